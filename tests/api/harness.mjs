@@ -1,0 +1,95 @@
+// Starts the real halvex binary on free ports with a temporary data directory.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+export const BIN = process.env.HALVEX_BIN ?? 'build/release/src/app/halvex';
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Runs the binary to completion; resolves { code, stdout, stderr }.
+export function runOnce(args, { env = {} } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(BIN, args, { env: { ...process.env, ...env } });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => (stdout += d));
+    child.stderr.on('data', (d) => (stderr += d));
+    child.on('error', reject);
+    child.on('close', (code) => resolve({ code, stdout, stderr }));
+  });
+}
+
+// Starts a server and waits until GET /health answers. Returns a handle with
+// base URL, api key, data directory and stop().
+export async function startServer({ args = [], env = {}, apiKey = 'test-key' } = {}) {
+  const port = await freePort();
+  const ingestPort = await freePort();
+  const dataDir = mkdtempSync(join(tmpdir(), 'halvex-test-'));
+  const child = spawn(
+    BIN,
+    [
+      '--api-addr', `127.0.0.1:${port}`,
+      '--ingest-addr', `127.0.0.1:${ingestPort}`,
+      '--data-dir', dataDir,
+      '--api-key', apiKey,
+      ...args,
+    ],
+    { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] },
+  );
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  const base = `http://127.0.0.1:${port}`;
+  const deadline = Date.now() + 20000;
+  for (;;) {
+    if (child.exitCode !== null) {
+      throw new Error(`halvex exited with ${child.exitCode}:\n${output}`);
+    }
+    try {
+      const r = await fetch(`${base}/health`);
+      if (r.ok) break;
+    } catch {
+      // not up yet
+    }
+    if (Date.now() > deadline) {
+      child.kill('SIGKILL');
+      throw new Error(`halvex did not start:\n${output}`);
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return {
+    base,
+    port,
+    ingestPort,
+    apiKey,
+    dataDir,
+    output: () => output,
+    async fetch(path, init = {}) {
+      const headers = { 'X-TYPESENSE-API-KEY': apiKey, ...(init.headers ?? {}) };
+      return fetch(`${base}${path}`, { ...init, headers });
+    },
+    async stop() {
+      if (child.exitCode === null) {
+        const done = new Promise((r) => child.on('close', r));
+        child.kill('SIGTERM');
+        const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+        await done;
+        clearTimeout(timer);
+      }
+      rmSync(dataDir, { recursive: true, force: true });
+    },
+  };
+}
