@@ -8,6 +8,7 @@
 #include <atomic>
 #include <ctime>
 
+#include "common/clock.hpp"
 #include "common/log_pipeline.hpp"
 
 namespace halvex::log {
@@ -206,7 +207,7 @@ void event(Level level, std::string_view target, std::string_view message, Field
   }
   auto pipeline = g_pipeline.load();
   if (!pipeline || !pipeline->filter.enabled(level, target)) return;
-  Record record{level, std::chrono::system_clock::now(), target, message, fields};
+  Record record{level, common::system_now(), target, message, fields};
   for (const auto& output : pipeline->outputs) output->write(record);
 }
 
