@@ -1,0 +1,68 @@
+#include "stemming/snowball_stemmer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace halvex::stemming {
+namespace {
+
+using schema::Language;
+
+TEST(StemWord, StemsByLanguage) {
+  struct Case {
+    const char* word;
+    Language lang;
+    const char* stem;
+  };
+  const Case cases[] = {
+      {"running", Language::English, "run"},
+      {"connections", Language::English, "connect"},
+      {"run", Language::English, "run"},
+      {"", Language::English, ""},
+      {"continuellement", Language::French, "continuel"},
+      {"häuser", Language::German, "haus"},
+      {"corriendo", Language::Spanish, "corr"},
+      {"katten", Language::Swedish, "katt"},
+      {"kitabı", Language::Turkish, "kitap"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stem_word(c.word, c.lang), c.stem) << c.word;
+  }
+}
+
+TEST(StemWord, EveryLanguageHasAStemmer) {
+  // An ASCII word through every stemmer: none may fail or return empty.
+  for (int code = 0; code < schema::kLanguageCount; ++code) {
+    auto lang = static_cast<Language>(code);
+    EXPECT_FALSE(stem_word("stations", lang).empty()) << code;
+  }
+}
+
+TEST(StemWord, SameWordDiffersAcrossLanguages) {
+  EXPECT_EQ(stem_word("national", Language::English), "nation");
+  EXPECT_EQ(stem_word("national", Language::French), "national");
+}
+
+TEST(StemWord, IntoReplacesBufferContents) {
+  std::string out = "leftover text";
+  stem_word_into("jumping", Language::English, out);
+  EXPECT_EQ(out, "jump");
+}
+
+TEST(StemWord, ThreadsUseTheirOwnStemmers) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5000; ++i) {
+        if (stem_word("generously", Language::English) != "generous") ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace halvex::stemming
