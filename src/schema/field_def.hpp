@@ -1,0 +1,53 @@
+// FieldDef and EmbedConfig: one field of a schema as its author wrote it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "schema/field_type.hpp"
+
+namespace halvex::schema {
+
+// The embedding model that fills a field.
+struct EmbedModelConfig {
+  std::string model_name;
+  std::optional<std::string> url;
+  std::optional<std::string> api_key;  // secret: descriptions show a masked form only
+
+  bool operator==(const EmbedModelConfig&) const = default;
+};
+
+// How a field's values are produced by an embedding model.
+struct EmbedConfig {
+  std::vector<std::string> from;  // source field names
+  EmbedModelConfig model_config;
+
+  bool operator==(const EmbedConfig&) const = default;
+};
+
+// Members in declaration order; the array form of the JSON reader follows this order.
+struct FieldDef {
+  std::string name;
+  FieldType type;
+  bool facet = false;
+  bool index = true;
+  bool optional = false;
+  bool sort = false;
+  bool stem = true;
+  std::optional<std::string> locale;
+  std::optional<std::uint16_t> num_dim;
+  std::optional<VecDist> vec_dist;
+  std::optional<std::string> reference;
+  bool drop = false;
+  std::optional<std::string> stem_dictionary;
+  std::optional<EmbedConfig> embed;
+
+  // Runtime: position in the schema's field list, set by Schema::prepare; never serialised.
+  std::uint16_t field_id = 0;
+
+  bool operator==(const FieldDef&) const = default;
+};
+
+}  // namespace halvex::schema
