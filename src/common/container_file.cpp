@@ -1,0 +1,152 @@
+// The container file: LZ4 block + CRC-32 envelope, atomic write and checked read.
+#include "common/container_file.hpp"
+
+#include <fmt/format.h>
+#include <lz4.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+
+#include "common/roaring_portable.hpp"
+
+namespace halvex::common {
+namespace {
+
+constexpr std::uint8_t kMagic[4] = {'H', 'L', 'V', 'X'};
+
+std::atomic<std::uint32_t> g_container_sequence{0};
+std::atomic<std::uint64_t> g_raw_sequence{0};
+
+void put_u32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+std::uint32_t get_u32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) {
+  return static_cast<std::uint32_t>(::crc32_z(::crc32_z(0, nullptr, 0), bytes.data(),
+                                              bytes.size()));
+}
+
+std::unexpected<Error> invalid(std::string message) {
+  return fail(ErrorKind::InvalidData, std::move(message));
+}
+
+std::unexpected<Error> lz4_failed(std::string_view why) {
+  return invalid(fmt::format("LZ4 decompress failed: {}", why));
+}
+
+// Decodes a size-prepended LZ4 block.
+Result<std::vector<std::uint8_t>> decompress_size_prepended(std::span<const std::uint8_t> in) {
+  if (in.size() < 4) {
+    return lz4_failed(
+        fmt::format("expected a 4-byte size prefix, found {} bytes", in.size()));
+  }
+  std::uint32_t declared = get_u32(in.data());
+  std::span<const std::uint8_t> block = in.subspan(4);
+  // One input byte expands to at most 255 output bytes: a larger declared size cannot be
+  // right, and refusing it early avoids allocating gigabytes for a small damaged file.
+  if (declared > block.size() * 255 + 64) {
+    return lz4_failed(fmt::format("declared size {} is impossible for a block of {} bytes",
+                                  declared, block.size()));
+  }
+  if (block.size() > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE) ||
+      declared > static_cast<std::uint32_t>(LZ4_MAX_INPUT_SIZE)) {
+    return lz4_failed("block exceeds the LZ4 size limit");
+  }
+  if (block.empty()) return lz4_failed("the block is empty");
+  std::vector<std::uint8_t> out(declared);
+  char scratch = 0;
+  char* dst = declared == 0 ? &scratch : reinterpret_cast<char*>(out.data());
+  int n = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()), dst,
+                              static_cast<int>(block.size()), static_cast<int>(declared));
+  if (n < 0) return lz4_failed(fmt::format("malformed block (error at input offset {})", -n - 1));
+  if (static_cast<std::uint32_t>(n) != declared) {
+    return lz4_failed(fmt::format("decompressed {} bytes, expected {}", n, declared));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> encode_container(std::span<const std::uint8_t> payload) {
+  if (payload.size() > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) {
+    return fail(ErrorKind::Other,
+                fmt::format("Payload of {} bytes exceeds the LZ4 block limit of {} bytes",
+                            payload.size(), LZ4_MAX_INPUT_SIZE));
+  }
+  int size = static_cast<int>(payload.size());
+  std::vector<std::uint8_t> file(kContainerHeaderSize +
+                                 static_cast<std::size_t>(LZ4_compressBound(size)));
+  std::memcpy(file.data(), kMagic, 4);
+  put_u32(file.data() + 4, kContainerVersion);
+  put_u32(file.data() + 8, crc32_of(payload));
+  put_u32(file.data() + 12, static_cast<std::uint32_t>(payload.size()));
+  char scratch = 0;
+  const char* src = payload.empty() ? &scratch : reinterpret_cast<const char*>(payload.data());
+  int n = LZ4_compress_default(src, reinterpret_cast<char*>(file.data() + kContainerHeaderSize),
+                               size, LZ4_compressBound(size));
+  if (n <= 0) return fail(ErrorKind::Other, "LZ4 compression failed");
+  file.resize(kContainerHeaderSize + static_cast<std::size_t>(n));
+  return file;
+}
+
+Result<std::vector<std::uint8_t>> decode_container(std::span<const std::uint8_t> file) {
+  if (file.size() < 12) return invalid("File too small");
+  if (std::memcmp(file.data(), kMagic, 4) != 0) {
+    return invalid(fmt::format("Invalid magic: expected HLVX, got [{}, {}, {}, {}]", file[0],
+                               file[1], file[2], file[3]));
+  }
+  std::uint32_t version = get_u32(file.data() + 4);
+  if (version != kContainerVersion) {
+    return invalid(fmt::format("Unsupported format version: {} (expected {})", version,
+                               kContainerVersion));
+  }
+  auto payload = decompress_size_prepended(file.subspan(12));
+  if (!payload) return payload;
+  std::uint32_t stored = get_u32(file.data() + 8);
+  std::uint32_t computed = crc32_of(*payload);
+  if (stored != computed) {
+    return invalid(fmt::format("CRC32 mismatch: expected {:#x}, got {:#x}", stored, computed));
+  }
+  return payload;
+}
+
+Status write_container_file(const std::string& path, std::span<const std::uint8_t> payload,
+                            FileIo& io) {
+  auto file = encode_container(payload);
+  if (!file) return fail(file.error());
+  std::string temp = temp_path_for(path, g_container_sequence.fetch_add(1));
+  auto writer = AtomicFileWriter::open(path, std::move(temp), {}, io);
+  if (!writer) return fail(writer.error());
+  if (auto st = writer->write(std::span<const std::uint8_t>(*file)); !st) return st;
+  return writer->commit();
+}
+
+Result<std::vector<std::uint8_t>> read_container_file(const std::string& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return fail(bytes.error());
+  return decode_container(
+      {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
+}
+
+Result<Roaring> read_all_docs_bitmap(const std::string& segment_dir) {
+  auto payload = read_container_file((std::filesystem::path(segment_dir) / "all_docs.bin").string());
+  if (!payload) return fail(payload.error());
+  return read_roaring_portable(*payload);
+}
+
+Result<AtomicFileWriter> open_raw_file_writer(const std::string& path, FileIo& io) {
+  std::string temp = temp_path_for(path, g_raw_sequence.fetch_add(1));
+  return AtomicFileWriter::open(path, std::move(temp), {.buffer_size = kRawFileBufferSize}, io);
+}
+
+}  // namespace halvex::common

@@ -1,0 +1,276 @@
+#include "common/container_file.hpp"
+
+#include <gtest/gtest.h>
+#include <lz4.h>
+#include <roaring/roaring.hh>
+#include <sys/mman.h>
+
+#include <filesystem>
+#include <random>
+
+#include "common/roaring_portable.hpp"
+
+namespace halvex::common {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes header(std::uint32_t version, std::uint32_t crc) {
+  Bytes b = {'H', 'L', 'V', 'X'};
+  for (std::uint32_t v : {version, crc}) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  return b;
+}
+
+class ContainerFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("halvex-container-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const char* name) const { return (dir_ / name).string(); }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  fs::path dir_;
+};
+
+TEST(ContainerDecode, ReadErrorsInOrder) {
+  Bytes hello = *encode_container(bytes("hello"));
+  Bytes bad_crc = hello;
+  bad_crc[8] = 1;
+  bad_crc[9] = bad_crc[10] = bad_crc[11] = 0;
+  Bytes pk = {80, 75, 3, 4, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  Bytes v3_garbage = header(3, 0);
+  for (std::uint8_t b : {5, 0, 0, 0, 0xF0, 0xFF, 0xFF}) v3_garbage.push_back(b);
+  Bytes too_long = header(3, 0);
+  for (std::uint8_t b : {9, 0, 0, 0, 0x10, 0x61}) too_long.push_back(b);  // 1 byte, not 9
+
+  struct Case {
+    const char* what;
+    Bytes file;
+    std::string message;  // a trailing '*' matches any rest
+  };
+  const Case cases[] = {
+      {"empty file", {}, "File too small"},
+      {"11 bytes", Bytes(11, 'H'), "File too small"},
+      {"zip magic", pk, "Invalid magic: expected HLVX, got [80, 75, 3, 4]"},
+      {"magic checked before version", Bytes{'h', 'L', 'V', 'X', 3, 0, 0, 0, 0, 0, 0, 0},
+       "Invalid magic: expected HLVX, got [104, 76, 86, 88]"},
+      {"version 2", header(2, 0), "Unsupported format version: 2 (expected 3)"},
+      {"version 4", header(4, 0), "Unsupported format version: 4 (expected 3)"},
+      {"12 bytes: no size prefix", header(3, 0), "LZ4 decompress failed: *"},
+      {"malformed block", v3_garbage, "LZ4 decompress failed: *"},
+      {"short output", too_long, "LZ4 decompress failed: *"},
+      {"crc", bad_crc, "CRC32 mismatch: expected 0x1, got 0x3610a686"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_container(c.file);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidData) << c.what;
+    EXPECT_EQ(r.error().os_error, 0) << c.what;
+    if (c.message.ends_with('*')) {
+      std::string prefix = c.message.substr(0, c.message.size() - 1);
+      EXPECT_TRUE(r.error().message.starts_with(prefix)) << c.what << ": " << r.error().message;
+      EXPECT_GT(r.error().message.size(), prefix.size()) << c.what;
+    } else {
+      EXPECT_EQ(r.error().message, c.message) << c.what;
+    }
+  }
+}
+
+TEST(ContainerDecode, HugeDeclaredSizeIsRefusedWithoutAllocating) {
+  Bytes f = header(3, 0);
+  for (std::uint8_t b : {0xFF, 0xFF, 0xFF, 0xFF, 0x00}) f.push_back(b);
+  auto r = decode_container(f);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("LZ4 decompress failed: ")) << r.error().message;
+}
+
+TEST(ContainerEncode, EmptyPayloadLayout) {
+  Bytes f = *encode_container({});
+  Bytes expected = header(3, 0);
+  for (std::uint8_t b : {0, 0, 0, 0, 0}) expected.push_back(b);  // length 0, LZ4 of nothing
+  EXPECT_EQ(f, expected);
+  auto back = decode_container(f);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_TRUE(back->empty());
+}
+
+TEST(ContainerEncode, PayloadBeyondLz4LimitIsOther) {
+  // Reserve address space only: the pages are never touched.
+  std::size_t size = static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE) + 1;
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  auto r = encode_container({static_cast<const std::uint8_t*>(p), size});
+  ::munmap(p, size);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Other);
+}
+
+TEST_F(ContainerFileTest, RoundTripAndOverwriteLeaveOneFile) {
+  std::string big;
+  for (int i = 0; i < 100000; ++i) big += std::to_string(i % 977) + ",";
+  ASSERT_TRUE(write_container_file(path("manifest.bin"), std::string_view("first")));
+  ASSERT_TRUE(write_container_file(path("manifest.bin"), std::string_view(big)));
+  auto r = read_container_file(path("manifest.bin"));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(std::string(r->begin(), r->end()), big);
+  EXPECT_EQ(names(), std::vector<std::string>{"manifest.bin"});
+  EXPECT_LT(fs::file_size(path("manifest.bin")), big.size() / 2);
+}
+
+TEST_F(ContainerFileTest, MissingFileIsIoWithErrno) {
+  auto r = read_container_file(path("nope.bin"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Io);
+  EXPECT_EQ(r.error().os_error, ENOENT);
+}
+
+TEST_F(ContainerFileTest, TwelveByteFileFailsInDecompression) {
+  Bytes h = header(3, 0);
+  ASSERT_TRUE(write_file_atomic(path("x.bin"), std::span<const std::uint8_t>(h)));
+  auto r = read_container_file(path("x.bin"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("LZ4 decompress failed: ")) << r.error().message;
+}
+
+TEST_F(ContainerFileTest, FailedWriteKeepsOldFile) {
+  ASSERT_TRUE(write_container_file(path("c.bin"), std::string_view("old")));
+  for (int which = 0; which < 3; ++which) {
+    FaultyFileIo io;
+    if (which == 0) io.fail_write_at = 1;
+    if (which == 1) io.fail_fsync_at = 1;
+    if (which == 2) io.fail_rename_at = 1;
+    Status st = write_container_file(path("c.bin"), std::string_view("new"), io);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind, ErrorKind::Io);
+    auto r = read_container_file(path("c.bin"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(std::string(r->begin(), r->end()), "old");
+    EXPECT_EQ(names(), std::vector<std::string>{"c.bin"});
+  }
+}
+
+// Damaged containers are refused as invalid data or, where the damage happens not to change
+// the decoded bytes, give back the original payload: never another payload, never a crash.
+TEST(ContainerDecode, RandomCorruptionNeverYieldsWrongPayload) {
+  std::uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  for (int round = 0; round < 300; ++round) {
+    Bytes payload(rng() % 3000);
+    int alphabet = 1 + static_cast<int>(rng() % 40);  // small alphabets compress with matches
+    for (auto& b : payload) b = static_cast<std::uint8_t>('a' + rng() % alphabet);
+    Bytes file = *encode_container(payload);
+    for (int trial = 0; trial < 20; ++trial) {
+      Bytes damaged = file;
+      switch (rng() % 4) {
+        case 0:  // flip one bit
+          damaged[rng() % damaged.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+          break;
+        case 1:  // overwrite a few bytes
+          for (int k = 0; k < 3; ++k) damaged[rng() % damaged.size()] = static_cast<std::uint8_t>(rng());
+          break;
+        case 2:  // truncate
+          damaged.resize(rng() % damaged.size());
+          break;
+        case 3:  // append garbage
+          for (unsigned k = 0; k < 1 + rng() % 8; ++k) damaged.push_back(static_cast<std::uint8_t>(rng()));
+          break;
+      }
+      auto r = decode_container(damaged);
+      if (r) {
+        ASSERT_EQ(*r, payload) << "round " << round << " trial " << trial;
+      } else {
+        ASSERT_EQ(r.error().kind, ErrorKind::InvalidData);
+      }
+    }
+  }
+}
+
+TEST_F(ContainerFileTest, AllDocsBitmap) {
+  Roaring docs;
+  for (std::uint32_t v : {0u, 5u, 70000u, 4000000000u}) docs.add(v);
+  docs.addRange(100, 5000);
+  docs.runOptimize();
+  Bytes payload = write_roaring_portable(docs);
+  fs::create_directories(dir_ / "seg_00000000");
+  std::string seg = (dir_ / "seg_00000000").string();
+  ASSERT_TRUE(write_container_file(seg + "/all_docs.bin", std::span<const std::uint8_t>(payload)));
+  auto r = read_all_docs_bitmap(seg);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(*r == docs);
+
+  auto missing = read_all_docs_bitmap(path("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::Io);
+
+  ASSERT_TRUE(write_container_file(seg + "/all_docs.bin", std::string_view("not a bitmap")));
+  auto garbage = read_all_docs_bitmap(seg);
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().kind, ErrorKind::InvalidData);
+  EXPECT_TRUE(garbage.error().message.starts_with("Invalid Roaring bitmap: "));
+}
+
+TEST(RoaringPortable, RefusesBitmapsThatReadInBoundsButLie) {
+  auto u16 = [](Bytes& b, std::uint16_t v) {
+    b.push_back(static_cast<std::uint8_t>(v));
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+  };
+  auto u32 = [&](Bytes& b, std::uint32_t v) {
+    u16(b, static_cast<std::uint16_t>(v));
+    u16(b, static_cast<std::uint16_t>(v >> 16));
+  };
+  // One array container (cookie 12346, one container, key 0, cardinality 2, offset 16).
+  Bytes base;
+  u32(base, 12346);
+  u32(base, 1);
+  u16(base, 0);
+  u16(base, 1);
+  u32(base, 16);
+  Bytes sorted = base, unsorted = base;
+  u16(sorted, 3);
+  u16(sorted, 5);
+  u16(unsorted, 5);
+  u16(unsorted, 3);
+  auto ok = read_roaring_portable(sorted);
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->cardinality(), 2u);
+
+  auto bad = read_roaring_portable(unsorted);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "Invalid Roaring bitmap: values out of order");
+
+  Bytes trailing = sorted;
+  trailing.push_back(0);
+  EXPECT_FALSE(read_roaring_portable(trailing));
+  EXPECT_FALSE(read_roaring_portable(Bytes(sorted.begin(), sorted.end() - 1)));
+}
+
+TEST_F(ContainerFileTest, RawFileWriterStreamsAndReplaces) {
+  auto w = open_raw_file_writer(path("freqs.bin"));
+  ASSERT_TRUE(w);
+  std::string temp = fs::path(w->temp_path()).filename();
+  EXPECT_TRUE(temp.starts_with("freqs.bin.") && temp.ends_with(".tmp")) << temp;
+  std::string chunk(1000, 'f');
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(w->write(chunk));
+  EXPECT_EQ(fs::file_size(w->temp_path()), 0u);  // still in the 16 MiB buffer
+  ASSERT_TRUE(w->commit());
+  EXPECT_EQ(fs::file_size(path("freqs.bin")), 50000u);
+  EXPECT_EQ(names(), std::vector<std::string>{"freqs.bin"});
+}
+
+}  // namespace
+}  // namespace halvex::common
