@@ -208,12 +208,11 @@ std::string syntax_message(boost::json::error_code ec, std::string_view text, st
   (void)max_depth;
   char prev = prev_non_ws(text, offset);
   char cur = offset < text.size() ? text[offset] : 0;
-  bool digit_like = (cur >= '0' && cur <= '9') || cur == '-' || cur == '.' || cur == 'e' ||
-                    cur == 'E' || cur == '+';
-  if (digit_like && ((prev >= '0' && prev <= '9') || prev == '-' || prev == '.' ||
-                     prev == 'e' || prev == 'E' || prev == '+')) {
-    return "invalid number";
-  }
+  char before = offset > 0 ? text[offset - 1] : 0;
+  auto numeric = [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '.' || c == 'e' || c == 'E' || c == '+';
+  };
+  if (numeric(before) && numeric(cur)) return "invalid number";
   if (open.empty()) {
     return ev.events().empty() ? "expected value" : "trailing characters";
   }
@@ -240,7 +239,9 @@ Result<JsonEvents> JsonEvents::parse(std::string_view text, std::size_t max_dept
   JsonEvents ev;
   ev.text_ = text;
   ev.has_text_ = true;
-  ev.arena_.reserve(text.size());
+  // At least past the small-string buffer, so that the arena's bytes stay put
+  // when the events are moved.
+  ev.arena_.reserve(std::max<std::size_t>(text.size(), 64));
   ev.events_.reserve(text.size() / 6 + 4);
   boost::json::parse_options opts;
   opts.max_depth = max_depth;
