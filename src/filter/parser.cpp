@@ -1,0 +1,527 @@
+// Recursive-descent parser of the filter language, one token of look-ahead (two for the
+// nested-AND test). Depth is bounded, so recursion is too.
+#include "filter/parser.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+#include <limits>
+
+#include "filter/lexer.hpp"
+#include "filter/unicode.hpp"
+
+#define FILTER_TRY(var, expr)                                  \
+  auto var##_result = (expr);                                  \
+  if (!var##_result) return std::unexpected(std::move(var##_result.error())); \
+  auto var = std::move(*var##_result)
+
+#define FILTER_CHECK(expr)                                                   \
+  do {                                                                       \
+    auto check_result = (expr);                                              \
+    if (!check_result) return std::unexpected(std::move(check_result.error())); \
+  } while (false)
+
+namespace halvex::filter {
+namespace {
+
+using TK = FilterTokenKind;
+namespace code = field_type_code;
+
+constexpr double kMilesToKm = 1.60934;
+constexpr std::int64_t kMinInt = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMaxInt = std::numeric_limits<std::int64_t>::max();
+constexpr double kTwo63 = 9223372036854775808.0;  // 2^63
+
+std::unexpected<Error> error(std::string message) {
+  return fail(ErrorKind::BadRequest, std::move(message));
+}
+
+bool is_string_type(std::uint16_t t) {
+  return t == code::kString || t == code::kText || t == code::kStringArray ||
+         t == code::kStringStar;
+}
+bool is_geo_type(std::uint16_t t) { return t == code::kGeoPoint || t == code::kGeoPointArray; }
+bool is_integer_type(std::uint16_t t) {
+  return t == code::kInt32 || t == code::kInt64 || t == code::kInt32Array ||
+         t == code::kInt64Array;
+}
+
+// Doubles in [-2^63, 2^63) convert to int64 exactly when integral.
+bool fits_int(double d) { return d >= -kTwo63 && d < kTwo63; }
+
+// A literal compared for equality with the field.
+FilterValue equality_literal(FilterValue v, const FilterField& f) {
+  if (f.type_code == code::kFloat64) {
+    if (const auto* i = std::get_if<FilterValue::Int>(&v.value)) {
+      return FilterValue::floating(static_cast<double>(*i));
+    }
+  } else if (is_integer_type(f.type_code)) {
+    if (const auto* d = std::get_if<FilterValue::Float>(&v.value)) {
+      if (std::trunc(*d) == *d && fits_int(*d)) {
+        return FilterValue::integer(static_cast<std::int64_t>(*d));
+      }
+      // No integer equals it; a text is never held by an integer field.
+      return FilterValue::str(v.to_text());
+    }
+  }
+  return v;
+}
+
+// Nested-AND literals keep their typing; only floats on integer fields compare by value.
+FilterValue nested_literal(FilterValue v, const FilterField& f) {
+  if (is_integer_type(f.type_code) && v.is_float()) return equality_literal(std::move(v), f);
+  return v;
+}
+
+template <class Leaf>
+FilterNode leaf(std::uint16_t field, FilterValue v) {
+  Leaf n;
+  n.field = field;
+  n.value = std::move(v);
+  return FilterNode{std::move(n)};
+}
+
+FilterNode nothing_above(std::uint16_t field) {
+  return leaf<FilterNode::Gt>(field, FilterValue::integer(kMaxInt));
+}
+FilterNode nothing_below(std::uint16_t field) {
+  return leaf<FilterNode::Lt>(field, FilterValue::integer(kMinInt));
+}
+
+// A comparison leaf; a Float bound on an integer field becomes the integer bound that
+// selects the same integers.
+FilterNode comparison(std::string_view op, const FilterField& f, FilterValue v) {
+  const double* d = std::get_if<FilterValue::Float>(&v.value);
+  const bool round = d != nullptr && is_integer_type(f.type_code);
+  if (!round) {
+    if (f.type_code == code::kFloat64 && v.is_int()) v = equality_literal(std::move(v), f);
+    if (op == ":>") return leaf<FilterNode::Gt>(f.id, std::move(v));
+    if (op == ":>=") return leaf<FilterNode::Ge>(f.id, std::move(v));
+    if (op == ":<") return leaf<FilterNode::Lt>(f.id, std::move(v));
+    return leaf<FilterNode::Le>(f.id, std::move(v));
+  }
+  const double x = *d;
+  const bool lower = op == ":>" || op == ":>=";
+  if (std::isnan(x)) return lower ? nothing_above(f.id) : nothing_below(f.id);
+  auto as_int = [](double r) { return FilterValue::integer(static_cast<std::int64_t>(r)); };
+  if (op == ":>") {
+    const double r = std::floor(x);
+    if (r >= kTwo63) return nothing_above(f.id);
+    if (r < -kTwo63) return leaf<FilterNode::Ge>(f.id, FilterValue::integer(kMinInt));
+    return leaf<FilterNode::Gt>(f.id, as_int(r));
+  }
+  if (op == ":>=") {
+    const double r = std::ceil(x);
+    if (r >= kTwo63) return nothing_above(f.id);
+    if (r < -kTwo63) return leaf<FilterNode::Ge>(f.id, FilterValue::integer(kMinInt));
+    return leaf<FilterNode::Ge>(f.id, as_int(r));
+  }
+  if (op == ":<") {
+    const double r = std::ceil(x);
+    if (r < -kTwo63) return nothing_below(f.id);
+    if (r >= kTwo63) return leaf<FilterNode::Le>(f.id, FilterValue::integer(kMaxInt));
+    return leaf<FilterNode::Lt>(f.id, as_int(r));
+  }
+  const double r = std::floor(x);
+  if (r < -kTwo63) return nothing_below(f.id);
+  if (r >= kTwo63) return leaf<FilterNode::Le>(f.id, FilterValue::integer(kMaxInt));
+  return leaf<FilterNode::Le>(f.id, as_int(r));
+}
+
+FilterNode range(const FilterField& f, FilterValue lo, FilterValue hi) {
+  FilterNode::Range n{f.id, std::move(lo), std::move(hi)};
+  if (f.type_code == code::kFloat64) {
+    n.lower = equality_literal(std::move(n.lower), f);
+    n.upper = equality_literal(std::move(n.upper), f);
+  } else if (is_integer_type(f.type_code)) {
+    // The smallest integer >= a Float lower bound, the largest <= a Float upper bound.
+    bool empty = false;
+    if (const auto* d = std::get_if<FilterValue::Float>(&n.lower.value)) {
+      const double r = std::ceil(*d);
+      if (std::isnan(r) || r >= kTwo63) {
+        empty = true;
+      } else {
+        n.lower = FilterValue::integer(r < -kTwo63 ? kMinInt : static_cast<std::int64_t>(r));
+      }
+    }
+    if (const auto* d = std::get_if<FilterValue::Float>(&n.upper.value)) {
+      const double r = std::floor(*d);
+      if (std::isnan(r) || r < -kTwo63) {
+        empty = true;
+      } else {
+        n.upper = FilterValue::integer(r >= kTwo63 ? kMaxInt : static_cast<std::int64_t>(r));
+      }
+    }
+    if (empty) {
+      // Lower above upper: an empty range.
+      n.lower = FilterValue::integer(kMaxInt);
+      n.upper = FilterValue::integer(kMinInt);
+    }
+  }
+  return FilterNode{std::move(n)};
+}
+
+// A word that lexes back to itself as a single bare token.
+bool is_plain_word(std::string_view s) {
+  if (s.empty() || s == "ALL") return false;
+  std::size_t i = 0;
+  const char32_t first = detail::next_code_point(s, i);
+  if (first != '_' && first != '-' && !detail::is_alphanumeric(first)) return false;
+  while (i < s.size()) {
+    const char32_t c = detail::next_code_point(s, i);
+    if (c == '_' || c == '-' || detail::is_alphanumeric(c)) continue;
+    if (c == '.' && (i >= s.size() || s[i] != '.')) continue;
+    return false;
+  }
+  return true;
+}
+
+class Parser {
+ public:
+  Parser(const std::vector<FilterToken>& tokens, const FieldLookup& fields)
+      : t_(tokens), fields_(fields) {}
+
+  Result<FilterNode> parse() {
+    FILTER_TRY(node, parse_or());
+    if (pos_ < t_.size()) {
+      return error(fmt::format("Unexpected token `{}` at position {}", t_[pos_].text, pos_));
+    }
+    return node;
+  }
+
+ private:
+  const FilterToken* peek(std::size_t ahead = 0) const {
+    return pos_ + ahead < t_.size() ? &t_[pos_ + ahead] : nullptr;
+  }
+  bool at(TK kind) const { return pos_ < t_.size() && t_[pos_].kind == kind; }
+
+  Result<const FilterToken*> expect(TK kind) { return expect_named(kind, token_kind_name(kind)); }
+  Result<const FilterToken*> expect_named(TK kind, std::string_view name) {
+    if (pos_ >= t_.size()) return error(fmt::format("Expected {}, got end of input", name));
+    const FilterToken& tok = t_[pos_];
+    if (tok.kind != kind) return error(fmt::format("Expected {}, got `{}`", name, tok.text));
+    ++pos_;
+    return &tok;
+  }
+
+  Status enter_group() {
+    if (depth_ + 1 > kMaxFilterDepth) {
+      return error(fmt::format("Filter nesting depth exceeds maximum of {}.", kMaxFilterDepth));
+    }
+    ++depth_;
+    return {};
+  }
+
+  template <class Chain>
+  static std::vector<FilterNode> start_chain(FilterNode first) {
+    if (auto* chain = std::get_if<Chain>(&first.node)) return std::move(chain->children);
+    std::vector<FilterNode> children;
+    children.push_back(std::move(first));
+    return children;
+  }
+
+  Result<FilterNode> parse_or() {
+    FILTER_TRY(first, parse_and());
+    if (!at(TK::Or)) return first;
+    auto children = start_chain<FilterNode::Or>(std::move(first));
+    while (at(TK::Or)) {
+      ++pos_;
+      FILTER_TRY(next, parse_and());
+      children.push_back(std::move(next));
+    }
+    return FilterNode{FilterNode::Or{std::move(children)}};
+  }
+
+  Result<FilterNode> parse_and() {
+    FILTER_TRY(first, parse_primary());
+    if (!at(TK::And)) return first;
+    auto children = start_chain<FilterNode::And>(std::move(first));
+    while (at(TK::And)) {
+      ++pos_;
+      FILTER_TRY(next, parse_primary());
+      children.push_back(std::move(next));
+    }
+    return FilterNode{FilterNode::And{std::move(children)}};
+  }
+
+  Result<FilterNode> parse_primary() {
+    const FilterToken* tok = peek();
+    if (tok == nullptr) return error("Unexpected end of filter expression");
+    if (tok->kind == TK::LParen) {
+      FILTER_CHECK(enter_group());
+      ++pos_;
+      FILTER_TRY(node, parse_or());
+      FILTER_CHECK(expect(TK::RParen));
+      --depth_;
+      return node;
+    }
+    if (tok->kind == TK::JoinRef) return parse_join();
+    return parse_field_condition();
+  }
+
+  Result<FilterNode> parse_field_condition() {
+    FILTER_TRY(name_tok, expect(TK::Field));
+    const std::string& name = name_tok->text;
+    const std::optional<FilterField> field = fields_.find_field(name);
+    if (!field) {
+      const FilterToken* op = peek();
+      const FilterToken* paren = peek(1);
+      if (op != nullptr && op->kind == TK::Operator && op->text == ":" && paren != nullptr &&
+          paren->kind == TK::LParen) {
+        return parse_nested_and(name);
+      }
+      return error(fmt::format("Unknown field `{}` in filter expression.", name));
+    }
+    FILTER_TRY(op_tok, expect(TK::Operator));
+    const std::string& op = op_tok->text;
+    if (op == ":") return parse_colon_condition(*field);
+    if (op == ":=") return parse_equals_condition(*field);
+    if (op == ":!=") return parse_not_equals_condition(*field);
+    FILTER_TRY(value, parse_single_value());
+    return comparison(op, *field, std::move(value));
+  }
+
+  Result<FilterNode> parse_colon_condition(const FilterField& f) {
+    const FilterToken* next = peek();
+    if (next != nullptr && next->kind == TK::Value) {
+      FILTER_TRY(value, parse_phrase_value());
+      if (is_string_type(f.type_code)) {
+        return FilterNode{FilterNode::StrMatch{f.id, value.to_text()}};
+      }
+      return leaf<FilterNode::Eq>(f.id, equality_literal(std::move(value), f));
+    }
+    if (next != nullptr && next->kind == TK::LParen && is_geo_type(f.type_code)) {
+      return parse_geo_condition(f);
+    }
+    FILTER_CHECK(expect(TK::LBracket));
+    FILTER_TRY(first, parse_phrase_value());
+    if (at(TK::Range)) {
+      ++pos_;
+      FILTER_TRY(upper, parse_single_value());
+      FILTER_CHECK(expect(TK::RBracket));
+      return range(f, std::move(first), std::move(upper));
+    }
+    std::vector<FilterValue> values;
+    values.push_back(std::move(first));
+    while (at(TK::Comma)) {
+      ++pos_;
+      FILTER_TRY(value, parse_phrase_value());
+      values.push_back(std::move(value));
+    }
+    FILTER_CHECK(expect(TK::RBracket));
+    if (is_string_type(f.type_code)) {
+      std::vector<FilterNode> matches;
+      matches.reserve(values.size());
+      for (const FilterValue& v : values) {
+        matches.push_back(FilterNode{FilterNode::StrMatch{f.id, v.to_text()}});
+      }
+      return FilterNode{FilterNode::Or{std::move(matches)}};
+    }
+    FilterNode::InList list;
+    list.field = f.id;
+    for (FilterValue& v : values) list.values.push_back(equality_literal(std::move(v), f));
+    return FilterNode{std::move(list)};
+  }
+
+  Result<FilterNode> parse_equals_condition(const FilterField& f) {
+    if (at(TK::LBracket)) {
+      FILTER_TRY(values, parse_value_list(f));
+      FilterNode::InList list;
+      list.field = f.id;
+      list.values = std::move(values);
+      return FilterNode{std::move(list)};
+    }
+    if (at(TK::AllOf)) {
+      ++pos_;
+      FILTER_TRY(values, parse_value_list(f));
+      FilterNode::AllOf all;
+      all.field = f.id;
+      all.values = std::move(values);
+      return FilterNode{std::move(all)};
+    }
+    FILTER_TRY(value, parse_phrase_value());
+    return leaf<FilterNode::Eq>(f.id, equality_literal(std::move(value), f));
+  }
+
+  Result<FilterNode> parse_not_equals_condition(const FilterField& f) {
+    if (at(TK::LBracket)) {
+      FILTER_TRY(values, parse_value_list(f));
+      FilterNode::InList list;
+      list.field = f.id;
+      list.values = std::move(values);
+      return make_not(FilterNode{std::move(list)});
+    }
+    FILTER_TRY(value, parse_phrase_value());
+    return leaf<FilterNode::NotEq>(f.id, equality_literal(std::move(value), f));
+  }
+
+  // [v, v, ...] of single values, typed for the field.
+  Result<std::vector<FilterValue>> parse_value_list(const FilterField& f) {
+    FILTER_CHECK(expect(TK::LBracket));
+    std::vector<FilterValue> values;
+    FILTER_TRY(first, parse_single_value());
+    values.push_back(equality_literal(std::move(first), f));
+    while (at(TK::Comma)) {
+      ++pos_;
+      FILTER_TRY(value, parse_single_value());
+      values.push_back(equality_literal(std::move(value), f));
+    }
+    FILTER_CHECK(expect(TK::RBracket));
+    return values;
+  }
+
+  Result<FilterValue> parse_single_value() {
+    FILTER_TRY(tok, expect(TK::Value));
+    return FilterValue::from_text(tok->text);
+  }
+
+  // A Value and every Field or Value directly after it, joined by single spaces.
+  Result<FilterValue> parse_phrase_value() {
+    FILTER_TRY(tok, expect(TK::Value));
+    if (!at(TK::Field) && !at(TK::Value)) return FilterValue::from_text(tok->text);
+    std::string text = tok->text;
+    while (at(TK::Field) || at(TK::Value)) {
+      text += ' ';
+      text += t_[pos_++].text;
+    }
+    return FilterValue::from_text(text);
+  }
+
+  Result<double> parse_geo_number(std::string_view name) {
+    const FilterToken* tok = peek();
+    if (tok == nullptr) return error(fmt::format("Expected {}, got end of input", name));
+    if (tok->kind != TK::Field && tok->kind != TK::Value) {
+      return error(fmt::format("Expected {}, got `{}`", name, tok->text));
+    }
+    ++pos_;
+    const std::optional<double> v = parse_float_text(tok->text);
+    if (!v) return error(fmt::format("Invalid {} `{}`", name, tok->text));
+    return *v;
+  }
+
+  Result<FilterNode> parse_geo_condition(const FilterField& f) {
+    ++pos_;  // (
+    FILTER_TRY(first, parse_geo_number("first coordinate"));
+    FILTER_CHECK(expect(TK::Comma));
+    FILTER_TRY(second, parse_geo_number("second coordinate"));
+    FILTER_CHECK(expect(TK::Comma));
+    FILTER_TRY(third, parse_geo_number("third value"));
+    const FilterToken* next = peek();
+    if (next == nullptr) return error("Expected token, got end of input");
+    if (next->kind == TK::Comma) {
+      ++pos_;
+      FILTER_TRY(fourth, parse_geo_number("fourth coordinate"));
+      FILTER_CHECK(expect(TK::RParen));
+      return FilterNode{FilterNode::GeoBox{f.id, std::min(first, third), std::min(second, fourth),
+                                           std::max(first, third), std::max(second, fourth)}};
+    }
+    if (next->kind != TK::Field && next->kind != TK::Value) {
+      return error(fmt::format("Expected value, got `{}`", next->text));
+    }
+    ++pos_;
+    double radius_km = third;
+    if (next->text == "mi") {
+      radius_km = third * kMilesToKm;
+    } else if (next->text != "km") {
+      return error(fmt::format("Invalid geo unit `{}`. Expected `km` or `mi`.", next->text));
+    }
+    FILTER_CHECK(expect(TK::RParen));
+    return FilterNode{FilterNode::GeoRadius{f.id, first, second, radius_km}};
+  }
+
+  // parent:(a:=x && b:=y), each child naming the schema field "parent.child".
+  Result<FilterNode> parse_nested_and(const std::string& parent) {
+    FILTER_CHECK(enter_group());
+    pos_ += 2;  // : (
+    FilterNode::NestedAnd nested;
+    for (;;) {
+      FILTER_TRY(child, expect(TK::Field));
+      const std::string name = parent + "." + child->text;
+      const std::optional<FilterField> field = fields_.find_field(name);
+      if (!field) return error(fmt::format("Unknown field `{}` in nested AND expression.", name));
+      FILTER_TRY(op, expect(TK::Operator));
+      if (op->text != ":=") {
+        return error(
+            fmt::format("Only `:=` operator is supported inside nested AND, got `{}`", op->text));
+      }
+      FILTER_TRY(value, parse_single_value());
+      nested.conditions.push_back({field->id, nested_literal(std::move(value), *field)});
+      const FilterToken* next = peek();
+      if (next == nullptr) return error("Unexpected end of input in nested AND expression");
+      ++pos_;
+      if (next->kind == TK::RParen) break;
+      if (next->kind != TK::And) {
+        return error(fmt::format("Expected `&&` or `)` in nested AND, got `{}`", next->text));
+      }
+    }
+    --depth_;
+    return FilterNode{std::move(nested)};
+  }
+
+  // $name(...): the inner tokens are kept as text for the joined collection's schema.
+  Result<FilterNode> parse_join() {
+    const std::string& name = t_[pos_++].text;
+    FILTER_CHECK(expect(TK::LParen));
+    std::string inner;
+    bool blank = true;
+    int level = 1;
+    bool closed = false;
+    bool first = true;
+    while (pos_ < t_.size()) {
+      const FilterToken& tok = t_[pos_++];
+      if (tok.kind == TK::LParen) ++level;
+      if (tok.kind == TK::RParen && --level == 0) {
+        closed = true;
+        break;
+      }
+      if (!first) inner += ' ';
+      first = false;
+      append_join_text(inner, tok);
+      if (!is_blank(tok.text)) blank = false;
+    }
+    if (!closed) return error(fmt::format("Unclosed parenthesis in JOIN filter `${}(...)`", name));
+    if (blank) return error(fmt::format("Empty filter in JOIN expression `${}()`", name));
+    return FilterNode{FilterNode::Join{name, std::move(inner)}};
+  }
+
+  static bool is_blank(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+      if (!detail::is_white_space(detail::next_code_point(s, i))) return false;
+    }
+    return true;
+  }
+
+  // A quoted text keeps quotes unless it is a single plain word, so that the inner filter
+  // reads back as written (AT&T, a phrase in a list, a quoted ALL).
+  static void append_join_text(std::string& out, const FilterToken& tok) {
+    if (!tok.quoted || is_plain_word(tok.text)) {
+      out += tok.text;
+      return;
+    }
+    for (char q : {'"', '\'', '`'}) {
+      if (tok.text.find(q) == std::string::npos) {
+        out += q;
+        out += tok.text;
+        out += q;
+        return;
+      }
+    }
+    out += tok.text;
+  }
+
+  const std::vector<FilterToken>& t_;
+  const FieldLookup& fields_;
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+Result<std::optional<FilterNode>> parse_filter(std::string_view text, const FieldLookup& fields) {
+  FILTER_TRY(tokens, lex_filter(text));
+  if (tokens.empty()) return std::optional<FilterNode>{};
+  FILTER_TRY(node, Parser(tokens, fields).parse());
+  return std::optional<FilterNode>{std::move(node)};
+}
+
+}  // namespace halvex::filter

@@ -1,0 +1,31 @@
+// parse_filter: filter_by text -> FilterNode tree, validated against a collection's fields.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "filter/field_lookup.hpp"
+#include "filter/filter_node.hpp"
+
+namespace halvex::filter {
+
+// Deepest nesting of parenthesised groups and nested-AND groups.
+inline constexpr int kMaxFilterDepth = 32;
+
+// Parses a filter text. Returns the tree; std::nullopt when the text is empty or blank; or
+// an ErrorKind::BadRequest error whose message is the one to show the client.
+//
+// Literals are typed by FilterValue::from_text, then adapted to the field:
+// - on a float field an Int literal becomes the Float of the same value;
+// - on an integer field (int32, int64 and their arrays) a Float literal is compared by
+//   value: bounds are rounded to the integer bound selecting the same documents
+//   (n:>2.5 -> Gt 2, n:<2.5 -> Lt 3), an integral equality literal becomes the Int
+//   (n:=2.0 -> Eq 2), and one that no integer equals becomes a Str, which no integer
+//   field holds (n:=2.5 matches nothing).
+// Evaluation therefore never meets a Float literal on an integer field.
+//
+// Pure and thread-safe; recursion is bounded by kMaxFilterDepth.
+Result<std::optional<FilterNode>> parse_filter(std::string_view text, const FieldLookup& fields);
+
+}  // namespace halvex::filter
