@@ -1,0 +1,64 @@
+// SynonymRegistry: the synonym sets by name and the lookup derived from them.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "synonyms/synonym_set.hpp"
+
+namespace halvex::synonyms {
+
+// Lower-cased word or phrase -> its lower-cased synonyms (no duplicates, in the
+// order first met). A phrase is one key, compared whole.
+using SynonymLookup = absl::flat_hash_map<std::string, std::vector<std::string>>;
+
+// Two reader-writer locks: one for the sets, one for the lookup; when both are
+// held, sets come first. Writers of sets release their lock before calling
+// rebuild_lookup, which takes the sets' read lock itself. Every member may be
+// called from any thread.
+class SynonymRegistry {
+ public:
+  SynonymRegistry();
+  SynonymRegistry(const SynonymRegistry&) = delete;
+  SynonymRegistry& operator=(const SynonymRegistry&) = delete;
+
+  // Deep copies of every set, in no defined order.
+  std::vector<SynonymSet> list_sets() const;
+  // A copy of the set of exactly that name, or nullopt.
+  std::optional<SynonymSet> get_set(std::string_view name) const;
+
+  // Creates or replaces the set named `set.name`. Does not rebuild the lookup.
+  void put_set(SynonymSet set);
+  // Removes a set; false when there was none. Does not rebuild the lookup.
+  bool remove_set(std::string_view name);
+  // Replaces every set at once (start-up load). Does not rebuild the lookup.
+  void replace_sets(std::vector<SynonymSet> sets);
+
+  // Rebuilds the lookup from all sets and swaps it in whole.
+  void rebuild_lookup();
+
+  // The current lookup, a complete immutable map; readers keep it as long as
+  // they like without holding any lock.
+  std::shared_ptr<const SynonymLookup> lookup() const;
+  // Synonyms of one lower-cased word or phrase; empty when it has none.
+  std::vector<std::string> synonyms_of(std::string_view key) const;
+
+ private:
+  mutable std::shared_mutex sets_mutex_;
+  absl::flat_hash_map<std::string, SynonymSet> sets_;
+
+  mutable std::shared_mutex lookup_mutex_;
+  std::shared_ptr<const SynonymLookup> lookup_;
+};
+
+// Builds the lookup of `sets` (in the order given): the algorithm behind
+// SynonymRegistry::rebuild_lookup, without locks.
+SynonymLookup build_synonym_lookup(const std::vector<const SynonymSet*>& sets);
+
+}  // namespace halvex::synonyms
