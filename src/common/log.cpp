@@ -88,8 +88,7 @@ class StdoutOutput final : public Output {
     std::string line = format_line(record, color_);
     spdlog::details::log_msg msg(spdlog::source_loc{}, "", spdlog::level::info,
                                  spdlog::string_view_t(line.data(), line.size()));
-    sink_->log(msg);
-    sink_->flush();
+    sink_->log(msg);  // flushes every line
   }
 
  private:

@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 
+#include "common/log_capture.hpp"
 #include "common/log_filter.hpp"
 #include "common/log_pipeline.hpp"
 
@@ -130,6 +131,35 @@ TEST(Log, LevelFilteringReachesOutputs) {
   error("halvex::search", "shown");
   ASSERT_EQ(inst.out->lines.size(), 3u);
   EXPECT_TRUE(inst.out->lines[0].ends_with(" INFO halvex::search: shown n=1"));
+}
+
+TEST(Log, CaptureRecordsFieldsOfEveryType) {
+  LogCapture capture("halvex::index=debug");
+  std::string owned = "owned text";
+  std::size_t size = 12;
+  std::uint32_t u32 = 7;
+  float f = 0.5f;
+  char buf[] = "array";
+  debug("halvex::index::docstore", "values",
+        {{"s", owned}, {"sz", size}, {"u32", u32}, {"f", f}, {"neg", -3L}, {"b", false},
+         {"arr", buf}, {"sv", std::string_view("view")}, {"tmp", owned + "!"}});
+  debug("halvex::search", "other target");
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  const auto& e = events[0];
+  EXPECT_EQ(e.level, Level::Debug);
+  EXPECT_EQ(e.target, "halvex::index::docstore");
+  EXPECT_EQ(e.field("s"), "owned text");
+  EXPECT_EQ(e.field("sz"), "12");
+  EXPECT_EQ(e.field("u32"), "7");
+  EXPECT_EQ(e.field("f"), "0.5");
+  EXPECT_EQ(e.field("neg"), "-3");
+  EXPECT_EQ(e.field("b"), "false");
+  EXPECT_EQ(e.field("arr"), "array");
+  EXPECT_EQ(e.field("sv"), "view");
+  EXPECT_EQ(e.field("tmp"), "owned text!");
+  EXPECT_EQ(e.field("missing"), "");
+  EXPECT_EQ(capture.find("values").size(), 1u);
 }
 
 TEST(Log, NothingPassesWithoutPipeline) {
