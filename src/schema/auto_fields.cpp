@@ -1,13 +1,13 @@
 // infer_auto_fields.
 #include "schema/auto_fields.hpp"
 
+#include <fmt/format.h>
+
+#include <boost/json/value.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
-
-#include <boost/json/value.hpp>
-#include <fmt/format.h>
 
 #include "schema/flatten.hpp"
 #include "schema/schema_def.hpp"
@@ -99,9 +99,9 @@ Result<std::vector<FieldDef>> infer_auto_fields(const Schema& schema,
       if (!type) continue;
       const std::size_t total = schema.fields.size() + added.size() + 1;
       if (total > kMaxFields) {
-        return fail(ErrorKind::BadRequest,
-                    fmt::format("Schema has {} fields, exceeding the maximum of {}.", total,
-                                kMaxFields));
+        return fail(
+            ErrorKind::BadRequest,
+            fmt::format("Schema has {} fields, exceeding the maximum of {}.", total, kMaxFields));
       }
       known.emplace(key);
       FieldDef f;

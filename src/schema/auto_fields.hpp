@@ -1,9 +1,8 @@
 // Inference of new fields for documents under object and auto fields.
 #pragma once
 
-#include <vector>
-
 #include <boost/json/fwd.hpp>
+#include <vector>
 
 #include "common/result.hpp"
 #include "schema/field_def.hpp"

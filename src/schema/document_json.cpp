@@ -1,6 +1,5 @@
 // TypedDocument::to_json: a stored document rendered back as JSON.
 #include <algorithm>
-
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>

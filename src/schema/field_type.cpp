@@ -1,17 +1,17 @@
 // Type strings and names of the schema enums.
 #include "schema/field_type.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 namespace halvex::schema {
 namespace {
 
 // Indexed by code. Text has no string of its own: it is read as nothing and written as "string".
 constexpr std::array<std::string_view, FieldType::kCount> kTypeStrings = {
-    "string",   "string",  "int32",      "int64",  "float",    "bool",
-    "string[]", "int32[]", "int64[]",    "geopoint", "float[]", "string*",
+    "string",   "string",     "int32",   "int64",    "float",   "bool",
+    "string[]", "int32[]",    "int64[]", "geopoint", "float[]", "string*",
     "bool[]",   "geopoint[]", "object",  "object[]", "auto",
 };
 

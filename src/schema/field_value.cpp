@@ -1,9 +1,8 @@
 // FieldValue rendering as JSON.
 #include "schema/field_value.hpp"
 
-#include <cmath>
-
 #include <boost/json/array.hpp>
+#include <cmath>
 
 namespace halvex::schema {
 namespace {
@@ -49,9 +48,7 @@ std::optional<std::size_t> FieldValue::list_size() const {
           [](const OptInt32List& l) -> std::optional<std::size_t> { return l.size(); },
           [](const OptInt64List& l) -> std::optional<std::size_t> { return l.size(); },
           [](const std::vector<float>& l) -> std::optional<std::size_t> { return l.size(); },
-          [](const std::vector<std::uint8_t>& l) -> std::optional<std::size_t> {
-            return l.size();
-          },
+          [](const std::vector<std::uint8_t>& l) -> std::optional<std::size_t> { return l.size(); },
           [](const std::vector<LatLng>& l) -> std::optional<std::size_t> { return l.size(); },
           [](const auto&) -> std::optional<std::size_t> { return std::nullopt; },
       },
@@ -101,35 +98,34 @@ json::value FieldValue::to_json() const {
 
 std::optional<json::value> FieldValue::element_to_json(std::size_t e) const {
   using R = std::optional<json::value>;
-  return std::visit(
-      Overloaded{
-          [e](const OptStringList& l) -> R {
-            if (e >= l.size() || !l[e]) return std::nullopt;
-            return json::value(json::string(*l[e]));
-          },
-          [e](const OptInt32List& l) -> R {
-            if (e >= l.size() || !l[e]) return std::nullopt;
-            return json::value(static_cast<std::int64_t>(*l[e]));
-          },
-          [e](const OptInt64List& l) -> R {
-            if (e >= l.size() || !l[e]) return std::nullopt;
-            return json::value(*l[e]);
-          },
-          [e](const std::vector<float>& l) -> R {
-            if (e >= l.size()) return std::nullopt;
-            return finite_or_null(static_cast<double>(l[e]));
-          },
-          [e](const std::vector<std::uint8_t>& l) -> R {
-            if (e >= l.size() || l[e] == kBoolMissing) return std::nullopt;
-            return json::value(l[e] != 0);
-          },
-          [e](const std::vector<LatLng>& l) -> R {
-            if (e >= l.size()) return std::nullopt;
-            return point_to_json(l[e]);
-          },
-          [](const auto&) -> R { return std::nullopt; },
-      },
-      v);
+  return std::visit(Overloaded{
+                        [e](const OptStringList& l) -> R {
+                          if (e >= l.size() || !l[e]) return std::nullopt;
+                          return json::value(json::string(*l[e]));
+                        },
+                        [e](const OptInt32List& l) -> R {
+                          if (e >= l.size() || !l[e]) return std::nullopt;
+                          return json::value(static_cast<std::int64_t>(*l[e]));
+                        },
+                        [e](const OptInt64List& l) -> R {
+                          if (e >= l.size() || !l[e]) return std::nullopt;
+                          return json::value(*l[e]);
+                        },
+                        [e](const std::vector<float>& l) -> R {
+                          if (e >= l.size()) return std::nullopt;
+                          return finite_or_null(static_cast<double>(l[e]));
+                        },
+                        [e](const std::vector<std::uint8_t>& l) -> R {
+                          if (e >= l.size() || l[e] == kBoolMissing) return std::nullopt;
+                          return json::value(l[e] != 0);
+                        },
+                        [e](const std::vector<LatLng>& l) -> R {
+                          if (e >= l.size()) return std::nullopt;
+                          return point_to_json(l[e]);
+                        },
+                        [](const auto&) -> R { return std::nullopt; },
+                    },
+                    v);
 }
 
 }  // namespace halvex::schema

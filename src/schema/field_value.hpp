@@ -1,6 +1,7 @@
 // FieldValue: one typed value of one field of a document.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -9,8 +10,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 namespace halvex::schema {
 
@@ -46,18 +45,18 @@ struct FieldValue {
   };
 
   // Alternatives in Kind order.
-  using Variant = std::variant<std::monostate, bool, std::int32_t, std::int64_t, double,
-                               std::string, OptStringList, OptInt32List, OptInt64List,
-                               std::vector<float>, LatLng, std::vector<std::uint8_t>,
-                               std::vector<LatLng>>;
+  using Variant =
+      std::variant<std::monostate, bool, std::int32_t, std::int64_t, double, std::string,
+                   OptStringList, OptInt32List, OptInt64List, std::vector<float>, LatLng,
+                   std::vector<std::uint8_t>, std::vector<LatLng>>;
 
   Variant v;
 
   FieldValue() = default;
   template <class T>
-    requires std::is_constructible_v<Variant, T&&> &&
-             (!std::is_same_v<std::remove_cvref_t<T>, FieldValue>)
-  FieldValue(T&& x) : v(std::forward<T>(x)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Variant, T&&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, FieldValue>)FieldValue(T&& x)
+      : v(std::forward<T>(x)) {}  // NOLINT: implicit by design
 
   Kind kind() const { return static_cast<Kind>(v.index()); }
   bool is_null() const { return kind() == Kind::Null; }

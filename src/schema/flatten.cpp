@@ -1,12 +1,12 @@
 // flatten_nested_fields.
 #include "schema/flatten.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "schema/json_limits.hpp"
 #include "schema/sorted_members.hpp"

@@ -12,10 +12,22 @@ struct LanguageNames {
 };
 
 constexpr std::array<LanguageNames, kLanguageCount> kNames = {{
-    {"english", "en"},   {"swedish", "sv"},    {"norwegian", "no"}, {"danish", "da"},
-    {"finnish", "fi"},   {"german", "de"},     {"french", "fr"},    {"spanish", "es"},
-    {"portuguese", "pt"}, {"italian", "it"},   {"dutch", "nl"},     {"russian", "ru"},
-    {"arabic", "ar"},    {"greek", "el"},      {"hungarian", "hu"}, {"romanian", "ro"},
+    {"english", "en"},
+    {"swedish", "sv"},
+    {"norwegian", "no"},
+    {"danish", "da"},
+    {"finnish", "fi"},
+    {"german", "de"},
+    {"french", "fr"},
+    {"spanish", "es"},
+    {"portuguese", "pt"},
+    {"italian", "it"},
+    {"dutch", "nl"},
+    {"russian", "ru"},
+    {"arabic", "ar"},
+    {"greek", "el"},
+    {"hungarian", "hu"},
+    {"romanian", "ro"},
     {"turkish", "tr"},
 }};
 

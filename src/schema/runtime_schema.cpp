@@ -7,8 +7,8 @@ namespace halvex::schema {
 namespace {
 
 bool counts_as_nested_array(FieldType t) {
-  return t == FieldType::StringArray || t == FieldType::Int32Array ||
-         t == FieldType::Int64Array || t == FieldType::FloatArray;
+  return t == FieldType::StringArray || t == FieldType::Int32Array || t == FieldType::Int64Array ||
+         t == FieldType::FloatArray;
 }
 
 NestedTables build_nested(const std::vector<FieldDef>& fields) {

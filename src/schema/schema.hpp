@@ -11,4 +11,6 @@
 #include "schema/language.hpp"
 #include "schema/runtime_schema.hpp"
 #include "schema/schema_def.hpp"
+#include "schema/schema_description.hpp"
+#include "schema/schema_reader.hpp"
 #include "schema/typed_document.hpp"

@@ -1,6 +1,7 @@
 // Schema: a collection's schema, its declared members and the runtime tables derived from them.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -9,8 +10,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "schema/field_def.hpp"
 #include "schema/field_type.hpp"

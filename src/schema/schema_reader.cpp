@@ -1,13 +1,13 @@
 // Schema, FieldDef, EmbedConfig and collection records read by the strict record rules.
 #include "schema/schema_reader.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
+#include <boost/json/value.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/json/value.hpp>
-#include <fmt/format.h>
 
 namespace halvex::schema {
 namespace {
@@ -18,8 +18,18 @@ using common::RecordShape;
 
 // Member positions, in declaration order.
 enum SchemaMember : std::size_t {
-  kName, kFields, kDefaultSortingField, kEnableNestedFields, kSymbolsToIndex, kTokenSeparators,
-  kDefaultLanguage, kPersistenceEnabled, kIndexMode, kMetadata, kSynonymSets, kCurationSets,
+  kName,
+  kFields,
+  kDefaultSortingField,
+  kEnableNestedFields,
+  kSymbolsToIndex,
+  kTokenSeparators,
+  kDefaultLanguage,
+  kPersistenceEnabled,
+  kIndexMode,
+  kMetadata,
+  kSynonymSets,
+  kCurationSets,
   kSchemaMembers,
 };
 
@@ -347,8 +357,8 @@ Result<Schema> deserialize_schema_value(const boost::json::value& v) {
 
 Result<PersistedCollection> deserialize_persisted_collection(const boost::json::value& v) {
   PersistedCollection p;
-  auto st = common::read_json_value(
-      v, common::kValueInput, [&](JsonCursor& c) { return read_persisted_collection(c, p); });
+  auto st = common::read_json_value(v, common::kValueInput,
+                                    [&](JsonCursor& c) { return read_persisted_collection(c, p); });
   if (!st) return std::unexpected(std::move(st.error()));
   return p;
 }

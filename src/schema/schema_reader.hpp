@@ -1,10 +1,9 @@
 // Reading schemas and collection records from JSON by the strict record rules.
 #pragma once
 
+#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <string_view>
-
-#include <boost/json/fwd.hpp>
 
 #include "common/record_reader.hpp"
 #include "common/result.hpp"

@@ -1,9 +1,8 @@
 // Members of a JSON object in ascending byte order of their keys (internal helper).
 #pragma once
 
-#include <vector>
-
 #include <boost/json/object.hpp>
+#include <vector>
 
 namespace halvex::schema {
 

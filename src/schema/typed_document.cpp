@@ -1,12 +1,12 @@
 // TypedDocument::from_json: typing a JSON document by its schema.
 #include "schema/typed_document.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <boost/json/value.hpp>
 #include <limits>
 #include <optional>
-
-#include <boost/json/value.hpp>
-#include <fmt/format.h>
 
 #include "common/json_write.hpp"
 #include "schema/flatten.hpp"

@@ -1,11 +1,10 @@
 // TypedDocument: one document typed by its schema, the unit every write path hands on.
 #pragma once
 
+#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <boost/json/fwd.hpp>
 
 #include "common/result.hpp"
 #include "schema/field_value.hpp"
@@ -16,7 +15,7 @@ namespace halvex::schema {
 struct Schema;
 
 struct TypedDocument {
-  std::string id;                       // external id
+  std::string id;                        // external id
   std::vector<std::uint16_t> field_ids;  // ascending schema positions, one per stored value
   std::vector<FieldValue> values;        // parallel to field_ids
   std::uint32_t doc_number = 0;          // position in its batch or segment

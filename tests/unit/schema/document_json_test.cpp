@@ -1,7 +1,7 @@
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <cmath>
 #include <limits>
 
@@ -93,13 +93,13 @@ TEST(DocumentJson, ElementToJson) {
 Schema nested_schema() {
   Schema s;
   s.enable_nested_fields = true;
-  s.fields = {field("title", FieldType::String),          // 0
-              field("a.b", FieldType::String),            // 1
-              field("a.c", FieldType::Int32),             // 2
+  s.fields = {field("title", FieldType::String),            // 0
+              field("a.b", FieldType::String),              // 1
+              field("a.c", FieldType::Int32),               // 2
               field("items.name", FieldType::StringArray),  // 3
-              field("items.qty", FieldType::Int64Array),  // 4
-              field("items.at", FieldType::GeoPoint),     // 5
-              field("x.y.z", FieldType::Bool)};           // 6
+              field("items.qty", FieldType::Int64Array),    // 4
+              field("items.at", FieldType::GeoPoint),       // 5
+              field("x.y.z", FieldType::Bool)};             // 6
   s.prepare();
   return s;
 }

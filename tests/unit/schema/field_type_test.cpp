@@ -11,12 +11,11 @@ TEST(FieldType, FromTypeStr) {
     int code;  // -1: refused
   };
   const Case cases[] = {
-      {"string", 1},      {"int32", 2},    {"int64", 3},    {"float", 4},
-      {"bool", 5},        {"string[]", 6}, {"int32[]", 7},  {"int64[]", 8},
-      {"geopoint", 9},    {"float[]", 10}, {"string*", 11}, {"bool[]", 12},
-      {"geopoint[]", 13}, {"object", 14},  {"object[]", 15}, {"auto", 16},
-      {"String", -1},     {" string", -1}, {"text", -1},    {"Text", -1},
-      {"", -1},           {"float64", -1},
+      {"string", 1},   {"int32", 2},    {"int64", 3},       {"float", 4},    {"bool", 5},
+      {"string[]", 6}, {"int32[]", 7},  {"int64[]", 8},     {"geopoint", 9}, {"float[]", 10},
+      {"string*", 11}, {"bool[]", 12},  {"geopoint[]", 13}, {"object", 14},  {"object[]", 15},
+      {"auto", 16},    {"String", -1},  {" string", -1},    {"text", -1},    {"Text", -1},
+      {"", -1},        {"float64", -1},
   };
   for (const auto& c : cases) {
     auto t = FieldType::from_type_str(c.in);

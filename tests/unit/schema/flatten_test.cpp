@@ -1,6 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include "schema/schema.hpp"
 
@@ -81,7 +82,9 @@ TEST(InferAutoFields, Table) {
     const char* fields;
   };
   const Case cases[] = {
-      {{field(".*", FieldType::Auto)}, false, {R"({"id":"1","x":null})", R"({"x":[null,2.5]})"},
+      {{field(".*", FieldType::Auto)},
+       false,
+       {R"({"id":"1","x":null})", R"({"x":[null,2.5]})"},
        "x:float[]"},
       {{field(".*", FieldType::Auto)},
        false,
@@ -126,7 +129,8 @@ TEST(InferAutoFields, Table) {
 
 TEST(InferAutoFields, RefusesToPassTheFieldLimit) {
   Schema s;
-  for (int i = 0; i < 254; ++i) s.fields.push_back(field("f" + std::to_string(i), FieldType::Int32));
+  for (int i = 0; i < 254; ++i)
+    s.fields.push_back(field("f" + std::to_string(i), FieldType::Int32));
   s.fields.push_back(field(".*", FieldType::Auto));
   s.prepare();
   auto ok = infer_auto_fields(s, docs({R"({"a":1})"}));

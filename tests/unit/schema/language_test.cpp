@@ -11,12 +11,12 @@ TEST(Language, FromName) {
     std::optional<Language> out;
   };
   const Case cases[] = {
-      {"en", Language::English},     {"english", Language::English},
-      {"tr", Language::Turkish},     {"portuguese", Language::Portuguese},
-      {"el", Language::Greek},       {"EN", std::nullopt},
-      {"English", std::nullopt},     {" en", std::nullopt},
-      {"e", std::nullopt},           {"eng", std::nullopt},
-      {"", std::nullopt},            {"portuguesee", std::nullopt},
+      {"en", Language::English}, {"english", Language::English},
+      {"tr", Language::Turkish}, {"portuguese", Language::Portuguese},
+      {"el", Language::Greek},   {"EN", std::nullopt},
+      {"English", std::nullopt}, {" en", std::nullopt},
+      {"e", std::nullopt},       {"eng", std::nullopt},
+      {"", std::nullopt},        {"portuguesee", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(language_from_name(c.in), c.out) << c.in;
 }

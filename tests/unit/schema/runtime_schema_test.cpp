@@ -14,9 +14,12 @@ FieldDef field(std::string name, FieldType::Code type) {
 
 TEST(RuntimeSchema, FieldIdsAndLookup) {
   Schema s;
-  s.fields = {field("title", FieldType::String), field("price", FieldType::Float64),
-              field("x", FieldType::Int32), field("loc", FieldType::GeoPoint),
-              field("locs", FieldType::GeoPointArray), field("x", FieldType::Int64)};
+  s.fields = {field("title", FieldType::String),
+              field("price", FieldType::Float64),
+              field("x", FieldType::Int32),
+              field("loc", FieldType::GeoPoint),
+              field("locs", FieldType::GeoPointArray),
+              field("x", FieldType::Int64)};
   s.prepare();
   EXPECT_EQ(s.field_id("title"), 0);
   EXPECT_EQ(s.field_id("price"), 1);
@@ -59,8 +62,7 @@ TEST(RuntimeSchema, NestedTables) {
   ASSERT_EQ(s.nested->nested_paths.size(), 2u);
   const NestedPath& a = s.nested->nested_paths[0];
   EXPECT_EQ(a.parent, "a");
-  EXPECT_EQ(a.children,
-            (std::vector<NestedChild>{{1, "b"}, {2, "c.d"}, {4, "loc"}}));
+  EXPECT_EQ(a.children, (std::vector<NestedChild>{{1, "b"}, {2, "c.d"}, {4, "loc"}}));
   EXPECT_EQ(a.geo_children, std::vector<std::uint16_t>{2});
   EXPECT_FALSE(a.all_arrays);
   const NestedPath& b = s.nested->nested_paths[1];

@@ -1,7 +1,8 @@
 #include "schema/schema_reader.hpp"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
 
 #include "common/json_write.hpp"
 
@@ -25,9 +26,8 @@ std::string value_error(std::string_view text) {
 
 std::string record_error(std::string_view text) {
   PersistedCollection p;
-  auto st = common::read_json_text(text, kBareText, [&](common::JsonCursor& c) {
-    return read_persisted_collection(c, p);
-  });
+  auto st = common::read_json_text(
+      text, kBareText, [&](common::JsonCursor& c) { return read_persisted_collection(c, p); });
   return st ? "<ok>" : st.error().message;
 }
 
@@ -63,6 +63,7 @@ TEST(SchemaReader, SchemaMessages) {
       {R"({"name":"c","fields":[]})", "<ok>"},
       {R"({})", "missing field `name`"},
       {R"({"fields":[]})", "missing field `name`"},
+      {R"({"name":"c"})", "missing field `fields`"},
       {R"({"name":"c","name":"d","fields":[]})", "duplicate field `name`"},
       {R"({"name":"c","fields":[],"Name":1,"x":{},"x":[]})", "<ok>"},
       {R"({"name":5,"fields":[]})", "invalid type: integer `5`, expected a string"},
@@ -98,6 +99,7 @@ TEST(SchemaReader, SchemaMessages) {
        "invalid length 11, expected struct Schema with 12 elements"},
       {R"(["c"])", "invalid length 1, expected struct Schema with 12 elements"},
       {R"(["c",[],null,false,[],[],"en",true,"batch",null,null,null])", "<ok>"},
+      {R"("c")", "invalid type: string \"c\", expected struct Schema"},
   };
   for (const auto& c : cases) EXPECT_EQ(text_error(c.text), c.message) << c.text;
 }
@@ -189,7 +191,8 @@ TEST(SchemaReader, SchemaValues) {
   EXPECT_EQ(s->synonym_sets, std::vector<std::string>{"s"});
   EXPECT_FALSE(s->curation_sets);
 
-  auto g = deserialize_schema_value(json::parse(R"({"name":"c","fields":[],"default_language":"german","index_mode":{"realtime":null}})"));
+  auto g = deserialize_schema_value(json::parse(
+      R"({"name":"c","fields":[],"default_language":"german","index_mode":{"realtime":null}})"));
   ASSERT_TRUE(g);
   EXPECT_EQ(g->default_language, Language::German);
   EXPECT_EQ(g->index_mode, IndexMode::Realtime);
@@ -198,8 +201,10 @@ TEST(SchemaReader, SchemaValues) {
 TEST(SchemaReader, ValueInputLengths) {
   EXPECT_EQ(value_error(R"(["c",[]])"),
             "invalid length 11, expected struct Schema with 12 elements");
-  EXPECT_EQ(value_error(R"({"name":"c","fields":[["f","string",false,true,false,false,true,null,null,null,null,false,null,null,1]]})"),
-            "invalid length 15, expected fewer elements in array");
+  EXPECT_EQ(
+      value_error(
+          R"({"name":"c","fields":[["f","string",false,true,false,false,true,null,null,null,null,false,null,null,1]]})"),
+      "invalid length 15, expected fewer elements in array");
   EXPECT_EQ(value_error(R"({"name":"c","fields":[],"index_mode":{"realtime":{}}})"),
             "invalid type: map, expected unit");
   EXPECT_EQ(value_error("5"), "invalid type: integer `5`, expected struct Schema");
@@ -215,10 +220,8 @@ TEST(PersistedCollection, Records) {
   const Case cases[] = {
       {R"({"name":"c","fields":[],"created_at":5,"extra":[1,{}]})", "<ok>"},
       {R"({"name":"c","fields":[]})", "missing field `created_at`"},
-      {R"({"name":"c","fields":[],"created_at":1,"created_at":2})",
-       "duplicate field `created_at`"},
-      {R"({"name":"c","fields":[],"created_at":-1})",
-       "invalid value: integer `-1`, expected u64"},
+      {R"({"name":"c","fields":[],"created_at":1,"created_at":2})", "duplicate field `created_at`"},
+      {R"({"name":"c","fields":[],"created_at":-1})", "invalid value: integer `-1`, expected u64"},
       {R"({"name":"c","fields":[],"created_at":1.5})",
        "invalid type: floating point `1.5`, expected u64"},
       {R"({"created_at":1,"fields":[]})", "missing field `name`"},

@@ -1,6 +1,6 @@
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <cmath>
 
 #include "schema/schema.hpp"
@@ -132,10 +132,12 @@ TEST(TypedDocument, ConversionErrors) {
       {FieldType::GeoPoint, "[\"a\",2]", "Field 'n': expected float for lat"},
       {FieldType::GeoPoint, "[1,null]", "Field 'n': expected float for lng"},
       {FieldType::GeoPoint, R"({"lng":2})", "Field 'n': expected 'lat' float in geopoint"},
-      {FieldType::GeoPoint, R"({"lat":1,"lng":"2"})", "Field 'n': expected 'lng' float in geopoint"},
+      {FieldType::GeoPoint, R"({"lat":1,"lng":"2"})",
+       "Field 'n': expected 'lng' float in geopoint"},
       {FieldType::GeoPointArray, "[[1,2],{\"lat\":1,\"lng\":2}]",
        "Field 'n': expected [lat, lng] pair in geopoint[]"},
-      {FieldType::GeoPointArray, "[[1,2],null]", "Field 'n': expected [lat, lng] pair in geopoint[]"},
+      {FieldType::GeoPointArray, "[[1,2],null]",
+       "Field 'n': expected [lat, lng] pair in geopoint[]"},
       {FieldType::GeoPointArray, "[[true,2]]", "Field 'n': invalid lat"},
       {FieldType::GeoPointArray, "[[1,\"x\"]]", "Field 'n': invalid lng"},
       {FieldType::GeoPointArray, "[1,2]", "Field 'n': expected [lat, lng] pair in geopoint[]"},
@@ -204,7 +206,8 @@ TEST(TypedDocument, MissingAndSkippedFields) {
   EXPECT_EQ(d->values[1], FieldValue(true));
 
   // The first failing field in schema order decides the message.
-  EXPECT_EQ(error_of(s, R"({"id":"1","req":1,"last":3})"), "Field 'req': expected string, got number");
+  EXPECT_EQ(error_of(s, R"({"id":"1","req":1,"last":3})"),
+            "Field 'req': expected string, got number");
 }
 
 TEST(TypedDocument, DocNumberAndNestedLookup) {
