@@ -50,6 +50,21 @@ TEST(StemWord, IntoReplacesBufferContents) {
   EXPECT_EQ(out, "jump");
 }
 
+// Many distinct words collide in the per-thread stem cache; a collision must
+// never hand out another word's stem.
+TEST(StemWord, CacheCollisionsKeepStemsExact) {
+  std::vector<std::string> words;
+  for (int i = 0; i < 40000; ++i) words.push_back("w" + std::to_string(i) + "ings");
+  std::vector<std::string> first;
+  for (const auto& w : words) first.push_back(stem_word(w, Language::English));
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    ASSERT_EQ(stem_word(words[i], Language::English), first[i]) << words[i];
+  }
+  EXPECT_EQ(first[7], "w7ing");
+  EXPECT_EQ(stem_word("running", Language::English), "run");
+  EXPECT_EQ(stem_word("running", Language::Swedish), "running");
+}
+
 TEST(StemWord, ThreadsUseTheirOwnStemmers) {
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
