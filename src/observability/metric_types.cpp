@@ -3,14 +3,23 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 namespace halvex::observability {
 namespace {
 
-void append_sample(std::string& out, std::string_view name, std::string_view suffix,
-                   std::string_view labels, std::string_view value) {
+template <class I>
+void append_int(std::string& out, I value) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, res.ptr);
+}
+
+void append_head(std::string& out, std::string_view name, std::string_view suffix,
+                 std::string_view labels) {
   out += name;
   out += suffix;
   if (!labels.empty()) {
@@ -19,7 +28,17 @@ void append_sample(std::string& out, std::string_view name, std::string_view suf
     out += '}';
   }
   out += ' ';
-  out += value;
+}
+
+template <class V>
+void append_sample(std::string& out, std::string_view name, std::string_view suffix,
+                   std::string_view labels, V value) {
+  append_head(out, name, suffix, labels);
+  if constexpr (std::is_convertible_v<V, std::string_view>) {
+    out += value;
+  } else {
+    append_int(out, value);
+  }
   out += '\n';
 }
 
@@ -65,13 +84,13 @@ std::string escape_label_value(std::string_view v) {
 Counter::Counter() : value_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
 void Counter::encode(std::string& out, std::string_view name, std::string_view labels) const {
-  append_sample(out, name, "_total", labels, fmt::format("{}", get()));
+  append_sample(out, name, "_total", labels, get());
 }
 
 Gauge::Gauge() : value_(std::make_shared<std::atomic<std::int64_t>>(0)) {}
 
 void Gauge::encode(std::string& out, std::string_view name, std::string_view labels) const {
-  append_sample(out, name, "", labels, fmt::format("{}", get()));
+  append_sample(out, name, "", labels, get());
 }
 
 struct Histogram::State {
@@ -110,17 +129,24 @@ Histogram::Snapshot Histogram::snapshot() const {
 
 void Histogram::encode(std::string& out, std::string_view name, std::string_view labels) const {
   const Snapshot s = snapshot();
-  const std::string prefix = labels.empty() ? std::string() : std::string(labels) + ",";
   std::uint64_t cumulative = 0;
   for (std::size_t i = 0; i <= s.bounds.size(); ++i) {
     cumulative += s.buckets[i];
-    const std::string le = i < s.bounds.size() ? format_float(s.bounds[i]) : "+Inf";
-    append_sample(out, name, "_bucket", fmt::format("{}le=\"{}\"", prefix, le),
-                  fmt::format("{}", cumulative));
+    out += name;
+    out += "_bucket{";
+    if (!labels.empty()) {
+      out += labels;
+      out += ',';
+    }
+    out += "le=\"";
+    out += i < s.bounds.size() ? format_float(s.bounds[i]) : "+Inf";
+    out += "\"} ";
+    append_int(out, cumulative);
+    out += '\n';
   }
   append_sample(out, name, "_sum", labels, format_float(s.sum));
   // The count is the buckets' total so that the +Inf bucket and _count always agree.
-  append_sample(out, name, "_count", labels, fmt::format("{}", cumulative));
+  append_sample(out, name, "_count", labels, cumulative);
 }
 
 }  // namespace halvex::observability

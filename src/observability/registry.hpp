@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -113,6 +114,7 @@ class Registry {
 
  private:
   std::vector<MetricDescriptor> descriptors_;
+  mutable std::atomic<std::size_t> last_size_{0};
 };
 
 }  // namespace halvex::observability
