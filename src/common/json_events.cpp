@@ -1,11 +1,13 @@
 // JsonEvents: JSON text (via Boost.JSON's SAX parser) or a JSON value turned
 // into a flat event list; syntax messages and positions of tokens.
-#include <algorithm>
-#include <cstring>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
+#include <charconv>
+#include <cstring>
+#include <limits>
 
 #include "common/record_reader.hpp"
 
@@ -69,18 +71,34 @@ class JsonEventsBuilder {
   bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code& ec) {
     return finish_string(JsonEventKind::String, s, ec);
   }
-  bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_number_part(boost::json::string_view s, boost::json::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
   bool on_int64(std::int64_t i, boost::json::string_view, boost::json::error_code&) {
+    number_.clear();
     JsonEvent& e = push(JsonEventKind::Int64);
     e.i = i;
     return true;
   }
   bool on_uint64(std::uint64_t u, boost::json::string_view, boost::json::error_code&) {
+    number_.clear();
     JsonEvent& e = push(JsonEventKind::Uint64);
     e.u = u;
     return true;
   }
-  bool on_double(double d, boost::json::string_view, boost::json::error_code&) {
+  // The parser's own conversion may be off by one unit in the last place;
+  // from_chars rounds correctly, so stored numbers read back unchanged.
+  bool on_double(double d, boost::json::string_view s, boost::json::error_code&) {
+    std::string_view text(s.data(), s.size());
+    if (!number_.empty()) {
+      number_.append(text);
+      text = number_;
+    }
+    double exact = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), exact);
+    if (r.ec == std::errc() && r.ptr == text.data() + text.size()) d = exact;
+    number_.clear();
     JsonEvent& e = push(JsonEventKind::Double);
     e.d = d;
     return true;
@@ -145,6 +163,7 @@ class JsonEventsBuilder {
 
   JsonEvents* out_;
   std::vector<std::uint32_t> open_;
+  std::string number_;  // earlier parts of a number split across buffers
   std::size_t string_start_ = 0;
 };
 
@@ -237,6 +256,9 @@ std::string syntax_message(boost::json::error_code ec, std::string_view text, st
 
 Result<JsonEvents> JsonEvents::parse(std::string_view text, std::size_t max_depth) {
   JsonEvents ev;
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    return fail(ErrorKind::BadRequest, "input too large");
+  }
   ev.text_ = text;
   ev.has_text_ = true;
   // At least past the small-string buffer, so that the arena's bytes stay put
@@ -254,8 +276,7 @@ Result<JsonEvents> JsonEvents::parse(std::string_view text, std::size_t max_dept
     if (ec == boost::json::error::extra_data) {
       while (offset < text.size() && is_ws(text[offset])) ++offset;
     }
-    std::string msg =
-        syntax_message(ec, text, offset, ev, parser.handler().open(), max_depth);
+    std::string msg = syntax_message(ec, text, offset, ev, parser.handler().open(), max_depth);
     Position p;
     if (ec == boost::json::error::incomplete) {
       p = text.empty() ? Position{1, 0} : position_of(text, text.size() - 1);
@@ -274,7 +295,9 @@ Status walk_value(const boost::json::value& v, std::vector<JsonEvent>& out, std:
                   std::size_t max_depth) {
   JsonEvent e;
   switch (v.kind()) {
-    case boost::json::kind::null: e.kind = JsonEventKind::Null; break;
+    case boost::json::kind::null:
+      e.kind = JsonEventKind::Null;
+      break;
     case boost::json::kind::bool_:
       e.kind = JsonEventKind::Bool;
       e.b = v.get_bool();
@@ -322,8 +345,8 @@ Status walk_value(const boost::json::value& v, std::vector<JsonEvent>& out, std:
       }
       JsonEvent end;
       end.kind = is_obj ? JsonEventKind::EndObject : JsonEventKind::EndArray;
-      std::uint32_t n = static_cast<std::uint32_t>(is_obj ? v.get_object().size()
-                                                          : v.get_array().size());
+      std::uint32_t n =
+          static_cast<std::uint32_t>(is_obj ? v.get_object().size() : v.get_array().size());
       end.count = n;
       end.end = static_cast<std::uint32_t>(b);
       out[b].count = n;

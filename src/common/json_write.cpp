@@ -3,15 +3,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cassert>
-#include <charconv>
-#include <cmath>
-#include <cstring>
-
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <cstring>
 
 namespace halvex::common {
 namespace {
@@ -75,7 +74,7 @@ void append_fixed(std::string& out, const Decimal& d) {
       p += d.ndigits - int_digits;
     }
   }
-  out.append(buf, p);
+  out.append(buf, static_cast<std::size_t>(p - buf));
 }
 
 void append_scientific(std::string& out, const Decimal& d) {
@@ -91,7 +90,7 @@ void append_scientific(std::string& out, const Decimal& d) {
   *p++ = 'e';
   *p++ = d.exponent < 0 ? '-' : '+';
   p = std::to_chars(p, buf + sizeof buf, d.exponent < 0 ? -d.exponent : d.exponent).ptr;
-  out.append(buf, p);
+  out.append(buf, static_cast<std::size_t>(p - buf));
 }
 
 template <class F>
@@ -123,12 +122,18 @@ constexpr std::array<std::uint8_t, 256> kEscapeClass = [] {
 
 char short_escape(unsigned char c) {
   switch (c) {
-    case '\b': return 'b';
-    case '\t': return 't';
-    case '\n': return 'n';
-    case '\f': return 'f';
-    case '\r': return 'r';
-    default: return static_cast<char>(c);  // '"' and '\\'
+    case '\b':
+      return 'b';
+    case '\t':
+      return 't';
+    case '\n':
+      return 'n';
+    case '\f':
+      return 'f';
+    case '\r':
+      return 'r';
+    default:
+      return static_cast<char>(c);  // '"' and '\\'
   }
 }
 
@@ -140,14 +145,25 @@ void append_json_f32(std::string& out, float v) { append_float(out, v, -6, 12); 
 void append_json_u64(std::string& out, std::uint64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 void append_json_i64(std::string& out, std::int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
+
+namespace {
+// Whether any of the 8 bytes of `w` is below 0x20, '"' or '\\'.
+inline bool word_needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  std::uint64_t below = (w - ones * 0x20) & ~w & highs;
+  return (below | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
+}
+}  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
@@ -155,12 +171,20 @@ void append_json_string(std::string& out, std::string_view s) {
   const char* end = p + s.size();
   const char* run = p;
   while (p < end) {
+    // Skip eight plain bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (word_needs_escape(w)) break;
+      p += 8;
+    }
+    if (p >= end) break;
     std::uint8_t cls = kEscapeClass[static_cast<unsigned char>(*p)];
     if (cls == 0) {
       ++p;
       continue;
     }
-    out.append(run, p);
+    out.append(run, static_cast<std::size_t>(p - run));
     unsigned char c = static_cast<unsigned char>(*p);
     if (cls == 1) {
       char esc[2] = {'\\', short_escape(c)};
@@ -172,7 +196,7 @@ void append_json_string(std::string& out, std::string_view s) {
     }
     run = ++p;
   }
-  out.append(run, end);
+  out.append(run, static_cast<std::size_t>(end - run));
   out.push_back('"');
 }
 
@@ -307,11 +331,21 @@ void JsonWriter::value(const boost::json::value& v) { write_value_sorted(v); }
 
 void JsonWriter::write_value_sorted(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: null(); break;
-    case boost::json::kind::bool_: boolean(v.get_bool()); break;
-    case boost::json::kind::int64: i64(v.get_int64()); break;
-    case boost::json::kind::uint64: u64(v.get_uint64()); break;
-    case boost::json::kind::double_: f64(v.get_double()); break;
+    case boost::json::kind::null:
+      null();
+      break;
+    case boost::json::kind::bool_:
+      boolean(v.get_bool());
+      break;
+    case boost::json::kind::int64:
+      i64(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      u64(v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      f64(v.get_double());
+      break;
     case boost::json::kind::string: {
       const auto& s = v.get_string();
       string(std::string_view(s.data(), s.size()));
@@ -373,12 +407,14 @@ void JsonWriter::raw_value(std::string_view json) {
       case ' ':
       case '\n':
       case '\r':
-      case '\t': ++p; break;
+      case '\t':
+        ++p;
+        break;
       case '"': {
         const char* s = p++;
         while (p < end && *p != '"') p += (*p == '\\') ? 2 : 1;
         if (p < end) ++p;
-        out_.append(s, std::min(p, end));
+        out_.append(s, static_cast<std::size_t>(std::min(p, end) - s));
         break;
       }
       case '{':
@@ -411,7 +447,9 @@ void JsonWriter::raw_value(std::string_view json) {
         out_.append(": ", 2);
         ++p;
         break;
-      default: out_.push_back(c); ++p;
+      default:
+        out_.push_back(c);
+        ++p;
     }
   }
 }

@@ -1,16 +1,16 @@
 // JsonCursor, RecordShape and the reading entry points.
 #include "common/record_reader.hpp"
 
-#include <bit>
-#include <cassert>
-#include <charconv>
-#include <limits>
+#include <fmt/format.h>
 
+#include <bit>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
+#include <cassert>
+#include <charconv>
+#include <limits>
 
 namespace halvex::common {
 
@@ -33,8 +33,7 @@ std::string format_json_path(std::span<const JsonPathSegment> path) {
   return out;
 }
 
-std::string format_expected_names(std::span<const std::string_view> names,
-                                  std::string_view none) {
+std::string format_expected_names(std::span<const std::string_view> names, std::string_view none) {
   if (names.empty()) return std::string(none);
   if (names.size() == 1) return fmt::format("`{}`", names[0]);
   if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
@@ -118,8 +117,7 @@ RecordShape::RecordShape(std::string_view name, std::initializer_list<Member> me
 }
 
 RecordShape::RecordShape(std::string_view name, std::initializer_list<std::string_view> keys,
-                         std::initializer_list<std::string_view> required,
-                         bool array_required_all)
+                         std::initializer_list<std::string_view> required, bool array_required_all)
     : name_(name) {
   members_.reserve(keys.size());
   for (std::string_view k : keys) {
@@ -180,14 +178,22 @@ const JsonEvent& JsonCursor::peek() const { return ctx_->events->events()[pos_];
 
 JsonKind JsonCursor::peek_kind() const {
   switch (peek().kind) {
-    case JsonEventKind::BeginObject: return JsonKind::Object;
-    case JsonEventKind::BeginArray: return JsonKind::Array;
-    case JsonEventKind::String: return JsonKind::String;
-    case JsonEventKind::Int64: return JsonKind::Int64;
-    case JsonEventKind::Uint64: return JsonKind::Uint64;
-    case JsonEventKind::Double: return JsonKind::Double;
-    case JsonEventKind::Bool: return JsonKind::Bool;
-    default: return JsonKind::Null;
+    case JsonEventKind::BeginObject:
+      return JsonKind::Object;
+    case JsonEventKind::BeginArray:
+      return JsonKind::Array;
+    case JsonEventKind::String:
+      return JsonKind::String;
+    case JsonEventKind::Int64:
+      return JsonKind::Int64;
+    case JsonEventKind::Uint64:
+      return JsonKind::Uint64;
+    case JsonEventKind::Double:
+      return JsonKind::Double;
+    case JsonEventKind::Bool:
+      return JsonKind::Bool;
+    default:
+      return JsonKind::Null;
   }
 }
 
@@ -213,24 +219,31 @@ bool JsonCursor::take_null() {
 void JsonCursor::push_key(std::string_view key) {
   ctx_->path.push_back(JsonPathSegment{key, 0, false});
 }
-void JsonCursor::push_index(std::size_t i) {
-  ctx_->path.push_back(JsonPathSegment{{}, i, true});
-}
+void JsonCursor::push_index(std::size_t i) { ctx_->path.push_back(JsonPathSegment{{}, i, true}); }
 void JsonCursor::pop() { ctx_->path.pop_back(); }
 
 std::string JsonCursor::describe(std::size_t i) const {
   const JsonEvent& e = ctx_->events->events()[i];
   switch (e.kind) {
-    case JsonEventKind::Null: return "null";
-    case JsonEventKind::Bool: return e.b ? "boolean `true`" : "boolean `false`";
-    case JsonEventKind::Int64: return fmt::format("integer `{}`", e.i);
-    case JsonEventKind::Uint64: return fmt::format("integer `{}`", e.u);
-    case JsonEventKind::Double: return fmt::format("floating point `{}`", describe_json_double(e.d));
+    case JsonEventKind::Null:
+      return "null";
+    case JsonEventKind::Bool:
+      return e.b ? "boolean `true`" : "boolean `false`";
+    case JsonEventKind::Int64:
+      return fmt::format("integer `{}`", e.i);
+    case JsonEventKind::Uint64:
+      return fmt::format("integer `{}`", e.u);
+    case JsonEventKind::Double:
+      return fmt::format("floating point `{}`", describe_json_double(e.d));
     case JsonEventKind::String:
-    case JsonEventKind::Key: return describe_json_string(e.text());
-    case JsonEventKind::BeginObject: return "map";
-    case JsonEventKind::BeginArray: return "sequence";
-    default: return "end of input";
+    case JsonEventKind::Key:
+      return describe_json_string(e.text());
+    case JsonEventKind::BeginObject:
+      return "map";
+    case JsonEventKind::BeginArray:
+      return "sequence";
+    default:
+      return "end of input";
   }
 }
 
@@ -300,7 +313,8 @@ Status JsonCursor::read_uint(std::uint64_t max, std::string_view expected, std::
       if (e.i < 0 || static_cast<std::uint64_t>(e.i) > max) return fail(invalid_value(expected));
       out = static_cast<std::uint64_t>(e.i);
       break;
-    default: return fail(invalid_type(expected));
+    default:
+      return fail(invalid_type(expected));
   }
   last_ = pos_++;
   return {};
@@ -318,7 +332,8 @@ Status JsonCursor::read_int(std::int64_t min, std::int64_t max, std::string_view
       if (e.i < min || e.i > max) return fail(invalid_value(expected));
       out = e.i;
       break;
-    default: return fail(invalid_type(expected));
+    default:
+      return fail(invalid_type(expected));
   }
   last_ = pos_++;
   return {};
@@ -359,10 +374,17 @@ Status JsonCursor::read_i64(std::int64_t& out) {
 Status JsonCursor::read_f64(double& out) {
   const JsonEvent& e = peek();
   switch (e.kind) {
-    case JsonEventKind::Double: out = e.d; break;
-    case JsonEventKind::Int64: out = static_cast<double>(e.i); break;
-    case JsonEventKind::Uint64: out = static_cast<double>(e.u); break;
-    default: return fail(invalid_type("f64"));
+    case JsonEventKind::Double:
+      out = e.d;
+      break;
+    case JsonEventKind::Int64:
+      out = static_cast<double>(e.i);
+      break;
+    case JsonEventKind::Uint64:
+      out = static_cast<double>(e.u);
+      break;
+    default:
+      return fail(invalid_type("f64"));
   }
   last_ = pos_++;
   return {};
@@ -371,10 +393,17 @@ Status JsonCursor::read_f64(double& out) {
 Status JsonCursor::read_f32(float& out) {
   const JsonEvent& e = peek();
   switch (e.kind) {
-    case JsonEventKind::Double: out = static_cast<float>(e.d); break;
-    case JsonEventKind::Int64: out = static_cast<float>(e.i); break;
-    case JsonEventKind::Uint64: out = static_cast<float>(e.u); break;
-    default: return fail(invalid_type("f32"));
+    case JsonEventKind::Double:
+      out = static_cast<float>(e.d);
+      break;
+    case JsonEventKind::Int64:
+      out = static_cast<float>(e.i);
+      break;
+    case JsonEventKind::Uint64:
+      out = static_cast<float>(e.u);
+      break;
+    default:
+      return fail(invalid_type("f32"));
   }
   last_ = pos_++;
   return {};
@@ -384,11 +413,26 @@ namespace {
 void build_value(const std::vector<JsonEvent>& ev, std::size_t& pos, boost::json::value& out) {
   const JsonEvent& e = ev[pos];
   switch (e.kind) {
-    case JsonEventKind::Null: out = nullptr; ++pos; return;
-    case JsonEventKind::Bool: out = e.b; ++pos; return;
-    case JsonEventKind::Int64: out = e.i; ++pos; return;
-    case JsonEventKind::Uint64: out = e.u; ++pos; return;
-    case JsonEventKind::Double: out = e.d; ++pos; return;
+    case JsonEventKind::Null:
+      out = nullptr;
+      ++pos;
+      return;
+    case JsonEventKind::Bool:
+      out = e.b;
+      ++pos;
+      return;
+    case JsonEventKind::Int64:
+      out = e.i;
+      ++pos;
+      return;
+    case JsonEventKind::Uint64:
+      out = e.u;
+      ++pos;
+      return;
+    case JsonEventKind::Double:
+      out = e.d;
+      ++pos;
+      return;
     case JsonEventKind::String:
       out = boost::json::string_view(e.str, e.len);
       ++pos;
@@ -414,7 +458,9 @@ void build_value(const std::vector<JsonEvent>& ev, std::size_t& pos, boost::json
       ++pos;
       return;
     }
-    default: ++pos; return;
+    default:
+      ++pos;
+      return;
   }
 }
 }  // namespace
@@ -535,8 +581,7 @@ Status JsonCursor::read_record_object(const RecordShape& shape,
 
 Status JsonCursor::read_record_impl(const RecordShape& shape,
                                     FunctionRef<Status(JsonCursor&, std::size_t)> member,
-                                    std::uint64_t* seen, std::size_t seen_words,
-                                    bool allow_array) {
+                                    std::uint64_t* seen, std::size_t seen_words, bool allow_array) {
   const auto& ev = ctx_->events->events();
   const JsonEvent& e = ev[pos_];
   std::uint64_t bits[4] = {0, 0, 0, 0};
@@ -608,8 +653,8 @@ Status JsonCursor::read_record_impl(const RecordShape& shape,
           return fail(std::move(err));
         }
         case JsonSource::Content:
-          return fail(error(fmt::format("invalid length {}, expected {} elements in sequence",
-                                        count, n)));
+          return fail(
+              error(fmt::format("invalid length {}, expected {} elements in sequence", count, n)));
         case JsonSource::Value:
           return fail(
               error(fmt::format("invalid length {}, expected fewer elements in array", count)));
@@ -649,9 +694,9 @@ Status JsonCursor::read_enum(std::span<const std::string_view> variants, std::si
     if (auto st = lookup(ev[key_at].text(), key_at); !st) return st;
     std::size_t val = key_at + 1;
     const JsonEvent& v = ev[val];
-    bool unit = v.kind == JsonEventKind::Null ||
-                (source_ == JsonSource::Content && v.kind == JsonEventKind::BeginObject &&
-                 v.count == 0);
+    bool unit =
+        v.kind == JsonEventKind::Null ||
+        (source_ == JsonSource::Content && v.kind == JsonEventKind::BeginObject && v.count == 0);
     if (!unit) {
       return fail(error_at(val, fmt::format("invalid type: {}, expected unit", describe(val))));
     }

@@ -55,11 +55,9 @@ template <class R, class... Args>
 class FunctionRef<R(Args...)> {
  public:
   template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
-             std::is_invocable_r_v<R, F&, Args...>)
-  FunctionRef(F&& f)  // NOLINT: implicit by design
-      : obj_(const_cast<void*>(static_cast<const void*>(&f))),
-        call_([](void* o, Args... a) -> R {
+  requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
+           std::is_invocable_r_v<R, F&, Args...>) FunctionRef(F&& f)  // NOLINT: implicit by design
+      : obj_(const_cast<void*>(static_cast<const void*>(&f))), call_([](void* o, Args... a) -> R {
           return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<Args>(a)...);
         }) {}
   R operator()(Args... a) const { return call_(obj_, std::forward<Args>(a)...); }
@@ -249,8 +247,7 @@ class JsonCursor {
   Status read_f64(double& out);
   // Unsigned / signed integer in [min, max] with a chosen expectation text.
   Status read_uint(std::uint64_t max, std::string_view expected, std::uint64_t& out);
-  Status read_int(std::int64_t min, std::int64_t max, std::string_view expected,
-                  std::int64_t& out);
+  Status read_int(std::int64_t min, std::int64_t max, std::string_view expected, std::int64_t& out);
   // Any value as a generic JSON value: objects keep the last of repeated
   // keys; numbers as uint64, int64 or double.
   Status read_json_value(boost::json::value& out);
@@ -300,8 +297,7 @@ class JsonCursor {
   // Sets `out` to the index in `variants`.
   Status read_enum(std::span<const std::string_view> variants, std::size_t& out);
   Status read_enum(std::initializer_list<std::string_view> variants, std::size_t& out) {
-    return read_enum(std::span<const std::string_view>(variants.begin(), variants.size()),
-                     out);
+    return read_enum(std::span<const std::string_view>(variants.begin(), variants.size()), out);
   }
 
   // Errors at the value just read (or, before any read, at the next one),
@@ -321,8 +317,8 @@ class JsonCursor {
  private:
   friend struct JsonCursorAccess;
   Status read_record_impl(const RecordShape& shape,
-                          FunctionRef<Status(JsonCursor&, std::size_t)> member,
-                          std::uint64_t* seen, std::size_t seen_words, bool allow_array);
+                          FunctionRef<Status(JsonCursor&, std::size_t)> member, std::uint64_t* seen,
+                          std::size_t seen_words, bool allow_array);
   void push_key(std::string_view key);
   void push_index(std::size_t i);
   void pop();
@@ -349,7 +345,7 @@ std::string format_expected_names(std::span<const std::string_view> names,
                                   std::string_view none = "there are no variants");
 // The forms used inside messages.
 std::string describe_json_string(std::string_view s);  // string "x" (\" and \\ escaped)
-std::string describe_json_double(double d);             // 1.5, 100.0, 1e300 in full
+std::string describe_json_double(double d);            // 1.5, 100.0, 1e300 in full
 
 // Runs `read` over the value of `text` (parsed with the depth limit) and
 // requires it to consume the whole value. Errors carry path and position by
@@ -365,7 +361,6 @@ Status read_json_value(const boost::json::value& value, const ReadOptions& optio
 
 // Parses text into a generic value with the depth limit and this reader's
 // syntax messages (ErrorKind::BadRequest, with position).
-Result<boost::json::value> parse_json(std::string_view text,
-                                      std::size_t max_depth = kJsonMaxDepth);
+Result<boost::json::value> parse_json(std::string_view text, std::size_t max_depth = kJsonMaxDepth);
 
 }  // namespace halvex::common

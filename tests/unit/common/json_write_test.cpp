@@ -1,11 +1,12 @@
 #include "common/json_write.hpp"
 
-#include <cmath>
-#include <limits>
+#include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <gtest/gtest.h>
+#include <cmath>
+#include <cstdio>
+#include <limits>
 
 namespace halvex::common {
 namespace {
@@ -86,13 +87,49 @@ TEST(JsonWrite, StringEscapes) {
       {"\b\f\n\r", R"("\b\f\n\r")"},
       {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
       {"\x7f", "\"\x7f\""},
-      {"h\xc3\xa9llo \xe6\x9d\xb1 \xf0\x9f\x98\x80", "\"h\xc3\xa9llo \xe6\x9d\xb1 \xf0\x9f\x98\x80\""},
+      {"h\xc3\xa9llo \xe6\x9d\xb1 \xf0\x9f\x98\x80",
+       "\"h\xc3\xa9llo \xe6\x9d\xb1 \xf0\x9f\x98\x80\""},
       {"", R"("")"},
   };
   for (const auto& c : cases) {
     std::string out;
     append_json_string(out, c.in);
     EXPECT_EQ(out, c.out);
+  }
+}
+
+// The escaper skips plain bytes eight at a time: compare it with a byte-wise
+// model for a special byte at every offset of strings up to 40 bytes.
+TEST(JsonWrite, StringEscapesAtEveryOffset) {
+  auto model = [](std::string_view in) {
+    std::string out = "\"";
+    for (unsigned char c : in) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c < 0x20) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out += buf;
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out + "\"";
+  };
+  const char specials[] = {'"', '\\', '\n', '\x01', '\x1f', '\x20', '\x7f', '\x80', '\xff'};
+  for (std::size_t len = 1; len <= 40; ++len) {
+    for (std::size_t at = 0; at < len; ++at) {
+      for (char sp : specials) {
+        std::string in(len, 'a');
+        in[at] = sp;
+        std::string out;
+        append_json_string(out, in);
+        ASSERT_EQ(out, model(in)) << len << " " << at << " " << int(sp);
+      }
+    }
   }
 }
 

@@ -1,13 +1,15 @@
 #include "common/record_reader.hpp"
 
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <cmath>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
-#include <gtest/gtest.h>
 
 #include "common/json_write.hpp"
 
@@ -45,25 +47,33 @@ Status read_inner(JsonCursor& c, Inner& out) {
   static const RecordShape shape("Inner", {{"name", true, true}, {"url", false, false}});
   return c.read_record(shape, [&](JsonCursor& m, std::size_t i) -> Status {
     switch (i) {
-      case 0: return m.read_string(out.name);
-      default: return m.read_opt_string(out.url);
+      case 0:
+        return m.read_string(out.name);
+      default:
+        return m.read_opt_string(out.url);
     }
   });
 }
 
 Status read_item(JsonCursor& c, Item& out) {
-  static const RecordShape shape("Item",
-                                 {"collection", "q", "per_page", "prefix", "num_dim", "mode",
-                                  "dist", "tags", "meta", "inner"},
-                                 {}, true);
+  static const RecordShape shape(
+      "Item",
+      {"collection", "q", "per_page", "prefix", "num_dim", "mode", "dist", "tags", "meta", "inner"},
+      {}, true);
   return c.read_record(shape, [&](JsonCursor& m, std::size_t i) -> Status {
     switch (i) {
-      case 0: return m.read_opt_string(out.collection);
-      case 1: return m.read_string(out.q);
-      case 2: return m.read_opt_usize(out.per_page);
-      case 3: return m.read_opt_bool(out.prefix);
-      case 4: return m.read_opt_u16(out.num_dim);
-      case 5: return m.read_enum({"batch", "realtime"}, out.mode);
+      case 0:
+        return m.read_opt_string(out.collection);
+      case 1:
+        return m.read_string(out.q);
+      case 2:
+        return m.read_opt_usize(out.per_page);
+      case 3:
+        return m.read_opt_bool(out.prefix);
+      case 4:
+        return m.read_opt_u16(out.num_dim);
+      case 5:
+        return m.read_enum({"batch", "realtime"}, out.mode);
       case 6: {
         if (m.take_null()) return {};
         std::size_t d = 0;
@@ -71,7 +81,8 @@ Status read_item(JsonCursor& c, Item& out) {
         out.dist = d;
         return {};
       }
-      case 7: return m.read_opt_string_list(out.tags);
+      case 7:
+        return m.read_opt_string_list(out.tags);
       case 8:
         if (m.take_null()) return {};
         return m.read_json_value(out.meta.emplace());
@@ -90,8 +101,10 @@ Status read_request(JsonCursor& c, Request& out) {
       case 0:
         return m.read_array(
             [&](JsonCursor& e, std::size_t) { return read_item(e, out.searches.emplace_back()); });
-      case 1: return m.read_opt_string(out.preset);
-      default: return m.read_bool(out.union_);
+      case 1:
+        return m.read_opt_string(out.preset);
+      default:
+        return m.read_bool(out.union_);
     }
   });
 }
@@ -156,7 +169,8 @@ TEST(RecordReader, RequestMessages) {
        "searches[0].tags: invalid type: string \"a\", expected a sequence at line 1 column 24"},
       {R"({"searches":[{"tags":["a",null]}]})",
        "searches[0].tags[1]: invalid type: null, expected a string at line 1 column 30"},
-      {R"({"searches":{}})", "searches: invalid type: map, expected a sequence at line 1 column 13"},
+      {R"({"searches":{}})",
+       "searches: invalid type: map, expected a sequence at line 1 column 13"},
       {R"({"searches":["x"]})",
        "searches[0]: invalid type: string \"x\", expected struct Item at line 1 column 16"},
       {R"({"searches":[],"union":null})",
@@ -226,8 +240,9 @@ TEST(RecordReader, SyntaxMessages) {
       {R"({searches:[]})", "key must be a string at line 1 column 2"},
       {R"({"searches":[1,]})", "trailing comma at line 1 column 16"},
       {R"({"searches":[tru]})", "expected value at line 1 column 14"},
-      {"{\"searches\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a "
-                                   "string at line 1 column 15"},
+      {"{\"searches\":\"a\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a "
+       "string at line 1 column 15"},
       {R"({"searches":"\x"})", "invalid escape at line 1 column 15"},
   };
   for (const auto& c : cases) {
@@ -291,8 +306,8 @@ TEST(RecordReader, ReadsValues) {
   EXPECT_FALSE(a.inner->url);
   const Item& b = r.searches[1];
   EXPECT_EQ(b.q, "x");
-  EXPECT_FALSE(b.collection || b.per_page || b.prefix || b.num_dim || b.dist || b.tags ||
-               b.meta || b.inner);
+  EXPECT_FALSE(b.collection || b.per_page || b.prefix || b.num_dim || b.dist || b.tags || b.meta ||
+               b.inner);
   EXPECT_EQ(b.mode, 0u);
 }
 
@@ -373,6 +388,26 @@ TEST(RecordReader, ParseJsonKeepsLastOfRepeatedKeys) {
   EXPECT_EQ(write_json(*v), R"({"a":2,"b":{"y":[true,"s",1e+300,-3]}})");
 }
 
+// Every finite double written in its shortest form reads back as the same
+// double (the parser's own conversion alone is off by one unit for some).
+TEST(RecordReader, FloatsRoundTripExactly) {
+  std::mt19937_64 rng(99);
+  int checked = 0;
+  while (checked < 20000) {
+    std::uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    ++checked;
+    std::string text = format_json_f64(d);
+    auto v = parse_json(text);
+    ASSERT_TRUE(v) << text;
+    double back = v->is_double() ? v->get_double() : static_cast<double>(v->to_number<double>());
+    ASSERT_EQ(back, d) << text;
+  }
+  EXPECT_EQ(parse_json("1.3927926388013963e-143")->get_double(), 1.3927926388013963e-143);
+}
+
 TEST(RecordReader, MessageHelpers) {
   std::string_view none[] = {"x"};
   EXPECT_EQ(format_expected_names(std::span<const std::string_view>(none, 1)), "`x`");
@@ -394,8 +429,12 @@ TEST(RecordReader, DamagedInputNeverCrashes) {
   for (int round = 0; round < 20000; ++round) {
     std::string s = valid;
     switch (round % 3) {
-      case 0: s.resize(rng() % s.size()); break;
-      case 1: s[rng() % s.size()] ^= static_cast<char>(1u << (rng() % 8)); break;
+      case 0:
+        s.resize(rng() % s.size());
+        break;
+      case 1:
+        s[rng() % s.size()] ^= static_cast<char>(1u << (rng() % 8));
+        break;
       default:
         for (int k = 0; k < 3; ++k) s[rng() % s.size()] = static_cast<char>(rng() % 256);
     }
