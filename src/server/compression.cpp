@@ -1,0 +1,146 @@
+// Response compression with zlib (gzip, deflate) and zstd.
+#include "server/compression.hpp"
+
+#include <zlib.h>
+#include <zstd.h>
+
+
+namespace halvex::server {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// q-value in thousandths; -1 when malformed.
+int parse_q(std::string_view params) {
+  // params: ";q=0.5;..." possibly with spaces
+  while (!params.empty()) {
+    auto semi = params.find(';', 1);
+    std::string_view p = trim(params.substr(params.front() == ';' ? 1 : 0,
+                                            semi == std::string_view::npos ? params.npos
+                                                                           : semi - 1));
+    if (p.size() >= 2 && (p[0] == 'q' || p[0] == 'Q') && p[1] == '=') {
+      std::string_view v = p.substr(2);
+      if (v.empty() || (v[0] != '0' && v[0] != '1')) return -1;
+      int q = (v[0] - '0') * 1000;
+      if (v.size() > 1) {
+        if (v[1] != '.') return -1;
+        int scale = 100;
+        for (std::size_t i = 2; i < v.size(); ++i) {
+          if (v[i] < '0' || v[i] > '9' || scale == 0) return -1;
+          q += (v[i] - '0') * scale;
+          scale /= 10;
+        }
+      }
+      return q > 1000 ? -1 : q;
+    }
+    if (semi == std::string_view::npos) break;
+    params = params.substr(semi);
+  }
+  return 1000;
+}
+
+bool should_compress(const Response& response) {
+  if (response.body.size() < 32) return false;
+  if (response.headers.contains("content-encoding")) return false;
+  if (const std::string* ct = response.headers.find("content-type")) {
+    std::string_view type = *ct;
+    type = trim(type.substr(0, type.find(';')));
+    std::string lower(type);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "application/grpc" || lower == "application/grpc-web" ||
+        lower == "text/event-stream") {
+      return false;
+    }
+    if (lower.starts_with("image/") && lower != "image/svg+xml") return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Coding choose_coding(std::string_view header) {
+  Coding best = Coding::Identity;
+  int best_q = 0;
+  while (!header.empty()) {
+    auto comma = header.find(',');
+    std::string_view item = trim(header.substr(0, comma));
+    auto semi = item.find(';');
+    std::string_view name = trim(item.substr(0, semi));
+    int q = semi == std::string_view::npos ? 1000 : parse_q(item.substr(semi));
+    Coding c = Coding::Identity;
+    auto is = [&](std::string_view n) {
+      if (name.size() != n.size()) return false;
+      for (std::size_t i = 0; i < n.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(name[i])) != n[i]) return false;
+      }
+      return true;
+    };
+    if (is("gzip") || is("x-gzip")) c = Coding::Gzip;
+    else if (is("deflate")) c = Coding::Deflate;
+    else if (is("zstd")) c = Coding::Zstd;
+    if (c != Coding::Identity && q > best_q) {
+      best = c;
+      best_q = q;
+    }
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return best;
+}
+
+std::optional<std::string> gzip_compress(std::string_view data, bool zlib_wrapper) {
+  z_stream zs{};
+  // windowBits 15 | 16 selects the gzip wrapper; plain 15 the zlib wrapper ("deflate").
+  if (deflateInit2(&zs, 6, Z_DEFLATED, zlib_wrapper ? 15 : 15 | 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return std::nullopt;
+  }
+  std::string out;
+  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> zstd_compress(std::string_view data) {
+  std::string out;
+  out.resize(ZSTD_compressBound(data.size()));
+  std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
+  if (ZSTD_isError(n)) return std::nullopt;
+  out.resize(n);
+  return out;
+}
+
+void compress_response(const Request& request, Response& response) {
+  const std::string* accept = request.headers.find("accept-encoding");
+  if (accept == nullptr || !should_compress(response)) return;
+  // zlib's avail_in is 32-bit: bodies beyond that are sent as they are.
+  if (response.body.size() > 0xffffffffu) return;
+  Coding coding = choose_coding(*accept);
+  std::optional<std::string> packed;
+  const char* name = "";
+  switch (coding) {
+    case Coding::Identity: return;
+    case Coding::Gzip: packed = gzip_compress(response.body, false), name = "gzip"; break;
+    case Coding::Deflate: packed = gzip_compress(response.body, true), name = "deflate"; break;
+    case Coding::Zstd: packed = zstd_compress(response.body), name = "zstd"; break;
+  }
+  if (!packed) return;  // a codec failure leaves the response as it was
+  response.body = std::move(*packed);
+  response.headers.set("content-encoding", name);
+  response.headers.remove("content-length");
+  response.headers.add("vary", "accept-encoding");
+}
+
+}  // namespace halvex::server

@@ -1,0 +1,93 @@
+// Private network plumbing shared by the listener and the HTTP/1.1 and HTTP/2 connections.
+// Included only by .cpp files of this module: it pulls in Asio and OpenSSL.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "server/service.hpp"
+#include "server/tls.hpp"
+
+namespace halvex::server {
+
+class TlsConfig {
+ public:
+  explicit TlsConfig(boost::asio::ssl::context ctx) : ctx_(std::move(ctx)) {}
+  boost::asio::ssl::context& context() const { return ctx_; }
+
+ private:
+  mutable boost::asio::ssl::context ctx_;
+};
+
+namespace detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using PlainStream = tcp::socket;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+// One live connection as the server sees it, for graceful shutdown.
+struct ConnState {
+  explicit ConnState(Strand s) : strand(std::move(s)) {}
+  Strand strand;
+  bool shutting_down = false;         // strand only
+  std::function<void()> on_shutdown;  // strand only; set by the protocol being served
+};
+
+struct Core {
+  asio::io_context io;
+  std::shared_ptr<Service> service;
+  std::shared_ptr<const TlsConfig> tls;
+  std::atomic<bool> stopping{false};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::uint64_t, std::weak_ptr<ConnState>> conns;  // under mu
+  std::uint64_t next_conn = 0;                              // under mu
+  bool accepting = true;                                    // under mu
+
+  const ServerOptions& options() const { return *service->state().config; }
+  std::uint64_t add_conn(const std::shared_ptr<ConnState>& c);
+  void remove_conn(std::uint64_t id);
+  std::size_t conn_count();
+  // Posts `shutting_down` and on_shutdown() to every connection's strand.
+  void shutdown_conns();
+};
+
+// Runs the handler of `ex` on a worker thread, racing `deadline`; `done` is called once, on
+// `strand`, with the handler's response or the time-out answer. A late answer is dropped.
+void dispatch_handler(const std::shared_ptr<Core>& core,
+                      std::shared_ptr<Service::Exchange> ex, Strand strand,
+                      std::chrono::steady_clock::time_point deadline,
+                      std::function<void(Response)> done);
+
+// Serves one connection after protocol detection; `preread` holds bytes already read.
+template <class Stream>
+asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<ConnState> conn,
+                                  Stream& stream, std::string preread, PeerAddress peer);
+template <class Stream>
+asio::awaitable<void> serve_http2(std::shared_ptr<Core> core, std::shared_ptr<ConnState> conn,
+                                  Stream& stream, std::string preread, PeerAddress peer);
+
+inline tcp::socket& lowest(PlainStream& s) { return s; }
+inline tcp::socket& lowest(TlsStream& s) { return s.next_layer(); }
+
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+}  // namespace detail
+}  // namespace halvex::server

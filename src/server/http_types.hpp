@@ -1,0 +1,105 @@
+// Plain HTTP request and response records shared by the router, the middleware and handlers.
+//
+// Route handlers see only these types: no Asio or Beast types cross this header.
+#pragma once
+
+#include <any>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace halvex::server {
+
+// Header list in arrival order; names compare without regard to ASCII case.
+class Headers {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  // First value of the header, or nullptr.
+  const std::string* find(std::string_view name) const;
+  // Replaces every value of the header with one.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+// The client's socket address.
+struct PeerAddress {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> bytes{};  // first 4 used for IPv4
+  std::uint16_t port = 0;
+
+  static PeerAddress v4(std::array<std::uint8_t, 4> octets, std::uint16_t port);
+  // "1.2.3.4:80" or "[::1]:80"
+  std::string to_string() const;
+  std::string ip_string() const;
+};
+
+// One request as the middleware and handlers see it.
+struct Request {
+  std::string method;  // as sent: "GET", "POST", ...
+  std::string target;  // path and query as sent
+  std::string path;    // target before '?', "/" when empty
+  std::string query;   // target after '?', without it
+  int version = 11;    // 10, 11 or 20
+  Headers headers;
+  std::string body;
+  std::optional<PeerAddress> peer;
+
+  // Set by the request-context layer; 0 before.
+  std::uint64_t request_id = 0;
+  // Raw (still percent-encoded) values of the route's parameters, in pattern order.
+  std::vector<std::pair<std::string, std::string>> params;
+
+  // Raw text of a path parameter, or nullptr.
+  const std::string* param(std::string_view name) const;
+
+  // Typed per-request extensions, one value per type (for example the resolved API key).
+  template <class T>
+  void set_extension(T value) {
+    extensions_[std::type_index(typeid(T))] = std::move(value);
+  }
+  template <class T>
+  const T* extension() const {
+    auto it = extensions_.find(std::type_index(typeid(T)));
+    return it == extensions_.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
+
+  // Splits `target` into path and query.
+  void set_target(std::string target_text);
+
+ private:
+  std::unordered_map<std::type_index, std::any> extensions_;
+};
+
+// One complete response.
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  Response() = default;
+  Response(int status_code) : status(status_code) {}
+
+  // 200 (or `status`) with content type "application/json" and bytes already written as JSON.
+  static Response json(std::string body, int status = 200);
+  // `status` with content type "text/plain; charset=utf-8".
+  static Response text(int status, std::string body);
+};
+
+}  // namespace halvex::server

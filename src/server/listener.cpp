@@ -1,0 +1,411 @@
+// Listeners: binding, the accept loop (plain or TLS), protocol detection, graceful drain.
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+#include <vector>
+
+#include "common/log.hpp"
+#include "server/detail/net.hpp"
+#include "server/server.hpp"
+
+namespace halvex::server {
+
+using namespace detail;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view kTarget = "halvex::server";
+
+PeerAddress to_peer(const tcp::endpoint& ep) {
+  PeerAddress p;
+  auto addr = ep.address();
+  if (addr.is_v4()) {
+    auto b = addr.to_v4().to_bytes();
+    p = PeerAddress::v4({b[0], b[1], b[2], b[3]}, ep.port());
+  } else {
+    auto b = addr.to_v6().to_bytes();
+    p.v6 = true;
+    std::copy(b.begin(), b.end(), p.bytes.begin());
+    p.port = ep.port();
+  }
+  return p;
+}
+
+Result<tcp::endpoint> parse_endpoint(const std::string& text) {
+  std::string host, port;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return fail(ErrorKind::BadRequest, fmt::format("invalid socket address: {}", text));
+    }
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) {
+      return fail(ErrorKind::BadRequest, fmt::format("invalid socket address: {}", text));
+    }
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  unsigned long p = 0;
+  bool port_ok = !port.empty() && port.size() <= 5 &&
+                 std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (port_ok) p = std::stoul(port);
+  if (ec || !port_ok || p > 65535) {
+    return fail(ErrorKind::BadRequest, fmt::format("invalid socket address: {}", text));
+  }
+  return tcp::endpoint(addr, static_cast<unsigned short>(p));
+}
+
+// Reads until the HTTP/2 preface is complete or the bytes cannot be it, then serves the
+// connection with the matching protocol.
+template <class Stream>
+asio::awaitable<void> serve_detected(std::shared_ptr<Core> core, std::shared_ptr<ConnState> conn,
+                                     Stream& stream, PeerAddress peer) {
+  std::string buf;
+  conn->on_shutdown = [&stream] {
+    error_code ignored;
+    lowest(stream).cancel(ignored);
+  };
+  if (conn->shutting_down) co_return;
+  char chunk[4096];
+  while (buf.size() < kH2Preface.size() &&
+         std::string_view(kH2Preface).starts_with(buf)) {
+    error_code ec;
+    std::size_t n = co_await stream.async_read_some(asio::buffer(chunk),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    buf.append(chunk, n);
+  }
+  conn->on_shutdown = nullptr;
+  if (buf.starts_with(kH2Preface)) {
+    co_await serve_http2(core, conn, stream, std::move(buf), peer);
+  } else {
+    co_await serve_http1(core, conn, stream, std::move(buf), peer);
+  }
+}
+
+asio::awaitable<void> plain_connection(std::shared_ptr<Core> core, std::shared_ptr<ConnState> conn,
+                                       tcp::socket socket, PeerAddress peer) {
+  co_await serve_detected(core, conn, socket, peer);
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+asio::awaitable<void> tls_connection_task(std::shared_ptr<Core> core,
+                                          std::shared_ptr<ConnState> conn, tcp::socket socket,
+                                          PeerAddress peer) {
+  TlsStream stream(std::move(socket), core->tls->context());
+  // Handshake time-out: a timer closes the socket if the handshake is not done in time.
+  asio::steady_timer timer(conn->strand, core->options().tls_handshake_timeout);
+  bool timed_out = false;
+  timer.async_wait([&](error_code ec) {
+    if (!ec) {
+      timed_out = true;
+      error_code ignored;
+      stream.next_layer().cancel(ignored);
+    }
+  });
+  conn->on_shutdown = [&stream] {
+    error_code ignored;
+    stream.next_layer().cancel(ignored);
+  };
+  error_code ec;
+  co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+  timer.cancel();
+  conn->on_shutdown = nullptr;
+  if (ec) {
+    std::string what = timed_out                     ? std::string("tls handshake timed out")
+                       : ec == asio::error::eof       ? std::string("tls handshake eof")
+                       : ec == asio::ssl::error::stream_truncated ? std::string("tls handshake eof")
+                                                                  : ec.message();
+    log::debug(kTarget, fmt::format("TLS handshake failed from {}: {}", peer.to_string(), what));
+  } else if (!conn->shutting_down) {
+    co_await serve_detected(core, conn, stream, peer);
+  }
+  error_code ignored;
+  stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.next_layer().close(ignored);
+}
+
+bool per_connection_error(const error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::try_again || ec == asio::error::would_block ||
+         ec == asio::error::interrupted;
+}
+
+}  // namespace
+
+std::uint64_t Core::add_conn(const std::shared_ptr<ConnState>& c) {
+  std::lock_guard lock(mu);
+  std::uint64_t id = next_conn++;
+  conns.emplace(id, c);
+  return id;
+}
+
+void Core::remove_conn(std::uint64_t id) {
+  std::lock_guard lock(mu);
+  conns.erase(id);
+  cv.notify_all();
+}
+
+std::size_t Core::conn_count() {
+  std::lock_guard lock(mu);
+  return conns.size();
+}
+
+void Core::shutdown_conns() {
+  std::vector<std::shared_ptr<ConnState>> live;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [id, w] : conns) {
+      if (auto c = w.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (auto& c : live) {
+    asio::post(c->strand, [c] {
+      c->shutting_down = true;
+      if (c->on_shutdown) c->on_shutdown();
+    });
+  }
+}
+
+void detail::dispatch_handler(const std::shared_ptr<Core>& core,
+                              std::shared_ptr<Service::Exchange> ex,
+                      Strand strand, std::chrono::steady_clock::time_point deadline,
+                      std::function<void(Response)> done) {
+  struct Pending {
+    explicit Pending(Strand s) : timer(std::move(s)) {}
+    asio::steady_timer timer;
+    bool finished = false;  // strand only
+    std::function<void(Response)> done;
+  };
+  auto p = std::make_shared<Pending>(strand);
+  p->done = std::move(done);
+  p->timer.expires_at(deadline);
+  std::shared_ptr<Service> svc = core->service;
+  p->timer.async_wait([p, svc](error_code) {
+    if (p->finished) return;
+    p->finished = true;
+    p->done(svc->timeout_response());
+  });
+  asio::post(core->io, [p, ex = std::move(ex), svc, strand] {
+    Response r = svc->run(*ex);
+    asio::post(strand, [p, ex, r = std::move(r)]() mutable {
+      if (p->finished) return;  // timed out: the late answer is dropped
+      p->finished = true;
+      p->timer.cancel();
+      p->done(std::move(r));
+    });
+  });
+}
+
+struct HttpServer::Impl {
+  std::shared_ptr<Core> core = std::make_shared<Core>();
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::vector<std::thread> threads;
+  std::uint16_t port = 0;
+  std::mutex wait_mu;
+  bool waited = false;
+  std::atomic<bool> accept_loop_done{false};
+
+  asio::awaitable<void> accept_loop();
+  void spawn_connection(tcp::socket socket, Strand strand);
+};
+
+void HttpServer::Impl::spawn_connection(tcp::socket socket, Strand strand) {
+  error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return;  // already gone
+  socket.set_option(tcp::no_delay(true), ec);
+  PeerAddress peer = to_peer(ep);
+  auto conn = std::make_shared<ConnState>(strand);
+  std::uint64_t id = core->add_conn(conn);
+  auto c = core;
+  auto finished = [c, id](std::exception_ptr e) {
+    c->remove_conn(id);
+    if (e) std::rethrow_exception(e);
+  };
+  if (core->tls) {
+    asio::co_spawn(strand, tls_connection_task(core, conn, std::move(socket), peer), finished);
+  } else {
+    asio::co_spawn(strand, plain_connection(core, conn, std::move(socket), peer), finished);
+  }
+}
+
+asio::awaitable<void> HttpServer::Impl::accept_loop() {
+  const ServerOptions& opt = core->options();
+  asio::steady_timer pause(core->io);
+  while (!core->stopping.load()) {
+    // Connection limit, shared by plain and TLS connections: wait for a free slot.
+    if (core->conn_count() >= opt.max_connections) {
+      pause.expires_after(std::chrono::milliseconds(20));
+      error_code ignored;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      continue;
+    }
+    error_code ec;
+    Strand strand = asio::make_strand(core->io);
+    tcp::socket socket(strand);
+    co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (core->stopping.load()) break;
+    if (ec) {
+      log::warn(kTarget, fmt::format("accept error on {}: {}", opt.api_addr, ec.message()));
+      auto wait = core->tls || per_connection_error(ec) ? std::chrono::milliseconds(10)
+                                                        : std::chrono::milliseconds(1000);
+      pause.expires_after(wait);
+      error_code ignored;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      continue;
+    }
+    spawn_connection(std::move(socket), strand);
+  }
+  accept_loop_done = true;
+}
+
+Result<std::shared_ptr<AppState>> make_app_state(ServerOptions options,
+                                                 std::shared_ptr<HttpMetricsSink> metrics,
+                                                 std::uint64_t memory_limit_bytes) {
+  auto list = parse_allowed_ips(options.allowed_ips);
+  if (!list) {
+    log::error(kTarget, fmt::format("invalid allowed_ips setting `{}`: {}", options.allowed_ips,
+                                    list.error().message));
+    return fail(list.error());
+  }
+  if (!list->empty()) log::info(kTarget, "HTTP IP allowlist active", {{"ranges", list->size()}});
+  auto state = std::make_shared<AppState>();
+  state->memory_limit_bytes = memory_limit_bytes;
+  state->slow_query_threshold_ms = options.slow_query_ms;
+  state->config = std::make_shared<const ServerOptions>(std::move(options));
+  state->metrics = std::move(metrics);
+  state->ip_allowlist = std::make_shared<const std::vector<IpRange>>(std::move(*list));
+  return state;
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::start(std::shared_ptr<AppState> state,
+                                                      ServerRoutes routes,
+                                                      std::shared_ptr<const TlsConfig> tls) {
+  const ServerOptions& opt = *state->config;
+  if (opt.tls_cert.has_value() != opt.tls_key.has_value()) {
+    return fail(ErrorKind::BadRequest,
+                fmt::format("TLS needs both tls_cert and tls_key, but only {} is set",
+                            opt.tls_cert ? "tls_cert" : "tls_key"));
+  }
+  if (!tls && opt.tls_cert && opt.tls_key) {
+    auto loaded = load_tls_config(*opt.tls_cert, *opt.tls_key);
+    if (!loaded) return fail(loaded.error());
+    tls = std::move(*loaded);
+  }
+  if (!state->ip_allowlist) state->ip_allowlist = std::make_shared<const std::vector<IpRange>>();
+  auto service = Service::create(state, std::move(routes.api), std::move(routes.studio),
+                                 std::move(routes.update), std::move(routes.auth));
+  if (!service) return fail(service.error());
+  auto endpoint = parse_endpoint(opt.api_addr);
+  if (!endpoint) return fail(endpoint.error());
+
+  auto impl = std::make_shared<Impl>();
+  impl->core->service = std::move(*service);
+  impl->core->tls = std::move(tls);
+  auto acceptor = std::make_unique<tcp::acceptor>(impl->core->io);
+  error_code ec;
+  auto io_error = [&](std::string_view what) {
+    return fail(Error{ErrorKind::Io, fmt::format("{} {}: {}", what, opt.api_addr, ec.message()),
+                      ec.value()});
+  };
+  acceptor->open(endpoint->protocol(), ec);
+  if (ec) return io_error("cannot open socket for");
+  acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor->set_option(tcp::no_delay(true), ec);
+  ec.clear();
+  acceptor->bind(*endpoint, ec);
+  if (ec) return io_error("cannot bind");
+  acceptor->listen(1024, ec);
+  if (ec) return io_error("cannot listen on");
+  impl->port = acceptor->local_endpoint(ec).port();
+  impl->acceptor = std::move(acceptor);
+
+  log::info(kTarget, impl->core->tls ? fmt::format("HTTPS (TLS) listening on {}", opt.api_addr)
+                                      : fmt::format("HTTP API listening on {}", opt.api_addr));
+  asio::co_spawn(impl->core->io, impl->accept_loop(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  std::size_t n = opt.worker_threads ? opt.worker_threads
+                                     : std::max(1u, std::thread::hardware_concurrency());
+  for (std::size_t i = 0; i < n; ++i) {
+    impl->threads.emplace_back([core = impl->core] { core->io.run(); });
+  }
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+HttpServer::~HttpServer() { wait(); }
+
+std::uint16_t HttpServer::port() const { return impl_->port; }
+
+void HttpServer::shutdown() {
+  auto impl = impl_;
+  if (impl->core->stopping.exchange(true)) return;
+  asio::post(impl->core->io, [impl] {
+    error_code ignored;
+    impl->acceptor->close(ignored);
+    impl->core->shutdown_conns();
+  });
+}
+
+void HttpServer::wait() {
+  std::lock_guard wait_lock(impl_->wait_mu);
+  if (impl_->waited) return;
+  impl_->waited = true;
+  bool tls = impl_->core->tls != nullptr;
+  shutdown();
+  log::info(kTarget,
+            tls ? "HTTPS server shutting down gracefully" : "HTTP server shutting down gracefully");
+  Core& core = *impl_->core;
+  // Drain: in-flight requests finish within the request time-out; allow a grace period for
+  // writing the answers.
+  auto bound = std::chrono::steady_clock::now() + core.service->request_timeout() +
+               std::chrono::seconds(5);
+  {
+    std::unique_lock lock(core.mu);
+    core.cv.wait_until(lock, bound, [&] { return core.conns.empty(); });
+  }
+  core.io.stop();
+  for (auto& t : impl_->threads) t.join();
+  impl_->threads.clear();
+}
+
+Status run_http_server(ServerOptions options, std::shared_ptr<HttpMetricsSink> metrics,
+                       std::uint64_t memory_limit_bytes, ServerRoutes routes,
+                       std::shared_ptr<const TlsConfig> tls, std::stop_token shutdown) {
+  auto state = make_app_state(std::move(options), std::move(metrics), memory_limit_bytes);
+  if (!state) return fail(state.error());
+  auto server = HttpServer::start(std::move(*state), std::move(routes), std::move(tls));
+  if (!server) return fail(server.error());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::stop_callback on_stop(shutdown, [&] {
+    std::lock_guard lock(mu);
+    stop = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return stop; });
+  }
+  (*server)->wait();
+  return {};
+}
+
+}  // namespace halvex::server

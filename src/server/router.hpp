@@ -1,0 +1,70 @@
+// Path router: literal segments and {param} segments, one handler per method.
+//
+// Matching picks, among the routes with as many segments as the path, the one whose literal
+// segments come earliest ("/collections/{name}/documents/search" beats ".../documents/{id}").
+// Paths are matched as sent: no trailing-slash redirect, no percent-decoding of segments.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/http_types.hpp"
+
+namespace halvex::server {
+
+struct AppState;
+
+// Handlers are plain functions: they may block (they run on a worker thread) and never see
+// network types. The request's `params` hold the route's parameters, still percent-encoded.
+using Handler = std::function<Response(AppState& state, Request& request)>;
+
+// Which part of the merged router a route belongs to: only Api routes pass authentication.
+enum class RouteGroup : std::uint8_t { Api, Studio, Update };
+
+class Router {
+ public:
+  struct Route {
+    std::string pattern;
+    std::vector<std::string> segments;  // "{name}" marks a parameter
+    std::vector<std::pair<std::string, Handler>> methods;
+    RouteGroup group = RouteGroup::Api;
+  };
+
+  struct Match {
+    const Route* route = nullptr;
+    const Handler* handler = nullptr;  // nullptr: the path matched but not the method
+    std::vector<std::pair<std::string, std::string>> params;
+    // "GET, HEAD, POST": the route's methods, for a 405's Allow header.
+    std::string allow() const;
+  };
+
+  // Registers `method` on `pattern`. A GET registration also answers HEAD.
+  void add(std::string_view method, std::string_view pattern, Handler handler,
+           RouteGroup group = RouteGroup::Api);
+  // Replaces the handler of an existing registration; false when there is none.
+  bool set_handler(std::string_view method, std::string_view pattern, Handler handler);
+  // Appends every route of `other` (registration order kept).
+  void merge(Router other);
+
+  // nullopt when no route has this path.
+  std::optional<Match> match(std::string_view method, std::string_view path) const;
+
+  const std::vector<Route>& routes() const { return routes_; }
+  std::size_t registration_count() const;
+
+ private:
+  std::vector<Route> routes_;
+};
+
+// 501 {"message":"Not implemented: METHOD PATTERN"}: the endpoint of a route whose handler is
+// not wired yet.
+Handler not_implemented_handler(std::string method, std::string pattern);
+
+// The API routes: every registration of the HTTP API, in table order. Endpoints that are not
+// wired yet answer 501; GET /health answers {"ok":true}.
+Router api_router();
+
+}  // namespace halvex::server

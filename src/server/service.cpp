@@ -1,0 +1,180 @@
+// The request pipeline: layers in order, the router and the dashboard fallback.
+#include "server/service.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "common/log.hpp"
+#include "server/api_error.hpp"
+#include "server/compression.hpp"
+#include "server/ip_allowlist.hpp"
+
+namespace halvex::server {
+
+namespace {
+
+constexpr std::string_view kTarget = "halvex::server";
+
+std::atomic<std::uint64_t> g_next_request_id{1};
+
+// A Content-Length that is a plain decimal number; anything else counts as absent.
+std::optional<std::uint64_t> declared_length(const Request& req) {
+  const std::string* cl = req.headers.find("content-length");
+  if (cl == nullptr || cl->empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    bool digits = std::all_of(cl->begin(), cl->end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) return std::numeric_limits<std::uint64_t>::max();
+    return std::nullopt;
+  }
+  if (ec != std::errc() || p != cl->data() + cl->size()) return std::nullopt;
+  return v;
+}
+
+std::string_view route_label(const Router::Route* route) {
+  if (route == nullptr) return "unmatched";
+  // The document collection route carries the trailing slash of its label family.
+  if (route->pattern == "/collections/{name}/documents") return "/collections/{name}/documents/";
+  return route->pattern;
+}
+
+std::string_view version_text(int version) {
+  switch (version) {
+    case 10: return "HTTP/1.0";
+    case 20: return "HTTP/2.0";
+    default: return "HTTP/1.1";
+  }
+}
+
+}  // namespace
+
+std::string redact_uri(std::string_view target) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::string(target);
+  std::string out(target.substr(0, q + 1));
+  std::string_view query = target.substr(q + 1);
+  bool first = true;
+  while (true) {
+    auto amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    std::string_view name = piece.substr(0, piece.find('='));
+    if (!iequals(name, "x-typesense-api-key")) {
+      if (!first) out += '&';
+      out += piece;
+      first = false;
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  if (out.back() == '?') out.pop_back();
+  return out;
+}
+
+std::string_view method_label(std::string_view method) {
+  static constexpr std::string_view kKnown[] = {"GET",     "POST",    "PUT",
+                                                "PATCH",   "DELETE",  "HEAD",
+                                                "OPTIONS", "CONNECT", "TRACE"};
+  for (std::string_view m : kKnown) {
+    if (m == method) return m;
+  }
+  return "OTHER";
+}
+
+Result<std::shared_ptr<Service>> Service::create(std::shared_ptr<AppState> state, Router api,
+                                                 Router studio_routes, Router update_routes,
+                                                 AuthHook auth) {
+  auto cors = build_cors_settings(state->config->cors_origins);
+  if (!cors) return fail(cors.error());
+  std::shared_ptr<Service> s(new Service());
+  const ServerOptions& opt = *state->config;
+  s->cors_ = std::move(*cors);
+  // Routes: API first, then the update route, then (when enabled) the dashboard endpoints.
+  s->router_.merge(std::move(api));
+  s->router_.merge(std::move(update_routes));
+  if (opt.studio_enabled) s->router_.merge(std::move(studio_routes));
+  s->fallback_ = make_studio_fallback(opt);
+  s->auth_ = std::move(auth);
+  // 3 x query_timeout_ms, capped at about a century so that deadlines never overflow.
+  constexpr std::uint64_t kCap = 100ull * 365 * 24 * 3600 * 1000;
+  std::uint64_t ms = std::min(opt.query_timeout_ms, kCap) * 3;
+  s->timeout_ = std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kCap)));
+  s->state_ = std::move(state);
+  return s;
+}
+
+std::optional<Response> Service::begin(Exchange& ex) const {
+  Request& req = ex.request;
+  ex.started = std::chrono::steady_clock::now();
+  ex.head_only = req.method == "HEAD";
+  auto match = router_.match(req.method, req.path);
+  if (!match && fallback_) return fallback_->serve(req);
+
+  ex.layered = true;
+  log::debug(kTarget, "started processing request",
+             {{"method", req.method}, {"uri", redact_uri(req.target)},
+              {"version", version_text(req.version)}});
+
+  if (req.method == "OPTIONS") {
+    ex.preflight = true;
+    return Response(200);
+  }
+
+  if (auto len = declared_length(req); len && *len > body_limit()) {
+    return Response::text(413, "length limit exceeded");
+  }
+
+  if (!req.peer) return Response(500);
+  if (!ip_allowed(*state_->ip_allowlist, *req.peer)) {
+    log::warn(kTarget, "HTTP access denied: IP not in allowlist",
+              {{"peer", req.peer->to_string()}, {"path", req.path}});
+    return message_response(403, "Access denied: IP not in allowlist");
+  }
+
+  req.request_id = g_next_request_id.fetch_add(1, std::memory_order_relaxed);
+  if (state_->metrics) {
+    state_->metrics->count_http_request(method_label(req.method),
+                                        route_label(match ? match->route : nullptr));
+  }
+
+  if (!match) return Response(404);
+  if (match->route->group == RouteGroup::Api && auth_) {
+    if (auto denial = auth_(*state_, req)) return denial;
+  }
+  if (match->handler == nullptr) {
+    Response r(405);
+    r.headers.set("allow", match->allow());
+    return r;
+  }
+  ex.route = match->route;
+  ex.handler = match->handler;
+  req.params = std::move(match->params);
+  return std::nullopt;
+}
+
+Response Service::run(Exchange& ex) const { return (*ex.handler)(*state_, ex.request); }
+
+Response Service::body_too_large(Exchange&) const {
+  return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+}
+
+Response Service::timeout_response() const { return Response(408); }
+
+void Service::finish(Exchange& ex, Response& response) const {
+  if (!ex.layered) return;
+  const Request& req = ex.request;
+  if (req.request_id != 0) response.headers.set("x-request-id", std::to_string(req.request_id));
+  if (!ex.preflight) compress_response(req, response);
+  apply_cors(cors_, req, response, ex.preflight);
+  auto latency = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                           ex.started)
+                     .count();
+  log::debug(kTarget, "finished processing request",
+             {{"latency_ms", latency}, {"status", response.status}, {"rid", req.request_id}});
+  if (response.status >= 500) {
+    log::error(kTarget, "response failed", {{"latency_ms", latency}, {"rid", req.request_id}});
+  }
+}
+
+}  // namespace halvex::server

@@ -1,0 +1,80 @@
+// The request pipeline: the router, its layers and the dashboard fallback, free of network
+// types. Connections (HTTP/1.1 and HTTP/2, plain or TLS) drive one Exchange per request:
+//
+//   begin()        after the head: fallback, CORS preflight, size check, allow-list,
+//                  request id and metric, authentication, route and method
+//   read the body  (at most body_limit() bytes; on overflow body_too_large())
+//   run()          the handler, on a worker thread, raced against timeout()
+//   finish()       outer layers on the way out: x-request-id, compression, CORS, logging
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "server/app_state.hpp"
+#include "server/cors.hpp"
+#include "server/http_types.hpp"
+#include "server/router.hpp"
+#include "server/server_options.hpp"
+#include "server/studio.hpp"
+
+namespace halvex::server {
+
+// Authentication slot: runs for API routes after the request id is assigned; a response
+// refuses the request, nullopt admits it (the hook may attach extensions).
+using AuthHook = std::function<std::optional<Response>(AppState& state, Request& request)>;
+
+class Service {
+ public:
+  struct Exchange {
+    Request request;
+    bool layered = false;   // passed the layers: finish() applies them
+    bool head_only = false;  // HEAD: send headers without the body
+    bool preflight = false;  // OPTIONS answered by the CORS layer
+    const Router::Route* route = nullptr;
+    const Handler* handler = nullptr;
+    std::chrono::steady_clock::time_point started{};
+  };
+
+  // Builds CORS settings, the merged router (API routes, update route, dashboard endpoints)
+  // and the fallback. Fails on a cors_origins list that mixes "*" with origins.
+  static Result<std::shared_ptr<Service>> create(std::shared_ptr<AppState> state, Router api,
+                                                 Router studio_routes, Router update_routes,
+                                                 AuthHook auth = nullptr);
+
+  // nullopt: read the body and call run(); otherwise the answer, to be finish()ed.
+  std::optional<Response> begin(Exchange& ex) const;
+  // The handler (after the body was read).
+  Response run(Exchange& ex) const;
+  Response body_too_large(Exchange& ex) const;
+  Response timeout_response() const;
+  void finish(Exchange& ex, Response& response) const;
+
+  std::uint64_t body_limit() const { return state_->config->max_http_body_bytes; }
+  // 3 x query_timeout_ms, saturating.
+  std::chrono::milliseconds request_timeout() const { return timeout_; }
+
+  AppState& state() const { return *state_; }
+  const Router& router() const { return router_; }
+
+ private:
+  Service() = default;
+
+  std::shared_ptr<AppState> state_;
+  Router router_;
+  CorsSettings cors_;
+  std::shared_ptr<const StudioFallback> fallback_;
+  AuthHook auth_;
+  std::chrono::milliseconds timeout_{30000};
+};
+
+// The URI as logged: the API-key query parameter is removed.
+std::string redact_uri(std::string_view target);
+
+// The metric label of a method: the standard names as sent, anything else "OTHER".
+std::string_view method_label(std::string_view method);
+
+}  // namespace halvex::server

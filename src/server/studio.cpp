@@ -1,0 +1,251 @@
+// Dashboard files: a small built-in placeholder tree and the directory file service.
+#include "server/studio.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/log.hpp"
+
+namespace halvex::server {
+
+namespace {
+
+constexpr std::string_view kIndexHtml = R"(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Halvex Studio</title>
+<link rel="icon" href="/favicon.svg" type="image/svg+xml">
+<link rel="stylesheet" href="/assets/studio.css">
+</head>
+<body>
+<main>
+<h1>Halvex</h1>
+<p>The server is running. The dashboard is not bundled with this build.</p>
+<p><a href="/health">/health</a></p>
+</main>
+</body>
+</html>
+)";
+
+constexpr std::string_view kStudioCss =
+    "body{font-family:system-ui,sans-serif;margin:0;background:#f7f7f8;color:#222}"
+    "main{max-width:40rem;margin:4rem auto;padding:0 1rem}h1{font-weight:600}\n";
+
+constexpr std::string_view kFaviconSvg =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 16 16\">"
+    "<rect width=\"16\" height=\"16\" rx=\"3\" fill=\"#3b5bdb\"/>"
+    "<path d=\"M4 3v10M12 3v10M4 8h8\" stroke=\"#fff\" stroke-width=\"2\"/></svg>\n";
+
+const StudioEntry* find_entry(const StudioEntry& dir, std::string_view path) {
+  for (const StudioEntry& e : dir.entries) {
+    if (e.path == path && !e.is_dir) return &e;
+    if (e.is_dir && path.starts_with(e.path) && path.size() > e.path.size() &&
+        path[e.path.size()] == '/') {
+      if (const StudioEntry* found = find_entry(e, path)) return found;
+    }
+  }
+  return nullptr;
+}
+
+int hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int a = hex(s[i + 1]), b = hex(s[i + 2]);
+      if (a < 0 || b < 0) return std::nullopt;
+      out += static_cast<char>(a * 16 + b);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+Response file_response(std::string_view path, std::string body) {
+  Response r(200);
+  r.headers.set("content-type", studio_content_type(path));
+  r.body = std::move(body);
+  return r;
+}
+
+Response method_not_allowed() {
+  Response r(405);
+  r.headers.set("allow", "GET,HEAD");
+  return r;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(ss).str();
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 9;
+    if (n == 9 || i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+class EmbeddedFallback final : public StudioFallback {
+ public:
+  Response serve(const Request& request) const override {
+    if (request.method != "GET" && request.method != "HEAD") return method_not_allowed();
+    return serve_studio_file(request);
+  }
+};
+
+class DirectoryFallback final : public StudioFallback {
+ public:
+  explicit DirectoryFallback(std::string dir) : base_(std::filesystem::path(".") / dir) {
+    if (std::filesystem::path(dir).is_absolute()) base_ = dir;
+    auto text = read_file(base_ / "index.html");
+    if (text && valid_utf8(*text)) index_text_ = std::move(*text);
+  }
+
+  Response serve(const Request& request) const override {
+    if (request.method != "GET" && request.method != "HEAD") return method_not_allowed();
+    if (auto file = lookup(request.path)) return *file;
+    return serve_studio_index();
+  }
+
+ private:
+  Response serve_studio_index() const {
+    Response r(200);
+    r.headers.set("content-type", "text/html; charset=utf-8");
+    r.body = index_text_;
+    return r;
+  }
+
+  // The file for a request path, never outside the base directory (".." components and
+  // symbolic links leading out are treated as missing files).
+  std::optional<Response> lookup(std::string_view raw_path) const {
+    auto decoded = percent_decode(raw_path);
+    if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
+    std::filesystem::path rel;
+    std::string_view rest = *decoded;
+    while (!rest.empty()) {
+      auto slash = rest.find('/');
+      std::string_view part = rest.substr(0, slash);
+      if (part == "..") return std::nullopt;
+      if (!part.empty() && part != ".") rel /= std::string(part);
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    std::error_code ec;
+    std::filesystem::path full = base_ / rel;
+    if (std::filesystem::is_directory(full, ec)) full /= "index.html";
+    if (!std::filesystem::is_regular_file(full, ec)) return std::nullopt;
+    auto base_canon = std::filesystem::weakly_canonical(base_, ec);
+    if (ec) return std::nullopt;
+    auto full_canon = std::filesystem::weakly_canonical(full, ec);
+    if (ec) return std::nullopt;
+    auto [b, f] = std::mismatch(base_canon.begin(), base_canon.end(), full_canon.begin(),
+                                full_canon.end());
+    if (b != base_canon.end()) return std::nullopt;
+    auto body = read_file(full);
+    if (!body) return std::nullopt;
+    return file_response(full.filename().string(), std::move(*body));
+  }
+
+  std::filesystem::path base_;
+  std::string index_text_;
+};
+
+}  // namespace
+
+const StudioEntry& embedded_studio_root() {
+  static const StudioEntry root{
+      "",
+      true,
+      {},
+      {
+          StudioEntry{"assets", true, {}, {StudioEntry{"assets/studio.css", false, kStudioCss, {}}}},
+          StudioEntry{"favicon.svg", false, kFaviconSvg, {}},
+          StudioEntry{"index.html", false, kIndexHtml, {}},
+      }};
+  return root;
+}
+
+const StudioEntry* find_studio_index_file(const StudioEntry& dir) {
+  for (const StudioEntry& e : dir.entries) {
+    if (!e.is_dir && e.path == "index.html") return &e;
+    if (e.is_dir) {
+      if (const StudioEntry* found = find_studio_index_file(e)) return found;
+    }
+  }
+  return nullptr;
+}
+
+std::string_view studio_content_type(std::string_view path) {
+  auto dot = path.rfind('.');
+  auto slash = path.rfind('/');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
+    return "application/octet-stream";
+  }
+  std::string_view ext = path.substr(dot + 1);
+  if (ext == "js" || ext == "mjs") return "application/javascript";
+  if (ext == "css") return "text/css";
+  if (ext == "html" || ext == "htm") return "text/html; charset=utf-8";
+  if (ext == "svg") return "image/svg+xml";
+  if (ext == "png") return "image/png";
+  if (ext == "json") return "application/json";
+  if (ext == "woff2") return "font/woff2";
+  if (ext == "woff") return "font/woff";
+  if (ext == "wasm") return "application/wasm";
+  if (ext == "ico") return "image/x-icon";
+  return "application/octet-stream";
+}
+
+Response serve_studio_file(const Request& request) {
+  std::string_view path = request.path;
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  const StudioEntry& root = embedded_studio_root();
+  if (const StudioEntry* file = path.empty() ? nullptr : find_entry(root, path)) {
+    return file_response(file->path, std::string(file->bytes));
+  }
+  if (const StudioEntry* index = find_studio_index_file(root)) {
+    return file_response("index.html", std::string(index->bytes));
+  }
+  return Response(404);
+}
+
+std::shared_ptr<const StudioFallback> make_studio_fallback(const ServerOptions& options) {
+  if (!options.studio_enabled) {
+    log::info("halvex::server", "Studio is disabled");
+    return nullptr;
+  }
+  if (options.studio_dir) {
+    log::info("halvex::server", "Serving studio from filesystem", {{"dir", *options.studio_dir}});
+    return std::make_shared<DirectoryFallback>(*options.studio_dir);
+  }
+  if (find_studio_index_file(embedded_studio_root()) != nullptr) {
+    log::info("halvex::server", "Serving studio from embedded files");
+    return std::make_shared<EmbeddedFallback>();
+  }
+  return nullptr;
+}
+
+}  // namespace halvex::server
