@@ -1,10 +1,11 @@
-// Command-line parsing: CLI11 tokenises and rejects unknown options; the values are converted
-// here so that help is always answered first and every message names its option.
+// Command-line parsing: long options only ("--name value" or "--name=value"), "-h"/"--help",
+// no positional arguments. Arguments are read left to right; the first problem rejects the
+// command line, and a following option is never taken as a missing value.
 #include "config/cli_args.hpp"
 
 #include <fmt/format.h>
 
-#include <CLI/CLI.hpp>
+#include <iterator>
 
 #include "config/value_syntax.hpp"
 
@@ -167,38 +168,49 @@ CliParse parse_command_line(int argc, const char* const* argv) {
 
 CliParse parse_command_line(std::span<const char* const> argv) {
   const std::string program = program_name(argv);
-  CLI::App app{std::string(kAboutText), program};
-  app.set_help_flag("-h,--help", "Print help");
-  std::vector<CLI::Option*> handles;
-  for (const auto& spec : kOptions) {
-    const std::string flag = fmt::format("--{}", spec.name);
-    CLI::Option* opt = nullptr;
-    if (spec.value_name == nullptr) {
-      opt = app.add_flag(flag, spec.help)->disable_flag_override();
-    } else {
-      opt = app.add_option(flag, spec.help)->type_name(spec.value_name)->expected(1);
-    }
-    handles.push_back(opt);
-  }
-
-  // CLI11 wants argv[0] and a non-null list; an empty argv parses as no arguments.
-  std::vector<const char*> args;
-  args.push_back(program.c_str());
-  for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(argv[i]);
-  try {
-    app.parse(static_cast<int>(args.size()), args.data());
-  } catch (const CLI::CallForHelp&) {
-    return CliExit{0, false, cli_help_text(program)};
-  } catch (const CLI::ParseError& e) {
-    return rejected(program, e.what());
-  }
-
+  constexpr std::size_t kCount = std::size(kOptions);
+  bool seen[kCount] = {};
   CliArgs parsed;
-  for (std::size_t i = 0; i < handles.size(); ++i) {
-    const auto& spec = kOptions[i];
-    if (handles[i]->count() == 0) continue;
-    const auto& results = handles[i]->results();
-    const std::string value = results.empty() ? std::string() : results.back();
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string_view arg = argv[i] == nullptr ? std::string_view() : argv[i];
+    if (arg == "-h" || arg == "--help") return CliExit{0, false, cli_help_text(program)};
+    if (arg == "--" || !arg.starts_with("--")) {
+      // No positional arguments and no short options; after "--" everything is positional.
+      const std::string_view shown = arg == "--" && i + 1 < argv.size() ? argv[i + 1] : arg;
+      return rejected(program, fmt::format("unexpected argument '{}' found", shown));
+    }
+    const auto eq = arg.find('=');
+    const std::string_view name = arg.substr(2, eq == std::string_view::npos ? arg.npos : eq - 2);
+    std::size_t index = kCount;
+    for (std::size_t k = 0; k < kCount; ++k) {
+      if (name == kOptions[k].name) index = k;
+    }
+    if (index == kCount) {
+      // Only the name is echoed: a mistyped "--apikey=..." must not print the key.
+      return rejected(program, fmt::format("unexpected argument '--{}' found", name));
+    }
+    const OptionSpec& spec = kOptions[index];
+    if (seen[index]) {
+      return rejected(program, fmt::format("the argument '{}' cannot be used multiple times",
+                                           option_display(spec)));
+    }
+    seen[index] = true;
+    std::string value;
+    if (spec.value_name == nullptr) {
+      if (eq != std::string_view::npos) {
+        return rejected(program, fmt::format("unexpected value for '{}': the flag takes no value",
+                                             option_display(spec)));
+      }
+    } else if (eq != std::string_view::npos) {
+      value = std::string(arg.substr(eq + 1));
+    } else if (i + 1 < argv.size() && argv[i + 1] != nullptr &&
+               (argv[i + 1][0] != '-' || std::string_view(argv[i + 1]) == "-")) {
+      value = argv[++i];
+    } else {
+      // A following option is never taken as the value.
+      return rejected(program, fmt::format("a value is required for '{}' but none was supplied",
+                                           option_display(spec)));
+    }
     if (auto reason = spec.assign(parsed, value); !reason.empty()) {
       if (spec.secret) {
         return rejected(program,

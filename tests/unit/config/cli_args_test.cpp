@@ -101,7 +101,14 @@ TEST(CliArgs, RejectedCommandLines) {
       {{"--max-memory-bytes", "18446744073709551616"}, "--max-memory-bytes"},
       {{"--api-key"}, "--api-key"},
       {{"--no-studio", "yes"}, "yes"},
-      {{"--allow-drop-collection=false"}, "allow-drop-collection"},
+      {{"--allow-drop-collection=false"}, "--allow-drop-collection"},
+      {{"--log-level", "--no-studio"}, "--log-level <LOG_LEVEL>"},
+      {{"--api-key", "-x"}, "--api-key <API_KEY>"},
+      {{"--data-dir", "/a", "--data-dir", "/b"}, "--data-dir <DATA_DIR>"},
+      {{"--no-studio", "--no-studio"}, "--no-studio"},
+      {{"--", "--no-studio"}, "'--no-studio'"},
+      {{"--apikey=secret-value"}, "'--apikey'"},
+      {{"--api-addr", "1.2.3.4:5", "--bogus", "--help"}, "--bogus"},
       {{"positional"}, "positional"},
       {{"-x"}, "-x"},
       {{"--log-level", "\xFF"}, "--log-level"},
@@ -145,8 +152,14 @@ TEST(CliArgs, ValuesAreConverted) {
   // An option given twice is rejected by the parser.
   ASSERT_NE(exit_of(p), nullptr);
 
+  // "--name=" gives an empty value and does not take the next argument.
+  p = parse({"--log-level=", "--no-studio"});
+  ASSERT_TRUE(std::holds_alternative<CliArgs>(p));
+  EXPECT_EQ(std::get<CliArgs>(p).log_level, "");
+  EXPECT_TRUE(std::get<CliArgs>(p).no_studio);
+
   p = parse({"--api-key", "", "--api-addr", "[::1]:9000", "--ingest-addr=127.0.0.1:1", "--data-dir",
-             "/tmp/d", "--cors-origins", " a , b,,c", "--max-ingest-connections", "0",
+             "-", "--cors-origins", " a , b,,c", "--max-ingest-connections", "0",
              "--query-timeout-ms", "+25", "--allowed-ips", " 10.0.0.0/8 , x ",
              "--allow-drop-collection", "--no-studio", "--config", "c.toml"});
   ASSERT_TRUE(std::holds_alternative<CliArgs>(p)) << exit_of(p)->text;
@@ -154,7 +167,7 @@ TEST(CliArgs, ValuesAreConverted) {
   EXPECT_EQ(a.api_key, "");
   EXPECT_EQ(a.api_addr->to_string(), "[::1]:9000");
   EXPECT_EQ(a.ingest_addr->to_string(), "127.0.0.1:1");
-  EXPECT_EQ(a.data_dir, std::filesystem::path("/tmp/d"));
+  EXPECT_EQ(a.data_dir, std::filesystem::path("-"));  // a lone "-" is a value
   EXPECT_EQ(a.cors_origins, " a , b,,c");
   EXPECT_EQ(a.max_ingest_connections, 0u);
   EXPECT_EQ(a.query_timeout_ms, 25u);
