@@ -96,6 +96,22 @@ std::string describe_json_double(double d) {
   return out;
 }
 
+Error unknown_variant_error(std::string_view variant, std::span<const std::string_view> expected) {
+  return Error{
+      ErrorKind::InvalidData,
+      fmt::format("unknown variant `{}`, expected {}", variant, format_expected_names(expected)),
+      0};
+}
+
+Error json_invalid_type_error(std::string_view found, std::string_view expected) {
+  return Error{ErrorKind::InvalidData,
+               fmt::format("invalid type: {}, expected {}", found, expected), 0};
+}
+
+Error json_error_from_string(std::string message) {
+  return Error{ErrorKind::InvalidData, std::move(message), 0};
+}
+
 // ---------------------------------------------------------------------------
 // RecordShape
 
@@ -516,6 +532,14 @@ Status JsonCursor::read_opt_f64(std::optional<double>& out) {
 }
 Status JsonCursor::read_opt_string_list(std::optional<std::vector<std::string>>& out) {
   return read_opt(*this, out, [&](std::vector<std::string>& v) { return read_string_list(v); });
+}
+
+Status JsonCursor::read_opt_json_value(std::optional<boost::json::value>& out) {
+  if (take_null()) {
+    out.reset();
+    return {};
+  }
+  return read_json_value(out.emplace());
 }
 
 // ---------------------------------------------------------------------------

@@ -262,6 +262,7 @@ class JsonCursor {
   Status read_opt_i64(std::optional<std::int64_t>& out);
   Status read_opt_f64(std::optional<double>& out);
   Status read_opt_string_list(std::optional<std::vector<std::string>>& out);
+  Status read_opt_json_value(std::optional<boost::json::value>& out);
   // Null gives false (out untouched) without reading further.
   bool take_null();
 
@@ -343,6 +344,15 @@ std::string format_json_path(std::span<const JsonPathSegment> path);
 // list used by "unknown variant" and "unknown field" messages.
 std::string format_expected_names(std::span<const std::string_view> names,
                                   std::string_view none = "there are no variants");
+// Bare reading errors (ErrorKind::InvalidData, no path or position), for
+// readers that check a value outside a cursor:
+//   "unknown variant `{}`, expected {}" with the names listed as above,
+//   "invalid type: {}, expected {}" with a found form from describe_*,
+//   and a finished message as it stands.
+Error unknown_variant_error(std::string_view variant, std::span<const std::string_view> expected);
+Error json_invalid_type_error(std::string_view found, std::string_view expected);
+Error json_error_from_string(std::string message);
+
 // The forms used inside messages.
 std::string describe_json_string(std::string_view s);  // string "x" (\" and \\ escaped)
 std::string describe_json_double(double d);            // 1.5, 100.0, 1e300 in full

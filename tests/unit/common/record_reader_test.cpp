@@ -84,8 +84,7 @@ Status read_item(JsonCursor& c, Item& out) {
       case 7:
         return m.read_opt_string_list(out.tags);
       case 8:
-        if (m.take_null()) return {};
-        return m.read_json_value(out.meta.emplace());
+        return m.read_opt_json_value(out.meta);
       default:
         if (m.take_null()) return {};
         return read_inner(m, out.inner.emplace());
@@ -416,6 +415,12 @@ TEST(RecordReader, MessageHelpers) {
   EXPECT_EQ(describe_json_double(-2.5), "-2.5");
   EXPECT_EQ(describe_json_double(0.0), "0.0");
   EXPECT_EQ(describe_json_string("a\"\\b\n"), "string \"a\\\"\\\\b\n\"");
+  std::string_view modes[] = {"batch", "realtime"};
+  EXPECT_EQ(unknown_variant_error("Batch", modes).message,
+            "unknown variant `Batch`, expected `batch` or `realtime`");
+  EXPECT_EQ(json_invalid_type_error("null", "a string").message,
+            "invalid type: null, expected a string");
+  EXPECT_EQ(json_error_from_string("x").kind, ErrorKind::InvalidData);
 }
 
 // Truncations and bit flips of valid input never crash; whatever is accepted
