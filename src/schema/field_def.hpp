@@ -1,6 +1,7 @@
 // FieldDef and EmbedConfig: one field of a schema as its author wrote it.
 #pragma once
 
+#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +47,10 @@ struct FieldDef {
 
   // Runtime: position in the schema's field list, set by Schema::prepare; never serialised.
   std::uint16_t field_id = 0;
+
+  // Adds the member "fields" to `obj`: one object per field, in list order, in the
+  // description's form (see schema_description.hpp).
+  static void to_json(boost::json::object& obj, const std::vector<FieldDef>& fields);
 
   bool operator==(const FieldDef&) const = default;
 };

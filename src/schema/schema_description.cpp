@@ -244,12 +244,11 @@ json::object field_def_to_json(const FieldDef& f) {
   return o;
 }
 
-void json_field_field_defs(json::object& obj, std::string_view name,
-                           const std::vector<FieldDef>& fields) {
+void FieldDef::to_json(json::object& obj, const std::vector<FieldDef>& fields) {
   json::array arr;
   arr.reserve(fields.size());
   for (const FieldDef& f : fields) arr.emplace_back(field_def_to_json(f));
-  obj.insert_or_assign(name, std::move(arr));
+  obj.insert_or_assign("fields", std::move(arr));
 }
 
 void overlay_stats_to_json(json::object& obj, const OverlayStats& stats) {
@@ -264,7 +263,7 @@ json::object collection_summary_to_json(const CollectionSummary& s) {
   json::object o;
   o.insert_or_assign("name", json::string(s.name));
   json_field_u32(o, "num_documents", s.num_documents);
-  json_field_field_defs(o, "fields", s.fields);
+  FieldDef::to_json(o, s.fields);
   if (s.default_sorting_field)
     json_field_opt_string(o, "default_sorting_field", s.default_sorting_field);
   json_field_bool(o, "enable_nested_fields", s.enable_nested_fields);

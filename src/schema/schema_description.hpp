@@ -67,9 +67,7 @@ boost::json::object field_def_to_json(const FieldDef& f);
 // The description as a generic object (sorted keys when written).
 boost::json::object collection_summary_to_json(const CollectionSummary& s);
 
-// Member writers: each adds one named member to `obj`.
-void json_field_field_defs(boost::json::object& obj, std::string_view name,
-                           const std::vector<FieldDef>& fields);
+// Member writers: each adds one named member to `obj` (FieldDef::to_json adds "fields").
 void overlay_stats_to_json(boost::json::object& obj, const OverlayStats& stats);
 void json_field_u32(boost::json::object& obj, std::string_view name, std::uint32_t v);
 void json_field_u64(boost::json::object& obj, std::string_view name, std::uint64_t v);

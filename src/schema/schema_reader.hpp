@@ -25,9 +25,12 @@ Status read_field_def(common::JsonCursor& c, FieldDef& out);
 // One collection record: `created_at` plus the schema members; other members are not read.
 Status read_persisted_collection(common::JsonCursor& c, PersistedCollection& out);
 
+// Request text: the bare message plus where in the text the error lies.
+inline constexpr common::ReadOptions kSchemaRequestText{common::JsonSource::Text, false, true};
+
 // A Schema from request text; messages carry path and position by `options`.
 Result<Schema> read_schema_text(std::string_view text,
-                                const common::ReadOptions& options = common::kRequestText);
+                                const common::ReadOptions& options = kSchemaRequestText);
 // A Schema from a parsed value (object or array form); bare messages.
 Result<Schema> deserialize_schema_value(const boost::json::value& v);
 // A collection record from a parsed value; bare messages.

@@ -247,7 +247,12 @@ TEST(PersistedCollection, Records) {
 TEST(SchemaReader, RequestTextCarriesPathAndPosition) {
   auto s = read_schema_text("{\"name\":\"c\",\n\"fields\":[{\"name\":\"f\",\"type\":\"x\"}]}");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "fields[0].type: Unknown field type: `x` at line 2 column 32");
+  EXPECT_EQ(s.error().message, "Unknown field type: `x` at line 2 column 32");
+  auto with_path = read_schema_text(
+      "{\"name\":\"c\",\n\"fields\":[{\"name\":\"f\",\"type\":\"x\"}]}", common::kRequestText);
+  ASSERT_FALSE(with_path);
+  EXPECT_EQ(with_path.error().message,
+            "fields[0].type: Unknown field type: `x` at line 2 column 32");
 }
 
 }  // namespace
