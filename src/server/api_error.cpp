@@ -1,8 +1,7 @@
 // ApiError rendering and the shared {"message": ...} body.
 #include "server/api_error.hpp"
 
-#include <cstdio>
-
+#include "common/json_write.hpp"
 #include "common/log.hpp"
 
 namespace halvex::server {
@@ -29,31 +28,6 @@ KindInfo info(ApiError::Kind kind) {
     case ApiError::InsufficientStorage: return {507, "insufficient_storage", true};
   }
   return {500, "internal", true};
-}
-
-// JSON string escaping: quote, backslash and control characters; UTF-8 passes unchanged.
-void append_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(c));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
 }
 
 }  // namespace
@@ -87,10 +61,11 @@ Response ApiError::into_response() const {
 }
 
 std::string message_body(std::string_view message) {
-  std::string out = "{\"message\":";
-  append_json_string(out, message);
-  out += '}';
-  return out;
+  common::JsonWriter w;
+  w.begin_object();
+  w.member_string("message", message);
+  w.end_object();
+  return w.take();
 }
 
 Response message_response(int status, std::string_view message) {

@@ -1,0 +1,239 @@
+// Pieces of the pipeline without sockets: errors, router, compression, CORS, URI redaction.
+#include <gtest/gtest.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include "common/log_capture.hpp"
+#include "server/api_error.hpp"
+#include "server/compression.hpp"
+#include "server/cors.hpp"
+#include "server/router.hpp"
+#include "server/service.hpp"
+#include "server/studio.hpp"
+
+namespace halvex::server {
+namespace {
+
+TEST(ApiErrorTest, KindsStatusesAndBodies) {
+  struct Case {
+    ApiError::Kind kind;
+    int status;
+    const char* code;
+  } cases[] = {
+      {ApiError::NotFound, 404, "not_found"},
+      {ApiError::BadRequest, 400, "bad_request"},
+      {ApiError::Conflict, 409, "conflict"},
+      {ApiError::Unauthorized, 401, "unauthorized"},
+      {ApiError::Forbidden, 403, "forbidden"},
+      {ApiError::Internal, 500, "internal"},
+      {ApiError::ServiceUnavailable, 503, "service_unavailable"},
+      {ApiError::RequestTimeout, 408, "request_timeout"},
+      {ApiError::TooManyRequests, 429, "too_many_requests"},
+      {ApiError::InsufficientStorage, 507, "insufficient_storage"},
+  };
+  for (const Case& c : cases) {
+    Response r = ApiError(c.kind, "m").into_response();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(ApiError::code_text(c.kind), c.code);
+    EXPECT_EQ(r.body, "{\"message\":\"m\"}");
+    EXPECT_EQ(*r.headers.find("content-type"), "application/json");
+  }
+  EXPECT_EQ(ApiError(ApiError::NotFound, "").into_response().body, "{\"message\":\"\"}");
+  EXPECT_EQ(ApiError(ApiError::BadRequest, "a\"b\nc").into_response().body,
+            "{\"message\":\"a\\\"b\\nc\"}");
+  EXPECT_EQ(ApiError::from(Error{ErrorKind::Io, "disk", 5}).status(), 500);
+  EXPECT_EQ(ApiError::from(Error{ErrorKind::NotFound, "x", 0}).status(), 404);
+}
+
+TEST(ApiErrorTest, EventLevels) {
+  log::LogCapture capture;
+  (void)ApiError(ApiError::TooManyRequests, "slow down").into_response();
+  (void)ApiError(ApiError::ServiceUnavailable, "down").into_response();
+  auto events = capture.find("HTTP error");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].level, log::Level::Debug);
+  EXPECT_EQ(events[0].field("status"), "429");
+  EXPECT_EQ(events[0].field("error_type"), "too_many_requests");
+  EXPECT_EQ(events[1].level, log::Level::Error);
+  EXPECT_EQ(events[1].target, "halvex::server::error");
+}
+
+TEST(RouterTest, TableShape) {
+  Router r = api_router();
+  EXPECT_EQ(r.registration_count(), 94u);
+  EXPECT_EQ(r.routes().size(), 56u);  // distinct paths
+}
+
+TEST(RouterTest, Matching) {
+  Router r = api_router();
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* pattern;  // nullptr: no route
+    bool has_handler;
+  } cases[] = {
+      {"GET", "/collections/books/documents/search", "/collections/{name}/documents/search", true},
+      {"GET", "/collections/books/documents/export", "/collections/{name}/documents/export", true},
+      {"GET", "/collections/books/documents/abc", "/collections/{name}/documents/{id}", true},
+      {"DELETE", "/collections/books/documents/search", "/collections/{name}/documents/search",
+       false},
+      {"PUT", "/collections/books/documents/import-binary",
+       "/collections/{name}/documents/import-binary", true},
+      {"POST", "/collections/books/documents/compact", "/collections/{name}/documents/compact",
+       true},
+      {"POST", "/collections/books/overrides", "/collections/{name}/overrides", false},
+      {"HEAD", "/health", "/health", true},
+      // The literal segment wins even when only POST is registered on it.
+      {"GET", "/stemming/dictionaries/import", "/stemming/dictionaries/import", false},
+      {"GET", "/stemming/dictionaries/en", "/stemming/dictionaries/{id}", true},
+      {"GET", "/collections/", nullptr, false},
+      {"GET", "/health/", nullptr, false},
+      {"GET", "/", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    auto m = r.match(c.method, c.path);
+    if (c.pattern == nullptr) {
+      EXPECT_FALSE(m.has_value()) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(m.has_value()) << c.path;
+    EXPECT_EQ(m->route->pattern, c.pattern) << c.path;
+    EXPECT_EQ(m->handler != nullptr, c.has_handler) << c.method << " " << c.path;
+  }
+  auto m = r.match("GET", "/collections/bo%20oks/documents/x1");
+  ASSERT_EQ(m->params.size(), 2u);
+  EXPECT_EQ(m->params[0], (std::pair<std::string, std::string>("name", "bo%20oks")));
+  EXPECT_EQ(m->params[1].second, "x1");
+  EXPECT_EQ(r.match("DELETE", "/collections/b")->allow(), "GET,HEAD,PATCH,DELETE");
+  EXPECT_EQ(r.match("GET", "/api/mcp")->allow(), "POST,GET,HEAD,DELETE");
+}
+
+TEST(CompressionTest, ChooseCoding) {
+  struct Case {
+    const char* header;
+    Coding coding;
+  } cases[] = {
+      {"zstd", Coding::Zstd},
+      {"gzip, deflate, br, zstd", Coding::Gzip},
+      {"br", Coding::Identity},
+      {"gzip;q=0.5, zstd;q=0.8", Coding::Zstd},
+      {"gzip;q=0, deflate", Coding::Deflate},
+      {"GZIP", Coding::Gzip},
+      {"identity", Coding::Identity},
+      {"gzip;q=bad, zstd", Coding::Zstd},
+  };
+  for (const Case& c : cases) EXPECT_EQ(choose_coding(c.header), c.coding) << c.header;
+}
+
+TEST(CompressionTest, RoundTripsAndRules) {
+  std::string body(3000, 'a');
+  Request req;
+  req.headers.set("accept-encoding", "deflate");
+  Response r = Response::json(body);
+  compress_response(req, r);
+  EXPECT_EQ(*r.headers.find("content-encoding"), "deflate");
+  std::string out(body.size(), '\0');
+  uLongf len = static_cast<uLongf>(out.size());
+  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(out.data()), &len,
+                       reinterpret_cast<const Bytef*>(r.body.data()), r.body.size()),
+            Z_OK);
+  EXPECT_EQ(out, body);
+
+  auto z = *zstd_compress(body);
+  std::string back(body.size(), '\0');
+  EXPECT_EQ(ZSTD_decompress(back.data(), back.size(), z.data(), z.size()), body.size());
+
+  for (const char* type : {"image/png", "text/event-stream", "application/grpc"}) {
+    Response keep(200);
+    keep.headers.set("content-type", type);
+    keep.body = body;
+    compress_response(req, keep);
+    EXPECT_FALSE(keep.headers.contains("content-encoding")) << type;
+  }
+  Response svg(200);
+  svg.headers.set("content-type", "image/svg+xml");
+  svg.body = body;
+  compress_response(req, svg);
+  EXPECT_TRUE(svg.headers.contains("content-encoding"));
+  Response small = Response::json(std::string(31, 'x'));
+  compress_response(req, small);
+  EXPECT_FALSE(small.headers.contains("content-encoding"));
+}
+
+TEST(CorsTest, Settings) {
+  EXPECT_TRUE(build_cors_settings({"*"})->open);
+  auto list = build_cors_settings({"https://a", "bad\x01origin", "https://b"});
+  ASSERT_TRUE(list.has_value());
+  EXPECT_FALSE(list->open);
+  EXPECT_EQ(list->origins, (std::vector<std::string>{"https://a", "https://b"}));
+  EXPECT_FALSE(build_cors_settings({"*", "https://a"}).has_value());
+  EXPECT_TRUE(build_cors_settings({})->origins.empty());
+}
+
+TEST(ServiceTest, RedactsKeyAndLabelsMethods) {
+  EXPECT_EQ(redact_uri("/collections?x-typesense-api-key=secret&a=1"), "/collections?a=1");
+  EXPECT_EQ(redact_uri("/c?a=1&X-TYPESENSE-API-KEY=s"), "/c?a=1");
+  EXPECT_EQ(redact_uri("/c?x-typesense-api-key=s"), "/c");
+  EXPECT_EQ(redact_uri("/c"), "/c");
+  EXPECT_EQ(method_label("PATCH"), "PATCH");
+  EXPECT_EQ(method_label("BREW"), "OTHER");
+}
+
+struct CountingSink : HttpMetricsSink {
+  std::vector<std::pair<std::string, std::string>> seen;
+  void count_http_request(std::string_view method, std::string_view path) override {
+    seen.emplace_back(std::string(method), std::string(path));
+  }
+};
+
+TEST(ServiceTest, MetricLabelsArePatterns) {
+  auto sink = std::make_shared<CountingSink>();
+  auto state = std::make_shared<AppState>();
+  ServerOptions o;
+  o.studio_enabled = false;
+  state->config = std::make_shared<const ServerOptions>(o);
+  state->metrics = sink;
+  state->ip_allowlist = std::make_shared<const std::vector<IpRange>>();
+  auto service = Service::create(state, api_router(), {}, {});
+  ASSERT_TRUE(service.has_value());
+  for (auto [method, target] : std::vector<std::pair<const char*, const char*>>{
+           {"GET", "/collections/books/documents/search?q=a&x-typesense-api-key=k"},
+           {"POST", "/collections/books/documents"},
+           {"GET", "/collections/books/documents/abc"},
+           {"GET", "/stemming/dictionaries/en"},
+           {"GET", "/no/such/secret-path"},
+           {"BREW", "/health"}}) {
+    Service::Exchange ex;
+    ex.request.method = method;
+    ex.request.set_target(target);
+    ex.request.peer = PeerAddress::v4({127, 0, 0, 1}, 1);
+    (void)(*service)->begin(ex);
+  }
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"GET", "/collections/{name}/documents/search"},
+      {"POST", "/collections/{name}/documents/"},
+      {"GET", "/collections/{name}/documents/{id}"},
+      {"GET", "/stemming/dictionaries/{id}"},
+      {"GET", "unmatched"},
+      {"OTHER", "/health"},
+  };
+  EXPECT_EQ(sink->seen, want);
+}
+
+TEST(StudioTest, EmbeddedTree) {
+  const StudioEntry* index = find_studio_index_file(embedded_studio_root());
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(index->path, "index.html");
+  Request req;
+  req.method = "GET";
+  req.set_target("/assets/studio.css");
+  Response css = serve_studio_file(req);
+  EXPECT_EQ(*css.headers.find("content-type"), "text/css");
+  req.set_target("/client/route");
+  EXPECT_EQ(*serve_studio_file(req).headers.find("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(studio_content_type("a/b.woff2"), "font/woff2");
+  EXPECT_EQ(studio_content_type("a.b/c"), "application/octet-stream");
+}
+
+}  // namespace
+}  // namespace halvex::server
