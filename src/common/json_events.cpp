@@ -6,6 +6,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value.hpp>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -89,7 +90,7 @@ class JsonEventsBuilder {
   }
   // The parser's own conversion may be off by one unit in the last place;
   // from_chars rounds correctly, so stored numbers read back unchanged.
-  bool on_double(double d, boost::json::string_view s, boost::json::error_code&) {
+  bool on_double(double d, boost::json::string_view s, boost::json::error_code& ec) {
     std::string_view text(s.data(), s.size());
     if (!number_.empty()) {
       number_.append(text);
@@ -99,6 +100,10 @@ class JsonEventsBuilder {
     auto r = std::from_chars(text.data(), text.data() + text.size(), exact);
     if (r.ec == std::errc() && r.ptr == text.data() + text.size()) d = exact;
     number_.clear();
+    if (!std::isfinite(d)) {  // 1e999: refused rather than read as infinity
+      ec = boost::json::error::exponent_overflow;
+      return false;
+    }
     JsonEvent& e = push(JsonEventKind::Double);
     e.d = d;
     return true;
@@ -232,6 +237,9 @@ std::string syntax_message(boost::json::error_code ec, std::string_view text, st
     return (c >= '0' && c <= '9') || c == '-' || c == '.' || c == 'e' || c == 'E' || c == '+';
   };
   if (numeric(before) && numeric(cur)) return "invalid number";
+  if (before == '.' || before == 'e' || before == 'E' || before == '+' || before == '-') {
+    return "invalid number";
+  }
   if (open.empty()) {
     return ev.events().empty() ? "expected value" : "trailing characters";
   }

@@ -243,6 +243,8 @@ TEST(RecordReader, SyntaxMessages) {
        "control character (\\u0000-\\u001F) found while parsing a "
        "string at line 1 column 15"},
       {R"({"searches":"\x"})", "invalid escape at line 1 column 15"},
+      {R"({"searches":1.})", "invalid number at line 1 column 15"},
+      {R"({"searches":[1.5e999]})", "number out of range at line 1 column 21"},
   };
   for (const auto& c : cases) {
     Request r;
