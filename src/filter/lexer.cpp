@@ -1,4 +1,5 @@
-// Lexer of the filter language: one pass over the text, one code point at a time.
+// Lexer of the filter language: one pass over the bytes, decoding only non-ASCII code
+// points. Positions (code point indexes) are computed only for error messages.
 #include "filter/lexer.hpp"
 
 #include <array>
@@ -9,73 +10,93 @@
 namespace halvex::filter {
 namespace {
 
-using detail::is_alphanumeric;
 using detail::is_white_space;
 using detail::next_code_point;
 
-bool is_name_char(char32_t c) { return c == '_' || c == '-' || is_alphanumeric(c); }
+bool is_ascii_name_byte(unsigned char b) {
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_' ||
+         b == '-';
+}
 
 class Lexer {
  public:
-  Lexer(std::string_view text, std::size_t begin, std::size_t end)
-      : s_(text), i_(begin), end_(end) {}
+  // s is well-formed UTF-8; [begin, end) is the trimmed text.
+  Lexer(std::string_view s, std::size_t begin, std::size_t end) : s_(s), begin_(begin), i_(begin), end_(end) {}
 
   Result<std::vector<FilterToken>> run() {
+    // Typical filters hold one token per 2.5 to 4 bytes: one allocation in most cases.
+    tokens_.reserve((end_ - i_) / 2 + 4);
     while (i_ < end_) {
       const std::size_t start = i_;
-      const std::size_t start_pos = pos_;
-      const char32_t c = advance();
-      if (is_white_space(c)) continue;
-      switch (c) {
+      const auto b = static_cast<unsigned char>(s_[i_]);
+      if (b >= 0x80) {
+        const char32_t c = next_code_point(s_, i_);
+        if (is_white_space(c)) continue;
+        if (!detail::is_alphanumeric(c)) return unexpected(start);
+        i_ = start;
+        word();
+        continue;
+      }
+      switch (b) {
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\v':
+        case '\f':
+        case '\r':
+          ++i_;
+          break;
         case '"':
         case '\'':
         case '`':
-          quoted(static_cast<char>(c));
+          quoted(static_cast<char>(b));
           break;
         case '$': {
-          std::string name = read_run(false);
+          ++i_;
+          const std::string_view name = read_run(false);
           if (name.empty()) {
             return fail(ErrorKind::BadRequest,
-                        fmt::format("Expected collection name after `$` at position {}", start_pos));
+                        fmt::format("Expected collection name after `$` at position {}",
+                                    position(start)));
           }
-          push(FilterTokenKind::JoinRef, std::move(name));
+          push(FilterTokenKind::JoinRef, name);
           break;
         }
         case '&':
         case '|':
         case '.':
-          if (peek() == c) {
-            advance();
-            const auto kind = c == '&'   ? FilterTokenKind::And
-                              : c == '|' ? FilterTokenKind::Or
+          if (i_ + 1 < end_ && static_cast<unsigned char>(s_[i_ + 1]) == b) {
+            i_ += 2;
+            const auto kind = b == '&'   ? FilterTokenKind::And
+                              : b == '|' ? FilterTokenKind::Or
                                          : FilterTokenKind::Range;
-            push(kind, std::string(s_.substr(start, 2)));
+            push(kind, s_.substr(start, 2));
           } else {
-            return unexpected(start, start_pos);
+            return unexpected(start);
           }
           break;
         case '(':
-          push(FilterTokenKind::LParen, "(");
+          single(FilterTokenKind::LParen);
           break;
         case ')':
-          push(FilterTokenKind::RParen, ")");
+          single(FilterTokenKind::RParen);
           break;
         case '[':
-          push(FilterTokenKind::LBracket, "[");
+          single(FilterTokenKind::LBracket);
           break;
         case ']':
-          push(FilterTokenKind::RBracket, "]");
+          single(FilterTokenKind::RBracket);
           break;
         case ',':
-          push(FilterTokenKind::Comma, ",");
+          single(FilterTokenKind::Comma);
           break;
         case ':':
-          push(FilterTokenKind::Operator, read_operator());
+          ++i_;
+          read_operator();
+          push(FilterTokenKind::Operator, s_.substr(start, i_ - start));
           break;
         default:
-          if (!is_name_char(c)) return unexpected(start, start_pos);
-          i_ = start;
-          --pos_;
+          if (!is_ascii_name_byte(b)) return unexpected(start);
           word();
           break;
       }
@@ -84,63 +105,66 @@ class Lexer {
   }
 
  private:
-  char32_t advance() {
-    ++pos_;
-    return next_code_point(s_, i_);
-  }
-  // The next code point without consuming it; 0 at the end.
-  char32_t peek() const {
-    if (i_ >= end_) return 0;
-    std::size_t j = i_;
-    return next_code_point(s_, j);
-  }
-  char32_t peek2() const {
-    if (i_ >= end_) return 0;
-    std::size_t j = i_;
-    next_code_point(s_, j);
-    if (j >= end_) return 0;
-    return next_code_point(s_, j);
+  unsigned char byte_at(std::size_t j) const {
+    return j < end_ ? static_cast<unsigned char>(s_[j]) : 0;
   }
 
-  void push(FilterTokenKind kind, std::string text, bool quoted = false) {
-    tokens_.push_back(FilterToken{kind, std::move(text), quoted});
+  // Code point index of a byte offset in the trimmed text.
+  std::size_t position(std::size_t offset) const {
+    std::size_t n = 0;
+    for (std::size_t j = begin_; j < offset; ++j) {
+      if ((static_cast<unsigned char>(s_[j]) & 0xc0) != 0x80) ++n;
+    }
+    return n;
   }
 
-  std::unexpected<Error> unexpected(std::size_t start, std::size_t position) const {
+  void push(FilterTokenKind kind, std::string_view text, bool quoted = false) {
+    tokens_.push_back(FilterToken{kind, quoted, text});
+  }
+  void single(FilterTokenKind kind) {
+    push(kind, s_.substr(i_, 1));
+    ++i_;
+  }
+
+  std::unexpected<Error> unexpected(std::size_t start) const {
     std::size_t j = start;
     next_code_point(s_, j);
     return fail(ErrorKind::BadRequest, fmt::format("Unexpected character `{}` at position {}",
-                                                   s_.substr(start, j - start), position));
+                                                   s_.substr(start, j - start), position(start)));
   }
 
   // Runs to the next occurrence of the same quote, or to the end of the text.
   void quoted(char quote) {
-    const std::size_t begin = i_;
+    const std::size_t begin = i_ + 1;
     std::size_t close = s_.find(quote, begin);
     if (close == std::string_view::npos || close >= end_) close = end_;
-    while (i_ < close) advance();
-    push(FilterTokenKind::Value, std::string(s_.substr(begin, close - begin)), true);
-    if (i_ < end_) advance();  // the closing quote
+    push(FilterTokenKind::Value, s_.substr(begin, close - begin), true);
+    i_ = close < end_ ? close + 1 : end_;
   }
 
   // Name characters; with dots when `dots` (a dot followed by a dot ends the run).
-  std::string read_run(bool dots) {
+  std::string_view read_run(bool dots) {
     const std::size_t begin = i_;
     while (i_ < end_) {
-      const char32_t c = peek();
-      if (is_name_char(c) || (dots && c == '.' && peek2() != '.')) {
-        advance();
-      } else {
+      const auto b = static_cast<unsigned char>(s_[i_]);
+      if (b < 0x80) {
+        if (is_ascii_name_byte(b) || (dots && b == '.' && byte_at(i_ + 1) != '.')) {
+          ++i_;
+          continue;
+        }
         break;
       }
+      std::size_t j = i_;
+      if (!detail::is_alphanumeric(next_code_point(s_, j))) break;
+      i_ = j;
     }
-    return std::string(s_.substr(begin, i_ - begin));
+    return s_.substr(begin, i_ - begin);
   }
 
   void word() {
-    std::string text = read_run(true);
+    const std::string_view text = read_run(true);
     if (text == "ALL") {
-      push(FilterTokenKind::AllOf, std::move(text));
+      push(FilterTokenKind::AllOf, text);
       return;
     }
     bool value_position = false;
@@ -149,51 +173,46 @@ class Lexer {
       value_position = prev == FilterTokenKind::Operator || prev == FilterTokenKind::LBracket ||
                        prev == FilterTokenKind::Comma || prev == FilterTokenKind::Range;
     }
-    push(value_position ? FilterTokenKind::Value : FilterTokenKind::Field, std::move(text));
+    push(value_position ? FilterTokenKind::Value : FilterTokenKind::Field, text);
   }
 
-  std::string read_operator() {
-    const char32_t c = peek();
-    if (c == '!' && peek2() == '=') {
-      advance();
-      advance();
-      return ":!=";
+  // Consumes the characters after `:` that belong to the operator.
+  void read_operator() {
+    const unsigned char c = byte_at(i_);
+    if (c == '!' && byte_at(i_ + 1) == '=') {
+      i_ += 2;
+    } else if (c == '<' || c == '>') {
+      ++i_;
+      if (byte_at(i_) == '=') ++i_;
+    } else if (c == '=') {
+      ++i_;
     }
-    if (c == '<' || c == '>') {
-      advance();
-      std::string op = c == '<' ? ":<" : ":>";
-      if (peek() == '=') {
-        advance();
-        op += '=';
-      }
-      return op;
-    }
-    if (c == '=') {
-      advance();
-      return ":=";
-    }
-    return ":";
   }
 
   std::string_view s_;
+  std::size_t begin_;
   std::size_t i_;
   std::size_t end_;
-  std::size_t pos_ = 0;
   std::vector<FilterToken> tokens_;
 };
 
 Result<std::vector<FilterToken>> lex_valid(std::string_view s) {
-  // Trim white space at both ends; positions count from the first kept code point.
-  std::size_t begin = s.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t at = i;
-    if (!is_white_space(next_code_point(s, i))) {
-      if (begin == s.size()) begin = at;
-      end = i;
-    }
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t next = begin;
+    if (!is_white_space(next_code_point(s, next))) break;
+    begin = next;
   }
-  if (begin >= end) return std::vector<FilterToken>{};
+  if (begin == s.size()) return std::vector<FilterToken>{};
+  // Trailing white space: step back over whole code points.
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
+    std::size_t j = start;
+    if (!is_white_space(next_code_point(s, j))) break;
+    end = start;
+  }
   return Lexer(s, begin, end).run();
 }
 
@@ -207,10 +226,16 @@ std::string_view token_kind_name(FilterTokenKind kind) {
   return i < kNames.size() ? kNames[i] : "?";
 }
 
-Result<std::vector<FilterToken>> lex_filter(std::string_view text) {
-  if (detail::is_valid_utf8(text)) return lex_valid(text);
-  const std::string valid = detail::to_valid_utf8(text);
-  return lex_valid(valid);
+Result<FilterTokens> lex_filter(std::string_view text) {
+  FilterTokens out;
+  if (!detail::is_valid_utf8(text)) {
+    out.storage = std::make_unique<std::string>(detail::to_valid_utf8(text));
+    text = *out.storage;
+  }
+  auto tokens = lex_valid(text);
+  if (!tokens) return std::unexpected(std::move(tokens.error()));
+  out.tokens = std::move(*tokens);
+  return out;
 }
 
 }  // namespace halvex::filter

@@ -261,7 +261,7 @@ class Parser {
 
   Result<FilterNode> parse_field_condition() {
     FILTER_TRY(name_tok, expect(TK::Field));
-    const std::string& name = name_tok->text;
+    const std::string_view name = name_tok->text;
     const std::optional<FilterField> field = fields_.find_field(name);
     if (!field) {
       const FilterToken* op = peek();
@@ -273,7 +273,7 @@ class Parser {
       return error(fmt::format("Unknown field `{}` in filter expression.", name));
     }
     FILTER_TRY(op_tok, expect(TK::Operator));
-    const std::string& op = op_tok->text;
+    const std::string_view op = op_tok->text;
     if (op == ":") return parse_colon_condition(*field);
     if (op == ":=") return parse_equals_condition(*field);
     if (op == ":!=") return parse_not_equals_condition(*field);
@@ -379,7 +379,7 @@ class Parser {
   Result<FilterValue> parse_phrase_value() {
     FILTER_TRY(tok, expect(TK::Value));
     if (!at(TK::Field) && !at(TK::Value)) return FilterValue::from_text(tok->text);
-    std::string text = tok->text;
+    std::string text(tok->text);
     while (at(TK::Field) || at(TK::Value)) {
       text += ' ';
       text += t_[pos_++].text;
@@ -430,13 +430,15 @@ class Parser {
   }
 
   // parent:(a:=x && b:=y), each child naming the schema field "parent.child".
-  Result<FilterNode> parse_nested_and(const std::string& parent) {
+  Result<FilterNode> parse_nested_and(std::string_view parent) {
     FILTER_CHECK(enter_group());
     pos_ += 2;  // : (
     FilterNode::NestedAnd nested;
     for (;;) {
       FILTER_TRY(child, expect(TK::Field));
-      const std::string name = parent + "." + child->text;
+      std::string name;
+      name.reserve(parent.size() + 1 + child->text.size());
+      name.append(parent).append(".").append(child->text);
       const std::optional<FilterField> field = fields_.find_field(name);
       if (!field) return error(fmt::format("Unknown field `{}` in nested AND expression.", name));
       FILTER_TRY(op, expect(TK::Operator));
@@ -460,7 +462,7 @@ class Parser {
 
   // $name(...): the inner tokens are kept as text for the joined collection's schema.
   Result<FilterNode> parse_join() {
-    const std::string& name = t_[pos_++].text;
+    const std::string_view name = t_[pos_++].text;
     FILTER_CHECK(expect(TK::LParen));
     std::string inner;
     bool blank = true;
@@ -481,7 +483,7 @@ class Parser {
     }
     if (!closed) return error(fmt::format("Unclosed parenthesis in JOIN filter `${}(...)`", name));
     if (blank) return error(fmt::format("Empty filter in JOIN expression `${}()`", name));
-    return FilterNode{FilterNode::Join{name, std::move(inner)}};
+    return FilterNode{FilterNode::Join{std::string(name), std::move(inner)}};
   }
 
   static bool is_blank(std::string_view s) {
@@ -499,7 +501,7 @@ class Parser {
       return;
     }
     for (char q : {'"', '\'', '`'}) {
-      if (tok.text.find(q) == std::string::npos) {
+      if (tok.text.find(q) == std::string_view::npos) {
         out += q;
         out += tok.text;
         out += q;
@@ -519,8 +521,8 @@ class Parser {
 
 Result<std::optional<FilterNode>> parse_filter(std::string_view text, const FieldLookup& fields) {
   FILTER_TRY(tokens, lex_filter(text));
-  if (tokens.empty()) return std::optional<FilterNode>{};
-  FILTER_TRY(node, Parser(tokens, fields).parse());
+  if (tokens.tokens.empty()) return std::optional<FilterNode>{};
+  FILTER_TRY(node, Parser(tokens.tokens, fields).parse());
   return std::optional<FilterNode>{std::move(node)};
 }
 

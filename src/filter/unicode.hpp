@@ -17,9 +17,18 @@ inline bool is_white_space(char32_t c) {
 // Alphabetic property, or a number (general categories Nd, Nl, No).
 bool is_alphanumeric(char32_t c);
 
-// Decodes the code point at byte offset i and advances i past it. An ill-formed
-// sequence reads as U+FFFD and advances past its maximal prefix.
-char32_t next_code_point(std::string_view s, std::size_t& i);
+char32_t next_code_point_slow(std::string_view s, std::size_t& i);
+
+// Decodes the code point at byte offset i (< s.size()) and advances i past it. An
+// ill-formed sequence reads as U+FFFD and advances past its maximal prefix.
+inline char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto byte = static_cast<unsigned char>(s[i]);
+  if (byte < 0x80) {
+    ++i;
+    return byte;
+  }
+  return next_code_point_slow(s, i);
+}
 
 // True when s is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s);

@@ -10,7 +10,7 @@ std::string tokens_of(std::string_view text) {
   auto tokens = lex_filter(text);
   if (!tokens) return "error: " + tokens.error().message;
   std::string out;
-  for (const FilterToken& t : *tokens) {
+  for (const FilterToken& t : tokens->tokens) {
     if (!out.empty()) out += ' ';
     out += token_kind_name(t.kind);
     out += ':';
