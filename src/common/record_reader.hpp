@@ -21,6 +21,23 @@
 // With ReadOptions::path, "searches[2].per_page: " goes in front; with
 // ReadOptions::position (text input only), " at line L column C" follows.
 //
+// Declaring a record:
+//
+//   const RecordShape& inner_shape() {
+//     static const RecordShape shape("Inner", {{"name", true, true}, {"url"}});
+//     return shape;
+//   }
+//   Status read_inner(JsonCursor& c, Inner& out) {
+//     return c.read_record(inner_shape(), [&](JsonCursor& m, std::size_t i) -> Status {
+//       switch (i) {
+//         case 0: return m.read_string(out.name);
+//         default: return m.read_opt_string(out.url);
+//       }
+//     });
+//   }
+//   Status st = read_json_text(body, kRequestText,
+//                              [&](JsonCursor& c) { return read_inner(c, inner); });
+//
 // Error kinds: a syntax error of the text (malformed JSON, early end,
 // trailing characters, too deep) is ErrorKind::BadRequest; a well-formed
 // input of the wrong shape is ErrorKind::InvalidData.

@@ -217,6 +217,8 @@ TEST(RecordReader, RequestMessages) {
        "column 24"},
       {R"({"searches":[{"inner":["n"]}]})", "ok"},
       // Positions on later lines.
+      {R"({"searches":[{"q":"a,b:}{[ \"]","per_page":true}]})",
+       "searches[0].per_page: invalid type: boolean `true`, expected usize at line 1 column 47"},
       {"{\n  \"searches\": [\n    {\"q\": 5}\n  ]\n}",
        "searches[0].q: invalid type: integer `5`, expected a string at line 3 column 11"},
   };
