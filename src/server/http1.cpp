@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -108,6 +109,13 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
       bool body_ok = true;
       if (!parser.is_done()) {
         parser.body_limit(service.body_limit());
+        if (const std::string* expect = req.headers.find("expect");
+            expect != nullptr && iequals(*expect, "100-continue") && head.version() >= 11) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          co_await asio::async_write(stream, asio::buffer(kContinue),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+        }
         asio::steady_timer timer(conn->strand, deadline);
         timer.async_wait([&](error_code tec) {
           if (!tec) {

@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "server/extract.hpp"
 
 namespace halvex::server {
 
@@ -50,29 +52,6 @@ const StudioEntry* find_entry(const StudioEntry& dir, std::string_view path) {
   return nullptr;
 }
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int a = hex(s[i + 1]), b = hex(s[i + 2]);
-      if (a < 0 || b < 0) return std::nullopt;
-      out += static_cast<char>(a * 16 + b);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 Response file_response(std::string_view path, std::string body) {
   Response r(200);
   r.headers.set("content-type", studio_content_type(path));
@@ -95,20 +74,6 @@ std::optional<std::string> read_file(const std::filesystem::path& p) {
   return std::move(ss).str();
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 9;
-    if (n == 9 || i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
 class EmbeddedFallback final : public StudioFallback {
  public:
   Response serve(const Request& request) const override {
@@ -122,7 +87,7 @@ class DirectoryFallback final : public StudioFallback {
   explicit DirectoryFallback(std::string dir) : base_(std::filesystem::path(".") / dir) {
     if (std::filesystem::path(dir).is_absolute()) base_ = dir;
     auto text = read_file(base_ / "index.html");
-    if (text && valid_utf8(*text)) index_text_ = std::move(*text);
+    if (text && common::is_valid_utf8(*text)) index_text_ = std::move(*text);
   }
 
   Response serve(const Request& request) const override {
@@ -142,10 +107,10 @@ class DirectoryFallback final : public StudioFallback {
   // The file for a request path, never outside the base directory (".." components and
   // symbolic links leading out are treated as missing files).
   std::optional<Response> lookup(std::string_view raw_path) const {
-    auto decoded = percent_decode(raw_path);
-    if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
+    std::string decoded = percent_decode(raw_path);
+    if (decoded.find('\0') != std::string::npos) return std::nullopt;
     std::filesystem::path rel;
-    std::string_view rest = *decoded;
+    std::string_view rest = decoded;
     while (!rest.empty()) {
       auto slash = rest.find('/');
       std::string_view part = rest.substr(0, slash);

@@ -7,6 +7,7 @@
 #include "server/api_error.hpp"
 #include "server/compression.hpp"
 #include "server/cors.hpp"
+#include "server/extract.hpp"
 #include "server/router.hpp"
 #include "server/service.hpp"
 #include "server/studio.hpp"
@@ -233,6 +234,65 @@ TEST(StudioTest, EmbeddedTree) {
   EXPECT_EQ(*serve_studio_file(req).headers.find("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(studio_content_type("a/b.woff2"), "font/woff2");
   EXPECT_EQ(studio_content_type("a.b/c"), "application/octet-stream");
+}
+
+}  // namespace
+}  // namespace halvex::server
+
+namespace halvex::server {
+namespace {
+
+TEST(ExtractTest, JsonBodyRefusals) {
+  Request req;
+  req.body = "{\"a\":1}";
+  auto no_type = json_value_body(req);
+  ASSERT_FALSE(no_type.has_value());
+  EXPECT_EQ(no_type.error().status, 415);
+  EXPECT_EQ(no_type.error().body, "Expected request with `Content-Type: application/json`");
+  EXPECT_EQ(*no_type.error().headers.find("content-type"), "text/plain; charset=utf-8");
+
+  for (const char* type : {"application/json", "Application/JSON; charset=utf-8",
+                           "application/vnd.api+json"}) {
+    req.headers.set("content-type", type);
+    EXPECT_TRUE(json_value_body(req).has_value()) << type;
+  }
+  req.headers.set("content-type", "text/json");
+  EXPECT_EQ(json_value_body(req).error().status, 415);
+
+  req.headers.set("content-type", "application/json");
+  for (const char* bad : {"", "{\"a\":", "{} x", "[1,]"}) {
+    req.body = bad;
+    auto r = json_value_body(req);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().status, 400);
+    EXPECT_TRUE(r.error().body.starts_with("Failed to parse the request body as JSON: "));
+  }
+  req.body = std::string(200, '[') + std::string(200, ']');
+  EXPECT_EQ(json_value_body(req).error().status, 400);  // too deep
+
+  Response shape = json_body_refusal(Error{ErrorKind::InvalidData, "missing field `name`", 0});
+  EXPECT_EQ(shape.status, 422);
+  EXPECT_EQ(shape.body,
+            "Failed to deserialize the JSON body into the target type: missing field `name`");
+  EXPECT_EQ(query_refusal("duplicate field `q`").body,
+            "Failed to deserialize query string: duplicate field `q`");
+}
+
+TEST(ExtractTest, PathParamsAndText) {
+  Request req;
+  req.params = {{"name", "bo%20oks"}, {"id", "%FF"}, {"odd", "a%zz+b"}};
+  EXPECT_EQ(*path_param(req, "name"), "bo oks");
+  auto bad = path_param(req, "id");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().status, 400);
+  EXPECT_EQ(bad.error().body, "Invalid URL: Invalid UTF-8 in `id`");
+  EXPECT_EQ(*path_param(req, "odd"), "a%zz+b");
+  EXPECT_EQ(path_param(req, "missing").error().status, 500);
+
+  req.body = "h\xc3\xa9";
+  EXPECT_EQ(*text_body(req), "h\xc3\xa9");
+  req.body = "\xff";
+  EXPECT_EQ(text_body(req).error().status, 400);
 }
 
 }  // namespace

@@ -178,6 +178,31 @@ TEST(ServerTest, BodyLimitPassesAtLimitAndCatchesChunked) {
   EXPECT_EQ(over.status, 413);
 }
 
+TEST(ServerTest, ExpectContinue) {
+  ServerRoutes routes;
+  routes.api.set_handler("POST", "/collections", [](AppState&, Request& req) {
+    return Response::json("{\"size\":" + std::to_string(req.body.size()) + "}");
+  });
+  auto s = start(test_options(), std::move(routes));
+  int fd = testing::connect_to(s.port);
+  ASSERT_GE(fd, 0);
+  std::string head =
+      "POST /collections HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 5\r\n"
+      "Expect: 100-continue\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  char buf[256];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_EQ(::send(fd, "hello", 5, MSG_NOSIGNAL), 5);
+  std::string rest;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) rest.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  auto r = testing::parse_response(rest);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"size\":5}");
+}
+
 TEST(ServerTest, CompressionRules) {
   std::string big = "[";
   for (int i = 0; i < 250; ++i) big += "{\"n\":" + std::to_string(i) + "},";
