@@ -2,6 +2,7 @@
 #include "common/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,9 +21,16 @@ class OsFileIo final : public FileIo {
   Result<int> open_write(const std::string& path, mode_t mode) override {
     int fd;
     do {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail(os_error(errno, "open", path));
+    // A file left over from an earlier run keeps its old mode on O_CREAT; a private file
+    // must not inherit wider permissions from it.
+    if ((mode & 077) == 0 && ::fchmod(fd, mode) != 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(os_error(err, "chmod", path));
+    }
     return fd;
   }
 

@@ -16,7 +16,8 @@ namespace halvex::common {
 class FileIo {
  public:
   virtual ~FileIo() = default;
-  // Opens for writing with create and truncate; returns the descriptor.
+  // Opens for writing with create and truncate (never through a symbolic link); returns the
+  // descriptor. A mode without group and other bits is applied to an existing file too.
   virtual Result<int> open_write(const std::string& path, mode_t mode) = 0;
   // One write call: may write fewer bytes than asked (never zero on success).
   virtual Result<std::size_t> write(int fd, const void* data, std::size_t size) = 0;

@@ -5,7 +5,11 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <ctime>
 
 #include "common/clock.hpp"
@@ -14,7 +18,18 @@
 namespace halvex::log {
 namespace {
 
-std::atomic<std::shared_ptr<const Pipeline>> g_pipeline;
+// Installed pipelines are kept for the life of the process, so the hot path can read a
+// plain pointer (no reference counting on a shared cache line); installs are rare.
+struct Installed {
+  std::mutex mu;
+  std::vector<std::shared_ptr<const Pipeline>> kept;
+  std::shared_ptr<const Pipeline> current;
+};
+Installed& installed() {
+  static auto* i = new Installed;  // never destroyed: events may come during exit
+  return *i;
+}
+std::atomic<const Pipeline*> g_pipeline{nullptr};
 // Most verbose level any directive of the installed filter enables; Off before install.
 std::atomic<std::uint8_t> g_most_verbose{static_cast<std::uint8_t>(Level::Off)};
 
@@ -178,25 +193,34 @@ std::unique_ptr<Output> make_stdout_output(bool color) {
 }
 
 std::shared_ptr<const Pipeline> install_pipeline(std::shared_ptr<const Pipeline> pipeline) {
+  Installed& in = installed();
+  std::lock_guard lock(in.mu);
+  if (pipeline &&
+      std::find(in.kept.begin(), in.kept.end(), pipeline) == in.kept.end()) {
+    in.kept.push_back(pipeline);
+  }
   Level most = pipeline ? pipeline->filter.most_verbose() : Level::Off;
-  // Lower the fast-path gate last when opening up, first when closing down, so a racing
-  // event at worst takes the slow path.
+  // Open the fast-path gate before publishing a more verbose pipeline and close it after
+  // publishing a quieter one, so a racing event at worst takes the slow path.
   if (most < static_cast<Level>(g_most_verbose.load())) {
     g_most_verbose.store(static_cast<std::uint8_t>(most));
-    return g_pipeline.exchange(std::move(pipeline));
   }
-  auto previous = g_pipeline.exchange(std::move(pipeline));
+  g_pipeline.store(pipeline.get(), std::memory_order_release);
   g_most_verbose.store(static_cast<std::uint8_t>(most));
-  return previous;
+  return std::exchange(in.current, std::move(pipeline));
 }
 
-std::shared_ptr<const Pipeline> current_pipeline() { return g_pipeline.load(); }
+std::shared_ptr<const Pipeline> current_pipeline() {
+  Installed& in = installed();
+  std::lock_guard lock(in.mu);
+  return in.current;
+}
 
 bool enabled(Level level, std::string_view target) {
   if (static_cast<std::uint8_t>(level) < g_most_verbose.load(std::memory_order_relaxed)) {
     return false;
   }
-  auto pipeline = g_pipeline.load();
+  const Pipeline* pipeline = g_pipeline.load(std::memory_order_acquire);
   return pipeline && pipeline->filter.enabled(level, target);
 }
 
@@ -204,7 +228,7 @@ void event(Level level, std::string_view target, std::string_view message, Field
   if (static_cast<std::uint8_t>(level) < g_most_verbose.load(std::memory_order_relaxed)) {
     return;
   }
-  auto pipeline = g_pipeline.load();
+  const Pipeline* pipeline = g_pipeline.load(std::memory_order_acquire);
   if (!pipeline || !pipeline->filter.enabled(level, target)) return;
   Record record{level, common::system_now(), target, message, fields};
   for (const auto& output : pipeline->outputs) output->write(record);

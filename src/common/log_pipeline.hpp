@@ -43,7 +43,8 @@ struct Pipeline {
 };
 
 // Replaces the process-wide pipeline (nullptr: nothing passes) and returns the previous one.
-// Events already being written keep the pipeline they loaded.
+// Every pipeline once installed is kept alive until the process ends (installs are rare:
+// once at start-up, a few times in tests), so events in flight never see it destroyed.
 std::shared_ptr<const Pipeline> install_pipeline(std::shared_ptr<const Pipeline> pipeline);
 std::shared_ptr<const Pipeline> current_pipeline();
 

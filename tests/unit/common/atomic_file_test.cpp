@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "common/file_io.hpp"
 
@@ -41,11 +42,19 @@ TEST_F(AtomicFileTest, ReplacesContentAndLeavesNoTemporary) {
   EXPECT_EQ(names(), std::vector<std::string>{"a.json"});
 }
 
-TEST_F(AtomicFileTest, SecretFilesAre0600) {
-  ASSERT_TRUE(write_file_atomic(path("keys.json"), std::string_view("{}"), {.secret = true}));
+TEST_F(AtomicFileTest, SecretFilesAre0600EvenOverAStaleTemporary) {
+  // A temporary of the same name left by an earlier run, readable by everyone.
+  std::string temp = temp_path_for(path("keys.json"), 0);
+  { std::ofstream(temp) << "stale"; }
+  ASSERT_EQ(::chmod(temp.c_str(), 0644), 0);
+  auto again = AtomicFileWriter::open(path("keys.json"), temp, {.secret = true});
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->write(std::string_view("{\"k\":1}")));
+  ASSERT_TRUE(again->commit());
   struct stat st;
   ASSERT_EQ(::stat(path("keys.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(*read_file(path("keys.json")), "{\"k\":1}");
 }
 
 // Every injected failure before the rename keeps the old content and removes the temporary.
