@@ -50,9 +50,15 @@ const Fixture& fixture() {
       if (w.size() < 4 || !std::all_of(w.begin(), w.end(), ::islower)) continue;
       const std::size_t pos = rng() % w.size();
       switch (rng() % 4) {
-        case 0: w[pos] = letters[rng() % 26]; break;
-        case 1: w.erase(pos, 1); break;
-        case 2: w.insert(pos, 1, letters[rng() % 26]); break;
+        case 0:
+          w[pos] = letters[rng() % 26];
+          break;
+        case 1:
+          w.erase(pos, 1);
+          break;
+        case 2:
+          w.insert(pos, 1, letters[rng() % 26]);
+          break;
         default:
           if (pos + 1 < w.size()) std::swap(w[pos], w[pos + 1]);
           break;

@@ -22,8 +22,8 @@ namespace {
 
 // Algorithm names in language code order.
 constexpr std::array<const char*, schema::kLanguageCount> kAlgorithms = {
-    "english", "swedish", "norwegian", "danish",    "finnish",  "german",
-    "french",  "spanish", "portuguese", "italian",  "dutch",    "russian",
+    "english", "swedish", "norwegian",  "danish",   "finnish", "german",
+    "french",  "spanish", "portuguese", "italian",  "dutch",   "russian",
     "arabic",  "greek",   "hungarian",  "romanian", "turkish",
 };
 
@@ -72,8 +72,8 @@ class StemmerTable {
 
 // Runs the Snowball stemmer; false when libstemmer runs out of memory.
 bool snowball_stem(sb_stemmer* stemmer, std::string_view word, std::string& out) {
-  const sb_symbol* stem = sb_stemmer_stem(
-      stemmer, reinterpret_cast<const sb_symbol*>(word.data()), static_cast<int>(word.size()));
+  const sb_symbol* stem = sb_stemmer_stem(stemmer, reinterpret_cast<const sb_symbol*>(word.data()),
+                                          static_cast<int>(word.size()));
   if (stem == nullptr) return false;
   out.assign(reinterpret_cast<const char*>(stem),
              static_cast<std::size_t>(sb_stemmer_length(stemmer)));

@@ -85,9 +85,7 @@ StemmingRegistry& stemming_registry() {
 
 void init_stemming_registry() { (void)stemming_registry(); }
 
-std::vector<std::string> stemming_dictionary_ids() {
-  return stemming_registry().dictionary_ids();
-}
+std::vector<std::string> stemming_dictionary_ids() { return stemming_registry().dictionary_ids(); }
 
 std::optional<StemmingDictionary> stemming_dictionary_words(std::string_view id) {
   return stemming_registry().dictionary_words(id);

@@ -1,6 +1,8 @@
 // StemmingRegistry: the process-wide custom stemming dictionaries (word -> root).
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -8,8 +10,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <absl/container/flat_hash_map.h>
 
 namespace halvex::stemming {
 

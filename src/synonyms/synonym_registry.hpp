@@ -1,14 +1,14 @@
 // SynonymRegistry: the synonym sets by name and the lookup derived from them.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <absl/container/flat_hash_map.h>
 
 #include "synonyms/synonym_set.hpp"
 

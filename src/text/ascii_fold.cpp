@@ -9,12 +9,11 @@
 // ASCII form, so a character meets ICU once per thread.
 #include "text/ascii_fold.hpp"
 
+#include <absl/container/flat_hash_map.h>
 #include <unicode/normalizer2.h>
 #include <unicode/translit.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-
-#include <absl/container/flat_hash_map.h>
 
 #include <memory>
 
@@ -45,8 +44,7 @@ class Transliteration {
     UErrorCode status = U_ZERO_ERROR;
     UParseError parse_error;
     translit_.reset(icu::Transliterator::createFromRules(
-        "halvex-ascii", icu::UnicodeString::fromUTF8(kRules), UTRANS_FORWARD, parse_error,
-        status));
+        "halvex-ascii", icu::UnicodeString::fromUTF8(kRules), UTRANS_FORWARD, parse_error, status));
     if (U_FAILURE(status)) translit_.reset();
     status = U_ZERO_ERROR;
     nfkd_ = icu::Normalizer2::getNFKDInstance(status);

@@ -153,9 +153,9 @@ void generate_term_deletes(std::span<const std::string> terms, std::uint32_t fir
 
 SymSpellIndex::SymSpellIndex() : delete_offsets{0} {}
 
-SymSpellIndex SymSpellIndex::from_vocabulary(
-    std::vector<std::string> terms, std::vector<std::uint64_t> frequencies,
-    std::span<const std::vector<DeletePair>> chunk_pairs) {
+SymSpellIndex SymSpellIndex::from_vocabulary(std::vector<std::string> terms,
+                                             std::vector<std::uint64_t> frequencies,
+                                             std::span<const std::vector<DeletePair>> chunk_pairs) {
   SymSpellIndex idx;
   idx.terms = std::move(terms);
   idx.frequencies = std::move(frequencies);
@@ -244,8 +244,9 @@ std::vector<TypoSuggestion> SymSpellIndex::lookup(std::string_view word,
   const std::size_t n = decode_all(w, wc);
   if (n > max_distance && n - max_distance > max_term_len) return results;
 
-  auto hit = std::lower_bound(sorted_term_ids.begin(), sorted_term_ids.end(), w,
-                              [&](std::uint32_t id, const std::string& v) { return terms[id] < v; });
+  auto hit =
+      std::lower_bound(sorted_term_ids.begin(), sorted_term_ids.end(), w,
+                       [&](std::uint32_t id, const std::string& v) { return terms[id] < v; });
   if (hit != sorted_term_ids.end() && terms[*hit] == w) {
     results.push_back({w, 0, frequencies[*hit]});
     return results;

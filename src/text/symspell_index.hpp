@@ -2,13 +2,13 @@
 // dictionary over the first 7 characters of each term.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <absl/container/flat_hash_map.h>
 
 #include "common/result.hpp"
 
@@ -49,8 +49,8 @@ void generate_term_deletes(std::span<const std::string> terms, std::uint32_t fir
 // delete_hashes strictly ascending, delete_offsets one longer, starting at 0,
 // non-decreasing, ending at delete_term_ids.size().
 struct SymSpellIndex {
-  std::vector<std::string> terms;            // term id -> term (distinct)
-  std::vector<std::uint64_t> frequencies;    // term id -> frequency
+  std::vector<std::string> terms;              // term id -> term (distinct)
+  std::vector<std::uint64_t> frequencies;      // term id -> frequency
   std::vector<std::uint32_t> sorted_term_ids;  // ids by the bytes of their terms
   std::vector<std::uint32_t> delete_hashes;    // distinct delete hashes, ascending
   std::vector<std::uint32_t> delete_offsets;   // delete_hashes.size() + 1 entries
@@ -67,7 +67,8 @@ struct SymSpellIndex {
                                        std::vector<std::uint64_t> frequencies,
                                        std::span<const std::vector<DeletePair>> chunk_pairs);
   // The same, generating the deletes on the calling thread.
-  static SymSpellIndex build(std::vector<std::string> terms, std::vector<std::uint64_t> frequencies);
+  static SymSpellIndex build(std::vector<std::string> terms,
+                             std::vector<std::uint64_t> frequencies);
 
   // Closest terms to `word` (lower-cased first) within `max_distance` edits
   // (callers pass 0 to 2): an exact hit alone at distance 0, else every reached

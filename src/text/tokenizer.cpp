@@ -71,8 +71,8 @@ bool contains(std::span<const char32_t> list, char32_t c) {
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 bool is_unicode_alnum(char32_t c) {
@@ -86,8 +86,7 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 // A full stop counts as a token character only between two ASCII digits of the
 // text. Bytes below 0x80 are always whole characters, so bytes are enough here.
 bool dot_joins(std::string_view text, std::size_t i) {
-  return i > 0 && i + 1 < text.size() && is_ascii_digit(text[i - 1]) &&
-         is_ascii_digit(text[i + 1]);
+  return i > 0 && i + 1 < text.size() && is_ascii_digit(text[i - 1]) && is_ascii_digit(text[i + 1]);
 }
 
 class RunCollector {

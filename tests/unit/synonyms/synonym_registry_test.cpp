@@ -46,9 +46,7 @@ TEST(SynonymLookup, OneWayItemHasNoReverseEntries) {
 
 TEST(SynonymLookup, ItemsSharingAWordAccumulate) {
   EXPECT_EQ(lookup_of({multi("1", {"tv", "television"}), multi("2", {"tv", "telly"})}),
-            (Map{{"tv", {"television", "telly"}},
-                 {"television", {"tv"}},
-                 {"telly", {"tv"}}}));
+            (Map{{"tv", {"television", "telly"}}, {"television", {"tv"}}, {"telly", {"tv"}}}));
 }
 
 TEST(SynonymLookup, PhraseIsOneKeyAndCaseIsUnicode) {

@@ -21,13 +21,11 @@ TEST(ToLowercase, FullMappingWithFinalSigma) {
     const char* out;
   };
   const Case cases[] = {
-      {"Running", "running"},
-      {"ÆON", "æon"},
-      {"ΟΔΟΣ", "οδος"},          // final sigma at the end of the word
-      {"ΣΑΣ ΟΣ", "σας ος"},      // and before a space, not at the start
-      {"İ", "i\u0307"},          // full mapping: one character becomes two
-      {"STRASSE", "strasse"},
-      {"", ""},
+      {"Running", "running"}, {"ÆON", "æon"},
+      {"ΟΔΟΣ", "οδος"},      // final sigma at the end of the word
+      {"ΣΑΣ ΟΣ", "σας ος"},  // and before a space, not at the start
+      {"İ", "i\u0307"},      // full mapping: one character becomes two
+      {"STRASSE", "strasse"}, {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(to_lowercase(c.in), c.out) << c.in;
 }
@@ -55,11 +53,13 @@ TEST(FoldToAscii, Table) {
       {"東京", "Dong Jing"},  // capitalised syllables; the trailing space is dropped
       {"東京 x", "Dong Jing x"},
       {"タワー", "tawa"},
-      {"e\u0301", "e"},          // a combining mark gives nothing
+      {"e\u0301", "e"},  // a combining mark gives nothing
       {"\u0301\u0308", ""},
       {"a\U000F0000b", "a[?]b"},  // private use: no ASCII form
-      {"\xFF" "a", "[?]a"},      // an invalid byte counts as unknown
-      {" é ", "e"},              // the non-ASCII result is trimmed
+      {"\xFF"
+       "a",
+       "[?]a"},      // an invalid byte counts as unknown
+      {" é ", "e"},  // the non-ASCII result is trimmed
   };
   for (const auto& c : cases) EXPECT_EQ(fold(c.in), c.out) << c.in;
 }

@@ -48,7 +48,8 @@ TEST(GenerateTermDeletes, PrefixDeletesAndEmptyString) {
             (std::multiset<std::uint32_t>{fnv1a32(""), fnv1a32("ab"), fnv1a32("a"), fnv1a32("b")}));
   EXPECT_EQ(hashes_of("a"), (std::multiset<std::uint32_t>{fnv1a32(""), fnv1a32("a")}));
   // "aa": the two single deletes are the same string, listed once.
-  EXPECT_EQ(hashes_of("aa"), (std::multiset<std::uint32_t>{fnv1a32(""), fnv1a32("aa"), fnv1a32("a")}));
+  EXPECT_EQ(hashes_of("aa"),
+            (std::multiset<std::uint32_t>{fnv1a32(""), fnv1a32("aa"), fnv1a32("a")}));
   // Ten characters: only the first seven and their deletes; 1 + 7 + 21 strings.
   const auto long_term = hashes_of("abcdefghij");
   EXPECT_EQ(long_term.size(), 29u);
@@ -107,8 +108,17 @@ TEST(SymSpellIndex, ChunkedAssemblyEqualsSingleBuild) {
 
 TEST(SymSpellIndex, LookupTable) {
   const SymSpellIndex idx = make_index({
-      {"the", 500}, {"hello", 10}, {"help", 40}, {"hell", 30}, {"searching", 7},
-      {"search", 9}, {"ba", 1}, {"cart", 3}, {"card", 8}, {"care", 8}, {"café", 4},
+      {"the", 500},
+      {"hello", 10},
+      {"help", 40},
+      {"hell", 30},
+      {"searching", 7},
+      {"search", 9},
+      {"ba", 1},
+      {"cart", 3},
+      {"card", 8},
+      {"care", 8},
+      {"café", 4},
       {"καλημέρα", 2},
   });
   struct Case {
@@ -117,22 +127,24 @@ TEST(SymSpellIndex, LookupTable) {
     Suggestions expected;
   };
   const std::vector<Case> cases = {
-      {"teh", 2, {{"the", 1, 500}}},                    // transposition is one edit
-      {"Hello", 2, {{"hello", 0, 10}}},                 // exact hit alone, lower-cased
+      {"teh", 2, {{"the", 1, 500}}},     // transposition is one edit
+      {"Hello", 2, {{"hello", 0, 10}}},  // exact hit alone, lower-cased
       {"hello", 0, {{"hello", 0, 10}}},
-      {"helo", 0, {}},                                  // max 0 and no exact hit
-      {"searchingg", 2, {{"searching", 1, 7}}},         // through the 7-char prefix
+      {"helo", 0, {}},                           // max 0 and no exact hit
+      {"searchingg", 2, {{"searching", 1, 7}}},  // through the 7-char prefix
       {"ab", 1, {{"ba", 1, 1}}},
       {"carx", 2, {{"card", 1, 8}, {"care", 1, 8}, {"cart", 1, 3}}},
       {"cafe", 1, {{"care", 1, 8}, {"café", 1, 4}}},
-      {"ΚΑΛΗΜΕΡΑ", 1, {{"καλημέρα", 1, 2}}},          // characters, not bytes
+      {"ΚΑΛΗΜΕΡΑ", 1, {{"καλημέρα", 1, 2}}},  // characters, not bytes
       {"zzzzzz", 2, {}},
-      {"hellothereworld", 2, {}},                       // longer than any term allows
+      {"hellothereworld", 2, {}},  // longer than any term allows
   };
   for (const Case& c : cases) {
     Suggestions got = idx.lookup(c.word, c.max);
     // Equal distance and frequency keep no defined order.
-    auto key = [](const TypoSuggestion& s) { return std::tuple(s.distance, -static_cast<std::int64_t>(s.frequency), s.term); };
+    auto key = [](const TypoSuggestion& s) {
+      return std::tuple(s.distance, -static_cast<std::int64_t>(s.frequency), s.term);
+    };
     std::sort(got.begin(), got.end(), [&](auto& a, auto& b) { return key(a) < key(b); });
     EXPECT_EQ(got, c.expected) << c.word;
   }
@@ -178,14 +190,19 @@ TEST(SymSpellIndex, CheckInvariantsRejectsDamage) {
   };
   damaged("frequencies", [](SymSpellIndex& i) { i.frequencies.pop_back(); });
   damaged("sorted id range", [](SymSpellIndex& i) { i.sorted_term_ids[0] = 7; });
-  damaged("sorted order", [](SymSpellIndex& i) { std::swap(i.sorted_term_ids[0], i.sorted_term_ids[1]); });
+  damaged("sorted order",
+          [](SymSpellIndex& i) { std::swap(i.sorted_term_ids[0], i.sorted_term_ids[1]); });
   damaged("duplicate id", [](SymSpellIndex& i) { i.sorted_term_ids[1] = i.sorted_term_ids[0]; });
   damaged("offsets size", [](SymSpellIndex& i) { i.delete_offsets.pop_back(); });
   damaged("offsets end", [](SymSpellIndex& i) { i.delete_offsets.back() += 1; });
   damaged("term id", [](SymSpellIndex& i) { i.delete_term_ids[0] = 99; });
-  damaged("hash order", [](SymSpellIndex& i) { std::swap(i.delete_hashes[0], i.delete_hashes[1]); });
+  damaged("hash order",
+          [](SymSpellIndex& i) { std::swap(i.delete_hashes[0], i.delete_hashes[1]); });
   damaged("max len", [](SymSpellIndex& i) { i.max_term_len = 2; });
-  damaged("empty offsets", [](SymSpellIndex& i) { i.delete_offsets.clear(); i.delete_hashes.clear(); });
+  damaged("empty offsets", [](SymSpellIndex& i) {
+    i.delete_offsets.clear();
+    i.delete_hashes.clear();
+  });
   for (const auto& [what, idx] : broken) {
     auto st = idx.check_invariants();
     ASSERT_FALSE(st) << what;

@@ -86,14 +86,14 @@ TEST(Tokenize, UnicodeRules) {
       {"a·b é", U"", U"·", {"a", "b", "é"}},
       {"aéb", U"", U"é", {"a", "b"}},
       {"3.14 é", U"", U"", {"3.14", "é"}},
-      {"٣.٤ é", U"", U"", {"٣", "٤", "é"}},  // the full-stop rule wants ASCII digits
-      {"\u00e9\u0301", U"", U"", {"\u00e9"}},  // a non-alphabetic mark separates
+      {"٣.٤ é", U"", U"", {"٣", "٤", "é"}},          // the full-stop rule wants ASCII digits
+      {"\u00e9\u0301", U"", U"", {"\u00e9"}},        // a non-alphabetic mark separates
       {"\u0915\u093F", U"", U"", {"\u0915\u093F"}},  // an alphabetic vowel sign joins
       {"x\U000F0000y é", U"", U"", {"x", "y", "é"}},
       {"x\U000F0000y é", U"\U000F0000", U"", {"x\U000F0000y", "é"}},
       {"€€ €5", U"€", U"", {"€5"}},
       {"caf\xC3\xA9\xFF\xFEok", U"", U"", {"café", "ok"}},  // invalid bytes separate
-      {"\xE6\x9D", U"", U"", {}},                            // truncated sequence
+      {"\xE6\x9D", U"", U"", {}},                           // truncated sequence
   });
 }
 
