@@ -198,6 +198,16 @@ TEST(SchemaReader, SchemaValues) {
   EXPECT_EQ(g->index_mode, IndexMode::Realtime);
 }
 
+TEST(SchemaReader, MetadataKeepsLastOfRepeatedKeys) {
+  auto s = read_schema_text(
+      R"({"name":"c","fields":[],"metadata":{"b":{"y":1,"x":2},"a":1,"a":2}})", kBareText);
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(common::write_json(*s->metadata), R"({"a":2,"b":{"x":2,"y":1}})");
+  auto none = read_schema_text(R"({"name":"c","fields":[],"metadata":null})", kBareText);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->metadata);
+}
+
 TEST(SchemaReader, ValueInputLengths) {
   EXPECT_EQ(value_error(R"(["c",[]])"),
             "invalid length 11, expected struct Schema with 12 elements");
