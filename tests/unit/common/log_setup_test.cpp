@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "common/clock.hpp"
 #include "common/log.hpp"
@@ -115,6 +116,47 @@ TEST(LogDailyFile, AppendsAndDropsAfterShutdown) {
   fs::remove_all(dir);
 }
 
+// Each thread's lines keep their order in the file; a full queue drops lines, never blocks.
+TEST(LogDailyFile, ConcurrentWritersKeepTheirOrder) {
+  fs::path dir = fs::temp_directory_path() / ("halvex-log-threads-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  for (std::size_t capacity : {std::size_t{1} << 20, std::size_t{16}}) {
+    auto file = DailyFileOutput::open(dir.string(), capacity);
+    ASSERT_TRUE(file);
+    constexpr int kThreads = 4, kLines = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::string name = "t" + std::to_string(t);
+        for (int i = 0; i < kLines; ++i) {
+          (*file)->write(Record{Level::Info, common::system_now(), name, "line", {{"i", i}}});
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    (*file)->shutdown();
+    std::uint64_t lines = 0;
+    std::vector<int> last(kThreads, -1);
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      std::ifstream in(entry.path());
+      std::string line;
+      while (std::getline(in, line)) {
+        ++lines;
+        auto t_pos = line.find(" INFO t") + 7;
+        int t = line[t_pos] - '0';
+        int i = std::stoi(line.substr(line.rfind("i=") + 2));
+        EXPECT_GT(i, last[t]) << line;
+        last[t] = i;
+      }
+    }
+    EXPECT_EQ(lines + (*file)->dropped(), std::uint64_t{kThreads * kLines}) << capacity;
+    if (capacity > kThreads * kLines) {
+      EXPECT_EQ((*file)->dropped(), 0u);
+    }
+    fs::remove_all(dir);
+  }
+}
+
 TEST(LogDailyFile, DirectoryThatIsAFileFails) {
   fs::path p = fs::temp_directory_path() / "halvex-log-not-a-dir";
   fs::remove_all(p);
@@ -191,10 +233,11 @@ TEST(LogSetup, InstallsStdoutAndFile) {
   fs::remove_all(dir);
   auto previous = current_pipeline();
   LogSettings s;
-  s.level_text = "warn";
+  s.level_text = "warn,halvex=loud";
   s.log_dir = dir.string();
   s.color = false;
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   {
     auto guard = setup_logging(s);
     ASSERT_TRUE(guard) << guard.error().message;
@@ -202,7 +245,9 @@ TEST(LogSetup, InstallsStdoutAndFile) {
     info("halvex::test", "filtered");
   }  // guard released: the file is complete
   std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
   install_pipeline(previous);
+  EXPECT_EQ(err, "ignoring `halvex=loud`: invalid level\n");
   EXPECT_TRUE(out.ends_with("  WARN halvex::test: to both k=v\n")) << out;
   std::string file = read_file(dir / daily_file_name(common::system_now()));
   EXPECT_TRUE(file.ends_with("  WARN halvex::test: to both k=v\n")) << file;
