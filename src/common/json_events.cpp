@@ -272,7 +272,7 @@ Result<JsonEvents> JsonEvents::parse(std::string_view text, std::size_t max_dept
   // At least past the small-string buffer, so that the arena's bytes stay put
   // when the events are moved.
   ev.arena_.reserve(std::max<std::size_t>(text.size(), 64));
-  ev.events_.reserve(text.size() / 6 + 4);
+  ev.events_.reserve(std::min<std::size_t>(text.size() / 6 + 4, std::size_t{1} << 16));
   boost::json::parse_options opts;
   opts.max_depth = max_depth;
   boost::json::basic_parser<JsonEventsBuilder> parser(opts, &ev);
