@@ -80,8 +80,7 @@ Status write_file_atomic(const std::string& path, std::string_view data,
 inline Status write_file_atomic(const std::string& path, std::span<const std::uint8_t> data,
                                 const AtomicWriteOptions& options = {}, FileIo& io = file_io()) {
   return write_file_atomic(
-      path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), options,
-      io);
+      path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), options, io);
 }
 
 // Reads a whole file. Errors: ErrorKind::Io with errno ("open <path>: ...", "read <path>: ...").

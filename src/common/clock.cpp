@@ -55,8 +55,6 @@ void ManualClock::set_system(SystemTime time) {
 ScopedClockOverride::ScopedClockOverride(const Clock& clock)
     : previous_(g_clock.exchange(&clock, std::memory_order_acq_rel)) {}
 
-ScopedClockOverride::~ScopedClockOverride() {
-  g_clock.store(previous_, std::memory_order_release);
-}
+ScopedClockOverride::~ScopedClockOverride() { g_clock.store(previous_, std::memory_order_release); }
 
 }  // namespace halvex::common

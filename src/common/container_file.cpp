@@ -32,8 +32,8 @@ std::uint32_t get_u32(const std::uint8_t* p) {
 }
 
 std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) {
-  return static_cast<std::uint32_t>(::crc32_z(::crc32_z(0, nullptr, 0), bytes.data(),
-                                              bytes.size()));
+  return static_cast<std::uint32_t>(
+      ::crc32_z(::crc32_z(0, nullptr, 0), bytes.data(), bytes.size()));
 }
 
 std::unexpected<Error> invalid(std::string message) {
@@ -47,8 +47,7 @@ std::unexpected<Error> lz4_failed(std::string_view why) {
 // Decodes a size-prepended LZ4 block.
 Result<std::vector<std::uint8_t>> decompress_size_prepended(std::span<const std::uint8_t> in) {
   if (in.size() < 4) {
-    return lz4_failed(
-        fmt::format("expected a 4-byte size prefix, found {} bytes", in.size()));
+    return lz4_failed(fmt::format("expected a 4-byte size prefix, found {} bytes", in.size()));
   }
   std::uint32_t declared = get_u32(in.data());
   std::span<const std::uint8_t> block = in.subspan(4);
@@ -107,8 +106,8 @@ Result<std::vector<std::uint8_t>> decode_container(std::span<const std::uint8_t>
   }
   std::uint32_t version = get_u32(file.data() + 4);
   if (version != kContainerVersion) {
-    return invalid(fmt::format("Unsupported format version: {} (expected {})", version,
-                               kContainerVersion));
+    return invalid(
+        fmt::format("Unsupported format version: {} (expected {})", version, kContainerVersion));
   }
   auto payload = decompress_size_prepended(file.subspan(12));
   if (!payload) return payload;
@@ -134,12 +133,12 @@ Status write_container_file(const std::string& path, std::span<const std::uint8_
 Result<std::vector<std::uint8_t>> read_container_file(const std::string& path) {
   auto bytes = read_file(path);
   if (!bytes) return fail(bytes.error());
-  return decode_container(
-      {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
+  return decode_container({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
 }
 
 Result<Roaring> read_all_docs_bitmap(const std::string& segment_dir) {
-  auto payload = read_container_file((std::filesystem::path(segment_dir) / "all_docs.bin").string());
+  auto payload =
+      read_container_file((std::filesystem::path(segment_dir) / "all_docs.bin").string());
   if (!payload) return fail(payload.error());
   return read_roaring_portable(*payload);
 }

@@ -53,7 +53,7 @@ class FaultyFileIo final : public FileIo {
  public:
   explicit FaultyFileIo(FileIo& inner = os_file_io()) : inner_(inner) {}
 
-  int fail_write_at = 0;   // 0: never
+  int fail_write_at = 0;  // 0: never
   int fail_fsync_at = 0;
   int fail_rename_at = 0;
   bool fail_fsync_dir = false;

@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <mutex>
 #include <utility>
 #include <vector>
-#include <ctime>
 
 #include "common/clock.hpp"
 #include "common/log_pipeline.hpp"
@@ -45,11 +45,21 @@ void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
@@ -78,12 +88,18 @@ void append_message(std::string& out, std::string_view s) {
 
 std::string_view level_color(Level level) {
   switch (level) {
-    case Level::Trace: return "\x1b[35m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Error: return "\x1b[31m";
-    case Level::Off: break;
+    case Level::Trace:
+      return "\x1b[35m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Error:
+      return "\x1b[31m";
+    case Level::Off:
+      break;
   }
   return "";
 }
@@ -115,12 +131,18 @@ class StdoutOutput final : public Output {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
-    case Level::Off: return "OFF";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
+    case Level::Off:
+      return "OFF";
   }
   return "?";
 }
@@ -133,10 +155,14 @@ std::string Value::render() const {
       append_quoted(out, str_);
       return out;
     }
-    case Type::Int: return fmt::format("{}", int_);
-    case Type::Uint: return fmt::format("{}", uint_);
-    case Type::Double: return fmt::format("{}", double_);
-    case Type::Bool: return bool_ ? "true" : "false";
+    case Type::Int:
+      return fmt::format("{}", int_);
+    case Type::Uint:
+      return fmt::format("{}", uint_);
+    case Type::Double:
+      return fmt::format("{}", double_);
+    case Type::Bool:
+      return bool_ ? "true" : "false";
   }
   return {};
 }
@@ -153,8 +179,8 @@ std::string format_time(std::chrono::system_clock::time_point time) {
   std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
 std::string format_line(const Record& record, bool color) {
@@ -195,8 +221,7 @@ std::unique_ptr<Output> make_stdout_output(bool color) {
 std::shared_ptr<const Pipeline> install_pipeline(std::shared_ptr<const Pipeline> pipeline) {
   Installed& in = installed();
   std::lock_guard lock(in.mu);
-  if (pipeline &&
-      std::find(in.kept.begin(), in.kept.end(), pipeline) == in.kept.end()) {
+  if (pipeline && std::find(in.kept.begin(), in.kept.end(), pipeline) == in.kept.end()) {
     in.kept.push_back(pipeline);
   }
   Level most = pipeline ? pipeline->filter.most_verbose() : Level::Off;

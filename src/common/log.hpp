@@ -29,13 +29,12 @@ class Value {
   Value(const char* s) : type_(Type::String), str_(s) {}
   Value(const std::string& s) : type_(Type::String), str_(s) {}
   template <class T>
-    requires std::same_as<T, bool>
-  Value(T b) : type_(Type::Bool), bool_(b) {}
+  requires std::same_as<T, bool> Value(T b) : type_(Type::Bool), bool_(b) {}
   template <std::signed_integral T>
   Value(T i) : type_(Type::Int), int_(static_cast<std::int64_t>(i)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T u) : type_(Type::Uint), uint_(static_cast<std::uint64_t>(u)) {}
+  requires(!std::same_as<T, bool>) Value(T u)
+      : type_(Type::Uint), uint_(static_cast<std::uint64_t>(u)) {}
   template <std::floating_point T>
   Value(T d) : type_(Type::Double), double_(static_cast<double>(d)) {}
 

@@ -15,7 +15,7 @@ struct LogCapture::Sink final : Output {
     CapturedEvent e{r.level, std::string(r.target), std::string(r.message), {}};
     for (const Field& f : r.fields) {
       std::string value = f.value.type() == Value::Type::String ? std::string(f.value.as_string())
-                                                                 : f.value.render();
+                                                                : f.value.render();
       e.fields.emplace_back(std::string(f.name), std::move(value));
     }
     std::lock_guard lock(mu);
@@ -38,9 +38,7 @@ LogCapture::LogCapture(std::string_view directives) : sink_(std::make_shared<Sin
   previous_ = install_pipeline(std::move(pipeline));
 }
 
-LogCapture::~LogCapture() {
-  install_pipeline(std::static_pointer_cast<const Pipeline>(previous_));
-}
+LogCapture::~LogCapture() { install_pipeline(std::static_pointer_cast<const Pipeline>(previous_)); }
 
 std::vector<CapturedEvent> LogCapture::events() const {
   std::lock_guard lock(sink_->mu);

@@ -53,8 +53,8 @@ struct DailyFileOutput::State {
   std::size_t capacity;
 
   std::mutex mu;
-  std::condition_variable wake;   // writer: work or stop
-  std::condition_variable idle;   // shutdown: writer finished
+  std::condition_variable wake;  // writer: work or stop
+  std::condition_variable idle;  // shutdown: writer finished
   std::deque<Line> queue;
   bool stopping = false;
   bool finished = false;
@@ -136,10 +136,10 @@ Result<std::shared_ptr<DailyFileOutput>> DailyFileOutput::open(std::string dir,
   if (!state->open_day(today, error)) {
     // The directory may have vanished in between: create it again and retry once.
     if (std::error_code ec = create_dir(state->dir)) {
-      return fail(Error{ErrorKind::Io,
-                        fmt::format("Failed to create log directory `{}`: {}", state->dir,
-                                    ec.message()),
-                        ec.value()});
+      return fail(
+          Error{ErrorKind::Io,
+                fmt::format("Failed to create log directory `{}`: {}", state->dir, ec.message()),
+                ec.value()});
     }
     if (!state->open_day(today, error)) return fail(ErrorKind::Io, error);
   }

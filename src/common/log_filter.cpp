@@ -23,10 +23,10 @@ bool iequals(std::string_view a, std::string_view b) {
 
 bool parse_level(std::string_view s, Level& out) {
   static constexpr std::pair<std::string_view, Level> kNames[] = {
-      {"off", Level::Off},     {"error", Level::Error}, {"warn", Level::Warn},
-      {"info", Level::Info},   {"debug", Level::Debug}, {"trace", Level::Trace},
-      {"0", Level::Off},       {"1", Level::Error},     {"2", Level::Warn},
-      {"3", Level::Info},      {"4", Level::Debug},     {"5", Level::Trace},
+      {"off", Level::Off},   {"error", Level::Error}, {"warn", Level::Warn},
+      {"info", Level::Info}, {"debug", Level::Debug}, {"trace", Level::Trace},
+      {"0", Level::Off},     {"1", Level::Error},     {"2", Level::Warn},
+      {"3", Level::Info},    {"4", Level::Debug},     {"5", Level::Trace},
   };
   for (const auto& [name, level] : kNames) {
     if (iequals(s, name)) {
@@ -87,9 +87,8 @@ bool parse_directive(std::string_view text, Directive& out, std::string& reason)
 Filter::Filter(std::vector<Directive> directives) : directives_(std::move(directives)) {
   // Stable: among equally specific directives the later one wins, so reverse first.
   std::reverse(directives_.begin(), directives_.end());
-  std::stable_sort(directives_.begin(), directives_.end(), [](const auto& a, const auto& b) {
-    return a.target.size() > b.target.size();
-  });
+  std::stable_sort(directives_.begin(), directives_.end(),
+                   [](const auto& a, const auto& b) { return a.target.size() > b.target.size(); });
   for (const auto& d : directives_) {
     if (d.level < most_verbose_) most_verbose_ = d.level;
   }

@@ -1,9 +1,8 @@
 // Roaring bitmaps in the portable serialization, read without trusting the bytes.
 #pragma once
 
-#include <roaring/roaring.hh>
-
 #include <cstdint>
+#include <roaring/roaring.hh>
 #include <span>
 #include <vector>
 

@@ -27,9 +27,9 @@ class SipHasher {
  private:
   int c_rounds_, d_rounds_;
   std::uint64_t v0_, v1_, v2_, v3_;
-  std::uint64_t tail_ = 0;     // pending bytes, little-endian
-  std::size_t tail_len_ = 0;   // 0..7
-  std::uint64_t length_ = 0;   // total bytes written
+  std::uint64_t tail_ = 0;    // pending bytes, little-endian
+  std::size_t tail_len_ = 0;  // 0..7
+  std::uint64_t length_ = 0;  // total bytes written
 };
 
 inline SipHasher siphash13_hasher(std::uint64_t k0 = 0, std::uint64_t k1 = 0) {

@@ -144,7 +144,11 @@ TEST_F(AtomicFileTest, OpenErrorsCarryErrno) {
 TEST(TempPath, NamesBesideTarget) {
   EXPECT_EQ(temp_path_for("/data/indexes/manifest.bin", 17), "/data/indexes/manifest.bin.17.tmp");
   EXPECT_EQ(temp_path_for("manifest.bin", 0), "manifest.bin.0.tmp");
-  EXPECT_EQ(temp_path_for("/d/a\xff" "b", 1), "/d/a\xEF\xBF\xBD" "b.1.tmp");
+  EXPECT_EQ(temp_path_for("/d/a\xff"
+                          "b",
+                          1),
+            "/d/a\xEF\xBF\xBD"
+            "b.1.tmp");
 }
 
 }  // namespace

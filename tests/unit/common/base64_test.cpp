@@ -29,20 +29,20 @@ TEST(Base64, EncodeDecodeTable) {
 
 TEST(Base64, RefusesEverythingButTheCanonicalForm) {
   const std::pair<std::string, std::string> cases[] = {
-      {"Zg", "Invalid input length 2"},                  // padding missing
+      {"Zg", "Invalid input length 2"},  // padding missing
       {"Zm8", "Invalid input length 3"},
       {"Zg=", "Invalid input length 3"},
       {"Zg===", "Invalid input length 5"},
       {"Zm9v\n", "Invalid input length 5"},
-      {"Zm 9", "Invalid byte 32, offset 2"},             // whitespace
-      {"Zm9-", "Invalid byte 45, offset 3"},             // URL-safe alphabet
+      {"Zm 9", "Invalid byte 32, offset 2"},  // whitespace
+      {"Zm9-", "Invalid byte 45, offset 3"},  // URL-safe alphabet
       {"Zm9_", "Invalid byte 95, offset 3"},
       {"Z\xc3\xa9=", "Invalid byte 195, offset 1"},
-      {"Zg==Zg==", "Invalid padding"},                    // padding inside
+      {"Zg==Zg==", "Invalid padding"},  // padding inside
       {"=Zg=", "Invalid padding"},
-      {"Z===", "Invalid padding"},                        // three padding characters
+      {"Z===", "Invalid padding"},  // three padding characters
       {"====", "Invalid padding"},
-      {"Zh==", "Invalid last symbol 104, offset 1"},      // non-zero trailing bits
+      {"Zh==", "Invalid last symbol 104, offset 1"},  // non-zero trailing bits
       {"Zm9=", "Invalid last symbol 57, offset 2"},
   };
   for (const auto& [text, message] : cases) {

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <lz4.h>
-#include <roaring/roaring.hh>
 #include <sys/mman.h>
 
 #include <filesystem>
 #include <random>
+#include <roaring/roaring.hh>
 
 #include "common/roaring_portable.hpp"
 
@@ -181,13 +181,15 @@ TEST(ContainerDecode, RandomCorruptionNeverYieldsWrongPayload) {
           damaged[rng() % damaged.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
           break;
         case 1:  // overwrite a few bytes
-          for (int k = 0; k < 3; ++k) damaged[rng() % damaged.size()] = static_cast<std::uint8_t>(rng());
+          for (int k = 0; k < 3; ++k)
+            damaged[rng() % damaged.size()] = static_cast<std::uint8_t>(rng());
           break;
         case 2:  // truncate
           damaged.resize(rng() % damaged.size());
           break;
         case 3:  // append garbage
-          for (unsigned k = 0; k < 1 + rng() % 8; ++k) damaged.push_back(static_cast<std::uint8_t>(rng()));
+          for (unsigned k = 0; k < 1 + rng() % 8; ++k)
+            damaged.push_back(static_cast<std::uint8_t>(rng()));
           break;
       }
       auto r = decode_container(damaged);

@@ -164,7 +164,8 @@ TEST(LogDailyFile, DirectoryThatIsAFileFails) {
   auto r = DailyFileOutput::open(p.string());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Io);
-  EXPECT_TRUE(r.error().message.starts_with("Failed to create log directory `" + p.string() + "`: "))
+  EXPECT_TRUE(
+      r.error().message.starts_with("Failed to create log directory `" + p.string() + "`: "))
       << r.error().message;
   fs::remove(p);
 }

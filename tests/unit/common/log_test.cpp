@@ -42,7 +42,10 @@ std::chrono::system_clock::time_point at(std::int64_t unix_micros) {
 
 TEST(LogFormat, RendersEveryFieldKind) {
   std::string name = "books";
-  Record r{Level::Info, at(1769903999123456), "halvex::search", "query done",
+  Record r{Level::Info,
+           at(1769903999123456),
+           "halvex::search",
+           "query done",
            {{"collection", name},
             {"hits", 42},
             {"neg", -7},
@@ -141,8 +144,15 @@ TEST(Log, CaptureRecordsFieldsOfEveryType) {
   float f = 0.5f;
   char buf[] = "array";
   debug("halvex::index::docstore", "values",
-        {{"s", owned}, {"sz", size}, {"u32", u32}, {"f", f}, {"neg", -3L}, {"b", false},
-         {"arr", buf}, {"sv", std::string_view("view")}, {"tmp", owned + "!"}});
+        {{"s", owned},
+         {"sz", size},
+         {"u32", u32},
+         {"f", f},
+         {"neg", -3L},
+         {"b", false},
+         {"arr", buf},
+         {"sv", std::string_view("view")},
+         {"tmp", owned + "!"}});
   debug("halvex::search", "other target");
   auto events = capture.events();
   ASSERT_EQ(events.size(), 1u);

@@ -27,10 +27,20 @@ std::uint64_t reference_sip(const Bytes& msg, int c, int d, std::uint64_t k0, st
   std::uint64_t v[4] = {k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL,
                         k0 ^ 0x6c7967656e657261ULL, k1 ^ 0x7465646279746573ULL};
   auto sipround = [&] {
-    v[0] += v[1]; v[1] = rotl(v[1], 13); v[1] ^= v[0]; v[0] = rotl(v[0], 32);
-    v[2] += v[3]; v[3] = rotl(v[3], 16); v[3] ^= v[2];
-    v[0] += v[3]; v[3] = rotl(v[3], 21); v[3] ^= v[0];
-    v[2] += v[1]; v[1] = rotl(v[1], 17); v[1] ^= v[2]; v[2] = rotl(v[2], 32);
+    v[0] += v[1];
+    v[1] = rotl(v[1], 13);
+    v[1] ^= v[0];
+    v[0] = rotl(v[0], 32);
+    v[2] += v[3];
+    v[3] = rotl(v[3], 16);
+    v[3] ^= v[2];
+    v[0] += v[3];
+    v[3] = rotl(v[3], 21);
+    v[3] ^= v[0];
+    v[2] += v[1];
+    v[1] = rotl(v[1], 17);
+    v[1] ^= v[2];
+    v[2] = rotl(v[2], 32);
   };
   Bytes padded = msg;
   while (padded.size() % 8 != 7) padded.push_back(0);
@@ -69,7 +79,9 @@ TEST(SipHash, OneThreeFixedValues) {
   const Case cases[] = {
       {"", 0, 0, 0xd1fba762150c532cULL},
       {"a", 0, 0, 0x407448d2b89b1813ULL},
-      {"books\xff" "q=harry\xff", 0, 0, 0xb89c29c0d5ef797fULL},
+      {"books\xff"
+       "q=harry\xff",
+       0, 0, 0xb89c29c0d5ef797fULL},
       {"0123456789abcdef", kK0, kK1, 0xe393c48ea7bc21efULL},
   };
   for (const auto& c : cases) {
