@@ -14,12 +14,12 @@ using namespace halvex::filter;
 class BenchFields : public FieldLookup {
  public:
   std::optional<FilterField> find_field(std::string_view name) const override {
-    namespace c = field_type_code;
-    static const std::vector<std::pair<std::string_view, std::uint16_t>> kFields = {
-        {"title", c::kString},     {"tags", c::kStringArray}, {"price", c::kFloat64},
-        {"count", c::kInt64},      {"brand", c::kString},     {"in_stock", c::kBool},
-        {"loc", c::kGeoPoint},     {"variants.color", c::kStringArray},
-        {"variants.size", c::kInt32Array}};
+    using c = halvex::schema::FieldType;
+    static const std::vector<std::pair<std::string_view, halvex::schema::FieldType::Code>> kFields = {
+        {"title", c::String},     {"tags", c::StringArray}, {"price", c::Float64},
+        {"count", c::Int64},      {"brand", c::String},     {"in_stock", c::Bool},
+        {"loc", c::GeoPoint},     {"variants.color", c::StringArray},
+        {"variants.size", c::Int32Array}};
     for (std::size_t i = 0; i < kFields.size(); ++i) {
       if (kFields[i].first == name) return FilterField{static_cast<std::uint16_t>(i), kFields[i].second};
     }

@@ -25,7 +25,7 @@ namespace halvex::filter {
 namespace {
 
 using TK = FilterTokenKind;
-namespace code = field_type_code;
+using Type = schema::FieldType;
 
 constexpr double kMilesToKm = 1.60934;
 constexpr std::int64_t kMinInt = std::numeric_limits<std::int64_t>::min();
@@ -36,14 +36,14 @@ std::unexpected<Error> error(std::string message) {
   return fail(ErrorKind::BadRequest, std::move(message));
 }
 
-bool is_string_type(std::uint16_t t) {
-  return t == code::kString || t == code::kText || t == code::kStringArray ||
-         t == code::kStringStar;
+bool is_string_type(Type::Code t) {
+  return t == Type::String || t == Type::Text || t == Type::StringArray ||
+         t == Type::StringStar;
 }
-bool is_geo_type(std::uint16_t t) { return t == code::kGeoPoint || t == code::kGeoPointArray; }
-bool is_integer_type(std::uint16_t t) {
-  return t == code::kInt32 || t == code::kInt64 || t == code::kInt32Array ||
-         t == code::kInt64Array;
+bool is_geo_type(Type::Code t) { return t == Type::GeoPoint || t == Type::GeoPointArray; }
+bool is_integer_type(Type::Code t) {
+  return t == Type::Int32 || t == Type::Int64 || t == Type::Int32Array ||
+         t == Type::Int64Array;
 }
 
 // Doubles in [-2^63, 2^63) convert to int64 exactly when integral.
@@ -51,11 +51,11 @@ bool fits_int(double d) { return d >= -kTwo63 && d < kTwo63; }
 
 // A literal compared for equality with the field.
 FilterValue equality_literal(FilterValue v, const FilterField& f) {
-  if (f.type_code == code::kFloat64) {
+  if (f.type == Type::Float64) {
     if (const auto* i = std::get_if<FilterValue::Int>(&v.value)) {
       return FilterValue::floating(static_cast<double>(*i));
     }
-  } else if (is_integer_type(f.type_code)) {
+  } else if (is_integer_type(f.type)) {
     if (const auto* d = std::get_if<FilterValue::Float>(&v.value)) {
       if (std::trunc(*d) == *d && fits_int(*d)) {
         return FilterValue::integer(static_cast<std::int64_t>(*d));
@@ -69,7 +69,7 @@ FilterValue equality_literal(FilterValue v, const FilterField& f) {
 
 // Nested-AND literals keep their typing; only floats on integer fields compare by value.
 FilterValue nested_literal(FilterValue v, const FilterField& f) {
-  if (is_integer_type(f.type_code) && v.is_float()) return equality_literal(std::move(v), f);
+  if (is_integer_type(f.type) && v.is_float()) return equality_literal(std::move(v), f);
   return v;
 }
 
@@ -92,9 +92,9 @@ FilterNode nothing_below(std::uint16_t field) {
 // selects the same integers.
 FilterNode comparison(std::string_view op, const FilterField& f, FilterValue v) {
   const double* d = std::get_if<FilterValue::Float>(&v.value);
-  const bool round = d != nullptr && is_integer_type(f.type_code);
+  const bool round = d != nullptr && is_integer_type(f.type);
   if (!round) {
-    if (f.type_code == code::kFloat64 && v.is_int()) v = equality_literal(std::move(v), f);
+    if (f.type == Type::Float64 && v.is_int()) v = equality_literal(std::move(v), f);
     if (op == ":>") return leaf<FilterNode::Gt>(f.id, std::move(v));
     if (op == ":>=") return leaf<FilterNode::Ge>(f.id, std::move(v));
     if (op == ":<") return leaf<FilterNode::Lt>(f.id, std::move(v));
@@ -130,10 +130,10 @@ FilterNode comparison(std::string_view op, const FilterField& f, FilterValue v) 
 
 FilterNode range(const FilterField& f, FilterValue lo, FilterValue hi) {
   FilterNode::Range n{f.id, std::move(lo), std::move(hi)};
-  if (f.type_code == code::kFloat64) {
+  if (f.type == Type::Float64) {
     n.lower = equality_literal(std::move(n.lower), f);
     n.upper = equality_literal(std::move(n.upper), f);
-  } else if (is_integer_type(f.type_code)) {
+  } else if (is_integer_type(f.type)) {
     // The smallest integer >= a Float lower bound, the largest <= a Float upper bound.
     bool empty = false;
     if (const auto* d = std::get_if<FilterValue::Float>(&n.lower.value)) {
@@ -285,12 +285,12 @@ class Parser {
     const FilterToken* next = peek();
     if (next != nullptr && next->kind == TK::Value) {
       FILTER_TRY(value, parse_phrase_value());
-      if (is_string_type(f.type_code)) {
+      if (is_string_type(f.type)) {
         return FilterNode{FilterNode::StrMatch{f.id, value.to_text()}};
       }
       return leaf<FilterNode::Eq>(f.id, equality_literal(std::move(value), f));
     }
-    if (next != nullptr && next->kind == TK::LParen && is_geo_type(f.type_code)) {
+    if (next != nullptr && next->kind == TK::LParen && is_geo_type(f.type)) {
       return parse_geo_condition(f);
     }
     FILTER_CHECK(expect(TK::LBracket));
@@ -309,7 +309,7 @@ class Parser {
       values.push_back(std::move(value));
     }
     FILTER_CHECK(expect(TK::RBracket));
-    if (is_string_type(f.type_code)) {
+    if (is_string_type(f.type)) {
       std::vector<FilterNode> matches;
       matches.reserve(values.size());
       for (const FilterValue& v : values) {
@@ -524,6 +524,11 @@ Result<std::optional<FilterNode>> parse_filter(std::string_view text, const Fiel
   if (tokens.tokens.empty()) return std::optional<FilterNode>{};
   FILTER_TRY(node, Parser(tokens.tokens, fields).parse());
   return std::optional<FilterNode>{std::move(node)};
+}
+
+Result<std::optional<FilterNode>> parse_filter(std::string_view text,
+                                               const schema::Schema& schema) {
+  return parse_filter(text, SchemaFields(schema));
 }
 
 }  // namespace halvex::filter

@@ -28,4 +28,8 @@ inline constexpr int kMaxFilterDepth = 32;
 // Pure and thread-safe; recursion is bounded by kMaxFilterDepth.
 Result<std::optional<FilterNode>> parse_filter(std::string_view text, const FieldLookup& fields);
 
+// The same against a prepared schema (see SchemaFields).
+Result<std::optional<FilterNode>> parse_filter(std::string_view text,
+                                               const schema::Schema& schema);
+
 }  // namespace halvex::filter

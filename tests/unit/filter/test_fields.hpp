@@ -12,28 +12,28 @@ namespace halvex::filter::testing {
 class TestFields : public FieldLookup {
  public:
   TestFields() {
-    namespace c = field_type_code;
+    using c = schema::FieldType;
     names_ = {
-        {"title", c::kString},            // 0
-        {"tags", c::kStringArray},        // 1
-        {"n", c::kInt32},                 // 2
-        {"count", c::kInt64},             // 3
-        {"price", c::kFloat64},           // 4
-        {"flag", c::kBool},               // 5
-        {"loc", c::kGeoPoint},            // 6
-        {"locs", c::kGeoPointArray},      // 7
-        {"code", c::kString},             // 8
-        {"star", c::kStringStar},         // 9
-        {"ints", c::kInt32Array},         // 10
-        {"a", c::kInt32},                 // 11
-        {"b", c::kInt32},                 // 12
-        {"c", c::kInt32},                 // 13
-        {"x", c::kString},                // 14
-        {"variants.color", c::kStringArray},  // 15
-        {"variants.size", c::kInt32Array},    // 16
-        {"variants.price", c::kFloat64},      // 17
-        {"vec", c::kFloatArray},              // 18
-        {"counts", c::kInt64Array},           // 19
+        {"title", c::String},            // 0
+        {"tags", c::StringArray},        // 1
+        {"n", c::Int32},                 // 2
+        {"count", c::Int64},             // 3
+        {"price", c::Float64},           // 4
+        {"flag", c::Bool},               // 5
+        {"loc", c::GeoPoint},            // 6
+        {"locs", c::GeoPointArray},      // 7
+        {"code", c::String},             // 8
+        {"star", c::StringStar},         // 9
+        {"ints", c::Int32Array},         // 10
+        {"a", c::Int32},                 // 11
+        {"b", c::Int32},                 // 12
+        {"c", c::Int32},                 // 13
+        {"x", c::String},                // 14
+        {"variants.color", c::StringArray},  // 15
+        {"variants.size", c::Int32Array},    // 16
+        {"variants.price", c::Float64},      // 17
+        {"vec", c::FloatArray},              // 18
+        {"counts", c::Int64Array},           // 19
     };
   }
 
@@ -45,7 +45,7 @@ class TestFields : public FieldLookup {
   }
 
  private:
-  std::vector<std::pair<std::string, std::uint16_t>> names_;
+  std::vector<std::pair<std::string, schema::FieldType::Code>> names_;
 };
 
 }  // namespace halvex::filter::testing
