@@ -1,8 +1,9 @@
 // Tokenize + normalise + stem throughput on English ASCII text, one thread.
 //
-// Corpora: a Zipf-distributed (s = 1) stream over the words of
+// Corpora (~4 MB each): a Zipf-distributed (s = 1) stream over the words of
 // /usr/share/dict/american-english of at most 8 letters, shuffled with a fixed
-// seed, with commas and full stops; and the GPL-3 text repeated. Both ~4 MB.
+// seed, with commas and full stops; the GPL-3 text repeated; and the Zipf
+// stream with accented letters (not ASCII, for comparison).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -85,6 +86,33 @@ const std::string& gpl_corpus() {
   return text;
 }
 
+// The Zipf corpus with an accent on the first e of every third word: the
+// Unicode tokenizer pass and ICU lower-casing and transliteration per token.
+const std::string& accented_corpus() {
+  static const std::string text = [] {
+    const std::string& plain = zipf_corpus();
+    std::string t;
+    t.reserve(plain.size() + plain.size() / 8);
+    std::size_t word = 0;
+    bool pending = false;
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      const char c = plain[i];
+      if (c == ' ') {
+        ++word;
+        pending = word % 3 == 0;
+      }
+      if (pending && c == 'e') {
+        t += "\xC3\xA9";
+        pending = false;
+      } else {
+        t += c;
+      }
+    }
+    return t;
+  }();
+  return text;
+}
+
 // Values of about 1 KB, as a builder meets them field by field.
 std::vector<std::string_view> split_values(const std::string& text) {
   std::vector<std::string_view> values;
@@ -121,6 +149,7 @@ void analyze(benchmark::State& state, const std::string& text, bool stem) {
 void BM_AnalyzeZipfStem(benchmark::State& s) { analyze(s, zipf_corpus(), true); }
 void BM_AnalyzeZipfNoStem(benchmark::State& s) { analyze(s, zipf_corpus(), false); }
 void BM_AnalyzeGplStem(benchmark::State& s) { analyze(s, gpl_corpus(), true); }
+void BM_AnalyzeAccentedStem(benchmark::State& s) { analyze(s, accented_corpus(), true); }
 
 void BM_TokenizeOnly(benchmark::State& state) {
   const std::string& text = zipf_corpus();
@@ -138,6 +167,7 @@ void BM_TokenizeOnly(benchmark::State& state) {
 BENCHMARK(BM_AnalyzeZipfStem)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnalyzeZipfNoStem)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnalyzeGplStem)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnalyzeAccentedStem)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TokenizeOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -17,7 +17,6 @@ struct TextToken {
   std::size_t start_in(std::string_view source) const {
     return static_cast<std::size_t>(text.data() - source.data());
   }
-  bool operator==(const TextToken& other) const { return text == other.text; }
 };
 
 inline constexpr std::size_t kMaxTokenBytes = 256;
