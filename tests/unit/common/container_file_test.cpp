@@ -108,6 +108,17 @@ TEST(ContainerEncode, EmptyPayloadLayout) {
   EXPECT_TRUE(back->empty());
 }
 
+// The format is fixed: these bytes (checksum from zlib's crc32, one LZ4 literal run) must
+// keep decoding, and encoding must keep producing them.
+TEST(ContainerEncode, GoldenBytes) {
+  const Bytes golden = {72, 76, 86, 88, 3,  0,   0,  0,   220, 72,  239, 150,
+                        6,  0,  0,  0,  96, 104, 97, 108, 118, 101, 120};
+  EXPECT_EQ(*encode_container(bytes("halvex")), golden);
+  auto back = decode_container(golden);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, bytes("halvex"));
+}
+
 TEST(ContainerEncode, PayloadBeyondLz4LimitIsOther) {
   // Reserve address space only: the pages are never touched.
   std::size_t size = static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE) + 1;
