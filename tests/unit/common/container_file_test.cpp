@@ -119,6 +119,21 @@ TEST(ContainerEncode, GoldenBytes) {
   EXPECT_EQ(*back, bytes("halvex"));
 }
 
+// The most compressible payloads approach LZ4's ratio limit; the decoder's plausibility
+// bound on the declared size must still admit them.
+TEST(ContainerEncode, HighlyCompressiblePayloadsRoundTrip) {
+  for (std::size_t size : {std::size_t{1} << 10, std::size_t{1} << 20, std::size_t{9} << 20}) {
+    Bytes zeros(size, 0);
+    Bytes file = *encode_container(zeros);
+    if (size >= (1u << 20)) {
+      EXPECT_LT(file.size(), size / 250);  // close to the 255:1 limit
+    }
+    auto back = decode_container(file);
+    ASSERT_TRUE(back) << size << ": " << back.error().message;
+    EXPECT_EQ(*back, zeros);
+  }
+}
+
 TEST(ContainerEncode, PayloadBeyondLz4LimitIsOther) {
   // Reserve address space only: the pages are never touched.
   std::size_t size = static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE) + 1;
