@@ -48,9 +48,11 @@ Decimal decompose(F v) {
   return d;
 }
 
-void append_fixed(std::string& out, const Decimal& d) {
-  char buf[400];
-  char* p = buf;
+// Longest float text: a sign, 17 digits, "0." and 5 zeros, or 16 integer
+// digits and ".0", or the scientific form; 48 bytes leave room.
+constexpr std::size_t kMaxFloatText = 48;
+
+char* fixed_into(char* p, const Decimal& d) {
   if (d.negative) *p++ = '-';
   if (d.exponent < 0) {
     *p++ = '0';
@@ -74,12 +76,10 @@ void append_fixed(std::string& out, const Decimal& d) {
       p += d.ndigits - int_digits;
     }
   }
-  out.append(buf, static_cast<std::size_t>(p - buf));
+  return p;
 }
 
-void append_scientific(std::string& out, const Decimal& d) {
-  char buf[48];
-  char* p = buf;
+char* scientific_into(char* p, const Decimal& d) {
   if (d.negative) *p++ = '-';
   *p++ = d.digits[0];
   if (d.ndigits > 1) {
@@ -89,27 +89,27 @@ void append_scientific(std::string& out, const Decimal& d) {
   }
   *p++ = 'e';
   *p++ = d.exponent < 0 ? '-' : '+';
-  p = std::to_chars(p, buf + sizeof buf, d.exponent < 0 ? -d.exponent : d.exponent).ptr;
-  out.append(buf, static_cast<std::size_t>(p - buf));
+  return std::to_chars(p, p + 8, d.exponent < 0 ? -d.exponent : d.exponent).ptr;
 }
 
+// Writes the float's text at p (room for kMaxFloatText bytes).
 template <class F>
-void append_float(std::string& out, F v, int lo, int hi) {
+char* float_into(char* p, F v, int lo, int hi) {
   if (!std::isfinite(v)) {
-    out.append("null");
-    return;
+    std::memcpy(p, "null", 4);
+    return p + 4;
   }
   if (v == 0) {
-    out.append(std::signbit(v) ? "-0.0" : "0.0");
-    return;
+    if (std::signbit(v)) *p++ = '-';
+    std::memcpy(p, "0.0", 3);
+    return p + 3;
   }
   Decimal d = decompose(v);
-  if (d.exponent >= lo && d.exponent <= hi) {
-    append_fixed(out, d);
-  } else {
-    append_scientific(out, d);
-  }
+  return d.exponent >= lo && d.exponent <= hi ? fixed_into(p, d) : scientific_into(p, d);
 }
+
+constexpr int kF64Low = -5, kF64High = 15;
+constexpr int kF32Low = -6, kF32High = 12;
 
 // 0: copy; 1: short escape in kShortEscape; 2: \u00xx.
 constexpr std::array<std::uint8_t, 256> kEscapeClass = [] {
@@ -139,8 +139,15 @@ char short_escape(unsigned char c) {
 
 }  // namespace
 
-void append_json_f64(std::string& out, double v) { append_float(out, v, -5, 15); }
-void append_json_f32(std::string& out, float v) { append_float(out, v, -6, 12); }
+void append_json_f64(std::string& out, double v) {
+  char buf[kMaxFloatText];
+  out.append(buf, static_cast<std::size_t>(float_into(buf, v, kF64Low, kF64High) - buf));
+}
+
+void append_json_f32(std::string& out, float v) {
+  char buf[kMaxFloatText];
+  out.append(buf, static_cast<std::size_t>(float_into(buf, v, kF32Low, kF32High) - buf));
+}
 
 void append_json_u64(std::string& out, std::uint64_t v) {
   char buf[24];
@@ -163,40 +170,57 @@ inline bool word_needs_escape(std::uint64_t w) {
   std::uint64_t below = (w - ones * 0x20) & ~w & highs;
   return (below | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
 }
-}  // namespace
 
-void append_json_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
+// Writes the escaped bytes of src[0, n) to dst, which has room for 6n bytes.
+char* escape_into(char* dst, const char* p, std::size_t n) {
+  const char* end = p + n;
   while (p < end) {
-    // Skip eight plain bytes at a time.
+    // Copy eight plain bytes at a time.
     while (end - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
       if (word_needs_escape(w)) break;
+      std::memcpy(dst, p, 8);
+      dst += 8;
       p += 8;
     }
     if (p >= end) break;
-    std::uint8_t cls = kEscapeClass[static_cast<unsigned char>(*p)];
+    unsigned char c = static_cast<unsigned char>(*p++);
+    std::uint8_t cls = kEscapeClass[c];
     if (cls == 0) {
-      ++p;
-      continue;
-    }
-    out.append(run, static_cast<std::size_t>(p - run));
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (cls == 1) {
-      char esc[2] = {'\\', short_escape(c)};
-      out.append(esc, 2);
+      *dst++ = static_cast<char>(c);
+    } else if (cls == 1) {
+      dst[0] = '\\';
+      dst[1] = short_escape(c);
+      dst += 2;
     } else {
       static constexpr char kHex[] = "0123456789abcdef";
-      char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out.append(esc, 6);
+      dst[0] = '\\';
+      dst[1] = 'u';
+      dst[2] = '0';
+      dst[3] = '0';
+      dst[4] = kHex[c >> 4];
+      dst[5] = kHex[c & 15];
+      dst += 6;
     }
-    run = ++p;
   }
-  out.append(run, static_cast<std::size_t>(end - run));
+  return dst;
+}
+
+// Long strings are escaped in chunks so that the room asked for stays small.
+constexpr std::size_t kEscapeChunk = 4096;
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (std::size_t off = 0; off < s.size(); off += kEscapeChunk) {
+    std::size_t n = std::min(kEscapeChunk, s.size() - off);
+    std::size_t old = out.size();
+    out.resize_and_overwrite(old + 6 * n, [&](char* buf, std::size_t) {
+      return static_cast<std::size_t>(escape_into(buf + old, s.data() + off, n) - buf);
+    });
+  }
   out.push_back('"');
 }
 
@@ -213,18 +237,40 @@ std::string format_json_f32(float v) {
 }
 
 JsonWriter::JsonWriter(JsonStyle style, std::size_t reserve) : style_(style) {
-  out_.reserve(reserve);
+  out_.resize(reserve);
   stack_.reserve(16);
 }
 
 JsonWriter::JsonWriter(JsonStyle style, std::string&& buffer)
-    : out_(std::move(buffer)), style_(style) {
+    : out_(std::move(buffer)), len_(out_.size()), style_(style) {
   stack_.reserve(16);
 }
 
+void JsonWriter::grow(std::size_t n) {
+  std::size_t want = std::max({out_.size() * 2, len_ + n, std::size_t{256}});
+  out_.resize_and_overwrite(want, [](char*, std::size_t size) { return size; });
+}
+
+void JsonWriter::put(const char* s, std::size_t n) {
+  std::memcpy(tail(n), s, n);
+  len_ += n;
+}
+
+void JsonWriter::put_string(std::string_view s) {
+  put('"');
+  for (std::size_t off = 0; off < s.size(); off += kEscapeChunk) {
+    std::size_t n = std::min(kEscapeChunk, s.size() - off);
+    char* start = tail(6 * n);
+    len_ += static_cast<std::size_t>(escape_into(start, s.data() + off, n) - start);
+  }
+  put('"');
+}
+
 void JsonWriter::newline_indent(std::size_t depth) {
-  out_.push_back('\n');
-  out_.append(depth * 2, ' ');
+  char* p = tail(1 + depth * 2);
+  *p = '\n';
+  std::memset(p + 1, ' ', depth * 2);
+  len_ += 1 + depth * 2;
 }
 
 void JsonWriter::before_value() {
@@ -239,7 +285,7 @@ void JsonWriter::before_value() {
   }
   std::uint8_t& top = stack_.back();
   assert(!(top & 1) && "object members need a key");
-  if (top & 2) out_.push_back(',');
+  if (top & 2) put(',');
   top |= 2;
   if (style_ == JsonStyle::Pretty) newline_indent(stack_.size());
 }
@@ -247,22 +293,22 @@ void JsonWriter::before_value() {
 void JsonWriter::key(std::string_view k) {
   assert(!stack_.empty() && (stack_.back() & 1) && !after_key_);
   std::uint8_t& top = stack_.back();
-  if (top & 2) out_.push_back(',');
+  if (top & 2) put(',');
   top |= 2;
   if (style_ == JsonStyle::Pretty) {
     newline_indent(stack_.size());
-    append_json_string(out_, k);
-    out_.append(": ", 2);
+    put_string(k);
+    put(": ", 2);
   } else {
-    append_json_string(out_, k);
-    out_.push_back(':');
+    put_string(k);
+    put(':');
   }
   after_key_ = true;
 }
 
 void JsonWriter::begin_object() {
   before_value();
-  out_.push_back('{');
+  put('{');
   stack_.push_back(1);
 }
 
@@ -271,12 +317,12 @@ void JsonWriter::end_object() {
   bool nonempty = stack_.back() & 2;
   stack_.pop_back();
   if (nonempty && style_ == JsonStyle::Pretty) newline_indent(stack_.size());
-  out_.push_back('}');
+  put('}');
 }
 
 void JsonWriter::begin_array() {
   before_value();
-  out_.push_back('[');
+  put('[');
   stack_.push_back(0);
 }
 
@@ -285,46 +331,50 @@ void JsonWriter::end_array() {
   bool nonempty = stack_.back() & 2;
   stack_.pop_back();
   if (nonempty && style_ == JsonStyle::Pretty) newline_indent(stack_.size());
-  out_.push_back(']');
+  put(']');
 }
 
 void JsonWriter::null() {
   before_value();
-  out_.append("null", 4);
+  put("null", 4);
 }
 
 void JsonWriter::boolean(bool v) {
   before_value();
   if (v) {
-    out_.append("true", 4);
+    put("true", 4);
   } else {
-    out_.append("false", 5);
+    put("false", 5);
   }
 }
 
 void JsonWriter::u64(std::uint64_t v) {
   before_value();
-  append_json_u64(out_, v);
+  char* p = tail(24);
+  len_ += static_cast<std::size_t>(std::to_chars(p, p + 24, v).ptr - p);
 }
 
 void JsonWriter::i64(std::int64_t v) {
   before_value();
-  append_json_i64(out_, v);
+  char* p = tail(24);
+  len_ += static_cast<std::size_t>(std::to_chars(p, p + 24, v).ptr - p);
 }
 
 void JsonWriter::f64(double v) {
   before_value();
-  append_json_f64(out_, v);
+  char* p = tail(kMaxFloatText);
+  len_ += static_cast<std::size_t>(float_into(p, v, kF64Low, kF64High) - p);
 }
 
 void JsonWriter::f32(float v) {
   before_value();
-  append_json_f32(out_, v);
+  char* p = tail(kMaxFloatText);
+  len_ += static_cast<std::size_t>(float_into(p, v, kF32Low, kF32High) - p);
 }
 
 void JsonWriter::string(std::string_view v) {
   before_value();
-  append_json_string(out_, v);
+  put_string(v);
 }
 
 void JsonWriter::value(const boost::json::value& v) { write_value_sorted(v); }
@@ -390,7 +440,7 @@ void JsonWriter::write_value_sorted(const boost::json::value& v) {
 void JsonWriter::raw_value(std::string_view json) {
   before_value();
   if (style_ == JsonStyle::Compact) {
-    out_.append(json);
+    put(json.data(), json.size());
     return;
   }
   // Re-indent valid compact (or any) JSON lexically, keeping member order.
@@ -414,18 +464,18 @@ void JsonWriter::raw_value(std::string_view json) {
         const char* s = p++;
         while (p < end && *p != '"') p += (*p == '\\') ? 2 : 1;
         if (p < end) ++p;
-        out_.append(s, static_cast<std::size_t>(std::min(p, end) - s));
+        put(s, static_cast<std::size_t>(std::min(p, end) - s));
         break;
       }
       case '{':
       case '[': {
         const char* q = next_non_ws(p + 1);
         if (q < end && (*q == '}' || *q == ']')) {
-          out_.push_back(c);
-          out_.push_back(*q);
+          put(c);
+          put(*q);
           p = q + 1;
         } else {
-          out_.push_back(c);
+          put(c);
           newline_indent(++depth);
           ++p;
         }
@@ -435,20 +485,20 @@ void JsonWriter::raw_value(std::string_view json) {
       case ']':
         if (depth > 0) --depth;
         newline_indent(depth);
-        out_.push_back(c);
+        put(c);
         ++p;
         break;
       case ',':
-        out_.push_back(',');
+        put(',');
         newline_indent(depth);
         ++p;
         break;
       case ':':
-        out_.append(": ", 2);
+        put(": ", 2);
         ++p;
         break;
       default:
-        out_.push_back(c);
+        put(c);
         ++p;
     }
   }
@@ -488,8 +538,10 @@ void JsonWriter::member_value(std::string_view k, const boost::json::value& v) {
 }
 
 std::string JsonWriter::take() {
+  out_.resize(len_);
   std::string s = std::move(out_);
   out_ = std::string();
+  len_ = 0;
   stack_.clear();
   after_key_ = false;
   wrote_top_ = false;
@@ -497,7 +549,7 @@ std::string JsonWriter::take() {
 }
 
 void JsonWriter::clear() {
-  out_.clear();
+  len_ = 0;
   stack_.clear();
   after_key_ = false;
   wrote_top_ = false;

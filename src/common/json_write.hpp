@@ -92,7 +92,10 @@ class JsonWriter {
   // True once one complete top-level value has been written.
   bool done() const { return stack_.empty() && wrote_top_; }
   // The text so far; `take` moves it out and resets the writer.
-  const std::string& str() const { return out_; }
+  const std::string& str() const {
+    out_.resize(len_);
+    return out_;
+  }
   std::string take();
   // Clears the text and state, keeping the buffer's capacity.
   void clear();
@@ -101,8 +104,23 @@ class JsonWriter {
   void before_value();
   void newline_indent(std::size_t depth);
   void write_value_sorted(const boost::json::value& v);
+  // Room for n more bytes at the end of the text; the caller then advances len_.
+  char* tail(std::size_t n) {
+    if (out_.size() - len_ < n) grow(n);
+    return out_.data() + len_;
+  }
+  void grow(std::size_t n);
+  void put(char c) {
+    *tail(1) = c;
+    ++len_;
+  }
+  void put(const char* s, std::size_t n);
+  void put_string(std::string_view s);
 
-  std::string out_;
+  // The text is out_[0, len_); out_'s size beyond len_ is spare room, so that
+  // appends are plain stores (std::string's own appends are out-of-line calls).
+  mutable std::string out_;
+  std::size_t len_ = 0;
   // One entry per open container: bit 0 set for an object, bit 1 once it has
   // an element.
   std::vector<std::uint8_t> stack_;
