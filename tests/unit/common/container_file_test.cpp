@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <random>
 #include <roaring/roaring.hh>
+#include <thread>
 
 #include "common/roaring_portable.hpp"
 
@@ -155,6 +156,26 @@ TEST_F(ContainerFileTest, RoundTripAndOverwriteLeaveOneFile) {
   EXPECT_EQ(std::string(r->begin(), r->end()), big);
   EXPECT_EQ(names(), std::vector<std::string>{"manifest.bin"});
   EXPECT_LT(fs::file_size(path("manifest.bin")), big.size() / 2);
+}
+
+TEST_F(ContainerFileTest, ConcurrentWritesOfOneTargetLeaveOneWholeFile) {
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::string payload(10000 + t, static_cast<char>('a' + t));
+      for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(write_container_file(path("shared.bin"), std::string_view(payload)));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto r = read_container_file(path("shared.bin"));
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_GE(r->size(), 10000u);
+  std::size_t t = r->size() - 10000;
+  EXPECT_EQ(*r, Bytes(10000 + t, static_cast<std::uint8_t>('a' + t)));
+  EXPECT_EQ(names(), std::vector<std::string>{"shared.bin"});
 }
 
 TEST_F(ContainerFileTest, MissingFileIsIoWithErrno) {
