@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "schema/flatten.hpp"
+#include "schema/flat_view.hpp"
 #include "schema/schema_def.hpp"
 #include "schema/sorted_members.hpp"
 
@@ -80,22 +80,26 @@ Result<std::vector<FieldDef>> infer_auto_fields(const Schema& schema,
 
   for (const json::value& doc : docs) {
     if (!doc.is_object()) continue;
-    const json::object* obj = &doc.get_object();
-    json::object flat;
+    // Keys in ascending order: the flattened form with nested fields on, else the members.
+    std::vector<std::pair<std::string_view, const json::value*>> members;
+    FlatView flat;
     if (schema.enable_nested_fields) {
-      auto flattened = flatten_nested_fields(*obj);
-      if (!flattened) return std::unexpected(std::move(flattened.error()));
-      flat = std::move(*flattened);
-      obj = &flat;
+      auto view = FlatView::build(doc.get_object());
+      if (!view) return std::unexpected(std::move(view.error()));
+      flat = std::move(*view);
+      for (const auto& [k, v] : flat.entries()) members.emplace_back(k, v);
+    } else {
+      for (const auto* m : sorted_members(doc.get_object())) {
+        members.emplace_back(m->key(), &m->value());
+      }
     }
-    for (const auto* m : sorted_members(*obj)) {
-      std::string_view key = m->key();
+    for (const auto& [key, value] : members) {
       if (key == "id" || key == "language" || known.contains(std::string(key))) continue;
       bool matched = false;
       for (std::string_view p : parents) matched = matched || under_parent(p, key);
       for (std::string_view p : patterns) matched = matched || matches_pattern(p, key);
       if (!matched) continue;
-      auto type = infer_type(m->value());
+      auto type = infer_type(*value);
       if (!type) continue;
       const std::size_t total = schema.fields.size() + added.size() + 1;
       if (total > kMaxFields) {

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "common/json_write.hpp"
-#include "schema/flatten.hpp"
+#include "schema/flat_view.hpp"
 #include "schema/schema_def.hpp"
 
 namespace halvex::schema {
@@ -242,9 +242,10 @@ std::optional<std::string> id_text(const json::value& v) {
   }
 }
 
-Language document_language(const json::object& obj) {
-  const json::value* lang = obj.if_contains("language");
-  if (!lang) lang = obj.if_contains("locale");
+template <class Lookup>
+Language document_language(const Lookup& member) {
+  const json::value* lang = member("language");
+  if (!lang) lang = member("locale");
   if (lang && lang->is_string()) {
     if (auto l = language_from_name(lang->get_string())) return *l;
   }
@@ -256,23 +257,26 @@ Language document_language(const json::object& obj) {
 Result<TypedDocument> TypedDocument::from_json(const json::value& doc, const Schema& schema,
                                                std::uint32_t doc_number) {
   if (!doc.is_object()) return bad("Expected JSON object");
-  const json::object* obj = &doc.get_object();
-  json::object flat;
+  const json::object& obj = doc.get_object();
+  // With nested fields on, every lookup reads the flattened form.
+  FlatView flat;
   if (schema.enable_nested_fields) {
-    auto flattened = flatten_nested_fields(*obj);
-    if (!flattened) return std::unexpected(std::move(flattened.error()));
-    flat = std::move(*flattened);
-    obj = &flat;
+    auto view = FlatView::build(obj);
+    if (!view) return std::unexpected(std::move(view.error()));
+    flat = std::move(*view);
   }
+  auto member = [&](std::string_view key) -> const json::value* {
+    return schema.enable_nested_fields ? flat.find(key) : obj.if_contains(key);
+  };
 
-  const json::value* id = obj->if_contains("id");
+  const json::value* id = member("id");
   auto id_str = id ? id_text(*id) : std::nullopt;
   if (!id_str) return bad("Missing or invalid 'id' field");
 
   TypedDocument out;
   out.id = std::move(*id_str);
   out.doc_number = doc_number;
-  out.language = document_language(*obj);
+  out.language = document_language(member);
   out.field_ids.reserve(schema.fields.size());
   out.values.reserve(schema.fields.size());
 
@@ -282,7 +286,7 @@ Result<TypedDocument> TypedDocument::from_json(const json::value& doc, const Sch
         f.type == FieldType::Auto) {
       continue;
     }
-    const json::value* v = obj->if_contains(f.name);
+    const json::value* v = member(f.name);
     if (!v || v->is_null()) {
       if (f.optional || f.embed) continue;
       return bad(fmt::format("Required field '{}' is missing", f.name));
