@@ -93,30 +93,64 @@ Coding choose_coding(std::string_view header) {
   return best;
 }
 
-std::optional<std::string> gzip_compress(std::string_view data, bool zlib_wrapper) {
-  z_stream zs{};
-  // windowBits 15 | 16 selects the gzip wrapper; plain 15 the zlib wrapper ("deflate").
-  if (deflateInit2(&zs, 6, Z_DEFLATED, zlib_wrapper ? 15 : 15 | 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    return std::nullopt;
+namespace {
+
+// One deflate stream per thread and wrapper, reset between responses: setting a stream up
+// allocates about 256 KiB, which costs far more than compressing a 2 KiB answer.
+class DeflateStream {
+ public:
+  explicit DeflateStream(bool zlib_wrapper) {
+    ok_ = deflateInit2(&zs_, 6, Z_DEFLATED, zlib_wrapper ? 15 : 15 | 16, 8,
+                       Z_DEFAULT_STRATEGY) == Z_OK;
   }
-  std::string out;
-  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return std::nullopt;
-  return out;
+  ~DeflateStream() {
+    if (ok_) deflateEnd(&zs_);
+  }
+  DeflateStream(const DeflateStream&) = delete;
+  DeflateStream& operator=(const DeflateStream&) = delete;
+
+  std::optional<std::string> compress(std::string_view data) {
+    if (!ok_ || deflateReset(&zs_) != Z_OK) return std::nullopt;
+    std::string out;
+    out.resize(deflateBound(&zs_, static_cast<uLong>(data.size())) + 32);
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs_.avail_in = static_cast<uInt>(data.size());
+    zs_.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs_.avail_out = static_cast<uInt>(out.size());
+    int rc = deflate(&zs_, Z_FINISH);
+    if (rc != Z_STREAM_END) return std::nullopt;
+    out.resize(zs_.total_out);
+    return out;
+  }
+
+ private:
+  z_stream zs_{};
+  bool ok_ = false;
+};
+
+struct ZstdContext {
+  ZstdContext() : cctx(ZSTD_createCCtx()) {}
+  ~ZstdContext() { ZSTD_freeCCtx(cctx); }
+  ZstdContext(const ZstdContext&) = delete;
+  ZstdContext& operator=(const ZstdContext&) = delete;
+  ZSTD_CCtx* cctx;
+};
+
+}  // namespace
+
+std::optional<std::string> gzip_compress(std::string_view data, bool zlib_wrapper) {
+  if (data.size() > 0xffffffffu) return std::nullopt;  // zlib counts in 32 bits
+  thread_local DeflateStream gzip(false);
+  thread_local DeflateStream zlib(true);
+  return (zlib_wrapper ? zlib : gzip).compress(data);
 }
 
 std::optional<std::string> zstd_compress(std::string_view data) {
+  thread_local ZstdContext ctx;
+  if (ctx.cctx == nullptr) return std::nullopt;
   std::string out;
   out.resize(ZSTD_compressBound(data.size()));
-  std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
+  std::size_t n = ZSTD_compressCCtx(ctx.cctx, out.data(), out.size(), data.data(), data.size(), 3);
   if (ZSTD_isError(n)) return std::nullopt;
   out.resize(n);
   return out;
@@ -125,8 +159,6 @@ std::optional<std::string> zstd_compress(std::string_view data) {
 void compress_response(const Request& request, Response& response) {
   const std::string* accept = request.headers.find("accept-encoding");
   if (accept == nullptr || !should_compress(response)) return;
-  // zlib's avail_in is 32-bit: bodies beyond that are sent as they are.
-  if (response.body.size() > 0xffffffffu) return;
   Coding coding = choose_coding(*accept);
   std::optional<std::string> packed;
   const char* name = "";
