@@ -1,0 +1,90 @@
+// Facet counting over one segment's candidate documents.
+//
+// String fields count their most frequent values, either by dictionary codes of the document
+// store (small candidate sets) or by intersecting the value bitmaps of the field's string
+// filter index; numeric fields get min, max, sum and average. Nothing is precomputed.
+#pragma once
+
+#include <roaring/roaring.hh>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "index/doc_store.hpp"
+#include "schema/schema.hpp"
+
+namespace halvex::index {
+
+struct FacetField {
+  std::uint16_t field_id = 0;
+  std::string name;  // as written in facet_by
+};
+
+struct FacetStats {
+  double min = 0;
+  double max = 0;
+  double sum = 0;
+  double avg = 0;
+  bool operator==(const FacetStats&) const = default;
+};
+
+struct FacetValueCount {
+  std::string value;
+  std::string highlighted;
+  std::optional<std::string> parent;  // always absent here
+  std::uint64_t count = 0;
+  bool operator==(const FacetValueCount&) const = default;
+};
+
+struct FacetCounts {
+  std::optional<FacetStats> stats;      // numeric fields with a value among the candidates
+  std::string field_name;
+  std::vector<FacetValueCount> counts;  // count descending, then value ascending by bytes
+  std::uint64_t total_values = 0;       // distinct values counted that pass the facet query
+  bool sampled = false;
+  bool operator==(const FacetCounts&) const = default;
+};
+
+// Applies to the facet field whose name equals `field_name` byte for byte.
+struct FacetQuery {
+  std::string field_name;
+  std::string text;
+};
+
+// The value bitmaps of one string field (its string filter index): values ascending by bytes,
+// bitmaps parallel to them.
+struct StringValueBitmaps {
+  std::span<const std::string> values;
+  std::span<const Roaring> bitmaps;
+};
+
+// What a count reads of the segment. The callable answers the string filter index of a field
+// id (nullopt: none); it may be empty when the segment has none.
+struct FacetSource {
+  const DocStore& docs;
+  const schema::Schema& schema;
+  std::function<std::optional<StringValueBitmaps>(std::uint16_t)> string_filters;
+};
+
+// The facet result of one field over `candidates`; nullopt when the field yields none
+// (unsupported type, no usable column or index). Reads only.
+std::optional<FacetCounts> compute_field_facets(const FacetSource& source,
+                                                const Roaring& candidates,
+                                                const std::optional<FacetQuery>& facet_query,
+                                                std::size_t max_facet_values,
+                                                const FacetField& field);
+
+// compute_field_facets for each field, concurrently on the shared pool; the present results
+// in the order of `fields`.
+std::vector<FacetCounts> compute_facets_parallel(const FacetSource& source,
+                                                 const Roaring& candidates,
+                                                 const std::optional<FacetQuery>& facet_query,
+                                                 std::size_t max_facet_values,
+                                                 std::span<const FacetField> fields);
+
+}  // namespace halvex::index
