@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -135,6 +136,14 @@ struct FilterNode {
 
   FilterKind kind() const { return static_cast<FilterKind>(node.index()); }
 };
+
+static_assert(std::variant_size_v<FilterNode::Variant> == 17);
+static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(FilterKind::Range),
+                                                        FilterNode::Variant>,
+                             FilterNode::Range>);
+static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(FilterKind::Join),
+                                                        FilterNode::Variant>,
+                             FilterNode::Join>);
 
 // Wraps a child in FilterNode::Not.
 FilterNode make_not(FilterNode child);
