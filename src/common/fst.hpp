@@ -1,8 +1,8 @@
 // Fst: an immutable ordered map from byte strings to u64, stored as a minimal
 // acyclic finite-state transducer, with its builder and key streams.
 //
-// The map lives in one byte buffer (the serialized form, see fst.cpp) and is
-// read in place: a loaded map is the bytes of the file, validated once.
+// The map lives in one byte buffer (the serialized form, see fst_node.hpp) and
+// is read in place: a loaded map is the bytes of the file, validated once.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +50,7 @@ class FstStream {
   struct Frame {
     std::uint64_t addr = 0;
     std::uint64_t out = 0;   // output gathered on the way to this node
+    std::uint64_t tpos = 0;  // offset of the next target varint; 0 before the first
     std::uint32_t next = 0;  // next transition to follow
     bool final_done = false;
   };

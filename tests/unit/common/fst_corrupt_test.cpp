@@ -47,12 +47,12 @@ TEST(FstCorrupt, RefusesStructuralFaults) {
       {"too short", SIZE_MAX, 27, false, "invalid fst: expected at least 28 bytes, found 27"},
       {"labels out of order", 14, 'c', false,
        "invalid fst: node at offset 11: labels not in increasing order"},
-      {"target into a node's middle", 16, 0x02, false,
+      {"target into a node's middle", 18, 0x02, false,
        "invalid fst: node at offset 11: transition to no node"},
-      {"target before the nodes", 16, 0x04, false,
+      {"target before the nodes", 18, 0x04, false,
        "invalid fst: node at offset 11: transition to no node"},
       {"reserved node bits", 11, 0x04, false, "invalid fst: node at offset 11: reserved flag bits"},
-      {"width above 8", 13, 0x19, false, "invalid fst: node at offset 11: field width above 8"},
+      {"width above 8", 13, 0x09, false, "invalid fst: node at offset 11: output width above 8"},
       {"count past the end", 12, 0xff, false, "invalid fst: node at offset 11: truncated"},
       {"key count", 20, 4, false, "invalid fst: key count 4 does not match the 3 keys"},
       {"root in a node's middle", 28, 12, false, "invalid fst: root address names no node"},
@@ -79,7 +79,7 @@ TEST(FstCorrupt, RefusesStructuralFaults) {
 
 TEST(FstCorrupt, RefusesDeadEndsAndEmptyRootsWithNodes) {
   // Root (general, one transition to a non-final node without transitions).
-  Bytes b = {'h', 'x', 'f', 't', 1, 0, 0, 0, 0x01, 0x00, 0x00, 0x01, 'a', 0x01};
+  Bytes b = {'h', 'x', 'f', 't', 1, 0, 0, 0, 0x01, 0x00, 0x00, 0x00, 'a', 0x01};
   for (int i = 0; i < 8; ++i) b.push_back(i == 0 ? 1 : 0);
   for (int i = 0; i < 8; ++i) b.push_back(i == 0 ? 9 : 0);
   b.insert(b.end(), 4, 0);

@@ -271,13 +271,14 @@ TEST(Fst, GoldenBytes) {
   ASSERT_TRUE(b.insert("b", 2));
   Fst fst = b.finish();
   const std::vector<std::uint8_t> golden = {
-      'h',  'x',  'f',  't',  1,    0,    0, 0,  // header
-      0xf0, 'b',  0x02,                          // @8: final, one transition b/2 to STOP
-      0x00, 0x01, 0x11,                    // @11: root, 2 transitions, 1-byte targets and outputs
-      'a',  'b',  0x03, 0x00, 0x01, 0x02,  // labels; targets @8 and STOP; outputs 1 and 2
-      3,    0,    0,    0,    0,    0,    0, 0,  // key count
-      11,   0,    0,    0,    0,    0,    0, 0,  // root
-      0x05, 0x86, 0xb6, 0xe7,                    // CRC-32
+      'h',  'x',  'f',  't',  1, 0, 0, 0,  // header
+      0xf0, 'b',  0x02,                    // @8: final, one transition b/2 to STOP
+      0x00, 0x01, 0x01,                    // @11: root, 2 transitions, 1-byte outputs
+      'a',  'b',  0x01, 0x02,              // labels, outputs
+      0x03, 0x00,                          // targets: @8 and STOP
+      3,    0,    0,    0,    0, 0, 0, 0,  // key count
+      11,   0,    0,    0,    0, 0, 0, 0,  // root
+      0x70, 0x8b, 0x56, 0x89,              // CRC-32
   };
   EXPECT_TRUE(std::ranges::equal(fst.bytes(), golden));
   auto loaded = Fst::from_bytes(golden);
