@@ -73,8 +73,17 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
     parser.body_limit(boost::none);
     error_code ec;
     idle = true;
-    co_await http::async_read_header(stream, buffer, parser,
-                                     asio::redirect_error(asio::use_awaitable, ec));
+    {
+      asio::steady_timer watchdog(conn->strand, core->options().header_read_timeout);
+      watchdog.async_wait([&stream](error_code wec) {
+        if (!wec) {
+          error_code ignored;
+          lowest(stream).cancel(ignored);
+        }
+      });
+      co_await http::async_read_header(stream, buffer, parser,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+    }
     idle = false;
     if (ec) {
       if (!quiet_close(ec)) {

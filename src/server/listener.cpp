@@ -78,6 +78,13 @@ asio::awaitable<void> serve_detected(std::shared_ptr<Core> core, std::shared_ptr
     lowest(stream).cancel(ignored);
   };
   if (conn->shutting_down) co_return;
+  asio::steady_timer watchdog(conn->strand, core->options().header_read_timeout);
+  watchdog.async_wait([&stream](error_code ec) {
+    if (!ec) {
+      error_code ignored;
+      lowest(stream).cancel(ignored);
+    }
+  });
   char chunk[4096];
   while (buf.size() < kH2Preface.size() &&
          std::string_view(kH2Preface).starts_with(buf)) {
@@ -87,6 +94,7 @@ asio::awaitable<void> serve_detected(std::shared_ptr<Core> core, std::shared_ptr
     if (ec) co_return;
     buf.append(chunk, n);
   }
+  watchdog.cancel();
   conn->on_shutdown = nullptr;
   if (buf.starts_with(kH2Preface)) {
     co_await serve_http2(core, conn, stream, std::move(buf), peer);

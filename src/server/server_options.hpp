@@ -26,6 +26,9 @@ struct ServerOptions {
   // Limits of this server's own (not configuration keys).
   std::size_t max_connections = 10000;  // plain and TLS together
   std::chrono::milliseconds tls_handshake_timeout{10000};
+  // A connection that sends no complete request head within this time is closed (also while
+  // idle between keep-alive requests), so that silent clients do not hold connection slots.
+  std::chrono::milliseconds header_read_timeout{60000};
   std::size_t worker_threads = 0;  // 0: one per core
   std::uint32_t max_header_bytes = 256 * 1024;
 };

@@ -291,6 +291,37 @@ TEST(ServerTest, SlowRequestInFlightAtShutdownCompletes) {
   EXPECT_EQ(slow.header("connection"), "close");
 }
 
+TEST(ServerTest, Http2RequestInFlightAtShutdownCompletes) {
+  if (run_command("command -v curl").empty()) GTEST_SKIP() << "curl not installed";
+  ServerRoutes routes;
+  routes.api.set_handler("GET", "/collections", sleeping(500ms));
+  auto s = start(test_options(), std::move(routes));
+  std::string out;
+  std::thread client([&] {
+    out = run_command("curl -s --http2-prior-knowledge -o - -w ' %{http_code}' http://127.0.0.1:" +
+                      std::to_string(s.port) + "/collections");
+  });
+  std::this_thread::sleep_for(200ms);
+  s.server->wait();
+  client.join();
+  EXPECT_EQ(out, "{\"slow\":true} 200");
+}
+
+TEST(ServerTest, SilentConnectionIsClosed) {
+  auto o = test_options();
+  o.header_read_timeout = 200ms;
+  auto s = start(o);
+  int fd = testing::connect_to(s.port);
+  ASSERT_GE(fd, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto t0 = std::chrono::steady_clock::now();
+  char c;
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  ::close(fd);
+}
+
 TEST(ServerTest, KeepAliveServesSeveralRequests) {
   auto s = start(test_options());
   std::string two =
