@@ -259,6 +259,27 @@ void BM_ParseEventsOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseEventsOnly);
 
+// Documents parsed into generic values (the import path).
+void BM_ParseJsonDocuments(benchmark::State& state) {
+  auto docs = make_documents(50);
+  std::vector<std::string> lines;
+  std::size_t total = 0;
+  for (const auto& d : docs) {
+    lines.push_back(write_json(d));
+    total += lines.back().size();
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (const auto& line : lines) {
+      auto v = parse_json(line);
+      benchmark::DoNotOptimize(v->is_object());
+    }
+    bytes += total;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_ParseJsonDocuments);
+
 }  // namespace
 
 BENCHMARK_MAIN();
