@@ -19,7 +19,15 @@
 //   "unknown variant `X`, expected `batch` or `realtime`"
 //   "unknown field `x`, expected one of `a`, `b`"   (shapes that deny unknowns)
 // With ReadOptions::path, "searches[2].per_page: " goes in front; with
-// ReadOptions::position (text input only), " at line L column C" follows.
+// ReadOptions::position (text input only), " at line L column C" follows:
+// lines and columns count from 1, columns in bytes; a value's error points at
+// its last byte (a map or sequence at its opening bracket, a missing member
+// at the closing brace), a syntax error at the offending byte.
+//
+// Numbers: integers are Int64 or, above its range, Uint64 events; anything
+// else (a fraction, an exponent, beyond 64 bits) is a Double, converted with
+// correct rounding; a number beyond the double range is a syntax error
+// ("number out of range").
 //
 // Declaring a record:
 //
