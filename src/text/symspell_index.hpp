@@ -72,7 +72,8 @@ struct SymSpellIndex {
 
   // Closest terms to `word` (lower-cased first) within `max_distance` edits
   // (callers pass 0 to 2): an exact hit alone at distance 0, else every reached
-  // term at the smallest distance found, most frequent first.
+  // term at the smallest distance found, most frequent first. Requires the
+  // invariants (check_invariants for an index read from a file).
   std::vector<TypoSuggestion> lookup(std::string_view word, std::uint64_t max_distance) const;
 
   // Checks the invariants above; an index read from a file must pass before use.
