@@ -15,13 +15,19 @@ class BenchFields : public FieldLookup {
  public:
   std::optional<FilterField> find_field(std::string_view name) const override {
     using c = halvex::schema::FieldType;
-    static const std::vector<std::pair<std::string_view, halvex::schema::FieldType::Code>> kFields = {
-        {"title", c::String},     {"tags", c::StringArray}, {"price", c::Float64},
-        {"count", c::Int64},      {"brand", c::String},     {"in_stock", c::Bool},
-        {"loc", c::GeoPoint},     {"variants.color", c::StringArray},
-        {"variants.size", c::Int32Array}};
+    static const std::vector<std::pair<std::string_view, halvex::schema::FieldType::Code>> kFields =
+        {{"title", c::String},
+         {"tags", c::StringArray},
+         {"price", c::Float64},
+         {"count", c::Int64},
+         {"brand", c::String},
+         {"in_stock", c::Bool},
+         {"loc", c::GeoPoint},
+         {"variants.color", c::StringArray},
+         {"variants.size", c::Int32Array}};
     for (std::size_t i = 0; i < kFields.size(); ++i) {
-      if (kFields[i].first == name) return FilterField{static_cast<std::uint16_t>(i), kFields[i].second};
+      if (kFields[i].first == name)
+        return FilterField{static_cast<std::uint16_t>(i), kFields[i].second};
     }
     return std::nullopt;
   }
@@ -86,8 +92,13 @@ BENCHMARK(BM_ParseFilter)->Arg(64)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
 void BM_PhraseMatch(benchmark::State& state) {
   const PhraseMatcher matcher("dark blue");
-  const std::vector<std::string> values = {"A Dark Blue Car", "light blue", "Dark", "navy",
-                                           "\xC3\x89" "cole dark blue", "DARK BLUE SKY"};
+  const std::vector<std::string> values = {"A Dark Blue Car",
+                                           "light blue",
+                                           "Dark",
+                                           "navy",
+                                           "\xC3\x89"
+                                           "cole dark blue",
+                                           "DARK BLUE SKY"};
   for (auto _ : state) {
     for (const std::string& v : values) benchmark::DoNotOptimize(matcher.matches(v));
   }

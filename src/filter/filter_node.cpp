@@ -147,8 +147,8 @@ void append_node(std::string& out, const FilterNode& node) {
 
 std::string_view filter_kind_name(FilterKind kind) {
   static constexpr std::array<std::string_view, 17> kNames = {
-      "Eq", "NotEq",    "InList",    "AllOf",  "Gt", "Ge", "Lt",  "Le",  "Range",
-      "StrMatch", "GeoRadius", "GeoBox", "And", "Or", "Not", "NestedAnd", "Join"};
+      "Eq",       "NotEq",     "InList", "AllOf", "Gt", "Ge",  "Lt",        "Le",  "Range",
+      "StrMatch", "GeoRadius", "GeoBox", "And",   "Or", "Not", "NestedAnd", "Join"};
   const auto i = static_cast<std::size_t>(kind);
   return i < kNames.size() ? kNames[i] : "?";
 }

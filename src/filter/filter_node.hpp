@@ -130,8 +130,8 @@ struct FilterNode {
   using NestedAnd = filter_nodes::NestedAnd;
   using Join = filter_nodes::Join;
 
-  using Variant = std::variant<Eq, NotEq, InList, AllOf, Gt, Ge, Lt, Le, Range, StrMatch,
-                               GeoRadius, GeoBox, And, Or, Not, NestedAnd, Join>;
+  using Variant = std::variant<Eq, NotEq, InList, AllOf, Gt, Ge, Lt, Le, Range, StrMatch, GeoRadius,
+                               GeoBox, And, Or, Not, NestedAnd, Join>;
   Variant node;
 
   FilterKind kind() const { return static_cast<FilterKind>(node.index()); }

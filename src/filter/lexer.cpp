@@ -2,8 +2,9 @@
 // points. Positions (code point indexes) are computed only for error messages.
 #include "filter/lexer.hpp"
 
-#include <array>
 #include <fmt/format.h>
+
+#include <array>
 
 #include "filter/unicode.hpp"
 
@@ -21,7 +22,8 @@ bool is_ascii_name_byte(unsigned char b) {
 class Lexer {
  public:
   // s is well-formed UTF-8; [begin, end) is the trimmed text.
-  Lexer(std::string_view s, std::size_t begin, std::size_t end) : s_(s), begin_(begin), i_(begin), end_(end) {}
+  Lexer(std::string_view s, std::size_t begin, std::size_t end)
+      : s_(s), begin_(begin), i_(begin), end_(end) {}
 
   Result<std::vector<FilterToken>> run() {
     // Typical filters hold one token per 2.5 to 4 bytes: one allocation in most cases.
@@ -55,9 +57,9 @@ class Lexer {
           ++i_;
           const std::string_view name = read_run(false);
           if (name.empty()) {
-            return fail(ErrorKind::BadRequest,
-                        fmt::format("Expected collection name after `$` at position {}",
-                                    position(start)));
+            return fail(
+                ErrorKind::BadRequest,
+                fmt::format("Expected collection name after `$` at position {}", position(start)));
           }
           push(FilterTokenKind::JoinRef, name);
           break;

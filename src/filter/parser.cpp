@@ -2,22 +2,23 @@
 // nested-AND test). Depth is bounded, so recursion is too.
 #include "filter/parser.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-#include <fmt/format.h>
 #include <limits>
 
 #include "filter/lexer.hpp"
 #include "filter/unicode.hpp"
 
-#define FILTER_TRY(var, expr)                                  \
-  auto var##_result = (expr);                                  \
+#define FILTER_TRY(var, expr)                                                 \
+  auto var##_result = (expr);                                                 \
   if (!var##_result) return std::unexpected(std::move(var##_result.error())); \
   auto var = std::move(*var##_result)
 
-#define FILTER_CHECK(expr)                                                   \
-  do {                                                                       \
-    auto check_result = (expr);                                              \
+#define FILTER_CHECK(expr)                                                      \
+  do {                                                                          \
+    auto check_result = (expr);                                                 \
     if (!check_result) return std::unexpected(std::move(check_result.error())); \
   } while (false)
 
@@ -37,13 +38,11 @@ std::unexpected<Error> error(std::string message) {
 }
 
 bool is_string_type(Type::Code t) {
-  return t == Type::String || t == Type::Text || t == Type::StringArray ||
-         t == Type::StringStar;
+  return t == Type::String || t == Type::Text || t == Type::StringArray || t == Type::StringStar;
 }
 bool is_geo_type(Type::Code t) { return t == Type::GeoPoint || t == Type::GeoPointArray; }
 bool is_integer_type(Type::Code t) {
-  return t == Type::Int32 || t == Type::Int64 || t == Type::Int32Array ||
-         t == Type::Int64Array;
+  return t == Type::Int32 || t == Type::Int64 || t == Type::Int32Array || t == Type::Int64Array;
 }
 
 // Doubles in [-2^63, 2^63) convert to int64 exactly when integral.

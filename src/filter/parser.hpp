@@ -29,7 +29,6 @@ inline constexpr int kMaxFilterDepth = 32;
 Result<std::optional<FilterNode>> parse_filter(std::string_view text, const FieldLookup& fields);
 
 // The same against a prepared schema (see SchemaFields).
-Result<std::optional<FilterNode>> parse_filter(std::string_view text,
-                                               const schema::Schema& schema);
+Result<std::optional<FilterNode>> parse_filter(std::string_view text, const schema::Schema& schema);
 
 }  // namespace halvex::filter

@@ -10,11 +10,18 @@
 namespace halvex::filter {
 namespace {
 
-constexpr const char* kPieces[] = {
-    "a",  "n",   "title", "tags", "loc",  "variants", "price", "$c", "$",  ":",   ":=", ":!=",
-    ":>", ":<=", "(",     ")",    "[",    "]",        ",",     "..", "&&", "||",  "&",  "|",
-    "\"", "'",   "`",     "ALL",  " ",    "1",        "2.5",   "-3", "km", "mi",  "x y", ".",
-    "!",  "=",   "*",     "nan",  "1e9",  "\xC3\xA9", "\xFF",  "\xE2\x80\x83", "color", "size"};
+constexpr const char* kPieces[] = {"a",     "n",        "title", "tags",
+                                   "loc",   "variants", "price", "$c",
+                                   "$",     ":",        ":=",    ":!=",
+                                   ":>",    ":<=",      "(",     ")",
+                                   "[",     "]",        ",",     "..",
+                                   "&&",    "||",       "&",     "|",
+                                   "\"",    "'",        "`",     "ALL",
+                                   " ",     "1",        "2.5",   "-3",
+                                   "km",    "mi",       "x y",   ".",
+                                   "!",     "=",        "*",     "nan",
+                                   "1e9",   "\xC3\xA9", "\xFF",  "\xE2\x80\x83",
+                                   "color", "size"};
 
 std::string random_text(std::mt19937& rng) {
   std::string text;
@@ -83,8 +90,8 @@ class GrammarGen {
         return "variants:(color:=" + value() + one({" && size:=", " || size:=", " && nope:="}) +
                value() + ")";
       case 6:
-        return std::string("$") + one({"c", "products", ""}) + "(" + one({"a:=1", "", "x:=\"a b\""}) +
-               ")";
+        return std::string("$") + one({"c", "products", ""}) + "(" +
+               one({"a:=1", "", "x:=\"a b\""}) + ")";
       case 7:
         return std::string(one({"nope", "Title", "ALL"})) + ":=" + value();
       default:

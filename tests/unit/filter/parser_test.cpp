@@ -270,11 +270,11 @@ TEST(ParseFilter, Errors) {
       {"loc:(1, 2, 3 km) x", "error: Unexpected token `x` at position 10"},
       {"loc:=(1, 2, 3 km)", "error: Expected Value, got `(`"},
       // nested AND
-      {"variants:(colour:=red)", "error: Unknown field `variants.colour` in nested AND expression."},
+      {"variants:(colour:=red)",
+       "error: Unknown field `variants.colour` in nested AND expression."},
       {"variants:(color:red)", "error: Only `:=` operator is supported inside nested AND, got `:`"},
       {"variants:(color:>1)", "error: Only `:=` operator is supported inside nested AND, got `:>`"},
-      {"variants:(color:=red || size:=5)",
-       "error: Expected `&&` or `)` in nested AND, got `||`"},
+      {"variants:(color:=red || size:=5)", "error: Expected `&&` or `)` in nested AND, got `||`"},
       {"variants:(color:=red", "error: Unexpected end of input in nested AND expression"},
       {"variants:(color:=red &&", "error: Expected Field, got end of input"},
       {"variants:()", "error: Expected Field, got `)`"},
@@ -303,13 +303,14 @@ TEST(ParseFilter, NestingDepthLimit) {
   // A nested AND group counts as one level; JOIN parentheses and brackets do not.
   EXPECT_EQ(outcome(nest(31, "variants:(size:=1)")), "NestedAnd[#16=1]");
   EXPECT_EQ(outcome(nest(32, "variants:(size:=1)")), too_deep);
-  EXPECT_EQ(outcome(nest(32, "$c" + nest(40, "a:=1"))), "Join(c, \"" + [] {
-              std::string s;
-              for (int i = 0; i < 39; ++i) s += "( ";
-              s += "a := 1";
-              for (int i = 0; i < 39; ++i) s += " )";
-              return s;
-            }() + "\")");
+  EXPECT_EQ(
+      outcome(nest(32, "$c" + nest(40, "a:=1"))), "Join(c, \"" + [] {
+        std::string s;
+        for (int i = 0; i < 39; ++i) s += "( ";
+        s += "a := 1";
+        for (int i = 0; i < 39; ++i) s += " )";
+        return s;
+      }() + "\")");
   // Siblings do not add up.
   EXPECT_EQ(outcome(nest(32, "a:=1") + " && " + nest(32, "b:=1")), "And[Eq(#11, 1), Eq(#12, 1)]");
 }

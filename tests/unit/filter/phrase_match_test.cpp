@@ -29,13 +29,25 @@ TEST(PhraseMatches, Table) {
       {"york york city", "york city", true},
       {"Newark", "new", false},
       {"tab\tand\nnewline", "and newline", true},
-      {"a\xC2\xA0" "b", "a b", true},                        // no-break space splits words
-      {"a\xE3\x80\x80" "b", "A B", true},                    // ideographic space
-      {"\xC3\x89" "COLE normale", "\xC3\xA9" "cole", true},  // ÉCOLE / école
-      {"STRASSE", "stra\xC3\x9F" "e", false},                 // no case folding of ß
-      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", true},  // ΟΔΟΣ / οδος
-      {"caf\xC3\xA9", "cafe", false},                          // no accent folding
-      {"running", "run", false},                               // no stemming
+      {"a\xC2\xA0"
+       "b",
+       "a b", true},  // no-break space splits words
+      {"a\xE3\x80\x80"
+       "b",
+       "A B", true},  // ideographic space
+      {"\xC3\x89"
+       "COLE normale",
+       "\xC3\xA9"
+       "cole",
+       true},  // ÉCOLE / école
+      {"STRASSE",
+       "stra\xC3\x9F"
+       "e",
+       false},  // no case folding of ß
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82",
+       true},                          // ΟΔΟΣ / οδος
+      {"caf\xC3\xA9", "cafe", false},  // no accent folding
+      {"running", "run", false},       // no stemming
   };
   for (const Case& c : cases) {
     EXPECT_EQ(phrase_matches(c.text, c.filter), c.expected)

@@ -11,8 +11,11 @@ schema::Schema make_schema() {
   using T = schema::FieldType;
   schema::Schema s;
   s.name = "products";
-  for (auto [name, type] : {std::pair{"title", T::String}, {"price", T::Float64},
-                            {"stock", T::Int32}, {"loc", T::GeoPoint}, {"v.size", T::Int32Array},
+  for (auto [name, type] : {std::pair{"title", T::String},
+                            {"price", T::Float64},
+                            {"stock", T::Int32},
+                            {"loc", T::GeoPoint},
+                            {"v.size", T::Int32Array},
                             {"stock", T::Int64}}) {
     schema::FieldDef f;
     f.name = name;

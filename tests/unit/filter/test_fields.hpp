@@ -14,21 +14,21 @@ class TestFields : public FieldLookup {
   TestFields() {
     using c = schema::FieldType;
     names_ = {
-        {"title", c::String},            // 0
-        {"tags", c::StringArray},        // 1
-        {"n", c::Int32},                 // 2
-        {"count", c::Int64},             // 3
-        {"price", c::Float64},           // 4
-        {"flag", c::Bool},               // 5
-        {"loc", c::GeoPoint},            // 6
-        {"locs", c::GeoPointArray},      // 7
-        {"code", c::String},             // 8
-        {"star", c::StringStar},         // 9
-        {"ints", c::Int32Array},         // 10
-        {"a", c::Int32},                 // 11
-        {"b", c::Int32},                 // 12
-        {"c", c::Int32},                 // 13
-        {"x", c::String},                // 14
+        {"title", c::String},                // 0
+        {"tags", c::StringArray},            // 1
+        {"n", c::Int32},                     // 2
+        {"count", c::Int64},                 // 3
+        {"price", c::Float64},               // 4
+        {"flag", c::Bool},                   // 5
+        {"loc", c::GeoPoint},                // 6
+        {"locs", c::GeoPointArray},          // 7
+        {"code", c::String},                 // 8
+        {"star", c::StringStar},             // 9
+        {"ints", c::Int32Array},             // 10
+        {"a", c::Int32},                     // 11
+        {"b", c::Int32},                     // 12
+        {"c", c::Int32},                     // 13
+        {"x", c::String},                    // 14
         {"variants.color", c::StringArray},  // 15
         {"variants.size", c::Int32Array},    // 16
         {"variants.price", c::Float64},      // 17
@@ -39,7 +39,8 @@ class TestFields : public FieldLookup {
 
   std::optional<FilterField> find_field(std::string_view name) const override {
     for (std::size_t i = 0; i < names_.size(); ++i) {
-      if (names_[i].first == name) return FilterField{static_cast<std::uint16_t>(i), names_[i].second};
+      if (names_[i].first == name)
+        return FilterField{static_cast<std::uint16_t>(i), names_[i].second};
     }
     return std::nullopt;
   }
