@@ -1,0 +1,277 @@
+// Facet counts and numeric facet statistics over a segment's candidates.
+//
+// Two ways to count string values: by the document store's dictionary codes, costing time in
+// the number of candidates (chosen when they are under a quarter of the segment), or by one
+// bitmap intersection per distinct value of the string filter index. Only the top
+// max_facet_values entries are kept, in a min-heap ordered by (count, key).
+#include "index/facet_counts.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
+#include <type_traits>
+
+#include "text/case_mapping.hpp"
+
+namespace halvex::index {
+
+namespace {
+
+using schema::FieldType;
+
+// The facet query's text as it applies to one field.
+struct QueryPrefix {
+  bool active = false;
+  std::string lowered;
+
+  bool passes(std::string_view value) const {
+    if (!active) return true;
+    if (value.size() < lowered.size()) return false;
+    for (std::size_t i = 0; i < lowered.size(); ++i) {
+      char c = value[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != lowered[i]) return false;
+    }
+    return true;
+  }
+
+  std::string highlight(std::string_view value) const {
+    if (!active) return std::string(value);
+    const std::size_t l = std::min(lowered.size(), value.size());
+    std::string out;
+    out.reserve(value.size() + 13);
+    out.append("<mark>").append(value.substr(0, l)).append("</mark>").append(value.substr(l));
+    return out;
+  }
+};
+
+// Keeps the top `limit` (count, key) pairs: a min-heap whose root is the entry to evict,
+// the smallest count and, among equal counts, the smallest key.
+template <class Key>
+class TopValues {
+ public:
+  explicit TopValues(std::size_t limit) : limit_(limit) {
+    heap_.reserve(std::min<std::size_t>(limit, 1024));
+  }
+
+  void offer(std::uint64_t count, Key key) {
+    if (limit_ == 0) return;
+    if (heap_.size() < limit_) {
+      heap_.push_back({count, key});
+      std::push_heap(heap_.begin(), heap_.end(), later);
+      return;
+    }
+    if (count <= heap_.front().count) return;
+    std::pop_heap(heap_.begin(), heap_.end(), later);
+    heap_.back() = {count, key};
+    std::push_heap(heap_.begin(), heap_.end(), later);
+  }
+
+  struct Entry {
+    std::uint64_t count;
+    Key key;
+  };
+  const std::vector<Entry>& entries() const { return heap_; }
+
+ private:
+  // Heap order: std::*_heap keep the greatest first, so "greater" here means "evicted first".
+  static bool later(const Entry& x, const Entry& y) {
+    if (x.count != y.count) return x.count > y.count;
+    return x.key > y.key;
+  }
+
+  std::size_t limit_;
+  std::vector<Entry> heap_;
+};
+
+void sort_counts(std::vector<FacetValueCount>& counts) {
+  std::sort(counts.begin(), counts.end(), [](const FacetValueCount& a, const FacetValueCount& b) {
+    if (a.count != b.count) return a.count > b.count;
+    return std::string_view(a.value) < std::string_view(b.value);
+  });
+}
+
+FacetValueCount make_count(std::string_view value, std::uint64_t count, const QueryPrefix& q) {
+  FacetValueCount out;
+  out.value = std::string(value);
+  out.highlighted = q.highlight(value);
+  out.count = count;
+  return out;
+}
+
+// Offers every counted code that passes the facet query, in code order, and keeps the top.
+void finish_code_counts(const std::vector<std::uint32_t>& counts, const StringPool& dictionary,
+                        const QueryPrefix& q, std::size_t max_values, FacetCounts& out) {
+  TopValues<std::uint32_t> top(max_values);
+  for (std::uint32_t code = 0; code < counts.size(); ++code) {
+    if (counts[code] == 0) continue;
+    if (!q.passes(dictionary[code])) continue;
+    ++out.total_values;
+    top.offer(counts[code], code);
+  }
+  for (const auto& e : top.entries()) out.counts.push_back(make_count(dictionary[e.key], e.count, q));
+  sort_counts(out.counts);
+}
+
+void count_dict_string(const DocColumn::DictString& c, const Roaring& candidates,
+                       const QueryPrefix& q, std::size_t max_values, FacetCounts& out) {
+  std::vector<std::uint32_t> counts(c.dictionary.size(), 0);
+  const Roaring docs = candidates & c.presence;
+  const std::size_t n_codes = c.codes.size();
+  for (std::uint32_t d : docs) {
+    if (d >= n_codes) break;
+    const std::uint32_t code = c.codes[d];
+    if (code < counts.size()) ++counts[code];
+  }
+  finish_code_counts(counts, c.dictionary, q, max_values, out);
+}
+
+void count_string_array(const DocColumn::StringArray& c, const Roaring& candidates,
+                        const QueryPrefix& q, std::size_t max_values, FacetCounts& out) {
+  std::vector<std::uint32_t> counts(c.dictionary.size(), 0);
+  std::vector<std::uint32_t> last_doc(c.dictionary.size(), kNullCode);
+  const Roaring docs = candidates & c.presence;
+  for (std::uint32_t d : docs) {
+    if (static_cast<std::size_t>(d) + 1 >= c.offsets.size()) break;
+    const std::size_t end = std::min<std::size_t>(c.offsets[d + 1], c.codes.size());
+    for (std::size_t i = c.offsets[d]; i < end; ++i) {
+      const std::uint32_t code = c.codes[i];
+      if (code >= counts.size() || last_doc[code] == d) continue;  // also skips kNullCode
+      last_doc[code] = d;
+      ++counts[code];
+    }
+  }
+  finish_code_counts(counts, c.dictionary, q, max_values, out);
+}
+
+void count_by_bitmaps(const StringValueBitmaps& index, const Roaring& candidates,
+                      const QueryPrefix& q, std::size_t max_values, FacetCounts& out) {
+  if (candidates.isEmpty()) return;
+  const std::uint32_t lo = candidates.minimum();
+  const std::uint32_t hi = candidates.maximum();
+  TopValues<std::string_view> top(max_values);
+  const std::size_t n = std::min(index.values.size(), index.bitmaps.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const Roaring& bitmap = index.bitmaps[i];
+    if (bitmap.isEmpty() || bitmap.maximum() < lo || bitmap.minimum() > hi) continue;
+    const std::string_view value = index.values[i];
+    if (!q.passes(value)) continue;
+    const std::uint64_t count = bitmap.and_cardinality(candidates);
+    if (count == 0) continue;
+    ++out.total_values;
+    top.offer(count, value);
+  }
+  for (const auto& e : top.entries()) out.counts.push_back(make_count(e.key, e.count, q));
+  sort_counts(out.counts);
+}
+
+template <class Column>
+void accumulate(const Column& c, const Roaring& candidates, FacetStats& s, std::uint64_t& n) {
+  const Roaring docs = candidates & c.presence;
+  const std::size_t size = c.values.size();
+  for (std::uint32_t d : docs) {
+    if (d >= size) break;
+    const auto x = static_cast<double>(c.values[d]);
+    s.min = std::min(s.min, x);
+    s.max = std::max(s.max, x);
+    s.sum += x;
+    ++n;
+  }
+}
+
+void numeric_stats(const DocColumn* column, const Roaring& candidates, FacetCounts& out) {
+  if (column == nullptr) return;
+  FacetStats s;
+  s.min = std::numeric_limits<double>::infinity();
+  s.max = -std::numeric_limits<double>::infinity();
+  std::uint64_t n = 0;
+  // Only these kinds read back as Int32, Int64 or Float values; every other kind adds nothing.
+  if (const auto* c = column->as<DocColumn::Int32>()) accumulate(*c, candidates, s, n);
+  if (const auto* c = column->as<DocColumn::Int64>()) accumulate(*c, candidates, s, n);
+  if (const auto* c = column->as<DocColumn::Float64>()) accumulate(*c, candidates, s, n);
+  if (n == 0) return;
+  s.avg = s.sum / static_cast<double>(n);
+  out.stats = s;
+}
+
+}  // namespace
+
+std::optional<FacetCounts> compute_field_facets(const FacetSource& source,
+                                                const Roaring& candidates,
+                                                const std::optional<FacetQuery>& facet_query,
+                                                std::size_t max_facet_values,
+                                                const FacetField& field) {
+  if (field.field_id >= source.schema.fields.size()) return std::nullopt;
+  const FieldType type = source.schema.fields[field.field_id].type;
+  const DocColumn* column = source.docs.column(field.field_id);
+
+  FacetCounts out;
+  out.field_name = field.name;
+
+  switch (type.code) {
+    case FieldType::Int32:
+    case FieldType::Int64:
+    case FieldType::Float64:
+      numeric_stats(column, candidates, out);
+      return out;
+    case FieldType::Text:
+    case FieldType::String:
+    case FieldType::StringArray:
+    case FieldType::StringStar:
+      break;
+    default:
+      return std::nullopt;
+  }
+
+  QueryPrefix q;
+  if (facet_query && facet_query->field_name == field.name) {
+    q.active = true;
+    q.lowered = text::to_lowercase(facet_query->text);
+  }
+
+  const std::uint64_t c = candidates.cardinality();
+  const std::uint64_t n = source.docs.doc_count;
+  if (4 * c < n && column != nullptr) {
+    if (const auto* dict = column->as<DocColumn::DictString>()) {
+      count_dict_string(*dict, candidates, q, max_facet_values, out);
+      return out;
+    }
+    if (const auto* arr = column->as<DocColumn::StringArray>()) {
+      count_string_array(*arr, candidates, q, max_facet_values, out);
+      return out;
+    }
+  }
+  if (source.string_filters) {
+    if (auto index = source.string_filters(field.field_id)) {
+      count_by_bitmaps(*index, candidates, q, max_facet_values, out);
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<FacetCounts> compute_facets_parallel(const FacetSource& source,
+                                                 const Roaring& candidates,
+                                                 const std::optional<FacetQuery>& facet_query,
+                                                 std::size_t max_facet_values,
+                                                 std::span<const FacetField> fields) {
+  std::vector<std::optional<FacetCounts>> results(fields.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, fields.size(), 1),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                        results[i] = compute_field_facets(source, candidates, facet_query,
+                                                          max_facet_values, fields[i]);
+                      }
+                    });
+  std::vector<FacetCounts> out;
+  out.reserve(fields.size());
+  for (auto& r : results) {
+    if (r) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+}  // namespace halvex::index
