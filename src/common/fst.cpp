@@ -15,6 +15,22 @@ using namespace fst_node;
 
 Fst::Fst() : Fst(FstBuilder().finish()) {}
 
+Fst::Fst(Fst&& other) noexcept
+    : bytes_(std::exchange(other.bytes_, {})),
+      root_(std::exchange(other.root_, 0)),
+      key_count_(std::exchange(other.key_count_, 0)),
+      max_key_len_(std::exchange(other.max_key_len_, 0)) {}
+
+Fst& Fst::operator=(Fst&& other) noexcept {
+  if (this != &other) {
+    bytes_ = std::exchange(other.bytes_, {});
+    root_ = std::exchange(other.root_, 0);
+    key_count_ = std::exchange(other.key_count_, 0);
+    max_key_len_ = std::exchange(other.max_key_len_, 0);
+  }
+  return *this;
+}
+
 Fst::Fst(std::vector<std::uint8_t> bytes, std::uint64_t root, std::uint64_t key_count,
          std::uint64_t max_key_len)
     : bytes_(std::move(bytes)), root_(root), key_count_(key_count), max_key_len_(max_key_len) {}
@@ -207,6 +223,7 @@ Result<Fst> Fst::from_bytes(std::vector<std::uint8_t> bytes) {
 }
 
 std::optional<std::uint64_t> Fst::get(std::string_view key) const {
+  if (bytes_.empty()) return std::nullopt;  // moved from
   const std::uint8_t* data = bytes_.data();
   std::uint64_t addr = root_;
   std::uint64_t out = 0;
@@ -226,15 +243,18 @@ std::optional<std::uint64_t> Fst::get(std::string_view key) const {
 FstStream Fst::make_stream() const {
   FstStream s;
   s.data_ = bytes_.data();
-  s.stack_.reserve(max_key_len_ + 1);
-  s.key_.reserve(max_key_len_);
+  // Room for ordinary keys up front; one very long key must not make every
+  // stream allocate its length.
+  const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(max_key_len_, 64));
+  s.stack_.reserve(room + 1);
+  s.key_.reserve(room);
   return s;
 }
 
 FstStream Fst::prefix(std::string_view prefix) const {
   FstStream s;
   s.done_ = true;
-  if (prefix.size() > max_key_len_) return s;
+  if (bytes_.empty() || prefix.size() > max_key_len_) return s;
   const std::uint8_t* data = bytes_.data();
   std::uint64_t addr = root_;
   std::uint64_t out = 0;
@@ -255,6 +275,10 @@ FstStream Fst::prefix(std::string_view prefix) const {
 
 FstStream Fst::range(FstBound lo, FstBound hi) const {
   FstStream s = make_stream();
+  if (bytes_.empty()) {  // moved from
+    s.done_ = true;
+    return s;
+  }
   s.hi_kind_ = hi.kind;
   if (hi.kind != FstBound::Kind::Unbounded) s.hi_.assign(hi.key);
   s.stack_.push_back({root_, 0, 0, 0, false});

@@ -65,10 +65,17 @@ class FstStream {
   bool done_ = false;
 };
 
+// Immutable once built or loaded: every const member may be called from any
+// thread without locking.
 class Fst {
  public:
   // The empty map.
   Fst();
+  Fst(const Fst&) = default;
+  Fst& operator=(const Fst&) = default;
+  // A moved-from Fst answers as an empty map and has no bytes.
+  Fst(Fst&& other) noexcept;
+  Fst& operator=(Fst&& other) noexcept;
 
   // Opens serialized bytes (as written by FstBuilder, e.g. loaded from disk).
   // The whole buffer is checked first (checksum, every node, every transition
@@ -94,7 +101,6 @@ class Fst {
 
   // The serialized form; what from_bytes accepts.
   std::span<const std::uint8_t> bytes() const { return bytes_; }
-  std::vector<std::uint8_t> release_bytes() && { return std::move(bytes_); }
 
  private:
   friend class FstBuilder;

@@ -215,6 +215,18 @@ TEST(Fst, DefaultIsTheEmptyMapAndSerializes) {
   EXPECT_TRUE(std::ranges::equal(FstBuilder().finish().bytes(), empty.bytes()));
 }
 
+TEST(Fst, MovedFromAnswersAsEmpty) {
+  Fst a = build({{"", 1}, {"k", 2}});
+  Fst b = std::move(a);
+  EXPECT_EQ(b.get("k"), 2u);
+  EXPECT_EQ(a.size(), 0u);  // NOLINT(bugprone-use-after-move): the point of the test
+  EXPECT_FALSE(a.get(""));
+  EXPECT_FALSE(a.stream().next());
+  EXPECT_FALSE(a.prefix("").next());
+  a = b;
+  EXPECT_EQ(a.get(""), 1u);
+}
+
 TEST(Fst, StreamsStopEarlyAndStayConsistent) {
   Model m;
   for (int i = 0; i < 5000; ++i) m["k" + std::to_string(i)] = i;
