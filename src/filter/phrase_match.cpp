@@ -1,4 +1,4 @@
-// Phrase matching: lower-cased word windows, ASCII words without ICU.
+// Phrase matching: lower-cased word windows; ASCII words compared in place without ICU.
 #include "filter/phrase_match.hpp"
 
 #include "filter/unicode.hpp"
@@ -36,24 +36,61 @@ PhraseMatcher::PhraseMatcher(std::string_view filter_text) {
   });
 }
 
+namespace {
+
+// One word of the stored text: ASCII words are compared in place, case-insensitively;
+// other words are lower-cased into the scratch buffer first.
+struct WordRef {
+  std::size_t offset;  // into the text (ascii) or the scratch buffer
+  std::size_t length;
+  bool ascii;
+};
+
+bool ascii_lower_equals(std::string_view word, std::string_view lowered) {
+  if (word.size() != lowered.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != lowered[i]) return false;
+  }
+  return true;
+}
+
+bool is_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool PhraseMatcher::matches(std::string_view text) const {
   if (words_.empty()) return false;
-  // Lower-cased words of the text, back to back in one buffer.
-  std::string buffer;
-  std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset, length
+  // Scratch space reused across calls on this thread: no allocation per call once warm.
+  thread_local std::string scratch;
+  thread_local std::vector<WordRef> refs;
+  scratch.clear();
+  refs.clear();
   for_each_word(text, [&](std::string_view word) {
-    const std::size_t offset = buffer.size();
-    detail::append_lowercase(buffer, word);
-    spans.emplace_back(offset, buffer.size() - offset);
+    const auto offset = static_cast<std::size_t>(word.data() - text.data());
+    if (is_ascii(word)) {
+      refs.push_back({offset, word.size(), true});
+    } else {
+      const std::size_t at = scratch.size();
+      detail::append_lowercase(scratch, word);
+      refs.push_back({at, scratch.size() - at, false});
+    }
   });
   const std::size_t n = words_.size();
-  if (spans.size() < n) return false;
-  const std::string_view all(buffer);
-  for (std::size_t start = 0; start + n <= spans.size(); ++start) {
+  if (refs.size() < n) return false;
+  const std::string_view lowered(scratch);
+  for (std::size_t start = 0; start + n <= refs.size(); ++start) {
     bool equal = true;
     for (std::size_t k = 0; k < n && equal; ++k) {
-      const auto [offset, length] = spans[start + k];
-      equal = all.substr(offset, length) == words_[k];
+      const WordRef& r = refs[start + k];
+      equal = r.ascii ? ascii_lower_equals(text.substr(r.offset, r.length), words_[k])
+                      : lowered.substr(r.offset, r.length) == words_[k];
     }
     if (equal) return true;
   }

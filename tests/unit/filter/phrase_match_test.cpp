@@ -47,7 +47,14 @@ TEST(PhraseMatches, Table) {
       {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82",
        true},                          // ΟΔΟΣ / οδος
       {"caf\xC3\xA9", "cafe", false},  // no accent folding
-      {"running", "run", false},       // no stemming
+      {"running", "run", false},
+      {"\xE2\x84\xAA"
+       "elvin scale",
+       "kelvin", true},  // Kelvin sign lower-cases to k
+      {"kelvin",
+       "\xE2\x84\xAA"
+       "ELVIN",
+       true},  // no stemming
   };
   for (const Case& c : cases) {
     EXPECT_EQ(phrase_matches(c.text, c.filter), c.expected)
