@@ -64,11 +64,14 @@ bool DocColumn::has_value(std::uint32_t doc) const {
 
 std::optional<schema::FieldValue> DocColumn::get(std::uint32_t doc) const {
   using schema::FieldValue;
-  const Roaring* p = presence();
-  if (p == nullptr || p->isEmpty() || !p->contains(doc)) return std::nullopt;
   return std::visit(
       [doc](const auto& c) -> std::optional<FieldValue> {
         using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, Empty>) {
+          return std::nullopt;
+        } else {
+          if (c.presence.isEmpty() || !c.presence.contains(doc)) return std::nullopt;
+        }
         if constexpr (std::is_same_v<C, Empty>) {
           return std::nullopt;
         } else if constexpr (std::is_same_v<C, Bool>) {

@@ -22,6 +22,20 @@ namespace {
 
 using schema::FieldType;
 
+// Calls f(doc) for each member in ascending order, reading the bitmap in blocks: several
+// times faster than the element-wise iterator on dense sets.
+template <class F>
+void for_each_doc(const Roaring& bitmap, F f) {
+  roaring_uint32_iterator_t it;
+  roaring_init_iterator(&bitmap.roaring, &it);
+  std::uint32_t buf[256];
+  while (true) {
+    const std::uint32_t got = roaring_read_uint32_iterator(&it, buf, 256);
+    for (std::uint32_t i = 0; i < got; ++i) f(buf[i]);
+    if (got < 256) break;
+  }
+}
+
 // The facet query's text as it applies to one field.
 struct QueryPrefix {
   bool active = false;
@@ -121,11 +135,11 @@ void count_dict_string(const DocColumn::DictString& c, const Roaring& candidates
   std::vector<std::uint32_t> counts(c.dictionary.size(), 0);
   const Roaring docs = candidates & c.presence;
   const std::size_t n_codes = c.codes.size();
-  for (std::uint32_t d : docs) {
-    if (d >= n_codes) break;
+  for_each_doc(docs, [&](std::uint32_t d) {
+    if (d >= n_codes) return;
     const std::uint32_t code = c.codes[d];
     if (code < counts.size()) ++counts[code];
-  }
+  });
   finish_code_counts(counts, c.dictionary, q, max_values, out);
 }
 
@@ -134,8 +148,8 @@ void count_string_array(const DocColumn::StringArray& c, const Roaring& candidat
   std::vector<std::uint32_t> counts(c.dictionary.size(), 0);
   std::vector<std::uint32_t> last_doc(c.dictionary.size(), kNullCode);
   const Roaring docs = candidates & c.presence;
-  for (std::uint32_t d : docs) {
-    if (static_cast<std::size_t>(d) + 1 >= c.offsets.size()) break;
+  for_each_doc(docs, [&](std::uint32_t d) {
+    if (static_cast<std::size_t>(d) + 1 >= c.offsets.size()) return;
     const std::size_t end = std::min<std::size_t>(c.offsets[d + 1], c.codes.size());
     for (std::size_t i = c.offsets[d]; i < end; ++i) {
       const std::uint32_t code = c.codes[i];
@@ -143,7 +157,7 @@ void count_string_array(const DocColumn::StringArray& c, const Roaring& candidat
       last_doc[code] = d;
       ++counts[code];
     }
-  }
+  });
   finish_code_counts(counts, c.dictionary, q, max_values, out);
 }
 
@@ -172,14 +186,14 @@ template <class Column>
 void accumulate(const Column& c, const Roaring& candidates, FacetStats& s, std::uint64_t& n) {
   const Roaring docs = candidates & c.presence;
   const std::size_t size = c.values.size();
-  for (std::uint32_t d : docs) {
-    if (d >= size) break;
+  for_each_doc(docs, [&](std::uint32_t d) {
+    if (d >= size) return;
     const auto x = static_cast<double>(c.values[d]);
     s.min = std::min(s.min, x);
     s.max = std::max(s.max, x);
     s.sum += x;
     ++n;
-  }
+  });
 }
 
 void numeric_stats(const DocColumn* column, const Roaring& candidates, FacetCounts& out) {
