@@ -146,6 +146,8 @@ void DocColumn::shrink_to_fit() {
       [](auto& c) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (!std::is_same_v<C, Empty>) {
+          // Presence is mostly dense: runs hold a full 65536-block in a few bytes.
+          c.presence.runOptimize();
           c.presence.shrinkToFit();
         }
         if constexpr (std::is_same_v<C, Bool>) {
