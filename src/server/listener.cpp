@@ -1,4 +1,5 @@
 // Listeners: binding, the accept loop (plain or TLS), protocol detection, graceful drain.
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -238,6 +239,7 @@ void HttpServer::Impl::spawn_connection(tcp::socket socket, Strand strand) {
   auto ep = socket.remote_endpoint(ec);
   if (ec) return;  // already gone
   socket.set_option(tcp::no_delay(true), ec);
+  ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
   PeerAddress peer = to_peer(ep);
   auto conn = std::make_shared<ConnState>(strand);
   std::uint64_t id = core->add_conn(conn);
@@ -334,6 +336,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(std::shared_ptr<AppState> 
   };
   acceptor->open(endpoint->protocol(), ec);
   if (ec) return io_error("cannot open socket for");
+  // Close-on-exec, so that child processes never inherit the listening socket.
+  ::fcntl(acceptor->native_handle(), F_SETFD, FD_CLOEXEC);
   acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor->set_option(tcp::no_delay(true), ec);
   ec.clear();
