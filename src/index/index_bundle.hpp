@@ -1,0 +1,43 @@
+// IndexBundle: a collection's searchable index: its segments (at least one; the first is the
+// primary segment), one deletion bitmap per segment, the schema they were built under and
+// where they were saved.
+//
+// Immutable once published: a collection holds its bundle as an atomically swapped
+// std::shared_ptr<const IndexBundle>; writers build a new bundle, readers keep theirs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <roaring/roaring.hh>
+#include <vector>
+
+#include "index/index_segment.hpp"
+#include "schema/schema_def.hpp"
+
+namespace halvex::index {
+
+struct IndexBundle {
+  std::vector<std::shared_ptr<const IndexSegment>> segments;
+  std::vector<Roaring> deleted;  // one per segment, same position
+  std::shared_ptr<const schema::Schema> schema;
+  std::uint64_t generation = 0;  // 0: none claimed
+  std::uint32_t doc_count = 0;
+  bool persisted = false;  // every segment already saved under `generation`
+
+  // One empty segment, one empty deletion bitmap, generation 0, doc_count 0.
+  static IndexBundle empty(std::shared_ptr<const schema::Schema> schema);
+  // `segment` made shared, one empty deletion bitmap, doc_count the segment's.
+  static IndexBundle from_segment(IndexSegment segment,
+                                  std::shared_ptr<const schema::Schema> schema);
+
+  // The first segment. A bundle without segments breaks the record's invariant: a fatal
+  // internal error (logged, then abort).
+  std::shared_ptr<const IndexSegment> primary_segment() const;
+
+  // The memory estimate summed over every segment.
+  IndexMemoryBreakdown memory_breakdown() const;
+  // The sum of the segments' document counts (deleted documents included).
+  std::uint64_t segment_doc_count() const;
+};
+
+}  // namespace halvex::index
