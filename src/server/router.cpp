@@ -77,6 +77,10 @@ void Router::merge(Router other) {
   for (Route& r : other.routes_) routes_.push_back(std::move(r));
 }
 
+void Router::set_group(RouteGroup group) {
+  for (Route& r : routes_) r.group = group;
+}
+
 std::size_t Router::registration_count() const {
   std::size_t n = 0;
   for (const Route& r : routes_) n += r.methods.size();

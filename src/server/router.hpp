@@ -48,6 +48,8 @@ class Router {
   bool set_handler(std::string_view method, std::string_view pattern, Handler handler);
   // Appends every route of `other` (registration order kept).
   void merge(Router other);
+  // Puts every route into `group`.
+  void set_group(RouteGroup group);
 
   // nullopt when no route has this path.
   std::optional<Match> match(std::string_view method, std::string_view path) const;

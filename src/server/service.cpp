@@ -91,6 +91,10 @@ Result<std::shared_ptr<Service>> Service::create(std::shared_ptr<AppState> state
   const ServerOptions& opt = *state->config;
   s->cors_ = std::move(*cors);
   // Routes: API first, then the update route, then (when enabled) the dashboard endpoints.
+  // Only the API routes pass authentication, whatever group their registration named.
+  api.set_group(RouteGroup::Api);
+  update_routes.set_group(RouteGroup::Update);
+  studio_routes.set_group(RouteGroup::Studio);
   s->router_.merge(std::move(api));
   s->router_.merge(std::move(update_routes));
   if (opt.studio_enabled) s->router_.merge(std::move(studio_routes));

@@ -94,6 +94,41 @@ TEST(ServerTest, ApiErrorRendersAsJson) {
   EXPECT_EQ(r.body, "{\"message\":\"Collection `x` not found.\"}");
 }
 
+ServerRoutes routes_with_auth() {
+  ServerRoutes routes;
+  routes.auth = [](AppState&, Request& req) -> std::optional<Response> {
+    const std::string* key = req.headers.find("x-typesense-api-key");
+    if (key != nullptr && *key == "k") return std::nullopt;
+    return message_response(401, "No API key provided.");
+  };
+  routes.studio.add("GET", "/api/studio/queries", fixed(Response::json("[]")));
+  routes.update.add("GET", "/api/update/download", fixed(Response::json("{}")));
+  return routes;
+}
+
+TEST(ServerTest, AuthenticationSlotCoversOnlyApiRoutes) {
+  auto s = start(test_options(), routes_with_auth());
+  auto denied = request(s.port, "GET", "/collections");
+  EXPECT_EQ(denied.status, 401);
+  EXPECT_EQ(denied.body, "{\"message\":\"No API key provided.\"}");
+  EXPECT_FALSE(denied.header("x-request-id").empty());
+  // The method check comes after authentication.
+  EXPECT_EQ(request(s.port, "DELETE", "/collections/b/documents/search").status, 401);
+  EXPECT_EQ(request(s.port, "DELETE", "/collections/b/documents/search",
+                    "X-TYPESENSE-API-KEY: k\r\n").status, 405);
+  EXPECT_EQ(request(s.port, "GET", "/api/update/download").status, 200);
+  // studio_enabled is false here: the dashboard endpoints do not exist.
+  EXPECT_EQ(request(s.port, "GET", "/api/studio/queries").status, 404);
+
+  auto o = test_options();
+  o.studio_enabled = true;
+  auto with_studio = start(o, routes_with_auth());
+  auto q = request(with_studio.port, "GET", "/api/studio/queries");
+  EXPECT_EQ(q.status, 200);
+  EXPECT_EQ(q.body, "[]");
+  EXPECT_FALSE(q.header("x-request-id").empty());
+}
+
 TEST(ServerTest, UnmatchedPathWithoutStudioIs404ThroughLayers) {
   auto s = start(test_options());
   auto r = request(s.port, "GET", "/collections/");
