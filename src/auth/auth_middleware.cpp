@@ -1,0 +1,118 @@
+// The authentication decision for one request.
+#include "auth/auth_middleware.hpp"
+
+#include "auth/authorization.hpp"
+#include "auth/key_registry.hpp"
+#include "common/log.hpp"
+
+namespace halvex::auth {
+
+namespace {
+
+constexpr std::string_view kTarget = "halvex::auth::middleware";
+constexpr std::string_view kQueryName = "x-typesense-api-key=";
+
+bool usable_header_byte(unsigned char c) { return c == '\t' || (c >= 32 && c <= 126); }
+
+AuthDenial deny_checked(std::string_view event, int status, std::string message,
+                        std::string_view peer, std::string_view key, const RouteAction& route) {
+  log::warn(kTarget, event,
+            {{"peer", peer},
+             {"key_prefix", secret_prefix(key)},
+             {"action", route.action},
+             {"collection", route.collection ? std::string_view(*route.collection) : ""}});
+  return AuthDenial{status, std::move(message)};
+}
+
+// The action and collection checks shared by scoped and stored keys.
+std::optional<AuthDenial> check_access(const PersistedKey& record, const RouteAction& route,
+                                       std::string_view peer, std::string_view key) {
+  if (!key_allows_action(record.actions, route.action)) {
+    return deny_checked("auth denied: action not permitted", 403,
+                        "API key is not allowed to access this resource.", peer, key, route);
+  }
+  if (route.collection && !key_allows_collection(record.collections, *route.collection)) {
+    return deny_checked("auth denied: collection not permitted", 403,
+                        "API key is not allowed to access this collection.", peer, key, route);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool key_allows_collection(const ResolvedKey& key, std::string_view action,
+                           std::string_view collection) {
+  if (key.kind == ResolvedKey::Kind::Bootstrap) return true;
+  return key_allows_action(key.key.actions, action) &&
+         key_allows_collection(key.key.collections, collection);
+}
+
+std::optional<std::string_view> presented_key(const std::string* header_value,
+                                              std::string_view query) {
+  if (header_value != nullptr) {
+    for (char c : *header_value) {
+      if (!usable_header_byte(static_cast<unsigned char>(c))) return std::nullopt;
+    }
+    return std::string_view(*header_value);
+  }
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    if (piece.starts_with(kQueryName)) return piece.substr(kQueryName.size());
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+bool is_exempt_path(std::string_view path) {
+  return path == "/health" || path == "/health/ready" || path == "/metrics";
+}
+
+std::expected<std::optional<ResolvedKey>, AuthDenial> auth_middleware(
+    const KeyRegistry& registry, const AuthRequest& request) {
+  if (is_exempt_path(request.path)) return std::optional<ResolvedKey>();
+
+  auto presented = presented_key(request.header_key, request.query);
+  if (!presented) {
+    log::warn(kTarget, "auth denied: no API key", {{"peer", request.peer}, {"path", request.path}});
+    return std::unexpected(AuthDenial{401, "No API key provided."});
+  }
+  const std::string_view key = *presented;
+
+  if (registry.is_bootstrap_key(key)) return ResolvedKey::bootstrap();
+
+  if (auto scoped = verify_scoped_key(key, registry)) {
+    RouteAction route = route_to_action(request.method, request.path);
+    if (key_is_expired(scoped->parent.expires_at)) {
+      return std::unexpected(deny_checked("auth denied: parent key expired", 401,
+                                          "Parent API key has expired.", request.peer, key, route));
+    }
+    if (key_is_expired(scoped->params.expires_at)) {
+      return std::unexpected(deny_checked("auth denied: scoped key expired", 401,
+                                          "Scoped API key has expired.", request.peer, key, route));
+    }
+    if (auto denial = check_access(scoped->parent, route, request.peer, key)) {
+      return std::unexpected(std::move(*denial));
+    }
+    return ResolvedKey::scoped_key(std::move(scoped->parent), std::move(scoped->params));
+  }
+
+  auto record = registry.find_by_value(key);
+  if (!record) {
+    log::warn(kTarget, "auth denied: key not found",
+              {{"peer", request.peer}, {"key_prefix", secret_prefix(key)}, {"path", request.path}});
+    return std::unexpected(AuthDenial{401, "API key not found."});
+  }
+  RouteAction route = route_to_action(request.method, request.path);
+  if (key_is_expired(record->expires_at)) {
+    return std::unexpected(deny_checked("auth denied: key expired", 401, "API key has expired.",
+                                        request.peer, key, route));
+  }
+  if (auto denial = check_access(*record, route, request.peer, key)) {
+    return std::unexpected(std::move(*denial));
+  }
+  return ResolvedKey::plain(std::move(*record));
+}
+
+}  // namespace halvex::auth
