@@ -1,0 +1,208 @@
+// async_main: the start-up sequence, serving and shutdown of the server process.
+//
+// The steps run strictly in order on the main thread; nothing is served before the HTTP
+// server starts at the end. Steps whose modules are not part of the build yet are marked
+// "Not wired yet" and keep their place in the order.
+#include "app/app.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <fmt/format.h>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "app/banner.hpp"
+#include "app/data_dir.hpp"
+#include "app/http_metrics.hpp"
+#include "app/panic.hpp"
+#include "app/shutdown_drain.hpp"
+#include "app/shutdown_signal.hpp"
+#include "common/log.hpp"
+#include "common/log_setup.hpp"
+#include "config/config.hpp"
+#include "observability/metrics.hpp"
+#include "server/server.hpp"
+
+namespace halvex::app {
+namespace {
+
+constexpr std::string_view kTarget = "halvex_server";
+constexpr std::string_view kOpenMetricsType =
+    "application/openmetrics-text; version=1.0.0; charset=utf-8";
+
+// How long shutdown waits for flush tasks and queued saves before giving up on them.
+constexpr std::chrono::seconds kShutdownDrainLimit{10};
+
+// One line to standard error: the start-up errors that end the process with status 1.
+int exit_with_line(const std::string& line) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  return 1;
+}
+
+server::ServerOptions server_options(const config::AppConfig& c) {
+  server::ServerOptions o;
+  o.api_addr = c.api_addr.to_string();
+  o.cors_origins = c.cors_origins;
+  o.max_http_body_bytes = c.max_http_body_bytes;
+  o.query_timeout_ms = c.query_timeout_ms;
+  o.slow_query_ms = c.slow_query_ms;
+  o.allowed_ips = c.allowed_ips;
+  o.tls_cert = c.tls_cert;
+  o.tls_key = c.tls_key;
+  o.studio_enabled = c.studio_enabled;
+  if (c.studio_dir) o.studio_dir = c.studio_dir->string();
+  return o;
+}
+
+server::Handler metrics_handler(std::shared_ptr<const observability::Metrics> metrics) {
+  return [metrics = std::move(metrics)](server::AppState&, server::Request&) {
+    server::Response r(200);
+    r.headers.set("content-type", kOpenMetricsType);
+    r.body = metrics->encode();
+    return r;
+  };
+}
+
+server::ServerRoutes server_routes(const std::shared_ptr<const observability::Metrics>& metrics) {
+  server::ServerRoutes routes;
+  routes.api.set_handler("GET", "/metrics", metrics_handler(metrics));
+  routes.api.set_handler("HEAD", "/metrics", metrics_handler(metrics));
+  // Not wired yet: the dashboard endpoints, the update-download route and API-key
+  // authentication (routes.studio, routes.update, routes.auth) join here with their modules.
+  return routes;
+}
+
+// TLS needs both files; one alone would silently serve plain HTTP on a port the operator
+// believes encrypted.
+std::optional<std::string> tls_half_configured(const config::AppConfig& c) {
+  if (c.tls_cert.has_value() == c.tls_key.has_value()) return std::nullopt;
+  return fmt::format("TLS needs both tls_cert and tls_key; only {} is set",
+                     c.tls_cert ? "tls_cert" : "tls_key");
+}
+
+}  // namespace
+
+int async_main(Runtime& runtime, int argc, const char* const* argv) {
+  // 1. Command line. Nothing is logged, created or locked before it is accepted.
+  auto parsed = config::parse_command_line(argc, argv);
+  if (const auto* exit = std::get_if<config::CliExit>(&parsed)) {
+    std::fputs(exit->text.c_str(), exit->to_stderr ? stderr : stdout);
+    return exit->status;
+  }
+  const config::CliArgs& cli = std::get<config::CliArgs>(parsed);
+
+  // 2-6. Logging, from the command line and the environment only.
+  std::optional<std::string> cli_log_dir;
+  if (cli.log_dir) cli_log_dir = cli.log_dir->string();
+  const log::LogSettings log_settings = log::resolve_log_settings(cli.log_level, cli_log_dir);
+  auto log_guard = log::setup_logging(log_settings);
+  if (!log_guard) return exit_with_line(log_guard.error().message);
+
+  // 7. From here on a fatal fault is logged as "PANIC".
+  install_panic_hook();
+
+  // 8. Configuration.
+  auto loaded = config::load_config(cli);
+  if (!loaded) {
+    if (config::is_fatal_config_error(loaded.error())) panic(loaded.error().message);
+    return exit_with_line(fmt::format("Error: {}", loaded.error().message));
+  }
+  const config::AppConfig config = std::move(*loaded);
+  if (auto problem = tls_half_configured(config)) {
+    return exit_with_line(fmt::format("Error: {}", *problem));
+  }
+
+  // 9-11. Data directory and its lock, held until this function returns.
+  if (auto made = create_data_dir(config.data_dir); !made) {
+    return exit_with_line(made.error().message);
+  }
+  auto lock = DataDirLock::acquire(config.data_dir);
+  if (!lock) return exit_with_line(lock.error().message);
+
+  // A generated key is shown only in part, so the whole key goes to a file of its own.
+  std::optional<std::string> key_file;
+  if (config.api_key_source == config::ConfigSource::Generated) {
+    auto written = write_bootstrap_key(config.data_dir, config.api_key);
+    if (!written) return exit_with_line(written.error().message);
+    key_file = std::move(*written);
+  }
+
+  // 12. The shared registries, created empty. Not wired yet: CollectionRegistry,
+  //     AliasRegistry, SynonymRegistry, CurationRegistry, AnalyticsState, LlmState,
+  //     PresetRegistry, StopwordRegistry, KeyRegistry (bootstrap key: config.api_key).
+  // 13. Not wired yet: restore collections.json (bundles, overlays, overlay flush tasks);
+  //     each restored collection registers its flush task with the shutdown drain below.
+  // 14. Not wired yet: load aliases.json, synonyms.json, curation_sets.json,
+  //     analytics_rules.json, conversation_models.json, nl_search_models.json,
+  //     stemming_dictionaries.json, presets.json, stopwords.json, keys.json.
+  // 15. Not wired yet: spawn update_check_loop with config.api_base.
+  // 16. Not wired yet: parse the ingest allow-list (config.ingest_allow); an invalid entry
+  //     stops start-up.
+
+  // 17. Metrics, the start instant and the memory limit.
+  auto metrics = std::make_shared<observability::Metrics>();
+  const auto started_at = std::chrono::steady_clock::now();
+  const std::uint64_t memory_limit_bytes = config.max_memory_bytes;
+  (void)started_at;  // becomes AppState's start instant once run_http_server takes it
+
+  // 18. Not wired yet: the index_memory_sampler thread (metrics and the CollectionRegistry).
+
+  // 19. The shutdown flag and the task that raises it.
+  std::stop_source shutdown_flag;
+  spawn_shutdown_signal(runtime, shutdown_flag);
+
+  // 20. The banner.
+  BannerInfo banner = banner_info(config);
+  banner.api_key_file = key_file;
+  // Not wired yet: banner.collections from the CollectionRegistry (name, bundle doc count).
+  std::fputs(render_banner(banner).c_str(), stdout);
+  std::fflush(stdout);
+
+  // 21. Not wired yet: spawn compaction_scheduler (collections, config, metrics,
+  //     shutdown_flag.get_token()).
+
+  // 22. TLS, when both files are set. "TLS enabled" is logged by the loader.
+  std::shared_ptr<const server::TlsConfig> tls;
+  if (config.tls_cert && config.tls_key) {
+    auto loaded_tls = server::load_tls_config(*config.tls_cert, *config.tls_key);
+    if (!loaded_tls) panic(loaded_tls.error().message);
+    tls = std::move(*loaded_tls);
+  }
+
+  // 23. Serve until the shutdown flag is raised. Not wired yet: ingest_listener beside it;
+  //     whichever returns first ends serving.
+  auto sink = std::make_shared<MetricsHttpSink>(metrics);
+  const Status served = server::run_http_server(server_options(config), std::move(sink),
+                                                memory_limit_bytes, server_routes(metrics),
+                                                std::move(tls), shutdown_flag.get_token());
+
+  if (!served) {
+    log::error(kTarget, fmt::format("HTTP server error: {}", served.error().message));
+  }
+
+  // 24. Shut down: the HTTP server has stopped accepting and drained its requests. Close
+  //     every flush queue and wait (bounded) for flush tasks and queued saves, so that
+  //     acknowledged writes reach disk, after a server error as well.
+  ShutdownDrain drain;
+  // Not wired yet: drain.add(...) for each collection's overlay flush queue and task, and
+  // for the persistence jobs still queued on the blocking pool.
+  drain.run(std::chrono::steady_clock::now() + kShutdownDrainLimit);
+
+  if (!served) return 1;
+  log::info(kTarget, "Halvex shut down cleanly");
+  return 0;
+}
+
+int runtime_main(int argc, const char* const* argv) {
+  auto runtime = Runtime::create();
+  if (!runtime) panic(fmt::format("Failed building the Runtime: {}", runtime.error().message));
+  const int status = async_main(**runtime, argc, argv);
+  (*runtime)->shutdown();
+  std::fflush(stdout);
+  return status;
+}
+
+}  // namespace halvex::app

@@ -1,0 +1,59 @@
+// The process's task runtime: worker threads (one per core) for short tasks and signals, and a
+// blocking pool whose threads are created on demand for jobs that block.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace halvex::app {
+
+class Runtime {
+ public:
+  struct Options {
+    std::size_t worker_threads = 0;  // 0: one per available CPU
+    std::size_t max_blocking_threads = 512;
+    // A blocking-pool thread without work for this long ends.
+    std::chrono::milliseconds blocking_idle{10000};
+  };
+
+  // Starts the worker threads. Error: a thread the system refuses to create.
+  static Result<std::unique_ptr<Runtime>> create(const Options& options);
+  static Result<std::unique_ptr<Runtime>> create() { return create(Options{}); }
+
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  std::size_t worker_count() const;
+
+  // Queues a short task on the worker threads. Any thread.
+  void spawn(std::function<void()> task);
+  // Queues a job that may block on the blocking pool; a thread is created when none is idle
+  // and fewer than max_blocking_threads exist. Any thread.
+  void spawn_blocking(std::function<void()> job);
+
+  // Listens for `signals` from now on and calls `handler` once, on a worker thread, with the
+  // first that arrives. Later deliveries of these signals are caught and ignored until
+  // shutdown(). Error: the signal could not be registered (the first failing one is named in
+  // the message; `failed_signal` receives its number).
+  Status on_first_signal(const std::vector<int>& signals, std::function<void(int)> handler,
+                         int* failed_signal = nullptr);
+
+  // Stops the worker threads (queued tasks are dropped), lets running blocking jobs finish
+  // and drops queued ones, then restores the default signal actions. Idempotent; not from a
+  // runtime thread.
+  void shutdown();
+
+  struct Impl;
+
+ private:
+  explicit Runtime(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace halvex::app
