@@ -107,6 +107,7 @@ asio::awaitable<void> serve_detected(std::shared_ptr<Core> core, std::shared_ptr
 asio::awaitable<void> plain_connection(std::shared_ptr<Core> core, std::shared_ptr<ConnState> conn,
                                        tcp::socket socket, PeerAddress peer) {
   co_await serve_detected(core, conn, socket, peer);
+  conn->on_shutdown = nullptr;  // the stream goes away below
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
@@ -144,6 +145,7 @@ asio::awaitable<void> tls_connection_task(std::shared_ptr<Core> core,
   } else if (!conn->shutting_down) {
     co_await serve_detected(core, conn, stream, peer);
   }
+  conn->on_shutdown = nullptr;  // the stream goes away below
   error_code ignored;
   stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
   stream.next_layer().close(ignored);
@@ -368,10 +370,13 @@ std::uint16_t HttpServer::port() const { return impl_->port; }
 void HttpServer::shutdown() {
   auto impl = impl_;
   if (impl->core->stopping.exchange(true)) return;
-  asio::post(impl->core->io, [impl] {
-    error_code ignored;
-    impl->acceptor->close(ignored);
-    impl->core->shutdown_conns();
+  std::weak_ptr<Impl> weak = impl;
+  asio::post(impl->core->io, [weak] {
+    if (auto impl = weak.lock()) {
+      error_code ignored;
+      impl->acceptor->close(ignored);
+      impl->core->shutdown_conns();
+    }
   });
 }
 
@@ -395,6 +400,12 @@ void HttpServer::wait() {
   core.io.stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
+  // Finish on this thread what is still queued (the accept loop's end, posted tasks), so that
+  // no coroutine frame or task holding the server's state outlives it.
+  error_code ignored;
+  impl_->acceptor->close(ignored);
+  core.io.restart();
+  core.io.poll();
 }
 
 Status run_http_server(ServerOptions options, std::shared_ptr<HttpMetricsSink> metrics,
