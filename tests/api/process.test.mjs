@@ -1,0 +1,169 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import {
+  existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync,
+} from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve as resolvePath } from 'node:path';
+import { BIN, freePort, startServer } from './harness.mjs';
+
+function tempDir() {
+  return mkdtempSync(join(tmpdir(), 'halvex-proc-'));
+}
+
+// Runs the binary to completion in `cwd`; resolves { code, signal, stdout, stderr }.
+function run(args, { env = {}, cwd } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(resolvePath(BIN), args, { cwd, env: { ...process.env, ...env } });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => (stdout += d));
+    child.stderr.on('data', (d) => (stderr += d));
+    child.on('error', reject);
+    child.on('close', (code, signal) => resolve({ code, signal, stdout, stderr }));
+  });
+}
+
+async function ports() {
+  return ['--api-addr', `127.0.0.1:${await freePort()}`, '--ingest-addr', `127.0.0.1:${await freePort()}`];
+}
+
+// Starts the binary and resolves once it answers /health; the caller signals it.
+async function spawnServer(args, env = {}) {
+  const port = await freePort();
+  const child = spawn(resolvePath(BIN), ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${await freePort()}`, ...args],
+    { env: { ...process.env, NO_COLOR: '1', ...env } });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  const closed = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
+  const deadline = Date.now() + 15000;
+  for (;;) {
+    if (child.exitCode !== null) throw new Error(`exited early:\n${output}`);
+    try {
+      if ((await fetch(`http://127.0.0.1:${port}/health`)).ok) break;
+    } catch {
+      // not up yet
+    }
+    if (Date.now() > deadline) {
+      child.kill('SIGKILL');
+      throw new Error(`did not start:\n${output}`);
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return { child, port, closed, output: () => output };
+}
+
+test('health, metrics and a second instance on the same data directory', async () => {
+  const server = await startServer();
+  try {
+    const health = await fetch(`${server.base}/health`);
+    assert.equal(health.status, 200);
+    assert.deepEqual(await health.json(), { ok: true });
+
+    const metrics = await fetch(`${server.base}/metrics`);
+    assert.equal(metrics.status, 200);
+    assert.equal(metrics.headers.get('content-type'),
+      'application/openmetrics-text; version=1.0.0; charset=utf-8');
+    const text = await metrics.text();
+    assert.match(text, /# TYPE halvex_http_requests counter/);
+    assert.match(text, /halvex_http_requests_total\{method="GET",path="\/health"\} [1-9]/);
+    assert.ok(text.endsWith('# EOF\n'));
+
+    const second = await run([...(await ports()), '--data-dir', server.dataDir]);
+    assert.equal(second.code, 1);
+    assert.equal(second.stderr, `Another Halvex instance is using data directory: ${server.dataDir}\n`);
+    // The first keeps serving.
+    assert.equal((await fetch(`${server.base}/health`)).status, 200);
+  } finally {
+    await server.stop();
+  }
+});
+
+test('start-up errors end with one line on stderr and status 1', async () => {
+  const dir = tempDir();
+  try {
+    const file = join(dir, 'plain-file');
+    writeFileSync(file, 'x');
+    let r = await run([...(await ports()), '--data-dir', file]);
+    assert.equal(r.code, 1);
+    assert.match(r.stderr, new RegExp(`^Failed to create data directory \`${file}\`: .+\\n$`));
+
+    // A TOML value of the wrong type, found in the working directory.
+    writeFileSync(join(dir, 'halvex.toml'), 'query_timeout_ms = "10"\n');
+    const dataDir = join(dir, 'data');
+    r = await run([...(await ports()), '--data-dir', dataDir], { cwd: dir });
+    assert.equal(r.code, 1);
+    assert.match(r.stderr, /^Error: Failed to parse halvex\.toml: .+\n$/);
+    assert.equal(existsSync(dataDir), false, 'no data directory before the configuration');
+
+    // TLS with only one of its two files would serve plain HTTP unnoticed.
+    r = await run([...(await ports()), '--data-dir', dataDir, '--tls-cert', join(dir, 'c.pem')], { cwd: tempDir() });
+    assert.equal(r.code, 1);
+    assert.match(r.stderr, /^Error: TLS needs both tls_cert and tls_key; only tls_cert is set\n$/);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('a malformed HALVEX_ variable is a PANIC event', async () => {
+  const dir = tempDir();
+  try {
+    const r = await run([...(await ports()), '--data-dir', join(dir, 'data')], {
+      env: { HALVEX_QUERY_TIMEOUT_MS: 'abc', NO_COLOR: '1' },
+      cwd: dir,
+    });
+    assert.notEqual(r.code, 0);
+    assert.match(r.stdout,
+      /ERROR halvex_server: PANIC thread=main location=\S+:\d+:\d+ message="invalid HALVEX_QUERY_TIMEOUT_MS: abc"/);
+    assert.equal(existsSync(join(dir, 'data')), false);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('SIGTERM and SIGINT shut down cleanly with status 0', async () => {
+  for (const [signal, message] of [['SIGTERM', 'Received SIGTERM'], ['SIGINT', 'Received SIGINT (ctrl+c)']]) {
+    const dir = tempDir();
+    try {
+      const server = await spawnServer(['--data-dir', dir, '--api-key', 'secret-key-1234']);
+      server.child.kill(signal);
+      const { code } = await server.closed;
+      const out = server.output();
+      assert.equal(code, 0, out);
+      const received = out.indexOf(`INFO halvex_server: ${message}\n`);
+      const clean = out.indexOf('INFO halvex_server: Halvex shut down cleanly\n');
+      assert.ok(received >= 0, out);
+      assert.ok(clean > received, out);
+      assert.equal(out.split(message).length, 2, 'one event per shutdown');
+      // The lock is released with the process: a new instance starts on the same directory.
+      const again = await spawnServer(['--data-dir', dir, '--api-key', 'secret-key-1234']);
+      again.child.kill('SIGTERM');
+      assert.equal((await again.closed).code, 0);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  }
+});
+
+test('a generated bootstrap key goes to bootstrap.key and the banner shows only its start', async () => {
+  const dir = tempDir();
+  try {
+    const dataDir = join(dir, 'nested', 'data');
+    const server = await spawnServer(['--data-dir', dataDir, '--api-key', '']);
+    server.child.kill('SIGTERM');
+    await server.closed;
+    const keyFile = join(dataDir, 'bootstrap.key');
+    const key = readFileSync(keyFile, 'utf8');
+    assert.match(key, /^hv_[0-9a-f]{32}\n$/);
+    assert.equal(statSync(keyFile).mode & 0o777, 0o600);
+    assert.equal(statSync(dataDir).mode & 0o777, 0o700);
+    const out = server.output().replace(/\x1b\[[0-9]*m/g, '');
+    assert.ok(!out.includes(key.trim().slice(0, 5)), 'no more than 4 characters of the key');
+    assert.match(out, /\n {2}API key {6}hv_\S… \(generated\) full key in /);
+    assert.ok(out.includes(keyFile));
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
