@@ -167,3 +167,28 @@ test('a generated bootstrap key goes to bootstrap.key and the banner shows only 
     rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test('serving and TLS failures', async () => {
+  const dir = tempDir();
+  const server = await startServer();
+  try {
+    // The HTTP port is taken: the server error is an event and the status is 1.
+    let r = await run(['--api-addr', `127.0.0.1:${server.port}`, '--ingest-addr', `127.0.0.1:${await freePort()}`,
+      '--data-dir', join(dir, 'a')], { env: { NO_COLOR: '1' } });
+    assert.equal(r.code, 1, r.stdout + r.stderr);
+    assert.match(r.stdout, /ERROR halvex_server: HTTP server error: .+/);
+    assert.doesNotMatch(r.stdout, /shut down cleanly/);
+
+    // Missing certificate and key files: only the certificate's error, as a PANIC, before any port.
+    const cert = join(dir, 'missing-cert.pem');
+    r = await run([...(await ports()), '--data-dir', join(dir, 'b'), '--tls-cert', cert,
+      '--tls-key', join(dir, 'missing-key.pem')], { env: { NO_COLOR: '1' } });
+    assert.notEqual(r.code, 0);
+    assert.match(r.stdout, new RegExp(`PANIC thread=main location=\\S+ message="Failed to open TLS cert ${cert}: `));
+    assert.doesNotMatch(r.stdout, /missing-key/);
+    assert.doesNotMatch(r.stdout, /listening/);
+  } finally {
+    await server.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
