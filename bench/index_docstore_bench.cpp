@@ -27,9 +27,9 @@ FieldDef field(std::string name, FieldType type) {
 }
 
 std::vector<FieldDef> product_fields() {
-  return {field("title", FieldType::String), field("brand", FieldType::String),
+  return {field("title", FieldType::String),    field("brand", FieldType::String),
           field("category", FieldType::String), field("price", FieldType::Float64),
-          field("rating", FieldType::Float64), field("tags", FieldType::StringArray)};
+          field("rating", FieldType::Float64),  field("tags", FieldType::StringArray)};
 }
 
 struct Products {
@@ -59,8 +59,8 @@ Products make_products(std::uint32_t n) {
     p.raw_value_bytes += title.size() + brand.size() + category.size() + 8 + 8;
     for (const auto& t : tags) p.raw_value_bytes += t->size();
     d.field_ids = {0, 1, 2, 3, 4, 5};
-    d.values = {FieldValue(std::move(title)), FieldValue(std::move(brand)),
-                FieldValue(std::move(category)), FieldValue(double(rng() % 100000) / 100),
+    d.values = {FieldValue(std::move(title)),        FieldValue(std::move(brand)),
+                FieldValue(std::move(category)),     FieldValue(double(rng() % 100000) / 100),
                 FieldValue(double(rng() % 50) / 10), FieldValue(std::move(tags))};
     p.docs.push_back(std::move(d));
   }
@@ -77,8 +77,8 @@ void BM_DocStoreMemory(benchmark::State& state) {
   for (auto _ : state) {
     malloc_trim(0);
     const std::size_t before = mallinfo2().uordblks;
-    DocStore store = halvex::index::build_docstore(fields, products.docs, std::nullopt,
-                                                   std::nullopt);
+    DocStore store =
+        halvex::index::build_docstore(fields, products.docs, std::nullopt, std::nullopt);
     store.shrink_to_fit();
     const std::size_t after = mallinfo2().uordblks;
     const double heap = double(after - before);
@@ -113,7 +113,8 @@ void BM_GetDocument(benchmark::State& state) {
       halvex::index::build_docstore(fields, products.docs, std::nullopt, std::nullopt);
   std::mt19937 rng(1);
   std::vector<std::uint32_t> picks(4096);
-  for (auto& p : picks) p = state.range(0) ? rng() % store.doc_count : static_cast<std::uint32_t>(&p - picks.data());
+  for (auto& p : picks)
+    p = state.range(0) ? rng() % store.doc_count : static_cast<std::uint32_t>(&p - picks.data());
   std::size_t i = 0;
   for (auto _ : state) {
     auto doc = store.get_document(picks[i++ & 4095]);

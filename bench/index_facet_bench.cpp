@@ -69,10 +69,10 @@ struct Fixture {
   }
 
   FacetSource source() const {
-    return FacetSource{store, schema, [this](std::uint16_t) {
-                         return std::optional<StringValueBitmaps>(
-                             StringValueBitmaps{values, bitmaps});
-                       }};
+    return FacetSource{
+        store, schema, [this](std::uint16_t) {
+          return std::optional<StringValueBitmaps>(StringValueBitmaps{values, bitmaps});
+        }};
   }
 };
 

@@ -36,7 +36,6 @@ Result<std::shared_ptr<const TextMapped>> TextMapped::open(const std::string& pa
   return std::make_shared<const TextMapped>(std::move(*file));
 }
 
-
 std::string_view DocColumn::Text::entry_bytes(std::uint32_t e) const {
   if (e >= entries.size() || !backing) return {};
   const TextEntry& entry = entries[e];
@@ -117,16 +116,15 @@ std::optional<schema::FieldValue> DocColumn::get(std::uint32_t doc) const {
           return FieldValue(std::move(out));
         } else if constexpr (std::is_same_v<C, FloatArray>) {
           const Range r = range_of(c.offsets, doc, c.elements.size());
-          return FieldValue(std::vector<float>(c.elements.begin() + r.begin,
-                                               c.elements.begin() + r.end));
+          return FieldValue(
+              std::vector<float>(c.elements.begin() + r.begin, c.elements.begin() + r.end));
         } else if constexpr (std::is_same_v<C, BoolArray>) {
           const Range r = range_of(c.offsets, doc, c.elements.size());
           std::vector<std::uint8_t> out;
           out.reserve(r.end - r.begin);
           for (std::size_t i = r.begin; i < r.end; ++i) {
-            out.push_back(c.missing.contains(static_cast<std::uint32_t>(i))
-                              ? schema::kBoolMissing
-                              : c.elements[i]);
+            out.push_back(c.missing.contains(static_cast<std::uint32_t>(i)) ? schema::kBoolMissing
+                                                                            : c.elements[i]);
           }
           return FieldValue(std::move(out));
         } else {

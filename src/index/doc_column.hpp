@@ -6,11 +6,10 @@
 // list, so document d owns elements [offsets[d], offsets[d + 1]).
 #pragma once
 
-#include <roaring/roaring.hh>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <roaring/roaring.hh>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -109,8 +108,8 @@ struct DocColumn {
     // The bytes of entry e; empty when the backing is shorter than the entry says.
     std::string_view entry_bytes(std::uint32_t e) const;
     bool operator==(const Text& o) const {
-      return presence == o.presence && entry_indexes == o.entry_indexes &&
-             entries == o.entries && path == o.path;
+      return presence == o.presence && entry_indexes == o.entry_indexes && entries == o.entries &&
+             path == o.path;
     }
   };
   struct GeoPoint {
@@ -163,16 +162,16 @@ struct DocColumn {
   };
 
   // Alternatives in Kind order.
-  using Variant = std::variant<Empty, Bool, Int32, Int64, Float64, DictString, Text, GeoPoint,
-                               StringArray, Int32Array, Int64Array, FloatArray, BoolArray,
-                               GeoPointArray>;
+  using Variant =
+      std::variant<Empty, Bool, Int32, Int64, Float64, DictString, Text, GeoPoint, StringArray,
+                   Int32Array, Int64Array, FloatArray, BoolArray, GeoPointArray>;
   Variant v;
 
   DocColumn() = default;
   template <class T>
-    requires std::is_constructible_v<Variant, T&&> &&
-             (!std::is_same_v<std::remove_cvref_t<T>, DocColumn>)
-  DocColumn(T&& x) : v(std::forward<T>(x)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Variant, T&&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, DocColumn>)DocColumn(T&& x)
+      : v(std::forward<T>(x)) {}  // NOLINT: implicit by design
 
   Kind kind() const { return static_cast<Kind>(v.index()); }
   template <class T>

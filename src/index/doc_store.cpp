@@ -83,8 +83,8 @@ constexpr std::size_t kMaxElements = std::numeric_limits<std::uint32_t>::max();
 
 // Array kinds: `append(c, value)` appends the document's elements.
 template <class Column, class T, class Append>
-Column build_array(std::span<const TypedDocument> docs, std::uint32_t doc_count,
-                   std::uint16_t id, Column c, Append append) {
+Column build_array(std::span<const TypedDocument> docs, std::uint32_t doc_count, std::uint16_t id,
+                   Column c, Append append) {
   if (docs.size() > doc_count) docs = docs.first(doc_count);
   c.offsets.reserve(static_cast<std::size_t>(doc_count) + 1);
   auto element_count = [&c] {

@@ -19,9 +19,9 @@
 namespace halvex::index {
 
 struct DocStore {
-  StringPool ids;                            // external id of each document
-  std::vector<std::uint8_t> languages;       // Language byte of each document
-  std::vector<DocColumn> columns;            // one per schema field, by field id
+  StringPool ids;                       // external id of each document
+  std::vector<std::uint8_t> languages;  // Language byte of each document
+  std::vector<DocColumn> columns;       // one per schema field, by field id
   std::uint32_t doc_count = 0;
 
   // The column of `field_id`, or nullptr when the store has no column at that position.

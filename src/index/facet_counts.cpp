@@ -126,7 +126,8 @@ void finish_code_counts(const std::vector<std::uint32_t>& counts, const StringPo
     ++out.total_values;
     top.offer(counts[code], code);
   }
-  for (const auto& e : top.entries()) out.counts.push_back(make_count(dictionary[e.key], e.count, q));
+  for (const auto& e : top.entries())
+    out.counts.push_back(make_count(dictionary[e.key], e.count, q));
   sort_counts(out.counts);
 }
 

@@ -5,11 +5,10 @@
 // filter index; numeric fields get min, max, sum and average. Nothing is precomputed.
 #pragma once
 
-#include <roaring/roaring.hh>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <roaring/roaring.hh>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,7 +41,7 @@ struct FacetValueCount {
 };
 
 struct FacetCounts {
-  std::optional<FacetStats> stats;      // numeric fields with a value among the candidates
+  std::optional<FacetStats> stats;  // numeric fields with a value among the candidates
   std::string field_name;
   std::vector<FacetValueCount> counts;  // count descending, then value ascending by bytes
   std::uint64_t total_values = 0;       // distinct values counted that pass the facet query

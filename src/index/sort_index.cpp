@@ -287,8 +287,8 @@ bool SortColumn::Float64::operator==(const Float64& o) const {
   if (values.size() != o.values.size()) return false;
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (values[i].has_value() != o.values[i].has_value()) return false;
-    if (values[i] && std::bit_cast<std::uint64_t>(*values[i]) !=
-                         std::bit_cast<std::uint64_t>(*o.values[i])) {
+    if (values[i] &&
+        std::bit_cast<std::uint64_t>(*values[i]) != std::bit_cast<std::uint64_t>(*o.values[i])) {
       return false;
     }
   }
@@ -416,16 +416,16 @@ std::optional<std::pair<std::uint16_t, SortIndex>> build_sort_index(
       sort_column = string_column(read_strings(column, doc_count), doc_count);
       break;
     case FieldType::Int32:
-      sort_column = int32_column(read_scalar<DocColumn::Int32, std::int32_t>(column, doc_count),
-                                 doc_count);
+      sort_column =
+          int32_column(read_scalar<DocColumn::Int32, std::int32_t>(column, doc_count), doc_count);
       break;
     case FieldType::Int64:
-      sort_column = int64_column(read_scalar<DocColumn::Int64, std::int64_t>(column, doc_count),
-                                 doc_count);
+      sort_column =
+          int64_column(read_scalar<DocColumn::Int64, std::int64_t>(column, doc_count), doc_count);
       break;
     case FieldType::Float64:
-      sort_column = float_column(read_scalar<DocColumn::Float64, double>(column, doc_count),
-                                 doc_count);
+      sort_column =
+          float_column(read_scalar<DocColumn::Float64, double>(column, doc_count), doc_count);
       break;
     default:
       return std::nullopt;

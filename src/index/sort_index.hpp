@@ -6,11 +6,10 @@
 // than 2^31 as 32-bit deltas from the smallest value.
 #pragma once
 
-#include <roaring/roaring.hh>
-
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <roaring/roaring.hh>
 #include <span>
 #include <string>
 #include <utility>
@@ -23,8 +22,8 @@
 namespace halvex::index {
 
 inline constexpr std::uint8_t kMissingCode8 = 255;
-inline constexpr std::uint32_t kMaxNarrowCodes = 254;     // codes 0..253 in one byte
-inline constexpr std::uint32_t kMinCodedDocs = 1000;      // coding is tried from here on
+inline constexpr std::uint32_t kMaxNarrowCodes = 254;  // codes 0..253 in one byte
+inline constexpr std::uint32_t kMinCodedDocs = 1000;   // coding is tried from here on
 
 struct SortColumn {
   enum class Kind : std::uint8_t {
@@ -93,15 +92,15 @@ struct SortColumn {
   };
 
   // Alternatives in Kind order.
-  using Variant = std::variant<Int32, Int64, Float64, String, CodedInt32, CodedInt64,
-                               CodedFloat64, CodedString, WideCodedString, DeltaInt64>;
+  using Variant = std::variant<Int32, Int64, Float64, String, CodedInt32, CodedInt64, CodedFloat64,
+                               CodedString, WideCodedString, DeltaInt64>;
   Variant v;
 
   SortColumn() = default;
   template <class T>
-    requires std::is_constructible_v<Variant, T&&> &&
-             (!std::is_same_v<std::remove_cvref_t<T>, SortColumn>)
-  SortColumn(T&& x) : v(std::forward<T>(x)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Variant, T&&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, SortColumn>)SortColumn(T&& x)
+      : v(std::forward<T>(x)) {}  // NOLINT: implicit by design
 
   Kind kind() const { return static_cast<Kind>(v.index()); }
   template <class T>

@@ -97,8 +97,8 @@ std::optional<DocColumn::Text> spill_text_column(TextSpillInput in) {
 
   if (auto st = writer->commit(); !st) {
     const bool rename = st.error().message.starts_with("rename");
-    log_failure(rename ? "rename text backing file" : "flush text backing file", in.field_id,
-                path, st.error().message);
+    log_failure(rename ? "rename text backing file" : "flush text backing file", in.field_id, path,
+                st.error().message);
     // A failed directory sync leaves the file renamed but possibly not durable: refuse it.
     return std::nullopt;
   }
@@ -106,8 +106,8 @@ std::optional<DocColumn::Text> spill_text_column(TextSpillInput in) {
   auto mapped = TextMapped::open(path);
   if (!mapped) {
     const bool open = mapped.error().message.starts_with("open");
-    log_failure(open ? "open text backing file for mmap" : "mmap text backing file",
-                in.field_id, path, mapped.error().message);
+    log_failure(open ? "open text backing file for mmap" : "mmap text backing file", in.field_id,
+                path, mapped.error().message);
     return std::nullopt;
   }
   if ((*mapped)->size() != total) {

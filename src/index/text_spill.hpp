@@ -6,10 +6,9 @@
 // a temporary beside it, created 0600, fsynced and renamed into place.
 #pragma once
 
-#include <roaring/roaring.hh>
-
 #include <cstdint>
 #include <optional>
+#include <roaring/roaring.hh>
 #include <span>
 #include <string>
 

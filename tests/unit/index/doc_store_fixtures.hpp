@@ -1,10 +1,9 @@
 // Small builders shared by the document store, sort index and facet tests.
 #pragma once
 
-#include <roaring/roaring.hh>
-
 #include <cstdint>
 #include <map>
+#include <roaring/roaring.hh>
 #include <string>
 #include <utility>
 #include <vector>

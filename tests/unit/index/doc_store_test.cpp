@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "common/log_capture.hpp"
-#include "unit/index/doc_store_fixtures.hpp"
 #include "index/text_spill.hpp"
+#include "unit/index/doc_store_fixtures.hpp"
 
 namespace halvex::index {
 namespace {
@@ -57,22 +57,14 @@ std::string read_all(const std::filesystem::path& p) {
 
 TEST(DocStore, EveryKindReadsBackWhatWasStored) {
   const std::vector<schema::FieldDef> fields = {
-      field("text", FieldType::Text),
-      field("s", FieldType::String),
-      field("i32", FieldType::Int32),
-      field("i64", FieldType::Int64),
-      field("f", FieldType::Float64),
-      field("b", FieldType::Bool),
-      field("ss", FieldType::StringArray),
-      field("star", FieldType::StringStar),
-      field("i32s", FieldType::Int32Array),
-      field("i64s", FieldType::Int64Array),
-      field("geo", FieldType::GeoPoint),
-      field("vec", FieldType::FloatArray),
-      field("bs", FieldType::BoolArray),
-      field("geos", FieldType::GeoPointArray),
-      field("obj", FieldType::Object),
-      field("objs", FieldType::ObjectArray),
+      field("text", FieldType::Text),       field("s", FieldType::String),
+      field("i32", FieldType::Int32),       field("i64", FieldType::Int64),
+      field("f", FieldType::Float64),       field("b", FieldType::Bool),
+      field("ss", FieldType::StringArray),  field("star", FieldType::StringStar),
+      field("i32s", FieldType::Int32Array), field("i64s", FieldType::Int64Array),
+      field("geo", FieldType::GeoPoint),    field("vec", FieldType::FloatArray),
+      field("bs", FieldType::BoolArray),    field("geos", FieldType::GeoPointArray),
+      field("obj", FieldType::Object),      field("objs", FieldType::ObjectArray),
       field("auto", FieldType::Auto),
   };
   std::vector<std::pair<std::uint16_t, FieldValue>> full = {
@@ -95,8 +87,8 @@ TEST(DocStore, EveryKindReadsBackWhatWasStored) {
   };
   std::vector<schema::TypedDocument> docs = {
       doc(0, full, schema::Language::German),
-      doc(1, {{2, std::int64_t{5}},       // an int64 in an int32 field counts as absent
-              {8, OptInt32List{}}}),      // an empty array is present
+      doc(1, {{2, std::int64_t{5}},   // an int64 in an int32 field counts as absent
+              {8, OptInt32List{}}}),  // an empty array is present
       doc(2, {{5, true}, {6, OptStringList{"b", "a"}}}),
   };
   const DocStore store = build_docstore(fields, docs, std::nullopt, std::nullopt);
@@ -104,10 +96,10 @@ TEST(DocStore, EveryKindReadsBackWhatWasStored) {
   ASSERT_EQ(store.columns.size(), fields.size());
 
   const std::vector<DocColumn::Kind> kinds = {
-      DocColumn::Kind::DictString,  DocColumn::Kind::DictString, DocColumn::Kind::Int32,
-      DocColumn::Kind::Int64,       DocColumn::Kind::Float64,    DocColumn::Kind::Bool,
-      DocColumn::Kind::StringArray, DocColumn::Kind::StringArray, DocColumn::Kind::Int32Array,
-      DocColumn::Kind::Int64Array,  DocColumn::Kind::GeoPoint,   DocColumn::Kind::FloatArray,
+      DocColumn::Kind::DictString,  DocColumn::Kind::DictString,    DocColumn::Kind::Int32,
+      DocColumn::Kind::Int64,       DocColumn::Kind::Float64,       DocColumn::Kind::Bool,
+      DocColumn::Kind::StringArray, DocColumn::Kind::StringArray,   DocColumn::Kind::Int32Array,
+      DocColumn::Kind::Int64Array,  DocColumn::Kind::GeoPoint,      DocColumn::Kind::FloatArray,
       DocColumn::Kind::BoolArray,   DocColumn::Kind::GeoPointArray, DocColumn::Kind::Bool,
       DocColumn::Kind::Bool,        DocColumn::Kind::Bool,
   };
@@ -193,7 +185,7 @@ TEST(DocStore, ThresholdParsing) {
       {"+", 256 * kMiB},
       {"-", 256 * kMiB},
       {" 64", 256 * kMiB},
-      {"99999999999999999999", 256 * kMiB},  // does not fit 64 bits
+      {"99999999999999999999", 256 * kMiB},                                 // does not fit 64 bits
       {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},  // saturates
   };
   for (const auto& c : cases) {

@@ -104,8 +104,8 @@ TEST(FacetCounts, FacetQueryFiltersAndHighlights) {
   const Roaring candidates = all_of(4);
   for (bool codes : {true, false}) {
     seg.store.doc_count = codes ? 1000 : 4;
-    auto r = compute_field_facets(seg.source(), candidates, FacetQuery{"city", "NE"}, 10,
-                                  {0, "city"});
+    auto r =
+        compute_field_facets(seg.source(), candidates, FacetQuery{"city", "NE"}, 10, {0, "city"});
     ASSERT_TRUE(r);
     ASSERT_EQ(r->counts.size(), 2u);
     EXPECT_EQ(r->total_values, 2u);
@@ -116,8 +116,8 @@ TEST(FacetCounts, FacetQueryFiltersAndHighlights) {
     EXPECT_FALSE(r->counts[1].parent);
 
     // A query on another field leaves this one alone, highlight included.
-    auto other = compute_field_facets(seg.source(), candidates, FacetQuery{"city", "ne"}, 10,
-                                      {1, "tags"});
+    auto other =
+        compute_field_facets(seg.source(), candidates, FacetQuery{"city", "ne"}, 10, {1, "tags"});
     ASSERT_TRUE(other);
     EXPECT_EQ(other->total_values, 3u);
     EXPECT_EQ(other->counts[2].highlighted, "newark");
@@ -141,8 +141,8 @@ TEST(FacetCounts, MethodChoiceAtAQuarterOfTheDocumentsGivesEqualResults) {
       seg.filter_lookups = 0;
       auto chosen = compute_field_facets(seg.source(), candidates, std::nullopt, 3, {id, "f"});
       EXPECT_EQ(seg.filter_lookups, c == 249 ? 0 : 1) << c;
-      auto bitmaps = compute_field_facets(seg.source(false), candidates, std::nullopt, 3,
-                                          {id, "f"});
+      auto bitmaps =
+          compute_field_facets(seg.source(false), candidates, std::nullopt, 3, {id, "f"});
       ASSERT_TRUE(chosen && bitmaps);
       EXPECT_EQ(*chosen, *bitmaps) << c << " field " << id;
       EXPECT_EQ(chosen->counts.size(), 3u);
@@ -161,10 +161,10 @@ TEST(FacetCounts, RepeatedValueInOneDocumentCountsOnce) {
 }
 
 TEST(FacetCounts, NumericStatistics) {
-  Segment seg({field("i", FieldType::Int32), field("f", FieldType::Float64),
-               field("l", FieldType::Int64)},
-              {doc(0, {{0, std::int32_t{1}}, {1, 1.0}}), doc(1, {{0, std::int32_t{2}}, {1, 2.0}}),
-               doc(2, {{0, std::int32_t{6}}, {1, 6.0}}), doc(3, {{0, std::int64_t{100}}})});
+  Segment seg(
+      {field("i", FieldType::Int32), field("f", FieldType::Float64), field("l", FieldType::Int64)},
+      {doc(0, {{0, std::int32_t{1}}, {1, 1.0}}), doc(1, {{0, std::int32_t{2}}, {1, 2.0}}),
+       doc(2, {{0, std::int32_t{6}}, {1, 6.0}}), doc(3, {{0, std::int64_t{100}}})});
   for (std::uint16_t id : {0, 1}) {
     auto r = compute_field_facets(seg.source(), all_of(4), std::nullopt, 10, {id, "n"});
     ASSERT_TRUE(r && r->stats);
@@ -182,11 +182,14 @@ TEST(FacetCounts, NumericStatistics) {
 }
 
 TEST(FacetCounts, EmptyCandidatesAndUnsupportedFields) {
-  Segment seg({field("s", FieldType::String), field("n", FieldType::Int32),
-               field("b", FieldType::Bool), field("g", FieldType::GeoPoint),
-               field("v", FieldType::Int32Array)},
-              {doc(0, {{0, std::string("x")}, {1, std::int32_t{1}}, {2, true},
-                       {3, schema::LatLng{1, 2}}, {4, schema::OptInt32List{1}}})});
+  Segment seg(
+      {field("s", FieldType::String), field("n", FieldType::Int32), field("b", FieldType::Bool),
+       field("g", FieldType::GeoPoint), field("v", FieldType::Int32Array)},
+      {doc(0, {{0, std::string("x")},
+               {1, std::int32_t{1}},
+               {2, true},
+               {3, schema::LatLng{1, 2}},
+               {4, schema::OptInt32List{1}}})});
   const Roaring none;
   for (bool codes : {true, false}) {
     auto s = compute_field_facets(seg.source(codes), none, std::nullopt, 10, {0, "s"});
@@ -200,8 +203,8 @@ TEST(FacetCounts, EmptyCandidatesAndUnsupportedFields) {
   for (std::uint16_t id : {2, 3, 4, 9}) {
     EXPECT_FALSE(compute_field_facets(seg.source(), all_of(1), std::nullopt, 10, {id, "x"}));
   }
-  EXPECT_TRUE(compute_field_facets(seg.source(), all_of(1), std::nullopt, 0, {0, "s"})
-                  ->counts.empty());
+  EXPECT_TRUE(
+      compute_field_facets(seg.source(), all_of(1), std::nullopt, 0, {0, "s"})->counts.empty());
 
   const std::vector<FacetField> fields = {{0, "s"}, {2, "b"}, {1, "n"}, {3, "g"}, {0, "s2"}};
   const auto parallel = compute_facets_parallel(seg.source(), all_of(1), std::nullopt, 10, fields);

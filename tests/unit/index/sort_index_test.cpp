@@ -85,18 +85,17 @@ TEST(SortIndex, Int64Layouts) {
   } wide[] = {{0, std::int64_t{1} << 31},
               {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}};
   for (const auto& w : wide) {
-    const SortIndex idx = build(FieldType::Int64, docs_with(1000, [&](std::uint32_t i) {
-                                  return FieldValue(i % 2 ? w.a : w.b);
-                                }));
+    const SortIndex idx =
+        build(FieldType::Int64,
+              docs_with(1000, [&](std::uint32_t i) { return FieldValue(i % 2 ? w.a : w.b); }));
     const auto* c = idx.column.as<SortColumn::CodedInt64>();
     ASSERT_NE(c, nullptr) << w.a;
     EXPECT_EQ(c->table, (std::vector<std::int64_t>{w.a, w.b}));
     EXPECT_EQ(idx.order.front(), 1u);
   }
 
-  const SortIndex none = build(FieldType::Int64, docs_with(1000, [](std::uint32_t) {
-                                 return FieldValue();
-                               }));
+  const SortIndex none =
+      build(FieldType::Int64, docs_with(1000, [](std::uint32_t) { return FieldValue(); }));
   const auto* c = none.column.as<SortColumn::CodedInt64>();
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(c->table.empty());
@@ -107,20 +106,25 @@ TEST(SortIndex, Int64Layouts) {
 TEST(SortIndex, FloatZerosAndNaN) {
   const SortIndex idx = build(FieldType::Float64, docs_with(1000, [](std::uint32_t i) {
                                 switch (i % 5) {
-                                  case 0: return FieldValue(0.0);
-                                  case 1: return FieldValue(-0.0);
-                                  case 2: return FieldValue(kNaN);
-                                  case 3: return FieldValue(-1.5);
-                                  default: return FieldValue();
+                                  case 0:
+                                    return FieldValue(0.0);
+                                  case 1:
+                                    return FieldValue(-0.0);
+                                  case 2:
+                                    return FieldValue(kNaN);
+                                  case 3:
+                                    return FieldValue(-1.5);
+                                  default:
+                                    return FieldValue();
                                 }
                               }));
   const auto* c = idx.column.as<SortColumn::CodedFloat64>();
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->table.size(), 4u);  // 0.0 and -0.0 by bit pattern
   EXPECT_TRUE(idx.column.compare(0, 1) == 0);
-  EXPECT_TRUE(idx.column.compare(2, 0) > 0);  // NaN after numbers
+  EXPECT_TRUE(idx.column.compare(2, 0) > 0);   // NaN after numbers
   EXPECT_TRUE(idx.column.compare(2, 7) == 0);  // NaN equal to NaN
-  EXPECT_TRUE(idx.column.compare(2, 4) < 0);  // before missing
+  EXPECT_TRUE(idx.column.compare(2, 4) < 0);   // before missing
   expect_consistent(idx);
   // Order: -1.5 ×200, zeros ×400, NaN ×200, missing ×200.
   EXPECT_EQ(idx.order[0], 3u);
@@ -168,9 +172,8 @@ TEST(SortIndex, MatchesReferenceSortOfValues) {
       if (rng() % 8 != 0) v = static_cast<std::int64_t>(rng() % spread) - spread / 2;
     }
     const auto as = [&](auto convert) {
-      return docs_with(n, [&](std::uint32_t i) {
-        return raw[i] ? FieldValue(convert(*raw[i])) : FieldValue();
-      });
+      return docs_with(
+          n, [&](std::uint32_t i) { return raw[i] ? FieldValue(convert(*raw[i])) : FieldValue(); });
     };
     const struct {
       FieldType type;
