@@ -69,8 +69,8 @@ bool is_exempt_path(std::string_view path) {
   return path == "/health" || path == "/health/ready" || path == "/metrics";
 }
 
-std::expected<std::optional<ResolvedKey>, AuthDenial> auth_middleware(
-    const KeyRegistry& registry, const AuthRequest& request) {
+std::expected<std::optional<ResolvedKey>, AuthDenial> auth_middleware(const KeyRegistry& registry,
+                                                                      const AuthRequest& request) {
   if (is_exempt_path(request.path)) return std::optional<ResolvedKey>();
 
   auto presented = presented_key(request.header_key, request.query);

@@ -29,9 +29,7 @@ struct ResolvedKey {
     return {Kind::Scoped, std::move(parent), std::move(params)};
   }
   // The restrictions of a scoped key, else nullptr.
-  const ScopedKeyParams* scoped_params() const {
-    return kind == Kind::Scoped ? &scoped : nullptr;
-  }
+  const ScopedKeyParams* scoped_params() const { return kind == Kind::Scoped ? &scoped : nullptr; }
 };
 
 // For handlers that touch collections besides the one in the path (aliases, joins,
@@ -43,10 +41,10 @@ bool key_allows_collection(const ResolvedKey& key, std::string_view action,
 // What the middleware needs of a request.
 struct AuthRequest {
   std::string_view method;
-  std::string_view path;                  // without the query; "/" when empty
+  std::string_view path;                    // without the query; "/" when empty
   const std::string* header_key = nullptr;  // first x-typesense-api-key value, if any
-  std::string_view query;                 // after '?', raw
-  std::string_view peer;                  // "1.2.3.4:80", "[::1]:80"
+  std::string_view query;                   // after '?', raw
+  std::string_view peer;                    // "1.2.3.4:80", "[::1]:80"
 };
 
 // A refused request: 401 or 403 and the message of the body {"message": ...}.

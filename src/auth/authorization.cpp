@@ -108,8 +108,7 @@ bool key_allows_action(std::span<const std::string> actions, std::string_view ac
   return false;
 }
 
-bool key_allows_collection(std::span<const std::string> collections,
-                           std::string_view collection) {
+bool key_allows_collection(std::span<const std::string> collections, std::string_view collection) {
   for (const std::string& entry : collections) {
     if (entry == "*" || entry == collection) return true;
     if (entry.find(".*") == std::string::npos || collection.size() > kMaxPatternSubject) continue;

@@ -75,7 +75,8 @@ void KeyRegistry::insert_locked(const PersistedKey& key) {
   if (auto it = by_value_.find(key.value); it != by_value_.end() && it->second.id != key.id) {
     by_id_.erase(it->second.id);
   }
-  if (auto it = by_id_.find(key.id); it != by_id_.end() && !equal_constant_time(it->second, key.value)) {
+  if (auto it = by_id_.find(key.id);
+      it != by_id_.end() && !equal_constant_time(it->second, key.value)) {
     by_value_.erase(it->second);
   }
   by_value_.insert_or_assign(key.value, key);

@@ -41,14 +41,22 @@ void write_strings(common::JsonWriter& w, std::string_view key,
 Status read_persisted_key(common::JsonCursor& c, PersistedKey& out) {
   return c.read_record(persisted_key_shape(), [&](common::JsonCursor& m, std::size_t i) -> Status {
     switch (i) {
-      case 0: return m.read_u64(out.id);
-      case 1: return m.read_string(out.value);
-      case 2: return m.read_string(out.value_prefix);
-      case 3: return m.read_string(out.description);
-      case 4: return m.read_string_list(out.actions);
-      case 5: return m.read_string_list(out.collections);
-      case 6: return m.read_opt_u64(out.expires_at);
-      default: return m.read_bool(out.autodelete);
+      case 0:
+        return m.read_u64(out.id);
+      case 1:
+        return m.read_string(out.value);
+      case 2:
+        return m.read_string(out.value_prefix);
+      case 3:
+        return m.read_string(out.description);
+      case 4:
+        return m.read_string_list(out.actions);
+      case 5:
+        return m.read_string_list(out.collections);
+      case 6:
+        return m.read_opt_u64(out.expires_at);
+      default:
+        return m.read_bool(out.autodelete);
     }
   });
 }
@@ -58,10 +66,14 @@ Result<CreateKeyRequest> read_create_key_request(std::string_view body) {
   auto st = common::read_json_text(body, common::kRequestText, [&](common::JsonCursor& c) {
     return c.read_record(create_key_shape(), [&](common::JsonCursor& m, std::size_t i) -> Status {
       switch (i) {
-        case 0: return m.read_string(out.description);
-        case 1: return m.read_string_list(out.actions);
-        case 2: return m.read_string_list(out.collections);
-        case 3: return m.read_opt_u64(out.expires_at);
+        case 0:
+          return m.read_string(out.description);
+        case 1:
+          return m.read_string_list(out.actions);
+        case 2:
+          return m.read_string_list(out.collections);
+        case 3:
+          return m.read_opt_u64(out.expires_at);
         default: {
           std::optional<bool> b;
           auto r = m.read_opt_bool(b);

@@ -17,12 +17,11 @@ constexpr std::size_t kDigestLen = 44;
 constexpr std::size_t kParamsAt = 48;
 
 const common::RecordShape& params_shape() {
-  static const common::RecordShape shape("ScopedKeyParams",
-                                         {{"filter_by", false, true},
-                                          {"exclude_fields", false, true},
-                                          {"include_fields", false, true},
-                                          {"limit_hits", false, true},
-                                          {"expires_at", false, true}});
+  static const common::RecordShape shape("ScopedKeyParams", {{"filter_by", false, true},
+                                                             {"exclude_fields", false, true},
+                                                             {"include_fields", false, true},
+                                                             {"limit_hits", false, true},
+                                                             {"expires_at", false, true}});
   return shape;
 }
 
@@ -38,11 +37,16 @@ Result<ScopedKeyParams> parse_scoped_key_params(std::string_view json) {
   auto st = common::read_json_text(json, options, [&](common::JsonCursor& c) {
     return c.read_record(params_shape(), [&](common::JsonCursor& m, std::size_t i) -> Status {
       switch (i) {
-        case 0: return m.read_opt_string(out.filter_by);
-        case 1: return m.read_opt_string(out.exclude_fields);
-        case 2: return m.read_opt_string(out.include_fields);
-        case 3: return m.read_opt_u32(out.limit_hits);
-        default: return m.read_opt_u64(out.expires_at);
+        case 0:
+          return m.read_opt_string(out.filter_by);
+        case 1:
+          return m.read_opt_string(out.exclude_fields);
+        case 2:
+          return m.read_opt_string(out.include_fields);
+        case 3:
+          return m.read_opt_u32(out.limit_hits);
+        default:
+          return m.read_opt_u64(out.expires_at);
       }
     });
   });

@@ -2,13 +2,12 @@
 #include "persistence/registry_file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "common/atomic_file.hpp"
 #include "common/clock.hpp"
@@ -63,8 +62,7 @@ Result<RegistryLoad> load_registry_file(
   RegistryLoad out;
 
   auto env_failure = [&](const Error& error) -> Result<RegistryLoad> {
-    log::error(kLoadTarget, message_with(info.load_failed, error.message),
-               {{"path", path_text}});
+    log::error(kLoadTarget, message_with(info.load_failed, error.message), {{"path", path_text}});
     return fail(error);
   };
 

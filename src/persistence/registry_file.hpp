@@ -30,21 +30,18 @@ struct RegistryFileInfo {
 };
 
 // The registry files, in load order.
-inline constexpr RegistryFileInfo kCollectionsFile{
-    "collections.json", "Failed to load collections from disk: {}", "",
-    "Failed to persist collections: {}"};
-inline constexpr RegistryFileInfo kAliasesFile{"aliases.json",
-                                               "Failed to load aliases from disk: {}",
-                                               "Loaded aliases from disk",
-                                               "Failed to persist aliases: {}"};
-inline constexpr RegistryFileInfo kSynonymsFile{"synonyms.json",
-                                                "Failed to load synonyms from disk: {}",
-                                                "Loaded synonym sets from disk",
-                                                "Failed to persist synonyms: {}"};
-inline constexpr RegistryFileInfo kCurationSetsFile{"curation_sets.json",
-                                                    "Failed to load curation sets from disk: {}",
-                                                    "Loaded curation sets from disk",
-                                                    "Failed to persist curation sets: {}"};
+inline constexpr RegistryFileInfo kCollectionsFile{"collections.json",
+                                                   "Failed to load collections from disk: {}", "",
+                                                   "Failed to persist collections: {}"};
+inline constexpr RegistryFileInfo kAliasesFile{
+    "aliases.json", "Failed to load aliases from disk: {}", "Loaded aliases from disk",
+    "Failed to persist aliases: {}"};
+inline constexpr RegistryFileInfo kSynonymsFile{
+    "synonyms.json", "Failed to load synonyms from disk: {}", "Loaded synonym sets from disk",
+    "Failed to persist synonyms: {}"};
+inline constexpr RegistryFileInfo kCurationSetsFile{
+    "curation_sets.json", "Failed to load curation sets from disk: {}",
+    "Loaded curation sets from disk", "Failed to persist curation sets: {}"};
 inline constexpr RegistryFileInfo kAnalyticsRulesFile{
     "analytics_rules.json", "Failed to load analytics rules from disk: {}",
     "Loaded analytics rules from disk", "Failed to persist analytics rules: {}"};
@@ -57,23 +54,21 @@ inline constexpr RegistryFileInfo kNlSearchModelsFile{
 inline constexpr RegistryFileInfo kStemmingDictionariesFile{
     "stemming_dictionaries.json", "Failed to load stemming dictionaries from disk: {}",
     "Loaded stemming dictionaries from disk", "Failed to persist stemming dictionaries: {}"};
-inline constexpr RegistryFileInfo kPresetsFile{"presets.json",
-                                               "Failed to load presets from disk: {}",
-                                               "Loaded presets from disk",
-                                               "Failed to persist presets: {}"};
-inline constexpr RegistryFileInfo kStopwordsFile{"stopwords.json",
-                                                 "Failed to load stopwords from disk: {}",
-                                                 "Loaded stopword sets from disk",
-                                                 "Failed to persist stopwords: {}"};
+inline constexpr RegistryFileInfo kPresetsFile{
+    "presets.json", "Failed to load presets from disk: {}", "Loaded presets from disk",
+    "Failed to persist presets: {}"};
+inline constexpr RegistryFileInfo kStopwordsFile{
+    "stopwords.json", "Failed to load stopwords from disk: {}", "Loaded stopword sets from disk",
+    "Failed to persist stopwords: {}"};
 inline constexpr RegistryFileInfo kKeysFile{"keys.json", "Failed to load API keys from disk: {}",
                                             "Loaded API keys from disk",
                                             "Failed to persist keys: {}", true};
 
 // What a load found.
 struct RegistryLoad {
-  bool found = false;         // the file existed
-  std::size_t count = 0;      // records read (and committed)
-  std::string quarantined_to; // set when the file was unreadable and moved aside
+  bool found = false;          // the file existed
+  std::size_t count = 0;       // records read (and committed)
+  std::string quarantined_to;  // set when the file was unreadable and moved aside
 };
 
 // Loads `<data_dir>/<file_name>`:
@@ -89,10 +84,10 @@ struct RegistryLoad {
 //  - an environment error (stat, open, read or the move itself failing): the ERROR event
 //    `load_failed` is logged, nothing is touched, and the error is returned.
 // Events have the target "halvex_server".
-Result<RegistryLoad> load_registry_file(const std::filesystem::path& data_dir,
-                                        const RegistryFileInfo& info,
-                                        common::FunctionRef<Status(common::JsonCursor&)> read_element,
-                                        common::FunctionRef<void()> commit);
+Result<RegistryLoad> load_registry_file(
+    const std::filesystem::path& data_dir, const RegistryFileInfo& info,
+    common::FunctionRef<Status(common::JsonCursor&)> read_element,
+    common::FunctionRef<void()> commit);
 
 // Writes `json_text` (the whole file) to `<data_dir>/<file_name>` atomically; 0600 when
 // `info.secret`. On failure logs the ERROR event `persist_failed` (target

@@ -1,9 +1,9 @@
 // The authentication decision: exempt paths, where the key comes from, and every denial.
 #include "auth/auth_middleware.hpp"
 
-#include <chrono>
-
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "auth/key_registry.hpp"
 #include "auth_test_support.hpp"
@@ -42,14 +42,14 @@ class AuthMiddlewareTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::expected<std::optional<ResolvedKey>, AuthDenial> run(std::string_view method,
-                                                             std::string_view path,
-                                                             const std::string* header,
-                                                             std::string_view query = "") {
+                                                            std::string_view path,
+                                                            const std::string* header,
+                                                            std::string_view query = "") {
     return auth_middleware(*reg_, AuthRequest{method, path, header, query, "10.0.0.1:5000"});
   }
   std::expected<std::optional<ResolvedKey>, AuthDenial> run_key(std::string_view method,
-                                                                 std::string_view path,
-                                                                 const std::string& key) {
+                                                                std::string_view path,
+                                                                const std::string& key) {
     return run(method, path, &key);
   }
 
@@ -90,8 +90,9 @@ TEST_F(AuthMiddlewareTest, EveryDenial) {
   const Case cases[] = {
       {"no key", std::nullopt, "GET", "/collections", 401, "No API key provided.",
        "auth denied: no API key"},
-      {"scoped, parent expired", scoped_parent_expired, "GET", "/collections/products/documents/search",
-       401, "Parent API key has expired.", "auth denied: parent key expired"},
+      {"scoped, parent expired", scoped_parent_expired, "GET",
+       "/collections/products/documents/search", 401, "Parent API key has expired.",
+       "auth denied: parent key expired"},
       {"scoped, own expiry", scoped_expired, "GET", "/collections/products/documents/search", 401,
        "Scoped API key has expired.", "auth denied: scoped key expired"},
       {"scoped, action", scoped_ok, "GET", "/collections/products/documents/export", 403,
@@ -101,8 +102,8 @@ TEST_F(AuthMiddlewareTest, EveryDenial) {
        "auth denied: collection not permitted"},
       {"unknown key", std::string("nope"), "GET", "/collections", 401, "API key not found.",
        "auth denied: key not found"},
-      {"tampered scoped key", scoped_tampered, "GET", "/collections/products/documents/search",
-       401, "API key not found.", "auth denied: key not found"},
+      {"tampered scoped key", scoped_tampered, "GET", "/collections/products/documents/search", 401,
+       "API key not found.", "auth denied: key not found"},
       {"empty header", std::string(""), "GET", "/collections", 401, "API key not found.",
        "auth denied: key not found"},
       {"stored expired", std::string("expiredkey-0000"), "GET", "/collections", 401,
@@ -189,9 +190,12 @@ TEST_F(AuthMiddlewareTest, ResolvedKindsAndCopies) {
 TEST(PresentedKey, HeaderWinsThenFirstQueryPiece) {
   const std::string good = "abc";
   const std::string tab = "a\tb";
-  const std::string bad = "a\x7f" "b";
+  const std::string bad =
+      "a\x7f"
+      "b";
   const std::string high = "caf\xC3\xA9";
-  EXPECT_EQ(presented_key(&good, "x-typesense-api-key=zzz"), std::optional<std::string_view>("abc"));
+  EXPECT_EQ(presented_key(&good, "x-typesense-api-key=zzz"),
+            std::optional<std::string_view>("abc"));
   EXPECT_EQ(presented_key(&tab, ""), std::optional<std::string_view>("a\tb"));
   EXPECT_FALSE(presented_key(&bad, "x-typesense-api-key=zzz"));  // the query is not consulted
   EXPECT_FALSE(presented_key(&high, ""));

@@ -1,13 +1,12 @@
 // Shared fixture pieces for the auth tests: a temporary data directory.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace halvex::auth::testing {
 

@@ -1,11 +1,11 @@
 // Route actions, action and collection allow checks, expiry.
 #include "auth/authorization.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/clock.hpp"
 
@@ -112,16 +112,16 @@ TEST(KeyAllowsCollection, ExactStarAndPatterns) {
       {{}, "products", false},
       {{"prod.*"}, "prod", true},  // the bare prefix too
       {{"prod.*"}, "products_2024", true},
-      {{"prod.*"}, "xprod", false},  // anchored at the start
+      {{"prod.*"}, "xprod", false},    // anchored at the start
       {{"prod*"}, "products", false},  // no ".*": exact only
       {{"prod*"}, "prod*", true},
       {{"prod.v2"}, "prodxv2", false},  // a dot without ".*" is compared exactly
       {{"prod.v2"}, "prod.v2", true},
       {{".*_live"}, "books_live", true},
-      {{".*_live"}, "books_live_old", false},  // anchored at the end
-      {{"a|b.*"}, "xb", false},  // the whole name must match
-      {{"([.*"}, "([x", false},  // does not compile: matches nothing ...
-      {{"([.*", "books"}, "books", true},  // ... and the search goes on
+      {{".*_live"}, "books_live_old", false},    // anchored at the end
+      {{"a|b.*"}, "xb", false},                  // the whole name must match
+      {{"([.*"}, "([x", false},                  // does not compile: matches nothing ...
+      {{"([.*", "books"}, "books", true},        // ... and the search goes on
       {{"b.*"}, std::string(2000, 'b'), false},  // too long for a pattern
       {{std::string(2000, 'b')}, std::string(2000, 'b'), true},
   };

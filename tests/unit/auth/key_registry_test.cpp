@@ -1,11 +1,10 @@
 // KeyRegistry: creation, lookups, removal, keys.json and its failure paths.
 #include "auth/key_registry.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "auth/persisted_key.hpp"
 #include "auth_test_support.hpp"
@@ -190,8 +189,7 @@ TEST_F(KeyRegistryTest, CorruptFileIsMovedAsideAndRegistryStartsEmpty) {
   const char* bad[] = {
       R"([{"id": 1, "value": "v", "value_prefix": "v", "description": "", "actions": [],
            "collections": [], "expires_at": null}])",  // no autodelete: nothing loads
-      "{}",
-      "",
+      "{}", "",
       R"([[1, "v", "v", "d", [], [], null]])",  // seven elements
   };
   for (const char* text : bad) {

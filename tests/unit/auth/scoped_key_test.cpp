@@ -64,8 +64,8 @@ TEST_F(ScopedKeyTest, NotAScopedKey) {
   // The parameters changed after signing.
   std::string tampered = common::base64_encode(digest + "RN23" + R"({"limit_hits":99})");
   // Signed with a value that is not the parent's.
-  std::string wrong_parent = common::base64_encode(
-      hmac_sha256_base64("RN23-something-else", params) + "RN23" + params);
+  std::string wrong_parent =
+      common::base64_encode(hmac_sha256_base64("RN23-something-else", params) + "RN23" + params);
   // The padding removed.
   std::string unpadded = good;
   while (unpadded.ends_with('=')) unpadded.pop_back();
@@ -88,10 +88,17 @@ TEST_F(ScopedKeyTest, NotAScopedKey) {
     std::string key;
   };
   const Case cases[] = {
-      {"tampered", tampered},     {"wrong parent", wrong_parent}, {"unpadded", unpadded},
-      {"nested", nested},         {"no params", no_params},       {"split at 44", split44},
-      {"split at 48", split48},   {"not utf-8", not_utf8},        {"unknown prefix", unknown_prefix},
-      {"plain text", "hello"},    {"empty", ""},
+      {"tampered", tampered},
+      {"wrong parent", wrong_parent},
+      {"unpadded", unpadded},
+      {"nested", nested},
+      {"no params", no_params},
+      {"split at 44", split44},
+      {"split at 48", split48},
+      {"not utf-8", not_utf8},
+      {"unknown prefix", unknown_prefix},
+      {"plain text", "hello"},
+      {"empty", ""},
   };
   ASSERT_TRUE(verify_scoped_key(good, *reg_));
   for (const Case& c : cases) {
@@ -102,15 +109,21 @@ TEST_F(ScopedKeyTest, NotAScopedKey) {
 TEST_F(ScopedKeyTest, OnlyTheFirstParentWithThePrefixIsTried) {
   reg_->insert(parent(2, "RN23-a-later-key-with-same-start"));
   EXPECT_TRUE(verify_scoped_key(derive_scoped_key(kParent, "{}"), *reg_));
-  EXPECT_FALSE(verify_scoped_key(derive_scoped_key("RN23-a-later-key-with-same-start", "{}"), *reg_));
+  EXPECT_FALSE(
+      verify_scoped_key(derive_scoped_key("RN23-a-later-key-with-same-start", "{}"), *reg_));
 }
 
 TEST_F(ScopedKeyTest, InvalidParametersMakeItNoScopedKey) {
   const char* bad[] = {
-      R"({"limit_hits":4294967296})", R"({"limit_hits":"5"})", R"({"limit_hits":2.5})",
-      R"({"limit_hits":-1})",        R"({"expires_at":1,"expires_at":2})",
-      R"({"filter_by":5})",          R"({} x)",
-      R"([null,null,null,null])",    R"("text")",
+      R"({"limit_hits":4294967296})",
+      R"({"limit_hits":"5"})",
+      R"({"limit_hits":2.5})",
+      R"({"limit_hits":-1})",
+      R"({"expires_at":1,"expires_at":2})",
+      R"({"filter_by":5})",
+      R"({} x)",
+      R"([null,null,null,null])",
+      R"("text")",
   };
   for (const char* params : bad) {
     EXPECT_FALSE(parse_scoped_key_params(params)) << params;

@@ -1,14 +1,13 @@
 // Registry files: atomic rewrites, loading, and quarantine of unreadable files.
 #include "persistence/registry_file.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/atomic_file.hpp"
 #include "common/file_io.hpp"
@@ -99,8 +98,8 @@ TEST_F(RegistryFileTest, UnreadableFilesAreMovedAsideNeverUsed) {
     const char* error_part;
   };
   const Case cases[] = {
-      {"", "line 1"},                       // empty file
-      {"{}", "invalid type: map"},          // not an array
+      {"", "line 1"},                               // empty file
+      {"{}", "invalid type: map"},                  // not an array
       {"[\"a\", 5]", "invalid type: integer `5`"},  // one bad element: nothing used
       {"[\"a\"] x", "trailing characters"},
       {"[\"\xff\"]", "UTF-8"},
