@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/log_capture.hpp"
 #include "server/compression.hpp"
 #include "test_client.hpp"
 
@@ -481,6 +482,35 @@ TEST_F(TlsTest, ServesHttp1AndHttp2) {
   EXPECT_EQ(request(s.port, "GET", "/health").status, 0);
 }
 
+TEST_F(TlsTest, HandshakeFailuresAreLoggedAndTimedOut) {
+  auto o = test_options();
+  o.tls_cert = cert_;
+  o.tls_key = key_;
+  o.tls_handshake_timeout = 200ms;
+  log::LogCapture capture;
+  auto s = start(o);
+  // A client that closes before the handshake.
+  ::close(testing::connect_to(s.port));
+  // A client that never speaks is closed by the handshake time-out.
+  int fd = testing::connect_to(s.port);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  ::close(fd);
+  s.server.reset();
+  bool saw_eof = false;
+  for (const auto& e : capture.events()) {
+    if (e.message.starts_with("TLS handshake failed from 127.0.0.1:") &&
+        e.message.ends_with(": tls handshake eof")) {
+      saw_eof = true;
+    }
+  }
+  EXPECT_TRUE(saw_eof);
+}
+
 TEST_F(TlsTest, LoadErrors) {
   auto only_certs = load_tls_config(cert_, cert_);
   ASSERT_FALSE(only_certs.has_value());
@@ -497,6 +527,28 @@ TEST_F(TlsTest, LoadErrors) {
   auto server = HttpServer::start(*state, {});
   ASSERT_FALSE(server.has_value());
   EXPECT_NE(server.error().message.find("only tls_cert is set"), std::string::npos);
+}
+
+TEST(ServerTest, Ipv6ListenerAndAllowList) {
+  if (run_command("command -v curl").empty()) GTEST_SKIP() << "curl not installed";
+  auto o = test_options();
+  o.api_addr = "[::1]:0";
+  o.allowed_ips = "::1";
+  log::LogCapture capture;
+  auto s = start(o);
+  std::string url = "http://[::1]:" + std::to_string(s.port) + "/health";
+  EXPECT_EQ(run_command("curl -sg -o /dev/null -w '%{http_code}' '" + url + "'"), "200");
+
+  auto denied = test_options();
+  denied.api_addr = "[::1]:0";
+  denied.allowed_ips = "::2";
+  auto s2 = start(denied);
+  url = "http://[::1]:" + std::to_string(s2.port) + "/health";
+  EXPECT_EQ(run_command("curl -sg -o /dev/null -w '%{http_code}' '" + url + "'"), "403");
+  auto events = capture.find("HTTP access denied: IP not in allowlist");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].field("peer").starts_with("[::1]:"));
+  EXPECT_EQ(events[0].field("path"), "/health");
 }
 
 TEST(ServerTest, AddressInUseFailsStart) {
