@@ -245,6 +245,8 @@ void HttpServer::Impl::spawn_connection(tcp::socket socket, Strand strand) {
   PeerAddress peer = to_peer(ep);
   auto conn = std::make_shared<ConnState>(strand);
   std::uint64_t id = core->add_conn(conn);
+  // Accepted while shutdown began: shutdown_conns() may have missed it.
+  if (core->stopping.load()) conn->shutting_down = true;
   auto c = core;
   auto finished = [c, id](std::exception_ptr e) {
     c->remove_conn(id);
@@ -370,6 +372,8 @@ std::uint16_t HttpServer::port() const { return impl_->port; }
 void HttpServer::shutdown() {
   auto impl = impl_;
   if (impl->core->stopping.exchange(true)) return;
+  log::info(kTarget, impl->core->tls ? "HTTPS server shutting down gracefully"
+                                     : "HTTP server shutting down gracefully");
   std::weak_ptr<Impl> weak = impl;
   asio::post(impl->core->io, [weak] {
     if (auto impl = weak.lock()) {
@@ -384,10 +388,7 @@ void HttpServer::wait() {
   std::lock_guard wait_lock(impl_->wait_mu);
   if (impl_->waited) return;
   impl_->waited = true;
-  bool tls = impl_->core->tls != nullptr;
   shutdown();
-  log::info(kTarget,
-            tls ? "HTTPS server shutting down gracefully" : "HTTP server shutting down gracefully");
   Core& core = *impl_->core;
   // Drain: in-flight requests finish within the request time-out; allow a grace period for
   // writing the answers.
