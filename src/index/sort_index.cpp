@@ -281,6 +281,48 @@ std::uint64_t string_capacity(const std::vector<T>& strings) {
   return total;
 }
 
+// A signed key ordering floats like compare_float: -0.0 with 0.0, every NaN after +inf.
+std::int64_t float_key(double x) {
+  if (std::isnan(x)) return std::numeric_limits<std::int64_t>::max();
+  if (x == 0) return 0;
+  const auto bits = std::bit_cast<std::int64_t>(x);
+  return bits < 0 ? bits ^ std::numeric_limits<std::int64_t>::max() : bits;
+}
+
+struct KeyedDoc {
+  std::int64_t key;
+  std::uint32_t doc;
+};
+
+// The key of a present document (equal keys exactly when compare says equivalent), or
+// nullopt when the document is missing.
+template <class C>
+std::optional<std::int64_t> sort_key(const C& c, std::uint32_t d) {
+  if constexpr (std::is_same_v<C, SortColumn::Int32> || std::is_same_v<C, SortColumn::Int64>) {
+    if (!c.values[d]) return std::nullopt;
+    return *c.values[d];
+  } else if constexpr (std::is_same_v<C, SortColumn::Float64>) {
+    if (!c.values[d]) return std::nullopt;
+    return float_key(*c.values[d]);
+  } else if constexpr (std::is_same_v<C, SortColumn::DeltaInt64>) {
+    if (c.missing.contains(d)) return std::nullopt;
+    return c.deltas[d];
+  } else if constexpr (std::is_same_v<C, SortColumn::WideCodedString>) {
+    if (c.codes[d] == kNullCode) return std::nullopt;
+    return c.codes[d];  // table ascending by bytes
+  } else {
+    const std::uint8_t code = c.codes[d];
+    if (code == kMissingCode8 || code >= c.table.size()) return std::nullopt;
+    if constexpr (std::is_same_v<C, SortColumn::CodedFloat64>) {
+      return float_key(c.table[code]);
+    } else if constexpr (std::is_same_v<C, SortColumn::CodedString>) {
+      return code;  // table ascending by bytes
+    } else {
+      return c.table[code];
+    }
+  }
+}
+
 }  // namespace
 
 bool SortColumn::Float64::operator==(const Float64& o) const {
@@ -388,15 +430,38 @@ std::uint64_t SortIndex::estimate_bytes(BitmapEstimate r) const {
 SortIndex make_sort_index(SortColumn column) {
   SortIndex index;
   const auto n = static_cast<std::uint32_t>(column.doc_count());
-  index.order.resize(n);
-  std::iota(index.order.begin(), index.order.end(), 0u);
+  index.order.reserve(n);
   std::visit(
-      [&index](const auto& c) {
-        // Ties broken by document number: a total order, so an unstable sort suffices.
-        std::sort(index.order.begin(), index.order.end(), [&c](std::uint32_t a, std::uint32_t b) {
-          const Ord r = KindCompare{a, b}(c);
-          return r == 0 ? a < b : r < 0;
-        });
+      [&](const auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, SortColumn::String>) {
+          // Plain strings only below 1000 documents: the comparator is cheap enough.
+          index.order.resize(n);
+          std::iota(index.order.begin(), index.order.end(), 0u);
+          std::sort(index.order.begin(), index.order.end(), [&c](std::uint32_t a, std::uint32_t b) {
+            const Ord r = KindCompare{a, b}(c);
+            return r == 0 ? a < b : r < 0;
+          });
+        } else {
+          // Present documents sorted by an integer key that orders like compare, then the
+          // missing ones in ascending order: a flat sort of (key, doc) pairs, several times
+          // faster than comparing through the column on every step.
+          std::vector<KeyedDoc> keyed;
+          keyed.reserve(n);
+          std::vector<std::uint32_t> missing;
+          for (std::uint32_t d = 0; d < n; ++d) {
+            if (auto key = sort_key(c, d)) {
+              keyed.push_back({*key, d});
+            } else {
+              missing.push_back(d);
+            }
+          }
+          std::sort(keyed.begin(), keyed.end(), [](const KeyedDoc& a, const KeyedDoc& b) {
+            return a.key != b.key ? a.key < b.key : a.doc < b.doc;
+          });
+          for (const KeyedDoc& k : keyed) index.order.push_back(k.doc);
+          index.order.insert(index.order.end(), missing.begin(), missing.end());
+        }
       },
       column.v);
   index.rank.resize(n);
