@@ -427,8 +427,13 @@ TEST(ServerTest, HttpPriorKnowledge) {
   routes.api.set_handler("POST", "/collections", [](AppState&, Request& req) {
     return Response::json("{\"size\":" + std::to_string(req.body.size()) + "}");
   });
+  // Larger than the initial flow-control window: needs the client's window updates.
+  routes.api.set_handler("GET", "/collections", fixed(Response::text(200, std::string(1 << 20, 'z'))));
   auto s = start(test_options(), std::move(routes));
   std::string url = "http://127.0.0.1:" + std::to_string(s.port);
+  EXPECT_EQ(run_command("curl -s --http2-prior-knowledge -o /dev/null -w '%{size_download}' " +
+                        url + "/collections"),
+            std::to_string(1 << 20));
   std::string out = run_command("curl -s --http2-prior-knowledge -o - -w ' %{http_code} %{http_version}' " +
                                 url + "/health");
   EXPECT_EQ(out, "{\"ok\":true} 200 2");
