@@ -132,6 +132,17 @@ TEST(SortIndex, FloatZerosAndNaN) {
   EXPECT_EQ(idx.order[201], 1u);
   EXPECT_EQ(idx.order[600], 2u);
   EXPECT_EQ(idx.order[800], 4u);
+
+  // The plain layout orders the same way, infinities and negative NaN included.
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::optional<double>> small = {kNaN, 0.0,   std::nullopt, -inf,  -0.0,
+                                                    inf,  -kNaN, -2.0,         1e-300};
+  const SortIndex plain = build(FieldType::Float64, docs_with(9, [&](std::uint32_t i) {
+                                  return small[i] ? FieldValue(*small[i]) : FieldValue();
+                                }));
+  ASSERT_EQ(plain.column.kind(), SortColumn::Kind::Float64);
+  EXPECT_EQ(plain.order, (std::vector<std::uint32_t>{3, 7, 1, 4, 8, 5, 0, 6, 2}));
+  expect_consistent(plain);
 }
 
 TEST(SortIndex, StringsByBytesMissingLast) {
