@@ -71,16 +71,27 @@ bool KeyRegistry::is_bootstrap_key(std::string_view presented) const {
          equal_constant_time(presented, bootstrap_key_);
 }
 
+void KeyRegistry::erase_value_locked(const std::string& value) {
+  auto it = by_value_.find(value);
+  if (it == by_value_.end()) return;
+  const PersistedKey& key = it->second;
+  if (auto id = by_id_.find(key.id); id != by_id_.end() && equal_constant_time(id->second, value)) {
+    by_id_.erase(id);
+  }
+  by_prefix_.erase({key.value_prefix, key.id});
+  by_value_.erase(it);
+}
+
 void KeyRegistry::insert_locked(const PersistedKey& key) {
-  if (auto it = by_value_.find(key.value); it != by_value_.end() && it->second.id != key.id) {
-    by_id_.erase(it->second.id);
+  erase_value_locked(key.value);
+  if (auto it = by_id_.find(key.id); it != by_id_.end()) {
+    std::string old = std::move(it->second);
+    by_id_.erase(it);
+    erase_value_locked(old);
   }
-  if (auto it = by_id_.find(key.id);
-      it != by_id_.end() && !equal_constant_time(it->second, key.value)) {
-    by_value_.erase(it->second);
-  }
-  by_value_.insert_or_assign(key.value, key);
-  by_id_.insert_or_assign(key.id, key.value);
+  by_value_.emplace(key.value, key);
+  by_id_.emplace(key.id, key.value);
+  if (key.value_prefix.size() == 4) by_prefix_.emplace(key.value_prefix, key.id);
 }
 
 void KeyRegistry::insert(const PersistedKey& key) {
@@ -100,15 +111,13 @@ std::optional<PersistedKey> KeyRegistry::find_by_value(std::string_view value) c
 std::optional<PersistedKey> KeyRegistry::find_by_prefix(std::string_view prefix) const {
   if (prefix.size() != 4) return std::nullopt;
   std::shared_lock lock(mu_);
-  const PersistedKey* best = nullptr;
-  for (const auto& [value, key] : by_value_) {
-    if (key.value_prefix.size() == 4 && equal_constant_time(key.value_prefix, prefix) &&
-        (best == nullptr || key.id < best->id)) {
-      best = &key;
-    }
-  }
-  if (best == nullptr) return std::nullopt;
-  return best->clone();
+  auto it = by_prefix_.lower_bound({std::string(prefix), 0});
+  if (it == by_prefix_.end() || it->first != prefix) return std::nullopt;
+  auto value = by_id_.find(it->second);
+  if (value == by_id_.end()) return std::nullopt;
+  auto rec = by_value_.find(value->second);
+  if (rec == by_value_.end()) return std::nullopt;
+  return rec->second.clone();
 }
 
 std::optional<PersistedKey> KeyRegistry::get_by_id(std::uint64_t id) const {
@@ -124,8 +133,9 @@ bool KeyRegistry::remove_by_id(std::uint64_t id) {
   std::unique_lock lock(mu_);
   auto it = by_id_.find(id);
   if (it == by_id_.end()) return false;
-  by_value_.erase(it->second);
+  std::string value = std::move(it->second);
   by_id_.erase(it);
+  erase_value_locked(value);
   return true;
 }
 

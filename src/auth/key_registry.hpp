@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "auth/persisted_key.hpp"
@@ -75,15 +77,20 @@ class KeyRegistry {
 
  private:
   void insert_locked(const PersistedKey& key);
+  // Removes the record of `value` from all three maps.
+  void erase_value_locked(const std::string& value);
   Status persist_locked();
 
   const std::string bootstrap_key_;
   const std::filesystem::path data_dir_;
-  // Both maps under one lock: by_value maps a full value to its record, by_id an id to the
-  // value. Keyed SipHash with a random key, so bucket placement reveals nothing.
+  // All maps under one lock: by_value maps a full value to its record (keyed SipHash with a
+  // random key, so bucket placement reveals nothing), by_id an id to the value, by_prefix
+  // (value_prefix, id) pairs of four-byte prefixes, so a scoped key's parent is found
+  // without visiting every key.
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, PersistedKey, KeyValueHash, KeyValueEq> by_value_;
   std::unordered_map<std::uint64_t, std::string> by_id_;
+  std::set<std::pair<std::string, std::uint64_t>> by_prefix_;
   std::atomic<std::uint64_t> next_id_{1};
   // Held across a change and its rewrite of keys.json.
   std::mutex persist_mu_;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "auth/persisted_key.hpp"
 #include "auth_test_support.hpp"
@@ -137,6 +139,35 @@ TEST_F(KeyRegistryTest, PrefixSearchTakesLowestIdAndExactFourBytes) {
   EXPECT_EQ(reg.find_by_prefix("abcd")->id, 3u);
   EXPECT_FALSE(reg.find_by_prefix("abc"));
   EXPECT_FALSE(reg.find_by_prefix("zzzz"));  // stored prefix rules, not the value
+  ASSERT_TRUE(reg.remove_by_id(3));
+  EXPECT_EQ(reg.find_by_prefix("abcd")->id, 5u);
+  reg.insert(record(5, "wxyz-five"));  // same id, new value and prefix
+  EXPECT_FALSE(reg.find_by_prefix("abcd"));
+  EXPECT_EQ(reg.find_by_prefix("wxyz")->id, 5u);
+}
+
+TEST_F(KeyRegistryTest, ConcurrentCreationsGetDistinctIdsAndAllReachTheFile) {
+  KeyRegistry reg("boot", dir_);
+  constexpr int kThreads = 4, kEach = 5;
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::set<std::uint64_t> ids;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto k = reg.create(search_request());
+        ASSERT_TRUE(k);
+        std::lock_guard lock(mu);
+        ids.insert(k->id);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ids.size(), std::size_t{kThreads * kEach});
+  EXPECT_EQ(*ids.rbegin(), std::uint64_t{kThreads * kEach});
+  KeyRegistry reloaded("boot", dir_);
+  ASSERT_TRUE(reloaded.load());
+  EXPECT_EQ(reloaded.all_keys(), reg.all_keys());
 }
 
 TEST_F(KeyRegistryTest, ReplacingByIdOrValueLeavesNoOrphan) {
