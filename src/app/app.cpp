@@ -13,15 +13,18 @@
 #include <thread>
 #include <variant>
 
+#include "app/auth_hook.hpp"
 #include "app/banner.hpp"
 #include "app/data_dir.hpp"
 #include "app/http_metrics.hpp"
 #include "app/panic.hpp"
 #include "app/shutdown_drain.hpp"
 #include "app/shutdown_signal.hpp"
+#include "auth/key_registry.hpp"
 #include "common/log.hpp"
 #include "common/log_setup.hpp"
 #include "config/config.hpp"
+#include "index/memory_sampler.hpp"
 #include "observability/metrics.hpp"
 #include "server/server.hpp"
 
@@ -66,13 +69,28 @@ server::Handler metrics_handler(std::shared_ptr<const observability::Metrics> me
   };
 }
 
-server::ServerRoutes server_routes(const std::shared_ptr<const observability::Metrics>& metrics) {
+server::ServerRoutes server_routes(const std::shared_ptr<const observability::Metrics>& metrics,
+                                   std::shared_ptr<const auth::KeyRegistry> keys) {
   server::ServerRoutes routes;
   routes.api.set_handler("GET", "/metrics", metrics_handler(metrics));
   routes.api.set_handler("HEAD", "/metrics", metrics_handler(metrics));
-  // Not wired yet: the dashboard endpoints, the update-download route and API-key
-  // authentication (routes.studio, routes.update, routes.auth) join here with their modules.
+  routes.auth = make_auth_hook(std::move(keys));
+  // Not wired yet: the dashboard endpoints and the update-download route (routes.studio,
+  // routes.update) join here with their modules.
   return routes;
+}
+
+// The sampler runs detached for the life of the process.
+void start_index_memory_sampler(std::shared_ptr<const observability::Metrics> metrics) {
+  // Not wired yet: the CollectionRegistry as the sampler's collection source.
+  index::CollectionSource no_collections = [] { return std::vector<index::SampledCollection>{}; };
+  try {
+    std::thread([metrics = std::move(metrics), source = std::move(no_collections)] {
+      index::run_index_memory_sampler(metrics, source, std::stop_token{});
+    }).detach();
+  } catch (const std::system_error&) {
+    panic("failed to spawn thread");
+  }
 }
 
 // TLS needs both files; one alone would silently serve plain HTTP on a port the operator
@@ -132,12 +150,20 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
 
   // 12. The shared registries, created empty. Not wired yet: CollectionRegistry,
   //     AliasRegistry, SynonymRegistry, CurationRegistry, AnalyticsState, LlmState,
-  //     PresetRegistry, StopwordRegistry, KeyRegistry (bootstrap key: config.api_key).
+  //     PresetRegistry, StopwordRegistry.
+  auto keys = std::make_shared<auth::KeyRegistry>(config.api_key, config.data_dir);
   // 13. Not wired yet: restore collections.json (bundles, overlays, overlay flush tasks);
   //     each restored collection registers its flush task with the shutdown drain below.
   // 14. Not wired yet: load aliases.json, synonyms.json, curation_sets.json,
   //     analytics_rules.json, conversation_models.json, nl_search_models.json,
-  //     stemming_dictionaries.json, presets.json, stopwords.json, keys.json.
+  //     stemming_dictionaries.json, presets.json, stopwords.json.
+  //     keys.json: a malformed file is moved aside and the registry starts empty; a file
+  //     that cannot be read at all stops start-up, because the first key change would
+  //     otherwise replace it with an empty list.
+  if (auto loaded_keys = keys->load(); !loaded_keys) {
+    return exit_with_line(fmt::format("Failed to load API keys from disk: {}",
+                                      loaded_keys.error().message));
+  }
   // 15. Not wired yet: spawn update_check_loop with config.api_base.
   // 16. Not wired yet: parse the ingest allow-list (config.ingest_allow); an invalid entry
   //     stops start-up.
@@ -148,7 +174,8 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   const std::uint64_t memory_limit_bytes = config.max_memory_bytes;
   (void)started_at;  // becomes AppState's start instant once run_http_server takes it
 
-  // 18. Not wired yet: the index_memory_sampler thread (metrics and the CollectionRegistry).
+  // 18. The index memory sampler thread.
+  start_index_memory_sampler(metrics);
 
   // 19. The shutdown flag and the task that raises it.
   std::stop_source shutdown_flag;
@@ -176,7 +203,7 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   //     whichever returns first ends serving.
   auto sink = std::make_shared<MetricsHttpSink>(metrics);
   const Status served = server::run_http_server(server_options(config), std::move(sink),
-                                                memory_limit_bytes, server_routes(metrics),
+                                                memory_limit_bytes, server_routes(metrics, keys),
                                                 std::move(tls), shutdown_flag.get_token());
 
   if (!served) {

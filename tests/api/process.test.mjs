@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import {
-  existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync,
+  existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync,
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve as resolvePath } from 'node:path';
@@ -189,6 +189,39 @@ test('serving and TLS failures', async () => {
     assert.doesNotMatch(r.stdout, /listening/);
   } finally {
     await server.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('API keys: authentication at the door, keys.json at start-up', async () => {
+  const dir = tempDir();
+  try {
+    // A malformed keys.json is moved aside and the server starts with the bootstrap key only.
+    writeFileSync(join(dir, 'keys.json'), 'not json');
+    const server = await spawnServer(['--data-dir', dir, '--api-key', 'bootstrap-key-1']);
+    const base = `http://127.0.0.1:${server.port}`;
+    assert.equal((await fetch(`${base}/collections`)).status, 401);
+    const wrong = await fetch(`${base}/collections`, { headers: { 'X-TYPESENSE-API-KEY': 'nope' } });
+    assert.equal(wrong.status, 401);
+    const admitted = await fetch(`${base}/collections`, { headers: { 'X-TYPESENSE-API-KEY': 'bootstrap-key-1' } });
+    assert.notEqual(admitted.status, 401);
+    assert.notEqual(admitted.status, 403);
+    const metrics = await (await fetch(`${base}/metrics`)).text();
+    assert.match(metrics, /\nhalvex_memory_resident_bytes [1-9]\d*\n/, 'sampled at start-up');
+    server.child.kill('SIGTERM');
+    assert.equal((await server.closed).code, 0);
+    const files = readdirSync(dir);
+    assert.ok(files.some((f) => /^keys\.json\.corrupt-\d+$/.test(f)), files.join(','));
+    assert.ok(!server.output().includes('bootstrap-key-1'), 'the key is never logged');
+
+    // keys.json that cannot be read at all stops start-up and is left alone.
+    const other = join(dir, 'other');
+    mkdirSync(join(other, 'keys.json'), { recursive: true });
+    const r = await run([...(await ports()), '--data-dir', other]);
+    assert.equal(r.code, 1);
+    assert.match(r.stderr, /^Failed to load API keys from disk: .+\n$/);
+    assert.ok(statSync(join(other, 'keys.json')).isDirectory());
+  } finally {
     rmSync(dir, { recursive: true, force: true });
   }
 });
