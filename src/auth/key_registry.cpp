@@ -165,8 +165,13 @@ Result<PersistedKey> KeyRegistry::create(const CreateKeyRequest& request) {
   std::lock_guard persist(persist_mu_);
   auto value = generate_key_value();
   if (!value) return fail(value.error());
+  // Creations are serialised by persist_mu_, so a plain read and store suffice. The last id
+  // is never given, so ids never wrap onto a stored key.
+  const std::uint64_t id = next_id_.load();
+  if (id == UINT64_MAX) return fail(ErrorKind::Internal, "No key ids left");
+  next_id_.store(id + 1);
   PersistedKey key;
-  key.id = next_id_.fetch_add(1);
+  key.id = id;
   key.value = std::move(*value);
   key.value_prefix = key.value.substr(0, 4);
   key.description = request.description;

@@ -216,6 +216,15 @@ TEST_F(KeyRegistryTest, LoadReadsBothRecordFormsAndNullExpiry) {
   EXPECT_EQ(reg.next_id(), 12u);
 }
 
+TEST_F(KeyRegistryTest, IdsNeverWrap) {
+  write_text(dir_ / "keys.json",
+             R"([[18446744073709551615, "vvvvvv", "vvvv", "d", [], [], null, false]])");
+  KeyRegistry reg("boot", dir_);
+  ASSERT_TRUE(reg.load());
+  EXPECT_FALSE(reg.create(search_request()));
+  EXPECT_EQ(reg.size(), 1u);
+}
+
 TEST_F(KeyRegistryTest, CorruptFileIsMovedAsideAndRegistryStartsEmpty) {
   const char* bad[] = {
       R"([{"id": 1, "value": "v", "value_prefix": "v", "description": "", "actions": [],
