@@ -2,6 +2,7 @@
 // (latitude, longitude) in degrees, each carrying its document number.
 #include "index/geo_index.hpp"
 
+#include <algorithm>
 #include <boost/geometry.hpp>
 #include <boost/geometry/geometries/box.hpp>
 #include <boost/geometry/geometries/point.hpp>
@@ -133,6 +134,27 @@ GeoNearestWalk GeoIndex::nearest(double lat, double lng) const {
 void GeoIndex::shrink_to_fit() {
   lats_.shrink_to_fit();
   lngs_.shrink_to_fit();
+}
+
+std::optional<GeoIndex> build_geo_index(const DocColumn& column, std::uint32_t doc_count) {
+  if (const auto* c = column.as<DocColumn::GeoPoint>()) {
+    if (c->presence.isEmpty()) return std::nullopt;
+    return GeoIndex::from_coordinates(c->lats, c->lngs, doc_count, c->presence);
+  }
+  const auto* c = column.as<DocColumn::GeoPointArray>();
+  if (c == nullptr || c->presence.isEmpty()) return std::nullopt;
+  std::vector<GeoIndexPoint> points;
+  const std::size_t docs =
+      std::min<std::size_t>(doc_count, c->offsets.size() - (c->offsets.empty() ? 0 : 1));
+  for (std::size_t d = 0; d < docs; ++d) {
+    const std::size_t end =
+        std::min<std::size_t>({c->offsets[d + 1], c->lats.size(), c->lngs.size()});
+    for (std::size_t e = c->offsets[d]; e < end; ++e) {
+      points.push_back({c->lats[e], c->lngs[e], static_cast<std::uint32_t>(d)});
+    }
+  }
+  if (points.empty()) return std::nullopt;
+  return GeoIndex::build(points, doc_count);
 }
 
 }  // namespace halvex::index

@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "index/doc_column.hpp"
 #include "index/filter_indexes.hpp"
 
 namespace halvex::index {
@@ -99,5 +100,10 @@ class GeoIndex {
 };
 
 using GeoMap = FieldMap<GeoIndex>;
+
+// The index of a geopoint or geopoint[] column: a GeoPoint column through from_coordinates
+// with its presence bitmap, a GeoPointArray column through build with every element.
+// nullopt for other kinds and for a column without any point.
+std::optional<GeoIndex> build_geo_index(const DocColumn& column, std::uint32_t doc_count);
 
 }  // namespace halvex::index

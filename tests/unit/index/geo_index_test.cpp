@@ -8,6 +8,8 @@
 #include <limits>
 #include <random>
 
+#include "doc_store_fixtures.hpp"
+
 namespace halvex::index {
 namespace {
 
@@ -116,6 +118,31 @@ TEST(GeoIndex, NearestWalkVisitsEveryPointByAscendingSquaredDistance) {
   EXPECT_TRUE(moved.nearest(0, 0).next().has_value());
   EXPECT_FALSE(g.nearest(0, 0).next().has_value());  // NOLINT: moved-from answers empty
   EXPECT_TRUE(g.query_rect({-90, 90, -180, 180}).empty());
+}
+
+TEST(GeoIndex, FromStoredColumns) {
+  using schema::LatLng;
+  const std::vector<schema::FieldDef> fields = {
+      testing::field("p", schema::FieldType::GeoPoint),
+      testing::field("ps", schema::FieldType::GeoPointArray),
+      testing::field("s", schema::FieldType::String)};
+  const std::vector<schema::TypedDocument> docs = {
+      testing::doc(0, {{0, LatLng{0, 0}}, {1, std::vector<LatLng>{{0, 0}, {5, 5}}}}),
+      testing::doc(1, {}), testing::doc(2, {{0, LatLng{1, 2}}, {1, std::vector<LatLng>{{3, 4}}}})};
+  const auto cols = build_docstore_columns(fields, docs, 3, std::nullopt, std::nullopt);
+  const auto point = build_geo_index(cols[0], 3);
+  ASSERT_TRUE(point.has_value());
+  EXPECT_EQ(point->point_count(), 2u);  // (0, 0) counts
+  EXPECT_EQ(point->rect_docs({-0.5, 0.5, -0.5, 0.5}), bits({0}));
+  const auto array = build_geo_index(cols[1], 3);
+  ASSERT_TRUE(array.has_value());
+  EXPECT_EQ(array->point_count(), 3u);
+  EXPECT_EQ(array->lats(), (std::vector<double>{0, 0, 3}));
+  EXPECT_EQ(array->rect_docs({4, 6, 4, 6}), bits({0}));
+  EXPECT_FALSE(build_geo_index(cols[2], 3).has_value());
+  const std::vector<schema::TypedDocument> none = {testing::doc(0, {})};
+  EXPECT_FALSE(
+      build_geo_index(build_docstore_columns(fields, none, 1, std::nullopt, std::nullopt)[0], 1));
 }
 
 }  // namespace
