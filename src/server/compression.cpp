@@ -4,7 +4,6 @@
 #include <zlib.h>
 #include <zstd.h>
 
-
 namespace halvex::server {
 
 namespace {
@@ -20,9 +19,8 @@ int parse_q(std::string_view params) {
   // params: ";q=0.5;..." possibly with spaces
   while (!params.empty()) {
     auto semi = params.find(';', 1);
-    std::string_view p = trim(params.substr(params.front() == ';' ? 1 : 0,
-                                            semi == std::string_view::npos ? params.npos
-                                                                           : semi - 1));
+    std::string_view p = trim(params.substr(
+        params.front() == ';' ? 1 : 0, semi == std::string_view::npos ? params.npos : semi - 1));
     if (p.size() >= 2 && (p[0] == 'q' || p[0] == 'Q') && p[1] == '=') {
       std::string_view v = p.substr(2);
       if (v.empty() || (v[0] != '0' && v[0] != '1')) return -1;
@@ -80,9 +78,12 @@ Coding choose_coding(std::string_view header) {
       }
       return true;
     };
-    if (is("gzip") || is("x-gzip")) c = Coding::Gzip;
-    else if (is("deflate")) c = Coding::Deflate;
-    else if (is("zstd")) c = Coding::Zstd;
+    if (is("gzip") || is("x-gzip"))
+      c = Coding::Gzip;
+    else if (is("deflate"))
+      c = Coding::Deflate;
+    else if (is("zstd"))
+      c = Coding::Zstd;
     if (c != Coding::Identity && q > best_q) {
       best = c;
       best_q = q;
@@ -100,8 +101,8 @@ namespace {
 class DeflateStream {
  public:
   explicit DeflateStream(bool zlib_wrapper) {
-    ok_ = deflateInit2(&zs_, 6, Z_DEFLATED, zlib_wrapper ? 15 : 15 | 16, 8,
-                       Z_DEFAULT_STRATEGY) == Z_OK;
+    ok_ = deflateInit2(&zs_, 6, Z_DEFLATED, zlib_wrapper ? 15 : 15 | 16, 8, Z_DEFAULT_STRATEGY) ==
+          Z_OK;
   }
   ~DeflateStream() {
     if (ok_) deflateEnd(&zs_);
@@ -163,10 +164,17 @@ void compress_response(const Request& request, Response& response) {
   std::optional<std::string> packed;
   const char* name = "";
   switch (coding) {
-    case Coding::Identity: return;
-    case Coding::Gzip: packed = gzip_compress(response.body, false), name = "gzip"; break;
-    case Coding::Deflate: packed = gzip_compress(response.body, true), name = "deflate"; break;
-    case Coding::Zstd: packed = zstd_compress(response.body), name = "zstd"; break;
+    case Coding::Identity:
+      return;
+    case Coding::Gzip:
+      packed = gzip_compress(response.body, false), name = "gzip";
+      break;
+    case Coding::Deflate:
+      packed = gzip_compress(response.body, true), name = "deflate";
+      break;
+    case Coding::Zstd:
+      packed = zstd_compress(response.body), name = "zstd";
+      break;
   }
   if (!packed) return;  // a codec failure leaves the response as it was
   response.body = std::move(*packed);

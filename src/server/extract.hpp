@@ -4,11 +4,10 @@
 // logs the event "rejecting request". Handlers return the Response of a refusal as it is.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <expected>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 #include "common/result.hpp"
 #include "server/http_types.hpp"

@@ -87,8 +87,8 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
     idle = false;
     if (ec) {
       if (!quiet_close(ec)) {
-        log::debug(kTarget,
-                   fmt::format("HTTP connection error from {}: {}", peer.to_string(), ec.message()));
+        log::debug(kTarget, fmt::format("HTTP connection error from {}: {}", peer.to_string(),
+                                        ec.message()));
         // A malformed head gets a plain 400 before the connection closes.
         Response bad = Response::text(400, "Bad Request");
         auto res = to_beast(bad, 11, false, false);
@@ -145,8 +145,8 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
             response = service.body_too_large(*ex);
           } else {
             if (!quiet_close(ec)) {
-              log::debug(kTarget, fmt::format("HTTP connection error from {}: {}",
-                                              peer.to_string(), ec.message()));
+              log::debug(kTarget, fmt::format("HTTP connection error from {}: {}", peer.to_string(),
+                                              ec.message()));
             }
             break;
           }
@@ -156,7 +156,8 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
       }
       if (body_ok) {
         struct Wait {
-          explicit Wait(Strand s) : wake(std::move(s), std::chrono::steady_clock::time_point::max()) {}
+          explicit Wait(Strand s)
+              : wake(std::move(s), std::chrono::steady_clock::time_point::max()) {}
           asio::steady_timer wake;
           std::optional<Response> result;
         };

@@ -7,7 +7,9 @@ namespace halvex::server {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -187,8 +189,8 @@ Result<std::vector<IpRange>> parse_allowed_ips(std::string_view setting) {
         }
         unsigned max = addr->v6 ? 128 : 32;
         if (*prefix > max) {
-          return fail(ErrorKind::BadRequest, fmt::format("prefix /{} too large for {} (max /{})",
-                                                         *prefix, piece, max));
+          return fail(ErrorKind::BadRequest,
+                      fmt::format("prefix /{} too large for {} (max /{})", *prefix, piece, max));
         }
         range.v6 = addr->v6;
         range.bytes = addr->bytes;

@@ -87,8 +87,7 @@ asio::awaitable<void> serve_detected(std::shared_ptr<Core> core, std::shared_ptr
     }
   });
   char chunk[4096];
-  while (buf.size() < kH2Preface.size() &&
-         std::string_view(kH2Preface).starts_with(buf)) {
+  while (buf.size() < kH2Preface.size() && std::string_view(kH2Preface).starts_with(buf)) {
     error_code ec;
     std::size_t n = co_await stream.async_read_some(asio::buffer(chunk),
                                                     asio::redirect_error(asio::use_awaitable, ec));
@@ -137,8 +136,8 @@ asio::awaitable<void> tls_connection_task(std::shared_ptr<Core> core,
   timer.cancel();
   conn->on_shutdown = nullptr;
   if (ec) {
-    std::string what = timed_out                     ? std::string("tls handshake timed out")
-                       : ec == asio::error::eof       ? std::string("tls handshake eof")
+    std::string what = timed_out                ? std::string("tls handshake timed out")
+                       : ec == asio::error::eof ? std::string("tls handshake eof")
                        : ec == asio::ssl::error::stream_truncated ? std::string("tls handshake eof")
                                                                   : ec.message();
     log::debug(kTarget, fmt::format("TLS handshake failed from {}: {}", peer.to_string(), what));
@@ -194,9 +193,9 @@ void Core::shutdown_conns() {
 }
 
 void detail::dispatch_handler(const std::shared_ptr<Core>& core,
-                              std::shared_ptr<Service::Exchange> ex,
-                      Strand strand, std::chrono::steady_clock::time_point deadline,
-                      std::function<void(Response)> done) {
+                              std::shared_ptr<Service::Exchange> ex, Strand strand,
+                              std::chrono::steady_clock::time_point deadline,
+                              std::function<void(Response)> done) {
   struct Pending {
     explicit Pending(Strand s) : timer(std::move(s)) {}
     asio::steady_timer timer;
@@ -353,12 +352,12 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(std::shared_ptr<AppState> 
   impl->acceptor = std::move(acceptor);
 
   log::info(kTarget, impl->core->tls ? fmt::format("HTTPS (TLS) listening on {}", opt.api_addr)
-                                      : fmt::format("HTTP API listening on {}", opt.api_addr));
+                                     : fmt::format("HTTP API listening on {}", opt.api_addr));
   asio::co_spawn(impl->core->io, impl->accept_loop(), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
-  std::size_t n = opt.worker_threads ? opt.worker_threads
-                                     : std::max(1u, std::thread::hardware_concurrency());
+  std::size_t n =
+      opt.worker_threads ? opt.worker_threads : std::max(1u, std::thread::hardware_concurrency());
   for (std::size_t i = 0; i < n; ++i) {
     impl->threads.emplace_back([core = impl->core] { core->io.run(); });
   }
@@ -392,8 +391,8 @@ void HttpServer::wait() {
   Core& core = *impl_->core;
   // Drain: in-flight requests finish within the request time-out; allow a grace period for
   // writing the answers.
-  auto bound = std::chrono::steady_clock::now() + core.service->request_timeout() +
-               std::chrono::seconds(5);
+  auto bound =
+      std::chrono::steady_clock::now() + core.service->request_timeout() + std::chrono::seconds(5);
   {
     std::unique_lock lock(core.mu);
     core.cv.wait_until(lock, bound, [&] { return core.conns.empty(); });

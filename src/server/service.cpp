@@ -42,9 +42,12 @@ std::string_view route_label(const Router::Route* route) {
 
 std::string_view version_text(int version) {
   switch (version) {
-    case 10: return "HTTP/1.0";
-    case 20: return "HTTP/2.0";
-    default: return "HTTP/1.1";
+    case 10:
+      return "HTTP/1.0";
+    case 20:
+      return "HTTP/2.0";
+    default:
+      return "HTTP/1.1";
   }
 }
 
@@ -73,9 +76,8 @@ std::string redact_uri(std::string_view target) {
 }
 
 std::string_view method_label(std::string_view method) {
-  static constexpr std::string_view kKnown[] = {"GET",     "POST",    "PUT",
-                                                "PATCH",   "DELETE",  "HEAD",
-                                                "OPTIONS", "CONNECT", "TRACE"};
+  static constexpr std::string_view kKnown[] = {"GET",  "POST",    "PUT",     "PATCH", "DELETE",
+                                                "HEAD", "OPTIONS", "CONNECT", "TRACE"};
   for (std::string_view m : kKnown) {
     if (m == method) return m;
   }
@@ -117,7 +119,8 @@ std::optional<Response> Service::begin(Exchange& ex) const {
 
   ex.layered = true;
   log::debug(kTarget, "started processing request",
-             {{"method", req.method}, {"uri", redact_uri(req.target)},
+             {{"method", req.method},
+              {"uri", redact_uri(req.target)},
               {"version", version_text(req.version)}});
 
   if (req.method == "OPTIONS") {
@@ -171,9 +174,9 @@ void Service::finish(Exchange& ex, Response& response) const {
   if (req.request_id != 0) response.headers.set("x-request-id", std::to_string(req.request_id));
   if (!ex.preflight) compress_response(req, response);
   apply_cors(cors_, req, response, ex.preflight);
-  auto latency = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                           ex.started)
-                     .count();
+  auto latency =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - ex.started)
+          .count();
   log::debug(kTarget, "finished processing request",
              {{"latency_ms", latency}, {"status", response.status}, {"rid", req.request_id}});
   if (response.status >= 500) {

@@ -31,7 +31,7 @@ class Service {
  public:
   struct Exchange {
     Request request;
-    bool layered = false;   // passed the layers: finish() applies them
+    bool layered = false;    // passed the layers: finish() applies them
     bool head_only = false;  // HEAD: send headers without the body
     bool preflight = false;  // OPTIONS answered by the CORS layer
     const Router::Route* route = nullptr;

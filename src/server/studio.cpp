@@ -127,8 +127,8 @@ class DirectoryFallback final : public StudioFallback {
     if (ec) return std::nullopt;
     auto full_canon = std::filesystem::weakly_canonical(full, ec);
     if (ec) return std::nullopt;
-    auto [b, f] = std::mismatch(base_canon.begin(), base_canon.end(), full_canon.begin(),
-                                full_canon.end());
+    auto [b, f] =
+        std::mismatch(base_canon.begin(), base_canon.end(), full_canon.begin(), full_canon.end());
     if (b != base_canon.end()) return std::nullopt;
     auto body = read_file(full);
     if (!body) return std::nullopt;
@@ -147,7 +147,8 @@ const StudioEntry& embedded_studio_root() {
       true,
       {},
       {
-          StudioEntry{"assets", true, {}, {StudioEntry{"assets/studio.css", false, kStudioCss, {}}}},
+          StudioEntry{
+              "assets", true, {}, {StudioEntry{"assets/studio.css", false, kStudioCss, {}}}},
           StudioEntry{"favicon.svg", false, kFaviconSvg, {}},
           StudioEntry{"index.html", false, kIndexHtml, {}},
       }};

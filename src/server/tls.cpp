@@ -119,9 +119,8 @@ Result<std::shared_ptr<const TlsConfig>> load_tls_config(const std::string& cert
       OPENSSL_free(header);
       OPENSSL_free(data);
       if (bad) {
-        return fail(ErrorKind::Internal,
-                    fmt::format("Invalid certificate in TLS cert file {}: {}", cert_path,
-                                ssl_error_text()));
+        return fail(ErrorKind::Internal, fmt::format("Invalid certificate in TLS cert file {}: {}",
+                                                     cert_path, ssl_error_text()));
       }
       if (x != nullptr) chain.emplace_back(x);
     }
@@ -160,9 +159,8 @@ Result<std::shared_ptr<const TlsConfig>> load_tls_config(const std::string& cert
       OPENSSL_free(header);
       OPENSSL_free(data);
       if (wanted && k == nullptr) {
-        return fail(ErrorKind::Internal,
-                    fmt::format("Invalid private key in TLS key file {}: {}", key_path,
-                                ssl_error_text()));
+        return fail(ErrorKind::Internal, fmt::format("Invalid private key in TLS key file {}: {}",
+                                                     key_path, ssl_error_text()));
       }
       if (k != nullptr) key.reset(k);
     }

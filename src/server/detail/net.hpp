@@ -3,14 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +10,13 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "server/service.hpp"
 #include "server/tls.hpp"
@@ -71,9 +70,8 @@ struct Core {
 
 // Runs the handler of `ex` on a worker thread, racing `deadline`; `done` is called once, on
 // `strand`, with the handler's response or the time-out answer. A late answer is dropped.
-void dispatch_handler(const std::shared_ptr<Core>& core,
-                      std::shared_ptr<Service::Exchange> ex, Strand strand,
-                      std::chrono::steady_clock::time_point deadline,
+void dispatch_handler(const std::shared_ptr<Core>& core, std::shared_ptr<Service::Exchange> ex,
+                      Strand strand, std::chrono::steady_clock::time_point deadline,
                       std::function<void(Response)> done);
 
 // Serves one connection after protocol detection; `preread` holds bytes already read.

@@ -251,8 +251,8 @@ TEST(ExtractTest, JsonBodyRefusals) {
   EXPECT_EQ(no_type.error().body, "Expected request with `Content-Type: application/json`");
   EXPECT_EQ(*no_type.error().headers.find("content-type"), "text/plain; charset=utf-8");
 
-  for (const char* type : {"application/json", "Application/JSON; charset=utf-8",
-                           "application/vnd.api+json"}) {
+  for (const char* type :
+       {"application/json", "Application/JSON; charset=utf-8", "application/vnd.api+json"}) {
     req.headers.set("content-type", type);
     EXPECT_TRUE(json_value_body(req).has_value()) << type;
   }

@@ -115,8 +115,10 @@ TEST(ServerTest, AuthenticationSlotCoversOnlyApiRoutes) {
   EXPECT_FALSE(denied.header("x-request-id").empty());
   // The method check comes after authentication.
   EXPECT_EQ(request(s.port, "DELETE", "/collections/b/documents/search").status, 401);
-  EXPECT_EQ(request(s.port, "DELETE", "/collections/b/documents/search",
-                    "X-TYPESENSE-API-KEY: k\r\n").status, 405);
+  EXPECT_EQ(
+      request(s.port, "DELETE", "/collections/b/documents/search", "X-TYPESENSE-API-KEY: k\r\n")
+          .status,
+      405);
   EXPECT_EQ(request(s.port, "GET", "/api/update/download").status, 200);
   // studio_enabled is false here: the dashboard endpoints do not exist.
   EXPECT_EQ(request(s.port, "GET", "/api/studio/queries").status, 404);
@@ -390,8 +392,8 @@ TEST(ServerTest, StudioEmbeddedFallbackIsOutsideTheLayers) {
 }
 
 TEST(ServerTest, StudioDirectoryMode) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("halvex-studio-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("halvex-studio-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "assets");
   std::ofstream(dir / "index.html") << "<p>index</p>";
   std::ofstream(dir / "assets" / "app.js") << "console.log(1)";
@@ -428,20 +430,22 @@ TEST(ServerTest, HttpPriorKnowledge) {
     return Response::json("{\"size\":" + std::to_string(req.body.size()) + "}");
   });
   // Larger than the initial flow-control window: needs the client's window updates.
-  routes.api.set_handler("GET", "/collections", fixed(Response::text(200, std::string(1 << 20, 'z'))));
+  routes.api.set_handler("GET", "/collections",
+                         fixed(Response::text(200, std::string(1 << 20, 'z'))));
   auto s = start(test_options(), std::move(routes));
   std::string url = "http://127.0.0.1:" + std::to_string(s.port);
   EXPECT_EQ(run_command("curl -s --http2-prior-knowledge -o /dev/null -w '%{size_download}' " +
                         url + "/collections"),
             std::to_string(1 << 20));
-  std::string out = run_command("curl -s --http2-prior-knowledge -o - -w ' %{http_code} %{http_version}' " +
-                                url + "/health");
+  std::string out = run_command(
+      "curl -s --http2-prior-knowledge -o - -w ' %{http_code} %{http_version}' " + url + "/health");
   EXPECT_EQ(out, "{\"ok\":true} 200 2");
-  auto body_file = std::filesystem::temp_directory_path() /
-                   ("halvex-h2-body-" + std::to_string(::getpid()));
+  auto body_file =
+      std::filesystem::temp_directory_path() / ("halvex-h2-body-" + std::to_string(::getpid()));
   std::ofstream(body_file) << big;
-  out = run_command("curl -s --http2-prior-knowledge -H 'content-type: text/plain' --data-binary @" +
-                    body_file.string() + " -o - -w ' %{http_code}' " + url + "/collections");
+  out =
+      run_command("curl -s --http2-prior-knowledge -H 'content-type: text/plain' --data-binary @" +
+                  body_file.string() + " -o - -w ' %{http_code}' " + url + "/collections");
   std::filesystem::remove(body_file);
   EXPECT_EQ(out, "{\"size\":5000} 200");
   out = run_command("curl -s --http2-prior-knowledge -I -o /dev/null -w '%{http_code}' " + url +

@@ -49,8 +49,8 @@ inline RawResponse parse_response(const std::string& raw, bool head = false) {
   if (status_line.size() >= 12) r.status = std::stoi(status_line.substr(9, 3));
   while (pos != std::string::npos) {
     std::size_t next = head_text.find("\r\n", pos + 2);
-    std::string line = head_text.substr(pos + 2, next == std::string::npos ? std::string::npos
-                                                                            : next - pos - 2);
+    std::string line =
+        head_text.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
     auto colon = line.find(':');
     if (colon != std::string::npos) {
       std::string name = line.substr(0, colon);
@@ -89,8 +89,8 @@ inline RawResponse send_raw(std::uint16_t port, const std::string& request, bool
 // One request with "Connection: close"; `extra` holds further header lines ending in CRLF.
 inline RawResponse request(std::uint16_t port, const std::string& method, const std::string& target,
                            const std::string& extra = "", const std::string& body = "") {
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
-                    extra;
+  std::string req =
+      method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + extra;
   if (!body.empty() || method == "POST" || method == "PUT") {
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
