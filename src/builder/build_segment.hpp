@@ -1,0 +1,54 @@
+// build_segment: the one entry through which a batch of typed documents becomes an immutable
+// IndexSegment.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "builder/partial_index.hpp"
+#include "index/doc_store.hpp"
+#include "index/index_segment.hpp"
+#include "schema/schema_def.hpp"
+#include "schema/typed_document.hpp"
+
+namespace halvex::builder {
+
+struct BuildOptions {
+  // Threads of the partial-build pool; 0: the CPUs available to the process.
+  unsigned workers = 0;
+};
+
+// Numbers the documents 0..n-1 in list order and builds the segment: partial indexes on a
+// private pool, the document store, the merge and the finishing phases. Writes one
+// "[build_partial] ..." line to standard error per non-empty batch. Text columns may spill
+// to files under "<data_dir>/text" only when both `data_dir` and `segment_key` are given.
+// An empty batch gives IndexSegment::empty() and no output at all. Runs on the calling
+// thread; any number of builds may run at once.
+index::IndexSegment build_segment(const schema::Schema& schema,
+                                  std::vector<schema::TypedDocument> documents,
+                                  const std::optional<std::string>& data_dir = std::nullopt,
+                                  const std::optional<std::string>& segment_key = std::nullopt,
+                                  BuildOptions options = {});
+
+// Fields with `index` set whose type is text, string, string[] or string*, in schema order.
+FieldRefs searchable_fields(const schema::Schema& schema);
+// Fields with `index` or `facet` set, in schema order.
+FieldRefs filterable_fields(const schema::Schema& schema);
+
+// The PartialIndex of documents already numbered by position, built on a private pool of
+// `workers` threads (0: available CPUs) in chunks of ⌈n / workers⌉; writes the
+// "[build_partial]" line. Documents are only read.
+PartialIndex build_partial_indexes(std::span<const schema::TypedDocument> documents,
+                                   const schema::Schema& schema, const FieldRefs& searchable,
+                                   const FieldRefs& filterable, unsigned workers = 0);
+
+// The document store of `documents` (taken over and released): ids, languages and one
+// column per field of `fields`.
+index::DocStore build_docstore(std::vector<schema::TypedDocument> documents,
+                               std::span<const schema::FieldDef> fields,
+                               const std::optional<std::string>& text_dir,
+                               const std::optional<std::string>& segment_key);
+
+}  // namespace halvex::builder

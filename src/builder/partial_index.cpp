@@ -1,0 +1,390 @@
+// Partial index build: one ChunkPartial per chunk of documents, then a field-by-field combine.
+//
+// Chunks are contiguous runs of document numbers and every combine step appends chunk after
+// chunk, so every list comes out in ascending document number without sorting.
+#include "builder/partial_index.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+
+#include <optional>
+#include <utility>
+
+#include "builder/build_timing.hpp"
+#include "builder/bump_arena.hpp"
+#include "common/clock.hpp"
+#include "index/numeric_filter_index.hpp"
+#include "text/tokenizer.hpp"
+
+namespace halvex::builder {
+namespace {
+
+using schema::FieldType;
+using schema::FieldValue;
+
+// Documents between arena rewinds: a chunk's scratch memory stays bounded.
+constexpr std::uint32_t kArenaResetDocs = 512;
+
+std::uint16_t saturate_tf(std::uint32_t count) {
+  return count > 0xFFFF ? std::uint16_t{0xFFFF} : static_cast<std::uint16_t>(count);
+}
+
+std::optional<std::string_view> dictionary_of(const schema::FieldDef& field) {
+  if (!field.stem_dictionary) return std::nullopt;
+  return std::string_view(*field.stem_dictionary);
+}
+
+Roaring bitmap_of(const DocList& docs) {
+  Roaring r;
+  if (!docs.empty()) r.addMany(docs.size(), docs.data());
+  return r;
+}
+
+// Reusable analysis buffers of one chunk worker.
+class Analyzer {
+ public:
+  explicit Analyzer(const schema::Schema& schema) : schema_(schema) {}
+
+  // Analyses `text` and appends its terms after the `count()` terms held so far.
+  void append(std::string_view text, const schema::FieldDef& field, schema::Language lang) {
+    text::tokenize_into(text, schema_.symbols_to_index, schema_.token_separators, tokens_);
+    text::TermStream stream(tokens_, field.stem, dictionary_of(field), lang);
+    for (;;) {
+      if (count_ == terms_.size()) terms_.emplace_back();
+      if (!stream.normalize_next_term(terms_[count_])) break;
+      ++count_;
+    }
+  }
+  void clear() { count_ = 0; }
+  std::size_t count() const { return count_; }
+  const text::AnalyzedTerm& operator[](std::size_t i) const { return terms_[i]; }
+
+ private:
+  const schema::Schema& schema_;
+  std::vector<text::TextToken> tokens_;
+  std::vector<text::AnalyzedTerm> terms_;  // entries past count_ keep their buffers
+  std::size_t count_ = 0;
+};
+
+// Per-field maps of one chunk, by position in the searchable or filterable list.
+struct ChunkFields {
+  std::vector<StringMap<std::vector<Posting>>> postings;
+  std::vector<std::vector<FieldLength>> lengths;
+  std::vector<StringMap<DocList>> strings;
+  std::vector<std::map<std::int64_t, DocList>> numerics;
+  std::vector<std::optional<BoolLists>> bools;
+};
+
+void add_filter_values(const schema::FieldDef& field, const FieldValue& value, std::uint32_t doc,
+                       std::size_t k, ChunkFields& f) {
+  const FieldType::Code type = field.type.code;
+  switch (value.kind()) {
+    case FieldValue::Kind::Bool:
+      if (type == FieldType::Bool) {
+        BoolLists& b = f.bools[k] ? *f.bools[k] : f.bools[k].emplace();
+        (std::get<bool>(value.v) ? b.trues : b.falses).push_back(doc);
+      }
+      break;
+    case FieldValue::Kind::BoolArray:
+      if (type == FieldType::BoolArray) {
+        bool any_true = false;
+        bool any_false = false;
+        for (const std::uint8_t e : std::get<std::vector<std::uint8_t>>(value.v)) {
+          any_true |= e == 1;
+          any_false |= e == 0;
+        }
+        BoolLists& b = f.bools[k] ? *f.bools[k] : f.bools[k].emplace();
+        if (any_true) b.trues.push_back(doc);
+        if (any_false) b.falses.push_back(doc);
+      }
+      break;
+    case FieldValue::Kind::Int32:
+      if (type == FieldType::Int32) {
+        f.numerics[k][index::numeric_filter_key(std::int64_t{std::get<std::int32_t>(value.v)})]
+            .push_back(doc);
+      }
+      break;
+    case FieldValue::Kind::Int64:
+      if (type == FieldType::Int64) {
+        f.numerics[k][index::numeric_filter_key(std::get<std::int64_t>(value.v))].push_back(doc);
+      }
+      break;
+    case FieldValue::Kind::Float:
+      if (type == FieldType::Float64) {
+        f.numerics[k][index::numeric_filter_key(std::get<double>(value.v))].push_back(doc);
+      }
+      break;
+    case FieldValue::Kind::String:
+      if ((type == FieldType::Text || type == FieldType::String) && (field.facet || !field.index)) {
+        const std::string& s = std::get<std::string>(value.v);
+        auto it = f.strings[k].find(s);
+        if (it == f.strings[k].end()) it = f.strings[k].emplace(s, DocList{}).first;
+        it->second.push_back(doc);
+      }
+      break;
+    case FieldValue::Kind::StringArray:
+      if (type == FieldType::StringArray) {
+        for (const auto& e : std::get<schema::OptStringList>(value.v)) {
+          if (!e) continue;
+          auto it = f.strings[k].find(*e);
+          if (it == f.strings[k].end()) it = f.strings[k].emplace(*e, DocList{}).first;
+          it->second.push_back(doc);
+        }
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+std::vector<text::AnalyzedTerm> analyze_field_text(std::string_view text,
+                                                   const schema::Schema& schema,
+                                                   const schema::FieldDef& field,
+                                                   schema::Language language) {
+  const std::vector<text::TextToken> tokens =
+      text::tokenize(text, schema.symbols_to_index, schema.token_separators);
+  std::vector<text::AnalyzedTerm> terms;
+  terms.reserve(4);
+  text::TermStream stream(tokens, field.stem, dictionary_of(field), language);
+  while (auto t = stream.normalize_next_term()) terms.push_back(std::move(*t));
+  return terms;
+}
+
+ChunkPartial build_chunk_partial(std::span<const schema::TypedDocument> chunk,
+                                 const schema::Schema& schema, const FieldRefs& searchable,
+                                 const FieldRefs& filterable) {
+  ChunkFields f;
+  f.postings.resize(searchable.size());
+  f.lengths.resize(searchable.size());
+  f.strings.resize(filterable.size());
+  f.numerics.resize(filterable.size());
+  f.bools.resize(filterable.size());
+  StringMap<std::string> word_forms;
+
+  Analyzer analyzer(schema);
+  BumpArena arena;
+  absl::flat_hash_map<std::string_view, std::uint32_t, StringKeyHash, StringKeyEq> counts;
+
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    const schema::TypedDocument& doc = chunk[i];
+    const std::uint32_t doc_number = doc.doc_number;
+
+    for (std::size_t k = 0; k < searchable.size(); ++k) {
+      const schema::FieldDef& field = searchable[k];
+      const FieldValue* value = doc.value_of(field.field_id);
+      if (value == nullptr) continue;
+      analyzer.clear();
+      if (value->kind() == FieldValue::Kind::String) {
+        analyzer.append(std::get<std::string>(value->v), field, doc.language);
+      } else if (value->kind() == FieldValue::Kind::StringArray) {
+        for (const auto& e : std::get<schema::OptStringList>(value->v)) {
+          if (e) analyzer.append(*e, field, doc.language);
+        }
+      } else {
+        continue;
+      }
+      const std::size_t n = analyzer.count();
+      if (n == 0) continue;
+
+      for (std::size_t t = 0; t < n; ++t) {
+        const text::AnalyzedTerm& term = analyzer[t];
+        if (!word_forms.contains(term.lowercased)) word_forms.emplace(term.lowercased, term.term);
+      }
+
+      counts.clear();
+      for (std::size_t t = 0; t < n; ++t) ++counts[arena.copy(analyzer[t].term)];
+      StringMap<std::vector<Posting>>& terms = f.postings[k];
+      for (const auto& [term, count] : counts) {
+        auto it = terms.find(term);
+        if (it == terms.end()) it = terms.emplace(std::string(term), std::vector<Posting>{}).first;
+        it->second.push_back(Posting{doc_number, saturate_tf(count)});
+      }
+      counts.clear();
+      f.lengths[k].push_back(FieldLength{doc_number, static_cast<std::uint32_t>(n)});
+    }
+
+    for (std::size_t k = 0; k < filterable.size(); ++k) {
+      const schema::FieldDef& field = filterable[k];
+      const FieldValue* value = doc.value_of(field.field_id);
+      if (value != nullptr) add_filter_values(field, *value, doc_number, k, f);
+    }
+
+    if ((i + 1) % kArenaResetDocs == 0) arena.reset();
+  }
+
+  ChunkPartial out;
+  for (std::size_t k = 0; k < searchable.size(); ++k) {
+    const std::uint16_t id = searchable[k].get().field_id;
+    if (!f.postings[k].empty()) out.postings.emplace(id, std::move(f.postings[k]));
+    if (!f.lengths[k].empty()) out.field_lengths.emplace(id, std::move(f.lengths[k]));
+  }
+  for (std::size_t k = 0; k < filterable.size(); ++k) {
+    const std::uint16_t id = filterable[k].get().field_id;
+    if (!f.strings[k].empty()) out.string_values.emplace(id, std::move(f.strings[k]));
+    if (!f.numerics[k].empty()) out.numeric_values.emplace(id, std::move(f.numerics[k]));
+    if (f.bools[k]) out.bool_values.emplace(id, std::move(*f.bools[k]));
+  }
+  out.word_forms = std::move(word_forms);
+  return out;
+}
+
+namespace {
+
+struct FieldPostings {
+  StringMap<TermEntry> terms;
+  std::vector<FieldLength> lengths;
+};
+
+// Step 5 for one field: the chunks' term lists appended in chunk order, then bitmaps.
+FieldPostings combine_postings(std::vector<ChunkPartial>& chunks, std::uint16_t id) {
+  FieldPostings out;
+  for (ChunkPartial& c : chunks) {
+    if (auto it = c.postings.find(id); it != c.postings.end()) {
+      if (out.terms.empty()) out.terms.reserve(it->second.size());
+      for (auto& [term, list] : it->second) {
+        auto [pos, inserted] = out.terms.try_emplace(term);
+        if (inserted) {
+          pos->second.postings = std::move(list);
+        } else {
+          pos->second.postings.insert(pos->second.postings.end(), list.begin(), list.end());
+        }
+        std::vector<Posting>().swap(list);
+      }
+    }
+    if (auto it = c.field_lengths.find(id); it != c.field_lengths.end()) {
+      out.lengths.insert(out.lengths.end(), it->second.begin(), it->second.end());
+      std::vector<FieldLength>().swap(it->second);
+    }
+  }
+  DocList docs;
+  for (auto& [term, entry] : out.terms) {
+    docs.clear();
+    docs.reserve(entry.postings.size());
+    for (const Posting& p : entry.postings) docs.push_back(p.doc);
+    entry.docs = bitmap_of(docs);
+  }
+  return out;
+}
+
+StringMap<Roaring> combine_strings(std::vector<ChunkPartial>& chunks, std::uint16_t id) {
+  StringMap<DocList> lists;
+  for (ChunkPartial& c : chunks) {
+    auto it = c.string_values.find(id);
+    if (it == c.string_values.end()) continue;
+    for (auto& [value, list] : it->second) {
+      auto [pos, inserted] = lists.try_emplace(value);
+      if (inserted) {
+        pos->second = std::move(list);
+      } else {
+        pos->second.insert(pos->second.end(), list.begin(), list.end());
+      }
+      DocList().swap(list);
+    }
+  }
+  StringMap<Roaring> out;
+  out.reserve(lists.size());
+  for (auto& [value, list] : lists) {
+    out.emplace(value, bitmap_of(list));
+    DocList().swap(list);
+  }
+  return out;
+}
+
+std::map<std::int64_t, Roaring> combine_numerics(std::vector<ChunkPartial>& chunks,
+                                                 std::uint16_t id) {
+  std::map<std::int64_t, Roaring> out;
+  for (ChunkPartial& c : chunks) {
+    auto it = c.numeric_values.find(id);
+    if (it == c.numeric_values.end()) continue;
+    auto hint = out.begin();
+    for (auto& [key, list] : it->second) {
+      hint = out.try_emplace(hint, key);
+      hint->second.addMany(list.size(), list.data());
+      DocList().swap(list);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+PartialBuild build_partial_index(std::span<const schema::TypedDocument> docs,
+                                 std::size_t chunk_size, const schema::Schema& schema,
+                                 const FieldRefs& searchable, const FieldRefs& filterable) {
+  PartialBuild out;
+  if (chunk_size == 0) chunk_size = 1;
+  const common::SteadyTime chunk_start = common::steady_now();
+  const std::size_t n_chunks = (docs.size() + chunk_size - 1) / chunk_size;
+  std::vector<ChunkPartial> chunks(n_chunks);
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, n_chunks, 1),
+      [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t c = r.begin(); c != r.end(); ++c) {
+          const std::size_t first = c * chunk_size;
+          const std::size_t len = std::min(chunk_size, docs.size() - first);
+          chunks[c] = build_chunk_partial(docs.subspan(first, len), schema, searchable, filterable);
+        }
+      },
+      tbb::simple_partitioner());
+  out.chunk_ms = elapsed_ms(chunk_start);
+
+  const common::SteadyTime combine_start = common::steady_now();
+  // Steps over fields, each touching only its own field of every chunk: postings and lengths
+  // of the searchable fields, string and numeric values of the filterable ones.
+  const std::size_t ns = searchable.size();
+  const std::size_t nf = filterable.size();
+  std::vector<FieldPostings> postings(ns);
+  std::vector<StringMap<Roaring>> strings(nf);
+  std::vector<std::map<std::int64_t, Roaring>> numerics(nf);
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, ns + 2 * nf, 1),
+      [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t t = r.begin(); t != r.end(); ++t) {
+          if (t < ns) {
+            postings[t] = combine_postings(chunks, searchable[t].get().field_id);
+          } else if (t < ns + nf) {
+            strings[t - ns] = combine_strings(chunks, filterable[t - ns].get().field_id);
+          } else {
+            const std::size_t k = t - ns - nf;
+            numerics[k] = combine_numerics(chunks, filterable[k].get().field_id);
+          }
+        }
+      },
+      tbb::simple_partitioner());
+
+  PartialIndex& index = out.index;
+  for (ChunkPartial& c : chunks) {
+    for (auto& [id, lists] : c.bool_values) {
+      BoolLists& b = index.bool_values[id];
+      b.trues.insert(b.trues.end(), lists.trues.begin(), lists.trues.end());
+      b.falses.insert(b.falses.end(), lists.falses.begin(), lists.falses.end());
+    }
+  }
+  for (ChunkPartial& c : chunks) {
+    if (index.word_forms.empty()) {
+      index.word_forms = std::move(c.word_forms);
+      continue;
+    }
+    for (auto& [word, term] : c.word_forms) index.word_forms.try_emplace(word, std::move(term));
+  }
+  for (std::size_t k = 0; k < ns; ++k) {
+    const std::uint16_t id = searchable[k].get().field_id;
+    if (!postings[k].terms.empty()) index.postings.emplace(id, std::move(postings[k].terms));
+    if (!postings[k].lengths.empty()) {
+      index.field_lengths.emplace(id, std::move(postings[k].lengths));
+    }
+  }
+  for (std::size_t k = 0; k < nf; ++k) {
+    const std::uint16_t id = filterable[k].get().field_id;
+    if (!strings[k].empty()) index.string_values.emplace(id, std::move(strings[k]));
+    if (!numerics[k].empty()) index.numeric_values.emplace(id, std::move(numerics[k]));
+  }
+  chunks.clear();
+  out.combine_ms = elapsed_ms(combine_start);
+  return out;
+}
+
+}  // namespace halvex::builder

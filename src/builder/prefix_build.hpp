@@ -1,0 +1,22 @@
+// Prefix structures of a segment: the prefix FST (word -> weight) and the PrefixMap (word ->
+// the term it was analysed into, where the two differ).
+#pragma once
+
+#include <cstdint>
+
+#include "builder/partial_index.hpp"
+#include "common/fst.hpp"
+#include "index/index_segment.hpp"
+
+namespace halvex::builder {
+
+// Every word of `word_forms` whose term has a frequency, weighted by the sum of those
+// frequencies, keyed by the word's bytes. Consumes `term_frequencies`.
+common::Fst build_prefix_fst(const StringMap<std::string>& word_forms,
+                             StringMap<std::uint64_t> term_frequencies);
+
+// The words that differ from their terms, ascending by bytes, with their terms. Consumes
+// `word_forms`.
+index::PrefixMap build_prefix_map(StringMap<std::string> word_forms);
+
+}  // namespace halvex::builder

@@ -1,0 +1,154 @@
+// Segment finishing, phase by phase in a fixed order; each phase is timed for the
+// "index build timing" event.
+#include "builder/segment_finish.hpp"
+
+#include <tbb/parallel_for.h>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "builder/build_timing.hpp"
+#include "builder/prefix_build.hpp"
+#include "builder/typo_vocabulary.hpp"
+#include "common/log.hpp"
+#include "index/geo_index.hpp"
+#include "index/reference_index.hpp"
+#include "index/sort_index.hpp"
+
+namespace halvex::builder {
+namespace {
+
+using schema::FieldType;
+
+index::SortIndexMap build_sort_indexes(std::span<const schema::FieldDef> fields,
+                                       const index::DocStore& docs, std::uint32_t doc_count) {
+  std::vector<const schema::FieldDef*> sortable;
+  for (const schema::FieldDef& f : fields) {
+    const FieldType::Code t = f.type.code;
+    if (f.sort && (t == FieldType::String || t == FieldType::Int32 || t == FieldType::Int64 ||
+                   t == FieldType::Float64)) {
+      sortable.push_back(&f);
+    }
+  }
+  std::vector<std::optional<std::pair<std::uint16_t, index::SortIndex>>> built(sortable.size());
+  tbb::parallel_for(std::size_t{0}, sortable.size(), [&](std::size_t k) {
+    built[k] =
+        index::build_sort_index(sortable[k]->type, sortable[k]->field_id, docs.columns, doc_count);
+  });
+  index::SortIndexMap out;
+  for (auto& b : built) {
+    if (b) out.emplace(b->first, std::move(b->second));
+  }
+  return out;
+}
+
+index::GeoMap build_geo_indexes(std::span<const schema::FieldDef> fields,
+                                const index::DocStore& docs, std::uint32_t doc_count) {
+  index::GeoMap out;
+  if (doc_count == 0) return out;
+  for (const schema::FieldDef& f : fields) {
+    const index::DocColumn* column = docs.column(f.field_id);
+    if (column == nullptr) continue;
+    if (f.type == FieldType::GeoPointArray) {
+      const auto* c = column->as<index::DocColumn::GeoPointArray>();
+      if (c == nullptr) continue;
+      std::vector<index::GeoIndexPoint> points;
+      for (const std::uint32_t doc : c->presence) {
+        if (doc >= doc_count || doc + 1 >= c->offsets.size()) break;
+        for (std::uint32_t e = c->offsets[doc];
+             e < c->offsets[doc + 1] && e < c->lats.size() && e < c->lngs.size(); ++e) {
+          points.push_back({c->lats[e], c->lngs[e], doc});
+        }
+      }
+      if (!points.empty()) out.emplace(f.field_id, index::GeoIndex::build(points, doc_count));
+    } else if (f.type == FieldType::GeoPoint) {
+      const auto* c = column->as<index::DocColumn::GeoPoint>();
+      if (c == nullptr || c->presence.isEmpty()) continue;
+      out.emplace(f.field_id,
+                  index::GeoIndex::from_coordinates(c->lats, c->lngs, doc_count, c->presence));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+index::IndexSegment finish_segment_build(FinishInput in) {
+  const std::uint32_t n = in.doc_count;
+  static const FieldRefs kNoFields;
+  const FieldRefs& searchable = in.searchable != nullptr ? *in.searchable : kNoFields;
+  index::IndexSegment seg;
+
+  const common::SteadyTime typo_start = common::steady_now();
+  TypoVocabulary typo = build_typo_vocabulary(in.merged.inverted, searchable, n);
+  const std::uint64_t symspell_ms = elapsed_ms(typo_start);
+  purge_allocator_caches();
+
+  const common::SteadyTime fst_start = common::steady_now();
+  seg.prefix_fst = build_prefix_fst(in.merged.word_forms, std::move(typo.term_frequencies));
+  const std::uint64_t fst_ms = elapsed_ms(fst_start);
+
+  const common::SteadyTime sort_start = common::steady_now();
+  seg.sort_indexes = build_sort_indexes(in.fields, in.docstore, n);
+  const std::uint64_t sort_ms = elapsed_ms(sort_start);
+
+  const common::SteadyTime geo_start = common::steady_now();
+  seg.geo = build_geo_indexes(in.fields, in.docstore, n);
+  const std::uint64_t geo_ms = elapsed_ms(geo_start);
+
+  // Vector fields are indexed by a later phase; the slot keeps the phase order and its time.
+  const common::SteadyTime vector_start = common::steady_now();
+  const std::uint64_t vector_ms = elapsed_ms(vector_start);
+
+  seg.all_docs = index::all_docs_bitmap(n);
+
+  // Dense bitmaps are never built here: the phase is two clock readings.
+  const common::SteadyTime gpu_start = common::steady_now();
+  const std::uint64_t gpu_bitmap_ms = elapsed_ms(gpu_start);
+
+  const std::uint64_t total_ms = elapsed_ms(in.build_started);
+  log::info(kBuilderTarget, "index build timing",
+            {{"docs", n},
+             {"total_ms", total_ms},
+             {"partition_ms", in.partition_ms},
+             {"docstore_ms", in.docstore_ms},
+             {"merge_ms", in.merge_ms},
+             {"sort_ms", sort_ms},
+             {"symspell_ms", symspell_ms},
+             {"fst_ms", fst_ms},
+             {"geo_ms", geo_ms},
+             {"vector_ms", vector_ms},
+             {"gpu_bitmap_ms", gpu_bitmap_ms}});
+
+  seg.id_map = index::IdMap::build(in.docstore.ids, n);
+  seg.prefix_map = build_prefix_map(std::move(in.merged.word_forms));
+
+  const common::SteadyTime ref_start = common::steady_now();
+  for (const schema::FieldDef& f : in.fields) {
+    auto target = index::parse_reference(f);
+    if (!target) continue;
+    index::insert_reference_index(
+        seg.references, f.field_id,
+        index::ReferenceIndex::build(in.docstore.columns, n, f.field_id, std::move(target->first),
+                                     std::move(target->second)));
+  }
+  const std::uint64_t reference_ms = elapsed_ms(ref_start);
+  if (!seg.references.empty()) {
+    log::info(kBuilderTarget, "reference indexes built",
+              {{"reference_fields", seg.references.size()}, {"reference_ms", reference_ms}});
+  }
+
+  seg.docs = std::move(in.docstore);
+  seg.inverted = std::move(in.merged.inverted);
+  seg.string_filters = std::move(in.merged.string_filters);
+  seg.numeric_filters = std::move(in.merged.numeric_filters);
+  seg.bool_filters = std::move(in.merged.bool_filters);
+  seg.symspell = std::move(typo.symspell);
+  seg.doc_offset = in.doc_offset;
+  seg.shrink_to_fit();
+  purge_allocator_caches();
+  return seg;
+}
+
+}  // namespace halvex::builder

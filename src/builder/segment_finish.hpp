@@ -1,0 +1,34 @@
+// Segment finishing: typo vocabulary, prefix FST, sort, geo and vector indexes, the
+// all-documents bitmap, id map, prefix map and reference indexes, timed phase by phase.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "builder/merge.hpp"
+#include "builder/partial_index.hpp"
+#include "common/clock.hpp"
+#include "index/doc_store.hpp"
+#include "index/index_segment.hpp"
+#include "schema/field_def.hpp"
+
+namespace halvex::builder {
+
+struct FinishInput {
+  std::span<const schema::FieldDef> fields;  // schema order
+  index::DocStore docstore;
+  MergedIndex merged;
+  std::uint32_t doc_count = 0;
+  std::uint32_t doc_offset = 0;
+  const FieldRefs* searchable = nullptr;
+  common::SteadyTime build_started;
+  std::uint64_t partition_ms = 0;
+  std::uint64_t docstore_ms = 0;
+  std::uint64_t merge_ms = 0;
+};
+
+// Assembles the segment and logs "index build timing" (and "reference indexes built" when a
+// field references another collection). Vector fields get no index here yet.
+index::IndexSegment finish_segment_build(FinishInput in);
+
+}  // namespace halvex::builder

@@ -1,0 +1,83 @@
+// Typo vocabulary build: frequencies over the searchable fields, scoping by field name,
+// pruning of rare terms in large segments, deletes generated in chunks in parallel.
+#include "builder/typo_vocabulary.hpp"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "builder/build_timing.hpp"
+#include "common/log.hpp"
+
+namespace halvex::builder {
+
+bool is_typo_field(std::string_view name) {
+  if (const std::size_t dot = name.rfind('.'); dot != std::string_view::npos) {
+    name = name.substr(dot + 1);
+  }
+  std::string s(name);
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  static constexpr std::array<std::string_view, 6> kSuffixes = {"code",  "id",     "slug",
+                                                                "email", "number", "section"};
+  for (const std::string_view suffix : kSuffixes) {
+    if (s.ends_with(suffix)) return false;
+  }
+  return !s.starts_with("url") && !s.starts_with("postal");
+}
+
+TypoVocabulary build_typo_vocabulary(const index::InvertedMap& inverted,
+                                     const FieldRefs& searchable, std::uint32_t doc_count) {
+  std::vector<std::uint16_t> typo_fields;
+  for (const schema::FieldDef& f : searchable) {
+    if (is_typo_field(f.name)) typo_fields.push_back(f.field_id);
+  }
+
+  TypoVocabulary out;
+  StringMap<std::uint64_t> typo_frequencies;
+  for (const auto& [id, field] : inverted) {
+    const bool typo = std::find(typo_fields.begin(), typo_fields.end(), id) != typo_fields.end();
+    out.term_frequencies.reserve(out.term_frequencies.size() + field.num_terms());
+    for (std::size_t k = 0; k < field.num_terms(); ++k) {
+      const std::uint64_t d = field.postings[k].docs.cardinality();
+      out.term_frequencies[field.terms[k]] += d;
+      if (typo) typo_frequencies[field.terms[k]] += d;
+    }
+  }
+  if (doc_count >= kTypoPruneDocs) {
+    absl::erase_if(typo_frequencies, [](const auto& kv) { return kv.second <= 2; });
+  }
+
+  log::info(kBuilderTarget, "SymSpell vocabulary scoped",
+            {{"total_terms", out.term_frequencies.size()},
+             {"typo_terms", typo_frequencies.size()},
+             {"typo_fields", typo_fields.size()},
+             {"total_fields", searchable.size()}});
+
+  std::vector<std::string> terms;
+  std::vector<std::uint64_t> frequencies;
+  terms.reserve(typo_frequencies.size());
+  frequencies.reserve(typo_frequencies.size());
+  for (const auto& [term, freq] : typo_frequencies) {
+    terms.push_back(term);
+    frequencies.push_back(freq);
+  }
+  typo_frequencies = {};
+
+  const std::size_t chunks = (terms.size() + kDeleteChunkTerms - 1) / kDeleteChunkTerms;
+  std::vector<std::vector<text::DeletePair>> pairs(chunks);
+  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+    const std::size_t first = c * kDeleteChunkTerms;
+    const std::size_t len = std::min(kDeleteChunkTerms, terms.size() - first);
+    text::generate_term_deletes(std::span<const std::string>(terms).subspan(first, len),
+                                static_cast<std::uint32_t>(first), pairs[c]);
+  });
+  out.symspell =
+      text::SymSpellIndex::from_vocabulary(std::move(terms), std::move(frequencies), pairs);
+  return out;
+}
+
+}  // namespace halvex::builder
