@@ -5,9 +5,10 @@
 // "Not wired yet" and keep their place in the order.
 #include "app/app.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
-#include <fmt/format.h>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -161,8 +162,8 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   //     that cannot be read at all stops start-up, because the first key change would
   //     otherwise replace it with an empty list.
   if (auto loaded_keys = keys->load(); !loaded_keys) {
-    return exit_with_line(fmt::format("Failed to load API keys from disk: {}",
-                                      loaded_keys.error().message));
+    return exit_with_line(
+        fmt::format("Failed to load API keys from disk: {}", loaded_keys.error().message));
   }
   // 15. Not wired yet: spawn update_check_loop with config.api_base.
   // 16. Not wired yet: parse the ingest allow-list (config.ingest_allow); an invalid entry

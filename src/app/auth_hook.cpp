@@ -13,7 +13,8 @@ server::AuthHook make_auth_hook(std::shared_ptr<const auth::KeyRegistry> keys) {
     const auth::AuthRequest req{request.method, request.path,
                                 request.headers.find("x-typesense-api-key"), request.query, peer};
     auto decision = auth::auth_middleware(*keys, req);
-    if (!decision) return server::message_response(decision.error().status, decision.error().message);
+    if (!decision)
+      return server::message_response(decision.error().status, decision.error().message);
     if (*decision) request.set_extension(std::move(**decision));
     return std::nullopt;
   };

@@ -93,15 +93,16 @@ std::string render_banner(const BannerInfo& info) {
                      kReset, source_tag(info.ingest_addr_source));
   out += fmt::format("{}{}{}{} {}\n", label("Data"), kCyan, info.data_dir, kReset,
                      source_tag(info.data_dir_source));
-  out += fmt::format("{}{}{} MB{} {}\n", label("Memory"), kCyan,
-                     info.memory_limit_bytes / 1048576, kReset, source_tag(info.memory_source));
+  out += fmt::format("{}{}{} MB{} {}\n", label("Memory"), kCyan, info.memory_limit_bytes / 1048576,
+                     kReset, source_tag(info.memory_source));
   if (info.log_dir) {
     out += fmt::format("{}{}{}{}\n", label("Log dir"), kCyan, *info.log_dir, kReset);
   }
   // The key itself never reaches the terminal: a generated one is read from its file.
-  out += fmt::format("{}{}{}{} {}", label("API key"), kYellow,
-                     config::redact_secret(info.api_key), kReset, source_tag(info.api_key_source));
-  if (info.api_key_file) out += fmt::format(" {}full key in {}{}", kDim, *info.api_key_file, kReset);
+  out += fmt::format("{}{}{}{} {}", label("API key"), kYellow, config::redact_secret(info.api_key),
+                     kReset, source_tag(info.api_key_source));
+  if (info.api_key_file)
+    out += fmt::format(" {}full key in {}{}", kDim, *info.api_key_file, kReset);
   out += "\n\n";
 
   const std::string host = banner_host(info.api_addr);

@@ -2,13 +2,13 @@
 #include "app/data_dir.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <system_error>
 
 #include "common/atomic_file.hpp"
@@ -18,8 +18,8 @@ namespace {
 
 Error data_dir_error(const std::filesystem::path& dir, int err) {
   Error e = Error::from_errno(err);
-  e.message = fmt::format("Failed to create data directory `{}`: {}", dir.string(),
-                          std::strerror(err));
+  e.message =
+      fmt::format("Failed to create data directory `{}`: {}", dir.string(), std::strerror(err));
   return e;
 }
 

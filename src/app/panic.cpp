@@ -1,6 +1,7 @@
 // The "PANIC" event and the terminate handler.
 #include "app/panic.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fmt/format.h>
 
 #include "common/log.hpp"
 
@@ -83,10 +83,8 @@ std::string format_location(const std::source_location& location) {
   return fmt::format("{}:{}:{}", location.file_name(), location.line(), location.column());
 }
 
-void log_panic_event(std::string_view thread, std::string_view location,
-                     std::string_view message) {
-  log::error(kTarget, "PANIC",
-             {{"thread", thread}, {"location", location}, {"message", message}});
+void log_panic_event(std::string_view thread, std::string_view location, std::string_view message) {
+  log::error(kTarget, "PANIC", {{"thread", thread}, {"location", location}, {"message", message}});
 }
 
 void install_panic_hook() {

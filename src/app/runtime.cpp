@@ -2,7 +2,9 @@
 // threads for blocking jobs.
 #include "app/runtime.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,7 +12,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <condition_variable>
 #include <deque>
-#include <fmt/format.h>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -112,6 +113,17 @@ class BlockingPool {
   bool stopping_ = false;
 };
 
+// The processors this process may run on (affinity, container cpusets), at least 1.
+std::size_t available_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 struct Runtime::Impl {
@@ -131,11 +143,11 @@ Runtime::~Runtime() { shutdown(); }
 Result<std::unique_ptr<Runtime>> Runtime::create(const Options& options) {
   auto impl = std::make_unique<Impl>();
   impl->work.emplace(asio::make_work_guard(impl->io));
-  impl->blocking = std::make_unique<BlockingPool>(options.max_blocking_threads,
-                                                  options.blocking_idle);
+  impl->blocking =
+      std::make_unique<BlockingPool>(options.max_blocking_threads, options.blocking_idle);
   std::unique_ptr<Runtime> rt(new Runtime(std::move(impl)));
   std::size_t n = options.worker_threads;
-  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  if (n == 0) n = available_cpus();
   try {
     for (std::size_t i = 0; i < n; ++i) {
       rt->impl_->workers.emplace_back([io = &rt->impl_->io] {
@@ -156,8 +168,8 @@ void Runtime::spawn(std::function<void()> task) { asio::post(impl_->io, std::mov
 
 void Runtime::spawn_blocking(std::function<void()> job) { impl_->blocking->submit(std::move(job)); }
 
-Status Runtime::on_first_signal(const std::vector<int>& signals,
-                                std::function<void(int)> handler, int* failed_signal) {
+Status Runtime::on_first_signal(const std::vector<int>& signals, std::function<void(int)> handler,
+                                int* failed_signal) {
   auto set = std::make_unique<asio::signal_set>(impl_->io);
   for (const int signo : signals) {
     boost::system::error_code ec;

@@ -1,8 +1,9 @@
 // The shutdown flag's signal task.
 #include "app/shutdown_signal.hpp"
 
-#include <csignal>
 #include <fmt/format.h>
+
+#include <csignal>
 
 #include "app/panic.hpp"
 #include "common/log.hpp"

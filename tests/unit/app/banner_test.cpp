@@ -17,15 +17,16 @@ config::SocketAddress addr(const char* text) {
 
 // The banner without colour codes, for readable expectations.
 std::string plain(std::string s) {
-  for (std::size_t i; (i = s.find('\x1b')) != std::string::npos;) s.erase(i, s.find('m', i) - i + 1);
+  for (std::size_t i; (i = s.find('\x1b')) != std::string::npos;)
+    s.erase(i, s.find('m', i) - i + 1);
   return s;
 }
 
 TEST(BannerTest, DocumentCountsAreShortened) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0"},          {999, "999"},         {1000, "1.0K"},      {1234, "1.2K"},
-      {99999, "100.0K"}, {100000, "100K"},     {123456, "123K"},    {999999, "1000K"},
-      {1000000, "1.0M"}, {9876543, "9.9M"},    {150000000, "150M"}, {99999999, "100.0M"},
+      {0, "0"},          {999, "999"},      {1000, "1.0K"},      {1234, "1.2K"},
+      {99999, "100.0K"}, {100000, "100K"},  {123456, "123K"},    {999999, "1000K"},
+      {1000000, "1.0M"}, {9876543, "9.9M"}, {150000000, "150M"}, {99999999, "100.0M"},
   };
   for (const auto& [n, text] : cases) EXPECT_EQ(format_doc_count(n), text) << n;
 }

@@ -43,8 +43,8 @@ TEST_F(DataDirTest, RegularFileIsRefusedWithTheDirectoryNamed) {
   std::ofstream(file) << "x";
   auto made = create_data_dir(file);
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().message, "Failed to create data directory `" + file.string() +
-                                      "`: File exists");
+  EXPECT_EQ(made.error().message,
+            "Failed to create data directory `" + file.string() + "`: File exists");
   EXPECT_FALSE(create_data_dir(file / "below"));
 }
 
@@ -58,7 +58,7 @@ TEST_F(DataDirTest, LockIsExclusiveAndReleasedWithTheObject) {
               "Another Halvex instance is using data directory: " + root_.string());
   }
   EXPECT_TRUE(fs::exists(root_ / kLockFileName));  // never deleted
-  EXPECT_TRUE(DataDirLock::acquire(root_));  // a lock file left behind does not block
+  EXPECT_TRUE(DataDirLock::acquire(root_));        // a lock file left behind does not block
 }
 
 TEST_F(DataDirTest, LockFileThatCannotBeOpenedIsReported) {

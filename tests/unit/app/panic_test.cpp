@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <cstdio>
 #include <source_location>
 #include <thread>
-
-#include <cstdio>
 
 #include "common/log_capture.hpp"
 #include "common/log_pipeline.hpp"
