@@ -225,3 +225,30 @@ test('API keys: authentication at the door, keys.json at start-up', async () => 
     rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test('log directory: events reach the daily file, flushed at a clean shutdown', async () => {
+  const dir = tempDir();
+  try {
+    const logDir = join(dir, 'logs', 'halvex');
+    const server = await spawnServer(['--data-dir', join(dir, 'data'), '--log-dir', logDir, '--api-key', 'k-123456789']);
+    server.child.kill('SIGTERM');
+    assert.equal((await server.closed).code, 0);
+    const files = readdirSync(logDir);
+    assert.equal(files.length, 1, files.join(','));
+    const text = readFileSync(join(logDir, files[0]), 'utf8');
+    assert.match(text, /INFO halvex_server: Received SIGTERM\n/);
+    assert.match(text, /INFO halvex_server: Halvex shut down cleanly\n$/);
+    assert.ok(!text.includes('\x1b['), 'no colour codes in the file');
+    assert.ok(!text.includes('Collections'), 'the banner is not a log event');
+
+    // A log directory that cannot be created: one line on stderr, status 1, nothing else made.
+    const blocker = join(dir, 'file');
+    writeFileSync(blocker, 'x');
+    const r = await run([...(await ports()), '--data-dir', join(dir, 'data2'), '--log-dir', join(blocker, 'logs')]);
+    assert.equal(r.code, 1);
+    assert.match(r.stderr, new RegExp(`^Failed to create log directory \`${blocker}/logs\`: .+\\n$`));
+    assert.equal(existsSync(join(dir, 'data2')), false);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
