@@ -216,7 +216,7 @@ struct Matcher {
   }
   bool operator()(const FilterNode::GeoRadius& n) const {
     const LatLng* p = single_point(doc.value_of(n.field));
-    return p != nullptr && haversine_km(p->lat, p->lng, n.lat, n.lng) <= n.radius_km;
+    return p != nullptr && haversine_km(n.lat, n.lng, p->lat, p->lng) <= n.radius_km;
   }
   bool operator()(const FilterNode::GeoBox& n) const {
     const LatLng* p = single_point(doc.value_of(n.field));

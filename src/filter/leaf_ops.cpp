@@ -1,0 +1,189 @@
+// Leaf primitives over the filter indexes: equality, numeric ranges, word runs, nested AND.
+#include "filter/leaf_ops.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "filter/phrase_match.hpp"
+
+namespace halvex::filter {
+namespace {
+
+using schema::FieldValue;
+
+template <class Map>
+auto* find_index(const Map& map, std::uint16_t field) {
+  const auto it = map.find(field);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+std::int64_t numeric_key(const FilterValue& v, std::int64_t otherwise) {
+  if (const auto* i = std::get_if<FilterValue::Int>(&v.value)) return index::numeric_filter_key(*i);
+  if (const auto* f = std::get_if<FilterValue::Float>(&v.value))
+    return index::numeric_filter_key(*f);
+  return otherwise;
+}
+
+}  // namespace
+
+const Roaring* find_value_bitmap(std::uint16_t field, const FilterValue& value,
+                                 const FilterMaps& maps) {
+  if (const auto* s = std::get_if<FilterValue::Str>(&value.value)) {
+    const auto* idx = find_index(maps.strings, field);
+    return idx ? idx->get(*s) : nullptr;
+  }
+  if (const auto* b = std::get_if<FilterValue::Bool>(&value.value)) {
+    const auto* idx = find_index(maps.bools, field);
+    return idx ? &idx->get(*b) : nullptr;
+  }
+  const auto* idx = find_index(maps.numerics, field);
+  return idx ? idx->get(numeric_key(value, 0)) : nullptr;
+}
+
+Roaring equal_value_bitmap(std::uint16_t field, const FilterValue& value, const FilterMaps& maps) {
+  const Roaring* b = find_value_bitmap(field, value, maps);
+  return b ? Roaring(*b) : Roaring();
+}
+
+std::uint64_t value_match_count(std::uint16_t field, const FilterValue& value,
+                                const FilterMaps& maps) {
+  const Roaring* b = find_value_bitmap(field, value, maps);
+  return b ? b->cardinality() : 0;
+}
+
+bool segment_document_has_value(std::uint16_t field, const FilterValue& value, std::uint32_t doc,
+                                const FilterMaps& maps) {
+  const Roaring* b = find_value_bitmap(field, value, maps);
+  return b != nullptr && b->contains(doc);
+}
+
+index::NumericBound numeric_lower_bound(const FilterValue& value, bool inclusive) {
+  const std::int64_t key = numeric_key(value, std::numeric_limits<std::int64_t>::min());
+  return inclusive ? index::NumericBound::included(key) : index::NumericBound::excluded(key);
+}
+
+index::NumericBound numeric_upper_bound(const FilterValue& value, bool inclusive) {
+  const std::int64_t key = numeric_key(value, std::numeric_limits<std::int64_t>::max());
+  return inclusive ? index::NumericBound::included(key) : index::NumericBound::excluded(key);
+}
+
+Roaring numeric_range_bitmap(std::uint16_t field, const FilterValue& lower, bool lower_inclusive,
+                             const FilterValue* upper, bool upper_inclusive,
+                             const index::NumericFilterMap& numerics) {
+  const auto* idx = find_index(numerics, field);
+  if (idx == nullptr || idx->size() == 0) return {};
+  const index::NumericBound hi =
+      upper ? numeric_upper_bound(*upper, upper_inclusive) : index::NumericBound::unbounded();
+  return idx->range(numeric_lower_bound(lower, lower_inclusive), hi);
+}
+
+Roaring string_match_bitmap(std::uint16_t field, std::string_view text,
+                            const index::StringFilterMap& strings) {
+  const auto* idx = find_index(strings, field);
+  if (idx == nullptr) return {};
+  const PhraseMatcher matcher(text);
+  if (matcher.empty()) return {};
+  std::vector<const Roaring*> parts;
+  const std::size_t n = std::min(idx->values.size(), idx->bitmaps.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (matcher.matches(idx->values[i])) parts.push_back(&idx->bitmaps[i]);
+  }
+  if (parts.empty()) return {};
+  if (parts.size() == 1) return *parts[0];
+  return Roaring::fastunion(parts.size(), parts.data());
+}
+
+namespace {
+
+// Element count of a nested-AND condition's value: the list length of string[], int32[] and
+// int64[] values, 1 for any other value.
+std::size_t element_count(const FieldValue& v) {
+  switch (v.kind()) {
+    case FieldValue::Kind::StringArray:
+    case FieldValue::Kind::Int32Array:
+    case FieldValue::Kind::Int64Array:
+      return *v.list_size();
+    default:
+      return 1;
+  }
+}
+
+template <class List>
+bool int_element_equals(const List& list, std::size_t j, const std::int64_t* want) {
+  return want != nullptr && j < list.size() && list[j].has_value() && *list[j] == *want;
+}
+
+bool condition_holds_at(const FieldValue& v, std::size_t j, const FilterValue& lit) {
+  const auto* i = std::get_if<FilterValue::Int>(&lit.value);
+  const auto* s = std::get_if<FilterValue::Str>(&lit.value);
+  switch (v.kind()) {
+    case FieldValue::Kind::Int32:
+      return j == 0 && i && *i == std::get<std::int32_t>(v.v);
+    case FieldValue::Kind::Int64:
+      return j == 0 && i && *i == std::get<std::int64_t>(v.v);
+    case FieldValue::Kind::String:
+      return j == 0 && s && *s == std::get<std::string>(v.v);
+    case FieldValue::Kind::StringArray: {
+      const auto& l = std::get<schema::OptStringList>(v.v);
+      return s && j < l.size() && l[j].has_value() && *l[j] == *s;
+    }
+    case FieldValue::Kind::Int32Array:
+      return int_element_equals(std::get<schema::OptInt32List>(v.v), j, i);
+    case FieldValue::Kind::Int64Array:
+      return int_element_equals(std::get<schema::OptInt64List>(v.v), j, i);
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Roaring nested_and_bitmap(const FilterNode::NestedAnd& node, const FilterMaps& maps,
+                          const index::DocStore& docs) {
+  if (node.conditions.empty()) return {};
+  Roaring candidates;
+  for (std::size_t k = 0; k < node.conditions.size(); ++k) {
+    const auto& c = node.conditions[k];
+    const Roaring* b = find_value_bitmap(c.field, c.value, maps);
+    if (b == nullptr) return {};
+    if (k == 0) {
+      candidates = *b;
+    } else {
+      candidates &= *b;
+    }
+    if (candidates.isEmpty()) return {};
+  }
+  Roaring out;
+  std::vector<FieldValue> values(node.conditions.size());
+  for (const std::uint32_t doc : candidates) {
+    std::size_t n = std::numeric_limits<std::size_t>::max();
+    bool complete = true;
+    for (std::size_t k = 0; k < node.conditions.size() && complete; ++k) {
+      const index::DocColumn* col = docs.column(node.conditions[k].field);
+      std::optional<FieldValue> v = col ? col->get(doc) : std::nullopt;
+      if (!v || v->is_null()) {
+        complete = false;
+        break;
+      }
+      n = std::min(n, element_count(*v));
+      values[k] = std::move(*v);
+    }
+    if (!complete) continue;
+    for (std::size_t j = 0; j < n; ++j) {
+      bool all = true;
+      for (std::size_t k = 0; k < node.conditions.size() && all; ++k) {
+        all = condition_holds_at(values[k], j, node.conditions[k].value);
+      }
+      if (all) {
+        out.add(doc);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace halvex::filter

@@ -1,0 +1,38 @@
+// evaluate_filter_on_segment: a filter tree -> the bitmap of a segment's matching documents.
+#pragma once
+
+#include <roaring/roaring.hh>
+
+#include "filter/filter_node.hpp"
+#include "filter/leaf_ops.hpp"
+#include "index/index_segment.hpp"
+
+namespace halvex::filter {
+
+// What evaluation reads of one segment. Borrows; the segment must outlive the view.
+struct SegmentFilterView {
+  FilterMaps maps;
+  const index::GeoMap& geo;
+  const Roaring& all_docs;  // the universe, deleted documents included
+  const index::DocStore& docs;
+  std::uint32_t doc_count = 0;
+
+  static SegmentFilterView of(const index::IndexSegment& segment) {
+    return {{segment.string_filters, segment.numeric_filters, segment.bool_filters},
+            segment.geo,
+            segment.all_docs,
+            segment.docs,
+            segment.doc_count()};
+  }
+};
+
+// The documents of the segment matching `node` (deleted ones included: the caller removes
+// them). Never fails: a field without the index a leaf needs matches nothing, so its
+// negation matches the universe. NotEq and Not are complements within the universe;
+// And of no children and AllOf of no values are empty; a Join is empty here. An Or of three
+// or more children evaluates them in parallel on the calling thread's task arena (the
+// process-wide pool when the caller is not a pool thread). Thread-safe.
+Roaring evaluate_filter_on_segment(const FilterNode& node, const SegmentFilterView& segment);
+Roaring evaluate_filter_on_segment(const FilterNode& node, const index::IndexSegment& segment);
+
+}  // namespace halvex::filter
