@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <stop_token>
 #include <string>
@@ -169,11 +170,10 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   // 16. Not wired yet: parse the ingest allow-list (config.ingest_allow); an invalid entry
   //     stops start-up.
 
-  // 17. Metrics, the start instant and the memory limit.
+  // 17. Metrics and the memory limit. The start instant (uptime) is taken by the server's
+  //     AppState as it is built.
   auto metrics = std::make_shared<observability::Metrics>();
-  const auto started_at = std::chrono::steady_clock::now();
   const std::uint64_t memory_limit_bytes = config.max_memory_bytes;
-  (void)started_at;  // becomes AppState's start instant once run_http_server takes it
 
   // 18. The index memory sampler thread.
   start_index_memory_sampler(metrics);
@@ -225,6 +225,8 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
 }
 
 int runtime_main(int argc, const char* const* argv) {
+  // A closed standard output (a log piped into a pager that quit) must not kill the server.
+  std::signal(SIGPIPE, SIG_IGN);
   auto runtime = Runtime::create();
   if (!runtime) panic(fmt::format("Failed building the Runtime: {}", runtime.error().message));
   const int status = async_main(**runtime, argc, argv);
