@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import {
   existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync,
 } from 'node:fs';
@@ -248,6 +248,53 @@ test('log directory: events reach the daily file, flushed at a clean shutdown', 
     assert.equal(r.code, 1);
     assert.match(r.stderr, new RegExp(`^Failed to create log directory \`${blocker}/logs\`: .+\\n$`));
     assert.equal(existsSync(join(dir, 'data2')), false);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// A throw-away self-signed certificate, or null when no openssl command is installed.
+function makeCertificate(dir) {
+  try {
+    execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
+      '-nodes', '-keyout', join(dir, 'key.pem'), '-out', join(dir, 'cert.pem'), '-days', '2',
+      '-subj', '/CN=localhost'], { stdio: 'ignore' });
+    return { cert: join(dir, 'cert.pem'), key: join(dir, 'key.pem') };
+  } catch {
+    return null;
+  }
+}
+
+test('TLS with both files: "TLS enabled"; a key file without a key is a PANIC', async (t) => {
+  const dir = tempDir();
+  try {
+    const files = makeCertificate(dir);
+    if (!files) {
+      t.skip('openssl is not installed');
+      return;
+    }
+    const port = await freePort();
+    const child = spawn(resolvePath(BIN), ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr',
+      `127.0.0.1:${await freePort()}`, '--data-dir', join(dir, 'data'), '--api-key', 'k-123456789',
+      '--tls-cert', files.cert, '--tls-key', files.key], { env: { ...process.env, NO_COLOR: '1' } });
+    let output = '';
+    child.stdout.on('data', (d) => (output += d));
+    const closed = new Promise((r) => child.on('close', (code) => r(code)));
+    const deadline = Date.now() + 15000;
+    while (!/listening on/.test(output) && child.exitCode === null && Date.now() < deadline) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    child.kill('SIGTERM');
+    assert.equal(await closed, 0, output);
+    assert.match(output, new RegExp(`INFO \\S+: TLS enabled cert=${files.cert} key=${files.key}\n`));
+    assert.ok(output.indexOf('Collections') < output.indexOf('TLS enabled'), 'after the banner');
+
+    // A key file that holds only certificates.
+    const r = await run([...(await ports()), '--data-dir', join(dir, 'data2'), '--tls-cert', files.cert,
+      '--tls-key', files.cert], { env: { NO_COLOR: '1' } });
+    assert.notEqual(r.code, 0);
+    assert.match(r.stdout, /PANIC thread=main location=\S+ message="No private key found in TLS key file"/);
+    assert.doesNotMatch(r.stdout, /listening on/);
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
