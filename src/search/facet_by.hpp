@@ -1,0 +1,46 @@
+// The facet parameters of a search: `facet_by` (plain fields and `$Collection(...)` entries),
+// `max_facet_values` and `facet_query`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "index/facet_counts.hpp"
+
+namespace halvex::schema {
+struct Schema;
+}
+
+namespace halvex::search {
+
+// A field of a referenced collection to count, names as written.
+struct ReferenceFacet {
+  std::string collection;
+  std::string field;
+  bool operator==(const ReferenceFacet&) const = default;
+};
+
+struct FacetBy {
+  std::vector<index::FacetField> fields;   // plain fields, in the order written
+  std::vector<ReferenceFacet> references;  // from the `$` entries, in the order written
+};
+
+// Splits `text` at commas outside parentheses; blank entries are skipped. An entry starting
+// with '$' is `$Collection(field, ...)` and gives one pair per listed field (none without
+// the parenthesis); every other entry must be a schema field with faceting enabled, else
+// ErrorKind::BadRequest with the user-facing message.
+Result<FacetBy> parse_facet_by(std::string_view text, const schema::Schema& schema);
+
+// `max_facet_values`: absent gives 10, 0 gives 1, above 1000 gives 1000.
+std::size_t effective_max_facet_values(std::optional<std::uint64_t> requested);
+
+// `facet_query` "field: text" split at its first ':', both sides trimmed; nullopt when absent
+// or without ':'.
+std::optional<index::FacetQuery> parse_facet_query(std::optional<std::string_view> text);
+
+}  // namespace halvex::search
