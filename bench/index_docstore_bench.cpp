@@ -67,6 +67,12 @@ Products make_products(std::uint32_t n) {
   return p;
 }
 
+// Bytes in use by malloc: arena chunks plus large blocks it mapped on its own.
+std::size_t heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
 std::uint64_t r_serialized(const Roaring& r) { return r.getSizeInBytes(true); }
 
 // Heap bytes of 1M product documents' store, against the raw bytes of their values.
@@ -76,11 +82,11 @@ void BM_DocStoreMemory(benchmark::State& state) {
   const auto fields = product_fields();
   for (auto _ : state) {
     malloc_trim(0);
-    const std::size_t before = mallinfo2().uordblks;
+    const std::size_t before = heap_in_use();
     DocStore store =
         halvex::index::build_docstore(fields, products.docs, std::nullopt, std::nullopt);
     store.shrink_to_fit();
-    const std::size_t after = mallinfo2().uordblks;
+    const std::size_t after = heap_in_use();
     const double heap = double(after - before);
     state.counters["heap_MB"] = heap / 1e6;
     state.counters["raw_values_MB"] = double(products.raw_value_bytes) / 1e6;
@@ -88,6 +94,7 @@ void BM_DocStoreMemory(benchmark::State& state) {
         double(products.raw_value_bytes + products.raw_id_bytes) / 1e6;
     state.counters["ratio_with_ids"] =
         heap / double(products.raw_value_bytes + products.raw_id_bytes);
+    state.counters["ratio_to_values"] = heap / double(products.raw_value_bytes);
     state.counters["estimate_MB"] = double(store.estimate_bytes(r_serialized)) / 1e6;
     benchmark::DoNotOptimize(store);
   }
