@@ -94,6 +94,40 @@ SortKeyTable fetch_sort_keys(const Roaring& candidates, std::span<const SortSpec
   return table;
 }
 
+const index::ReferenceIndex* find_join_reference(
+    const index::FieldMap<index::ReferenceIndex>& references, std::string_view resolved_name,
+    std::string_view written_name) {
+  const index::ReferenceIndex* found = nullptr;
+  std::uint32_t found_id = 0;
+  for (const auto& [field_id, ref] : references) {
+    if (ref.target_collection != resolved_name && ref.target_collection != written_name) continue;
+    if (found == nullptr || field_id < found_id) {
+      found = &ref;
+      found_id = field_id;
+    }
+  }
+  return found;
+}
+
+std::vector<double> join_sort_values(const Roaring& candidates, std::uint32_t m,
+                                     const index::ReferenceIndex& reference,
+                                     const index::IndexSegment& referenced,
+                                     std::uint16_t field_id) {
+  std::vector<double> values(m, std::numeric_limits<double>::quiet_NaN());
+  const auto it = referenced.sort_indexes.find(field_id);
+  if (it == referenced.sort_indexes.end()) return values;
+  const index::SortColumn& column = it->second.column;
+  for (const std::uint32_t d : candidates) {
+    if (d >= m) break;
+    const auto keys = reference.keys_of(d);
+    if (keys.empty()) continue;
+    const auto target = referenced.find_document(keys.front());
+    if (!target) continue;
+    if (const auto n = sort_column_number(column, *target)) values[d] = n->as_f64();
+  }
+  return values;
+}
+
 HitComparator::HitComparator(const HitCompareContext& ctx) : ctx_(ctx) {
   clauses_.reserve(ctx.specs.size());
   for (std::size_t i = 0; i < ctx.specs.size(); ++i) {

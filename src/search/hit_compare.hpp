@@ -15,6 +15,7 @@
 #include <optional>
 #include <roaring/roaring.hh>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "index/doc_column.hpp"
@@ -25,7 +26,8 @@
 
 namespace halvex::index {
 struct IndexSegment;
-}
+struct ReferenceIndex;
+}  // namespace halvex::index
 
 namespace halvex::search {
 
@@ -58,6 +60,22 @@ struct SortSource {
 // join context; without one JOIN clauses order nothing.
 using JoinSortKeys = std::function<std::optional<std::vector<double>>(
     const SortSpec::Join& clause, const Roaring& candidates, std::uint32_t m)>;
+
+// The pieces of a JOIN key lookup that need no registry (the search resolves the collection
+// through its join context first):
+//
+// The reference index of the searched segment whose target collection is `resolved_name` or
+// `written_name`; of several, the one of the smallest field id (map order is not stable).
+const index::ReferenceIndex* find_join_reference(
+    const index::FieldMap<index::ReferenceIndex>& references, std::string_view resolved_name,
+    std::string_view written_name);
+
+// For each candidate, the value of field `field_id` of the document its first referenced key
+// names in `referenced` (the referenced collection's primary segment), from that segment's
+// sort index; NaN without a reference, a found document or a numeric value. `m` entries.
+std::vector<double> join_sort_values(const Roaring& candidates, std::uint32_t m,
+                                     const index::ReferenceIndex& reference,
+                                     const index::IndexSegment& referenced, std::uint16_t field_id);
 
 // One optional array per clause, in clause order, indexed by document number; entries of
 // documents that are not candidates are never read.

@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 
+#include "index/index_segment.hpp"
 #include "search/hit_compare_score_buffer.hpp"
 #include "search/hit_compare_select.hpp"
 
@@ -163,6 +164,38 @@ TEST(FetchSortKeys, JoinThroughTheSuppliedLookup) {
   EXPECT_FALSE(t.keys[0]);
   ASSERT_TRUE(t.keys[1]);
   EXPECT_EQ(t.keys[1]->size(), 3u);
+}
+
+TEST(JoinSortValues, FirstReferencedKeyAndNumericValue) {
+  // Referenced segment: ids b0, b1, b2 with ranks 30, -, 10.
+  index::IndexSegment brands;
+  for (const char* id : {"b0", "b1", "b2"}) brands.docs.ids.push_back(id);
+  brands.docs.doc_count = 3;
+  brands.derive_id_map();
+  index::SortColumn::Int32 rank;
+  rank.values = {30, std::nullopt, 10};
+  brands.sort_indexes.emplace(4, index::make_sort_index(index::SortColumn(std::move(rank))));
+
+  index::ReferenceIndex ref;
+  ref.target_collection = "Brands";
+  ref.doc_offsets = {0, 2, 3, 3, 4};  // doc 0: b2, b0; doc 1: b1; doc 2: none; doc 3: zz
+  ref.doc_keys = {"b2", "b0", "b1", "zz"};
+  const Roaring cands = Roaring::bitmapOf(4, 0, 1, 2, 3);
+  const auto values = join_sort_values(cands, 4, ref, brands, 4);
+  ASSERT_EQ(values.size(), 4u);
+  EXPECT_EQ(values[0], 10.0);
+  EXPECT_TRUE(std::isnan(values[1]) && std::isnan(values[2]) && std::isnan(values[3]));
+  EXPECT_TRUE(std::isnan(join_sort_values(cands, 4, ref, brands, 9)[0]));  // no sort index
+
+  index::FieldMap<index::ReferenceIndex> refs;
+  index::ReferenceIndex other = ref;
+  other.target_collection = "brands_v2";
+  refs.emplace(7, ref);
+  refs.emplace(3, other);
+  refs.emplace(9, ref);
+  EXPECT_EQ(find_join_reference(refs, "brands_v2", "Brands"), &refs.at(3));
+  EXPECT_EQ(find_join_reference(refs, "x", "Brands"), &refs.at(7));
+  EXPECT_EQ(find_join_reference(refs, "x", "y"), nullptr);
 }
 
 TEST(SelectTopHits, GeoPaths) {
