@@ -1,6 +1,8 @@
 // Dashboard files: a small built-in placeholder tree and the directory file service.
 #include "server/studio.hpp"
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -74,6 +76,99 @@ std::optional<std::string> read_file(const std::filesystem::path& p) {
   return std::move(ss).str();
 }
 
+std::string http_date(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::optional<std::time_t> parse_http_date(const std::string& text) {
+  std::tm tm{};
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return timegm(&tm);
+}
+
+// A single "bytes=a-b", "bytes=a-" or "bytes=-n" range as [first, last]; nullopt for anything
+// else (several ranges, other units), which is answered with the whole file.
+struct ByteRange {
+  bool satisfiable = true;
+  std::uint64_t first = 0, last = 0;
+};
+
+std::optional<ByteRange> parse_range(std::string_view h, std::uint64_t size) {
+  if (!h.starts_with("bytes=")) return std::nullopt;
+  h.remove_prefix(6);
+  if (h.find(',') != std::string_view::npos) return std::nullopt;
+  auto dash = h.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto num = [](std::string_view t) -> std::optional<std::uint64_t> {
+    if (t.empty() || t.size() > 18) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : t) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
+  };
+  std::string_view a = h.substr(0, dash), b = h.substr(dash + 1);
+  ByteRange r;
+  if (a.empty()) {  // suffix: the last n bytes
+    auto n = num(b);
+    if (!n) return std::nullopt;
+    if (*n == 0 || size == 0) return ByteRange{false};
+    r.first = *n >= size ? 0 : size - *n;
+    r.last = size - 1;
+    return r;
+  }
+  auto first = num(a);
+  if (!first) return std::nullopt;
+  std::optional<std::uint64_t> last = b.empty() ? std::optional<std::uint64_t>(UINT64_MAX) : num(b);
+  if (!last || *last < *first) return std::nullopt;
+  if (*first >= size) return ByteRange{false};
+  r.first = *first;
+  r.last = std::min(*last, size - 1);
+  return r;
+}
+
+// A file answer honouring If-Modified-Since and a single byte range.
+Response conditional_file_response(const Request& request, const std::filesystem::path& path,
+                                   std::string body) {
+  std::error_code ec;
+  auto mtime = std::filesystem::last_write_time(path, ec);
+  std::optional<std::time_t> modified;
+  if (!ec) {
+    modified = std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(mtime));
+  }
+  if (const std::string* since = request.headers.find("if-modified-since"); since && modified) {
+    if (auto t = parse_http_date(*since); t && *modified <= *t) {
+      Response r(304);
+      r.headers.set("last-modified", http_date(*modified));
+      return r;
+    }
+  }
+  Response r = file_response(path.filename().string(), std::move(body));
+  r.headers.set("accept-ranges", "bytes");
+  if (modified) r.headers.set("last-modified", http_date(*modified));
+  if (const std::string* range = request.headers.find("range")) {
+    std::uint64_t size = r.body.size();
+    if (auto br = parse_range(*range, size)) {
+      if (!br->satisfiable) {
+        Response bad(416);
+        bad.headers.set("content-range", "bytes */" + std::to_string(size));
+        return bad;
+      }
+      r.status = 206;
+      r.headers.set("content-range", "bytes " + std::to_string(br->first) + "-" +
+                                         std::to_string(br->last) + "/" + std::to_string(size));
+      r.body = r.body.substr(br->first, br->last - br->first + 1);
+    }
+  }
+  return r;
+}
+
 class EmbeddedFallback final : public StudioFallback {
  public:
   Response serve(const Request& request) const override {
@@ -92,7 +187,7 @@ class DirectoryFallback final : public StudioFallback {
 
   Response serve(const Request& request) const override {
     if (request.method != "GET" && request.method != "HEAD") return method_not_allowed();
-    if (auto file = lookup(request.path)) return *file;
+    if (auto file = lookup(request)) return *file;
     return serve_studio_index();
   }
 
@@ -106,8 +201,8 @@ class DirectoryFallback final : public StudioFallback {
 
   // The file for a request path, never outside the base directory (".." components and
   // symbolic links leading out are treated as missing files).
-  std::optional<Response> lookup(std::string_view raw_path) const {
-    std::string decoded = percent_decode(raw_path);
+  std::optional<Response> lookup(const Request& request) const {
+    std::string decoded = percent_decode(request.path);
     if (decoded.find('\0') != std::string::npos) return std::nullopt;
     std::filesystem::path rel;
     std::string_view rest = decoded;
@@ -132,7 +227,7 @@ class DirectoryFallback final : public StudioFallback {
     if (b != base_canon.end()) return std::nullopt;
     auto body = read_file(full);
     if (!body) return std::nullopt;
-    return file_response(full.filename().string(), std::move(*body));
+    return conditional_file_response(request, full, std::move(*body));
   }
 
   std::filesystem::path base_;

@@ -413,6 +413,17 @@ TEST(ServerTest, StudioDirectoryMode) {
   EXPECT_EQ(escape.body, "<p>index</p>");
   auto escape2 = request(s.port, "GET", "/%2e%2e/halvex-secret.txt");
   EXPECT_EQ(escape2.body, "<p>index</p>");
+  auto part = request(s.port, "GET", "/assets/app.js", "Range: bytes=0-6\r\n");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "console");
+  EXPECT_EQ(part.header("content-range"), "bytes 0-6/14");
+  EXPECT_EQ(request(s.port, "GET", "/assets/app.js", "Range: bytes=-3\r\n").body, "(1)");
+  EXPECT_EQ(request(s.port, "GET", "/assets/app.js", "Range: bytes=99-\r\n").status, 416);
+  auto modified = js.header("last-modified");
+  ASSERT_FALSE(modified.empty());
+  EXPECT_EQ(
+      request(s.port, "GET", "/assets/app.js", "If-Modified-Since: " + modified + "\r\n").status,
+      304);
   // index.html read anew for its own path, but the fallback keeps the start-up text.
   std::ofstream(dir / "index.html") << "<p>changed</p>";
   EXPECT_EQ(request(s.port, "GET", "/index.html").body, "<p>changed</p>");
