@@ -116,8 +116,8 @@ void BM_GetDocument(benchmark::State& state) {
     d.values.emplace_back(halvex::schema::LatLng{52.5, 13.4});
     d.values.emplace_back(halvex::schema::OptInt32List{36, 38, 40});
   }
-  const DocStore store =
-      halvex::index::build_docstore(fields, products.docs, std::nullopt, std::nullopt);
+  DocStore store = halvex::index::build_docstore(fields, products.docs, std::nullopt, std::nullopt);
+  store.shrink_to_fit();  // as every finished segment is
   std::mt19937 rng(1);
   std::vector<std::uint32_t> picks(4096);
   for (auto& p : picks)

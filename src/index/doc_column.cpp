@@ -139,6 +139,29 @@ std::optional<schema::FieldValue> DocColumn::get(std::uint32_t doc) const {
       v);
 }
 
+void DocColumn::prefetch(std::uint32_t doc) const {
+  std::visit(
+      [doc](const auto& c) {
+        const auto hint = [doc](const auto& list) {
+          if (doc < list.size()) __builtin_prefetch(list.data() + doc);
+        };
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (requires { c.values; }) {
+          hint(c.values);
+        } else if constexpr (std::is_same_v<C, DictString>) {
+          hint(c.codes);
+        } else if constexpr (std::is_same_v<C, Text>) {
+          hint(c.entry_indexes);
+        } else if constexpr (std::is_same_v<C, GeoPoint>) {
+          hint(c.lats);
+          hint(c.lngs);
+        } else if constexpr (requires { c.offsets; }) {
+          hint(c.offsets);
+        }
+      },
+      v);
+}
+
 void DocColumn::shrink_to_fit() {
   std::visit(
       [](auto& c) {

@@ -188,6 +188,9 @@ struct DocColumn {
   // Pure: any number of threads may read a built column.
   std::optional<schema::FieldValue> get(std::uint32_t doc) const;
 
+  // Hints the cache to load document `doc`'s per-document entries; reads nothing.
+  void prefetch(std::uint32_t doc) const;
+
   // Releases spare capacity of every list.
   void shrink_to_fit();
 

@@ -323,6 +323,9 @@ std::optional<schema::TypedDocument> DocStore::get_document(std::uint32_t doc) c
   const std::size_t reserve = std::min<std::size_t>(columns.size(), 40);
   out.field_ids.reserve(reserve);
   out.values.reserve(reserve);
+  // Columns are separate lists: start every column's first load before reading any, so that
+  // the cache misses of a random document overlap instead of queueing.
+  for (const DocColumn& c : columns) c.prefetch(doc);
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (auto value = columns[i].get(doc)) {
       out.field_ids.push_back(static_cast<std::uint16_t>(i));
