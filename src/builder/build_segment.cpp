@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <utility>
 
 #include "builder/build_pool.hpp"
@@ -86,17 +87,28 @@ index::IndexSegment build_segment(const schema::Schema& schema,
   const FieldRefs searchable = searchable_fields(schema);
   const FieldRefs filterable = filterable_fields(schema);
 
+  // The document store is built on a thread of its own while the pool builds the partial
+  // indexes: both only read the documents, and the store's column build is sequential, so
+  // running it after the partial build would leave the pool idle for as long again.
+  std::optional<std::string> text_dir;
+  if (data_dir && segment_key) text_dir = (std::filesystem::path(*data_dir) / "text").string();
+  std::uint64_t docstore_ms = 0;
+  std::future<index::DocStore> docstore_future =
+      std::async(std::launch::async, [&schema, &documents, &text_dir, &segment_key, &docstore_ms] {
+        const common::SteadyTime start = common::steady_now();
+        index::DocStore store = index::build_docstore(schema.fields, documents, text_dir,
+                                                      text_dir ? segment_key : std::nullopt);
+        docstore_ms = elapsed_ms(start);
+        return store;
+      });
+
   common::SteadyTime t = common::steady_now();
   PartialIndex partial =
       build_partial_indexes(documents, schema, searchable, filterable, options.workers);
   const std::uint64_t partition_ms = elapsed_ms(t);
 
-  t = common::steady_now();
-  std::optional<std::string> text_dir;
-  if (data_dir && segment_key) text_dir = (std::filesystem::path(*data_dir) / "text").string();
-  index::DocStore docstore =
-      build_docstore(std::move(documents), schema.fields, text_dir, segment_key);
-  const std::uint64_t docstore_ms = elapsed_ms(t);
+  index::DocStore docstore = docstore_future.get();
+  std::vector<schema::TypedDocument>().swap(documents);
   purge_allocator_caches();
 
   t = common::steady_now();

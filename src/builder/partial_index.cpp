@@ -8,6 +8,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -72,7 +73,7 @@ struct ChunkFields {
   std::vector<StringMap<std::vector<Posting>>> postings;
   std::vector<std::vector<FieldLength>> lengths;
   std::vector<StringMap<DocList>> strings;
-  std::vector<std::map<std::int64_t, DocList>> numerics;
+  std::vector<std::vector<std::pair<std::int64_t, std::uint32_t>>> numerics;
   std::vector<std::optional<BoolLists>> bools;
 };
 
@@ -101,18 +102,18 @@ void add_filter_values(const schema::FieldDef& field, const FieldValue& value, s
       break;
     case FieldValue::Kind::Int32:
       if (type == FieldType::Int32) {
-        f.numerics[k][index::numeric_filter_key(std::int64_t{std::get<std::int32_t>(value.v)})]
-            .push_back(doc);
+        f.numerics[k].emplace_back(
+            index::numeric_filter_key(std::int64_t{std::get<std::int32_t>(value.v)}), doc);
       }
       break;
     case FieldValue::Kind::Int64:
       if (type == FieldType::Int64) {
-        f.numerics[k][index::numeric_filter_key(std::get<std::int64_t>(value.v))].push_back(doc);
+        f.numerics[k].emplace_back(index::numeric_filter_key(std::get<std::int64_t>(value.v)), doc);
       }
       break;
     case FieldValue::Kind::Float:
       if (type == FieldType::Float64) {
-        f.numerics[k][index::numeric_filter_key(std::get<double>(value.v))].push_back(doc);
+        f.numerics[k].emplace_back(index::numeric_filter_key(std::get<double>(value.v)), doc);
       }
       break;
     case FieldValue::Kind::String:
@@ -224,7 +225,12 @@ ChunkPartial build_chunk_partial(std::span<const schema::TypedDocument> chunk,
   for (std::size_t k = 0; k < filterable.size(); ++k) {
     const std::uint16_t id = filterable[k].get().field_id;
     if (!f.strings[k].empty()) out.string_values.emplace(id, std::move(f.strings[k]));
-    if (!f.numerics[k].empty()) out.numeric_values.emplace(id, std::move(f.numerics[k]));
+    if (!f.numerics[k].empty()) {
+      // Documents were appended in order, so a stable sort by key keeps them ascending.
+      std::stable_sort(f.numerics[k].begin(), f.numerics[k].end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      out.numeric_values.emplace(id, std::move(f.numerics[k]));
+    }
     if (f.bools[k]) out.bool_values.emplace(id, std::move(*f.bools[k]));
   }
   out.word_forms = std::move(word_forms);
@@ -259,13 +265,19 @@ FieldPostings combine_postings(std::vector<ChunkPartial>& chunks, std::uint16_t 
       std::vector<FieldLength>().swap(it->second);
     }
   }
-  DocList docs;
-  for (auto& [term, entry] : out.terms) {
-    docs.clear();
-    docs.reserve(entry.postings.size());
-    for (const Posting& p : entry.postings) docs.push_back(p.doc);
-    entry.docs = bitmap_of(docs);
-  }
+  std::vector<TermEntry*> entries;
+  entries.reserve(out.terms.size());
+  for (auto& [term, entry] : out.terms) entries.push_back(&entry);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), 512),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      DocList docs;
+                      for (std::size_t k = r.begin(); k != r.end(); ++k) {
+                        TermEntry& entry = *entries[k];
+                        docs.clear();
+                        for (const Posting& p : entry.postings) docs.push_back(p.doc);
+                        entry.docs = bitmap_of(docs);
+                      }
+                    });
   return out;
 }
 
@@ -299,12 +311,17 @@ std::map<std::int64_t, Roaring> combine_numerics(std::vector<ChunkPartial>& chun
   for (ChunkPartial& c : chunks) {
     auto it = c.numeric_values.find(id);
     if (it == c.numeric_values.end()) continue;
+    const auto& pairs = it->second;
+    DocList docs;
     auto hint = out.begin();
-    for (auto& [key, list] : it->second) {
+    for (std::size_t i = 0; i < pairs.size();) {
+      const std::int64_t key = pairs[i].first;
+      docs.clear();
+      for (; i < pairs.size() && pairs[i].first == key; ++i) docs.push_back(pairs[i].second);
       hint = out.try_emplace(hint, key);
-      hint->second.addMany(list.size(), list.data());
-      DocList().swap(list);
+      hint->second.addMany(docs.size(), docs.data());
     }
+    std::vector<std::pair<std::int64_t, std::uint32_t>>().swap(it->second);
   }
   return out;
 }

@@ -63,7 +63,9 @@ struct ChunkPartial {
   FieldMap<StringMap<std::vector<Posting>>> postings;
   FieldMap<std::vector<FieldLength>> field_lengths;
   FieldMap<StringMap<DocList>> string_values;  // a document once per occurrence
-  FieldMap<std::map<std::int64_t, DocList>> numeric_values;
+  // The ordered key -> documents map as (key, document) pairs sorted by key, then document:
+  // one flat list instead of a tree node and a list per distinct value.
+  FieldMap<std::vector<std::pair<std::int64_t, std::uint32_t>>> numeric_values;
   FieldMap<BoolLists> bool_values;
   StringMap<std::string> word_forms;  // lower-cased word -> its term
 };
