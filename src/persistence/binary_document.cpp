@@ -1,0 +1,487 @@
+// Decoder and skipper of the binary document encoding (layout in binary_document.hpp).
+#include "persistence/binary_document.hpp"
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace halvex::persistence {
+namespace {
+
+using schema::FieldType;
+using schema::FieldValue;
+
+constexpr std::uint32_t kSequentialLimit = 100;
+constexpr std::uint32_t kChunkRecords = 5000;
+
+// Rust-style UTF-8 check: on failure the text names the valid prefix length and, unless the
+// input ends inside a sequence, the length of the bad sequence.
+std::optional<std::string> utf8_fault(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      width = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      width = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      width = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    }
+    // Bytes of the sequence that are valid so far (the lead byte included).
+    std::size_t good = 1;
+    for (; good < width; ++good) {
+      if (i + good >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      const unsigned char b = p[i + good];
+      const unsigned char min = good == 1 ? lo : 0x80;
+      const unsigned char max = good == 1 ? hi : 0xBF;
+      if (b < min || b > max) {
+        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", good, i);
+      }
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+std::string_view type_display_base(FieldType::Code code) {
+  switch (code) {
+    case FieldType::Text:
+      return "Text";
+    case FieldType::String:
+      return "String";
+    case FieldType::Int32:
+      return "Int32";
+    case FieldType::Int64:
+      return "Int64";
+    case FieldType::Float64:
+      return "Float64";
+    case FieldType::Bool:
+      return "Bool";
+    case FieldType::StringArray:
+      return "StringArray";
+    case FieldType::Int32Array:
+      return "Int32Array";
+    case FieldType::Int64Array:
+      return "Int64Array";
+    case FieldType::GeoPoint:
+      return "GeoPoint";
+    case FieldType::FloatArray:
+      return "FloatArray";
+    case FieldType::StringStar:
+      return "StringStar";
+    case FieldType::BoolArray:
+      return "BoolArray";
+    case FieldType::GeoPointArray:
+      return "GeoPointArray";
+    case FieldType::Object:
+      return "Object";
+    case FieldType::ObjectArray:
+      return "ObjectArray";
+    case FieldType::Auto:
+      return "Auto";
+  }
+  return "Unknown";
+}
+
+std::string type_display(const schema::FieldDef& f) {
+  if (f.type.code == FieldType::FloatArray) {
+    return fmt::format("FloatArray {{ num_dim: {} }}", f.num_dim.value_or(f.type.dim));
+  }
+  return std::string(type_display_base(f.type.code));
+}
+
+constexpr std::string_view kNoDirectValue = "object/object[]/auto fields carry no direct value";
+
+// Bounds-checked big-endian reading over one buffer.
+class Reader {
+ public:
+  Reader(Bytes data, std::size_t pos) : data_(data), pos_(pos) {}
+  std::size_t pos() const { return pos_; }
+  std::size_t left() const { return pos_ <= data_.size() ? data_.size() - pos_ : 0; }
+
+  template <class T>
+  std::expected<T, std::string> read(std::string_view what) {
+    if (left() < sizeof(T))
+      return std::unexpected(fmt::format("unexpected end of data reading {}", what));
+    using U = std::conditional_t<
+        sizeof(T) == 1, std::uint8_t,
+        std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                           std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+    U v = 0;
+    for (std::size_t k = 0; k < sizeof(T); ++k) v = static_cast<U>((v << 8) | data_[pos_ + k]);
+    pos_ += sizeof(T);
+    return std::bit_cast<T>(v);
+  }
+
+  // `len` bytes as a string checked for UTF-8.
+  std::expected<std::string, std::string> text(std::size_t len) {
+    if (left() < len) return std::unexpected(std::string("unexpected end of data reading string"));
+    std::string_view s(reinterpret_cast<const char*>(data_.data() + pos_), len);
+    if (auto fault = utf8_fault(s)) return std::unexpected("invalid UTF-8: " + *fault);
+    pos_ += len;
+    return std::string(s);
+  }
+
+  // Steps `len` bytes; false when they run past the end (position unchanged then).
+  bool step(std::size_t len) {
+    if (left() < len) return false;
+    pos_ += len;
+    return true;
+  }
+  // Steps without checking; the walk checks the position after the value.
+  void advance(std::size_t len) { pos_ += len; }
+  bool past_end() const { return pos_ > data_.size(); }
+
+ private:
+  Bytes data_;
+  std::size_t pos_;
+};
+
+#define HX_TRY_READ(var, expr)                                      \
+  auto var##_r = (expr);                                            \
+  if (!var##_r) return std::unexpected(std::move(var##_r.error())); \
+  auto var = *var##_r
+
+std::expected<FieldValue, std::string> read_value(Reader& r, const schema::FieldDef& f) {
+  switch (f.type.code) {
+    case FieldType::Text:
+    case FieldType::String: {
+      HX_TRY_READ(len, r.read<std::uint32_t>("u32"));
+      HX_TRY_READ(s, r.text(len));
+      return FieldValue(std::move(s));
+    }
+    case FieldType::Int32: {
+      HX_TRY_READ(v, r.read<std::int32_t>("i32"));
+      return FieldValue(v);
+    }
+    case FieldType::Int64: {
+      HX_TRY_READ(v, r.read<std::int64_t>("i64"));
+      return FieldValue(v);
+    }
+    case FieldType::Float64: {
+      HX_TRY_READ(v, r.read<double>("f64"));
+      return FieldValue(v);
+    }
+    case FieldType::Bool: {
+      HX_TRY_READ(v, r.read<std::uint8_t>("u8"));
+      return FieldValue(v != 0);
+    }
+    case FieldType::GeoPoint: {
+      HX_TRY_READ(lat, r.read<double>("f64"));
+      HX_TRY_READ(lng, r.read<double>("f64"));
+      return FieldValue(schema::LatLng{lat, lng});
+    }
+    case FieldType::StringArray:
+    case FieldType::StringStar: {
+      HX_TRY_READ(count, r.read<std::uint16_t>("u16"));
+      schema::OptStringList list;
+      list.reserve(std::min<std::size_t>(count, r.left()));
+      for (std::uint32_t k = 0; k < count; ++k) {
+        HX_TRY_READ(present, r.read<std::uint8_t>("u8"));
+        if (present == 0) {
+          list.emplace_back(std::nullopt);
+          continue;
+        }
+        HX_TRY_READ(len, r.read<std::uint32_t>("u32"));
+        HX_TRY_READ(s, r.text(len));
+        list.emplace_back(std::move(s));
+      }
+      return FieldValue(std::move(list));
+    }
+    case FieldType::Int32Array: {
+      HX_TRY_READ(count, r.read<std::uint16_t>("u16"));
+      schema::OptInt32List list;
+      list.reserve(std::min<std::size_t>(count, r.left()));
+      for (std::uint32_t k = 0; k < count; ++k) {
+        HX_TRY_READ(present, r.read<std::uint8_t>("u8"));
+        if (present == 0) {
+          list.emplace_back(std::nullopt);
+          continue;
+        }
+        HX_TRY_READ(v, r.read<std::int32_t>("i32"));
+        list.emplace_back(v);
+      }
+      return FieldValue(std::move(list));
+    }
+    case FieldType::Int64Array: {
+      HX_TRY_READ(count, r.read<std::uint16_t>("u16"));
+      schema::OptInt64List list;
+      list.reserve(std::min<std::size_t>(count, r.left()));
+      for (std::uint32_t k = 0; k < count; ++k) {
+        HX_TRY_READ(present, r.read<std::uint8_t>("u8"));
+        if (present == 0) {
+          list.emplace_back(std::nullopt);
+          continue;
+        }
+        HX_TRY_READ(v, r.read<std::int64_t>("i64"));
+        list.emplace_back(v);
+      }
+      return FieldValue(std::move(list));
+    }
+    case FieldType::BoolArray: {
+      HX_TRY_READ(count, r.read<std::uint16_t>("u16"));
+      std::vector<std::uint8_t> list;
+      list.reserve(std::min<std::size_t>(count, r.left()));
+      for (std::uint32_t k = 0; k < count; ++k) {
+        HX_TRY_READ(present, r.read<std::uint8_t>("u8"));
+        if (present == 0) {
+          list.push_back(schema::kBoolMissing);
+          continue;
+        }
+        HX_TRY_READ(v, r.read<std::uint8_t>("u8"));
+        list.push_back(v != 0 ? 1 : 0);
+      }
+      return FieldValue(std::move(list));
+    }
+    case FieldType::FloatArray: {
+      HX_TRY_READ(count, r.read<std::uint16_t>("u16"));
+      std::vector<float> list;
+      list.reserve(std::min<std::size_t>(count, r.left() / 4));
+      for (std::uint32_t k = 0; k < count; ++k) {
+        HX_TRY_READ(v, r.read<float>("f32"));
+        list.push_back(v);
+      }
+      return FieldValue(std::move(list));
+    }
+    case FieldType::GeoPointArray: {
+      HX_TRY_READ(count, r.read<std::uint16_t>("u16"));
+      std::vector<schema::LatLng> list;
+      list.reserve(std::min<std::size_t>(count, r.left() / 16));
+      for (std::uint32_t k = 0; k < count; ++k) {
+        HX_TRY_READ(lat, r.read<double>("f64"));
+        HX_TRY_READ(lng, r.read<double>("f64"));
+        list.push_back({lat, lng});
+      }
+      return FieldValue(std::move(list));
+    }
+    case FieldType::Object:
+    case FieldType::ObjectArray:
+    case FieldType::Auto:
+      break;
+  }
+  return std::unexpected(std::string(kNoDirectValue));
+}
+
+std::string field_count_mismatch(std::uint16_t got, std::size_t has) {
+  return fmt::format("field count mismatch: got {}, schema has {}", got, has);
+}
+
+// Steps over one present value; the caller checks for a walk past the end.
+DecodeStatus skip_value(Reader& r, const schema::FieldDef& f) {
+  switch (f.type.code) {
+    case FieldType::Text:
+    case FieldType::String: {
+      HX_TRY_READ(len, r.read<std::uint32_t>("u32"));
+      if (!r.step(len))
+        return std::unexpected(std::string("unexpected end of data skipping string"));
+      return {};
+    }
+    case FieldType::Int32:
+      r.advance(4);
+      return {};
+    case FieldType::Int64:
+    case FieldType::Float64:
+      r.advance(8);
+      return {};
+    case FieldType::Bool:
+      r.advance(1);
+      return {};
+    case FieldType::GeoPoint:
+      r.advance(16);
+      return {};
+    case FieldType::StringArray:
+    case FieldType::StringStar: {
+      HX_TRY_READ(count, r.read<std::uint16_t>("u16"));
+      for (std::uint32_t k = 0; k < count; ++k) {
+        HX_TRY_READ(present, r.read<std::uint8_t>("u8"));
+        if (present == 0) continue;
+        HX_TRY_READ(len, r.read<std::uint32_t>("u32"));
+        if (!r.step(len)) {
+          return std::unexpected(
+              std::string("unexpected end of data skipping string array element"));
+        }
+      }
+      return {};
+    }
+    case FieldType::Int32Array:
+    case FieldType::Int64Array:
+    case FieldType::BoolArray: {
+      const std::size_t width = f.type.code == FieldType::Int32Array   ? 4
+                                : f.type.code == FieldType::Int64Array ? 8
+                                                                       : 1;
+      HX_TRY_READ(count, r.read<std::uint16_t>("u16"));
+      for (std::uint32_t k = 0; k < count; ++k) {
+        HX_TRY_READ(present, r.read<std::uint8_t>("u8"));
+        if (present == 0) continue;
+        // A value cut short surfaces as the next presence read or the end-of-value check.
+        r.advance(width);
+      }
+      return {};
+    }
+    case FieldType::FloatArray: {
+      HX_TRY_READ(count, r.read<std::uint16_t>("u16"));
+      r.advance(std::size_t{count} * 4);
+      return {};
+    }
+    case FieldType::GeoPointArray: {
+      HX_TRY_READ(count, r.read<std::uint16_t>("u16"));
+      r.advance(std::size_t{count} * 16);
+      return {};
+    }
+    case FieldType::Object:
+    case FieldType::ObjectArray:
+    case FieldType::Auto:
+      break;
+  }
+  return std::unexpected(std::string(kNoDirectValue));
+}
+
+}  // namespace
+
+std::size_t max_records_in(std::size_t size, std::size_t field_count) {
+  return size / (5 + field_count) + 1;
+}
+
+DecodedDocument decode_document(Bytes data, FieldList fields, std::size_t& position,
+                                std::uint32_t number) {
+  Reader r(data, position);
+  schema::TypedDocument doc;
+  doc.doc_number = number;
+  {
+    HX_TRY_READ(id_len, r.read<std::uint16_t>("u16"));
+    HX_TRY_READ(id, r.text(id_len));
+    doc.id = std::move(id);
+  }
+  HX_TRY_READ(lang, r.read<std::uint8_t>("u8"));
+  doc.language =
+      lang >= 1 && lang <= 16 ? static_cast<schema::Language>(lang) : schema::Language::English;
+  HX_TRY_READ(count, r.read<std::uint16_t>("u16"));
+  if (count != fields.size()) return std::unexpected(field_count_mismatch(count, fields.size()));
+  for (std::size_t p = 0; p < fields.size(); ++p) {
+    HX_TRY_READ(present, r.read<std::uint8_t>("u8"));
+    if (present == 0) continue;
+    auto value = read_value(r, fields[p]);
+    if (!value) {
+      return std::unexpected(fmt::format("field[{}] '{}' (expected {}): {}", p, fields[p].name,
+                                         type_display(fields[p]), value.error()));
+    }
+    doc.field_ids.push_back(static_cast<std::uint16_t>(p));
+    doc.values.push_back(std::move(*value));
+  }
+  position = r.pos();
+  return doc;
+}
+
+DecodeStatus skip_document(Bytes data, FieldList fields, std::size_t& position) {
+  Reader r(data, position);
+  HX_TRY_READ(id_len, r.read<std::uint16_t>("u16"));
+  if (!r.step(id_len))
+    return std::unexpected(std::string("unexpected end of data skipping external_id"));
+  if (!r.step(1)) return std::unexpected(std::string("unexpected end of data skipping language"));
+  HX_TRY_READ(count, r.read<std::uint16_t>("u16"));
+  if (count != fields.size()) return std::unexpected(field_count_mismatch(count, fields.size()));
+  for (const auto& f : fields) {
+    HX_TRY_READ(present, r.read<std::uint8_t>("u8"));
+    if (present == 0) continue;
+    if (auto st = skip_value(r, f); !st) return st;
+    if (r.past_end())
+      return std::unexpected(std::string("unexpected end of data skipping field value"));
+  }
+  position = r.pos();
+  return {};
+}
+
+DecodedDocuments decode_documents(Bytes data, std::uint32_t n, FieldList fields,
+                                  std::uint32_t first_number) {
+  std::vector<schema::TypedDocument> docs;
+  if (n == 0) return docs;
+  if (n <= kSequentialLimit) {
+    docs.reserve(n);
+    std::size_t pos = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      auto doc = decode_document(data, fields, pos, first_number + i);
+      if (!doc) return std::unexpected(std::move(doc.error()));
+      docs.push_back(std::move(*doc));
+    }
+    return docs;
+  }
+
+  // Record starts first: the walk copies nothing, and its bound keeps the reservation within
+  // what the payload can hold.
+  std::vector<std::size_t> starts;
+  starts.reserve(std::min<std::size_t>(n, max_records_in(data.size(), fields.size())));
+  std::size_t pos = 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    starts.push_back(pos);
+    if (auto st = skip_document(data, fields, pos); !st)
+      return std::unexpected(std::move(st.error()));
+  }
+
+  docs.resize(n);
+  std::atomic<bool> failed{false};
+  std::mutex error_mutex;
+  std::string error;
+  tbb::parallel_for(std::size_t{0}, std::size_t{n}, [&](std::size_t i) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    std::size_t at = starts[i];
+    auto doc = decode_document(data, fields, at, first_number + static_cast<std::uint32_t>(i));
+    if (doc) {
+      docs[i] = std::move(*doc);
+      return;
+    }
+    // The first error wins; a worker that finds the slot busy drops its own.
+    std::unique_lock lock(error_mutex, std::try_to_lock);
+    if (lock.owns_lock() && !failed.load(std::memory_order_relaxed)) {
+      error = std::move(doc.error());
+      failed.store(true, std::memory_order_relaxed);
+    }
+  });
+  if (failed.load()) {
+    std::lock_guard lock(error_mutex);
+    return std::unexpected(std::move(error));
+  }
+  return docs;
+}
+
+DecodedDocuments decode_documents_chunked(Bytes data, std::uint32_t n, FieldList fields) {
+  std::vector<schema::TypedDocument> all;
+  if (n == 0) return all;
+  all.reserve(std::min<std::size_t>(n, max_records_in(data.size(), fields.size())));
+  std::size_t pos = 0;
+  std::uint32_t remaining = n;
+  while (remaining > 0) {
+    const std::uint32_t k = std::min(remaining, kChunkRecords);
+    auto chunk = decode_documents(data.subspan(std::min(pos, data.size())), k, fields, 0);
+    if (!chunk) return std::unexpected(std::move(chunk.error()));
+    for (std::uint32_t i = 0; i < k; ++i) {
+      if (auto st = skip_document(data, fields, pos); !st)
+        return std::unexpected(std::move(st.error()));
+    }
+    std::move(chunk->begin(), chunk->end(), std::back_inserter(all));
+    remaining -= k;
+  }
+  return all;
+}
+
+}  // namespace halvex::persistence

@@ -1,0 +1,66 @@
+// Readers of the binary document encoding: one record per document, typed by a schema.
+//
+// Record layout, integers big-endian:
+//   u16 id length L, L bytes of UTF-8 (the external id)
+//   u8  language code (1..16 taken as is, anything else is English)
+//   u16 field count, equal to the schema's
+//   per schema field, in schema order: a presence byte (0 absent, anything else present) and,
+//   when present, the value by the field's type:
+//     text, string            u32 length N, N bytes of UTF-8
+//     int32 / int64           i32 / i64 two's complement
+//     float                   8 bytes, IEEE-754 binary64 bit pattern
+//     bool                    u8 (0 false, other true)
+//     geopoint                binary64 latitude, binary64 longitude
+//     string[], string*       u16 count, per element presence byte [+ u32 length, bytes]
+//     int32[] / int64[]       u16 count, per element presence byte [+ i32 / i64]
+//     bool[]                  u16 count, per element presence byte [+ u8]
+//     float[]                 u16 count, count binary32 values (no presence bytes)
+//     geopoint[]              u16 count, count (lat, lng) binary64 pairs (no presence bytes)
+//     object, object[], auto  never present
+// A run of records is the records back to back; its count comes from the enclosing message.
+//
+// Errors are message texts; nothing is logged. Every read checks the bytes left first, so no
+// input makes a reader leave its buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "schema/field_def.hpp"
+#include "schema/typed_document.hpp"
+
+namespace halvex::persistence {
+
+using Bytes = std::span<const std::uint8_t>;
+using FieldList = std::span<const schema::FieldDef>;
+using DecodeStatus = std::expected<void, std::string>;
+using DecodedDocument = std::expected<schema::TypedDocument, std::string>;
+using DecodedDocuments = std::expected<std::vector<schema::TypedDocument>, std::string>;
+
+// Decodes the record at `position` (advanced past it on success; unspecified after an error)
+// into a document numbered `number`. Checks that every string, the id included, is UTF-8.
+DecodedDocument decode_document(Bytes data, FieldList fields, std::size_t& position,
+                                std::uint32_t number);
+
+// Steps over the record at `position` checking lengths, the field count and the field types
+// (not UTF-8, not value bytes); advances `position` past it.
+DecodeStatus skip_document(Bytes data, FieldList fields, std::size_t& position);
+
+// Decodes `n` records from byte 0, numbered `first_number` upward. Up to 100 records are
+// decoded on the calling thread; more are located with skip_document first and then decoded
+// on the shared TBB pool (the calling thread blocks). Bytes after the last record are ignored.
+DecodedDocuments decode_documents(Bytes data, std::uint32_t n, FieldList fields,
+                                  std::uint32_t first_number);
+
+// The same run decoded in chunks of at most 5000 records; numbers restart at 0 per chunk.
+DecodedDocuments decode_documents_chunked(Bytes data, std::uint32_t n, FieldList fields);
+
+// Records of a run this long cannot fit in `size` bytes beyond this count: the bound for any
+// space reserved ahead of reading (a record takes at least 5 + F bytes).
+std::size_t max_records_in(std::size_t size, std::size_t field_count);
+
+}  // namespace halvex::persistence
