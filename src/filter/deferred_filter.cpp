@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "filter/eval_column.hpp"
 #include "filter/leaf_ops.hpp"
 
 namespace halvex::filter {
@@ -126,11 +127,24 @@ bool should_defer_filter(const FilterNode& node, const SegmentFilterView& segmen
 
 // One node of a prepared filter.
 struct DeferredFilter::Step {
-  enum class Kind : std::uint8_t { Never, Always, In, NotIn, InAny, InAll, InSet, And, Or, Not };
+  enum class Kind : std::uint8_t {
+    Never,
+    Always,
+    In,
+    NotIn,
+    InAny,
+    InAll,
+    InSet,
+    InColumn,
+    And,
+    Or,
+    Not
+  };
   Kind kind = Kind::Never;
-  std::vector<const Roaring*> refs;  // In, NotIn: one; InAny, InAll: one per value
-  Roaring set;                       // InSet
-  std::vector<Step> children;        // And, Or, Not
+  std::vector<const Roaring*> refs;   // In, NotIn: one; InAny, InAll: one per value
+  Roaring set;                        // InSet
+  std::optional<ColumnRange> column;  // InColumn
+  std::vector<Step> children;         // And, Or, Not
 
   bool matches(std::uint32_t doc) const {
     switch (kind) {
@@ -148,6 +162,8 @@ struct DeferredFilter::Step {
         return std::all_of(refs.begin(), refs.end(), [doc](auto* r) { return r->contains(doc); });
       case Kind::InSet:
         return set.contains(doc);
+      case Kind::InColumn:
+        return column->contains(doc);
       case Kind::And:
         return std::all_of(children.begin(), children.end(),
                            [doc](const Step& c) { return c.matches(doc); });
@@ -231,7 +247,15 @@ Step prepare(const FilterNode& node, const SegmentFilterView& seg) {
     case FilterKind::Join:
       return make_step(StepKind::Never);
     default: {
-      // Ranges, geo, word runs and nested AND: membership in the leaf's set.
+      // A numeric range on a stored scalar column reads each document's value.
+      if (const auto spec = numeric_range_of(node)) {
+        if (auto col = ColumnRange::make(*spec, seg.maps.numerics, seg.docs)) {
+          Step s = make_step(StepKind::InColumn);
+          s.column = std::move(col);
+          return s;
+        }
+      }
+      // Other ranges, geo, word runs and nested AND: membership in the leaf's set.
       Step s = make_step(StepKind::InSet);
       s.set = evaluate_filter_on_segment(node, seg);
       return s;

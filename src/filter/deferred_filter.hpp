@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <roaring/roaring.hh>
 #include <vector>
 
@@ -41,8 +42,9 @@ bool filter_is_equality_only(const FilterNode& node);
 bool should_defer_filter(const FilterNode& node, const SegmentFilterView& segment, bool text_query);
 
 // A filter prepared for testing many documents of one segment: equality leaves keep a
-// pointer to the index's bitmap and test membership in place; every other leaf (ranges,
-// geo, word runs, nested AND) is evaluated once into its set. Decides every document as
+// pointer to the index's bitmap and test membership in place; ranges on stored scalar numeric
+// fields read the document's value; every other leaf (other ranges, geo, word runs, nested
+// AND) is evaluated once into its set. Decides every document as
 // evaluate_filter_on_segment does. Borrows the segment, which must outlive it; matches() is
 // const and may be called from several threads.
 class DeferredFilter {

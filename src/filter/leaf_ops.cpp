@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "filter/eval_union.hpp"
 #include "filter/phrase_match.hpp"
 
 namespace halvex::filter {
@@ -77,7 +78,13 @@ Roaring numeric_range_bitmap(std::uint16_t field, const FilterValue& lower, bool
   if (idx == nullptr || idx->size() == 0) return {};
   const index::NumericBound hi =
       upper ? numeric_upper_bound(*upper, upper_inclusive) : index::NumericBound::unbounded();
-  return idx->range(numeric_lower_bound(lower, lower_inclusive), hi);
+  const auto [first, last] = idx->key_range(numeric_lower_bound(lower, lower_inclusive), hi);
+  std::vector<const Roaring*> parts;
+  parts.reserve(last - first);
+  for (std::size_t i = first; i < last && i < idx->bitmaps.size(); ++i) {
+    parts.push_back(&idx->bitmaps[i]);
+  }
+  return union_of(parts);
 }
 
 Roaring string_match_bitmap(std::uint16_t field, std::string_view text,
@@ -91,9 +98,7 @@ Roaring string_match_bitmap(std::uint16_t field, std::string_view text,
   for (std::size_t i = 0; i < n; ++i) {
     if (matcher.matches(idx->values[i])) parts.push_back(&idx->bitmaps[i]);
   }
-  if (parts.empty()) return {};
-  if (parts.size() == 1) return *parts[0];
-  return Roaring::fastunion(parts.size(), parts.data());
+  return union_of(parts);
 }
 
 namespace {

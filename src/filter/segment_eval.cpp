@@ -6,24 +6,40 @@
 #include <limits>
 #include <vector>
 
+#include "filter/eval_column.hpp"
+#include "filter/eval_union.hpp"
+
 namespace halvex::filter {
 namespace {
 
-Roaring union_of(std::vector<const Roaring*>& parts) {
-  if (parts.empty()) return {};
-  if (parts.size() == 1) return *parts[0];
-  return Roaring::fastunion(parts.size(), parts.data());
-}
+// When to read a range from stored values instead of uniting its keys' bitmaps. Measured on
+// 1M documents: a key's bitmap costs about 0.8 us (a few scattered containers), a candidate's
+// value read about 30 ns, a full scan about 15 ns per document.
+constexpr std::uint64_t kColumnCandidatesPerKey = 16;
+constexpr std::uint64_t kColumnScanDocsPerKey = 50;
 
 Roaring complement(const Roaring& universe, const Roaring& set) { return universe - set; }
 
-const FilterValue& smallest_key() {
-  static const FilterValue v = FilterValue::integer(std::numeric_limits<std::int64_t>::min());
-  return v;
-}
-
 struct Evaluator {
   const SegmentFilterView& s;
+  const FilterNode& node;
+
+  // A comparison or range: the union of its keys' bitmaps, or a scan of the stored values
+  // when the range spans so many keys that reading every value is cheaper.
+  Roaring range_leaf() const {
+    const NumericRangeSpec spec = *numeric_range_of(node);
+    const auto col = ColumnRange::make(spec, s.maps.numerics, s.docs);
+    if (col && s.all_docs.cardinality() <= kColumnScanDocsPerKey * col->key_count()) {
+      return col->filter(s.all_docs);
+    }
+    const auto it = s.maps.numerics.find(spec.field);
+    if (it == s.maps.numerics.end()) return {};
+    const auto [first, last] = it->second.key_range(spec.lower, spec.upper);
+    std::vector<const Roaring*> parts;
+    parts.reserve(last - first);
+    for (std::size_t i = first; i < last; ++i) parts.push_back(&it->second.bitmaps[i]);
+    return union_of(parts);
+  }
 
   Roaring operator()(const FilterNode::Eq& n) const {
     return equal_value_bitmap(n.field, n.value, s.maps);
@@ -55,34 +71,53 @@ struct Evaluator {
     }
     return out;
   }
-  Roaring operator()(const FilterNode::Gt& n) const {
-    return numeric_range_bitmap(n.field, n.value, false, nullptr, false, s.maps.numerics);
-  }
-  Roaring operator()(const FilterNode::Ge& n) const {
-    return numeric_range_bitmap(n.field, n.value, true, nullptr, false, s.maps.numerics);
-  }
-  Roaring operator()(const FilterNode::Lt& n) const {
-    return numeric_range_bitmap(n.field, smallest_key(), true, &n.value, false, s.maps.numerics);
-  }
-  Roaring operator()(const FilterNode::Le& n) const {
-    return numeric_range_bitmap(n.field, smallest_key(), true, &n.value, true, s.maps.numerics);
-  }
-  Roaring operator()(const FilterNode::Range& n) const {
-    return numeric_range_bitmap(n.field, n.lower, true, &n.upper, true, s.maps.numerics);
-  }
+  Roaring operator()(const FilterNode::Gt&) const { return range_leaf(); }
+  Roaring operator()(const FilterNode::Ge&) const { return range_leaf(); }
+  Roaring operator()(const FilterNode::Lt&) const { return range_leaf(); }
+  Roaring operator()(const FilterNode::Le&) const { return range_leaf(); }
+  Roaring operator()(const FilterNode::Range&) const { return range_leaf(); }
   Roaring operator()(const FilterNode::StrMatch& n) const {
     return string_match_bitmap(n.field, n.text, s.maps.strings);
   }
   Roaring operator()(const FilterNode::GeoRadius& n) const { return geo_radius_bitmap(n, s.geo); }
   Roaring operator()(const FilterNode::GeoBox& n) const { return geo_box_bitmap(n, s.geo); }
+  // Intersects the children; numeric ranges come last so that, once the other children have
+  // narrowed the set, a range can be decided from the stored values of the candidates left
+  // whenever that reads less than the range's key bitmaps would.
   Roaring operator()(const FilterNode::And& n) const {
     if (n.children.empty()) return {};
-    Roaring out = evaluate_filter_on_segment(n.children[0], s);
-    // An empty intersection stays empty: the remaining children cannot change it.
-    for (std::size_t i = 1; i < n.children.size() && !out.isEmpty(); ++i) {
-      out &= evaluate_filter_on_segment(n.children[i], s);
+    std::vector<const FilterNode*> ranges;
+    Roaring out;
+    bool started = false;
+    for (const FilterNode& c : n.children) {
+      if (numeric_range_of(c)) {
+        ranges.push_back(&c);
+        continue;
+      }
+      intersect(out, started, evaluate_filter_on_segment(c, s));
+      if (out.isEmpty()) return out;
+    }
+    for (const FilterNode* c : ranges) {
+      if (started) {
+        const auto col = ColumnRange::make(*numeric_range_of(*c), s.maps.numerics, s.docs);
+        if (col && out.cardinality() <= kColumnCandidatesPerKey * col->key_count()) {
+          out = col->filter(out);
+          if (out.isEmpty()) return out;
+          continue;
+        }
+      }
+      intersect(out, started, evaluate_filter_on_segment(*c, s));
+      if (out.isEmpty()) return out;
     }
     return out;
+  }
+  static void intersect(Roaring& out, bool& started, Roaring next) {
+    if (started) {
+      out &= next;
+    } else {
+      out = std::move(next);
+      started = true;
+    }
   }
   Roaring operator()(const FilterNode::Or& n) const {
     const std::size_t k = n.children.size();
@@ -114,7 +149,7 @@ struct Evaluator {
 }  // namespace
 
 Roaring evaluate_filter_on_segment(const FilterNode& node, const SegmentFilterView& segment) {
-  return std::visit(Evaluator{segment}, node.node);
+  return std::visit(Evaluator{segment, node}, node.node);
 }
 
 Roaring evaluate_filter_on_segment(const FilterNode& node, const index::IndexSegment& segment) {

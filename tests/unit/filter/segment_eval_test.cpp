@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "filter/eval_column.hpp"
 #include "unit/filter/eval_fixtures.hpp"
 #include "unit/filter/segment_fixture.hpp"
 
@@ -156,6 +158,36 @@ TEST(SegmentEval, WideOrEqualsSequentialUnion) {
   }
   EXPECT_EQ(evaluate_filter_on_segment(wide, seg), expected);
   EXPECT_EQ(ids_of(expected, seg), "d0 d1 d4");
+}
+
+// An And narrows candidates first and may read ranges from stored values: both ways agree
+// on the key order (-0.0 below 0.0, NaN above infinity).
+TEST(SegmentEval, RangesUnderAndMatchTheKeyBitmaps) {
+  const double values[] = {-0.0, 0.0, std::nan(""), 1.5, -1.5, INFINITY, -INFINITY, 2.0};
+  std::vector<schema::TypedDocument> docs;
+  for (std::size_t i = 0; i < 64; ++i) {
+    // Many distinct keys, so that a narrow sibling makes reading stored values the cheaper way.
+    const double price = i < 16 ? values[i % 8] : static_cast<double>(i) / 4 - 8;
+    docs.push_back(
+        make_doc("v" + std::to_string(i),
+                 {{fid::price, price}, {fid::n, std::int32_t(i % 5)}, {fid::flag, i % 3 == 0}}));
+  }
+  docs.push_back(make_doc("none", {{fid::flag, true}}));
+  const auto seg = testing::build_test_segment(docs);
+  const char* ranges[] = {"price:>=0",  "price:<0", "price:[-1.5..1.5]", "price:>2", "price:<=-0.0",
+                          "price:>inf", "n:>2",     "n:[1..3]",          "n:<1"};
+  for (const char* r : ranges) {
+    // The key bitmaps' own union, independent of the evaluator's paths.
+    const FilterNode range = parse(r);
+    const NumericRangeSpec spec = *numeric_range_of(range);
+    const Roaring by_keys = seg.numeric_filters.at(spec.field).range(spec.lower, spec.upper);
+    EXPECT_EQ(evaluate_filter_on_segment(range, seg), by_keys) << r;
+    for (const char* narrow : {"flag:=true", "n:=1", "price:=-1.5", "x:!=q"}) {
+      const std::string text = std::string(narrow) + " && " + r;
+      const Roaring expected = evaluate_filter_on_segment(parse(narrow), seg) & by_keys;
+      EXPECT_EQ(evaluate_filter_on_segment(parse(text), seg), expected) << text;
+    }
+  }
 }
 
 // Geo: the sample corpus, then points placed for the window and edge cases.
