@@ -247,19 +247,39 @@ struct FieldPostings {
 // Step 5 for one field: the chunks' term lists appended in chunk order, then bitmaps.
 FieldPostings combine_postings(std::vector<ChunkPartial>& chunks, std::uint16_t id) {
   FieldPostings out;
+  std::vector<StringMap<std::vector<Posting>>*> maps;
+  std::size_t lengths = 0;
   for (ChunkPartial& c : chunks) {
-    if (auto it = c.postings.find(id); it != c.postings.end()) {
-      if (out.terms.empty()) out.terms.reserve(it->second.size());
-      for (auto& [term, list] : it->second) {
-        auto [pos, inserted] = out.terms.try_emplace(term);
-        if (inserted) {
-          pos->second.postings = std::move(list);
-        } else {
-          pos->second.postings.insert(pos->second.postings.end(), list.begin(), list.end());
-        }
-        std::vector<Posting>().swap(list);
-      }
+    if (auto it = c.postings.find(id); it != c.postings.end()) maps.push_back(&it->second);
+    if (auto it = c.field_lengths.find(id); it != c.field_lengths.end()) {
+      lengths += it->second.size();
     }
+  }
+  // Final list sizes first, so each term's list is allocated once instead of regrown.
+  if (maps.size() > 1) {
+    StringMap<std::size_t> sizes;
+    sizes.reserve(maps.front()->size());
+    for (const auto* m : maps) {
+      for (const auto& [term, list] : *m) sizes[term] += list.size();
+    }
+    out.terms.reserve(sizes.size());
+    for (const auto& [term, size] : sizes) out.terms[term].postings.reserve(size);
+  } else if (maps.size() == 1) {
+    out.terms.reserve(maps.front()->size());
+  }
+  for (auto* m : maps) {
+    for (auto& [term, list] : *m) {
+      auto [pos, inserted] = out.terms.try_emplace(term);
+      if (inserted) {
+        pos->second.postings = std::move(list);
+      } else {
+        pos->second.postings.insert(pos->second.postings.end(), list.begin(), list.end());
+      }
+      std::vector<Posting>().swap(list);
+    }
+  }
+  out.lengths.reserve(lengths);
+  for (ChunkPartial& c : chunks) {
     if (auto it = c.field_lengths.find(id); it != c.field_lengths.end()) {
       out.lengths.insert(out.lengths.end(), it->second.begin(), it->second.end());
       std::vector<FieldLength>().swap(it->second);
