@@ -124,6 +124,9 @@ BENCHMARK(BM_InList1000)->Unit(benchmark::kMillisecond);
 void BM_WideRange(benchmark::State& state) { run_filter(state, "price:>=100"); }
 BENCHMARK(BM_WideRange)->Unit(benchmark::kMillisecond);
 
+void BM_MidRange(benchmark::State& state) { run_filter(state, "price:<50"); }
+BENCHMARK(BM_MidRange)->Unit(benchmark::kMillisecond);
+
 void BM_GeoRadius(benchmark::State& state) { run_filter(state, "loc:(45, 5, 20 km)"); }
 BENCHMARK(BM_GeoRadius)->Unit(benchmark::kMillisecond);
 

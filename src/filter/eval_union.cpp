@@ -9,17 +9,33 @@
 namespace halvex::filter {
 namespace {
 
-// Below this many sets, or above this many documents per set on average, CRoaring's own
-// multi-way union is as fast.
+// Below this many sets CRoaring's own multi-way union is as fast.
 constexpr std::size_t kDenseMinParts = 32;
-constexpr std::uint64_t kDenseMaxAveragePart = 4096;
+// CRoaring's type code of an array container (at most 4096 values of one 65536 block).
+constexpr std::uint8_t kArrayContainer = 2;
 
-Roaring dense_union(std::span<const Roaring* const> parts, std::uint32_t max_doc,
-                    std::uint64_t largest) {
-  std::vector<std::uint64_t> words(static_cast<std::size_t>(max_doc) / 64 + 1);
-  std::vector<std::uint32_t> scratch(static_cast<std::size_t>(largest));
+// True when every container of `r` is an array container: a small set whose values are
+// cheap to list. Reads only the bitmap's type codes, not its containers.
+bool only_array_containers(const Roaring& r) {
+  const roaring_array_t& ra = r.roaring.high_low_container;
+  for (std::int32_t i = 0; i < ra.size; ++i) {
+    if (ra.typecodes[i] != kArrayContainer) return false;
+  }
+  return true;
+}
+
+// One past the largest 65536-block key of `r` (0 when empty).
+std::uint32_t block_end(const Roaring& r) {
+  const roaring_array_t& ra = r.roaring.high_low_container;
+  return ra.size == 0 ? 0 : static_cast<std::uint32_t>(ra.keys[ra.size - 1]) + 1;
+}
+
+Roaring dense_union(std::span<const Roaring* const> parts, std::uint32_t blocks) {
+  std::vector<std::uint64_t> words(static_cast<std::size_t>(blocks) * 1024);
+  std::vector<std::uint32_t> scratch;
   for (const Roaring* p : parts) {
     const std::uint64_t n = p->cardinality();
+    if (scratch.size() < n) scratch.resize(n);
     p->toUint32Array(scratch.data());
     for (std::uint64_t i = 0; i < n; ++i) {
       const std::uint32_t d = scratch[i];
@@ -51,21 +67,19 @@ Roaring union_of(std::span<const Roaring* const> parts) {
   if (parts.empty()) return {};
   if (parts.size() == 1) return *parts[0];
   if (parts.size() >= kDenseMinParts) {
-    std::uint64_t total = 0;
-    std::uint64_t largest = 0;
-    std::uint32_t max_doc = 0;
+    std::uint64_t containers = 0;
+    std::uint32_t blocks = 0;
+    bool small = true;
     for (const Roaring* p : parts) {
-      const std::uint64_t n = p->cardinality();
-      if (n == 0) continue;
-      total += n;
-      largest = std::max(largest, n);
-      max_doc = std::max(max_doc, p->maximum());
+      if (!only_array_containers(*p)) {
+        small = false;
+        break;
+      }
+      containers += static_cast<std::uint64_t>(p->roaring.high_low_container.size);
+      blocks = std::max(blocks, block_end(*p));
     }
-    if (total == 0) return {};
-    // Dense only while the word array stays near the size of the data it holds.
-    if (total / parts.size() <= kDenseMaxAveragePart && max_doc / 64 <= 4 * total) {
-      return dense_union(parts, max_doc, largest);
-    }
+    // Dense only while the word array (8 KiB per block) stays near the size of the data.
+    if (small && blocks <= 4 * containers) return dense_union(parts, blocks);
   }
   return Roaring::fastunion(parts.size(), const_cast<const Roaring**>(parts.data()));
 }
