@@ -9,6 +9,7 @@
 #include "builder/merge.hpp"
 #include "builder/partial_index.hpp"
 #include "builder_fixtures.hpp"
+#include "common/log_capture.hpp"
 
 namespace halvex::builder {
 namespace {
@@ -108,7 +109,13 @@ TEST(Merge, LengthsAverageOverDocumentsThatHaveOne) {
 }
 
 TEST(Merge, ZeroRecordsGiveEmptyMaps) {
-  MergedIndex m = merge_partial_indexes({}, 0, 0, 0);
+  log::LogCapture capture;
+  MergedIndex m = merge_partial_indexes({}, 1'000'000, 3, 5);
+  const auto ev = capture.find("Merging partial indexes");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].level, log::Level::Debug);
+  EXPECT_EQ(ev[0].field("est_lengths_mb"), "11");
+  EXPECT_EQ(ev[0].field("filterable"), "5");
   EXPECT_TRUE(m.inverted.empty());
   EXPECT_TRUE(m.string_filters.empty());
   EXPECT_TRUE(m.numeric_filters.empty());
