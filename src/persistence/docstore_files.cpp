@@ -1,0 +1,515 @@
+// Writer and loader of the "columnstore" directory and the relocation of text backing files.
+#include "persistence/docstore_files.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "common/container_file.hpp"
+#include "common/json_write.hpp"
+#include "common/log.hpp"
+#include "common/record_reader.hpp"
+#include "common/utf8.hpp"
+#include "persistence/archive.hpp"
+#include "persistence/schema/docstore_generated.h"
+
+namespace halvex::persistence {
+namespace {
+
+namespace fb = halvex::persistence::fb;
+namespace fs = std::filesystem;
+using flatbuffers::FlatBufferBuilder;
+using flatbuffers::Offset;
+using index::DocColumn;
+
+constexpr std::string_view kStoredTarget = "halvex::persistence::stored";
+
+// ---- relocation of text backing files ----
+
+// The path a Text column records after the save: its backing file linked under the segment's
+// name, or the old path when the name does not qualify or both link and copy fail.
+std::string relocate_backing(const std::string& p, const std::string& data_dir,
+                             const std::string& rel_dir) {
+  const fs::path from(p);
+  const std::string name = from.filename().string();
+  if (name.empty() || !common::is_valid_utf8(name)) return p;
+  const std::size_t at = name.rfind("_text_");
+  if (at == std::string::npos) return p;
+  const std::string tail = name.substr(at + 6);
+  const fs::path to = fs::path(data_dir) / "text" / fmt::format("{}_text_{}", rel_dir, tail);
+  if (to == from) return p;
+  std::error_code ec;
+  fs::create_directories(to.parent_path(), ec);
+  fs::remove(to, ec);
+  fs::create_hard_link(from, to, ec);
+  if (ec) {
+    std::error_code copy_ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, copy_ec);
+    if (copy_ec) {
+      log::warn(kIndexTarget,
+                "failed to relocate TextMapped backing file; stored path keeps old location",
+                {{"from", p}, {"to", to.string()}, {"error", copy_ec.message()}});
+      return p;
+    }
+  }
+  return common::utf8_lossy(to.string());
+}
+
+// ---- writing ----
+
+std::size_t column_hint(const DocColumn& c) {
+  return std::visit(
+      [](const auto& k) -> std::size_t {
+        using K = std::decay_t<decltype(k)>;
+        std::size_t n = 64;
+        if constexpr (!std::is_same_v<K, DocColumn::Empty>) n += k.presence.getSizeInBytes(true);
+        if constexpr (requires { k.values; }) n += sizeof(k.values[0]) * k.values.size();
+        if constexpr (requires { k.dictionary; }) {
+          n += k.dictionary.bytes().size() + 12 * k.dictionary.size();
+        }
+        if constexpr (requires { k.codes; }) n += 4 * k.codes.size();
+        if constexpr (requires { k.offsets; }) n += 4 * k.offsets.size();
+        if constexpr (requires { k.elements; }) n += sizeof(k.elements[0]) * k.elements.size();
+        if constexpr (requires { k.lats; }) n += 16 * k.lats.size();
+        if constexpr (requires { k.entries; }) n += 16 * k.entries.size() + 4 * k.entry_indexes.size();
+        return n;
+      },
+      c.v);
+}
+
+auto add_pool(FlatBufferBuilder& fbb, const index::StringPool& pool) {
+  return add_strings(fbb, pool.size(), [&](std::size_t i) { return pool[i]; });
+}
+
+// The column's record; `text_path` is the path a Text column records.
+Offset<fb::PersistedColumn> add_column(FlatBufferBuilder& fbb, const DocColumn& column,
+                                       const std::string& text_path) {
+  using T = fb::ColumnData;
+  const auto kind = static_cast<std::uint8_t>(column.kind());
+  auto [type, data] = std::visit(
+      [&](const auto& k) -> std::pair<T, Offset<void>> {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, DocColumn::Empty>) {
+          return {T::EmptyColumn, fb::CreateEmptyColumn(fbb).Union()};
+        } else if constexpr (std::is_same_v<K, DocColumn::Bool>) {
+          auto p = add_bitmap(fbb, k.presence);
+          return {T::BoolColumn, fb::CreateBoolColumn(fbb, p, add_bitmap(fbb, k.trues)).Union()};
+        } else if constexpr (std::is_same_v<K, DocColumn::Int32>) {
+          auto v = add_scalars(fbb, k.values);
+          return {T::Int32Column, fb::CreateInt32Column(fbb, v, add_bitmap(fbb, k.presence)).Union()};
+        } else if constexpr (std::is_same_v<K, DocColumn::Int64>) {
+          auto v = add_scalars(fbb, k.values);
+          return {T::Int64Column, fb::CreateInt64Column(fbb, v, add_bitmap(fbb, k.presence)).Union()};
+        } else if constexpr (std::is_same_v<K, DocColumn::Float64>) {
+          auto v = add_scalars(fbb, k.values);
+          return {T::Float64Column,
+                  fb::CreateFloat64Column(fbb, v, add_bitmap(fbb, k.presence)).Union()};
+        } else if constexpr (std::is_same_v<K, DocColumn::DictString>) {
+          auto d = add_pool(fbb, k.dictionary);
+          auto c = add_scalars(fbb, k.codes);
+          return {T::DictStringColumn,
+                  fb::CreateDictStringColumn(fbb, d, c, add_bitmap(fbb, k.presence)).Union()};
+        } else if constexpr (std::is_same_v<K, DocColumn::Text>) {
+          std::uint64_t* offs = nullptr;
+          auto o = fbb.CreateUninitializedVector<std::uint64_t>(k.entries.size(), &offs);
+          for (std::size_t i = 0; i < k.entries.size(); ++i) offs[i] = k.entries[i].offset;
+          std::uint32_t* lens = nullptr;
+          auto l = fbb.CreateUninitializedVector<std::uint32_t>(k.entries.size(), &lens);
+          for (std::size_t i = 0; i < k.entries.size(); ++i) lens[i] = k.entries[i].length;
+          auto e = add_scalars(fbb, k.entry_indexes);
+          auto p = add_bitmap(fbb, k.presence);
+          auto path = fbb.CreateString(text_path);
+          return {T::TextColumn, fb::CreateTextColumn(fbb, o, l, e, p, path).Union()};
+        } else if constexpr (std::is_same_v<K, DocColumn::GeoPoint>) {
+          auto la = add_scalars(fbb, k.lats);
+          auto ln = add_scalars(fbb, k.lngs);
+          return {T::GeoPointColumn,
+                  fb::CreateGeoPointColumn(fbb, la, ln, add_bitmap(fbb, k.presence)).Union()};
+        } else if constexpr (std::is_same_v<K, DocColumn::StringArray>) {
+          auto d = add_pool(fbb, k.dictionary);
+          auto o = add_scalars(fbb, k.offsets);
+          auto c = add_scalars(fbb, k.codes);
+          return {T::StringArrayColumn,
+                  fb::CreateStringArrayColumn(fbb, d, o, c, add_bitmap(fbb, k.presence)).Union()};
+        } else if constexpr (std::is_same_v<K, DocColumn::Int32Array>) {
+          auto o = add_scalars(fbb, k.offsets);
+          auto e = add_scalars(fbb, k.elements);
+          auto m = add_bitmap(fbb, k.missing);
+          return {T::Int32ArrayColumn,
+                  fb::CreateInt32ArrayColumn(fbb, o, e, m, add_bitmap(fbb, k.presence)).Union()};
+        } else if constexpr (std::is_same_v<K, DocColumn::Int64Array>) {
+          auto o = add_scalars(fbb, k.offsets);
+          auto e = add_scalars(fbb, k.elements);
+          auto m = add_bitmap(fbb, k.missing);
+          return {T::Int64ArrayColumn,
+                  fb::CreateInt64ArrayColumn(fbb, o, e, m, add_bitmap(fbb, k.presence)).Union()};
+        } else if constexpr (std::is_same_v<K, DocColumn::FloatArray>) {
+          auto o = add_scalars(fbb, k.offsets);
+          auto e = add_scalars(fbb, k.elements);
+          return {T::FloatArrayColumn,
+                  fb::CreateFloatArrayColumn(fbb, o, e, add_bitmap(fbb, k.presence)).Union()};
+        } else if constexpr (std::is_same_v<K, DocColumn::BoolArray>) {
+          auto o = add_scalars(fbb, k.offsets);
+          auto e = add_scalars(fbb, k.elements);
+          auto m = add_bitmap(fbb, k.missing);
+          return {T::BoolArrayColumn,
+                  fb::CreateBoolArrayColumn(fbb, o, e, m, add_bitmap(fbb, k.presence)).Union()};
+        } else {
+          static_assert(std::is_same_v<K, DocColumn::GeoPointArray>);
+          auto o = add_scalars(fbb, k.offsets);
+          auto la = add_scalars(fbb, k.lats);
+          auto ln = add_scalars(fbb, k.lngs);
+          return {T::GeoPointArrayColumn,
+                  fb::CreateGeoPointArrayColumn(fbb, o, la, ln, add_bitmap(fbb, k.presence))
+                      .Union()};
+        }
+      },
+      column.v);
+  return fb::CreatePersistedColumn(fbb, kind, type, data);
+}
+
+// ---- reading ----
+
+Error column_error(std::size_t i, std::string_view what) {
+  return archive_error(fmt::format("col_{}.bin: {}", i, what));
+}
+
+struct ColumnReader {
+  std::size_t index;    // column position, for messages
+  std::uint32_t total;  // documents of the segment
+
+  Result<Roaring> bitmap(const flatbuffers::Vector<std::uint8_t>* v, std::size_t limit,
+                         std::string_view what) const {
+    auto b = read_bitmap(v);
+    if (!b) return fail(b.error());
+    if (!b->isEmpty() && b->maximum() >= limit) {
+      return fail(column_error(index, fmt::format("{} names position {} of {}", what,
+                                                  b->maximum(), limit)));
+    }
+    return b;
+  }
+  Result<Roaring> presence(const flatbuffers::Vector<std::uint8_t>* v) const {
+    return bitmap(v, total, "presence");
+  }
+  Status per_doc(std::size_t n, std::string_view what) const {
+    if (n != total) {
+      return fail(column_error(index, fmt::format("{} has {} entries for {} documents", what, n,
+                                                  total)));
+    }
+    return {};
+  }
+  Status offsets(const std::vector<std::uint32_t>& o, std::size_t elements) const {
+    if (o.size() != static_cast<std::size_t>(total) + 1) {
+      return fail(column_error(index, fmt::format("{} offsets for {} documents", o.size(),
+                                                  total)));
+    }
+    for (std::size_t d = 0; d < o.size(); ++d) {
+      if ((d > 0 && o[d] < o[d - 1]) || o[d] > elements) {
+        return fail(column_error(index, fmt::format("offset {} of document {} outside {} "
+                                                    "elements",
+                                                    o[d], d, elements)));
+      }
+    }
+    return {};
+  }
+  Result<index::StringPool> pool(
+      const flatbuffers::Vector<Offset<flatbuffers::String>>* v) const {
+    index::StringPool out;
+    if (v == nullptr) return out;
+    std::size_t bytes = 0;
+    for (const flatbuffers::String* s : *v) bytes += s->size();
+    out.reserve(v->size(), bytes);
+    for (flatbuffers::uoffset_t i = 0; i < v->size(); ++i) {
+      const flatbuffers::String* s = v->Get(i);
+      const std::string_view sv(s->c_str(), s->size());
+      if (!common::is_valid_utf8(sv)) {
+        return fail(column_error(index, fmt::format("dictionary[{}] is not valid UTF-8", i)));
+      }
+      out.push_back(sv);
+    }
+    return out;
+  }
+  // Codes of present documents inside the dictionary.
+  Status codes_in(const std::vector<std::uint32_t>& codes, const Roaring& presence,
+                  std::size_t size) const {
+    for (std::uint32_t d : presence) {
+      if (codes[d] >= size) {
+        return fail(column_error(index, fmt::format("code {} of document {} outside {} entries",
+                                                    codes[d], d, size)));
+      }
+    }
+    return {};
+  }
+};
+
+#define HX_TRY(var, expr)            \
+  auto var = (expr);                 \
+  if (!var) return fail(var.error())
+#define HX_CHECK(expr)                     \
+  do {                                     \
+    if (auto st_ = (expr); !st_) return fail(st_.error()); \
+  } while (0)
+
+template <class Table>
+Result<DocColumn> read_scalar_column(const ColumnReader& r, const Table* t) {
+  HX_TRY(presence, r.presence(t->presence()));
+  auto values = copy_scalars(t->values());
+  HX_CHECK(r.per_doc(values.size(), "values"));
+  using V = typename decltype(values)::value_type;
+  if constexpr (std::is_same_v<V, std::int32_t>) {
+    return DocColumn(DocColumn::Int32{std::move(*presence), std::move(values)});
+  } else if constexpr (std::is_same_v<V, std::int64_t>) {
+    return DocColumn(DocColumn::Int64{std::move(*presence), std::move(values)});
+  } else {
+    return DocColumn(DocColumn::Float64{std::move(*presence), std::move(values)});
+  }
+}
+
+template <class Column, class Table>
+Result<DocColumn> read_number_array(const ColumnReader& r, const Table* t) {
+  HX_TRY(presence, r.presence(t->presence()));
+  Column c;
+  c.presence = std::move(*presence);
+  c.offsets = copy_scalars(t->offsets());
+  c.elements = copy_scalars(t->elements());
+  HX_CHECK(r.offsets(c.offsets, c.elements.size()));
+  HX_TRY(missing, r.bitmap(t->null_elements(), c.elements.size(), "null elements"));
+  c.missing = std::move(*missing);
+  return DocColumn(std::move(c));
+}
+
+Result<DocColumn> read_column(const fb::PersistedColumn* rec, const ColumnReader& r) {
+  const std::uint8_t kind = rec->kind();
+  if (kind > 13) return fail(column_error(r.index, fmt::format("kind tag {}", kind)));
+  if (static_cast<unsigned>(rec->column_type()) != kind + 1u || rec->column() == nullptr) {
+    return fail(column_error(r.index, fmt::format("column of type {} under tag {}",
+                                                  static_cast<unsigned>(rec->column_type()),
+                                                  kind)));
+  }
+  switch (static_cast<DocColumn::Kind>(kind)) {
+    case DocColumn::Kind::Empty:
+      return DocColumn(DocColumn::Empty{});
+    case DocColumn::Kind::Bool: {
+      const auto* t = rec->column_as_BoolColumn();
+      HX_TRY(presence, r.presence(t->presence()));
+      HX_TRY(trues, r.bitmap(t->trues(), r.total, "trues"));
+      return DocColumn(DocColumn::Bool{std::move(*presence), std::move(*trues)});
+    }
+    case DocColumn::Kind::Int32:
+      return read_scalar_column(r, rec->column_as_Int32Column());
+    case DocColumn::Kind::Int64:
+      return read_scalar_column(r, rec->column_as_Int64Column());
+    case DocColumn::Kind::Float64:
+      return read_scalar_column(r, rec->column_as_Float64Column());
+    case DocColumn::Kind::DictString: {
+      const auto* t = rec->column_as_DictStringColumn();
+      HX_TRY(presence, r.presence(t->presence()));
+      HX_TRY(dict, r.pool(t->dictionary()));
+      auto codes = copy_scalars(t->codes());
+      HX_CHECK(r.per_doc(codes.size(), "codes"));
+      HX_CHECK(r.codes_in(codes, *presence, dict->size()));
+      return DocColumn(
+          DocColumn::DictString{std::move(*presence), std::move(codes), std::move(*dict)});
+    }
+    case DocColumn::Kind::Text: {
+      const auto* t = rec->column_as_TextColumn();
+      HX_TRY(presence, r.presence(t->presence()));
+      DocColumn::Text c;
+      c.presence = std::move(*presence);
+      c.entry_indexes = copy_scalars(t->entries());
+      HX_CHECK(r.per_doc(c.entry_indexes.size(), "entries"));
+      const auto offs = copy_scalars(t->entry_offsets());
+      const auto lens = copy_scalars(t->entry_lengths());
+      const std::size_t n = std::min(offs.size(), lens.size());
+      c.entries.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) c.entries.push_back({offs[i], lens[i]});
+      HX_CHECK(r.codes_in(c.entry_indexes, c.presence, c.entries.size()));
+      HX_TRY(path, checked_string(t->backing_path(), fmt::format("col_{}.bin backing path",
+                                                                   r.index)));
+      c.path = std::string(*path);
+      std::error_code ec;
+      const auto st = fs::status(c.path, ec);
+      if (c.path.empty() || ec || !fs::exists(st)) {
+        log::warn(kStoredTarget, fmt::format("TextMapped backing file missing: {}", c.path));
+        return DocColumn(DocColumn::Empty{});
+      }
+      auto mapped = index::TextMapped::open(c.path);
+      if (!mapped) {
+        const std::string msg = mapped.error().message;
+        const bool at_open = msg.rfind("open ", 0) == 0;
+        return fail(Error{ErrorKind::Other,
+                          at_open ? fmt::format("mmap open {}: {}", c.path, msg)
+                                  : fmt::format("mmap {}: {}", c.path, msg),
+                          mapped.error().os_error});
+      }
+      c.backing = std::move(*mapped);
+      return DocColumn(std::move(c));
+    }
+    case DocColumn::Kind::GeoPoint: {
+      const auto* t = rec->column_as_GeoPointColumn();
+      HX_TRY(presence, r.presence(t->presence()));
+      DocColumn::GeoPoint c{std::move(*presence), copy_scalars(t->latitudes()),
+                            copy_scalars(t->longitudes())};
+      HX_CHECK(r.per_doc(c.lats.size(), "latitudes"));
+      HX_CHECK(r.per_doc(c.lngs.size(), "longitudes"));
+      return DocColumn(std::move(c));
+    }
+    case DocColumn::Kind::StringArray: {
+      const auto* t = rec->column_as_StringArrayColumn();
+      HX_TRY(presence, r.presence(t->presence()));
+      HX_TRY(dict, r.pool(t->dictionary()));
+      DocColumn::StringArray c;
+      c.presence = std::move(*presence);
+      c.dictionary = std::move(*dict);
+      c.offsets = copy_scalars(t->offsets());
+      c.codes = copy_scalars(t->codes());
+      HX_CHECK(r.offsets(c.offsets, c.codes.size()));
+      for (std::size_t i = 0; i < c.codes.size(); ++i) {
+        if (c.codes[i] != index::kNullCode && c.codes[i] >= c.dictionary.size()) {
+          return fail(column_error(r.index, fmt::format("element code {} outside {} entries",
+                                                        c.codes[i], c.dictionary.size())));
+        }
+      }
+      return DocColumn(std::move(c));
+    }
+    case DocColumn::Kind::Int32Array:
+      return read_number_array<DocColumn::Int32Array>(r, rec->column_as_Int32ArrayColumn());
+    case DocColumn::Kind::Int64Array:
+      return read_number_array<DocColumn::Int64Array>(r, rec->column_as_Int64ArrayColumn());
+    case DocColumn::Kind::FloatArray: {
+      const auto* t = rec->column_as_FloatArrayColumn();
+      HX_TRY(presence, r.presence(t->presence()));
+      DocColumn::FloatArray c{std::move(*presence), copy_scalars(t->offsets()),
+                              copy_scalars(t->elements())};
+      HX_CHECK(r.offsets(c.offsets, c.elements.size()));
+      return DocColumn(std::move(c));
+    }
+    case DocColumn::Kind::BoolArray: {
+      const auto* t = rec->column_as_BoolArrayColumn();
+      HX_TRY(presence, r.presence(t->presence()));
+      DocColumn::BoolArray c;
+      c.presence = std::move(*presence);
+      c.offsets = copy_scalars(t->offsets());
+      c.elements = copy_scalars(t->elements());
+      HX_CHECK(r.offsets(c.offsets, c.elements.size()));
+      for (std::uint8_t e : c.elements) {
+        if (e > 1) return fail(column_error(r.index, fmt::format("bool element {}", e)));
+      }
+      HX_TRY(missing, r.bitmap(t->null_elements(), c.elements.size(), "null elements"));
+      c.missing = std::move(*missing);
+      return DocColumn(std::move(c));
+    }
+    case DocColumn::Kind::GeoPointArray: {
+      const auto* t = rec->column_as_GeoPointArrayColumn();
+      HX_TRY(presence, r.presence(t->presence()));
+      DocColumn::GeoPointArray c{std::move(*presence), copy_scalars(t->offsets()),
+                                 copy_scalars(t->latitudes()), copy_scalars(t->longitudes())};
+      if (c.lats.size() != c.lngs.size()) {
+        return fail(column_error(r.index, "latitudes and longitudes differ in length"));
+      }
+      HX_CHECK(r.offsets(c.offsets, c.lats.size()));
+      return DocColumn(std::move(c));
+    }
+  }
+  return fail(column_error(r.index, "unknown kind"));
+}
+
+struct CsMeta {
+  std::uint32_t total = 0;
+  std::uint32_t num_columns = 0;
+};
+
+Result<CsMeta> parse_meta(std::string_view text) {
+  static const common::RecordShape shape(
+      "CsMeta", {{"total", true, true}, {"num_columns", true, true}});
+  CsMeta meta;
+  Status st = common::read_json_text(text, common::kFileText, [&](common::JsonCursor& c) {
+    return c.read_record(shape, [&](common::JsonCursor& m, std::size_t i) -> Status {
+      return i == 0 ? m.read_u32(meta.total) : m.read_u32(meta.num_columns);
+    });
+  });
+  if (!st) return fail(ErrorKind::InvalidData, "meta.bin: " + st.error().message);
+  return meta;
+}
+
+}  // namespace
+
+Status save_docstore(const index::DocStore& docs, const std::string& data_dir,
+                     const std::string& rel_dir, const std::string& seg_dir) {
+  std::vector<std::string> text_paths(docs.columns.size());
+  for (std::size_t i = 0; i < docs.columns.size(); ++i) {
+    if (const auto* t = docs.columns[i].as<DocColumn::Text>()) {
+      text_paths[i] = relocate_backing(t->path, data_dir, rel_dir);
+    }
+  }
+  const fs::path dir = fs::path(seg_dir) / "columnstore";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(Error::from_errno(ec.value(), "create " + dir.string() + ": "));
+
+  common::JsonWriter meta(common::JsonStyle::Compact, 128);
+  meta.begin_object();
+  meta.member_u64("total", docs.doc_count);
+  meta.member_u64("num_columns", docs.columns.size());
+  meta.member_u64("num_external_ids", docs.ids.size());
+  meta.end_object();
+  if (auto st = common::write_container_file((dir / "meta.bin").string(), meta.take()); !st) {
+    return st;
+  }
+
+  const std::size_t ids_hint = docs.ids.bytes().size() + 12 * docs.ids.size() +
+                               docs.languages.size() + 64;
+  if (auto st = write_archive_file((dir / "ids.bin").string(), ids_hint,
+                                   [&](FlatBufferBuilder& fbb) {
+                                     auto ids = add_pool(fbb, docs.ids);
+                                     auto langs = add_scalars(fbb, docs.languages);
+                                     return fb::CreatePersistedIds(fbb, ids, langs);
+                                   });
+      !st) {
+    return st;
+  }
+  for (std::size_t i = 0; i < docs.columns.size(); ++i) {
+    const std::string path = (dir / fmt::format("col_{}.bin", i)).string();
+    if (auto st = write_archive_file(path, column_hint(docs.columns[i]),
+                                     [&](FlatBufferBuilder& fbb) {
+                                       return add_column(fbb, docs.columns[i], text_paths[i]);
+                                     });
+        !st) {
+      return st;
+    }
+  }
+  return {};
+}
+
+Result<index::DocStore> load_docstore(const std::string& seg_dir) {
+  const fs::path dir = fs::path(seg_dir) / "columnstore";
+  auto meta_bytes = common::read_container_file((dir / "meta.bin").string());
+  if (!meta_bytes) return fail(meta_bytes.error());
+  HX_TRY(meta, parse_meta(std::string_view(reinterpret_cast<const char*>(meta_bytes->data()),
+                                           meta_bytes->size())));
+
+  index::DocStore store;
+  store.doc_count = meta->total;
+  {
+    HX_TRY(payload, read_archive_file((dir / "ids.bin").string()));
+    HX_TRY(root, verify_archive<fb::PersistedIds>(*payload, "ids.bin"));
+    const ColumnReader names{0, meta->total};
+    auto ids = names.pool((*root)->ids());
+    if (!ids) return fail(archive_error("ids.bin: an id is not valid UTF-8"));
+    store.ids = std::move(*ids);
+    store.languages = copy_scalars((*root)->languages());
+    for (std::uint8_t& l : store.languages) {
+      if (l < 1 || l > 16) l = 0;
+    }
+  }
+  store.columns.reserve(meta->num_columns);
+  for (std::uint32_t i = 0; i < meta->num_columns; ++i) {
+    HX_TRY(payload, read_archive_file((dir / fmt::format("col_{}.bin", i)).string()));
+    HX_TRY(root, verify_archive<fb::PersistedColumn>(*payload, fmt::format("col_{}.bin", i)));
+    HX_TRY(column, read_column(*root, ColumnReader{i, meta->total}));
+    store.columns.push_back(std::move(*column));
+  }
+  return store;
+}
+
+}  // namespace halvex::persistence

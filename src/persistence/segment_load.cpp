@@ -1,0 +1,245 @@
+// The parallel load of one segment and the rebuild of its derived parts.
+#include "persistence/segment_load.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "common/container_file.hpp"
+#include "common/log.hpp"
+#include "persistence/archive.hpp"
+#include "persistence/docstore_files.hpp"
+#include "persistence/filter_files.hpp"
+#include "persistence/inverted_files.hpp"
+#include "persistence/segment_save.hpp"
+#include "persistence/sort_files.hpp"
+#include "persistence/typo_prefix_files.hpp"
+
+namespace halvex::persistence {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kComponents = 13;
+
+std::uint64_t millis_since(std::chrono::steady_clock::time_point t) {
+  const auto d = std::chrono::steady_clock::now() - t;
+  return d.count() < 0 ? 0
+                       : static_cast<std::uint64_t>(
+                             std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+template <class T>
+Status take(Result<T>&& r, T& out) {
+  if (!r) return fail(std::move(r.error()));
+  out = std::move(*r);
+  return {};
+}
+
+Error invalid(std::string message) { return Error{ErrorKind::InvalidData, std::move(message), 0}; }
+
+// Checks that the components agree with the document store's document count, so that no
+// per-document list is read past its end.
+Status check_counts(const SegmentComponents& c) {
+  const std::uint32_t n = c.docs.doc_count;
+  auto past = [n](const Roaring& b) { return !b.isEmpty() && b.maximum() >= n; };
+  if (c.all_docs.cardinality() != n || past(c.all_docs)) {
+    return fail(invalid(fmt::format("all_docs.bin holds {} documents, the store {}",
+                                    c.all_docs.cardinality(), n)));
+  }
+  for (const auto& [id, f] : c.inverted) {
+    if (f.total_docs != n) {
+      return fail(invalid(fmt::format("inverted field {}: total_docs {} for {} documents", id,
+                                      f.total_docs, n)));
+    }
+  }
+  for (const auto& [id, f] : c.string_filters) {
+    for (const auto& b : f.bitmaps) {
+      if (past(b)) return fail(invalid(fmt::format("string filter {}: document past {}", id, n)));
+    }
+  }
+  for (const auto& [id, f] : c.numeric_filters) {
+    for (const auto& b : f.bitmaps) {
+      if (past(b)) return fail(invalid(fmt::format("numeric filter {}: document past {}", id, n)));
+    }
+  }
+  for (const auto& [id, f] : c.bool_filters) {
+    if (past(f.trues) || past(f.falses)) {
+      return fail(invalid(fmt::format("bool filter {}: document past {}", id, n)));
+    }
+  }
+  for (const auto& [id, s] : c.sort_indexes) {
+    if (s.order.size() != n || s.column.doc_count() > n) {
+      return fail(invalid(fmt::format("sort field {}: {} documents for {}", id, s.order.size(),
+                                      n)));
+    }
+  }
+  for (const auto& g : c.geo) {
+    if (g.lats.size() > n) {
+      return fail(invalid(fmt::format("geo field {}: {} points for {} documents", g.field_id,
+                                      g.lats.size(), n)));
+    }
+  }
+  return {};
+}
+
+index::GeoIndex rebuild_geo(const StoredGeoField& g, const index::DocStore& docs,
+                            const schema::Schema& schema) {
+  const std::uint32_t n = docs.doc_count;
+  const index::DocColumn* column = docs.column(g.field_id);
+  if (g.field_id < schema.fields.size() &&
+      schema.fields[g.field_id].type == schema::FieldType::GeoPointArray) {
+    if (column != nullptr) {
+      if (auto built = index::build_geo_index(*column, n)) return std::move(*built);
+    }
+    return index::GeoIndex::build({}, n);
+  }
+  if (column != nullptr) {
+    if (const auto* p = column->as<index::DocColumn::GeoPoint>()) {
+      return index::GeoIndex::from_coordinates(g.lats, g.lngs, n, p->presence);
+    }
+  }
+  // No geopoint column to tell: a stored (0, 0) means no point.
+  Roaring present;
+  for (std::size_t d = 0; d < g.lats.size() && d < g.lngs.size(); ++d) {
+    if (g.lats[d] != 0.0 || g.lngs[d] != 0.0) present.add(static_cast<std::uint32_t>(d));
+  }
+  return index::GeoIndex::from_coordinates(g.lats, g.lngs, n, present);
+}
+
+}  // namespace
+
+Result<SegmentComponents> load_segment_components(const std::string& seg_dir) {
+  SegmentComponents c;
+  const std::string& d = seg_dir;
+  std::array<std::function<Status()>, kComponents> loaders{{
+      [&] { return take(load_docstore(d), c.docs); },
+      [&] { return take(load_inverted_index(d), c.inverted); },
+      [&] { return take(load_string_filters(d), c.string_filters); },
+      [&] { return take(load_numeric_filters(d), c.numeric_filters); },
+      [&] { return take(load_bool_filters(d), c.bool_filters); },
+      [&] { return take(load_sort_indexes(d), c.sort_indexes); },
+      [&] { return take(load_symspell(d), c.symspell); },
+      [&] { return take(load_prefix_transducer(d), c.prefix_fst); },
+      [&] { return take(load_prefix_map(d), c.prefix_map); },
+      [&] { return take(load_geo(d), c.geo); },
+      [&] { return take(load_vectors(d), c.vectors); },
+      [&] { return take(load_dense_bitmaps(d), c.dense_bitmaps); },
+      [&] { return take(load_all_docs_bitmap(d), c.all_docs); },
+  }};
+  std::array<Status, kComponents> results;
+  std::array<std::thread, kComponents> threads;
+  std::optional<Error> spawn_error;
+  for (std::size_t i = 0; i < kComponents; ++i) {
+    auto run = [&loaders, &results, i] {
+      try {
+        results[i] = loaders[i]();
+      } catch (const std::exception& e) {
+        results[i] = fail(ErrorKind::Other, fmt::format("component loader failed: {}", e.what()));
+      }
+    };
+    try {
+      threads[i] = std::thread(run);
+    } catch (const std::system_error& e) {
+      spawn_error = Error{ErrorKind::Io, fmt::format("failed to spawn thread: {}", e.what()),
+                          e.code().value()};
+      break;
+    }
+  }
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+  if (spawn_error) return fail(*spawn_error);
+  for (const Status& r : results) {
+    if (!r) return fail(r.error());
+  }
+  return c;
+}
+
+Result<std::optional<index::IndexSegment>> load_segment(const std::string& data_dir,
+                                                        const std::string& rel_dir,
+                                                        const schema::Schema& schema) {
+  const std::string dir = segment_dir_path(data_dir, rel_dir);
+  {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(fs::path(dir) / "columnstore", ec);
+    if (ec || !fs::exists(st)) return std::optional<index::IndexSegment>();
+  }
+  const auto start = std::chrono::steady_clock::now();
+
+  auto report = [&](Error e) -> std::unexpected<Error> {
+    // A required file that is missing leaves the segment incomplete: corrupt, not the
+    // environment's fault.
+    if (e.kind == ErrorKind::Io && e.os_error == ENOENT) e.kind = ErrorKind::InvalidData;
+    if (e.kind != ErrorKind::InvalidData) {
+      log::warn(kIndexTarget, "Failed to read index component files",
+                {{"collection", rel_dir}, {"error", e.message}});
+    } else if (e.message.find("Incompatible bitmap format") != std::string::npos) {
+      log::warn(kIndexTarget,
+                "Bitmap format incompatible with this build: the collection was written by "
+                "halvex 0.5.0 or earlier with an earlier bitmap encoding and cannot be loaded; "
+                "a re-import is required. Discarding stale data on disk.",
+                {{"collection", rel_dir}, {"error", e.message}});
+    } else {
+      log::warn(kIndexTarget, "Corrupt component file, discarding all persisted data",
+                {{"collection", rel_dir}, {"error", e.message}});
+    }
+    return fail(std::move(e));
+  };
+
+  auto components = load_segment_components(dir);
+  if (!components) return report(components.error());
+  if (auto st = check_counts(*components); !st) return report(st.error());
+  const std::uint64_t read_ms = millis_since(start);
+  const auto rebuild_start = std::chrono::steady_clock::now();
+
+  SegmentComponents& c = *components;
+  index::IndexSegment seg;
+  seg.docs = std::move(c.docs);
+  seg.inverted = std::move(c.inverted);
+  seg.string_filters = std::move(c.string_filters);
+  seg.numeric_filters = std::move(c.numeric_filters);
+  seg.bool_filters = std::move(c.bool_filters);
+  seg.sort_indexes = std::move(c.sort_indexes);
+  seg.symspell = std::move(c.symspell);
+  seg.prefix_map = std::move(c.prefix_map);
+  seg.all_docs = std::move(c.all_docs);
+  seg.doc_offset = 0;
+
+  seg.derive_id_map();
+  seg.derive_references(schema.fields);
+  auto fst = common::Fst::from_bytes(std::move(c.prefix_fst));
+  if (!fst) {
+    return report(invalid(fmt::format("prefix_fst.bin: {}", fst.error().message)));
+  }
+  seg.prefix_fst = std::move(*fst);
+  for (const StoredGeoField& g : c.geo) {
+    seg.geo.insert_or_assign(g.field_id, rebuild_geo(g, seg.docs, schema));
+  }
+  if (!c.vectors.empty()) {
+    log::warn(kIndexTarget, "vector indexes not loaded",
+              {{"collection", rel_dir}, {"fields", std::uint64_t{c.vectors.size()}}});
+  }
+  if (c.dense_bitmaps) {
+    auto dense = decode_dense_bitmaps(std::move(*c.dense_bitmaps));
+    if (!dense) return report(invalid(fmt::format("bitmaps.bin: {}", dense.error().message)));
+    seg.dense_bitmaps = std::move(*dense);
+  }
+
+  const std::uint64_t rebuild_ms = millis_since(rebuild_start);
+  const std::uint64_t total_ms = millis_since(start);
+  log::info(kIndexTarget, "Index loaded from disk (multi-file, parallel)",
+            {{"collection", rel_dir},
+             {"docs", std::uint64_t{seg.doc_count()}},
+             {"disk_mb", format_disk_mb(index_dir_size(data_dir, rel_dir))},
+             {"read_ms", read_ms},
+             {"rebuild_ms", rebuild_ms},
+             {"total_ms", total_ms}});
+  return std::optional<index::IndexSegment>(std::move(seg));
+}
+
+}  // namespace halvex::persistence

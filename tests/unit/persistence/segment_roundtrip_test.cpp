@@ -1,0 +1,179 @@
+// Seeded differential test: a built segment saved and loaded answers exactly as before.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "common/log_capture.hpp"
+#include "persistence/segment_load.hpp"
+#include "persistence/segment_save.hpp"
+#include "segment_fixture.hpp"
+
+namespace halvex::persistence {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::every_kind_schema;
+using testing::random_segment;
+using testing::TempDir;
+
+// Text columns spill to backing files whenever a build is given a data directory; the
+// threshold is read once per process, so it is set before any build.
+const bool kSpillEverything = [] {
+  ::setenv("HALVEX_TEXT_MAPPED_THRESHOLD_MB", "0", 1);
+  return true;
+}();
+
+void expect_same_segment(const index::IndexSegment& a, const index::IndexSegment& b,
+                         std::mt19937& rng) {
+  ASSERT_EQ(a.doc_count(), b.doc_count());
+  for (std::uint32_t d = 0; d < a.doc_count(); ++d) {
+    ASSERT_EQ(a.docs.get_document(d), b.docs.get_document(d)) << "document " << d;
+  }
+  EXPECT_EQ(a.docs.languages.size(), b.docs.languages.size());
+  EXPECT_EQ(a.inverted, b.inverted);
+  for (const auto& [id, f] : b.inverted) {
+    for (const auto& p : f.postings) ASSERT_TRUE(p.freqs.is_mapped());
+  }
+  EXPECT_EQ(a.string_filters, b.string_filters);
+  EXPECT_EQ(a.numeric_filters, b.numeric_filters);
+  EXPECT_EQ(a.bool_filters, b.bool_filters);
+  EXPECT_EQ(a.sort_indexes, b.sort_indexes);
+  EXPECT_EQ(a.symspell, b.symspell);
+  EXPECT_EQ(a.prefix_map, b.prefix_map);
+  EXPECT_TRUE(std::ranges::equal(a.prefix_fst.bytes(), b.prefix_fst.bytes()));
+  EXPECT_EQ(a.all_docs, b.all_docs);
+  EXPECT_EQ(a.id_map, b.id_map);
+  // An empty build has no columns and no reference indexes; the load derives empty ones.
+  if (a.doc_count() > 0) {
+    EXPECT_EQ(a.references, b.references);
+  }
+  EXPECT_EQ(b.doc_offset, 0u);
+  EXPECT_FALSE(b.dense_bitmaps.has_value());
+
+  // Completions and typo corrections.
+  for (const char* prefix : {"", "r", "sh", "e", "x", "zz"}) {
+    auto sa = a.prefix_fst.prefix(prefix);
+    auto sb = b.prefix_fst.prefix(prefix);
+    while (true) {
+      const bool na = sa.next();
+      ASSERT_EQ(na, sb.next());
+      if (!na) break;
+      ASSERT_EQ(sa.key(), sb.key());
+      ASSERT_EQ(sa.value(), sb.value());
+    }
+  }
+  for (const char* word : {"shoz", "rde", "eclar", "naive", "blu", "runing", "q"}) {
+    EXPECT_EQ(a.symspell.lookup(word, 2), b.symspell.lookup(word, 2)) << word;
+  }
+
+  // Geo: the same documents in random rectangles, nearest walks in the same order.
+  ASSERT_EQ(a.geo.size(), b.geo.size());
+  for (const auto& [id, ga] : a.geo) {
+    const index::GeoIndex& gb = b.geo.at(id);
+    EXPECT_EQ(ga.lats(), gb.lats());
+    EXPECT_EQ(ga.lngs(), gb.lngs());
+    EXPECT_EQ(ga.point_count(), gb.point_count());
+    for (int q = 0; q < 20; ++q) {
+      const double lat = static_cast<double>(rng() % 180) - 90;
+      const double lng = static_cast<double>(rng() % 360) - 180;
+      const index::GeoRect r{lat, lat + static_cast<double>(rng() % 60), lng,
+                             lng + static_cast<double>(rng() % 120)};
+      EXPECT_EQ(ga.rect_docs(r), gb.rect_docs(r)) << "field " << id;
+    }
+    auto wa = ga.nearest(10, 20);
+    auto wb = gb.nearest(10, 20);
+    for (int k = 0; k < 10; ++k) {
+      auto pa = wa.next();
+      auto pb = wb.next();
+      ASSERT_EQ(pa.has_value(), pb.has_value());
+      if (!pa) break;
+      EXPECT_EQ(pa->lat, pb->lat);
+      EXPECT_EQ(pa->lng, pb->lng);
+    }
+  }
+}
+
+TEST(SegmentRoundTrip, SavedAndLoadedSegmentAnswersAsBefore) {
+  const auto schema = every_kind_schema();
+  struct Case {
+    std::uint32_t seed;
+    std::size_t docs;
+    bool spill;
+  };
+  for (const Case& c : {Case{1, 0, false}, Case{2, 1, false}, Case{3, 150, false},
+                        Case{4, 150, true}, Case{5, 1500, false}, Case{6, 2500, true}}) {
+    SCOPED_TRACE("seed " + std::to_string(c.seed) + " docs " + std::to_string(c.docs));
+    TempDir tmp;
+    const std::string rel = "books/segments/gen_1/seg_00000000";
+    const auto built =
+        c.spill ? random_segment(c.seed, c.docs, tmp.path(), "books") : random_segment(c.seed, c.docs);
+    log::LogCapture logs;
+    auto saved = save_segment(tmp.path(), rel, built);
+    ASSERT_TRUE(saved) << saved.error().message;
+    const auto saved_events = logs.find("Index saved to disk (multi-file, parallel)");
+    ASSERT_EQ(saved_events.size(), 1u);
+    EXPECT_EQ(saved_events[0].field("collection"), rel);
+    EXPECT_EQ(saved_events[0].field("docs"), std::to_string(c.docs));
+
+    auto loaded = load_segment(tmp.path(), rel, schema);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    ASSERT_TRUE(loaded->has_value());
+    const auto loaded_events = logs.find("Index loaded from disk (multi-file, parallel)");
+    ASSERT_EQ(loaded_events.size(), 1u);
+    for (const char* f : {"collection", "docs", "disk_mb", "read_ms", "rebuild_ms", "total_ms"}) {
+      EXPECT_NE(loaded_events[0].field(f), "") << f;
+    }
+    std::mt19937 rng(c.seed);
+    expect_same_segment(built, **loaded, rng);
+    if (c.spill && c.docs > 0) {
+      bool saw_text = false;
+      for (const auto& col : (*loaded)->docs.columns) {
+        if (const auto* t = col.as<index::DocColumn::Text>()) {
+          saw_text = true;
+          EXPECT_EQ(t->path.rfind((fs::path(tmp.path()) / "text" / rel).string() + "_text_", 0), 0u)
+              << t->path;
+        }
+      }
+      EXPECT_TRUE(saw_text);
+    }
+
+    // A loaded segment saved again into its own directory keeps its backing paths.
+    auto again = save_segment(tmp.path(), rel, **loaded);
+    ASSERT_TRUE(again) << again.error().message;
+    auto reloaded = load_segment(tmp.path(), rel, schema);
+    ASSERT_TRUE(reloaded && reloaded->has_value());
+    expect_same_segment(built, **reloaded, rng);
+  }
+}
+
+TEST(SegmentRoundTrip, DirectoryWithoutColumnstoreHoldsNothing) {
+  TempDir tmp;
+  const std::string rel = "c/segments/gen_1/seg_00000000";
+  fs::create_directories(segment_dir_path(tmp.path(), rel));
+  std::ofstream(fs::path(segment_dir_path(tmp.path(), rel)) / "geo.bin") << "x";
+  auto loaded = load_segment(tmp.path(), rel, every_kind_schema());
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(loaded->has_value());
+  EXPECT_TRUE(fs::exists(fs::path(segment_dir_path(tmp.path(), rel)) / "geo.bin"));
+}
+
+TEST(SegmentRoundTrip, IndexDirSize) {
+  TempDir tmp;
+  EXPECT_EQ(index_dir_size(tmp.path(), "missing"), 0u);
+  const fs::path dir = fs::path(tmp.path()) / "indexes" / "c" / "sub";
+  fs::create_directories(dir);
+  std::ofstream(dir / "a") << std::string(100, 'x');
+  std::ofstream(dir.parent_path() / "b") << std::string(20, 'y');
+  const fs::path big = fs::path(tmp.path()) / "big";
+  std::ofstream(big) << std::string(5000, 'z');
+  fs::create_symlink(big, dir / "link");
+  EXPECT_EQ(index_dir_size(tmp.path(), "c"), 120u);
+  EXPECT_EQ(format_disk_mb(300), "0.0");
+  EXPECT_EQ(format_disk_mb(3 * 1048576 + 1048576 / 2), "3.5");
+}
+
+}  // namespace
+}  // namespace halvex::persistence
