@@ -1,0 +1,202 @@
+// Index bundle loading and the quarantine of corrupt segment directories.
+#include "persistence/bundle_load.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+#include "common/base64.hpp"
+#include "common/clock.hpp"
+#include "common/file_io.hpp"
+#include "common/log.hpp"
+#include "common/roaring_portable.hpp"
+#include "persistence/manifest.hpp"
+#include "persistence/segment_generation.hpp"
+
+namespace halvex::persistence {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "halvex::persistence::index";
+
+int rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // Without the flag: refuse an existing name ourselves (a directory cannot be hard-linked).
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+  return 0;
+}
+
+// Moves `from` to "<into>/<name>.corrupt-<secs>" (".<n>" added when taken) and syncs both
+// directories. Returns the new path.
+Result<std::string> move_aside(const fs::path& from, const fs::path& into,
+                               const std::string& name) {
+  const std::string base =
+      (into / fmt::format("{}.corrupt-{}", name, common::unix_seconds())).string();
+  std::string to = base;
+  for (int n = 1;; ++n) {
+    const int err = rename_no_replace(from.string(), to);
+    if (err == 0) break;
+    if (err != EEXIST || n > 1000)
+      return fail(Error::from_errno(err, "rename " + from.string() + ": "));
+    to = fmt::format("{}.{}", base, n);
+  }
+  if (auto st = common::file_io().fsync_dir(into.string()); !st) return fail(st.error());
+  if (auto st = common::file_io().fsync_dir(from.parent_path().string()); !st)
+    return fail(st.error());
+  return to;
+}
+
+// Quarantines a segment directory of the segment layout under the collection's directory.
+Status quarantine_segment(const fs::path& collection_dir, const fs::path& segment_dir,
+                          std::string_view collection, const Error& cause) {
+  auto moved = move_aside(segment_dir, collection_dir, segment_dir.filename().string());
+  if (!moved) return fail(moved.error());
+  log::error(kTarget, "Corrupt index segment moved aside",
+             {{"collection", collection},
+              {"path", segment_dir.string()},
+              {"moved_to", *moved},
+              {"error", cause.message}});
+  return {};
+}
+
+// Quarantines an older-layout index: every entry of the collection's directory except
+// "segments" and earlier quarantines goes into "<collection>.corrupt-<secs>" inside it.
+Status quarantine_old_layout(const fs::path& collection_dir, std::string_view collection,
+                             const Error& cause) {
+  const std::string base =
+      (collection_dir / fmt::format("{}.corrupt-{}", collection, common::unix_seconds())).string();
+  std::string target = base;
+  for (int n = 1; ::mkdir(target.c_str(), 0777) != 0; ++n) {
+    if (errno != EEXIST || n > 1000)
+      return fail(Error::from_errno(errno, "create " + target + ": "));
+    target = fmt::format("{}.{}", base, n);
+  }
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(collection_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == "segments" || name.find(".corrupt-") != std::string::npos) continue;
+    entries.push_back(it->path());
+  }
+  if (ec) return fail(Error::from_errno(ec.value(), "list " + collection_dir.string() + ": "));
+  for (const auto& entry : entries) {
+    const fs::path to = fs::path(target) / entry.filename();
+    if (::rename(entry.c_str(), to.c_str()) != 0) {
+      return fail(Error::from_errno(errno, "rename " + entry.string() + ": "));
+    }
+  }
+  if (auto st = common::file_io().fsync_dir(target); !st) return st;
+  if (auto st = common::file_io().fsync_dir(collection_dir.string()); !st) return st;
+  log::error(kTarget, "Corrupt index moved aside",
+             {{"collection", collection},
+              {"path", collection_dir.string()},
+              {"moved_to", target},
+              {"error", cause.message}});
+  return {};
+}
+
+// The loader's answer with corrupt data quarantined: nullopt when nothing is (any longer)
+// stored there.
+Result<std::optional<index::IndexSegment>> load_or_quarantine(
+    const SegmentLoader& load, const std::string& data_dir, const std::string& key,
+    const schema::Schema& schema, const fs::path& collection_dir, std::string_view collection,
+    bool old_layout) {
+  auto loaded = load(data_dir, key, schema);
+  if (loaded) return loaded;
+  if (loaded.error().kind != ErrorKind::InvalidData) return fail(loaded.error());
+  const Status moved =
+      old_layout ? quarantine_old_layout(collection_dir, collection, loaded.error())
+                 : quarantine_segment(collection_dir, fs::path(data_dir) / "indexes" / key,
+                                      collection, loaded.error());
+  if (!moved) return fail(moved.error());
+  return std::optional<index::IndexSegment>();
+}
+
+}  // namespace
+
+Result<std::optional<index::IndexBundle>> load_index_bundle(
+    const std::string& data_dir, std::string_view collection,
+    std::shared_ptr<const schema::Schema> schema, const SegmentLoader& load) {
+  if (auto st = check_collection_path_name(collection); !st) return fail(st.error());
+  const std::string name(collection);
+  const fs::path collection_dir = fs::path(data_dir) / "indexes" / name;
+  const std::string manifest_path = segments_dir(data_dir, collection) + "/manifest.bin";
+
+  struct stat st {};
+  if (::stat(manifest_path.c_str(), &st) != 0) {
+    auto seg = load_or_quarantine(load, data_dir, name, *schema, collection_dir, collection, true);
+    if (!seg) return fail(seg.error());
+    if (!*seg) return std::optional<index::IndexBundle>();
+    return std::optional<index::IndexBundle>(
+        index::IndexBundle::from_segment(std::move(**seg), std::move(schema)));
+  }
+
+  auto manifest = read_manifest_file(manifest_path);
+  if (!manifest) return fail(manifest.error());
+  if (manifest->segment_count > std::numeric_limits<std::uint32_t>::max()) {
+    return fail(ErrorKind::InvalidData,
+                fmt::format("invalid value: integer `{}`, expected u32", manifest->segment_count));
+  }
+  const auto count = static_cast<std::uint32_t>(manifest->segment_count);
+  if (count == 0) {
+    // A bundle always has a primary segment: an empty one, saved afresh by the next save.
+    return std::optional<index::IndexBundle>(index::IndexBundle::empty(std::move(schema)));
+  }
+
+  index::IndexBundle bundle;
+  bundle.schema = std::move(schema);
+  bundle.generation = manifest->generation;
+  bundle.persisted = true;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::string key = segment_key(collection, manifest->generation, i);
+    auto seg =
+        load_or_quarantine(load, data_dir, key, *bundle.schema, collection_dir, collection, false);
+    if (!seg) return fail(seg.error());
+    if (!*seg) {
+      return fail(ErrorKind::NotFound,
+                  fmt::format("segment {} of `{}` is missing on disk", i, collection));
+    }
+    bundle.segments.push_back(std::make_shared<const index::IndexSegment>(std::move(**seg)));
+  }
+
+  std::uint64_t live = 0;
+  for (std::uint32_t k = 0; k < count; ++k) {
+    Roaring mask;
+    if (k < manifest->deleted_per_segment_b64.size() &&
+        !manifest->deleted_per_segment_b64[k].empty()) {
+      auto bytes = common::base64_decode(manifest->deleted_per_segment_b64[k]);
+      if (!bytes) {
+        return fail(
+            ErrorKind::InvalidData,
+            fmt::format("base64 decode failed for deletion mask {}: {}", k, bytes.error().message));
+      }
+      auto bitmap = common::read_roaring_portable(
+          {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
+      if (!bitmap) {
+        return fail(ErrorKind::InvalidData,
+                    fmt::format("deletion mask {}: {}", k, bitmap.error().message));
+      }
+      mask = std::move(*bitmap);
+    }
+    const std::uint64_t docs = bundle.segments[k]->doc_count();
+    const std::uint64_t gone = mask.cardinality();
+    live += docs > gone ? docs - gone : 0;
+    bundle.deleted.push_back(std::move(mask));
+  }
+  bundle.doc_count = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(live, std::numeric_limits<std::uint32_t>::max()));
+  return std::optional<index::IndexBundle>(std::move(bundle));
+}
+
+}  // namespace halvex::persistence

@@ -1,0 +1,45 @@
+// load_index_bundle: a collection's saved segments, deletion masks and generation read back
+// into an IndexBundle.
+//
+// With indexes/<c>/segments/manifest.bin the segments are read from the directories it names
+// (gen_<g>/seg_<i:08>, or seg_<i:08> for generation 0); without it, indexes/<c> itself is
+// read as one segment of the older single-index layout.
+//
+// A segment whose files are invalid (the loader's ErrorKind::InvalidData) is quarantined:
+// its directory is renamed to indexes/<c>/<name>.corrupt-<unix seconds> with an ERROR event,
+// never deleted. An environment error (ErrorKind::Io and the rest) fails the load and leaves
+// every file as it is.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "index/index_bundle.hpp"
+#include "persistence/bundle_persist.hpp"
+#include "schema/schema_def.hpp"
+
+namespace halvex::persistence {
+
+// load_segment of the component files.
+const SegmentLoader& default_segment_loader();
+
+// The stored bundle of `collection`, nullopt when nothing is stored (also when an
+// older-layout index was quarantined), or an error:
+//  - the name check (BadRequest); reading the manifest (its container errors);
+//  - InvalidData with the JSON reader's message for a malformed manifest;
+//  - NotFound "segment {} of `{}` is missing on disk" for a named segment that is absent or
+//    was quarantined;
+//  - InvalidData "base64 decode failed for deletion mask {}: {}" and "deletion mask {}: {}";
+//  - the loader's environment errors, unchanged.
+// A bundle from a manifest carries its generation and `persisted`; one from the older layout
+// has generation 0 and is not persisted, so the next save writes the segment layout. Runs on
+// the calling thread; nothing on disk changes except a quarantine.
+Result<std::optional<index::IndexBundle>> load_index_bundle(
+    const std::string& data_dir, std::string_view collection,
+    std::shared_ptr<const schema::Schema> schema,
+    const SegmentLoader& load = default_segment_loader());
+
+}  // namespace halvex::persistence

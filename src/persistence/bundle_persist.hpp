@@ -1,0 +1,66 @@
+// persist_bundle: saves a collection's IndexBundle as generation directories and a manifest,
+// then prunes what older saves left behind.
+//
+// Order of one save (under the collection's save lock):
+//   1. claim a generation when the bundle has none and is not persisted;
+//   2. save every segment to indexes/<c>/segments/gen_<g>/seg_<i:08> (not when persisted);
+//   3. fsync gen_<g> and segments/, write manifest.bin atomically, fsync both again;
+//   4. prune other gen_<n> directories (and older-layout seg_ entries when g != 0), the same
+//      in text/<c>/segments, and seg_<i> directories at or above the segment count.
+// A reader that follows the manifest thus always finds a complete generation, also after a
+// power loss between any two steps.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "index/index_bundle.hpp"
+#include "schema/schema_def.hpp"
+
+namespace halvex::persistence {
+
+// The segment writer persist_bundle and the streaming build use: (data_dir, segment_key,
+// segment) -> elapsed time. Tests pass stand-ins.
+using SegmentSaver = std::function<Result<std::chrono::nanoseconds>(
+    const std::string&, const std::string&, const index::IndexSegment&)>;
+// The segment reader: (data_dir, segment_key, schema) -> the segment, nullopt when nothing
+// is stored there, or an error (ErrorKind::InvalidData for corrupt files).
+using SegmentLoader = std::function<Result<std::optional<index::IndexSegment>>(
+    const std::string&, const std::string&, const schema::Schema&)>;
+
+// save_segment of the component files.
+const SegmentSaver& default_segment_saver();
+
+// Saves `bundle` for `collection` (see the order above) and returns the elapsed time from
+// before the lock was taken. Does not change the bundle: an unpersisted bundle with
+// generation 0 claims a new generation on every call. Errors: the name check (BadRequest),
+// or the I/O error of creating directories, claiming, saving a segment, writing the
+// manifest or syncing directories; pruning never fails the save. Saves of one collection
+// are serialised; different collections save in parallel. Any thread.
+Result<std::chrono::nanoseconds> persist_bundle(const std::string& data_dir,
+                                                std::string_view collection,
+                                                const index::IndexBundle& bundle,
+                                                const SegmentSaver& save = default_segment_saver());
+
+// Removes a stale directory (recursively) or file; a failure only logs the DEBUG event
+// "failed to prune stale {label}" with `collection`, `path` and `error`.
+void prune_stale_dir(std::string_view collection, const std::filesystem::path& path,
+                     std::string_view label);
+
+// The body of the thread that saves a collection after an overlay compaction: persists the
+// bundle; on failure logs the ERROR event "Failed to persist index after compaction"
+// (target halvex::collection::compaction, fields `collection`, `error`); on success calls
+// `on_saved` with the elapsed seconds, where the caller records the save time and observes
+// its duration histogram.
+void persist_after_overlay_compaction(const std::string& data_dir, const std::string& collection,
+                                      std::shared_ptr<const index::IndexBundle> bundle,
+                                      const std::function<void(double seconds)>& on_saved);
+
+}  // namespace halvex::persistence
