@@ -19,6 +19,7 @@
 #include "common/roaring_portable.hpp"
 #include "persistence/manifest.hpp"
 #include "persistence/segment_generation.hpp"
+#include "persistence/segment_load.hpp"
 
 namespace halvex::persistence {
 namespace {
@@ -124,6 +125,14 @@ Result<std::optional<index::IndexSegment>> load_or_quarantine(
 }
 
 }  // namespace
+
+const SegmentLoader& default_segment_loader() {
+  static const SegmentLoader loader = [](const std::string& data_dir, const std::string& key,
+                                         const schema::Schema& schema) {
+    return load_segment(data_dir, key, schema);
+  };
+  return loader;
+}
 
 Result<std::optional<index::IndexBundle>> load_index_bundle(
     const std::string& data_dir, std::string_view collection,
