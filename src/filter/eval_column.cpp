@@ -1,6 +1,7 @@
 // ColumnRange: range tests on stored scalar numeric values.
 #include "filter/eval_column.hpp"
 
+#include <limits>
 #include <variant>
 #include <vector>
 

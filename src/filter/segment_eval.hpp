@@ -31,7 +31,10 @@ struct SegmentFilterView {
 // negation matches the universe. NotEq and Not are complements within the universe;
 // And of no children and AllOf of no values are empty; a Join is empty here. An Or of three
 // or more children evaluates them in parallel on the calling thread's task arena (the
-// process-wide pool when the caller is not a pool thread). Thread-safe.
+// process-wide pool when the caller is not a pool thread). A numeric range over a stored
+// scalar field may be answered from the stored values instead of the key bitmaps (inside an
+// And once the other children have narrowed the set, or when it spans very many keys); the
+// answer is the same. Thread-safe.
 Roaring evaluate_filter_on_segment(const FilterNode& node, const SegmentFilterView& segment);
 Roaring evaluate_filter_on_segment(const FilterNode& node, const index::IndexSegment& segment);
 
