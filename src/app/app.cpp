@@ -15,7 +15,6 @@
 #include <thread>
 #include <variant>
 
-#include "app/auth_hook.hpp"
 #include "app/banner.hpp"
 #include "app/data_dir.hpp"
 #include "app/http_metrics.hpp"
@@ -28,6 +27,7 @@
 #include "config/config.hpp"
 #include "index/memory_sampler.hpp"
 #include "observability/metrics.hpp"
+#include "server/routes/keys.hpp"
 #include "server/server.hpp"
 
 namespace halvex::app {
@@ -72,11 +72,12 @@ server::Handler metrics_handler(std::shared_ptr<const observability::Metrics> me
 }
 
 server::ServerRoutes server_routes(const std::shared_ptr<const observability::Metrics>& metrics,
-                                   std::shared_ptr<const auth::KeyRegistry> keys) {
+                                   std::shared_ptr<auth::KeyRegistry> keys) {
   server::ServerRoutes routes;
   routes.api.set_handler("GET", "/metrics", metrics_handler(metrics));
   routes.api.set_handler("HEAD", "/metrics", metrics_handler(metrics));
-  routes.auth = make_auth_hook(std::move(keys));
+  server::install_key_routes(routes.api, keys);
+  routes.auth = server::make_auth_hook(std::move(keys));
   // Not wired yet: the dashboard endpoints and the update-download route (routes.studio,
   // routes.update) join here with their modules.
   return routes;
