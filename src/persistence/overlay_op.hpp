@@ -1,0 +1,34 @@
+// OverlayOp: one change of a collection's overlay on its way to the overlay store.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "schema/schema_def.hpp"
+#include "schema/typed_document.hpp"
+
+namespace halvex::persistence {
+
+struct OverlayOp {
+  // Store the document under its id and drop the id's tombstone. The document is encoded
+  // by the flush task against `schema` (the schema the document was typed by), so the write
+  // path pays only for a reference count. Neither pointer may be null.
+  struct Upsert {
+    std::shared_ptr<const schema::TypedDocument> document;
+    std::shared_ptr<const schema::Schema> schema;
+  };
+  // Drop the id's stored document and store a tombstone for it.
+  struct Delete {
+    std::string id;
+  };
+  // Drop each id from both the documents and the tombstones.
+  struct Purge {
+    std::vector<std::string> ids;
+  };
+
+  std::variant<Upsert, Delete, Purge> op;
+};
+
+}  // namespace halvex::persistence

@@ -1,0 +1,48 @@
+// Overlay recovery: a collection's overlay read back from its OverlayStore when the
+// collection comes back (start-up restore, resume), with a new flush task on the same store.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "persistence/binary_document.hpp"
+#include "persistence/overlay_store.hpp"
+#include "persistence/overlay_store_flush.hpp"
+#include "schema/typed_document.hpp"
+
+namespace halvex::persistence {
+
+// What the store holds. The overlay is rebuilt by applying Overlay::apply_upsert to each
+// document in order, then Overlay::apply_delete to each tombstone in order.
+struct OverlayContents {
+  std::vector<schema::TypedDocument> docs;  // decodable documents, ascending key order
+  std::vector<std::string> tombstones;      // ascending byte order
+  std::size_t skipped = 0;                  // undecodable documents (left in the store)
+};
+
+// Reads the store in one read transaction. Each document is decoded against `fields` with
+// document number 0 and keeps the id of its own encoding (the key is not consulted); bytes
+// after the record are ignored. An undecodable value is skipped with one WARN event
+// "Skipping corrupt overlay doc during recovery" (field `error`: the decoder's message).
+// Errors: the store's read errors (ErrorKind::Other, InvalidData for a corrupt file).
+Result<OverlayContents> read_overlay_store(OverlayStore& store, FieldList fields);
+
+struct RecoveredOverlay {
+  OverlayContents contents;
+  OverlayFlush flush;  // the new queue's sender and the task's handle
+};
+
+// Opens the collection's store, reads it, then starts its flush task on the same store.
+// Errors: OverlayStore::open's, the read's (the store is closed again and no task starts).
+// A store found corrupt while reading is moved aside as "<file>.corrupt-<unix seconds>"
+// (ERROR event), so the next open starts a new one.
+Result<RecoveredOverlay> recover_overlay(const std::filesystem::path& data_dir,
+                                         std::string_view collection, FieldList fields,
+                                         std::uint64_t interval_ms);
+
+}  // namespace halvex::persistence

@@ -1,0 +1,294 @@
+// The overlay store on SQLite.
+#include "persistence/overlay_store.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "common/log.hpp"
+#include "persistence/overlay_codec.hpp"
+#include "persistence/registry_file.hpp"
+
+namespace halvex::persistence {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Exclusive locking makes the first write take the file's lock for the handle's lifetime
+// (and keeps the WAL index in memory, so there is no -shm file); the empty exclusive
+// transaction takes that lock now, so a second handle fails here at once (busy timeout 0).
+constexpr const char* kSetup =
+    "PRAGMA locking_mode=EXCLUSIVE;"
+    "PRAGMA journal_mode=WAL;"
+    "PRAGMA synchronous=FULL;"
+    "BEGIN EXCLUSIVE;"
+    "COMMIT;";
+
+constexpr const char* kCreateDocs =
+    "CREATE TABLE IF NOT EXISTS overlay_docs(id BLOB PRIMARY KEY NOT NULL, doc BLOB NOT NULL) "
+    "WITHOUT ROWID";
+constexpr const char* kCreateTombstones =
+    "CREATE TABLE IF NOT EXISTS tombstones(id BLOB PRIMARY KEY NOT NULL, doc BLOB NOT NULL) "
+    "WITHOUT ROWID";
+
+bool is_corrupt(int rc) {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+struct Opened {
+  sqlite3* db = nullptr;
+  int rc = SQLITE_OK;
+  std::string message;
+};
+
+Opened open_database(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, kSetup, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return {nullptr, rc, std::move(message)};
+  }
+  return {db, rc, {}};
+}
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) {
+    rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  bool ok() const { return rc_ == SQLITE_OK; }
+  sqlite3_stmt* get() const { return stmt_; }
+
+  // Binds the key (and a value; empty for none) and runs the statement to its end.
+  int run(std::string_view key, std::span<const std::uint8_t> value = {}) {
+    sqlite3_reset(stmt_);
+    // A non-null pointer keeps an empty key an empty BLOB rather than NULL.
+    static const char kEmpty = 0;
+    sqlite3_bind_blob(stmt_, 1, key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
+                      SQLITE_STATIC);
+    if (sqlite3_bind_parameter_count(stmt_) >= 2) {
+      if (value.empty()) {
+        sqlite3_bind_zeroblob(stmt_, 2, 0);
+      } else {
+        sqlite3_bind_blob(stmt_, 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+      }
+    }
+    const int rc = sqlite3_step(stmt_);
+    sqlite3_reset(stmt_);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_ = SQLITE_OK;
+};
+
+void log_failure(std::string_view statement, sqlite3* db) {
+  log::error(kOverlayLogTarget, fmt::format("{}: {}", statement, sqlite3_errmsg(db)));
+}
+
+Error store_error(std::string_view statement, sqlite3* db, int rc) {
+  return Error{is_corrupt(rc) ? ErrorKind::InvalidData : ErrorKind::Other,
+               fmt::format("{}: {}", statement, sqlite3_errmsg(db)), 0};
+}
+
+}  // namespace
+
+Result<std::string> quarantine_overlay_store(const fs::path& path) {
+  auto moved = quarantine_file(path);
+  if (!moved) return moved;
+  fs::path wal = path;
+  wal += "-wal";
+  std::error_code ec;
+  if (fs::exists(wal, ec)) (void)quarantine_file(wal);
+  return moved;
+}
+
+Status check_overlay_store_name(std::string_view collection) {
+  const bool bad = collection.empty() || collection.size() > 244 || collection == "." ||
+                   collection == ".." ||
+                   collection.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
+  if (bad) {
+    return fail(ErrorKind::BadRequest,
+                fmt::format("Invalid collection name `{}`: not usable as a file name.", collection));
+  }
+  return {};
+}
+
+Result<fs::path> overlay_store_path(const fs::path& data_dir, std::string_view collection) {
+  if (auto st = check_overlay_store_name(collection); !st) return fail(st.error());
+  std::string file(collection);
+  file += kOverlayStoreExtension;
+  return data_dir / "overlays" / file;
+}
+
+Status remove_overlay_store(const fs::path& data_dir, std::string_view collection) {
+  auto path = overlay_store_path(data_dir, collection);
+  if (!path) return fail(path.error());
+  for (std::string_view suffix : {"", "-wal", "-shm"}) {
+    fs::path file = *path;
+    file += suffix;
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (ec) return fail(Error::from_errno(ec.value(), "remove " + file.string() + ": "));
+  }
+  return {};
+}
+
+OverlayStore::OverlayStore(sqlite3* db, std::string collection, fs::path path)
+    : db_(db), collection_(std::move(collection)), path_(std::move(path)) {}
+
+OverlayStore::~OverlayStore() { sqlite3_close(db_); }
+
+Result<std::shared_ptr<OverlayStore>> OverlayStore::open(const fs::path& data_dir,
+                                                         std::string_view collection) {
+  auto path = overlay_store_path(data_dir, collection);
+  if (!path) return fail(path.error());
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) {
+    return fail(Error::from_errno(ec.value(), "create directory " + path->parent_path().string() +
+                                                  ": "));
+  }
+  const std::string path_text = path->string();
+  Opened opened = open_database(path_text);
+  if (opened.db == nullptr && is_corrupt(opened.rc)) {
+    auto moved = quarantine_overlay_store(*path);
+    if (moved) {
+      log::error(kOverlayLogTarget, "Moved unreadable overlay store aside",
+                 {{"path", path_text}, {"moved_to", *moved}, {"error", opened.message}});
+      opened = open_database(path_text);
+    }
+  }
+  if (opened.db == nullptr) {
+    return fail(ErrorKind::Other,
+                fmt::format("Failed to open overlay store {}: {}", path_text, opened.message));
+  }
+  return std::shared_ptr<OverlayStore>(
+      new OverlayStore(opened.db, std::string(collection), std::move(*path)));
+}
+
+bool OverlayStore::flush(std::span<const OverlayOp> ops) {
+  if (ops.empty()) return true;
+  std::lock_guard lock(mutex_);
+  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    log_failure("Failed to begin overlay write transaction", db_);
+    return false;
+  }
+  auto abandon = [&](std::string_view statement) {
+    log_failure(statement, db_);
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  };
+  if (sqlite3_exec(db_, kCreateDocs, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return abandon("Failed to open overlay document table");
+  }
+  Statement put_doc(db_, "INSERT OR REPLACE INTO overlay_docs(id, doc) VALUES(?1, ?2)");
+  Statement drop_doc(db_, "DELETE FROM overlay_docs WHERE id = ?1");
+  if (!put_doc.ok() || !drop_doc.ok()) return abandon("Failed to open overlay document table");
+  if (sqlite3_exec(db_, kCreateTombstones, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return abandon("Failed to open overlay tombstone table");
+  }
+  Statement put_tomb(db_, "INSERT OR REPLACE INTO tombstones(id, doc) VALUES(?1, ?2)");
+  Statement drop_tomb(db_, "DELETE FROM tombstones WHERE id = ?1");
+  if (!put_tomb.ok() || !drop_tomb.ok()) return abandon("Failed to open overlay tombstone table");
+
+  auto store_tombstone = [&](std::string_view id) {
+    (void)drop_doc.run(id);
+    if (put_tomb.run(id) != SQLITE_OK) log_failure("Failed to insert overlay tombstone", db_);
+  };
+  for (const OverlayOp& op : ops) {
+    std::visit(
+        [&](const auto& o) {
+          using T = std::decay_t<decltype(o)>;
+          if constexpr (std::is_same_v<T, OverlayOp::Upsert>) {
+            if (!o.document || !o.schema) return;
+            const std::string& id = o.document->id;
+            auto bytes = encode_document(*o.document, o.schema->fields);
+            if (!bytes) {
+              // The store must not keep an older copy that a restart would bring back.
+              log::error(kOverlayLogTarget,
+                         fmt::format("Failed to encode overlay doc: {}", bytes.error()),
+                         {{"collection", collection_}});
+              store_tombstone(id);
+              return;
+            }
+            (void)drop_tomb.run(id);
+            if (put_doc.run(id, *bytes) != SQLITE_OK) {
+              log_failure("Failed to insert overlay doc", db_);
+            }
+          } else if constexpr (std::is_same_v<T, OverlayOp::Delete>) {
+            store_tombstone(o.id);
+          } else {
+            for (const std::string& id : o.ids) {
+              (void)drop_doc.run(id);
+              (void)drop_tomb.run(id);
+            }
+          }
+        },
+        op.op);
+  }
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return abandon("Failed to commit overlay batch");
+  }
+  return true;
+}
+
+Status OverlayStore::read_all(
+    const std::function<void(std::string_view key, Bytes value)>& on_document,
+    const std::function<void(std::string_view key)>& on_tombstone) {
+  std::lock_guard lock(mutex_);
+  if (int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+    return fail(store_error("Failed to begin overlay read transaction", db_, rc));
+  }
+  auto read_table = [&](const char* table, bool documents) -> Status {
+    Statement exists(db_, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1");
+    if (!exists.ok()) {
+      return fail(store_error("Failed to iterate overlay store", db_, sqlite3_errcode(db_)));
+    }
+    sqlite3_bind_text(exists.get(), 1, table, -1, SQLITE_STATIC);
+    int rc = sqlite3_step(exists.get());
+    if (rc == SQLITE_DONE) return {};  // never written: the same as empty
+    if (rc != SQLITE_ROW) return fail(store_error("Failed to iterate overlay store", db_, rc));
+
+    const std::string sql = fmt::format("SELECT id, doc FROM {} ORDER BY id", table);
+    Statement scan(db_, sql.c_str());
+    if (!scan.ok()) {
+      return fail(store_error("Failed to iterate overlay store", db_, sqlite3_errcode(db_)));
+    }
+    while ((rc = sqlite3_step(scan.get())) == SQLITE_ROW) {
+      const auto* key = static_cast<const char*>(sqlite3_column_blob(scan.get(), 0));
+      const auto key_size = static_cast<std::size_t>(sqlite3_column_bytes(scan.get(), 0));
+      std::string_view id = key_size == 0 ? std::string_view() : std::string_view(key, key_size);
+      if (documents) {
+        const auto* value = static_cast<const std::uint8_t*>(sqlite3_column_blob(scan.get(), 1));
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(scan.get(), 1));
+        on_document(id, size == 0 ? Bytes() : Bytes(value, size));
+      } else {
+        on_tombstone(id);
+      }
+    }
+    if (rc != SQLITE_DONE) return fail(store_error("Failed to read overlay entry", db_, rc));
+    return {};
+  };
+  Status st = read_table("overlay_docs", true);
+  if (st) st = read_table("tombstones", false);
+  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  return st;
+}
+
+}  // namespace halvex::persistence

@@ -1,0 +1,98 @@
+// OverlayStore: the database file that keeps a realtime collection's overlay changes, so a
+// restart can rebuild the overlay that was never folded into a saved segment.
+//
+// One SQLite file per collection, "<data_dir>/overlays/<collection>.db", in WAL mode with
+// synchronous=FULL (a commit is on disk when it returns) and locking_mode=EXCLUSIVE (the
+// handle takes the file's write lock at open and keeps it until it closes, so a second
+// handle, in this process or another, fails at once). Two WITHOUT ROWID tables, ordered by
+// the bytes of their BLOB keys (the external ids as UTF-8):
+//   overlay_docs(id BLOB PRIMARY KEY, doc BLOB)  doc: the binary document encoding
+//   tombstones(id BLOB PRIMARY KEY, doc BLOB)    doc: empty
+// A table is created by the first write transaction; a store that never received an
+// operation holds neither. After an Upsert an id has a document and no tombstone, after a
+// Delete a tombstone and no document, after a Purge neither.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "persistence/binary_document.hpp"
+#include "persistence/overlay_op.hpp"
+
+struct sqlite3;
+
+namespace halvex::persistence {
+
+inline constexpr std::string_view kOverlayLogTarget = "halvex::persistence::overlay";
+inline constexpr std::string_view kOverlayStoreExtension = ".db";
+
+// A collection name usable as the store's file name: not empty, at most 244 bytes (so
+// "<name>.db-journal" stays within 255), not "." or "..", without '/', '\\' or NUL.
+// Fails with ErrorKind::BadRequest before any file is touched.
+Status check_overlay_store_name(std::string_view collection);
+
+// "<data_dir>/overlays/<collection>.db", after check_overlay_store_name.
+Result<std::filesystem::path> overlay_store_path(const std::filesystem::path& data_dir,
+                                                 std::string_view collection);
+
+// Removes the collection's store file and its WAL file when present. The store must be
+// closed (its flush queue closed and its task ended). Errors: the name check, or the first
+// file-system error.
+Status remove_overlay_store(const std::filesystem::path& data_dir, std::string_view collection);
+
+// Moves a store file that is not a readable database aside as "<file>.corrupt-<unix
+// seconds>", its WAL file with it (a WAL left behind would be replayed into a new store).
+// The store must be closed. Returns the main file's new path.
+Result<std::string> quarantine_overlay_store(const std::filesystem::path& path);
+
+class OverlayStore {
+ public:
+  // Opens or creates the collection's store, creating "overlays" (0777 less the umask) when
+  // missing. Errors: the name check (BadRequest); a directory error unchanged (Io); any
+  // database error, a store held by another handle included, as ErrorKind::Other
+  // "Failed to open overlay store <path>: <database message>". A file that is not a
+  // database is moved aside as "<file>.corrupt-<unix seconds>" (ERROR event) and a new
+  // store is created in its place.
+  static Result<std::shared_ptr<OverlayStore>> open(const std::filesystem::path& data_dir,
+                                                    std::string_view collection);
+
+  ~OverlayStore();
+  OverlayStore(const OverlayStore&) = delete;
+  OverlayStore& operator=(const OverlayStore&) = delete;
+
+  const std::string& collection() const { return collection_; }
+  const std::filesystem::path& path() const { return path_; }
+
+  // Applies `ops` in order in one write transaction with a durable commit. Failures are
+  // logged (ERROR, target kOverlayLogTarget, field `message`); a failed insert skips its
+  // operation, any other failure loses the batch. An Upsert whose document cannot be
+  // encoded stores a tombstone instead, so an older stored copy cannot come back. Returns
+  // whether the transaction committed (true for an empty list, which opens none).
+  // Any thread; calls are serialised.
+  bool flush(std::span<const OverlayOp> ops);
+
+  // Reads both tables in one read transaction: every document entry in ascending key order,
+  // then every tombstone key in ascending order. A missing table reads as empty. The views
+  // are valid during the call only. Errors (ErrorKind::Other, or InvalidData when the file
+  // is corrupt) end the read. Any thread; calls are serialised with flush.
+  Status read_all(const std::function<void(std::string_view key, Bytes value)>& on_document,
+                  const std::function<void(std::string_view key)>& on_tombstone);
+
+ private:
+  OverlayStore(sqlite3* db, std::string collection, std::filesystem::path path);
+
+  std::mutex mutex_;
+  sqlite3* db_;
+  std::string collection_;
+  std::filesystem::path path_;
+};
+
+}  // namespace halvex::persistence

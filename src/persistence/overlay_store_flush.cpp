@@ -1,0 +1,183 @@
+// The overlay flush queue and task.
+#include "persistence/overlay_store_flush.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/log.hpp"
+
+namespace halvex::persistence {
+
+struct OverlayFlushQueue {
+  std::mutex mutex;
+  std::condition_variable ready;  // the task waits for operations
+  std::condition_variable room;   // senders wait for room
+  std::vector<OverlayOp> ops;
+  bool closed = false;
+  std::string collection;
+
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+    }
+    ready.notify_all();
+    room.notify_all();
+  }
+};
+
+struct OverlayFlushSender::Token {
+  std::shared_ptr<OverlayFlushQueue> queue;
+  ~Token() { queue->close(); }
+};
+
+struct OverlayFlushTaskState {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Longer intervals are taken as a day, which keeps the deadline arithmetic in range.
+constexpr std::uint64_t kMaxIntervalMs = 24ull * 3600 * 1000;
+
+std::string op_description(const OverlayOp& op) {
+  if (const auto* u = std::get_if<OverlayOp::Upsert>(&op.op)) {
+    return u->document ? "upsert " + u->document->id : std::string("upsert");
+  }
+  if (const auto* d = std::get_if<OverlayOp::Delete>(&op.op)) return "delete " + d->id;
+  return "purge of " + std::to_string(std::get<OverlayOp::Purge>(op.op).ids.size()) + " ids";
+}
+
+// Moves every queued operation to the end of `pending`; the caller holds the queue's lock.
+void take_all(OverlayFlushQueue& queue, std::vector<OverlayOp>& pending) {
+  if (pending.empty()) {
+    pending.swap(queue.ops);
+  } else {
+    pending.insert(pending.end(), std::make_move_iterator(queue.ops.begin()),
+                   std::make_move_iterator(queue.ops.end()));
+    queue.ops.clear();
+  }
+  queue.room.notify_all();
+}
+
+void run_flush_task(OverlayStore& store, OverlayFlushQueue& queue, std::uint64_t interval_ms) {
+  const auto interval = std::chrono::milliseconds(std::min(interval_ms, kMaxIntervalMs));
+  std::vector<OverlayOp> pending;
+  for (;;) {
+    std::unique_lock lock(queue.mutex);
+    queue.ready.wait(lock, [&] { return !queue.ops.empty() || queue.closed; });
+    if (queue.ops.empty()) return;  // closed, and nothing pending
+    const auto deadline = Clock::now() + interval;
+    take_all(queue, pending);
+    // Operations that are ready are taken even past the deadline; the batch ends at the
+    // first wait that reaches the deadline with nothing ready, or at a closed queue.
+    while (!queue.closed &&
+           queue.ready.wait_until(lock, deadline,
+                                  [&] { return !queue.ops.empty() || queue.closed; })) {
+      take_all(queue, pending);
+    }
+    if (!queue.ops.empty()) take_all(queue, pending);
+    lock.unlock();
+    store.flush(pending);
+    pending.clear();
+  }
+}
+
+}  // namespace
+
+struct OverlayFlushStart {
+  static OverlayFlush make(std::shared_ptr<OverlayFlushQueue> queue,
+                           std::shared_ptr<OverlayFlushTaskState> state) {
+    OverlayFlush out;
+    out.sender.token_ = std::make_shared<OverlayFlushSender::Token>();
+    out.sender.token_->queue = std::move(queue);
+    out.task.state_ = std::move(state);
+    return out;
+  }
+};
+
+OfferStatus OverlayFlushSender::offer(OverlayOp op, std::chrono::milliseconds max_wait) const {
+  if (!token_) return OfferStatus::Closed;
+  OverlayFlushQueue& queue = *token_->queue;
+  {
+    std::unique_lock lock(queue.mutex);
+    const bool has_room = queue.room.wait_for(lock, max_wait, [&] {
+      return queue.closed || queue.ops.size() < kOverlayQueueCapacity;
+    });
+    if (queue.closed) return OfferStatus::Closed;
+    if (has_room) {
+      queue.ops.push_back(std::move(op));
+      lock.unlock();
+      queue.ready.notify_one();
+      return OfferStatus::Queued;
+    }
+  }
+  log::error(kOverlayLogTarget, "Overlay flush queue full; operation not persisted",
+             {{"collection", queue.collection}, {"operation", op_description(op)}});
+  return OfferStatus::Full;
+}
+
+void OverlayFlushSender::close() const {
+  if (token_) token_->queue->close();
+}
+
+bool OverlayFlushSender::is_closed() const {
+  if (!token_) return true;
+  std::lock_guard lock(token_->queue->mutex);
+  return token_->queue->closed;
+}
+
+std::size_t OverlayFlushSender::queued() const {
+  if (!token_) return 0;
+  std::lock_guard lock(token_->queue->mutex);
+  return token_->queue->ops.size();
+}
+
+bool OverlayFlushTask::wait_until(std::chrono::steady_clock::time_point deadline) const {
+  if (!state_) return true;
+  std::unique_lock lock(state_->mutex);
+  return state_->ended.wait_until(lock, deadline, [&] { return state_->done; });
+}
+
+bool OverlayFlushTask::finished() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return state_->done;
+}
+
+Result<OverlayFlush> spawn_overlay_flush_task(std::shared_ptr<OverlayStore> store,
+                                              std::uint64_t interval_ms) {
+  auto queue = std::make_shared<OverlayFlushQueue>();
+  queue->collection = store->collection();
+  auto state = std::make_shared<OverlayFlushTaskState>();
+  try {
+    std::thread thread([store = std::move(store), queue, state, interval_ms]() mutable {
+      pthread_setname_np(pthread_self(), "hx-overlay");
+      run_flush_task(*store, *queue, interval_ms);
+      store.reset();  // closes the database and frees its lock before the task reports its end
+      {
+        std::lock_guard lock(state->mutex);
+        state->done = true;
+      }
+      state->ended.notify_all();
+    });
+    thread.detach();
+  } catch (const std::system_error& e) {
+    return fail(Error::from_errno(e.code().value(), "start overlay flush task: "));
+  }
+  return OverlayFlushStart::make(std::move(queue), std::move(state));
+}
+
+}  // namespace halvex::persistence

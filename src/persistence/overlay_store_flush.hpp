@@ -1,0 +1,84 @@
+// The overlay flush queue and its task: one per collection that keeps an OverlayStore.
+//
+// Writers offer OverlayOps to a bounded queue (10000 operations); one thread per store takes
+// them and writes a batch per transaction: the operations that arrived within the flush
+// interval of the batch's first one. An idle task waits without a timer. When the queue
+// closes (explicitly, or when the last sender goes), the task writes what it holds and ends,
+// releasing its reference to the store.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "persistence/overlay_op.hpp"
+#include "persistence/overlay_store.hpp"
+
+namespace halvex::persistence {
+
+inline constexpr std::size_t kOverlayQueueCapacity = 10000;
+// How long an offer waits for room in a full queue. The task drains the queue continuously,
+// so it is full only while a write takes this long.
+inline constexpr std::chrono::milliseconds kOverlayOfferWait{10000};
+
+struct OverlayFlushQueue;
+struct OverlayFlushTaskState;
+
+enum class OfferStatus : std::uint8_t {
+  Queued,  // the task will write it
+  Closed,  // the queue was closed; dropped without a message, as intended
+  Full,    // no room within the wait: not persisted; logged as an ERROR naming the id
+};
+
+// The sending end. Copies share one queue; the queue closes when the last copy is destroyed
+// or when close() is called. Any thread. A default-constructed sender has no queue (offers
+// answer Closed).
+class OverlayFlushSender {
+ public:
+  OverlayFlushSender() = default;
+
+  // Queues `op`; waits up to `max_wait` for room when the queue is full. Operations offered
+  // from one thread (or under one lock) are written in the order offered.
+  OfferStatus offer(OverlayOp op, std::chrono::milliseconds max_wait = kOverlayOfferWait) const;
+
+  // Closes the queue for every sender; the task writes what is pending and ends.
+  void close() const;
+  bool is_closed() const;
+  // Operations queued and not yet taken by the task.
+  std::size_t queued() const;
+
+  struct Token;
+
+ private:
+  friend struct OverlayFlushStart;
+  std::shared_ptr<Token> token_;
+};
+
+// The task's handle. Dropping it leaves the task running until its queue closes.
+class OverlayFlushTask {
+ public:
+  OverlayFlushTask() = default;
+
+  // Blocks until the task has ended (its last batch written and the store released) or the
+  // deadline passes; returns whether it ended. True for a default-constructed handle.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) const;
+  bool finished() const;
+
+ private:
+  friend struct OverlayFlushStart;
+  std::shared_ptr<OverlayFlushTaskState> state_;
+};
+
+struct OverlayFlush {
+  OverlayFlushSender sender;
+  OverlayFlushTask task;
+};
+
+// Creates the queue and starts the task on a thread of its own ("hx-overlay"); the task
+// keeps `store` until it ends. `interval_ms` 0 writes a batch as soon as no further
+// operation is ready. Fails only when the thread cannot be started.
+Result<OverlayFlush> spawn_overlay_flush_task(std::shared_ptr<OverlayStore> store,
+                                              std::uint64_t interval_ms);
+
+}  // namespace halvex::persistence

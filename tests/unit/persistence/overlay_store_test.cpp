@@ -1,0 +1,427 @@
+// The overlay store, its flush queue and task, and recovery.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log_capture.hpp"
+#include "persistence/overlay_codec.hpp"
+#include "persistence/overlay_recovery.hpp"
+#include "persistence/overlay_store.hpp"
+#include "persistence/overlay_store_flush.hpp"
+
+namespace halvex::persistence {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<const schema::Schema> test_schema() {
+  auto s = std::make_shared<schema::Schema>();
+  s->name = "books";
+  schema::FieldDef title;
+  title.name = "title";
+  title.type = schema::FieldType::String;
+  schema::FieldDef year;
+  year.name = "year";
+  year.type = schema::FieldType::Int32;
+  s->fields = {title, year};
+  s->prepare();
+  return s;
+}
+
+schema::TypedDocument doc(std::string id, std::string title, std::int32_t year = 2000) {
+  return schema::TypedDocument{
+      .id = std::move(id), .field_ids = {0, 1}, .values = {std::move(title), year}};
+}
+
+struct Stored {
+  std::map<std::string, std::vector<std::uint8_t>> docs;
+  std::vector<std::string> tombstones;
+};
+
+class OverlayStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("overlay_store_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::shared_ptr<OverlayStore> open(std::string_view name = "books") {
+    auto store = OverlayStore::open(dir_, name);
+    EXPECT_TRUE(store) << store.error().message;
+    return store ? *store : nullptr;
+  }
+
+  OverlayOp upsert(std::string id, std::string title = "t") {
+    return {OverlayOp::Upsert{std::make_shared<const schema::TypedDocument>(doc(id, title)),
+                              schema_}};
+  }
+  static OverlayOp remove(std::string id) { return {OverlayOp::Delete{std::move(id)}}; }
+  static OverlayOp purge(std::vector<std::string> ids) { return {OverlayOp::Purge{ids}}; }
+
+  static Stored read(OverlayStore& store) {
+    Stored out;
+    auto st = store.read_all(
+        [&](std::string_view key, Bytes value) {
+          out.docs[std::string(key)].assign(value.begin(), value.end());
+        },
+        [&](std::string_view key) { out.tombstones.emplace_back(key); });
+    EXPECT_TRUE(st) << st.error().message;
+    return out;
+  }
+
+  // Runs raw SQL against a closed store's file.
+  void raw_sql(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "overlays" / "books.db").c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << err;
+    sqlite3_free(err);
+    sqlite3_close(db);
+  }
+
+  fs::path dir_;
+  std::shared_ptr<const schema::Schema> schema_ = test_schema();
+};
+
+TEST_F(OverlayStoreTest, OpenCreatesTheDirectoryAndHoldsTheFileExclusively) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(fs::exists(dir_ / "overlays" / "books.db"));
+
+  const auto started = Clock::now();
+  auto second = OverlayStore::open(dir_, "books");
+  ASSERT_FALSE(second);
+  EXPECT_LT(Clock::now() - started, 1s);
+  EXPECT_EQ(second.error().kind, ErrorKind::Other);
+  EXPECT_TRUE(second.error().message.starts_with("Failed to open overlay store ")) << second.error().message;
+
+  // The failed open does not weaken the first handle's lock.
+  EXPECT_FALSE(OverlayStore::open(dir_, "books"));
+  EXPECT_TRUE(store->flush(std::vector{upsert("a")}));
+
+  store.reset();
+  auto again = open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(read(*again).docs.size(), 1u);
+}
+
+TEST_F(OverlayStoreTest, RefusesNamesThatLeaveTheDirectoryBeforeTouchingFiles) {
+  for (std::string name : {std::string(), std::string("."), std::string(".."),
+                           std::string("../x"), std::string("a/b"), std::string("a\\b"),
+                           std::string("a\0b", 3), std::string(245, 'n')}) {
+    auto store = OverlayStore::open(dir_, name);
+    ASSERT_FALSE(store) << name;
+    EXPECT_EQ(store.error().kind, ErrorKind::BadRequest) << name;
+    EXPECT_FALSE(remove_overlay_store(dir_, name)) << name;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "overlays"));
+  EXPECT_TRUE(OverlayStore::open(dir_, std::string(244, 'n')));
+}
+
+TEST_F(OverlayStoreTest, OperationsLeaveDocumentTombstoneOrNeither) {
+  struct Case {
+    const char* name;
+    std::vector<OverlayOp> ops;
+    std::vector<std::string> docs;
+    std::vector<std::string> tombstones;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"upsert then delete", {upsert("a"), remove("a")}, {}, {"a"}});
+  cases.push_back({"delete then upsert", {remove("a"), upsert("a")}, {"a"}, {}});
+  cases.push_back({"delete of unknown id", {remove("zz")}, {}, {"zz"}});
+  cases.push_back({"purge of unknown ids", {purge({"x", "y"})}, {}, {}});
+  cases.push_back({"purge clears both", {upsert("a"), remove("b"), purge({"a", "b"})}, {}, {}});
+  cases.push_back({"later upsert wins", {upsert("a", "old"), upsert("a", "new")}, {"a"}, {}});
+  cases.push_back({"empty id", {upsert(""), remove("b")}, {""}, {"b"}});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::LogCapture capture("warn");
+    auto store = open();
+    ASSERT_TRUE(store);
+    // One batch, and the same operations one per batch: the outcome is the same.
+    for (bool batched : {true, false}) {
+      ASSERT_TRUE(store->flush(std::vector{purge({"a", "b", "x", "y", "zz", ""})}));
+      if (batched) {
+        EXPECT_TRUE(store->flush(c.ops));
+      } else {
+        for (const auto& op : c.ops) EXPECT_TRUE(store->flush(std::span(&op, 1)));
+      }
+      Stored s = read(*store);
+      std::vector<std::string> docs;
+      for (const auto& [k, v] : s.docs) docs.push_back(k);
+      EXPECT_EQ(docs, c.docs);
+      EXPECT_EQ(s.tombstones, c.tombstones);
+    }
+    EXPECT_TRUE(capture.events().empty());
+    store.reset();
+    ASSERT_TRUE(remove_overlay_store(dir_, "books"));
+  }
+}
+
+TEST_F(OverlayStoreTest, StoresTheEncodingAndReplacesUnencodableDocumentsByTombstones) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  auto bad = std::make_shared<const schema::TypedDocument>(doc(std::string(70000, 'x'), "t"));
+  log::LogCapture capture("warn");
+  ASSERT_TRUE(store->flush(std::vector{upsert("a", "first"),
+                                       OverlayOp{OverlayOp::Upsert{bad, schema_}}}));
+  Stored s = read(*store);
+  ASSERT_EQ(s.docs.size(), 1u);
+  EXPECT_EQ(s.docs["a"], *encode_document(doc("a", "first"), schema_->fields));
+  EXPECT_EQ(s.tombstones, std::vector<std::string>{std::string(70000, 'x')});
+  EXPECT_EQ(capture.events().size(), 1u);
+}
+
+TEST_F(OverlayStoreTest, AFreshStoreHoldsNoTableAndAnEmptyFlushOpensNoTransaction) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->flush({}));
+  Stored s = read(*store);
+  EXPECT_TRUE(s.docs.empty());
+  EXPECT_TRUE(s.tombstones.empty());
+  store.reset();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "overlays" / "books.db").c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_schema", -1, &stmt, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(stmt, 0), 0);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
+TEST_F(OverlayStoreTest, AFileThatIsNotADatabaseIsMovedAsideAndReplaced) {
+  fs::create_directories(dir_ / "overlays");
+  std::ofstream(dir_ / "overlays" / "books.db", std::ios::binary) << std::string(5000, 'z');
+  log::LogCapture capture("error");
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(capture.events().size(), 1u);
+  int moved = 0;
+  for (const auto& e : fs::directory_iterator(dir_ / "overlays")) {
+    if (e.path().filename().string().starts_with("books.db.corrupt-")) ++moved;
+  }
+  EXPECT_EQ(moved, 1);
+  EXPECT_TRUE(store->flush(std::vector{upsert("a")}));
+}
+
+TEST_F(OverlayStoreTest, RemoveDeletesTheStoreAndIgnoresAMissingOne) {
+  EXPECT_TRUE(remove_overlay_store(dir_, "books"));
+  auto store = open();
+  ASSERT_TRUE(store->flush(std::vector{upsert("a")}));
+  store.reset();
+  ASSERT_TRUE(remove_overlay_store(dir_, "books"));
+  EXPECT_FALSE(fs::exists(dir_ / "overlays" / "books.db"));
+  EXPECT_FALSE(fs::exists(dir_ / "overlays" / "books.db-wal"));
+}
+
+// --- the flush task ---
+
+TEST_F(OverlayStoreTest, AnOperationLandsOneIntervalLaterTogetherWithThoseInBetween) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  auto flush = spawn_overlay_flush_task(store, 400);
+  ASSERT_TRUE(flush);
+  const auto sent = Clock::now();
+  EXPECT_EQ(flush->sender.offer(upsert("a")), OfferStatus::Queued);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(flush->sender.offer(remove("b")), OfferStatus::Queued);
+  EXPECT_TRUE(read(*store).docs.empty());  // not before the interval
+
+  Stored s;
+  while (Clock::now() - sent < 5s) {
+    s = read(*store);
+    if (!s.docs.empty()) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(Clock::now() - sent, 390ms);
+  EXPECT_EQ(s.docs.size(), 1u);
+  EXPECT_EQ(s.tombstones, std::vector<std::string>{"b"});  // same transaction
+}
+
+TEST_F(OverlayStoreTest, ClosingTheQueueWritesWhatIsPendingAndReleasesTheStore) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  auto flush = spawn_overlay_flush_task(std::move(store), 60'000);
+  ASSERT_TRUE(flush);
+  for (const char* id : {"a", "b", "c"}) {
+    EXPECT_EQ(flush->sender.offer(upsert(id)), OfferStatus::Queued);
+  }
+  flush->sender.offer(remove("b"));
+  flush->sender.close();
+  EXPECT_EQ(flush->sender.offer(upsert("late")), OfferStatus::Closed);
+  ASSERT_TRUE(flush->task.wait_until(Clock::now() + 5s));
+  auto reopened = open();  // the task let go of the store and its lock
+  ASSERT_TRUE(reopened);
+  Stored s = read(*reopened);
+  EXPECT_EQ(s.docs.size(), 2u);
+  EXPECT_EQ(s.tombstones, std::vector<std::string>{"b"});
+}
+
+TEST_F(OverlayStoreTest, DroppingTheLastSenderClosesTheQueue) {
+  auto store = open();
+  auto flush = spawn_overlay_flush_task(std::move(store), 60'000);
+  ASSERT_TRUE(flush);
+  OverlayFlushSender copy = flush->sender;
+  copy.offer(upsert("a"));
+  flush->sender = {};
+  EXPECT_FALSE(flush->task.wait_until(Clock::now() + 100ms));  // a copy still holds it
+  copy = {};
+  ASSERT_TRUE(flush->task.wait_until(Clock::now() + 5s));
+  EXPECT_EQ(read(*open()).docs.size(), 1u);
+}
+
+TEST_F(OverlayStoreTest, ClosingAnIdleQueueWritesNothing) {
+  auto flush = spawn_overlay_flush_task(open(), 0);
+  ASSERT_TRUE(flush);
+  flush->sender.close();
+  ASSERT_TRUE(flush->task.wait_until(Clock::now() + 5s));
+  raw_sql("CREATE TABLE probe(x)");  // the file is free, and still holds no overlay table
+  Stored s = read(*open());
+  EXPECT_TRUE(s.docs.empty() && s.tombstones.empty());
+}
+
+TEST_F(OverlayStoreTest, AFullQueueMakesTheSenderWaitThenReportsFull) {
+  auto store = open();
+  ASSERT_TRUE(store->flush(std::vector{upsert("seed")}));
+  auto flush = spawn_overlay_flush_task(store, 0);
+  ASSERT_TRUE(flush);
+
+  // A reader holding the store keeps the task's next write waiting.
+  std::atomic<bool> release{false};
+  std::atomic<bool> reading{false};
+  std::thread reader([&] {
+    (void)store->read_all(
+        [&](std::string_view, Bytes) {
+          reading = true;
+          while (!release) std::this_thread::sleep_for(1ms);
+        },
+        [](std::string_view) {});
+  });
+  while (!reading) std::this_thread::sleep_for(1ms);
+  flush->sender.offer(upsert("first"));
+  while (flush->sender.queued() != 0) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);  // the task is now blocked in its write
+
+  for (std::size_t i = 0; i < kOverlayQueueCapacity; ++i) {
+    ASSERT_EQ(flush->sender.offer(remove("d" + std::to_string(i)), 0ms), OfferStatus::Queued);
+  }
+  log::LogCapture capture("error");
+  EXPECT_EQ(flush->sender.offer(remove("over"), 20ms), OfferStatus::Full);
+  ASSERT_EQ(capture.find("Overlay flush queue full; operation not persisted").size(), 1u);
+  EXPECT_EQ(capture.events()[0].field("operation"), "delete over");
+
+  // A sender that waits long enough gets in once the task drains the queue.
+  std::thread waiter([&] { EXPECT_EQ(flush->sender.offer(remove("patient")), OfferStatus::Queued); });
+  std::this_thread::sleep_for(20ms);
+  release = true;
+  reader.join();
+  waiter.join();
+  flush->sender.close();
+  ASSERT_TRUE(flush->task.wait_until(Clock::now() + 10s));
+  Stored s = read(*store);
+  EXPECT_EQ(s.docs.size(), 2u);
+  EXPECT_EQ(s.tombstones.size(), kOverlayQueueCapacity + 1);
+}
+
+// --- recovery ---
+
+TEST_F(OverlayStoreTest, RecoversDocumentsAndTombstonesAndKeepsPersisting) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store->flush(std::vector{upsert("c", "C"), upsert("a", "A"), upsert("b", "B"),
+                                         remove("z")}));
+  }
+  auto recovered = recover_overlay(dir_, "books", schema_->fields, 0);
+  ASSERT_TRUE(recovered) << recovered.error().message;
+  const auto& docs = recovered->contents.docs;
+  ASSERT_EQ(docs.size(), 3u);
+  EXPECT_EQ(docs[0], doc("a", "A"));  // ascending key order
+  EXPECT_EQ(docs[1].id, "b");
+  EXPECT_EQ(docs[2].id, "c");
+  EXPECT_EQ(recovered->contents.tombstones, std::vector<std::string>{"z"});
+
+  // The task runs on the same store: new writes keep being persisted.
+  EXPECT_FALSE(OverlayStore::open(dir_, "books"));
+  recovered->flush.sender.offer(remove("a"));
+  recovered->flush.sender.close();
+  ASSERT_TRUE(recovered->flush.task.wait_until(Clock::now() + 5s));
+  Stored s = read(*open());
+  EXPECT_EQ(s.docs.size(), 2u);
+  EXPECT_EQ(s.tombstones, (std::vector<std::string>{"a", "z"}));
+}
+
+TEST_F(OverlayStoreTest, RecoverySkipsACorruptValueWithOneWarning) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store->flush(std::vector{upsert("a"), upsert("c"), remove("c")}));
+  }
+  // A value that does not decode, a key whose encoding names another id, and an id held
+  // both as a document and as a tombstone.
+  auto hex = [&](const schema::TypedDocument& d) {
+    std::string out;
+    const auto bytes = encode_document(d, schema_->fields);
+    for (auto b : *bytes) out += fmt::format("{:02x}", b);
+    return out;
+  };
+  raw_sql("INSERT INTO overlay_docs VALUES(x'62', x'00ff');"
+          "INSERT INTO overlay_docs VALUES(x'6b', x'" + hex(doc("encoded", "E")) + "');"
+          "INSERT INTO overlay_docs VALUES(x'63', x'" + hex(doc("c", "C")) + "');");
+
+  log::LogCapture capture("warn");
+  auto recovered = recover_overlay(dir_, "books", schema_->fields, 1000);
+  ASSERT_TRUE(recovered) << recovered.error().message;
+  auto warnings = capture.find("Skipping corrupt overlay doc during recovery");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(capture.events().size(), 1u);
+  EXPECT_EQ(warnings[0].level, log::Level::Warn);
+  EXPECT_EQ(warnings[0].target, "halvex::persistence::overlay");
+  EXPECT_FALSE(warnings[0].field("error").empty());
+
+  const auto& c = recovered->contents;
+  EXPECT_EQ(c.skipped, 1u);
+  ASSERT_EQ(c.docs.size(), 3u);  // a, c (also tombstoned: deleted by the fold), encoded
+  EXPECT_EQ(c.docs[0].id, "a");
+  EXPECT_EQ(c.docs[1].id, "c");
+  EXPECT_EQ(c.docs[2].id, "encoded");  // stored under key "k"
+  EXPECT_EQ(c.tombstones, std::vector<std::string>{"c"});
+
+  recovered->flush.sender.close();
+  ASSERT_TRUE(recovered->flush.task.wait_until(Clock::now() + 5s));
+  EXPECT_EQ(read(*open()).docs.count("b"), 1u);  // the corrupt entry stays
+}
+
+TEST_F(OverlayStoreTest, RecoveryOfAFreshStoreIsEmptyAndOfAHeldStoreFails) {
+  auto recovered = recover_overlay(dir_, "books", schema_->fields, 0);
+  ASSERT_TRUE(recovered);
+  EXPECT_TRUE(recovered->contents.docs.empty());
+  EXPECT_TRUE(recovered->contents.tombstones.empty());
+
+  auto again = recover_overlay(dir_, "books", schema_->fields, 0);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().message.starts_with("Failed to open overlay store "));
+
+  recovered->flush.sender.close();
+  ASSERT_TRUE(recovered->flush.task.wait_until(Clock::now() + 5s));
+  EXPECT_TRUE(recover_overlay(dir_, "books", schema_->fields, 0));
+}
+
+}  // namespace
+}  // namespace halvex::persistence
