@@ -1,0 +1,63 @@
+// BM25 scoring of single documents.
+#include "search/bm25.hpp"
+
+#include <cmath>
+
+#include "index/inverted_index.hpp"
+
+namespace halvex::search {
+
+float bm25_idf(std::uint64_t total_docs, std::uint64_t doc_freq) {
+  const double n_total = static_cast<double>(total_docs);
+  const double n = static_cast<double>(doc_freq);
+  return static_cast<float>(std::log((n_total - n + 0.5) / (n + 0.5) + 1.0));
+}
+
+std::optional<std::uint16_t> term_frequency(const index::TermPostings& posting, std::uint32_t doc) {
+  if (!posting.docs.contains(doc)) return std::nullopt;
+  const std::uint64_t r = posting.docs.rank(doc);
+  if (r == 0 || r > posting.freqs.size()) return std::nullopt;
+  return posting.freqs.at(r - 1);
+}
+
+float fold_scores(std::span<const float> field_scores, std::span<const TermScoreEntry> entries,
+                  TextMatchType type) {
+  // Entry f holds field f's weight (the first term's entries come first).
+  float result = 0.0f;
+  switch (type) {
+    case TextMatchType::MaxScore:
+      for (std::size_t f = 0; f < field_scores.size(); ++f) {
+        const float v = field_scores[f] * entries[f].weight;
+        if (v > result) result = v;  // NaN never compares greater
+      }
+      break;
+    case TextMatchType::MaxWeight:
+      for (std::size_t f = 0; f < field_scores.size(); ++f) {
+        if (field_scores[f] > 0.0f) return field_scores[f] * entries[f].weight;
+      }
+      break;
+    case TextMatchType::SumScore:
+      for (std::size_t f = 0; f < field_scores.size(); ++f) {
+        result += field_scores[f] * entries[f].weight;
+      }
+      break;
+  }
+  return result;
+}
+
+float fold_field_scores(std::uint32_t doc, std::span<const TermScoreEntry> entries,
+                        std::size_t num_fields, TextMatchType type) {
+  if (num_fields == 0 || entries.size() < num_fields) return 0.0f;
+  std::vector<float> field_scores(num_fields, 0.0f);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const TermScoreEntry& e = entries[i];
+    if (e.posting == nullptr) continue;
+    const auto tf = term_frequency(*e.posting, doc);
+    if (!tf) continue;
+    field_scores[i % num_fields] +=
+        bm25_term(e.idf, static_cast<float>(*tf), field_length(e.lengths, doc), e.average_length);
+  }
+  return fold_scores(field_scores, entries, type);
+}
+
+}  // namespace halvex::search

@@ -1,0 +1,129 @@
+// Query analysis and the parsers of the expansion settings.
+#include "search/query_analysis.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "schema/schema_def.hpp"
+#include "stemming/snowball_stemmer.hpp"
+#include "stemming/stemming_registry.hpp"
+#include "text/ascii_fold.hpp"
+#include "text/case_mapping.hpp"
+#include "text/tokenizer.hpp"
+
+namespace halvex::search {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_trimmed(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = text.find(',', start);
+    out.push_back(
+        trim(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start)));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::vector<QueryTerm> analyse_query(std::string_view q, const schema::Schema& schema,
+                                     std::span<const std::string> query_by,
+                                     std::span<const std::string> stopwords) {
+  std::vector<std::string> dictionaries;
+  for (const std::string& entry : query_by) {
+    for (const schema::FieldDef& f : schema.fields) {
+      if (f.name == entry) {
+        if (f.stem_dictionary) dictionaries.push_back(*f.stem_dictionary);
+        break;
+      }
+    }
+  }
+  std::vector<QueryTerm> terms;
+  std::string folded;
+  for (const text::TextToken& token :
+       text::tokenize(q, schema.symbols_to_index, schema.token_separators)) {
+    std::string surface = text::to_lowercase(token.text);
+    folded.clear();
+    text::fold_lowercased_to_ascii(surface, folded);
+    if (folded.empty()) continue;
+    std::string term;
+    bool found = false;
+    if (!dictionaries.empty()) {
+      stemming::StemmingRegistry& registry = stemming::stemming_registry();
+      for (const std::string& id : dictionaries) {
+        if (registry.lookup_root_into(id, folded, term)) {
+          found = true;
+          break;
+        }
+      }
+    }
+    if (!found) stemming::stem_word_into(folded, schema.default_language, term);
+    if (std::find(stopwords.begin(), stopwords.end(), term) != stopwords.end()) continue;
+    terms.push_back({std::move(term), std::move(surface)});
+  }
+  return terms;
+}
+
+std::vector<std::string> expand_synonyms(std::string_view term,
+                                         std::span<const synonyms::SynonymSet> sets) {
+  const std::string t = text::to_lowercase(term);
+  std::vector<std::string> out;
+  const auto take = [&](const std::string& lowered) {
+    if (lowered != t && std::find(out.begin(), out.end(), lowered) == out.end()) {
+      out.push_back(lowered);
+    }
+  };
+  for (const synonyms::SynonymSet& set : sets) {
+    for (const synonyms::SynonymItem& item : set.items) {
+      if (item.root) {
+        if (text::to_lowercase(*item.root) != t) continue;
+        for (const std::string& s : item.synonyms) take(text::to_lowercase(s));
+      } else {
+        bool member = false;
+        for (const std::string& s : item.synonyms) member = member || text::to_lowercase(s) == t;
+        if (!member) continue;
+        for (const std::string& s : item.synonyms) take(text::to_lowercase(s));
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<InfixMode> parse_infix_modes(std::optional<std::string_view> infix) {
+  std::vector<InfixMode> modes;
+  if (!infix) return modes;
+  for (std::string_view piece : split_trimmed(*infix)) {
+    modes.push_back(piece == "fallback" ? InfixMode::Fallback
+                    : piece == "always" ? InfixMode::Always
+                                        : InfixMode::Off);
+  }
+  return modes;
+}
+
+std::optional<std::uint64_t> parse_drop_limit(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+DropTokensMode split_drop_tokens_mode(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return {std::string(text), std::nullopt};
+  return {std::string(text.substr(0, colon)), parse_drop_limit(text.substr(colon + 1))};
+}
+
+}  // namespace halvex::search

@@ -1,0 +1,92 @@
+// SearchRequest, QueryField and BundleStats: what the search of one segment receives.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvex::index {
+struct IndexSegment;
+struct FrozenFieldIndex;
+}  // namespace halvex::index
+
+namespace halvex::search {
+
+// One search as the engine receives it. Absent members take the defaults named beside them.
+struct SearchRequest {
+  std::string q;
+  std::vector<std::string> query_by;
+  std::optional<std::string> query_by_weights;
+  std::optional<std::string> filter_by;
+  std::optional<std::string> sort_by;
+  std::optional<std::string> facet_by;
+  std::optional<std::string> facet_query;
+  std::optional<std::uint64_t> max_facet_values;
+  std::optional<std::uint64_t> facet_sample_percent;
+  std::optional<std::uint64_t> facet_sample_threshold;
+  std::optional<std::string> facet_return_parent;
+  std::optional<std::string> group_by;
+  std::optional<std::uint64_t> group_limit;                     // 3
+  std::optional<bool> group_missing_values;                     // true
+  std::optional<std::string> text_match_type;                   // "max_score"
+  std::optional<std::uint64_t> num_typos;                       // 2, at most 2
+  std::optional<std::uint64_t> typo_tokens_threshold;           // 3
+  std::optional<std::uint64_t> min_len_1typo;                   // 4
+  std::optional<std::uint64_t> min_len_2typo;                   // 7
+  std::optional<std::uint64_t> synonym_num_typos;               // 0, at most 2
+  std::optional<std::uint64_t> drop_tokens_threshold;           // 1
+  std::optional<std::string> drop_tokens_mode;                  // "right_to_left"
+  std::optional<bool> prefix;                                   // true
+  std::optional<std::string> infix;                             // every field off
+  std::optional<std::uint64_t> max_extra_prefix;                // unlimited
+  std::optional<std::uint64_t> max_extra_suffix;                // unlimited
+  std::optional<std::string> split_join_tokens;                 // enabled; "off" disables
+  std::optional<bool> enable_typos_for_numerical_tokens;        // true
+  std::optional<bool> enable_typos_for_alpha_numerical_tokens;  // true
+  std::optional<bool> prioritize_exact_match;                   // true
+  std::optional<std::uint64_t> max_candidates;                  // 5
+  std::optional<bool> exhaustive_search;                        // false
+  std::optional<std::uint64_t> search_cutoff_ms;                // no deadline
+  std::optional<bool> validate_field_names;                     // true
+  std::optional<bool> enable_synonyms;                          // true
+  std::optional<std::string> synonym_sets;                      // the schema's synonym_sets
+  std::optional<std::string> stopwords;                         // no stop words
+  std::optional<std::string> hidden_hits;
+  std::optional<std::string> pinned_hits;
+  bool filter_curated_hits = false;
+  std::optional<std::string> vector_query;
+  std::optional<std::uint64_t> limit_hits;  // unlimited
+  std::optional<std::string> highlight_fields;
+  std::optional<std::string> highlight_full_fields;
+  std::optional<std::string> highlight_start_tag;
+  std::optional<std::string> highlight_end_tag;
+  std::optional<std::uint64_t> highlight_affix_num_tokens;
+  std::optional<std::uint64_t> snippet_threshold;
+  std::uint64_t per_page = 10;
+  std::uint64_t page = 1;
+};
+
+// One resolved entry of `query_by`: the field, the segment's inverted index of it and the
+// weight. `index` points into the searched segment.
+struct QueryField {
+  std::uint16_t field_id = 0;
+  const index::FrozenFieldIndex* index = nullptr;
+  float weight = 1.0f;
+};
+
+// The segments of a bundle of two or more segments and its document count; term statistics
+// are then computed over the whole bundle.
+struct BundleStats {
+  std::vector<std::shared_ptr<const index::IndexSegment>> segments;
+  std::uint32_t doc_count = 0;
+};
+
+// The lower-cased words of the stop-word set `id`, copied out of the stop-word registry
+// under its read lock; nullopt when the registry holds no such set.
+using StopwordLookup = std::function<std::optional<std::vector<std::string>>(std::string_view id)>;
+
+}  // namespace halvex::search

@@ -1,0 +1,78 @@
+// SearchResponse, SearchHit and TextMatchInfo: what the search of one segment returns.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "index/facet_counts.hpp"
+#include "search/highlight.hpp"
+
+namespace halvex::search {
+
+struct TextMatchInfo {
+  std::string score;  // text_match in decimal
+  std::uint32_t fields_matched = 0;
+  std::uint32_t tokens_matched = 0;
+  std::uint32_t num_tokens_dropped = 0;
+  std::string best_field_score;  // unsigned integer in decimal
+  std::uint32_t best_field_weight = 0;
+  std::uint32_t typo_prefix_score = 0;
+
+  bool operator==(const TextMatchInfo&) const = default;
+};
+
+struct HybridSearchInfo {
+  float rank_fusion_score = 0;
+  bool operator==(const HybridSearchInfo&) const = default;
+};
+
+struct SearchHit {
+  boost::json::value document;
+  std::uint64_t text_match = 0;
+  std::vector<HitHighlight> highlights;
+  std::optional<boost::json::object> highlight;
+  std::optional<TextMatchInfo> text_match_info;
+  std::optional<HybridSearchInfo> hybrid_search_info;
+  std::optional<boost::json::object> geo_distance_meters;
+  std::optional<float> vector_distance;
+  std::uint32_t doc = 0;  // document number in its segment (not shown to clients)
+};
+
+// A group of hits sharing their group_by values (filled by grouping).
+struct GroupedHit {
+  boost::json::array group_key;
+  std::uint64_t found = 0;
+  std::vector<SearchHit> hits;
+};
+
+struct SearchResponse {
+  enum class Kind : std::uint8_t { Ungrouped, Grouped };
+
+  Kind kind = Kind::Ungrouped;
+  std::vector<SearchHit> hits;           // Ungrouped
+  std::vector<GroupedHit> grouped_hits;  // Grouped
+  std::vector<index::FacetCounts> facet_counts;
+  std::uint64_t found = 0;
+  std::uint64_t found_docs = 0;  // Grouped
+  std::uint64_t out_of = 0;
+  std::uint64_t page = 0;
+  std::uint64_t per_page = 0;
+  std::uint64_t search_time_ms = 0;
+  std::uint64_t search_time_us = 0;
+  bool search_cutoff = false;
+  double filter_ms = 0;
+  double text_ms = 0;
+  double vector_ms = 0;
+  double facet_ms = 0;
+  double sort_ms = 0;
+  double deferred_filter_ms = 0;
+  std::optional<boost::json::value> request_params;
+  std::optional<boost::json::value> metadata;
+  std::optional<boost::json::value> conversation;
+};
+
+}  // namespace halvex::search

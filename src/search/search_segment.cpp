@@ -1,0 +1,512 @@
+// The search of one segment: checks, filter, text matching and scoring, found, facets, the
+// ordered page and its hits, and the timing event.
+#include "search/search_segment.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+
+#include "common/log.hpp"
+#include "filter/deferred_filter.hpp"
+#include "filter/parser.hpp"
+#include "filter/segment_eval.hpp"
+#include "index/facet_counts.hpp"
+#include "index/index_segment.hpp"
+#include "schema/schema_def.hpp"
+#include "search/candidates.hpp"
+#include "search/facet_by.hpp"
+#include "search/hit_assembly.hpp"
+#include "search/hit_compare_score_buffer.hpp"
+#include "search/hit_compare_select.hpp"
+#include "search/query_analysis.hpp"
+#include "search/result_assembly.hpp"
+#include "search/scoring.hpp"
+#include "search/sort_parser.hpp"
+#include "search/term_expansion.hpp"
+#include "search/text_match_type.hpp"
+#include "synonyms/synonym_registry.hpp"
+
+namespace halvex::search {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "halvex::search";
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+bool is_searchable(schema::FieldType type) {
+  using C = schema::FieldType::Code;
+  return type.code == C::String || type.code == C::StringArray || type.code == C::StringStar ||
+         type.code == C::Text;
+}
+
+std::optional<float> parse_f32(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  float v = 0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+Error bad_request(std::string message) {
+  return Error{ErrorKind::BadRequest, std::move(message), 0};
+}
+
+std::string two_decimals(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+struct Timing {
+  double filter_ms = 0, text_ms = 0, vector_ms = 0, facet_ms = 0, sort_ms = 0, total_ms = 0;
+  std::string_view query_type;
+  std::optional<std::uint64_t> candidates_after_filter;
+  std::uint64_t text_matches = 0;
+  std::optional<std::uint64_t> scored_count;
+  std::uint64_t found = 0;
+  std::uint64_t returned = 0;
+};
+
+void log_timing(const Timing& t) {
+  if (!log::enabled(log::Level::Debug, kTarget)) return;
+  const std::string f = two_decimals(t.filter_ms), x = two_decimals(t.text_ms),
+                    v = two_decimals(t.vector_ms), c = two_decimals(t.facet_ms),
+                    s = two_decimals(t.sort_ms), a = two_decimals(t.total_ms);
+  // Absent values are left out, so each combination is its own field list.
+  if (t.candidates_after_filter && t.scored_count) {
+    log::debug(kTarget, "search timing",
+               {{"filter_ms", f},
+                {"text_ms", x},
+                {"vector_ms", v},
+                {"facet_ms", c},
+                {"sort_ms", s},
+                {"total_ms", a},
+                {"query_type", t.query_type},
+                {"candidates_after_filter", *t.candidates_after_filter},
+                {"text_matches", t.text_matches},
+                {"scored_count", *t.scored_count},
+                {"found", t.found},
+                {"returned", t.returned}});
+  } else if (t.candidates_after_filter) {
+    log::debug(kTarget, "search timing",
+               {{"filter_ms", f},
+                {"text_ms", x},
+                {"vector_ms", v},
+                {"facet_ms", c},
+                {"sort_ms", s},
+                {"total_ms", a},
+                {"query_type", t.query_type},
+                {"candidates_after_filter", *t.candidates_after_filter},
+                {"text_matches", t.text_matches},
+                {"found", t.found},
+                {"returned", t.returned}});
+  } else if (t.scored_count) {
+    log::debug(kTarget, "search timing",
+               {{"filter_ms", f},
+                {"text_ms", x},
+                {"vector_ms", v},
+                {"facet_ms", c},
+                {"sort_ms", s},
+                {"total_ms", a},
+                {"query_type", t.query_type},
+                {"text_matches", t.text_matches},
+                {"scored_count", *t.scored_count},
+                {"found", t.found},
+                {"returned", t.returned}});
+  } else {
+    log::debug(kTarget, "search timing",
+               {{"filter_ms", f},
+                {"text_ms", x},
+                {"vector_ms", v},
+                {"facet_ms", c},
+                {"sort_ms", s},
+                {"total_ms", a},
+                {"query_type", t.query_type},
+                {"text_matches", t.text_matches},
+                {"found", t.found},
+                {"returned", t.returned}});
+  }
+}
+
+std::vector<synonyms::SynonymSet> synonym_sets_of(const SearchRequest& r,
+                                                  const schema::Schema& schema,
+                                                  const synonyms::SynonymRegistry* registry) {
+  std::vector<synonyms::SynonymSet> sets;
+  if (!r.enable_synonyms.value_or(true) || registry == nullptr) return sets;
+  std::vector<std::string> names;
+  if (r.synonym_sets) {
+    for (std::string_view piece : split_trimmed(*r.synonym_sets)) {
+      if (!piece.empty()) names.emplace_back(piece);
+    }
+  } else if (schema.synonym_sets) {
+    names = *schema.synonym_sets;
+  }
+  for (const std::string& name : names) {
+    if (auto set = registry->get_set(name)) sets.push_back(std::move(*set));
+  }
+  return sets;
+}
+
+void remove_hidden_hits(std::string_view hidden, const index::IndexSegment& segment, Roaring& set) {
+  for (std::string_view piece : split_trimmed(hidden)) {
+    if (piece.empty()) continue;
+    if (const auto doc = segment.find_document(piece)) set.remove(*doc);
+  }
+}
+
+Roaring live_documents(const index::IndexSegment& segment, const Roaring* deleted) {
+  Roaring all = segment.all_docs;
+  if (all.cardinality() != segment.doc_count()) all = index::all_docs_bitmap(segment.doc_count());
+  if (deleted != nullptr) all -= *deleted;
+  return all;
+}
+
+}  // namespace
+
+Result<std::vector<QueryField>> resolve_query_fields(const SearchRequest& request,
+                                                     const schema::Schema& schema,
+                                                     const index::IndexSegment& segment) {
+  const bool validate = request.validate_field_names.value_or(true);
+  std::vector<std::string> entries;
+  if (request.query_by.size() == 1 && request.query_by[0] == "*") {
+    for (const schema::FieldDef& f : schema.fields) {
+      if (is_searchable(f.type) && f.index) entries.push_back(f.name);
+    }
+  } else {
+    entries = request.query_by;
+  }
+  std::vector<float> weights;
+  if (request.query_by_weights) {
+    for (std::string_view piece : split_trimmed(*request.query_by_weights)) {
+      if (const auto w = parse_f32(piece)) weights.push_back(*w);
+    }
+  }
+  std::vector<QueryField> fields;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::string_view name = entries[i];
+    float weight = 1.0f;
+    if (const std::size_t colon = name.rfind(':'); colon != std::string_view::npos) {
+      if (const auto w = parse_f32(name.substr(colon + 1))) {
+        weight = *w;
+        name = name.substr(0, colon);
+      }
+    }
+    if (weight == 1.0f && i < weights.size()) weight = weights[i];
+    const auto id = schema.field_id(name);
+    if (!id) {
+      if (validate)
+        return std::unexpected(
+            bad_request("Field `" + std::string(name) + "` not found in schema."));
+      continue;
+    }
+    if (!is_searchable(schema.fields[*id].type)) {
+      if (validate) {
+        return std::unexpected(
+            bad_request("Field `" + std::string(name) + "` is not a searchable string field."));
+      }
+      continue;
+    }
+    const auto it = segment.inverted.find(*id);
+    if (it == segment.inverted.end()) continue;
+    fields.push_back({*id, &it->second, weight});
+  }
+  if (!validate && !entries.empty() && fields.empty()) {
+    return std::unexpected(bad_request("None of the `query_by` fields exist in the schema."));
+  }
+  return fields;
+}
+
+Result<SearchResponse> search_segment(const index::IndexSegment& segment,
+                                      const schema::Schema& schema, const SearchRequest& request,
+                                      const synonyms::SynonymRegistry* synonym_registry,
+                                      const StopwordLookup* stopword_lookup,
+                                      const JoinContext* join, const BundleStats* bundle,
+                                      const Roaring* deleted) {
+  // 1. Start, document and live counts.
+  const Clock::time_point start = Clock::now();
+  const std::uint32_t doc_count = segment.doc_count();
+  if (deleted != nullptr && deleted->isEmpty()) deleted = nullptr;
+  const std::uint64_t deleted_count =
+      deleted == nullptr ? 0 : deleted->rank(doc_count == 0 ? 0 : doc_count - 1);
+  const std::uint64_t live_count = doc_count > deleted_count ? doc_count - deleted_count : 0;
+  Timing timing;
+
+  // 2. Text match type.
+  auto match_type = parse_text_match_type(request.text_match_type);
+  if (!match_type) return std::unexpected(match_type.error());
+
+  // 3. Group fields. Grouping is not built yet: refuse instead of answering ungrouped.
+  const bool grouped =
+      request.group_by && std::ranges::any_of(split_trimmed(*request.group_by),
+                                              [](std::string_view p) { return !p.empty(); });
+  if (grouped) return std::unexpected(bad_request("Grouping is not supported yet."));
+
+  // 4. A segment without documents.
+  if (doc_count == 0) {
+    return empty_response(grouped, live_count, request.page, request.per_page, start);
+  }
+
+  // 5. Filter.
+  const bool text_query = !request.q.empty() && request.q != "*";
+  Clock::time_point phase = Clock::now();
+  std::optional<filter::FilterNode> filter_node;
+  if (request.filter_by) {
+    auto parsed = filter::parse_filter(*request.filter_by, schema);
+    if (!parsed) return std::unexpected(parsed.error());
+    filter_node = std::move(*parsed);
+  }
+  const filter::SegmentFilterView view = filter::SegmentFilterView::of(segment);
+  std::optional<Roaring> filter_set;
+  std::optional<filter::DeferredFilter> deferred;
+  if (filter_node) {
+    if (text_query && filter::should_defer_filter(*filter_node, view, true)) {
+      deferred.emplace(*filter_node, view);
+    } else {
+      if (filter::filter_has_join(*filter_node) && join != nullptr && join->evaluate_filter) {
+        filter_set = join->evaluate_filter(*filter_node, segment);
+      } else {
+        filter_set = filter::evaluate_filter_on_segment(*filter_node, view);
+      }
+      if (deleted != nullptr) *filter_set -= *deleted;
+    }
+  }
+  if (request.hidden_hits) {
+    if (!filter_set) filter_set = live_documents(segment, deleted);
+    remove_hidden_hits(*request.hidden_hits, segment, *filter_set);
+  }
+  timing.filter_ms = ms_since(phase);
+  if (filter_set) timing.candidates_after_filter = filter_set->cardinality();
+
+  // 6. Sort clauses.
+  std::vector<SortSpec> sort_specs;
+  if (request.sort_by) {
+    auto parsed = parse_sort_by(*request.sort_by, schema);
+    if (!parsed) return std::unexpected(parsed.error());
+    sort_specs = std::move(*parsed);
+  }
+  if (auto st = check_vector_distance_clause(sort_specs, request.vector_query.has_value()); !st) {
+    return std::unexpected(st.error());
+  }
+
+  // 7. Facet fields.
+  FacetBy facet_by;
+  if (request.facet_by) {
+    auto parsed = parse_facet_by(*request.facet_by, schema);
+    if (!parsed) return std::unexpected(parsed.error());
+    facet_by = std::move(*parsed);
+  }
+
+  // 8. Query fields.
+  auto resolved = resolve_query_fields(request, schema, segment);
+  if (!resolved) return std::unexpected(resolved.error());
+  const std::vector<QueryField>& fields = *resolved;
+
+  // The vector query is not built yet: refuse instead of ignoring it.
+  if (request.vector_query) {
+    return std::unexpected(bad_request("vector_query is not supported yet."));
+  }
+
+  // 9. Stop words and synonym sets.
+  std::optional<std::vector<std::string>> stopwords;
+  if (request.stopwords && stopword_lookup != nullptr && *stopword_lookup) {
+    stopwords = (*stopword_lookup)(*request.stopwords);
+  }
+  const std::vector<synonyms::SynonymSet> synonym_sets =
+      text_query ? synonym_sets_of(request, schema, synonym_registry)
+                 : std::vector<synonyms::SynonymSet>{};
+
+  // 10. Plain relevance: a text query ranked by score alone.
+  const bool plain_relevance = text_query && sort_specs.empty() && !grouped;
+  const bool has_text_match_clause = std::ranges::any_of(
+      sort_specs, [](const SortSpec& s) { return s.as<SortSpec::TextMatch>() != nullptr; });
+
+  // 11. Text phase.
+  phase = Clock::now();
+  Roaring candidates;
+  std::vector<QueryTerm> query_terms;
+  std::optional<std::vector<ScoredDoc>> ranked;  // the plain relevance best-list
+  std::vector<float> score_buffer;
+  bool scored = false;
+  bool cutoff = false;
+  double deferred_ms = 0;
+  const auto run_deferred = [&] {
+    if (!deferred) return;
+    const Clock::time_point t = Clock::now();
+    candidates = deferred->filter(candidates);
+    deferred_ms = ms_since(t);
+  };
+
+  if (text_query) {
+    query_terms = analyse_query(
+        request.q, schema, request.query_by,
+        stopwords ? std::span<const std::string>(*stopwords) : std::span<const std::string>{});
+    if (query_terms.empty()) {
+      if (!stopwords) {
+        return empty_response(grouped, live_count, request.page, request.per_page, start);
+      }
+      candidates = filter_set ? *filter_set : live_documents(segment, deleted);
+      run_deferred();
+    } else {
+      const ExpansionSettings settings =
+          ExpansionSettings::from_request(request, schema.default_language);
+      const TermMatches matches =
+          match_query_terms(query_terms, fields, segment, settings, synonym_sets);
+      candidates = drop_tokens(matches.term_sets, settings);
+      if (deleted != nullptr) candidates -= *deleted;
+      if (filter_set) candidates &= *filter_set;
+      run_deferred();
+
+      // Text scoring.
+      const std::vector<float> idf = bundle != nullptr
+                                         ? bundle_term_idf(fields, matches.expanded_terms, *bundle)
+                                         : std::vector<float>{};
+      const Deadline deadline =
+          request.search_cutoff_ms
+              ? Deadline(start + std::chrono::milliseconds(std::min<std::uint64_t>(
+                                     *request.search_cutoff_ms, 1ULL << 40)))
+              : Deadline();
+      const std::vector<TermScoreEntry> entries = build_term_score_entries(
+          matches.expanded_terms, fields, bundle != nullptr ? &idf : nullptr);
+      const std::uint64_t count = candidates.cardinality();
+      const bool exhaustive = request.exhaustive_search.value_or(false);
+      const bool prefix = request.prefix.value_or(true);
+      if (plain_relevance) {
+        const std::uint64_t k = window_end(request.page, request.per_page);
+        TopK top(static_cast<std::size_t>(std::min<std::uint64_t>(k, count)));
+        const bool capped = count >= kCandidateCap && !exhaustive && prefix;
+        const std::vector<std::uint32_t> docs =
+            capped ? collect_candidates_capped(candidates, kCandidateCap)
+                   : collect_candidates(candidates);
+        const bool deadline_hit =
+            score_chunks_into_top_k(docs, entries, fields.size(), *match_type, top, deadline);
+        ranked = top.take_sorted();
+        cutoff = (count > kCandidateCap && !exhaustive && prefix) || deadline_hit;
+        scored = true;
+      } else if (grouped || request.vector_query || has_text_match_clause) {
+        score_buffer = take_score_buffer(doc_count);
+        const std::vector<std::uint32_t> docs = collect_candidates(candidates);
+        cutoff = score_chunks_into_buffer(docs, entries, fields.size(), *match_type, score_buffer,
+                                          deadline);
+        scored = true;
+      }
+    }
+  } else {
+    candidates = filter_set ? *filter_set : live_documents(segment, deleted);
+  }
+  timing.text_ms = ms_since(phase);
+  timing.text_matches = candidates.cardinality();
+  if (text_query) timing.scored_count = timing.text_matches;
+
+  // 12. Vector phase (no vector query reaches here).
+  phase = Clock::now();
+  timing.vector_ms = ms_since(phase);
+  timing.query_type = text_query ? "text" : "filter_only";
+
+  // 13. found.
+  const std::uint64_t found = found_count(candidates.cardinality(), request.limit_hits);
+
+  // 14. Facets and the highlight set-up.
+  phase = Clock::now();
+  std::vector<index::FacetCounts> facet_counts;
+  if (!facet_by.fields.empty()) {
+    const index::FacetSource source{
+        segment.docs, schema,
+        [&segment](std::uint16_t id) -> std::optional<index::StringValueBitmaps> {
+          const auto it = segment.string_filters.find(id);
+          if (it == segment.string_filters.end()) return std::nullopt;
+          return index::StringValueBitmaps{it->second.values, it->second.bitmaps};
+        }};
+    const auto facet_query = parse_facet_query(request.facet_query);
+    const std::size_t max_values = effective_max_facet_values(request.max_facet_values);
+    if (facet_by.fields.size() >= 3) {
+      facet_counts = index::compute_facets_parallel(source, candidates, facet_query, max_values,
+                                                    facet_by.fields);
+    } else {
+      for (const index::FacetField& f : facet_by.fields) {
+        if (auto c = index::compute_field_facets(source, candidates, facet_query, max_values, f)) {
+          facet_counts.push_back(std::move(*c));
+        }
+      }
+    }
+  }
+  std::vector<std::uint16_t> query_field_ids;
+  for (const QueryField& f : fields) query_field_ids.push_back(f.field_id);
+  const std::vector<std::uint16_t> highlight_fields =
+      highlight_field_ids(request.highlight_fields, schema, query_field_ids);
+  const HighlightOptions highlight_options = make_highlight_options(
+      request.highlight_affix_num_tokens, request.highlight_start_tag, request.highlight_end_tag,
+      request.snippet_threshold, request.highlight_full_fields);
+  timing.facet_ms = ms_since(phase);
+
+  // 15. Hits.
+  phase = Clock::now();
+  QueryTermSet term_set;
+  std::vector<std::string> term_list;
+  for (const QueryTerm& t : query_terms) {
+    term_set.insert(t.term);
+    term_list.push_back(t.term);
+  }
+  std::vector<ScoredDoc> page;
+  if (ranked) {
+    page = page_window(*ranked, request.page, request.per_page);
+  } else {
+    TopHitsRequest top;
+    top.candidates = &candidates;
+    top.specs = sort_specs;
+    top.scores = score_buffer;
+    top.scored = scored;
+    top.page = request.page;
+    top.per_page = request.per_page;
+    top.source = SortSource::of(segment);
+    top.join = join != nullptr && join->sort_keys ? &join->sort_keys : nullptr;
+    page = select_top_hits(top);
+  }
+  if (!score_buffer.empty()) return_score_buffer(std::move(score_buffer));
+  const TermStatistics stats = build_term_statistics(
+      term_list, text_query ? std::span<const QueryField>(fields) : std::span<const QueryField>{});
+  HitContext ctx;
+  ctx.segment = &segment;
+  ctx.schema = &schema;
+  ctx.query_terms = &term_set;
+  ctx.highlight_fields = highlight_fields;
+  ctx.highlight_options = &highlight_options;
+  ctx.text_query = text_query;
+  ctx.term_statistics = &stats;
+  ctx.sort_specs = sort_specs;
+  SearchResponse response;
+  response.hits = build_hits(page, ctx);
+  if (response.hits.size() > request.per_page) response.hits.resize(request.per_page);
+  timing.sort_ms = ms_since(phase);
+  timing.total_ms = ms_since(start);
+
+  // 16. Timing event.
+  timing.found = found;
+  timing.returned = response.hits.size();
+  log_timing(timing);
+
+  // 17. Response.
+  response.kind = SearchResponse::Kind::Ungrouped;
+  response.facet_counts = std::move(facet_counts);
+  response.found = found;
+  response.out_of = live_count;
+  response.page = request.page;
+  response.per_page = request.per_page;
+  response.search_cutoff = cutoff;
+  response.filter_ms = timing.filter_ms;
+  response.text_ms = timing.text_ms;
+  response.vector_ms = timing.vector_ms;
+  response.facet_ms = timing.facet_ms;
+  response.sort_ms = timing.sort_ms;
+  response.deferred_filter_ms = deferred_ms;
+  fill_search_time(response, start);
+  return response;
+}
+
+}  // namespace halvex::search

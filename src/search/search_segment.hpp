@@ -1,0 +1,59 @@
+// search_segment: one SearchRequest against one IndexSegment of a collection.
+//
+// Phases, in order: request checks, filter (bitmap or deferred), query fields, query
+// analysis and candidates, deferred filter, text scoring, vector query (not yet), found,
+// facets, ordering and the page, hits; then one "search timing" debug event.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <roaring/roaring.hh>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "search/hit_compare.hpp"
+#include "search/search_request.hpp"
+#include "search/search_response.hpp"
+
+namespace halvex::schema {
+struct Schema;
+}
+namespace halvex::index {
+struct IndexSegment;
+}
+namespace halvex::filter {
+struct FilterNode;
+}
+namespace halvex::synonyms {
+class SynonymRegistry;
+}
+
+namespace halvex::search {
+
+// What a search needs of other collections when its texts hold a `$`. Either callable may
+// be empty: a JOIN filter then matches nothing and a JOIN sort clause orders nothing.
+struct JoinContext {
+  std::function<Roaring(const filter::FilterNode& node, const index::IndexSegment& segment)>
+      evaluate_filter;
+  JoinSortKeys sort_keys;
+};
+
+// The query fields of `request` in this segment (query_by resolution with weights and the
+// field-name checks).
+Result<std::vector<QueryField>> resolve_query_fields(const SearchRequest& request,
+                                                     const schema::Schema& schema,
+                                                     const index::IndexSegment& segment);
+
+// Searches one segment. `synonyms`, `stopwords`, `join`, `bundle` and `deleted` may be null
+// (no registry, no join context, a single-segment bundle, no deleted documents). Errors carry
+// ErrorKind::BadRequest and the user-facing message. Runs on the calling thread and only
+// reads its inputs.
+Result<SearchResponse> search_segment(const index::IndexSegment& segment,
+                                      const schema::Schema& schema, const SearchRequest& request,
+                                      const synonyms::SynonymRegistry* synonyms,
+                                      const StopwordLookup* stopwords, const JoinContext* join,
+                                      const BundleStats* bundle, const Roaring* deleted);
+
+}  // namespace halvex::search

@@ -1,0 +1,265 @@
+// Term expansion and token dropping.
+#include "search/term_expansion.hpp"
+
+#include <absl/container/flat_hash_set.h>
+
+#include <algorithm>
+
+#include "index/index_segment.hpp"
+#include "stemming/snowball_stemmer.hpp"
+
+namespace halvex::search {
+
+namespace {
+
+// Infix matching of one query term stops after this many dictionary matches.
+constexpr std::size_t kInfixMatchLimit = 100;
+
+class ExpandedTerms {
+ public:
+  explicit ExpandedTerms(std::vector<std::string>& list) : list_(list) {
+    for (const std::string& t : list_) seen_.insert(t);
+  }
+  void append(std::string_view term) {
+    if (seen_.insert(std::string(term)).second) list_.emplace_back(term);
+  }
+
+ private:
+  std::vector<std::string>& list_;
+  absl::flat_hash_set<std::string> seen_;
+};
+
+void add_documents(std::string_view term, std::span<const QueryField> fields, Roaring& set) {
+  for (const QueryField& f : fields) {
+    if (const auto ord = f.index->find(term)) set |= f.index->postings[*ord].docs;
+  }
+}
+
+Roaring documents_of(std::string_view term, std::span<const QueryField> fields) {
+  Roaring set;
+  add_documents(term, fields, set);
+  return set;
+}
+
+bool typo_class_allows(std::string_view t, const ExpansionSettings& s) {
+  const auto digits = static_cast<std::size_t>(
+      std::count_if(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }));
+  if (digits == t.size()) return s.typos_for_numerical;
+  if (digits > 0) return s.typos_for_alpha_numerical;
+  return true;
+}
+
+// At most max_candidates completions of `surface`, largest transducer value first; equal
+// values keep key order, and a later completion displaces a kept one only with a strictly
+// greater value.
+std::vector<std::string> prefix_completions(const common::Fst& fst, std::string_view surface,
+                                            std::uint64_t max_candidates) {
+  struct Kept {
+    std::string key;
+    std::uint64_t value;
+    std::size_t seq;
+  };
+  std::vector<Kept> kept;
+  if (max_candidates == 0) return {};
+  std::size_t seq = 0;
+  common::FstStream stream = fst.prefix(surface);
+  while (stream.next()) {
+    if (kept.size() < max_candidates) {
+      kept.push_back({std::string(stream.key()), stream.value(), seq++});
+      continue;
+    }
+    // The smallest value kept; of equal ones the latest met goes first.
+    auto worst = kept.begin();
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+      if (it->value < worst->value || (it->value == worst->value && it->seq > worst->seq)) {
+        worst = it;
+      }
+    }
+    if (stream.value() > worst->value) {
+      *worst = {std::string(stream.key()), stream.value(), seq++};
+    }
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+    return a.value != b.value ? a.value > b.value : a.seq < b.seq;
+  });
+  std::vector<std::string> out;
+  out.reserve(kept.size());
+  for (Kept& k : kept) out.push_back(std::move(k.key));
+  return out;
+}
+
+void infix_matches(std::string_view t, std::span<const QueryField> fields,
+                   const ExpansionSettings& s, Roaring& set, ExpandedTerms& expanded) {
+  std::size_t matches = 0;
+  const bool set_was_empty = set.isEmpty();
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    const InfixMode mode = s.infix.size() == 1  ? s.infix[0]
+                           : k < s.infix.size() ? s.infix[k]
+                                                : InfixMode::Off;
+    if (mode == InfixMode::Off) continue;
+    if (mode == InfixMode::Fallback && !(set_was_empty && set.isEmpty())) continue;
+    const index::FrozenFieldIndex& idx = *fields[k].index;
+    for (std::size_t ord = 0; ord < idx.terms.size(); ++ord) {
+      const std::string& d = idx.terms[ord];
+      if (d.size() <= t.size()) continue;
+      const std::size_t p = d.find(t);
+      if (p == std::string::npos) continue;
+      if (s.max_extra_prefix && p > *s.max_extra_prefix) continue;
+      if (s.max_extra_suffix && d.size() - t.size() - p > *s.max_extra_suffix) continue;
+      add_documents(d, fields, set);
+      expanded.append(d);
+      if (++matches >= kInfixMatchLimit) return;
+    }
+  }
+}
+
+}  // namespace
+
+ExpansionSettings ExpansionSettings::from_request(const SearchRequest& r,
+                                                  schema::Language language) {
+  ExpansionSettings s;
+  s.num_typos = std::min<std::uint64_t>(r.num_typos.value_or(2), 2);
+  s.typo_length_threshold =
+      std::max(r.min_len_1typo.value_or(4), r.typo_tokens_threshold.value_or(3));
+  s.min_len_2typo = r.min_len_2typo.value_or(7);
+  s.synonym_num_typos = std::min<std::uint64_t>(r.synonym_num_typos.value_or(0), 2);
+  s.prefix = r.prefix.value_or(true);
+  s.max_candidates = r.max_candidates.value_or(5);
+  s.infix = parse_infix_modes(r.infix);
+  s.max_extra_prefix = r.max_extra_prefix;
+  s.max_extra_suffix = r.max_extra_suffix;
+  s.split_join = !(r.split_join_tokens && *r.split_join_tokens == "off");
+  s.typos_for_numerical = r.enable_typos_for_numerical_tokens.value_or(true);
+  s.typos_for_alpha_numerical = r.enable_typos_for_alpha_numerical_tokens.value_or(true);
+  s.prioritize_exact_match = r.prioritize_exact_match.value_or(true);
+  s.drop_tokens_threshold = r.drop_tokens_threshold.value_or(1);
+  s.drop_tokens_mode = r.drop_tokens_mode.value_or("right_to_left");
+  s.language = language;
+  return s;
+}
+
+TermMatches match_query_terms(std::span<const QueryTerm> terms, std::span<const QueryField> fields,
+                              const index::IndexSegment& segment, const ExpansionSettings& s,
+                              std::span<const synonyms::SynonymSet> synonym_sets) {
+  TermMatches out;
+  for (const QueryTerm& t : terms) out.expanded_terms.push_back(t.term);
+  ExpandedTerms expanded(out.expanded_terms);
+  const bool synonyms_on = !synonym_sets.empty();
+  if (synonyms_on) {
+    for (const QueryTerm& t : terms) {
+      for (const std::string& syn : expand_synonyms(t.term, synonym_sets)) expanded.append(syn);
+    }
+  }
+
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    const std::string& t = terms[i].term;
+    Roaring set;
+    // 1. Exact.
+    add_documents(t, fields, set);
+    // 2, 3. Synonyms, and typo corrections of a term that has none.
+    if (synonyms_on) {
+      const std::vector<std::string> syns = expand_synonyms(t, synonym_sets);
+      for (const std::string& syn : syns) add_documents(syn, fields, set);
+      if (syns.empty() && s.synonym_num_typos > 0) {
+        for (const text::TypoSuggestion& g : segment.symspell.lookup(t, s.synonym_num_typos)) {
+          add_documents(g.term, fields, set);
+          expanded.append(g.term);
+          for (const std::string& syn : expand_synonyms(g.term, synonym_sets)) {
+            add_documents(syn, fields, set);
+            expanded.append(syn);
+          }
+        }
+      }
+    }
+    // 4. Prefix completions of the last term.
+    if (i + 1 == terms.size() && s.prefix) {
+      for (const std::string& c :
+           prefix_completions(segment.prefix_fst, terms[i].surface, s.max_candidates)) {
+        const std::string_view term = segment.prefix_map.term_of(c).value_or(c);
+        add_documents(term, fields, set);
+        expanded.append(term);
+      }
+    }
+    // 5. Typo correction.
+    if (s.num_typos > 0 && typo_class_allows(t, s) &&
+        (set.isEmpty() || !s.prioritize_exact_match) && t.size() >= s.typo_length_threshold) {
+      const std::uint64_t distance = t.size() < s.min_len_2typo ? 1 : s.num_typos;
+      for (const text::TypoSuggestion& g : segment.symspell.lookup(t, distance)) {
+        add_documents(g.term, fields, set);
+        expanded.append(g.term);
+      }
+    }
+    // 6. Infix.
+    if (std::any_of(s.infix.begin(), s.infix.end(),
+                    [](InfixMode m) { return m != InfixMode::Off; })) {
+      infix_matches(t, fields, s, set, expanded);
+    }
+    // 7. Join with the next term, else split in two.
+    if (set.isEmpty() && s.split_join) {
+      if (i + 1 < terms.size()) {
+        std::string j = stemming::stem_word(t + terms[i + 1].term, s.language);
+        Roaring joined = documents_of(j, fields);
+        if (!joined.isEmpty()) {
+          set = std::move(joined);
+          expanded.append(j);
+          out.term_sets.push_back(std::move(set));
+          ++i;  // the next term is consumed
+          continue;
+        }
+      }
+      if (t.size() >= 2) {
+        for (std::size_t p = 1; p < t.size(); ++p) {
+          if ((static_cast<unsigned char>(t[p]) & 0xC0) == 0x80) continue;
+          const std::string left =
+              stemming::stem_word(std::string_view(t).substr(0, p), s.language);
+          const std::string right = stemming::stem_word(std::string_view(t).substr(p), s.language);
+          Roaring both = documents_of(left, fields) & documents_of(right, fields);
+          if (!both.isEmpty()) {
+            set = std::move(both);
+            expanded.append(left);
+            expanded.append(right);
+            break;
+          }
+        }
+      }
+    }
+    out.term_sets.push_back(std::move(set));
+  }
+  return out;
+}
+
+Roaring drop_tokens(std::span<const Roaring> sets, const ExpansionSettings& s) {
+  const std::size_t n = sets.size();
+  if (n == 0) return Roaring();
+  if (n == 1) return sets[0];
+  const auto intersect = [&](std::size_t first, std::size_t last) {  // [first, last]
+    Roaring w = sets[first];
+    for (std::size_t i = first + 1; i <= last; ++i) w &= sets[i];
+    return w;
+  };
+  Roaring full = intersect(0, n - 1);
+  if (s.drop_tokens_threshold == 0 || full.cardinality() >= s.drop_tokens_threshold) return full;
+
+  const DropTokensMode mode = split_drop_tokens_mode(s.drop_tokens_mode);
+  const std::uint64_t max_k = std::min<std::uint64_t>(mode.limit.value_or(n - 1), n - 1);
+  std::optional<Roaring> best;
+  for (std::uint64_t k = 1; k <= max_k; ++k) {
+    std::vector<std::pair<std::size_t, std::size_t>> windows;
+    if (mode.name == "both_sides") {
+      windows = {{0, n - k - 1}, {k, n - 1}};
+    } else if (mode.name == "left_to_right") {
+      windows = {{k, n - 1}};
+    } else {
+      windows = {{0, n - k - 1}};
+    }
+    for (const auto& [first, last] : windows) {
+      Roaring w = intersect(first, last);
+      if (w.cardinality() >= s.drop_tokens_threshold) return w;
+      if (!best || w.cardinality() > best->cardinality()) best = std::move(w);
+    }
+  }
+  if (best && best->cardinality() > full.cardinality()) return std::move(*best);
+  return full;
+}
+
+}  // namespace halvex::search

@@ -1,0 +1,34 @@
+// TopK: the bounded list of the best (document, score) pairs of the plain relevance path.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "search/hit_compare.hpp"
+
+namespace halvex::search {
+
+// Higher score first, equal scores by larger document number; a NaN score after every
+// number (equal to other NaNs, then by document number).
+bool ranks_before(const ScoredDoc& a, const ScoredDoc& b);
+
+// Keeps the `capacity` best pairs seen, in a heap whose root is the worst kept pair.
+class TopK {
+ public:
+  explicit TopK(std::size_t capacity);
+
+  void push(std::uint32_t doc, float score);
+  std::size_t size() const { return heap_.size(); }
+  std::size_t capacity() const { return capacity_; }
+
+  // The kept pairs, best first; empties the heap.
+  std::vector<ScoredDoc> take_sorted();
+
+ private:
+  std::size_t capacity_;
+  std::vector<ScoredDoc> heap_;
+};
+
+TopK new_top_k(std::size_t capacity);
+
+}  // namespace halvex::search

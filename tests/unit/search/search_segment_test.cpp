@@ -1,0 +1,356 @@
+// The search of one segment over small built segments: request checks, query expansion,
+// scoring paths, ordering, paging, found and hit members.
+#include "search/search_segment.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "search/hit_assembly.hpp"
+#include "search/term_expansion.hpp"
+#include "segment_fixture.hpp"
+#include "synonyms/synonym_registry.hpp"
+
+namespace halvex::search {
+namespace {
+
+using testing::build;
+using testing::catalogue_schema;
+using testing::ids;
+using testing::request;
+using testing::run;
+using testing::titled;
+
+const schema::Schema& schema() {
+  static const schema::Schema s = catalogue_schema();
+  return s;
+}
+
+TEST(SearchSegmentChecks, QueryByErrorsAndEmptySegment) {
+  const index::IndexSegment empty = index::IndexSegment::empty();
+  auto r = run(empty, schema(), request("shoe", {"nosuch"}));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->found, 0u);
+
+  const index::IndexSegment seg = build(schema(), titled({"red shoe"}));
+  struct Case {
+    std::vector<std::string> query_by;
+    std::optional<bool> validate;
+    std::string error;  // empty: succeeds
+  };
+  const std::vector<Case> cases = {
+      {{"title", "nosuch"}, std::nullopt, "Field `nosuch` not found in schema."},
+      {{"nosuch"}, false, "None of the `query_by` fields exist in the schema."},
+      {{"title", "nosuch"}, false, ""},
+      {{"price"}, std::nullopt, "Field `price` is not a searchable string field."},
+  };
+  for (const Case& c : cases) {
+    SearchRequest req = request("shoe", c.query_by);
+    req.validate_field_names = c.validate;
+    auto res = run(seg, schema(), req);
+    if (c.error.empty()) {
+      ASSERT_TRUE(res.has_value()) << res.error().message;
+      EXPECT_EQ(res->found, 1u);
+    } else {
+      ASSERT_FALSE(res.has_value());
+      EXPECT_EQ(res.error().message, c.error);
+    }
+  }
+
+  SearchRequest bad = request("shoe");
+  bad.text_match_type = "MAX_SCORE";
+  auto res = run(empty, schema(), bad);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().message,
+            "Invalid text_match_type: `MAX_SCORE`. Expected `max_score`, `max_weight`, or "
+            "`sum_score`.");
+}
+
+TEST(SearchSegmentChecks, WeightsFromSuffixAndList) {
+  schema::Schema s = catalogue_schema();
+  const index::IndexSegment seg = build(s, titled({"shoe"}));
+  SearchRequest r = request("shoe", {"title:2", "body"});
+  r.query_by_weights = "3, x, 4";
+  auto fields = resolve_query_fields(r, s, seg);
+  ASSERT_TRUE(fields.has_value());
+  ASSERT_EQ(fields->size(), 1u);  // body has no inverted index in this segment? title only
+  EXPECT_FLOAT_EQ((*fields)[0].weight, 2.0f);
+  r.query_by = {"title"};
+  fields = resolve_query_fields(r, s, seg);
+  EXPECT_FLOAT_EQ((*fields)[0].weight, 3.0f);
+}
+
+TEST(SearchSegmentText, PrefixTyposAndShortWords) {
+  const index::IndexSegment seg =
+      build(schema(), titled({"microscope lens", "microwave oven", "running shoes"}));
+  struct Case {
+    std::string q;
+    bool prefix;
+    std::vector<std::string> hits;
+  };
+  const std::vector<Case> cases = {
+      {"micro", true, {"1", "0"}},  // equal-ish scores; order checked as a set below
+      {"micro", false, {}},
+      {"shoos", false, {"2"}},
+      {"sho", false, {}},
+  };
+  for (const Case& c : cases) {
+    SearchRequest r = request(c.q);
+    r.prefix = c.prefix;
+    auto res = run(seg, schema(), r);
+    ASSERT_TRUE(res.has_value()) << res.error().message;
+    std::vector<std::string> got = ids(*res);
+    std::vector<std::string> want = c.hits;
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << c.q << " prefix " << c.prefix;
+  }
+}
+
+TEST(SearchSegmentText, SynonymRootIsOneWay) {
+  const index::IndexSegment seg = build(schema(), titled({"fast car", "old auto"}));
+  synonyms::SynonymRegistry reg;
+  synonyms::SynonymSet set;
+  set.name = "vehicles";
+  synonyms::SynonymItem item;
+  item.id = "1";
+  item.root = "car";
+  item.synonyms = {"auto"};
+  set.items.push_back(item);
+  reg.put_set(set);
+
+  SearchRequest r = request("car");
+  r.synonym_sets = "vehicles";
+  r.prefix = false;
+  auto res = run(seg, schema(), r, nullptr, &reg);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->found, 2u);
+  r.q = "auto";
+  res = run(seg, schema(), r, nullptr, &reg);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(ids(*res), std::vector<std::string>{"1"});
+}
+
+TEST(SearchSegmentText, JoinAndDropTokens) {
+  const index::IndexSegment seg =
+      build(schema(), titled({"football match", "alpha beta", "alpha", "beta gamma"}));
+  auto res = run(seg, schema(), request("foot ball"));
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(ids(*res), std::vector<std::string>{"0"});
+
+  SearchRequest r = request("alpha beta zzzzqx");
+  r.prefix = false;
+  res = run(seg, schema(), r);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(ids(*res), std::vector<std::string>{"1"});  // first two words kept
+}
+
+TEST(DropTokens, WindowOrderByMode) {
+  auto bm = [](std::initializer_list<std::uint32_t> v) {
+    Roaring r;
+    for (std::uint32_t x : v) r.add(x);
+    return r;
+  };
+  // Three sets with an empty intersection; each window names itself by a unique document.
+  const std::vector<Roaring> sets = {bm({1, 2, 10}), bm({1, 3, 20}), bm({3, 30})};
+  struct Case {
+    std::string mode;
+    Roaring want;
+  };
+  const std::vector<Case> cases = {
+      {"right_to_left", bm({1})},                                 // sets 0,1
+      {"left_to_right", bm({3})},                                 // sets 1,2
+      {"both_sides", bm({1})},                                    // sets 0,1 first
+      {"left_to_right:1", bm({3})}, {"right_to_left:0", bm({})},  // nothing left out
+      {"unknown", bm({1})},
+  };
+  for (const Case& c : cases) {
+    ExpansionSettings s;
+    s.drop_tokens_mode = c.mode;
+    EXPECT_EQ(drop_tokens(sets, s), c.want) << c.mode;
+  }
+  // A threshold no window reaches: the largest window wins over the empty full set.
+  ExpansionSettings s;
+  s.drop_tokens_threshold = 10;
+  s.drop_tokens_mode = "both_sides";
+  EXPECT_EQ(drop_tokens(sets, s), bm({1, 2, 10}));
+}
+
+TEST(SearchSegmentScoring, SumScorePrefersBothFields) {
+  std::vector<boost::json::value> docs = {
+      boost::json::object{{"id", "a"}, {"title", "lamp"}, {"body", "lamp"}},
+      boost::json::object{{"id", "b"}, {"title", "lamp"}, {"body", "chair"}},
+  };
+  const index::IndexSegment seg = build(schema(), docs);
+  SearchRequest r = request("lamp", {"title", "body"});
+  r.text_match_type = "sum_score";
+  auto res = run(seg, schema(), r);
+  ASSERT_TRUE(res.has_value());
+  ASSERT_EQ(ids(*res), (std::vector<std::string>{"a", "b"}));
+  EXPECT_GT(res->hits[0].text_match, res->hits[1].text_match);
+  ASSERT_TRUE(res->hits[0].text_match_info);
+  EXPECT_EQ(res->hits[0].text_match_info->fields_matched, 2u);
+  EXPECT_EQ(res->hits[0].text_match_info->tokens_matched, 2u);
+  EXPECT_EQ(res->hits[1].text_match_info->fields_matched, 1u);
+  // max_score: the best single field (body, the rarer term there: idf ln 2).
+  const std::uint64_t sum = res->hits[0].text_match;
+  r.text_match_type = "max_score";
+  res = run(seg, schema(), r);
+  EXPECT_EQ(ids(*res), (std::vector<std::string>{"a", "b"}));
+  EXPECT_LT(res->hits[0].text_match, sum);
+  EXPECT_EQ(res->hits[0].text_match, text_match_of(static_cast<float>(std::log(2.0))));
+}
+
+TEST(SearchSegmentScoring, CandidateCapAndDeadline) {
+  std::vector<std::string> titles;
+  for (int i = 0; i < 60000; ++i) titles.push_back(i < 50000 ? "widget common" : "gizmo common");
+  const index::IndexSegment seg = build(schema(), titled(titles));
+  auto res = run(seg, schema(), request("common"));
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->found, 60000u);
+  EXPECT_TRUE(res->search_cutoff);
+  // Only the 50000 smallest numbers were scored; ties rank the larger number first.
+  EXPECT_EQ(ids(*res).front(), "49999");
+
+  res = run(seg, schema(), request("widget"));
+  EXPECT_EQ(res->found, 50000u);
+  EXPECT_FALSE(res->search_cutoff);
+
+  SearchRequest r = request("common");
+  r.exhaustive_search = true;
+  res = run(seg, schema(), r);
+  EXPECT_FALSE(res->search_cutoff);
+  EXPECT_EQ(ids(*res).front(), "59999");
+
+  r = request("widget");
+  r.search_cutoff_ms = 0;
+  res = run(seg, schema(), r);
+  EXPECT_TRUE(res->search_cutoff);
+  EXPECT_EQ(res->hits.size(), 10u);
+}
+
+std::vector<boost::json::value> priced(int n, std::initializer_list<std::pair<int, int>> prices) {
+  std::vector<boost::json::value> docs;
+  for (int i = 0; i < n; ++i) {
+    std::int64_t p = 100 + i;
+    for (auto [d, v] : prices) {
+      if (d == i) p = v;
+    }
+    docs.push_back(boost::json::object{{"id", std::to_string(i)},
+                                       {"title", "item"},
+                                       {"price", p},
+                                       {"category", i % 2 ? "odd" : "even"}});
+  }
+  return docs;
+}
+
+TEST(SearchSegmentOrder, DefaultSortedAndPaged) {
+  const index::IndexSegment seg = build(schema(), priced(10, {{4, 1}, {8, 1}}));
+  // Only 3, 7 and 9 are live.
+  const Roaring deleted = Roaring::bitmapOf(7, 0, 1, 2, 4, 5, 6, 8);
+  SearchRequest r = request("*");
+  r.per_page = 2;
+  auto res = run(seg, schema(), r, &deleted);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(ids(*res), (std::vector<std::string>{"9", "7"}));
+  EXPECT_EQ(res->found, 3u);
+  EXPECT_EQ(res->out_of, 3u);
+  EXPECT_EQ(res->hits[0].text_match, 0u);
+  EXPECT_FALSE(res->hits[0].text_match_info);
+
+  r = request("*");
+  r.sort_by = "price:asc";
+  r.per_page = 3;
+  res = run(seg, schema(), r);
+  EXPECT_EQ(ids(*res), (std::vector<std::string>{"4", "8", "0"}));
+  r.sort_by = "price:desc";
+  r.filter_by = "price:<50";
+  res = run(seg, schema(), r);
+  EXPECT_EQ(ids(*res), (std::vector<std::string>{"8", "4"}));
+
+  // Deleted documents never come back, also from a text query or a filter.
+  const Roaring gone = Roaring::bitmapOf(1, 4);
+  r = request("item");
+  r.filter_by = "price:<50";
+  res = run(seg, schema(), r, &gone);
+  EXPECT_EQ(ids(*res), (std::vector<std::string>{"8"}));
+
+  // per_page 0: no hits, found still counted; page past the end: no hits.
+  r = request("*");
+  r.per_page = 0;
+  res = run(seg, schema(), r);
+  EXPECT_TRUE(res->hits.empty());
+  EXPECT_EQ(res->found, 10u);
+  r = request("item");
+  r.page = 4;
+  r.per_page = 3;
+  res = run(seg, schema(), r);
+  EXPECT_EQ(ids(*res), std::vector<std::string>{"0"});
+  r.page = 5;
+  res = run(seg, schema(), r);
+  EXPECT_TRUE(res->hits.empty());
+  r.page = std::numeric_limits<std::uint64_t>::max();
+  r.per_page = std::numeric_limits<std::uint64_t>::max();
+  res = run(seg, schema(), r);
+  EXPECT_TRUE(res->hits.empty());
+}
+
+TEST(SearchSegmentOrder, LimitHitsHiddenHitsAndFacets) {
+  const index::IndexSegment seg = build(schema(), priced(500, {}));
+  SearchRequest r = request("*");
+  r.limit_hits = 100;
+  r.facet_by = "category";
+  auto res = run(seg, schema(), r);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->found, 100u);
+  EXPECT_EQ(ids(*res).front(), "499");
+  ASSERT_EQ(res->facet_counts.size(), 1u);
+  EXPECT_EQ(res->facet_counts[0].counts.size(), 2u);
+
+  r = request("*");
+  r.hidden_hits = "499, nosuch,,498";
+  res = run(seg, schema(), r);
+  EXPECT_EQ(res->found, 498u);
+  EXPECT_EQ(ids(*res).front(), "497");
+}
+
+TEST(SearchSegmentHits, GeoDistanceMeters) {
+  std::vector<boost::json::value> docs = {
+      boost::json::object{{"id", "near"}, {"title", "cafe"}, {"location", {0.0, 1.0}}},
+      boost::json::object{{"id", "far"}, {"title", "cafe"}, {"location", {0.0, 2.0}}},
+      boost::json::object{{"id", "none"}, {"title", "cafe"}},
+  };
+  const index::IndexSegment seg = build(schema(), docs);
+  SearchRequest r = request("*");
+  r.sort_by = "location(0, 0):asc";
+  auto res = run(seg, schema(), r);
+  ASSERT_TRUE(res.has_value()) << res.error().message;
+  ASSERT_EQ(ids(*res), (std::vector<std::string>{"near", "far"}));
+  ASSERT_TRUE(res->hits[0].geo_distance_meters);
+  EXPECT_EQ(res->hits[0].geo_distance_meters->at("location").as_uint64(), 111194u);
+
+  r.sort_by = "location(0, 0):desc";
+  res = run(seg, schema(), r);
+  ASSERT_EQ(ids(*res), (std::vector<std::string>{"far", "near", "none"}));
+  EXPECT_EQ(res->hits[2].geo_distance_meters->at("location").as_uint64(), 0u);
+}
+
+TEST(SearchSegmentText, StopwordsOnlyQuery) {
+  const index::IndexSegment seg = build(schema(), titled({"the shoe", "a hat"}));
+  const StopwordLookup lookup = [](std::string_view id) -> std::optional<std::vector<std::string>> {
+    if (id == "en") return std::vector<std::string>{"the", "a"};
+    return std::nullopt;
+  };
+  SearchRequest r = request("the");
+  r.stopwords = "en";
+  auto res = search_segment(seg, schema(), r, nullptr, &lookup, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->found, 2u);
+  r.stopwords = "missing";
+  res = search_segment(seg, schema(), r, nullptr, &lookup, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->found, 1u);  // "the" is an ordinary word then
+}
+
+}  // namespace
+}  // namespace halvex::search
