@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <optional>
+
+#include <tbb/parallel_for.h>
 
 #include "common/container_file.hpp"
 #include "common/json_write.hpp"
@@ -468,15 +471,17 @@ Status save_docstore(const index::DocStore& docs, const std::string& data_dir,
       !st) {
     return st;
   }
-  for (std::size_t i = 0; i < docs.columns.size(); ++i) {
+  // Columns are independent files: written in parallel, the first failure in column order
+  // is the result.
+  std::vector<Status> results(docs.columns.size());
+  tbb::parallel_for(std::size_t{0}, docs.columns.size(), [&](std::size_t i) {
     const std::string path = (dir / fmt::format("col_{}.bin", i)).string();
-    if (auto st = write_archive_file(path, column_hint(docs.columns[i]),
-                                     [&](FlatBufferBuilder& fbb) {
-                                       return add_column(fbb, docs.columns[i], text_paths[i]);
-                                     });
-        !st) {
-      return st;
-    }
+    results[i] = write_archive_file(path, column_hint(docs.columns[i]), [&](FlatBufferBuilder& fbb) {
+      return add_column(fbb, docs.columns[i], text_paths[i]);
+    });
+  });
+  for (Status& st : results) {
+    if (!st) return st;
   }
   return {};
 }
@@ -502,12 +507,20 @@ Result<index::DocStore> load_docstore(const std::string& seg_dir) {
       if (l < 1 || l > 16) l = 0;
     }
   }
+  // Column files are read in parallel; the first failure in column order is the result.
+  std::vector<std::optional<Result<DocColumn>>> columns(meta->num_columns);
+  const std::uint32_t total = meta->total;
+  tbb::parallel_for(std::uint32_t{0}, meta->num_columns, [&](std::uint32_t i) {
+    columns[i] = [&]() -> Result<DocColumn> {
+      HX_TRY(payload, read_archive_file((dir / fmt::format("col_{}.bin", i)).string()));
+      HX_TRY(root, verify_archive<fb::PersistedColumn>(*payload, fmt::format("col_{}.bin", i)));
+      return read_column(*root, ColumnReader{i, total});
+    }();
+  });
   store.columns.reserve(meta->num_columns);
-  for (std::uint32_t i = 0; i < meta->num_columns; ++i) {
-    HX_TRY(payload, read_archive_file((dir / fmt::format("col_{}.bin", i)).string()));
-    HX_TRY(root, verify_archive<fb::PersistedColumn>(*payload, fmt::format("col_{}.bin", i)));
-    HX_TRY(column, read_column(*root, ColumnReader{i, meta->total}));
-    store.columns.push_back(std::move(*column));
+  for (auto& c : columns) {
+    if (!*c) return fail(std::move(c->error()));
+    store.columns.push_back(std::move(**c));
   }
   return store;
 }

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 
+#include <tbb/parallel_for.h>
+
 #include "common/atomic_file.hpp"
 #include "common/container_file.hpp"
 #include "common/json_write.hpp"
@@ -56,6 +58,9 @@ std::uint64_t get_u64(const std::uint8_t* p) {
 }
 
 Error invalid(std::string message) { return Error{ErrorKind::InvalidData, std::move(message), 0}; }
+
+// Terms decoded per parallel task.
+constexpr std::uint64_t kTermChunk = 256;
 
 Status write_bitmaps(const std::string& path, const index::FrozenFieldIndex& f) {
   const std::size_t t = f.postings.size();
@@ -235,8 +240,7 @@ Result<index::FrozenFieldIndex> load_field(const fs::path& dir, const FieldManif
   f.total_docs = m.total_docs;
 
   std::shared_ptr<const void> keep = owner;
-  f.postings.reserve(t);
-  for (std::uint64_t i = 0; i < t; ++i) {
+  auto load_term = [&](std::uint64_t i) -> Status {
     const std::uint64_t off = get_u64(bb + 4 + 8 * i);
     const std::uint64_t len = get_u32(bb + 4 + 8 * t + 4 * i);
     if (off < 4 + 12 * t || off > bsize || len > bsize - off) {
@@ -268,10 +272,26 @@ Result<index::FrozenFieldIndex> load_field(const fs::path& dir, const FieldManif
       return fail(invalid(fmt::format("field_{} term {}: document {} past total_docs {}",
                                       m.field_id, i, docs->maximum(), m.total_docs)));
     }
-    index::TermPostings p;
+    index::TermPostings& p = f.postings[i];
     p.docs = std::move(*docs);
     p.freqs.v = index::TermFreqs::Mapped{keep, fdata + start, static_cast<std::size_t>(n)};
-    f.postings.push_back(std::move(p));
+    return {};
+  };
+  // Terms are checked and decoded in parallel chunks; the first failing term decides.
+  f.postings.resize(t);
+  std::vector<std::optional<Error>> errors(t == 0 ? 0 : (t + kTermChunk - 1) / kTermChunk);
+  tbb::parallel_for(std::size_t{0}, errors.size(), [&](std::size_t chunk) {
+    const std::uint64_t end = std::min<std::uint64_t>(t, (chunk + 1) * kTermChunk);
+    for (std::uint64_t i = chunk * kTermChunk; i < end; ++i) {
+      auto st = load_term(i);
+      if (!st) {
+        errors[chunk] = std::move(st.error());
+        return;
+      }
+    }
+  });
+  for (auto& e : errors) {
+    if (e) return fail(std::move(*e));
   }
   return f;
 }
@@ -284,12 +304,26 @@ Status write_inverted_index(const std::string& seg_dir, const index::InvertedMap
   fs::create_directories(dir, ec);
   if (ec) return fail(Error::from_errno(ec.value(), "create " + dir.string() + ": "));
   std::vector<FieldManifest> manifest;
+  std::vector<const index::FrozenFieldIndex*> fields;
   for (const auto& [id, f] : inverted) {
-    if (auto st = write_bitmaps(field_file(dir, id, "bitmaps"), f); !st) return st;
-    if (auto st = write_freqs(field_file(dir, id, "freqs"), f); !st) return st;
-    if (auto st = write_keys(field_file(dir, id, "keys"), f); !st) return st;
     manifest.push_back(FieldManifest{id, static_cast<std::uint32_t>(f.terms.size()),
                                      f.total_docs, f.avg_doc_length});
+    fields.push_back(&f);
+  }
+  // Three files per field, all independent: written in parallel; the first failure in map
+  // order is the result.
+  std::vector<Status> results(3 * fields.size());
+  tbb::parallel_for(std::size_t{0}, results.size(), [&](std::size_t k) {
+    const std::uint16_t id = manifest[k / 3].field_id;
+    const index::FrozenFieldIndex& f = *fields[k / 3];
+    switch (k % 3) {
+      case 0: results[k] = write_bitmaps(field_file(dir, id, "bitmaps"), f); break;
+      case 1: results[k] = write_freqs(field_file(dir, id, "freqs"), f); break;
+      default: results[k] = write_keys(field_file(dir, id, "keys"), f); break;
+    }
+  });
+  for (Status& st : results) {
+    if (!st) return st;
   }
   return common::write_container_file((dir / "manifest.bin").string(), manifest_json(manifest));
 }

@@ -116,6 +116,9 @@ index::GeoIndex rebuild_geo(const StoredGeoField& g, const index::DocStore& docs
 Result<SegmentComponents> load_segment_components(const std::string& seg_dir) {
   SegmentComponents c;
   const std::string& d = seg_dir;
+  static constexpr const char* kNames[kComponents] = {
+      "docs", "inverted", "string_filters", "numeric_filters", "bool_filters", "sort_indexes",
+      "symspell", "prefix_fst", "prefix_map", "geo", "vectors", "bitmaps", "all_docs"};
   std::array<std::function<Status()>, kComponents> loaders{{
       [&] { return take(load_docstore(d), c.docs); },
       [&] { return take(load_inverted_index(d), c.inverted); },
@@ -137,7 +140,15 @@ Result<SegmentComponents> load_segment_components(const std::string& seg_dir) {
   for (std::size_t i = 0; i < kComponents; ++i) {
     auto run = [&loaders, &results, i] {
       try {
+        const auto t0 = std::chrono::steady_clock::now();
         results[i] = loaders[i]();
+        if (log::enabled(log::Level::Debug, kIndexTarget)) {
+          const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::steady_clock::now() - t0)
+                              .count();
+          log::debug(kIndexTarget, "segment component read",
+                     {{"component", kNames[i]}, {"us", static_cast<std::int64_t>(us)}});
+        }
       } catch (const std::exception& e) {
         results[i] = fail(ErrorKind::Other, fmt::format("component loader failed: {}", e.what()));
       }

@@ -102,7 +102,15 @@ Result<std::chrono::nanoseconds> save_segment(const std::string& data_dir,
   for (std::size_t i = 0; i < components.size(); ++i) {
     auto run = [&components, &results, i] {
       try {
+        const auto t0 = std::chrono::steady_clock::now();
         results[i] = components[i].write();
+        if (log::enabled(log::Level::Debug, kIndexTarget)) {
+          const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::steady_clock::now() - t0)
+                              .count();
+          log::debug(kIndexTarget, "segment component written",
+                     {{"component", components[i].name}, {"us", static_cast<std::int64_t>(us)}});
+        }
       } catch (const std::exception& e) {
         results[i] = fail(ErrorKind::Other, fmt::format("{} writer failed: {}",
                                                         components[i].name, e.what()));

@@ -206,8 +206,13 @@ TEST(SegmentFiles, InvertedTableChecks) {
   loaded = s.load();
   ASSERT_FALSE(loaded);
   EXPECT_NE(loaded.error().message.find("Incompatible bitmap format in field_"), std::string::npos);
-  ASSERT_EQ(logs.events().size(), 1u);
-  EXPECT_EQ(logs.events()[0].message.rfind("Bitmap format incompatible with this build", 0), 0u);
+  std::vector<log::CapturedEvent> warnings;
+  for (auto& e : logs.events()) {
+    if (e.level == log::Level::Warn) warnings.push_back(e);
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].message.rfind("Bitmap format incompatible with this build", 0), 0u);
+  EXPECT_EQ(warnings[0].field("collection"), kRel);
 }
 
 TEST(SegmentFiles, MissingTextBackingFileLoadsEmptyColumn) {
