@@ -1,0 +1,48 @@
+// Facet counts of several segments folded into one list.
+#include "search/facet_merge.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace halvex::search {
+
+void MergedFacets::merge_facet_counts(index::FacetCounts incoming) {
+  auto [it, inserted] = by_name_.try_emplace(incoming.field_name, fields_.size());
+  if (inserted) {
+    absl::flat_hash_map<std::string, std::size_t> values;
+    for (std::size_t i = 0; i < incoming.counts.size(); ++i) {
+      values.try_emplace(incoming.counts[i].value, i);
+    }
+    fields_.push_back(std::move(incoming));
+    value_index_.push_back(std::move(values));
+    return;
+  }
+  index::FacetCounts& entry = fields_[it->second];
+  auto& values = value_index_[it->second];
+  for (index::FacetValueCount& v : incoming.counts) {
+    auto [vit, fresh] = values.try_emplace(v.value, entry.counts.size());
+    if (fresh) {
+      entry.counts.push_back(std::move(v));
+    } else {
+      std::uint64_t& c = entry.counts[vit->second].count;
+      c = v.count > std::numeric_limits<std::uint64_t>::max() - c
+              ? std::numeric_limits<std::uint64_t>::max()
+              : c + v.count;
+    }
+  }
+  std::ranges::stable_sort(entry.counts, [](const index::FacetValueCount& a,
+                                            const index::FacetValueCount& b) {
+    return a.count > b.count;
+  });
+  for (std::size_t i = 0; i < entry.counts.size(); ++i) values[entry.counts[i].value] = i;
+}
+
+std::vector<index::FacetCounts> MergedFacets::collect_facet_counts() {
+  std::vector<index::FacetCounts> out = std::move(fields_);
+  fields_.clear();
+  value_index_.clear();
+  by_name_.clear();
+  return out;
+}
+
+}  // namespace halvex::search

@@ -1,0 +1,30 @@
+// Facet counts of several segments folded into one list.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <string>
+#include <vector>
+
+#include "index/facet_counts.hpp"
+
+namespace halvex::search {
+
+// Field name -> merged counts; fields keep the order in which a segment first reported them.
+class MergedFacets {
+ public:
+  // Folds one segment's counts of one field in: equal value texts add their counts (the entry
+  // keeps its first highlighted text, parent, sampled flag and stats), new values are
+  // appended, then the values are re-sorted by count, highest first, stable. No value is cut.
+  void merge_facet_counts(index::FacetCounts incoming);
+
+  // Drains the map into the response's list, in first-report order.
+  std::vector<index::FacetCounts> collect_facet_counts();
+
+ private:
+  absl::flat_hash_map<std::string, std::size_t> by_name_;
+  std::vector<index::FacetCounts> fields_;
+  std::vector<absl::flat_hash_map<std::string, std::size_t>> value_index_;  // parallel
+};
+
+}  // namespace halvex::search

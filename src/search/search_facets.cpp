@@ -1,0 +1,121 @@
+// The facet phase of a search.
+#include "search/search_facets.hpp"
+
+#include <boost/json/serialize.hpp>
+
+#include "index/index_segment.hpp"
+#include "schema/schema_def.hpp"
+#include "search/facet_by.hpp"
+#include "search/search_request.hpp"
+#include "search/sort_parser_text.hpp"
+
+namespace halvex::search {
+
+std::uint64_t effective_sample_percent(std::optional<std::uint64_t> requested) {
+  if (!requested) return 100;
+  return std::clamp<std::uint64_t>(*requested, 1, 100);
+}
+
+std::optional<Roaring> facet_sample(const Roaring& candidates, std::uint64_t percent,
+                                    std::uint64_t threshold) {
+  if (percent > 99 || candidates.cardinality() <= threshold) return std::nullopt;
+  const std::uint64_t step = 100 / std::max<std::uint64_t>(percent, 1);
+  Roaring sample;
+  if (step <= 1) return candidates;
+  std::vector<std::uint32_t> picked;
+  picked.reserve(static_cast<std::size_t>(candidates.cardinality() / step + 1));
+  std::uint64_t i = 0;
+  for (std::uint32_t doc : candidates) {
+    if (i % step == 0) picked.push_back(doc);
+    ++i;
+  }
+  sample.addMany(picked.size(), picked.data());
+  return sample;
+}
+
+index::FacetSource facet_source(const index::IndexSegment& segment,
+                                const schema::Schema& schema) {
+  return index::FacetSource{
+      segment.docs, schema,
+      [&segment](std::uint16_t id) -> std::optional<index::StringValueBitmaps> {
+        const auto it = segment.string_filters.find(id);
+        if (it == segment.string_filters.end()) return std::nullopt;
+        return index::StringValueBitmaps{it->second.values, it->second.bitmaps};
+      }};
+}
+
+void attach_facet_parents(std::vector<index::FacetCounts>& counts, std::string_view return_parent,
+                          const Roaring& facet_set, const index::IndexSegment& segment,
+                          const schema::Schema& schema) {
+  std::vector<std::string_view> names;
+  std::size_t start = 0;
+  while (start <= return_parent.size()) {
+    std::size_t comma = return_parent.find(',', start);
+    if (comma == std::string_view::npos) comma = return_parent.size();
+    names.push_back(detail::trim_white_space(return_parent.substr(start, comma - start)));
+    start = comma + 1;
+  }
+  for (index::FacetCounts& fc : counts) {
+    if (std::ranges::find(names, std::string_view(fc.field_name)) == names.end()) continue;
+    const std::size_t dot = fc.field_name.rfind('.');
+    if (dot == std::string::npos) continue;
+    const std::string_view path = std::string_view(fc.field_name).substr(0, dot);
+    const auto id = schema.field_id(fc.field_name);
+    if (!id) continue;
+    const auto sfi = segment.string_filters.find(*id);
+    if (sfi == segment.string_filters.end()) continue;
+    for (index::FacetValueCount& value : fc.counts) {
+      const Roaring* docs = sfi->second.get(value.value);
+      if (docs == nullptr) continue;
+      const Roaring holding = *docs & facet_set;
+      if (holding.isEmpty()) continue;
+      const auto typed = segment.docs.get_document(holding.minimum());
+      if (!typed) continue;
+      const boost::json::value rendered = typed->to_json(schema);
+      const boost::json::value* at = &rendered;
+      std::size_t from = 0;
+      while (at != nullptr && from <= path.size()) {
+        std::size_t to = path.find('.', from);
+        if (to == std::string_view::npos) to = path.size();
+        const auto* obj = at->if_object();
+        at = obj ? obj->if_contains(path.substr(from, to - from)) : nullptr;
+        from = to + 1;
+      }
+      if (at != nullptr) value.parent = boost::json::serialize(*at);
+    }
+  }
+}
+
+std::vector<index::FacetCounts> compute_search_facets(const SearchRequest& request,
+                                                      std::span<const index::FacetField> fields,
+                                                      const Roaring& candidates,
+                                                      const index::IndexSegment& segment,
+                                                      const schema::Schema& schema) {
+  std::vector<index::FacetCounts> out;
+  if (fields.empty()) return out;
+  const std::size_t max_values = effective_max_facet_values(request.max_facet_values);
+  const auto facet_query = parse_facet_query(request.facet_query);
+  const auto sample =
+      facet_sample(candidates, effective_sample_percent(request.facet_sample_percent),
+                   request.facet_sample_threshold.value_or(0));
+  const Roaring& facet_set = sample ? *sample : candidates;
+  const index::FacetSource source = facet_source(segment, schema);
+  if (fields.size() >= 3) {
+    out = index::compute_facets_parallel(source, facet_set, facet_query, max_values, fields);
+  } else {
+    for (const index::FacetField& f : fields) {
+      if (auto c = index::compute_field_facets(source, facet_set, facet_query, max_values, f)) {
+        out.push_back(std::move(*c));
+      }
+    }
+  }
+  if (sample) {
+    for (index::FacetCounts& fc : out) fc.sampled = true;
+  }
+  if (request.facet_return_parent) {
+    attach_facet_parents(out, *request.facet_return_parent, facet_set, segment, schema);
+  }
+  return out;
+}
+
+}  // namespace halvex::search

@@ -1,0 +1,355 @@
+// Merging the answers of several segments.
+#include "search/segment_merge.hpp"
+
+#include <absl/container/flat_hash_map.h>
+
+#include <algorithm>
+#include <boost/json/serialize.hpp>
+#include <cmath>
+
+#include "filter/parser.hpp"
+#include "filter/segment_eval.hpp"
+#include "index/index_segment.hpp"
+#include "schema/schema_def.hpp"
+#include "search/facet_merge.hpp"
+#include "search/grouping.hpp"
+#include "search/pinned_hits.hpp"
+#include "search/sort_parser.hpp"
+#include "search/sort_parser_text.hpp"
+
+namespace halvex::search {
+namespace {
+
+using std::weak_ordering;
+
+weak_ordering by_text_match_desc(const SearchHit& a, const SearchHit& b) {
+  return b.text_match <=> a.text_match;
+}
+
+// Missing and NaN after every value (both directions are applied by the caller, so the
+// caller keeps "absent last" itself).
+weak_ordering compare_doubles(double x, double y) {
+  if (x < y) return weak_ordering::less;
+  if (y < x) return weak_ordering::greater;
+  return weak_ordering::equivalent;
+}
+
+const boost::json::value* member(const SearchHit& h, std::string_view name) {
+  const auto* obj = h.document.if_object();
+  if (obj == nullptr) return nullptr;
+  const auto* v = obj->if_contains(name);
+  return (v == nullptr || v->is_null()) ? nullptr : v;
+}
+
+bool is_nan_number(const boost::json::value& v) { return v.is_double() && std::isnan(v.get_double()); }
+
+// Ascending value order of two present values.
+weak_ordering compare_values(const boost::json::value& x, const boost::json::value& y) {
+  if (x.is_bool() && y.is_bool()) return x.get_bool() <=> y.get_bool();
+  if (x.is_number() && y.is_number()) {
+    return compare_doubles(x.to_number<double>(), y.to_number<double>());
+  }
+  if (x.is_string() && y.is_string()) {
+    return std::string_view(x.get_string()) <=> std::string_view(y.get_string());
+  }
+  return boost::json::serialize(x) <=> boost::json::serialize(y);
+}
+
+// Which side has a usable value: +1 only a, -1 only b, 0 both or neither.
+int presence(bool has_a, bool has_b) { return has_a == has_b ? 0 : (has_a ? 1 : -1); }
+
+std::optional<double> geo_of(const SearchHit& h, std::string_view name) {
+  if (!h.geo_distance_meters) return std::nullopt;
+  const auto* v = h.geo_distance_meters->if_contains(name);
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  const double d = v->to_number<double>();
+  if (std::isnan(d)) return std::nullopt;
+  return d;
+}
+
+std::optional<double> vector_of(const SearchHit& h) {
+  if (!h.vector_distance || std::isnan(*h.vector_distance)) return std::nullopt;
+  return *h.vector_distance;
+}
+
+weak_ordering apply_order(weak_ordering c, SortOrder order) {
+  if (order == SortOrder::Asc) return c;
+  return 0 <=> c;
+}
+
+template <class T, class Less>
+void stable_small_sort(std::vector<T>& v, Less less) {
+  if (v.size() <= 20) {
+    for (std::size_t i = 1; i < v.size(); ++i) {
+      for (std::size_t j = i; j > 0 && less(v[j], v[j - 1]); --j) std::swap(v[j], v[j - 1]);
+    }
+  } else {
+    std::ranges::stable_sort(v, less);
+  }
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
+  return a * b;
+}
+
+std::string key_text(const boost::json::array& key) { return boost::json::serialize(key); }
+
+}  // namespace
+
+weak_ordering compare_merged_hits(const SearchHit& a, const SearchHit& b, const MergeContext& ctx) {
+  if (ctx.specs.empty()) return by_text_match_desc(a, b);
+  for (const SortSpec& spec : ctx.specs) {
+    weak_ordering c = weak_ordering::equivalent;
+    if (spec.as<SortSpec::TextMatch>() != nullptr) {
+      c = apply_order(a.text_match <=> b.text_match, spec.order);
+    } else if (const auto* f = spec.as<SortSpec::Field>()) {
+      if (ctx.schema == nullptr || f->field_id >= ctx.schema->fields.size()) continue;
+      const std::string& name = ctx.schema->fields[f->field_id].name;
+      const auto* x = member(a, name);
+      const auto* y = member(b, name);
+      if (x && is_nan_number(*x)) x = nullptr;
+      if (y && is_nan_number(*y)) y = nullptr;
+      if (const int p = presence(x != nullptr, y != nullptr); p != 0) {
+        c = p > 0 ? weak_ordering::less : weak_ordering::greater;
+      } else if (x != nullptr) {
+        c = apply_order(compare_values(*x, *y), spec.order);
+      }
+    } else if (const auto* g = spec.as<SortSpec::Geo>()) {
+      std::string_view name;
+      if (ctx.schema != nullptr && g->field_id < ctx.schema->fields.size()) {
+        name = ctx.schema->fields[g->field_id].name;
+      }
+      const auto x = geo_of(a, name), y = geo_of(b, name);
+      if (const int p = presence(x.has_value(), y.has_value()); p != 0) {
+        c = p > 0 ? weak_ordering::less : weak_ordering::greater;
+      } else if (x) {
+        c = apply_order(compare_doubles(*x, *y), spec.order);
+      }
+    } else if (spec.as<SortSpec::VectorDistance>() != nullptr) {
+      const auto x = vector_of(a), y = vector_of(b);
+      if (const int p = presence(x.has_value(), y.has_value()); p != 0) {
+        c = p > 0 ? weak_ordering::less : weak_ordering::greater;
+      } else if (x) {
+        c = apply_order(compare_doubles(*x, *y), spec.order);
+      }
+    } else {
+      // Decay, _group_found and JOIN clauses cannot be read from a hit.
+      c = by_text_match_desc(a, b);
+    }
+    if (c != 0) return c;
+  }
+  return by_text_match_desc(a, b);
+}
+
+void insertion_sort_hits(std::vector<SearchHit>& hits, const MergeContext& ctx) {
+  stable_small_sort(hits, [&](const SearchHit& a, const SearchHit& b) {
+    return compare_merged_hits(a, b, ctx) < 0;
+  });
+}
+
+void insertion_sort_groups(std::vector<GroupedHit>& groups, const MergeContext& ctx) {
+  stable_small_sort(groups, [&](const GroupedHit& a, const GroupedHit& b) {
+    if (a.hits.empty() || b.hits.empty()) return !a.hits.empty() && b.hits.empty();
+    return compare_merged_hits(a.hits.front(), b.hits.front(), ctx) < 0;
+  });
+}
+
+std::uint64_t effective_cache_ttl(std::optional<std::uint64_t> requested) {
+  return std::min<std::uint64_t>(requested.value_or(60), kMaxCacheTtlSeconds);
+}
+
+Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segments,
+                                               const schema::Schema& schema,
+                                               const SearchRequest& request,
+                                               const synonyms::SynonymRegistry* synonyms,
+                                               const StopwordLookup* stopwords,
+                                               const JoinContext* join) {
+  auto non_empty = [](const Roaring* d) { return d != nullptr && !d->isEmpty() ? d : nullptr; };
+  if (segments.size() == 1) {
+    return search_segment(*segments[0].segment, schema, request, synonyms, stopwords, join,
+                          nullptr, non_empty(segments[0].deleted));
+  }
+
+  SearchRequest each = request;
+  each.page = 1;
+  each.per_page = saturating_mul(std::max<std::uint64_t>(request.page, 1),
+                                 std::max<std::uint64_t>(request.per_page, 1));
+  // Pins are positions on the merged page: placed after the merge.
+  each.pinned_hits.reset();
+
+  BundleStats stats;
+  std::uint64_t docs = 0;
+  for (const SegmentRef& s : segments) {
+    // Non-owning handles: the caller keeps the segments alive for the call.
+    stats.segments.emplace_back(std::shared_ptr<const index::IndexSegment>(), s.segment);
+    docs += s.segment->doc_count();
+  }
+  stats.doc_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(docs, UINT32_MAX));
+
+  std::vector<SearchResponse> parts;
+  parts.reserve(segments.size());
+  for (const SegmentRef& s : segments) {
+    auto r = search_segment(*s.segment, schema, each, synonyms, stopwords, join, &stats,
+                            non_empty(s.deleted));
+    if (!r) return std::unexpected(r.error());
+    parts.push_back(std::move(*r));
+  }
+
+  std::vector<SortSpec> specs;
+  if (request.sort_by) {
+    if (auto parsed = parse_sort_by(*request.sort_by, schema)) specs = std::move(*parsed);
+  }
+  const MergeContext ctx{specs, &schema};
+
+  SearchResponse out;
+  out.kind = parts.front().kind;
+  out.page = request.page;
+  out.per_page = request.per_page;
+  MergedFacets facets;
+  for (SearchResponse& part : parts) {
+    out.out_of += part.out_of;
+    out.found += part.found;
+    out.found_docs += part.found_docs;
+    out.search_time_ms = std::max(out.search_time_ms, part.search_time_ms);
+    out.search_time_us = std::max(out.search_time_us, part.search_time_us);
+    out.search_cutoff = out.search_cutoff || part.search_cutoff;
+    out.filter_ms += part.filter_ms;
+    out.text_ms += part.text_ms;
+    out.vector_ms += part.vector_ms;
+    out.facet_ms += part.facet_ms;
+    out.sort_ms += part.sort_ms;
+    out.deferred_filter_ms += part.deferred_filter_ms;
+    for (index::FacetCounts& fc : part.facet_counts) facets.merge_facet_counts(std::move(fc));
+  }
+  out.facet_counts = facets.collect_facet_counts();
+
+  const std::uint64_t offset = saturating_mul(std::max<std::uint64_t>(request.page, 1) - 1,
+                                              request.per_page);
+  std::optional<std::vector<std::uint16_t>> group_fields;
+  if (out.kind == SearchResponse::Kind::Grouped) {
+    // Groups with equal key values from different segments are one group.
+    std::vector<GroupedHit> groups;
+    absl::flat_hash_map<std::string, std::size_t> by_key;
+    for (SearchResponse& part : parts) {
+      for (GroupedHit& g : part.grouped_hits) {
+        auto [it, fresh] = by_key.try_emplace(key_text(g.group_key), groups.size());
+        if (fresh) {
+          groups.push_back(std::move(g));
+          continue;
+        }
+        GroupedHit& into = groups[it->second];
+        into.found += g.found;
+        for (SearchHit& h : g.hits) into.hits.push_back(std::move(h));
+      }
+    }
+    const std::uint64_t limit = request.group_limit.value_or(3);
+    for (GroupedHit& g : groups) {
+      if (specs.empty()) {
+        stable_small_sort(g.hits, [](const SearchHit& a, const SearchHit& b) {
+          return a.text_match > b.text_match;
+        });
+      } else {
+        insertion_sort_hits(g.hits, ctx);
+      }
+      if (g.hits.size() > limit) g.hits.resize(static_cast<std::size_t>(limit));
+    }
+    insertion_sort_groups(groups, ctx);
+    for (const SortSpec& spec : specs) {
+      if (spec.as<SortSpec::GroupFound>() != nullptr) {
+        std::ranges::stable_sort(groups, [&](const GroupedHit& a, const GroupedHit& b) {
+          return spec.order == SortOrder::Desc ? a.found > b.found : a.found < b.found;
+        });
+        break;
+      }
+    }
+    out.found = groups.size();
+    for (std::uint64_t i = offset; i < groups.size() && i - offset < request.per_page; ++i) {
+      out.grouped_hits.push_back(std::move(groups[i]));
+    }
+    if (request.group_by) {
+      if (auto ids = parse_group_by(*request.group_by, schema)) group_fields = std::move(*ids);
+    }
+  } else {
+    std::vector<SearchHit> hits;
+    for (SearchResponse& part : parts) {
+      for (SearchHit& h : part.hits) hits.push_back(std::move(h));
+    }
+    if (specs.empty()) {
+      stable_small_sort(hits, [](const SearchHit& a, const SearchHit& b) {
+        return a.text_match > b.text_match;
+      });
+    } else {
+      insertion_sort_hits(hits, ctx);
+    }
+    for (std::uint64_t i = offset; i < hits.size() && i - offset < request.per_page; ++i) {
+      out.hits.push_back(std::move(hits[i]));
+    }
+  }
+
+  if (!request.pinned_hits) return out;
+  const std::vector<PinnedHit> pins = parse_pinned_hits(*request.pinned_hits);
+  if (pins.empty()) return out;
+
+  // The filter set of each segment, only needed when curated hits are filtered.
+  std::vector<std::optional<Roaring>> filter_sets(segments.size());
+  if (request.filter_curated_hits && (request.filter_by || request.hidden_hits)) {
+    std::optional<filter::FilterNode> node;
+    if (request.filter_by) {
+      auto parsed = filter::parse_filter(*request.filter_by, schema);
+      if (parsed) node = std::move(*parsed);
+    }
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      const index::IndexSegment& seg = *segments[i].segment;
+      Roaring set = node ? filter::evaluate_filter_on_segment(*node, seg) : seg.all_docs;
+      if (request.hidden_hits) {
+        std::string_view hidden = *request.hidden_hits;
+        std::size_t start = 0;
+        while (start <= hidden.size()) {
+          std::size_t comma = hidden.find(',', start);
+          if (comma == std::string_view::npos) comma = hidden.size();
+          const auto id = detail::trim_white_space(hidden.substr(start, comma - start));
+          start = comma + 1;
+          if (id.empty()) continue;
+          if (auto doc = seg.find_document(id)) set.remove(*doc);
+        }
+      }
+      filter_sets[i] = std::move(set);
+    }
+  }
+  auto context_of = [&](std::size_t i) {
+    PinContext pc;
+    pc.segment = segments[i].segment;
+    pc.schema = &schema;
+    pc.deleted = segments[i].deleted;
+    pc.filter_set = filter_sets[i] ? &*filter_sets[i] : nullptr;
+    pc.filter_curated_hits = request.filter_curated_hits;
+    return pc;
+  };
+
+  // A live document is held by one segment; later segments hold newer copies, so the last
+  // segment that resolves the id wins.
+  if (out.kind == SearchResponse::Kind::Grouped) {
+    std::vector<std::optional<ResolvedPinnedGroup>> resolved(pins.size());
+    const std::vector<std::uint16_t> fields = group_fields.value_or(std::vector<std::uint16_t>{});
+    for (std::size_t p = 0; p < pins.size(); ++p) {
+      for (std::size_t i = segments.size(); i-- > 0 && !resolved[p];) {
+        resolved[p] = resolve_pinned_group(pins[p].id, context_of(i), fields,
+                                           request.group_missing_values.value_or(true));
+      }
+    }
+    out.grouped_hits =
+        place_pinned_groups(std::move(out.grouped_hits), pins, resolved, request.per_page);
+  } else {
+    std::vector<std::optional<SearchHit>> resolved(pins.size());
+    for (std::size_t p = 0; p < pins.size(); ++p) {
+      for (std::size_t i = segments.size(); i-- > 0 && !resolved[p];) {
+        resolved[p] = resolve_pinned_hit(pins[p].id, context_of(i));
+      }
+    }
+    out.hits = place_pinned_hits(std::move(out.hits), pins, resolved, request.per_page);
+  }
+  return out;
+}
+
+}  // namespace halvex::search

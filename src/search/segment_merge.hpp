@@ -1,0 +1,61 @@
+// Merging the answers of several segments: merged hit and group order, page cut, facet merge
+// and pinned hits placed on the merged page.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <roaring/roaring.hh>
+#include <span>
+#include <vector>
+
+#include "common/result.hpp"
+#include "search/search_request.hpp"
+#include "search/search_response.hpp"
+#include "search/search_segment.hpp"
+#include "search/sort_spec.hpp"
+
+namespace halvex::schema {
+struct Schema;
+}
+
+namespace halvex::search {
+
+// The clauses of `sort_by` (empty: by text_match) and the schema naming their fields.
+struct MergeContext {
+  std::span<const SortSpec> specs;
+  const schema::Schema* schema = nullptr;
+};
+
+// Order of two hits from what they carry (document, text_match, geo and vector distances);
+// less: `a` first. A strict weak order: NaN and missing values sit after every value.
+std::weak_ordering compare_merged_hits(const SearchHit& a, const SearchHit& b,
+                                       const MergeContext& ctx);
+
+// Stable sorts (insertion up to 20 entries): equal hits keep segment order, so the result is
+// deterministic. A group is placed by its first hit; groups without hits go last.
+void insertion_sort_hits(std::vector<SearchHit>& hits, const MergeContext& ctx);
+void insertion_sort_groups(std::vector<GroupedHit>& groups, const MergeContext& ctx);
+
+// One segment of a bundle with its deletion bitmap (null or empty: none).
+struct SegmentRef {
+  const index::IndexSegment* segment = nullptr;
+  const Roaring* deleted = nullptr;
+};
+
+// Searches every segment and merges the answers. One segment: the request passes unchanged.
+// Several: each is asked for page 1 of page x per_page hits with the bundle statistics; hits
+// are re-sorted and cut to the page, groups with equal keys are joined, facets merged, then
+// pinned hits are placed on the merged page. The first segment error is the result.
+Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segments,
+                                               const schema::Schema& schema,
+                                               const SearchRequest& request,
+                                               const synonyms::SynonymRegistry* synonyms,
+                                               const StopwordLookup* stopwords,
+                                               const JoinContext* join);
+
+// `cache_ttl` in seconds: 60 when absent, at most one day.
+inline constexpr std::uint64_t kMaxCacheTtlSeconds = 86400;
+std::uint64_t effective_cache_ttl(std::optional<std::uint64_t> requested);
+
+}  // namespace halvex::search
