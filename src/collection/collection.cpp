@@ -1,0 +1,176 @@
+// Collection: snapshots, realtime overlay writes and the live document count.
+#include "collection/collection.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+namespace halvex::collection {
+
+std::uint64_t unix_now_seconds() {
+  const auto d = std::chrono::system_clock::now().time_since_epoch();
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s > 0 ? static_cast<std::uint64_t>(s) : 0;
+}
+
+Collection::Collection(std::shared_ptr<const schema::Schema> schema,
+                       std::optional<std::filesystem::path> data_dir,
+                       std::shared_ptr<OverlaySink> overlay_flush, std::uint64_t created)
+    : name_(schema->name),
+      data_dir_(std::move(data_dir)),
+      schema_(std::move(schema)),
+      bundle_(std::make_shared<const index::IndexBundle>(index::IndexBundle::empty(schema_))),
+      overlay_(std::make_shared<const Overlay>()),
+      overlay_flush_(std::move(overlay_flush)) {
+  created_at = created != 0 ? created : unix_now_seconds();
+}
+
+bool Collection::is_realtime() const { return schema_->index_mode == schema::IndexMode::Realtime; }
+
+Collection::Snapshot Collection::snapshot() const {
+  Snapshot s;
+  s.overlay = overlay_.load();
+  s.bundle = bundle_.load();
+  return s;
+}
+
+void Collection::store_bundle(index::IndexBundle bundle) {
+  std::lock_guard lock(bundle_mutex_);
+  store_bundle_locked(std::move(bundle));
+}
+
+void Collection::store_bundle_locked(index::IndexBundle bundle) {
+  bundle_.store(std::make_shared<const index::IndexBundle>(std::move(bundle)));
+  updated_at = unix_now_seconds();
+}
+
+void Collection::install_segment(index::IndexSegment segment) {
+  store_bundle(index::IndexBundle::from_segment(std::move(segment), schema_));
+}
+
+namespace {
+
+// The binary document encoding stores the id length and array lengths in 16 bits.
+bool encodable(const schema::TypedDocument& doc) {
+  if (doc.id.size() > 0xFFFF) return false;
+  for (const auto& v : doc.values) {
+    if (auto n = v.list_size(); n && *n > 0xFFFF) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::size_t> Collection::overlay_upsert(schema::TypedDocument doc) {
+  std::lock_guard lock(overlay_mutex_);
+  if (overlay_flush_ && !encodable(doc)) {
+    return fail(ErrorKind::BadRequest,
+                fmt::format("Document `{}` cannot be stored: its id or an array holds more than "
+                            "65535 entries.",
+                            doc.id.substr(0, 64)));
+  }
+  auto shared = std::make_shared<const schema::TypedDocument>(std::move(doc));
+  auto next = std::make_shared<const Overlay>(overlay_.load()->apply_upsert(shared));
+  const std::size_t count = next->doc_count();
+  overlay_.store(std::move(next));
+  if (overlay_flush_) overlay_flush_->upsert(std::move(shared), schema_);
+  return count;
+}
+
+void Collection::overlay_delete(std::string id) {
+  std::lock_guard lock(overlay_mutex_);
+  overlay_.store(std::make_shared<const Overlay>(overlay_.load()->apply_delete(id)));
+  if (overlay_flush_) overlay_flush_->remove(std::move(id));
+}
+
+namespace {
+
+bool live_in_bundle(const index::IndexBundle& bundle, std::string_view id) {
+  for (std::size_t s = 0; s < bundle.segments.size(); ++s) {
+    auto n = bundle.segments[s]->find_document(id);
+    if (!n) continue;
+    if (s < bundle.deleted.size() && bundle.deleted[s].contains(*n)) continue;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::uint32_t Collection::num_documents() const {
+  const Snapshot snap = snapshot();
+  std::int64_t count = static_cast<std::int64_t>(snap.bundle->doc_count) +
+                       static_cast<std::int64_t>(snap.overlay->doc_count());
+  if (snap.bundle->doc_count > 0) {
+    for (std::size_t i = 0; i < snap.overlay->doc_count(); ++i) {
+      if (live_in_bundle(*snap.bundle, snap.overlay->doc_at(i)->id)) --count;
+    }
+    for (const auto& id : snap.overlay->tombstones()) {
+      if (live_in_bundle(*snap.bundle, id)) --count;
+    }
+  }
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(count, 0, UINT32_MAX));
+}
+
+void Collection::set_overlay_flush(std::shared_ptr<OverlaySink> sink) {
+  std::lock_guard lock(overlay_mutex_);
+  overlay_flush_ = std::move(sink);
+}
+
+std::shared_ptr<OverlaySink> Collection::take_overlay_flush() {
+  std::lock_guard lock(overlay_mutex_);
+  return std::exchange(overlay_flush_, nullptr);
+}
+
+bool Collection::has_overlay_flush() const {
+  std::lock_guard lock(overlay_mutex_);
+  return overlay_flush_ != nullptr;
+}
+
+void Collection::purge_overlay_store(const std::vector<std::string>& folded_ids) {
+  std::lock_guard lock(overlay_mutex_);
+  if (!overlay_flush_ || folded_ids.empty()) return;
+  // Filtered under the write lock: an upsert queued after this purge is never undone by it.
+  const OverlayPtr current = overlay_.load();
+  std::vector<std::string> ids;
+  ids.reserve(folded_ids.size());
+  for (const auto& id : folded_ids) {
+    if (!current->contains(id)) ids.push_back(id);
+  }
+  if (!ids.empty()) overlay_flush_->purge(std::move(ids));
+}
+
+std::vector<schema::TypedDocument> live_documents(const index::IndexBundle& bundle,
+                                                  const Overlay* overlay) {
+  std::vector<schema::TypedDocument> out;
+  std::vector<bool> taken(overlay ? overlay->doc_count() : 0, false);
+  for (std::size_t s = 0; s < bundle.segments.size(); ++s) {
+    const auto& seg = *bundle.segments[s];
+    const Roaring* deleted = s < bundle.deleted.size() ? &bundle.deleted[s] : nullptr;
+    for (std::uint32_t n = 0; n < seg.doc_count(); ++n) {
+      if (deleted != nullptr && deleted->contains(n)) continue;
+      auto doc = seg.docs.get_document(n);
+      if (!doc) continue;
+      if (overlay != nullptr) {
+        if (overlay->is_tombstoned(doc->id)) continue;
+        if (auto pos = overlay->position_of(doc->id)) {
+          if (taken[*pos]) continue;  // an older duplicate of a replaced id
+          taken[*pos] = true;
+          out.push_back(*overlay->doc_at(*pos));
+          continue;
+        }
+      }
+      out.push_back(std::move(*doc));
+    }
+  }
+  if (overlay != nullptr) {
+    for (std::size_t i = 0; i < overlay->doc_count(); ++i) {
+      if (!taken[i]) out.push_back(*overlay->doc_at(i));
+    }
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) out[i].doc_number = static_cast<std::uint32_t>(i);
+  return out;
+}
+
+}  // namespace halvex::collection

@@ -1,0 +1,130 @@
+// Collection: one live collection: its schema, its atomically swapped bundle and overlay
+// snapshots, realtime writes, overlay compaction and batch writes.
+//
+// Readers load snapshots without locking and keep them. Overlay writers are serialised by
+// the overlay write lock; every bundle publication goes through the bundle-writer lock, so a
+// compaction, a batch write, a commit and a segment merge never lose each other's results.
+// Lock order: bundle-writer lock before overlay write lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collection/overlay.hpp"
+#include "collection/overlay_sink.hpp"
+#include "common/result.hpp"
+#include "index/index_bundle.hpp"
+#include "schema/schema_def.hpp"
+
+namespace halvex::collection {
+
+struct CompactionResult {
+  std::vector<std::string> purged_ids;  // folded document ids in overlay order, then tombstones
+  std::uint64_t docs_compacted = 0;
+  std::uint32_t total_docs = 0;
+  std::optional<std::uint64_t> compact_ms;  // absent when nothing was folded
+};
+
+using BundlePtr = std::shared_ptr<const index::IndexBundle>;
+using OverlayPtr = std::shared_ptr<const Overlay>;
+
+class Collection {
+ public:
+  // A collection with the bundle IndexBundle::empty(schema) and an empty overlay.
+  // `created_at` 0 takes the current Unix time.
+  Collection(std::shared_ptr<const schema::Schema> schema,
+             std::optional<std::filesystem::path> data_dir,
+             std::shared_ptr<OverlaySink> overlay_flush = nullptr, std::uint64_t created_at = 0);
+  Collection(const Collection&) = delete;
+  Collection& operator=(const Collection&) = delete;
+
+  const std::string& name() const { return name_; }
+  const std::shared_ptr<const schema::Schema>& schema() const { return schema_; }
+  const std::optional<std::filesystem::path>& data_dir() const { return data_dir_; }
+  bool is_realtime() const;
+
+  BundlePtr current_bundle() const { return bundle_.load(); }
+  OverlayPtr current_overlay() const { return overlay_.load(); }
+  // Both snapshots, overlay first: a compaction publishes its bundle before it drops the folded
+  // entries from the overlay, so this order never misses a folded document.
+  struct Snapshot {
+    OverlayPtr overlay;
+    BundlePtr bundle;
+  };
+  Snapshot snapshot() const;
+  std::shared_ptr<const index::IndexSegment> primary_segment() const {
+    return current_bundle()->primary_segment();
+  }
+
+  // Publishes `bundle` under the bundle-writer lock and sets updated_at.
+  void store_bundle(index::IndexBundle bundle);
+  // The bundle-writer lock, for callers that derive a bundle from the current one
+  // (ingest commits, segment merges); publish with store_bundle_locked while holding it.
+  std::unique_lock<std::mutex> lock_bundle_writes() {
+    return std::unique_lock<std::mutex>(bundle_mutex_);
+  }
+  void store_bundle_locked(index::IndexBundle bundle);
+  // The segment becomes the whole index (IndexBundle::from_segment with this schema).
+  void install_segment(index::IndexSegment segment);
+
+  // Inserts or replaces the document by its id; returns the new overlay's document count.
+  // Fails only when the collection keeps an overlay store and the document cannot be
+  // encoded for it (an id or array longer than 65535); nothing changes then.
+  Result<std::size_t> overlay_upsert(schema::TypedDocument doc);
+  // Tombstones the id (whether or not any snapshot holds it).
+  void overlay_delete(std::string id);
+
+  // Bundle live count + overlay documents - overlay ids and tombstones the bundle holds live.
+  std::uint32_t num_documents() const;
+
+  // Folds the overlay into a new segment (see compaction.cpp).
+  CompactionResult compact_overlay();
+  // Realtime: overlay upserts; batch: rebuild from every live document plus `docs`.
+  // Returns false when `docs` is empty (nothing done). Persistence is the caller's.
+  Result<bool> add_documents(std::vector<schema::TypedDocument> docs);
+  // After a bundle holding `folded_ids` is saved: purges them from the overlay store, less
+  // the ids the current overlay holds again. No-op without an overlay store.
+  void purge_overlay_store(const std::vector<std::string>& folded_ids);
+
+  // The overlay flush sink; set once at creation or recovery, taken on suspend or drop.
+  void set_overlay_flush(std::shared_ptr<OverlaySink> sink);
+  std::shared_ptr<OverlaySink> take_overlay_flush();
+  bool has_overlay_flush() const;
+
+  std::atomic<std::uint64_t> created_at{0};
+  std::atomic<std::uint64_t> updated_at{0};
+  std::atomic<std::uint64_t> last_compaction_at{0};
+  std::atomic<std::uint64_t> build_generation{0};
+  std::atomic<std::uint64_t> last_save_at{0};
+  std::atomic<bool> compacting{false};
+
+ private:
+  friend class CollectionRegistry;
+
+  std::string name_;
+  std::optional<std::filesystem::path> data_dir_;
+  std::shared_ptr<const schema::Schema> schema_;
+  std::atomic<BundlePtr> bundle_;
+  std::atomic<OverlayPtr> overlay_;
+  mutable std::mutex overlay_mutex_;  // the overlay write lock; guards overlay_flush_
+  std::shared_ptr<OverlaySink> overlay_flush_;
+  std::mutex bundle_mutex_;  // the bundle-writer lock
+};
+
+// Unix seconds now; 0 before the epoch.
+std::uint64_t unix_now_seconds();
+
+// Every live document of `bundle` (deletion bitmaps honoured, every segment, bundle order),
+// then `overlay` applied over them: replaced ids take the overlay's copy in place, tombstoned
+// ids are left out, new overlay documents follow in overlay order. Documents are renumbered
+// from 0.
+std::vector<schema::TypedDocument> live_documents(const index::IndexBundle& bundle,
+                                                  const Overlay* overlay);
+
+}  // namespace halvex::collection

@@ -1,0 +1,81 @@
+// resident_memory_bytes, purge_allocator_caches, remove_collection_files.
+#include "collection/memory.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <string>
+#include <system_error>
+
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+
+namespace halvex::collection {
+
+std::optional<std::uint64_t> parse_statm_resident(std::string_view text) {
+  if (!common::is_valid_utf8(text)) return std::nullopt;
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  std::size_t i = 0;
+  std::string_view words[2];
+  for (int w = 0; w < 2; ++w) {
+    while (i < text.size() && is_space(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !is_space(text[i])) ++i;
+    if (start == i) return std::nullopt;
+    words[w] = text.substr(start, i - start);
+  }
+  std::string_view n = words[1];
+  if (!n.empty() && n.front() == '+') n.remove_prefix(1);
+  if (n.empty()) return std::nullopt;
+  std::uint64_t pages = 0;
+  auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), pages);
+  if (ec != std::errc() || end != n.data() + n.size()) return std::nullopt;
+  if (pages > UINT64_MAX / 4096) return UINT64_MAX;  // saturate
+  return pages * 4096;
+}
+
+std::optional<std::uint64_t> resident_memory_bytes() {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[128];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  return parse_statm_resident(std::string_view(buf, static_cast<std::size_t>(n)));
+}
+
+void purge_allocator_caches() { log::debug("halvex::memory", "purged allocator caches"); }
+
+bool is_text_column_file_of(std::string_view file_name, std::string_view name) {
+  if (!file_name.starts_with(name)) return false;
+  std::string_view rest = file_name.substr(name.size());
+  if (!rest.starts_with("_text_") || !rest.ends_with(".dat")) return false;
+  std::string_view digits = rest.substr(6, rest.size() - 6 - 4);
+  if (digits.empty()) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+Status remove_collection_files(const std::filesystem::path& data_dir, std::string_view name) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path index_dir = data_dir / "indexes" / name;
+  if (fs::exists(index_dir, ec)) {
+    fs::remove_all(index_dir, ec);
+    if (ec) return std::unexpected(Error::from_errno(ec.value(), "remove " + index_dir.string() + ": "));
+  }
+  fs::remove_all(data_dir / "text" / name, ec);
+  fs::directory_iterator it(data_dir / "text", ec);
+  if (!ec) {
+    for (const auto& entry : it) {
+      const std::string file = entry.path().filename().string();
+      if (common::is_valid_utf8(file) && is_text_column_file_of(file, name)) fs::remove(entry.path(), ec);
+    }
+  }
+  return {};
+}
+
+}  // namespace halvex::collection

@@ -1,0 +1,83 @@
+// Overlay: a collection's realtime writes not yet folded into its bundle.
+//
+// Immutable once published. Every change returns a changed copy; copies share documents
+// and unchanged pieces by pointer. The document list is cut into chunks of 64 pointers and
+// the id index and tombstones into 64 buckets by hash, so a copy costs about n/64 + 128
+// pointer copies plus one chunk and one bucket, never a copy of any document.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "schema/typed_document.hpp"
+
+namespace halvex::collection {
+
+using DocPtr = std::shared_ptr<const schema::TypedDocument>;
+
+class Overlay {
+ public:
+  // Inserts or replaces the document of `doc->id`; a replaced document keeps its position.
+  // Drops the id's tombstone.
+  Overlay apply_upsert(DocPtr doc) const;
+  Overlay apply_upsert(schema::TypedDocument doc) const;
+  // Removes the id's document (the last document moves into its place) and tombstones it,
+  // also when the overlay never held it.
+  Overlay apply_delete(std::string_view id) const;
+  // An overlay of `docs` (in this order, ids unique) and `tombstones` (ids disjoint from the
+  // documents'), built in one go.
+  static Overlay build(std::vector<DocPtr> docs, const std::vector<std::string>& tombstones);
+
+  // The document of `id`, or nullptr (a tombstoned id has none). Valid while this overlay
+  // snapshot is held.
+  const schema::TypedDocument* get(std::string_view id) const;
+  DocPtr get_shared(std::string_view id) const;
+  std::optional<std::size_t> position_of(std::string_view id) const;
+  bool is_tombstoned(std::string_view id) const;
+  // A document or a tombstone of `id`.
+  bool contains(std::string_view id) const { return position_of(id) || is_tombstoned(id); }
+
+  std::size_t doc_count() const { return size_; }
+  std::size_t tombstone_count() const { return tombstone_count_; }
+  bool empty() const { return size_ == 0 && tombstone_count_ == 0; }
+
+  const DocPtr& doc_at(std::size_t pos) const;
+  // Every document in overlay order.
+  std::vector<DocPtr> docs() const;
+  // Every tombstoned id, in byte order.
+  std::vector<std::string> tombstones() const;
+
+ private:
+  static constexpr std::size_t kChunk = 64;
+  static constexpr std::size_t kBuckets = 64;
+  struct IdEntry {
+    std::uint64_t hash;
+    std::uint32_t pos;
+  };
+  using Chunk = std::vector<DocPtr>;
+  using IdBucket = std::vector<IdEntry>;                                // sorted by hash
+  using TombBucket = std::vector<std::pair<std::uint64_t, std::string>>;  // sorted
+
+  void set_doc(std::size_t pos, DocPtr doc);
+  void push_doc(DocPtr doc);
+  void pop_doc();
+  IdBucket& mutable_id_bucket(std::uint64_t hash);
+  void index_insert(std::uint64_t hash, std::uint32_t pos);
+  void index_repoint(std::uint64_t hash, std::uint32_t from, std::uint32_t to);
+  void tomb_insert(std::uint64_t hash, std::string_view id);
+  void tomb_erase(std::uint64_t hash, std::string_view id);
+
+  std::vector<std::shared_ptr<const Chunk>> chunks_;
+  std::size_t size_ = 0;
+  std::vector<std::shared_ptr<const IdBucket>> ids_;      // empty or kBuckets
+  std::vector<std::shared_ptr<const TombBucket>> tombs_;  // empty or kBuckets
+  std::size_t tombstone_count_ = 0;
+};
+
+}  // namespace halvex::collection

@@ -1,0 +1,186 @@
+// Live collection: overlay snapshots, realtime writes, the live count and compaction.
+#include "collection/collection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <thread>
+
+#include "collection_fixture.hpp"
+
+namespace halvex::collection {
+namespace {
+
+using testing::doc;
+using testing::prepared;
+using testing::title_schema;
+
+TEST(Overlay, ReupsertKeepsCountAndPosition) {
+  Overlay o = Overlay().apply_upsert(doc("a", "x")).apply_upsert(doc("b", "y"));
+  Overlay p = o.apply_upsert(doc("a", "z"));
+  EXPECT_EQ(p.doc_count(), 2u);
+  EXPECT_EQ(p.position_of("a"), 0u);
+  EXPECT_EQ(std::get<std::string>(p.get("a")->values[0].v), "z");
+  EXPECT_EQ(std::get<std::string>(o.get("a")->values[0].v), "x");  // the old snapshot is untouched
+}
+
+TEST(Overlay, DeleteMovesLastAndKeepsEveryIdFindable) {
+  Overlay o = Overlay().apply_upsert(doc("a", "1")).apply_upsert(doc("b", "2")).apply_upsert(doc("c", "3"));
+  Overlay d = o.apply_delete("a");
+  EXPECT_EQ(d.doc_count(), 2u);
+  EXPECT_EQ(d.get("a"), nullptr);
+  EXPECT_TRUE(d.is_tombstoned("a"));
+  ASSERT_NE(d.get("b"), nullptr);
+  ASSERT_NE(d.get("c"), nullptr);
+  EXPECT_EQ(d.position_of("c"), 0u);
+  EXPECT_EQ(d.position_of("b"), 1u);
+  // Deleting the last document moves nothing.
+  Overlay e = d.apply_delete("b");
+  EXPECT_EQ(e.position_of("c"), 0u);
+  // Upserting a tombstoned id lifts the tombstone; deleting an unknown id only tombstones it.
+  Overlay f = e.apply_upsert(doc("a", "again")).apply_delete("never");
+  EXPECT_FALSE(f.is_tombstoned("a"));
+  EXPECT_TRUE(f.is_tombstoned("never"));
+  EXPECT_EQ(f.doc_count(), 2u);
+  EXPECT_EQ(f.tombstones(), (std::vector<std::string>{"b", "never"}));
+}
+
+TEST(Overlay, ManyChangesAgreeWithAModel) {
+  // Crosses chunk and bucket boundaries; checked against a plain map.
+  std::map<std::string, std::string> model;
+  std::set<std::string> tombs;
+  Overlay o;
+  std::uint64_t seed = 12345;
+  for (int step = 0; step < 3000; ++step) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    const std::string id = "id" + std::to_string((seed >> 33) % 400);
+    if ((seed >> 20) % 3 == 0) {
+      o = o.apply_delete(id);
+      model.erase(id);
+      tombs.insert(id);
+    } else {
+      o = o.apply_upsert(doc(id, std::to_string(step)));
+      model[id] = std::to_string(step);
+      tombs.erase(id);
+    }
+  }
+  ASSERT_EQ(o.doc_count(), model.size()) << "seed 12345";
+  for (const auto& [id, title] : model) {
+    ASSERT_NE(o.get(id), nullptr) << id;
+    EXPECT_EQ(std::get<std::string>(o.get(id)->values[0].v), title);
+  }
+  EXPECT_EQ(o.tombstones(), std::vector<std::string>(tombs.begin(), tombs.end()));
+  for (std::size_t i = 0; i < o.doc_count(); ++i) EXPECT_EQ(o.position_of(o.doc_at(i)->id), i);
+}
+
+std::shared_ptr<Collection> realtime(std::string name, std::shared_ptr<OverlaySink> sink = nullptr) {
+  return std::make_shared<Collection>(prepared(title_schema(std::move(name))), std::nullopt,
+                                      std::move(sink));
+}
+
+TEST(Collection, NumDocumentsCountsOverlayAgainstBundle) {
+  auto c = realtime("books");
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(c->overlay_upsert(doc("b" + std::to_string(i), "t")));
+  c->compact_overlay();
+  ASSERT_EQ(c->current_bundle()->doc_count, 100u);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(c->overlay_upsert(doc("new" + std::to_string(i), "t")));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(c->overlay_upsert(doc("b" + std::to_string(i), "u")));
+  for (int i = 50; i < 53; ++i) c->overlay_delete("b" + std::to_string(i));
+  EXPECT_EQ(c->num_documents(), 107u);  // 100 + 15 - 5 - 3
+  // After folding, a re-upserted id that compaction marked deleted counts once.
+  c->compact_overlay();
+  EXPECT_EQ(c->num_documents(), 107u);
+  ASSERT_TRUE(c->overlay_upsert(doc("b0", "again")));
+  EXPECT_EQ(c->num_documents(), 107u);
+}
+
+TEST(Collection, ConcurrentUpsertsAreAllKept) {
+  auto sink = std::make_shared<testing::RecordingSink>();
+  auto c = realtime("load", sink);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(c->overlay_upsert(doc(std::to_string(t) + "-" + std::to_string(i), "x")));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(c->num_documents(), 8000u);
+  EXPECT_EQ(sink->ops.size(), 8000u);
+}
+
+TEST(Collection, CompactingAnEmptyOverlayChangesNothing) {
+  auto c = realtime("empty");
+  c->last_compaction_at = 42;
+  CompactionResult r = c->compact_overlay();
+  EXPECT_TRUE(r.purged_ids.empty());
+  EXPECT_EQ(r.docs_compacted, 0u);
+  EXPECT_EQ(r.total_docs, 0u);
+  EXPECT_FALSE(r.compact_ms.has_value());
+  EXPECT_EQ(c->last_compaction_at.load(), 42u);
+}
+
+TEST(Collection, CompactionFoldsDocumentsAndTombstones) {
+  auto c = realtime("fold");
+  for (auto id : {"a", "b", "c"}) ASSERT_TRUE(c->overlay_upsert(doc(id, "t")));
+  CompactionResult first = c->compact_overlay();
+  EXPECT_EQ(first.total_docs, 3u);
+  EXPECT_EQ(c->current_bundle()->segments.size(), 1u);  // the empty segment was replaced
+  EXPECT_GT(c->last_compaction_at.load(), 0u);
+
+  ASSERT_TRUE(c->overlay_upsert(doc("a", "newer")));
+  c->overlay_delete("b");
+  CompactionResult second = c->compact_overlay();
+  EXPECT_EQ(second.purged_ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(second.docs_compacted, 2u);
+  EXPECT_EQ(second.total_docs, 2u);
+  EXPECT_TRUE(c->current_overlay()->empty());
+  const auto live = live_documents(*c->current_bundle(), nullptr);
+  ASSERT_EQ(live.size(), 2u);
+  for (const auto& d : live) {
+    EXPECT_NE(d.id, "b");
+    if (d.id == "a") {
+      EXPECT_EQ(std::get<std::string>(d.values[0].v), "newer");
+    }
+  }
+}
+
+TEST(Collection, TombstoneOnlyCompactionLowersTheCount) {
+  auto c = realtime("tomb");
+  for (auto id : {"a", "b", "c"}) ASSERT_TRUE(c->overlay_upsert(doc(id, "t")));
+  c->compact_overlay();
+  c->overlay_delete("a");
+  c->overlay_delete("zzz");
+  CompactionResult r = c->compact_overlay();
+  EXPECT_EQ(r.total_docs, 2u);
+  EXPECT_EQ(c->current_bundle()->segments.size(), 1u);
+}
+
+TEST(Collection, PurgeSkipsIdsTheOverlayHoldsAgain) {
+  auto sink = std::make_shared<testing::RecordingSink>();
+  auto c = realtime("purge", sink);
+  ASSERT_TRUE(c->overlay_upsert(doc("a", "t")));
+  ASSERT_TRUE(c->overlay_upsert(doc("b", "t")));
+  CompactionResult r = c->compact_overlay();
+  ASSERT_TRUE(c->overlay_upsert(doc("b", "rewritten")));
+  c->purge_overlay_store(r.purged_ids);
+  EXPECT_EQ(sink->ops.back(), "P:a");
+}
+
+TEST(Collection, BatchWritesRebuildFromEveryLiveDocument) {
+  auto c = std::make_shared<Collection>(prepared(title_schema("batch", false)), std::nullopt);
+  EXPECT_FALSE(*c->add_documents({}));
+  ASSERT_TRUE(c->add_documents({doc("a", "1"), doc("b", "2")}));
+  ASSERT_TRUE(c->add_documents({doc("b", "22"), doc("c", "3")}));
+  const auto live = live_documents(*c->current_bundle(), nullptr);
+  ASSERT_EQ(live.size(), 3u);
+  EXPECT_EQ(live[0].id, "a");
+  EXPECT_EQ(live[1].id, "b");
+  EXPECT_EQ(std::get<std::string>(live[1].values[0].v), "22");
+  EXPECT_EQ(c->num_documents(), 3u);
+}
+
+}  // namespace
+}  // namespace halvex::collection
