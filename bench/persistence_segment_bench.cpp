@@ -6,6 +6,8 @@
 // $HALVEX_BENCH_DIR, else the system temporary directory.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -23,6 +25,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using halvex::bench::CatalogueGenerator;
+
+// CPU seconds of every thread of the process so far (the machine may be shared: wall time
+// alone does not tell the cost).
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 // With HALVEX_BENCH_TRACE set, the per-component times of the last run go to stderr.
 struct Trace {
@@ -65,13 +76,16 @@ void BM_SaveSegment(benchmark::State& state) {
   const std::string rel = "products/segments/gen_1/seg_00000000";
   std::uint64_t bytes = 0;
   double seconds = 0;
+  double cpu = 0;
   Trace trace;
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(data_dir);
+    const double cpu0 = process_cpu_seconds();
     state.ResumeTiming();
     auto saved = halvex::persistence::save_segment(data_dir, rel, seg);
     state.PauseTiming();
+    cpu += process_cpu_seconds() - cpu0;
     if (!saved) {
       state.SkipWithError(saved.error().message.c_str());
       break;
@@ -81,6 +95,7 @@ void BM_SaveSegment(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["disk_mb"] = static_cast<double>(bytes) / (1 << 20);
+  state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
   state.counters["write_mb_per_s"] =
       seconds > 0 ? static_cast<double>(bytes) * static_cast<double>(state.iterations()) /
                         (1 << 20) / seconds
@@ -102,8 +117,11 @@ void BM_LoadSegment(benchmark::State& state) {
   }
   const auto schema = CatalogueGenerator::schema();
   Trace trace;
+  double cpu = 0;
   for (auto _ : state) {
+    const double cpu0 = process_cpu_seconds();
     auto loaded = halvex::persistence::load_segment(data_dir, rel, schema);
+    cpu += process_cpu_seconds() - cpu0;
     if (!loaded || !loaded->has_value()) {
       state.SkipWithError("load failed");
       break;
@@ -114,6 +132,7 @@ void BM_LoadSegment(benchmark::State& state) {
   }
   state.counters["disk_mb"] =
       static_cast<double>(halvex::persistence::index_dir_size(data_dir, rel)) / (1 << 20);
+  state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
   fs::remove_all(data_dir);
 }
 BENCHMARK(BM_LoadSegment)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)
