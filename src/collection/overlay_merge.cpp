@@ -1,0 +1,145 @@
+// merge_overlay_into_response: shadowed hits out, matching overlay documents appended.
+#include "collection/overlay_merge.hpp"
+
+#include <charconv>
+
+#include "filter/document_match.hpp"
+#include "filter/parser.hpp"
+#include "text/case_mapping.hpp"
+#include "text/tokenizer.hpp"
+
+namespace halvex::collection {
+namespace {
+
+std::string_view hit_id(const search::SearchHit& hit) {
+  if (const auto* obj = hit.document.if_object()) {
+    if (auto it = obj->find("id"); it != obj->end() && it->value().is_string()) {
+      const auto& s = it->value().get_string();
+      return {s.data(), s.size()};
+    }
+  }
+  return {};
+}
+
+bool live_in_bundle(const index::IndexBundle& bundle, std::string_view id) {
+  for (std::size_t s = 0; s < bundle.segments.size(); ++s) {
+    auto n = bundle.segments[s]->find_document(id);
+    if (n && !(s < bundle.deleted.size() && bundle.deleted[s].contains(*n))) return true;
+  }
+  return false;
+}
+
+// "title:2" names the field `title` when the text after the last ':' reads as a float.
+std::string_view field_name_of(std::string_view entry) {
+  const auto colon = entry.rfind(':');
+  if (colon == std::string_view::npos) return entry;
+  const std::string_view weight = entry.substr(colon + 1);
+  float f = 0;
+  auto [end, ec] = std::from_chars(weight.data(), weight.data() + weight.size(), f);
+  if (ec == std::errc() && end == weight.data() + weight.size() && !weight.empty()) {
+    return entry.substr(0, colon);
+  }
+  return entry;
+}
+
+}  // namespace
+
+search::SearchResponse merge_overlay_into_response(search::SearchResponse response,
+                                                   const Overlay& overlay,
+                                                   const index::IndexBundle& bundle,
+                                                   const schema::Schema& schema,
+                                                   const search::SearchRequest& request) {
+  if (overlay.empty()) return response;
+  if (response.kind == search::SearchResponse::Kind::Grouped) {
+    for (auto& group : response.grouped_hits) {
+      const auto before = group.hits.size();
+      std::erase_if(group.hits, [&](const auto& h) { return overlay.contains(hit_id(h)); });
+      const auto removed = before - group.hits.size();
+      group.found = group.found > removed ? group.found - removed : 0;
+    }
+    std::erase_if(response.grouped_hits, [](const auto& g) { return g.hits.empty(); });
+    return response;
+  }
+
+  std::erase_if(response.hits, [&](const auto& h) { return overlay.contains(hit_id(h)); });
+
+  std::uint64_t shadowed = 0;
+  for (std::size_t i = 0; i < overlay.doc_count(); ++i) {
+    if (live_in_bundle(bundle, overlay.doc_at(i)->id)) ++shadowed;
+  }
+  for (const auto& id : overlay.tombstones()) {
+    if (live_in_bundle(bundle, id)) ++shadowed;
+  }
+
+  std::optional<filter::FilterNode> filter;
+  if (request.filter_by) {
+    auto parsed = filter::parse_filter(*request.filter_by, schema);
+    if (parsed && *parsed) filter = std::move(**parsed);
+  }
+
+  const bool match_words = !request.q.empty() && request.q != "*";
+  std::vector<std::string> words;
+  std::vector<std::uint16_t> fields;
+  if (match_words) {
+    for (const auto& t : text::tokenize(request.q, schema.symbols_to_index, schema.token_separators)) {
+      words.push_back(text::to_lowercase(t.text));
+    }
+    if (request.query_by.size() == 1 && request.query_by[0] == "*") {
+      for (const auto& f : schema.fields) {
+        const auto c = f.type.code;
+        if (f.index && (c == schema::FieldType::String || c == schema::FieldType::StringArray ||
+                        c == schema::FieldType::StringStar)) {
+          fields.push_back(f.field_id);
+        }
+      }
+    } else {
+      for (const auto& entry : request.query_by) {
+        if (auto id = schema.field_id(field_name_of(entry))) fields.push_back(*id);
+      }
+    }
+  }
+
+  std::vector<search::SearchHit> added;
+  for (std::size_t i = 0; i < overlay.doc_count(); ++i) {
+    const schema::TypedDocument& d = *overlay.doc_at(i);
+    if (filter && !filter::document_matches_filter(*filter, d)) continue;
+    std::uint64_t score = 0;
+    if (match_words) {
+      bool matched = false;
+      auto score_text = [&](std::string_view text) {
+        const std::string lower = text::to_lowercase(text);
+        for (const auto& w : words) {
+          if (lower.find(w) != std::string::npos) {
+            ++score;
+            matched = true;
+          }
+        }
+      };
+      for (std::uint16_t f : fields) {
+        const schema::FieldValue* v = d.value_of(f);
+        if (v == nullptr) continue;
+        if (const auto* s = std::get_if<std::string>(&v->v)) {
+          score_text(*s);
+        } else if (const auto* list = std::get_if<schema::OptStringList>(&v->v)) {
+          for (const auto& e : *list) {
+            if (e) score_text(*e);
+          }
+        }
+      }
+      if (!matched) continue;
+    }
+    search::SearchHit hit;
+    hit.document = d.to_json(schema);
+    hit.text_match = score > UINT64_MAX / 1'000'000 ? UINT64_MAX : score * 1'000'000;
+    added.push_back(std::move(hit));
+  }
+
+  const std::uint64_t appended = added.size();
+  for (auto& h : added) response.hits.push_back(std::move(h));
+  response.found = (response.found > shadowed ? response.found - shadowed : 0) + appended;
+  response.out_of = (response.out_of > shadowed ? response.out_of - shadowed : 0) + overlay.doc_count();
+  if (response.hits.size() > request.per_page) response.hits.resize(request.per_page);
+  return response;
+}
+
+}  // namespace halvex::collection

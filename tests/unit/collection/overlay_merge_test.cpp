@@ -1,0 +1,90 @@
+// Overlay merge into a page of search results.
+#include "collection/overlay_merge.hpp"
+
+#include <gtest/gtest.h>
+
+#include "collection/collection.hpp"
+#include "collection_fixture.hpp"
+
+namespace halvex::collection {
+namespace {
+
+using testing::doc;
+
+search::SearchHit base_hit(std::string id) {
+  search::SearchHit h;
+  h.document = boost::json::object{{"id", id}};
+  h.text_match = 5;
+  return h;
+}
+
+struct MergeFixture : ::testing::Test {
+  std::shared_ptr<Collection> c = std::make_shared<Collection>(
+      testing::prepared(testing::title_schema("m")), std::nullopt);
+  void SetUp() override {
+    for (auto id : {"a", "b", "c"}) ASSERT_TRUE(c->overlay_upsert(doc(id, "old")));
+    c->compact_overlay();
+  }
+  search::SearchResponse page() {
+    search::SearchResponse r;
+    r.hits = {base_hit("a"), base_hit("b"), base_hit("c")};
+    r.found = 3;
+    r.out_of = 3;
+    return r;
+  }
+};
+
+TEST_F(MergeFixture, ShadowedHitsLeaveAndMatchingOverlayDocumentsFollow) {
+  ASSERT_TRUE(c->overlay_upsert(doc("a", "Newark York")));
+  ASSERT_TRUE(c->overlay_upsert(doc("n", "nothing here")));
+  c->overlay_delete("b");
+  search::SearchRequest req;
+  req.q = "new york";
+  req.query_by = {"title:2"};
+  auto snap = c->snapshot();
+  auto r = merge_overlay_into_response(page(), *snap.overlay, *snap.bundle, *c->schema(), req);
+  ASSERT_EQ(r.hits.size(), 2u);
+  EXPECT_EQ(r.hits[0].document.at("id").as_string(), "c");
+  EXPECT_EQ(r.hits[1].document.at("id").as_string(), "a");
+  EXPECT_EQ(r.hits[1].text_match, 2'000'000u);
+  EXPECT_EQ(r.found, 3u - 2 + 1);
+  EXPECT_EQ(r.out_of, 3u - 2 + 2);
+}
+
+TEST_F(MergeFixture, WildcardFilterAndPageCut) {
+  ASSERT_TRUE(c->overlay_upsert(doc("x", "t", 1)));
+  ASSERT_TRUE(c->overlay_upsert(doc("y", "t", 5)));
+  search::SearchRequest req;
+  req.q = "*";
+  req.filter_by = "rank:>2";
+  req.per_page = 3;
+  auto snap = c->snapshot();
+  auto r = merge_overlay_into_response(page(), *snap.overlay, *snap.bundle, *c->schema(), req);
+  ASSERT_EQ(r.hits.size(), 3u);  // the overlay hit y is counted but cut by per_page
+  EXPECT_EQ(r.found, 4u);
+  req.per_page = 10;
+  r = merge_overlay_into_response(page(), *snap.overlay, *snap.bundle, *c->schema(), req);
+  ASSERT_EQ(r.hits.size(), 4u);
+  EXPECT_EQ(r.hits[3].document.at("id").as_string(), "y");
+  EXPECT_EQ(r.hits[3].text_match, 0u);
+}
+
+TEST_F(MergeFixture, GroupedAnswersOnlyLoseShadowedHits) {
+  c->overlay_delete("a");
+  ASSERT_TRUE(c->overlay_upsert(doc("z", "t")));
+  search::SearchResponse r;
+  r.kind = search::SearchResponse::Kind::Grouped;
+  r.grouped_hits.resize(2);
+  r.grouped_hits[0].hits = {base_hit("a")};
+  r.grouped_hits[0].found = 1;
+  r.grouped_hits[1].hits = {base_hit("b"), base_hit("c")};
+  r.grouped_hits[1].found = 2;
+  search::SearchRequest req;
+  auto snap = c->snapshot();
+  auto out = merge_overlay_into_response(r, *snap.overlay, *snap.bundle, *c->schema(), req);
+  ASSERT_EQ(out.grouped_hits.size(), 1u);
+  EXPECT_EQ(out.grouped_hits[0].hits.size(), 2u);
+}
+
+}  // namespace
+}  // namespace halvex::collection
