@@ -1,0 +1,114 @@
+// collections.json writer and reader.
+#include "persistence/collection_list.hpp"
+
+#include "common/json_write.hpp"
+#include "schema/language.hpp"
+#include "schema/schema_description.hpp"
+
+namespace halvex::persistence {
+namespace {
+
+void write_char_list(common::JsonWriter& w, std::string_view key, const std::vector<char32_t>& cs) {
+  w.key(key);
+  w.begin_array();
+  for (char32_t c : cs) w.string(schema::char_to_utf8(c));
+  w.end_array();
+}
+
+void write_string_list(common::JsonWriter& w, std::string_view key,
+                       const std::vector<std::string>& list) {
+  w.key(key);
+  w.begin_array();
+  for (const auto& s : list) w.string(s);
+  w.end_array();
+}
+
+void write_field(common::JsonWriter& w, const schema::FieldDef& f) {
+  w.begin_object();
+  w.member_string("name", f.name);
+  w.member_string("type", f.type.type_str());
+  w.member_bool("facet", f.facet);
+  w.member_bool("index", f.index);
+  w.member_bool("optional", f.optional);
+  w.member_bool("sort", f.sort);
+  w.member_bool("stem", f.stem);
+  if (f.locale) w.member_string("locale", *f.locale);
+  if (f.num_dim) w.member_u64("num_dim", *f.num_dim);
+  if (f.vec_dist) w.member_string("vec_dist", schema::vec_dist_name(*f.vec_dist));
+  if (f.reference) w.member_string("reference", *f.reference);
+  if (f.drop) w.member_bool("drop", true);
+  if (f.stem_dictionary) w.member_string("stem_dictionary", *f.stem_dictionary);
+  if (f.embed) {
+    w.key("embed");
+    w.begin_object();
+    write_string_list(w, "from", f.embed->from);
+    w.key("model_config");
+    w.begin_object();
+    w.member_string("model_name", f.embed->model_config.model_name);
+    if (f.embed->model_config.url) w.member_string("url", *f.embed->model_config.url);
+    if (f.embed->model_config.api_key) {
+      w.member_string("api_key", *f.embed->model_config.api_key);
+    }
+    w.end_object();
+    w.end_object();
+  }
+  w.end_object();
+}
+
+void write_entry(common::JsonWriter& w, const schema::PersistedCollection& e) {
+  const schema::Schema& s = e.schema;
+  w.begin_object();
+  w.member_string("name", s.name);
+  w.key("fields");
+  w.begin_array();
+  for (const auto& f : s.fields) write_field(w, f);
+  w.end_array();
+  if (s.default_sorting_field) w.member_string("default_sorting_field", *s.default_sorting_field);
+  w.member_bool("enable_nested_fields", s.enable_nested_fields);
+  if (!s.symbols_to_index.empty()) write_char_list(w, "symbols_to_index", s.symbols_to_index);
+  if (!s.token_separators.empty()) write_char_list(w, "token_separators", s.token_separators);
+  if (s.default_language != schema::Language::English) {
+    w.member_string("default_language", schema::language_code_string(s.default_language));
+  }
+  w.member_bool("persistence_enabled", s.persistence_enabled);
+  w.member_string("index_mode", schema::index_mode_name(s.index_mode));
+  if (s.metadata) w.member_value("metadata", *s.metadata);
+  if (s.synonym_sets) write_string_list(w, "synonym_sets", *s.synonym_sets);
+  if (s.curation_sets) write_string_list(w, "curation_sets", *s.curation_sets);
+  w.member_u64("created_at", e.created_at);
+  w.end_object();
+}
+
+}  // namespace
+
+std::string collection_list_text(const std::vector<schema::PersistedCollection>& entries) {
+  common::JsonWriter w(common::JsonStyle::Pretty, 256 * (entries.size() + 1));
+  w.begin_array();
+  for (const auto& e : entries) write_entry(w, e);
+  w.end_array();
+  return w.take();
+}
+
+Status save_collection_list(const std::filesystem::path& data_dir,
+                            const std::vector<schema::PersistedCollection>& entries) {
+  return save_registry_file(data_dir, kCollectionListFile, collection_list_text(entries));
+}
+
+Result<std::vector<schema::PersistedCollection>> load_collection_list(
+    const std::filesystem::path& data_dir) {
+  std::vector<schema::PersistedCollection> staged;
+  std::vector<schema::PersistedCollection> out;
+  auto loaded = load_registry_file(
+      data_dir, kCollectionListFile,
+      [&](common::JsonCursor& c) -> Status {
+        schema::PersistedCollection entry;
+        if (auto ok = schema::read_persisted_collection(c, entry); !ok) return ok;
+        staged.push_back(std::move(entry));
+        return {};
+      },
+      [&] { out = std::move(staged); });
+  if (!loaded) return std::unexpected(loaded.error());
+  return out;
+}
+
+}  // namespace halvex::persistence
