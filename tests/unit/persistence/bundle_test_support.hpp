@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 
 inline fs::path make_temp_dir(const std::string& tag) {
   std::string pattern = (fs::temp_directory_path() / ("hx-" + tag + "-XXXXXX")).string();
-  char* made = ::mkdtemp(pattern.data());
-  return made ? fs::path(made) : fs::path();
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  return fs::path(pattern);
 }
 
 struct TempDir {
