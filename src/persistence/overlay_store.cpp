@@ -216,7 +216,11 @@ bool OverlayStore::flush(std::span<const OverlayOp> ops) {
         [&](const auto& o) {
           using T = std::decay_t<decltype(o)>;
           if constexpr (std::is_same_v<T, OverlayOp::Upsert>) {
-            if (!o.document || !o.schema) return;
+            if (!o.document || !o.schema) {
+              log::error(kOverlayLogTarget, "Overlay upsert without a document or schema",
+                         {{"collection", collection_}});
+              return;
+            }
             const std::string& id = o.document->id;
             auto bytes = encode_document(*o.document, o.schema->fields);
             if (!bytes) {
