@@ -63,14 +63,14 @@ bool encodable(const schema::TypedDocument& doc) {
 }  // namespace
 
 Result<std::size_t> Collection::overlay_upsert(schema::TypedDocument doc) {
-  std::lock_guard lock(overlay_mutex_);
-  if (overlay_flush_ && !encodable(doc)) {
-    return fail(ErrorKind::BadRequest,
-                fmt::format("Document `{}` cannot be stored: its id or an array holds more than "
-                            "65535 entries.",
-                            doc.id.substr(0, 64)));
-  }
+  const bool fits = encodable(doc);
+  // Allocated before the lock: the critical section is the overlay copy only.
   auto shared = std::make_shared<const schema::TypedDocument>(std::move(doc));
+  std::lock_guard lock(overlay_mutex_);
+  if (overlay_flush_ && !fits) {
+    return fail(ErrorKind::BadRequest,
+                "Document cannot be stored: its id or an array holds more than 65535 entries.");
+  }
   auto next = std::make_shared<const Overlay>(overlay_.load()->apply_upsert(shared));
   const std::size_t count = next->doc_count();
   overlay_.store(std::move(next));
