@@ -17,6 +17,10 @@
 #include "schema/schema_def.hpp"
 #include "search/candidates.hpp"
 #include "search/facet_by.hpp"
+#include "search/group_hits.hpp"
+#include "search/grouping.hpp"
+#include "search/pinned_hits.hpp"
+#include "search/search_facets.hpp"
 #include "search/hit_assembly.hpp"
 #include "search/hit_compare_score_buffer.hpp"
 #include "search/hit_compare_select.hpp"
@@ -242,11 +246,14 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
   auto match_type = parse_text_match_type(request.text_match_type);
   if (!match_type) return std::unexpected(match_type.error());
 
-  // 3. Group fields. Grouping is not built yet: refuse instead of answering ungrouped.
-  const bool grouped =
-      request.group_by && std::ranges::any_of(split_trimmed(*request.group_by),
-                                              [](std::string_view p) { return !p.empty(); });
-  if (grouped) return std::unexpected(bad_request("Grouping is not supported yet."));
+  // 3. Group fields.
+  std::vector<std::uint16_t> group_fields;
+  if (request.group_by) {
+    auto parsed = parse_group_by(*request.group_by, schema);
+    if (!parsed) return std::unexpected(parsed.error());
+    group_fields = std::move(*parsed);
+  }
+  const bool grouped = !group_fields.empty();
 
   // 4. A segment without documents.
   if (doc_count == 0) {
@@ -415,27 +422,7 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
   // 14. Facets and the highlight set-up.
   phase = Clock::now();
   std::vector<index::FacetCounts> facet_counts;
-  if (!facet_by.fields.empty()) {
-    const index::FacetSource source{
-        segment.docs, schema,
-        [&segment](std::uint16_t id) -> std::optional<index::StringValueBitmaps> {
-          const auto it = segment.string_filters.find(id);
-          if (it == segment.string_filters.end()) return std::nullopt;
-          return index::StringValueBitmaps{it->second.values, it->second.bitmaps};
-        }};
-    const auto facet_query = parse_facet_query(request.facet_query);
-    const std::size_t max_values = effective_max_facet_values(request.max_facet_values);
-    if (facet_by.fields.size() >= 3) {
-      facet_counts = index::compute_facets_parallel(source, candidates, facet_query, max_values,
-                                                    facet_by.fields);
-    } else {
-      for (const index::FacetField& f : facet_by.fields) {
-        if (auto c = index::compute_field_facets(source, candidates, facet_query, max_values, f)) {
-          facet_counts.push_back(std::move(*c));
-        }
-      }
-    }
-  }
+  facet_counts = compute_search_facets(request, facet_by.fields, candidates, segment, schema);
   std::vector<std::uint16_t> query_field_ids;
   for (const QueryField& f : fields) query_field_ids.push_back(f.field_id);
   const std::vector<std::uint16_t> highlight_fields =
@@ -453,22 +440,6 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
     term_set.insert(t.term);
     term_list.push_back(t.term);
   }
-  std::vector<ScoredDoc> page;
-  if (ranked) {
-    page = page_window(*ranked, request.page, request.per_page);
-  } else {
-    TopHitsRequest top;
-    top.candidates = &candidates;
-    top.specs = sort_specs;
-    top.scores = score_buffer;
-    top.scored = scored;
-    top.page = request.page;
-    top.per_page = request.per_page;
-    top.source = SortSource::of(segment);
-    top.join = join != nullptr && join->sort_keys ? &join->sort_keys : nullptr;
-    page = select_top_hits(top);
-  }
-  if (!score_buffer.empty()) return_score_buffer(std::move(score_buffer));
   const TermStatistics stats = build_term_statistics(
       term_list, text_query ? std::span<const QueryField>(fields) : std::span<const QueryField>{});
   HitContext ctx;
@@ -481,20 +452,66 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
   ctx.term_statistics = &stats;
   ctx.sort_specs = sort_specs;
   SearchResponse response;
-  response.hits = build_hits(page, ctx);
-  if (response.hits.size() > request.per_page) response.hits.resize(request.per_page);
+  const std::vector<PinnedHit> pins =
+      request.pinned_hits ? parse_pinned_hits(*request.pinned_hits) : std::vector<PinnedHit>{};
+  const PinContext pin_ctx{&segment, &schema, filter_set ? &*filter_set : nullptr, deleted,
+                           request.filter_curated_hits};
+  if (grouped) {
+    GroupingInput grouping_input;
+    grouping_input.candidates = &candidates;
+    grouping_input.scores = score_buffer;
+    grouping_input.scored = scored;
+    grouping_input.specs = sort_specs;
+    grouping_input.join = join != nullptr && join->sort_keys ? &join->sort_keys : nullptr;
+    const GroupSettings settings{group_fields, request.group_limit.value_or(3),
+                                 request.group_missing_values.value_or(true)};
+    GroupingResult grouping = group_hits(grouping_input, segment, schema, settings);
+    response.found = grouping.groups.size();
+    response.found_docs = grouping.found_docs;
+    auto page_of_groups = page_groups(std::move(grouping.groups), request.per_page, request.page);
+    response.grouped_hits = build_grouped_hits(page_of_groups, ctx);
+    timing.returned = response.grouped_hits.size();
+    if (!pins.empty()) {
+      response.grouped_hits = pin_groups(std::move(response.grouped_hits), pins, pin_ctx,
+                                         group_fields, settings.missing_values, request.per_page);
+    }
+    if (response.grouped_hits.size() > request.per_page) {
+      response.grouped_hits.resize(request.per_page);
+    }
+    if (!score_buffer.empty()) return_score_buffer(std::move(score_buffer));
+  } else {
+    std::vector<ScoredDoc> page;
+    if (ranked) {
+      page = page_window(*ranked, request.page, request.per_page);
+    } else {
+      TopHitsRequest top;
+      top.candidates = &candidates;
+      top.specs = sort_specs;
+      top.scores = score_buffer;
+      top.scored = scored;
+      top.page = request.page;
+      top.per_page = request.per_page;
+      top.source = SortSource::of(segment);
+      top.join = join != nullptr && join->sort_keys ? &join->sort_keys : nullptr;
+      page = select_top_hits(top);
+    }
+    if (!score_buffer.empty()) return_score_buffer(std::move(score_buffer));
+    response.hits = build_hits(page, ctx);
+    if (!pins.empty()) response.hits = pin_hits(std::move(response.hits), pins, pin_ctx, request.per_page);
+    if (response.hits.size() > request.per_page) response.hits.resize(request.per_page);
+    timing.returned = response.hits.size();
+  }
   timing.sort_ms = ms_since(phase);
   timing.total_ms = ms_since(start);
 
   // 16. Timing event.
   timing.found = found;
-  timing.returned = response.hits.size();
   log_timing(timing);
 
   // 17. Response.
-  response.kind = SearchResponse::Kind::Ungrouped;
+  response.kind = grouped ? SearchResponse::Kind::Grouped : SearchResponse::Kind::Ungrouped;
   response.facet_counts = std::move(facet_counts);
-  response.found = found;
+  if (!grouped) response.found = found;
   response.out_of = live_count;
   response.page = request.page;
   response.per_page = request.per_page;

@@ -1,0 +1,106 @@
+// The facet phase of a search: parameters, sampling, facet query and parents.
+#include "search/search_facets.hpp"
+
+#include <gtest/gtest.h>
+
+#include "feature_fixture.hpp"
+#include "search/facet_by.hpp"
+#include "search/search_request.hpp"
+
+namespace halvex::search {
+namespace {
+
+using testing::build_json_segment;
+using testing::feature_schema;
+
+TEST(FacetSample, PercentThresholdAndStep) {
+  Roaring cands;
+  cands.addRange(0, 10000);
+  auto s = facet_sample(cands, effective_sample_percent(25), 1000);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->cardinality(), 2500u);
+  EXPECT_TRUE(s->contains(0) && s->contains(4) && !s->contains(1));
+  EXPECT_FALSE(facet_sample(cands, 25, 10000));  // not above the threshold
+  EXPECT_FALSE(facet_sample(cands, effective_sample_percent(std::nullopt), 0));
+  s = facet_sample(cands, 60, 0);  // step 1: all counted, still a sample
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->cardinality(), 10000u);
+  EXPECT_EQ(effective_sample_percent(0), 1u);
+  EXPECT_EQ(effective_sample_percent(500), 100u);
+  EXPECT_EQ(facet_sample(cands, effective_sample_percent(0), 0)->cardinality(), 100u);
+}
+
+TEST(SearchFacets, SampledCountsAreMarkedAndNotScaled) {
+  std::vector<std::string> docs;
+  for (int i = 0; i < 10000; ++i) {
+    docs.push_back(R"({"id":")" + std::to_string(i) + R"(","brand":")" +
+                   (i % 2 == 0 ? "Nike" : "Puma") + R"(","price":)" + std::to_string(i) + "}");
+  }
+  auto seg = build_json_segment(feature_schema(), docs);
+  auto fb = parse_facet_by("brand, category, price", feature_schema());
+  ASSERT_TRUE(fb);
+  SearchRequest req;
+  req.facet_sample_percent = 25;
+  req.facet_sample_threshold = 1000;
+  req.facet_query = "brand: nik";
+  auto counts = compute_search_facets(req, fb->fields, seg->all_docs, *seg, feature_schema());
+  ASSERT_GE(counts.size(), 2u);
+  EXPECT_EQ(counts[0].field_name, "brand");
+  EXPECT_TRUE(counts[0].sampled);
+  ASSERT_EQ(counts[0].counts.size(), 1u);  // step 4 from 0 only meets even documents
+  EXPECT_EQ(counts[0].counts[0].count, 2500u);
+  EXPECT_EQ(counts[0].counts[0].highlighted, "<mark>Nik</mark>e");
+  EXPECT_EQ(counts.back().field_name, "price");
+  EXPECT_TRUE(counts.back().sampled);
+
+  req.facet_sample_threshold = 20000;  // nothing sampled, two fields counted in order
+  req.facet_query = "brand";           // no ':' is ignored
+  auto fb2 = parse_facet_by("price,brand", feature_schema());
+  counts = compute_search_facets(req, fb2->fields, seg->all_docs, *seg, feature_schema());
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_EQ(counts[0].field_name, "price");
+  EXPECT_FALSE(counts[1].sampled);
+  EXPECT_EQ(counts[1].counts.size(), 2u);
+  EXPECT_EQ(counts[1].counts[0].count, 5000u);
+}
+
+TEST(SearchFacets, FacetByMessages) {
+  auto r = parse_facet_by("colour", feature_schema());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Field `colour` does not have faceting enabled.");
+  r = parse_facet_by("brand,x", feature_schema());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Facet field `x` not found in schema.");
+}
+
+TEST(SearchFacets, ParentsOfNestedValues) {
+  schema::Schema s;
+  s.name = "nested";
+  s.enable_nested_fields = true;
+  for (const char* name : {"variants", "variants.color", "color"}) {
+    schema::FieldDef f;
+    f.name = name;
+    f.type = std::string_view(name) == "variants" ? schema::FieldType::Object
+                                                  : schema::FieldType::String;
+    f.facet = true;
+    f.optional = true;
+    s.fields.push_back(std::move(f));
+  }
+  s.prepare();
+  auto seg = build_json_segment(s, {R"({"id":"1","variants":{"color":"red","size":1},"color":"red"})",
+                                    R"({"id":"2","variants":{"color":"red","size":2},"color":"red"})"});
+  SearchRequest req;
+  req.facet_return_parent = "variants.color, color";
+  auto fb = parse_facet_by("variants.color,color", s);
+  ASSERT_TRUE(fb);
+  auto counts = compute_search_facets(req, fb->fields, seg->all_docs, *seg, s);
+  ASSERT_EQ(counts.size(), 2u);
+  ASSERT_EQ(counts[0].counts.size(), 1u);
+  ASSERT_TRUE(counts[0].counts[0].parent);
+  EXPECT_NE(counts[0].counts[0].parent->find(R"("color":"red")"), std::string::npos);
+  EXPECT_EQ(counts[0].counts[0].parent->front(), '{');
+  EXPECT_FALSE(counts[1].counts[0].parent);  // no '.' in the name
+}
+
+}  // namespace
+}  // namespace halvex::search

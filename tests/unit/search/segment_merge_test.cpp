@@ -1,0 +1,212 @@
+// Merging several segments' answers: hit order, facet merge, paging, groups and pins; and the
+// result cache keyed by snapshot identity.
+#include "search/segment_merge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+#include <thread>
+
+#include "feature_fixture.hpp"
+#include "search/facet_merge.hpp"
+#include "search/search_cache.hpp"
+#include "search/sort_parser.hpp"
+
+namespace halvex::search {
+namespace {
+
+using testing::build_json_segment;
+using testing::feature_schema;
+
+SearchHit hit(boost::json::object doc, std::uint64_t tm) {
+  SearchHit h;
+  h.document = std::move(doc);
+  h.text_match = tm;
+  return h;
+}
+
+TEST(CompareMergedHits, ClauseTable) {
+  auto specs = parse_sort_by("price:desc", feature_schema());
+  ASSERT_TRUE(specs);
+  const MergeContext ctx{*specs, &feature_schema()};
+  const SearchHit p10 = hit({{"price", 10}}, 1), p20 = hit({{"price", 20.0}}, 1),
+                  none = hit({{"id", "n"}}, 9), null_price = hit({{"price", nullptr}}, 2),
+                  nan_price = hit({{"price", std::nan("")}}, 3), p20_hi = hit({{"price", 20}}, 5);
+  EXPECT_TRUE(compare_merged_hits(p20, p10, ctx) < 0);
+  EXPECT_TRUE(compare_merged_hits(p10, none, ctx) < 0);        // missing last, also when desc
+  EXPECT_TRUE(compare_merged_hits(p10, nan_price, ctx) < 0);   // NaN with the missing ones
+  EXPECT_TRUE(compare_merged_hits(none, null_price, ctx) < 0);  // then by text_match
+  EXPECT_TRUE(compare_merged_hits(p20_hi, p20, ctx) < 0);
+
+  // Decay-like clauses give way to text_match whatever their direction.
+  const auto group_found = parse_sort_by("_group_found:asc", feature_schema());
+  ASSERT_TRUE(group_found);
+  const MergeContext gf{*group_found, &feature_schema()};
+  EXPECT_TRUE(compare_merged_hits(p20_hi, p10, gf) < 0);
+
+  std::vector<SearchHit> hits{nan_price, p10, none, p20, null_price, p20_hi};
+  insertion_sort_hits(hits, ctx);
+  std::string order;
+  for (const auto& h : hits) order += std::to_string(h.text_match);
+  EXPECT_EQ(order, "511932");
+}
+
+TEST(MergedFacets, CountsAddAndResort) {
+  auto fc = [](std::vector<std::pair<const char*, std::uint64_t>> values) {
+    index::FacetCounts c;
+    c.field_name = "colour";
+    for (auto [v, n] : values) c.counts.push_back({v, v, std::nullopt, n});
+    return c;
+  };
+  MergedFacets m;
+  m.merge_facet_counts(fc({{"red", 5}, {"blue", 3}}));
+  auto second = fc({{"blue", 4}, {"green", 1}});
+  second.sampled = true;
+  m.merge_facet_counts(second);
+  const auto out = m.collect_facet_counts();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_FALSE(out[0].sampled);
+  std::string got;
+  for (const auto& v : out[0].counts) got += v.value + "=" + std::to_string(v.count) + " ";
+  EXPECT_EQ(got, "blue=7 red=5 green=1 ");
+}
+
+std::vector<std::string> shop_docs(int from, int to) {
+  static const char* brands[] = {"nike", "puma", "adidas"};
+  static const char* cats[] = {"shoe", "shirt"};
+  std::vector<std::string> docs;
+  for (int i = from; i < to; ++i) {
+    std::string d = R"({"id":"d)" + std::to_string(i) + R"(","title":"item )" + std::to_string(i) +
+                    R"(","price":)" + std::to_string((i * 37) % 101) + R"(,"category":")" +
+                    cats[i % 2] + "\"";
+    if (i % 7 != 0) d += std::string(R"(,"brand":")") + brands[i % 3] + "\"";
+    docs.push_back(d + "}");
+  }
+  return docs;
+}
+
+class MergeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    whole_ = build_json_segment(feature_schema(), shop_docs(0, 40));
+    first_ = build_json_segment(feature_schema(), shop_docs(0, 25));
+    second_ = build_json_segment(feature_schema(), shop_docs(25, 40));
+  }
+  Result<SearchResponse> one(const SearchRequest& r) {
+    const SegmentRef refs[] = {{whole_.get(), nullptr}};
+    return merge_segment_responses(refs, feature_schema(), r, nullptr, nullptr, nullptr);
+  }
+  Result<SearchResponse> two(const SearchRequest& r, const Roaring* deleted_first = nullptr) {
+    const SegmentRef refs[] = {{first_.get(), deleted_first}, {second_.get(), nullptr}};
+    return merge_segment_responses(refs, feature_schema(), r, nullptr, nullptr, nullptr);
+  }
+  std::shared_ptr<index::IndexSegment> whole_, first_, second_;
+};
+
+std::string ids(const std::vector<SearchHit>& hits) {
+  std::string out;
+  for (const auto& h : hits) out += std::string(h.document.at("id").as_string()) + ",";
+  return out;
+}
+
+std::string group_keys(const SearchResponse& r) {
+  std::string out;
+  for (const auto& g : r.grouped_hits) {
+    out += boost::json::serialize(g.group_key) + "=" + std::to_string(g.found) + ":" +
+           std::to_string(g.hits.size()) + " ";
+  }
+  return out;
+}
+
+TEST_F(MergeTest, SecondPageOfTwoSegmentsEqualsOneSegment) {
+  SearchRequest req;
+  req.q = "*";
+  req.sort_by = "price:asc";
+  req.per_page = 7;
+  req.page = 2;
+  req.facet_by = "brand,category";
+  auto a = one(req), b = two(req);
+  ASSERT_TRUE(a) << a.error().message;
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_EQ(ids(b->hits), ids(a->hits));
+  EXPECT_EQ(b->found, a->found);
+  EXPECT_EQ(b->out_of, a->out_of);
+  ASSERT_EQ(b->facet_counts.size(), a->facet_counts.size());
+  for (std::size_t i = 0; i < a->facet_counts.size(); ++i) {
+    EXPECT_EQ(b->facet_counts[i].field_name, a->facet_counts[i].field_name);
+    std::map<std::string, std::uint64_t> x, y;
+    for (const auto& v : a->facet_counts[i].counts) x[v.value] = v.count;
+    for (const auto& v : b->facet_counts[i].counts) y[v.value] = v.count;
+    EXPECT_EQ(x, y);
+  }
+}
+
+TEST_F(MergeTest, GroupsJoinAcrossSegmentsAndPinsLandOnTheMergedPage) {
+  SearchRequest req;
+  req.q = "*";
+  req.group_by = "brand";
+  req.group_limit = 2;
+  req.sort_by = "price:asc";
+  auto a = one(req), b = two(req);
+  ASSERT_TRUE(a) << a.error().message;
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_EQ(group_keys(*b), group_keys(*a));
+  EXPECT_EQ(b->found_docs, 40u);
+
+  req.group_by.reset();
+  req.per_page = 5;
+  req.page = 2;
+  req.pinned_hits = "d30:1,d3:3";
+  a = one(req);
+  b = two(req);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(ids(b->hits), ids(a->hits));
+  EXPECT_EQ(ids(b->hits).substr(0, 4), "d30,");
+  // A document deleted in its segment is never pinned.
+  const Roaring deleted = Roaring::bitmapOf(2, 1, 3);
+  b = two(req, &deleted);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(ids(b->hits).find("d3,"), std::string::npos);
+}
+
+TEST_F(MergeTest, SegmentErrorIsTheResult) {
+  SearchRequest req;
+  req.q = "*";
+  req.facet_by = "colour";
+  auto b = two(req);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message, "Field `colour` does not have faceting enabled.");
+}
+
+TEST_F(MergeTest, CacheServesIdenticalQueriesOfTheSameSnapshots) {
+  SearchCache cache;
+  auto run = [&](std::string_view qs, const index::IndexSegment* snapshot,
+                 std::optional<std::uint64_t> ttl) {
+    const std::uint64_t key = search_cache_key({"shop", qs, snapshot_identity(snapshot), 7, 0});
+    if (auto hit = cache.lookup(key)) return std::pair{hit, true};
+    SearchRequest req;
+    req.q = "*";
+    req.sort_by = "price:asc";
+    const SegmentRef refs[] = {{snapshot, nullptr}};
+    auto r = merge_segment_responses(refs, feature_schema(), req, nullptr, nullptr, nullptr);
+    auto value = std::make_shared<const boost::json::value>(
+        boost::json::object{{"found", r->found}, {"first", r->hits.front().document}});
+    cache.insert(key, effective_cache_ttl(ttl), value, nullptr, nullptr);
+    return std::pair{std::shared_ptr<const boost::json::value>(value), false};
+  };
+  auto [first, cached1] = run("q=*&sort_by=price:asc", whole_.get(), std::nullopt);
+  EXPECT_FALSE(cached1);
+  auto [again, cached2] = run("q=*&sort_by=price:asc", whole_.get(), std::nullopt);
+  EXPECT_TRUE(cached2);
+  EXPECT_EQ(again.get(), first.get());
+  EXPECT_FALSE(run("sort_by=price:asc&q=*", whole_.get(), std::nullopt).second);
+  EXPECT_FALSE(run("q=*&sort_by=price:asc", first_.get(), std::nullopt).second);  // new snapshot
+  EXPECT_FALSE(run("q=*&x=ttl0", whole_.get(), 0).second);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_FALSE(run("q=*&x=ttl0", whole_.get(), 0).second);  // expired
+  EXPECT_EQ(effective_cache_ttl(std::nullopt), 60u);
+  EXPECT_EQ(effective_cache_ttl(UINT64_MAX), 86400u);
+}
+
+}  // namespace
+}  // namespace halvex::search
