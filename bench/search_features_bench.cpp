@@ -2,7 +2,7 @@
 // group_limit 3 over 100k candidates, and highlighting 10 hits with 2 text fields; one core.
 // The segment holds 200k documents (set HALVEX_BENCH_DOCS to change it).
 //
-//   build/release/bench/search_features_bench --benchmark_min_time=0.5s
+//   build/release/bench/search_features_bench --benchmark_min_time=0.5
 #include <benchmark/benchmark.h>
 
 #include <boost/json/parse.hpp>
