@@ -1,0 +1,165 @@
+// Writing the search answer with the members of each object in their fixed order.
+#include "search/response_json.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include <boost/json.hpp>
+
+namespace halvex::search {
+namespace {
+
+void write_strings(common::JsonWriter& w, std::string_view key,
+                   const std::optional<std::vector<std::string>>& list) {
+  if (!list) return;
+  w.key(key);
+  w.begin_array();
+  for (const auto& s : *list) w.string(s);
+  w.end_array();
+}
+
+void write_highlight(common::JsonWriter& w, const HitHighlight& h) {
+  w.begin_object();
+  w.member_string("field", h.field);
+  if (h.snippet) w.member_string("snippet", *h.snippet);
+  if (h.value) w.member_string("value", *h.value);
+  write_strings(w, "snippets", h.snippets);
+  write_strings(w, "values", h.values);
+  if (h.indices) {
+    w.key("indices");
+    w.begin_array();
+    for (auto i : *h.indices) w.u64(i);
+    w.end_array();
+  }
+  w.member_value("matched_tokens", h.matched_tokens);
+  w.end_object();
+}
+
+void write_hit(common::JsonWriter& w, const SearchHit& hit) {
+  w.begin_object();
+  w.member_value("document", hit.document);
+  w.member_u64("text_match", hit.text_match);
+  w.key("highlights");
+  w.begin_array();
+  for (const auto& h : hit.highlights) write_highlight(w, h);
+  w.end_array();
+  if (hit.highlight) w.member_value("highlight", *hit.highlight);
+  if (const auto& t = hit.text_match_info) {
+    w.key("text_match_info");
+    w.begin_object();
+    w.member_string("score", t->score);
+    w.member_u64("fields_matched", t->fields_matched);
+    w.member_u64("tokens_matched", t->tokens_matched);
+    w.member_u64("num_tokens_dropped", t->num_tokens_dropped);
+    w.member_string("best_field_score", t->best_field_score);
+    w.member_u64("best_field_weight", t->best_field_weight);
+    w.member_u64("typo_prefix_score", t->typo_prefix_score);
+    w.end_object();
+  }
+  if (hit.hybrid_search_info) {
+    w.key("hybrid_search_info");
+    w.begin_object();
+    w.member_f32("rank_fusion_score", hit.hybrid_search_info->rank_fusion_score);
+    w.end_object();
+  }
+  if (hit.geo_distance_meters) w.member_value("geo_distance_meters", *hit.geo_distance_meters);
+  if (hit.vector_distance) w.member_f32("vector_distance", *hit.vector_distance);
+  w.end_object();
+}
+
+void write_response(common::JsonWriter& w, const SearchResponse& r) {
+  const bool grouped = r.kind == SearchResponse::Kind::Grouped;
+  w.begin_object();
+  w.member_u64("found", r.found);
+  w.member_u64("out_of", r.out_of);
+  w.member_u64("page", r.page);
+  if (grouped) w.member_u64("found_docs", r.found_docs);
+  w.member_u64("per_page", r.per_page);
+  if (grouped) {
+    w.key("grouped_hits");
+    write_grouped_hits(w, r.grouped_hits);
+  } else {
+    w.key("hits");
+    write_hits(w, r.hits);
+  }
+  w.key("facet_counts");
+  write_facet_counts(w, r.facet_counts);
+  w.member_u64("search_time_ms", r.search_time_ms);
+  w.member_u64("search_time_us", r.search_time_us);
+  if (r.request_params) w.member_value("request_params", *r.request_params);
+  if (r.metadata) w.member_value("metadata", *r.metadata);
+  if (r.conversation) w.member_value("conversation", *r.conversation);
+  w.member_bool("search_cutoff", r.search_cutoff);
+  w.end_object();
+}
+
+}  // namespace
+
+void write_hits(common::JsonWriter& w, const std::vector<SearchHit>& hits) {
+  w.begin_array();
+  for (const auto& hit : hits) write_hit(w, hit);
+  w.end_array();
+}
+
+void write_grouped_hits(common::JsonWriter& w, const std::vector<GroupedHit>& groups) {
+  w.begin_array();
+  for (const auto& g : groups) {
+    w.begin_object();
+    w.key("group_key");
+    w.begin_array();
+    for (const auto& v : g.group_key) w.value(v);
+    w.end_array();
+    w.key("hits");
+    write_hits(w, g.hits);
+    w.member_u64("found", g.found);
+    w.end_object();
+  }
+  w.end_array();
+}
+
+void write_facet_counts(common::JsonWriter& w, const std::vector<index::FacetCounts>& facets) {
+  w.begin_array();
+  for (const auto& f : facets) {
+    w.begin_object();
+    w.member_string("field_name", f.field_name);
+    w.member_bool("sampled", f.sampled);
+    w.key("counts");
+    w.begin_array();
+    for (const auto& c : f.counts) {
+      w.begin_object();
+      if (c.parent) w.member_string("parent", *c.parent);
+      w.member_string("value", c.value);
+      w.member_string("highlighted", c.highlighted);
+      w.member_u64("count", c.count);
+      w.end_object();
+    }
+    w.end_array();
+    w.member_u64("total_values", f.total_values);
+    if (f.stats) {
+      w.key("stats");
+      w.begin_object();
+      w.member_f64("min", f.stats->min);
+      w.member_f64("max", f.stats->max);
+      w.member_f64("sum", f.stats->sum);
+      w.member_f64("avg", f.stats->avg);
+      w.end_object();
+    }
+    w.end_object();
+  }
+  w.end_array();
+}
+
+std::string write_search_response(SearchResponse&& response) {
+  const SearchResponse owned = std::move(response);
+  common::JsonWriter w(common::JsonStyle::Compact, 128);
+  write_response(w, owned);
+  return w.take();
+}
+
+std::string write_search_response_pretty(const SearchResponse& response) {
+  common::JsonWriter w(common::JsonStyle::Pretty);
+  write_response(w, response);
+  return w.take();
+}
+
+}  // namespace halvex::search
