@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "common/log_capture.hpp"
 #include "search/hit_assembly.hpp"
 #include "search/term_expansion.hpp"
 #include "segment_fixture.hpp"
@@ -350,6 +351,35 @@ TEST(SearchSegmentText, StopwordsOnlyQuery) {
   res = search_segment(seg, schema(), r, nullptr, &lookup, nullptr, nullptr, nullptr);
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->found, 1u);  // "the" is an ordinary word then
+}
+
+TEST(SearchSegmentTiming, EventFieldsInOrder) {
+  const index::IndexSegment seg = build(schema(), priced(20, {{3, 1}}));
+  log::LogCapture capture("debug");
+  SearchRequest r = request("item");
+  r.filter_by = "price:<50";
+  ASSERT_TRUE(run(seg, schema(), r).has_value());
+  r = request("*");
+  ASSERT_TRUE(run(seg, schema(), r).has_value());
+  const auto events = capture.find("search timing");
+  ASSERT_EQ(events.size(), 2u);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : events[0].fields) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"filter_ms", "text_ms", "vector_ms", "facet_ms",
+                                             "sort_ms", "total_ms", "query_type",
+                                             "candidates_after_filter", "text_matches",
+                                             "scored_count", "found", "returned"}));
+  EXPECT_EQ(events[0].target, "halvex::search");
+  EXPECT_EQ(events[0].field("query_type"), "text");
+  EXPECT_EQ(events[0].field("candidates_after_filter"), "1");
+  EXPECT_EQ(events[0].field("returned"), "1");
+  EXPECT_EQ(events[1].field("query_type"), "filter_only");
+  EXPECT_EQ(events[1].field("scored_count"), "");
+  EXPECT_EQ(events[1].field("text_matches"), "20");
+  // Two decimals.
+  const std::string total = events[1].field("total_ms");
+  ASSERT_GE(total.size(), 4u);
+  EXPECT_EQ(total[total.size() - 3], '.');
 }
 
 }  // namespace
