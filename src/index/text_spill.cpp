@@ -28,11 +28,20 @@ void log_failure(std::string_view step, std::uint16_t field_id, const std::strin
               {"fallback", "column kept in memory"}});
 }
 
-// A key that could leave text_dir (separators, dot names, NUL) is refused.
+// Segment keys are relative paths ("books/segments/gen_1/seg_00000000"); a key that could
+// leave text_dir (absolute, empty or dot components, backslashes, NUL) is refused.
 bool safe_key(std::string_view key) {
-  if (key.empty() || key == "." || key == "..") return false;
+  if (key.empty() || key.front() == '/') return false;
+  std::size_t start = 0;
+  while (start <= key.size()) {
+    std::size_t end = key.find('/', start);
+    if (end == std::string_view::npos) end = key.size();
+    const std::string_view part = key.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
   for (char c : key) {
-    if (c == '/' || c == '\\' || c == '\0') return false;
+    if (c == '\\' || c == '\0') return false;
   }
   return true;
 }
@@ -57,7 +66,8 @@ std::optional<DocColumn::Text> spill_text_column(TextSpillInput in) {
     return std::nullopt;
   }
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);  // a failure shows up when creating the file
+  // A failure shows up when creating the file.
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
 
   common::AtomicWriteOptions options;
   options.secret = true;  // 0600: documents may hold private data

@@ -246,6 +246,17 @@ TEST(DocStore, TextOverThresholdSpillsToBackingFile) {
   EXPECT_EQ(copy.get(0), FieldValue(std::string("alpha")));
 }
 
+TEST(DocStore, SegmentKeyWithDirectoriesSpillsBelowTextDir) {
+  TempDir tmp;
+  const std::vector<schema::FieldDef> fields = {field("body", FieldType::Text)};
+  auto docs = docs_with(3, [](std::uint32_t i) { return FieldValue("t" + std::to_string(i)); });
+  const DocStore store =
+      build_docstore(fields, docs, tmp.path().string(), "books/segments/gen_1/seg_00000000");
+  ASSERT_EQ(store.columns[0].kind(), DocColumn::Kind::Text);
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() / "books/segments/gen_1/seg_00000000_text_0.dat"));
+  EXPECT_EQ(store.columns[0].get(1), FieldValue(std::string("t1")));
+}
+
 TEST(DocStore, NoSpillWithoutDirectoryOrKey) {
   const std::vector<schema::FieldDef> fields = {field("body", FieldType::Text)};
   auto docs = docs_with(3, [](std::uint32_t) { return FieldValue(std::string("x")); });
@@ -263,7 +274,9 @@ TEST(DocStore, FailedSpillLogsErrorAndKeepsColumnInMemory) {
   auto docs = docs_with(3, [](std::uint32_t i) { return FieldValue("t" + std::to_string(i)); });
 
   for (const auto& [dir, key] : {std::pair{(blocker / "text").string(), std::string("seg")},
-                                 std::pair{tmp.path().string(), std::string("../escape")}}) {
+                                 std::pair{tmp.path().string(), std::string("../escape")},
+                                 std::pair{tmp.path().string(), std::string("a/../../escape")},
+                                 std::pair{tmp.path().string(), std::string("/abs/seg")}}) {
     log::LogCapture capture;
     const DocStore store = build_docstore(fields, docs, dir, key);
     ASSERT_EQ(store.columns[0].kind(), DocColumn::Kind::DictString) << key;
