@@ -22,11 +22,14 @@
 #include "app/shutdown_drain.hpp"
 #include "app/shutdown_signal.hpp"
 #include "auth/key_registry.hpp"
+#include "collection/collection_registry.hpp"
 #include "common/log.hpp"
 #include "common/log_setup.hpp"
 #include "config/config.hpp"
 #include "index/memory_sampler.hpp"
 #include "observability/metrics.hpp"
+#include "server/routes/collections.hpp"
+#include "server/routes/collections_file.hpp"
 #include "server/routes/keys.hpp"
 #include "server/server.hpp"
 
@@ -72,8 +75,10 @@ server::Handler metrics_handler(std::shared_ptr<const observability::Metrics> me
 }
 
 server::ServerRoutes server_routes(const std::shared_ptr<const observability::Metrics>& metrics,
-                                   std::shared_ptr<auth::KeyRegistry> keys) {
+                                   std::shared_ptr<auth::KeyRegistry> keys,
+                                   std::shared_ptr<server::CollectionsState> collections) {
   server::ServerRoutes routes;
+  server::install_collection_routes(routes.api, std::move(collections));
   routes.api.set_handler("GET", "/metrics", metrics_handler(metrics));
   routes.api.set_handler("HEAD", "/metrics", metrics_handler(metrics));
   server::install_key_routes(routes.api, keys);
@@ -155,8 +160,18 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   //     AliasRegistry, SynonymRegistry, CurationRegistry, AnalyticsState, LlmState,
   //     PresetRegistry, StopwordRegistry.
   auto keys = std::make_shared<auth::KeyRegistry>(config.api_key, config.data_dir);
-  // 13. Not wired yet: restore collections.json (bundles, overlays, overlay flush tasks);
-  //     each restored collection registers its flush task with the shutdown drain below.
+  auto metrics = std::make_shared<observability::Metrics>();
+  auto collections = std::make_shared<server::CollectionsState>();
+  collections->registry = std::make_shared<collection::CollectionRegistry>(
+      config.data_dir, config.overlay_flush_interval_ms, server::make_storage_hooks(collections));
+  collections->metrics = metrics;
+  collections->data_dir = config.data_dir;
+  collections->spawn_blocking = [&runtime](std::function<void()> job) {
+    runtime.spawn_blocking(std::move(job));
+  };
+  // 13. Restore collections.json (bundles, overlays, overlay flush tasks); the flush tasks
+  //     are closed and awaited by the shutdown drain below.
+  server::restore_collections(*collections, config.overlay_flush_interval_ms);
   // 14. Not wired yet: load aliases.json, synonyms.json, curation_sets.json,
   //     analytics_rules.json, conversation_models.json, nl_search_models.json,
   //     stemming_dictionaries.json, presets.json, stopwords.json.
@@ -173,7 +188,6 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
 
   // 17. Metrics and the memory limit. The start instant (uptime) is taken by the server's
   //     AppState as it is built.
-  auto metrics = std::make_shared<observability::Metrics>();
   const std::uint64_t memory_limit_bytes = config.max_memory_bytes;
 
   // 18. The index memory sampler thread.
@@ -205,7 +219,7 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   //     whichever returns first ends serving.
   auto sink = std::make_shared<MetricsHttpSink>(metrics);
   const Status served = server::run_http_server(server_options(config), std::move(sink),
-                                                memory_limit_bytes, server_routes(metrics, keys),
+                                                memory_limit_bytes, server_routes(metrics, keys, collections),
                                                 std::move(tls), shutdown_flag.get_token());
 
   if (!served) {

@@ -1,0 +1,180 @@
+// POST /collections, GET /collections and GET /collections/{name}.
+#include "server/routes/collections.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "auth/auth_middleware.hpp"
+#include "collection/collection_registry.hpp"
+#include "common/json_write.hpp"
+#include "common/log.hpp"
+#include "schema/schema_reader.hpp"
+#include "server/app_state.hpp"
+#include "server/extract.hpp"
+#include "server/routes/collections_file.hpp"
+#include "server/routes/collections_query.hpp"
+#include "server/routes/documents.hpp"
+#include "server/routes/import.hpp"
+
+namespace halvex::server {
+namespace {
+
+constexpr const char* kTarget = "halvex::server::routes";
+
+std::string_view trim(std::string_view s) {
+  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+ApiError from_collection_error(const collection::CollectionError& error) {
+  using K = collection::CollectionError::Kind;
+  switch (error.kind) {
+    case K::AlreadyExists:
+      return {ApiError::Conflict, fmt::format("Collection `{}` already exists.", error.text)};
+    case K::NotFound:
+      return {ApiError::NotFound, fmt::format("Collection `{}` not found.", error.text)};
+    case K::Invalid:
+    case K::LimitReached:
+      break;
+  }
+  return {ApiError::BadRequest, error.text};
+}
+
+Response collection_not_found(std::string_view name) {
+  return ApiError(ApiError::NotFound, fmt::format("Collection `{}` not found.", name))
+      .into_response();
+}
+
+schema::CollectionSummary collection_summary(const collection::Collection& c) {
+  const auto snap = c.snapshot();
+  schema::OverlayStats stats;
+  std::uint32_t docs = snap.bundle->doc_count;
+  if (c.is_realtime()) {
+    stats.num_documents = snap.overlay->doc_count();
+    stats.num_tombstones = snap.overlay->tombstone_count();
+    stats.last_compaction_at = c.last_compaction_at.load();
+    docs = c.num_documents();
+  }
+  return schema::summarize_schema(c.name(), *c.schema(), docs, c.created_at.load(), stats);
+}
+
+Response write_collection_description(const schema::CollectionSummary& summary) {
+  return Response::json(schema::collection_summary_json(summary));
+}
+
+Response create_collection_handler(CollectionsState& collections, AppState& app,
+                                   Request& request) {
+  if (auto refusal = check_json_content_type(request)) return *refusal;
+  auto parsed = schema::read_schema_text(request.body);
+  if (!parsed) return json_body_refusal(parsed.error());
+
+  schema::CollectionSummary summary;
+  {
+    std::lock_guard build_lock(app.collection_build_lock);
+    // Aliases shadowing: no alias registry yet; its check goes here, before the registry's.
+    auto created = collections.registry->create_collection(std::move(*parsed));
+    if (!created) return from_collection_error(created.error()).into_response();
+    (void)save_collections(collections);
+    log::info(kTarget, "Collection created", {{"collection", (*created)->name()}});
+    summary = collection_summary(**created);
+  }
+  return write_collection_description(summary);
+}
+
+Response get_collection_handler(CollectionsState& collections, Request& request) {
+  auto name = path_param(request, "name");
+  if (!name) return name.error();
+  auto c = collections.registry->get(*name);
+  if (!c) return collection_not_found(*name);
+  return write_collection_description(collection_summary(*c));
+}
+
+Response list_collections_handler(CollectionsState& collections, Request& request) {
+  QueryParams params(request.query);
+  auto exclude = params.text("exclude_fields");
+  if (!exclude) return exclude.error();
+  auto limit = params.u64("limit");
+  if (!limit) return limit.error();
+  auto offset = params.u64("offset");
+  if (!offset) return offset.error();
+
+  auto all = collections.registry->snapshot();
+  // A key limited to some collections lists only those.
+  if (const auto* key = request.extension<auth::ResolvedKey>()) {
+    std::erase_if(all, [&](const auto& c) {
+      return !auth::key_allows_collection(*key, "collections:get", c->name());
+    });
+  }
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<collection::Collection>>> sorted;
+  sorted.reserve(all.size());
+  for (auto& c : all) sorted.emplace_back(c->created_at.load(), std::move(c));
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return a.second->name() < b.second->name();
+  });
+
+  std::vector<std::string> excluded;
+  if (*exclude) {
+    std::string_view rest = **exclude;
+    while (true) {
+      const std::size_t comma = rest.find(',');
+      auto piece = trim(rest.substr(0, comma));
+      if (!piece.empty()) excluded.emplace_back(piece);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+
+  const std::uint64_t skip = offset->value_or(0);
+  const std::uint64_t take = limit->value_or(UINT64_MAX);
+  common::JsonWriter w;
+  w.begin_array();
+  std::uint64_t taken = 0;
+  for (std::uint64_t i = skip; i < sorted.size() && taken < take; ++i, ++taken) {
+    auto obj = schema::collection_summary_to_json(collection_summary(*sorted[i].second));
+    obj.erase("overlay");
+    for (const auto& name : excluded) obj.erase(name);
+    w.value(boost::json::value(std::move(obj)));
+  }
+  w.end_array();
+  return Response::json(w.take());
+}
+
+void install_collection_routes(Router& router, std::shared_ptr<CollectionsState> state) {
+  using Fn = Response (*)(CollectionsState&, Request&);
+  auto bind = [&](Fn fn) -> Handler {
+    return [state, fn](AppState&, Request& request) { return fn(*state, request); };
+  };
+  router.set_handler("POST", "/collections", [state](AppState& app, Request& request) {
+    return create_collection_handler(*state, app, request);
+  });
+  router.set_handler("GET", "/collections", bind(list_collections_handler));
+  router.set_handler("GET", "/collections/{name}", bind(get_collection_handler));
+  router.set_handler("POST", "/collections/{name}/documents",
+                     [state](AppState&, Request& request) {
+                       return create_document_handler(state, request);
+                     });
+  router.set_handler("GET", "/collections/{name}/documents/{id}",
+                     [state](AppState&, Request& request) {
+                       return get_document_handler(*state, request);
+                     });
+  router.set_handler("PATCH", "/collections/{name}/documents/{id}",
+                     [state](AppState&, Request& request) {
+                       return update_document_handler(state, request);
+                     });
+  router.set_handler("DELETE", "/collections/{name}/documents/{id}",
+                     [state](AppState&, Request& request) {
+                       return delete_document_handler(state, request);
+                     });
+  router.set_handler("POST", "/collections/{name}/documents/import",
+                     [state](AppState& app, Request& request) {
+                       return import_documents_handler(state, app, request);
+                     });
+}
+
+}  // namespace halvex::server

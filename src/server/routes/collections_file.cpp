@@ -1,0 +1,192 @@
+// collections.json rewrites, start-up restore, overlay store adapter and shutdown drain.
+#include "server/routes/collections_file.hpp"
+
+#include <fmt/format.h>
+
+#include "collection/collection_registry.hpp"
+#include "common/log.hpp"
+#include "observability/metrics.hpp"
+#include "persistence/bundle_load.hpp"
+#include "persistence/bundle_persist.hpp"
+#include "persistence/collection_list.hpp"
+#include "persistence/overlay_recovery.hpp"
+#include "persistence/overlay_store.hpp"
+#include "persistence/overlay_store_flush.hpp"
+#include "persistence/segment_generation.hpp"
+
+namespace halvex::server {
+namespace {
+
+constexpr const char* kPersistenceTarget = "halvex::persistence";
+constexpr const char* kServerTarget = "halvex_server";
+
+// The collection's overlay sink over the overlay store's flush queue.
+class OverlayStoreSink final : public collection::OverlaySink {
+ public:
+  explicit OverlayStoreSink(persistence::OverlayFlush flush) : flush_(std::move(flush)) {}
+
+  void upsert(std::shared_ptr<const schema::TypedDocument> document,
+              std::shared_ptr<const schema::Schema> schema) override {
+    flush_.sender.offer(persistence::OverlayOp{
+        persistence::OverlayOp::Upsert{std::move(document), std::move(schema)}});
+  }
+  void remove(std::string id) override {
+    flush_.sender.offer(persistence::OverlayOp{persistence::OverlayOp::Delete{std::move(id)}});
+  }
+  void purge(std::vector<std::string> ids) override {
+    flush_.sender.offer(persistence::OverlayOp{persistence::OverlayOp::Purge{std::move(ids)}},
+                        std::chrono::milliseconds{0});
+  }
+
+  void close() { flush_.sender.close(); }
+  bool wait(std::chrono::steady_clock::time_point deadline) {
+    return flush_.task.wait_until(deadline);
+  }
+
+ private:
+  persistence::OverlayFlush flush_;
+};
+
+}  // namespace
+
+Status save_collections(CollectionsState& state) {
+  if (!state.data_dir) return {};
+  std::lock_guard lock(state.file_mutex);
+  std::vector<schema::PersistedCollection> entries;
+  for (const auto& c : state.registry->snapshot()) {
+    schema::PersistedCollection e;
+    e.created_at = c->created_at.load();
+    e.schema = *c->schema();
+    entries.push_back(std::move(e));
+  }
+  for (const auto& kept : state.kept_entries) {
+    if (!state.registry->get(kept.schema.name)) entries.push_back(kept);
+  }
+  return persistence::save_collection_list(*state.data_dir, entries);
+}
+
+collection::StorageHooks make_storage_hooks(std::weak_ptr<CollectionsState> weak) {
+  collection::StorageHooks hooks;
+  hooks.claim_segment_generation = [](const std::filesystem::path& data_dir,
+                                      const std::string& name) -> Result<std::uint64_t> {
+    return persistence::claim_segment_generation(data_dir.string(), name);
+  };
+  hooks.persist_bundle = [](const std::filesystem::path& data_dir, const std::string& name,
+                            const index::IndexBundle& bundle) -> Status {
+    auto saved = persistence::persist_bundle(data_dir.string(), name, bundle);
+    if (!saved) return std::unexpected(saved.error());
+    return {};
+  };
+  hooks.open_overlay_store =
+      [](const std::filesystem::path& data_dir, const std::string& name,
+             std::uint64_t interval) -> Result<std::shared_ptr<collection::OverlaySink>> {
+    auto store = persistence::OverlayStore::open(data_dir, name);
+    if (!store) return std::unexpected(store.error());
+    auto flush = persistence::spawn_overlay_flush_task(std::move(*store), interval);
+    if (!flush) return std::unexpected(flush.error());
+    return std::make_shared<OverlayStoreSink>(std::move(*flush));
+  };
+  hooks.compaction_observed = [weak](std::string_view name, double seconds) {
+    auto state = weak.lock();
+    if (!state || !state->metrics) return;
+    state->metrics->compaction_total->get_or_create({std::string(name)}).inc();
+    state->metrics->compaction_duration_seconds->get_or_create({std::string(name)})
+        .observe(seconds);
+  };
+  hooks.save_observed = [weak](std::string_view name, double seconds) {
+    auto state = weak.lock();
+    if (!state || !state->metrics) return;
+    state->metrics->persistence_save_duration_seconds->get_or_create({std::string(name)})
+        .observe(seconds);
+  };
+  return hooks;
+}
+
+void restore_collections(CollectionsState& state, std::uint64_t overlay_flush_interval_ms) {
+  if (!state.data_dir) return;
+  const std::filesystem::path& dir = *state.data_dir;
+  auto entries = persistence::load_collection_list(dir);
+  if (!entries) {
+    log::warn(kServerTarget,
+              fmt::format("Failed to load collections from disk: {}", entries.error().message));
+    return;
+  }
+  for (auto& entry : *entries) {
+    entry.schema.prepare();
+    auto schema = std::make_shared<const schema::Schema>(std::move(entry.schema));
+    const std::string& name = schema->name;
+
+    std::optional<index::IndexBundle> bundle;
+    try {
+      auto loaded = persistence::load_index_bundle(dir.string(), name, schema);
+      if (!loaded) {
+        log::warn(kPersistenceTarget, "Failed to load index from disk, starting empty",
+                  {{"collection", name}, {"error", loaded.error().message}});
+      } else if (*loaded) {
+        bundle = std::move(**loaded);
+        log::info(kPersistenceTarget, "Restored index bundle from disk",
+                  {{"collection", name},
+                   {"docs", std::uint64_t{bundle->doc_count}},
+                   {"segments", std::uint64_t{bundle->segments.size()}}});
+      }
+    } catch (const std::exception&) {
+      log::error(kPersistenceTarget,
+                 "Index data is corrupt or incompatible (panic during deserialization). Starting "
+                 "empty. Re-import data to rebuild.",
+                 {{"collection", name}});
+      bundle.reset();
+    }
+
+    std::shared_ptr<collection::OverlaySink> sink;
+    std::optional<persistence::OverlayContents> contents;
+    if (schema->persistence_enabled && schema->index_mode == schema::IndexMode::Realtime) {
+      auto recovered =
+          persistence::recover_overlay(dir, name, schema->fields, overlay_flush_interval_ms);
+      if (!recovered) {
+        log::warn(kPersistenceTarget, "Failed to recover overlay",
+                  {{"collection", name}, {"error", recovered.error().message}});
+      } else {
+        contents = std::move(recovered->contents);
+        sink = std::make_shared<OverlayStoreSink>(std::move(recovered->flush));
+      }
+    }
+
+    auto c = std::make_shared<collection::Collection>(schema, dir, nullptr, entry.created_at);
+    if (bundle) c->store_bundle(std::move(*bundle));
+    c->updated_at = 0;
+    if (contents) {
+      // Replayed without the sink: the store already holds these operations.
+      for (auto& d : contents->docs) (void)c->overlay_upsert(std::move(d));
+      for (auto& id : contents->tombstones) c->overlay_delete(std::move(id));
+      if (!contents->docs.empty() || !contents->tombstones.empty()) {
+        log::info(kPersistenceTarget, "Recovered overlay from disk",
+                  {{"collection", name},
+                   {"docs", std::uint64_t{contents->docs.size()}},
+                   {"tombstones", std::uint64_t{contents->tombstones.size()}}});
+      }
+    }
+    if (sink) c->set_overlay_flush(std::move(sink));
+    state.registry->remove(name);
+    state.registry->insert(std::move(c));
+  }
+  if (const std::size_t n = state.registry->size(); n > 0) {
+    log::info(kServerTarget, "Loaded collections from disk", {{"count", std::uint64_t{n}}});
+  }
+}
+
+bool drain_collections(CollectionsState& state, std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::shared_ptr<collection::OverlaySink>> sinks;
+  for (const auto& c : state.registry->snapshot()) {
+    if (auto s = c->take_overlay_flush()) sinks.push_back(std::move(s));
+  }
+  for (auto& s : sinks) {
+    if (auto* store = dynamic_cast<OverlayStoreSink*>(s.get())) store->close();
+  }
+  bool all = state.jobs.wait_idle(deadline);
+  for (auto& s : sinks) {
+    if (auto* store = dynamic_cast<OverlayStoreSink*>(s.get())) all = store->wait(deadline) && all;
+  }
+  return all;
+}
+
+}  // namespace halvex::server

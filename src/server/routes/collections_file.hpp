@@ -1,0 +1,32 @@
+// collections.json for the live registry: the rewrite after every collection change, the
+// restore at start-up, and the storage services the registry's collections use.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "collection/storage_hooks.hpp"
+#include "common/result.hpp"
+#include "server/routes/collections_state.hpp"
+
+namespace halvex::server {
+
+// Rewrites collections.json from every live collection (registry order) plus the kept
+// entries of suspended collections. Logs "Failed to persist collections: {}" on failure.
+// A state without a data directory writes nothing.
+Status save_collections(CollectionsState& state);
+
+// The index saver, the overlay store opener and the metric observers for the registry.
+// `state` is looked up lazily (the registry is created with these hooks before the state).
+collection::StorageHooks make_storage_hooks(std::weak_ptr<CollectionsState> state);
+
+// Fills the empty registry from collections.json: each entry's bundle, then (realtime with
+// persistence) its overlay and flush task, then the registry entry. Never fails start-up.
+void restore_collections(CollectionsState& state, std::uint64_t overlay_flush_interval_ms);
+
+// Closes every live collection's overlay flush queue, then waits for the flush tasks and the
+// background saves until `deadline`. Returns whether everything finished.
+bool drain_collections(CollectionsState& state, std::chrono::steady_clock::time_point deadline);
+
+}  // namespace halvex::server

@@ -1,0 +1,70 @@
+// CollectionsState: what the collection and document handlers share beyond AppState: the
+// collection registry, the metrics, the data directory, the blocking pool and the record of
+// background saves still running.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "schema/schema_reader.hpp"
+
+namespace halvex::collection {
+class CollectionRegistry;
+class Collection;
+}  // namespace halvex::collection
+
+namespace halvex::observability {
+class Metrics;
+}
+
+namespace halvex::server {
+
+// Counts background jobs (saves, compactions) so shutdown can wait for them.
+class BackgroundJobs {
+ public:
+  void started();
+  void finished();
+  // Waits until no job runs or the deadline passes; true when none runs.
+  bool wait_idle(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;
+};
+
+struct CollectionsState {
+  std::shared_ptr<collection::CollectionRegistry> registry;
+  std::shared_ptr<observability::Metrics> metrics;  // may be null (tests)
+  std::optional<std::filesystem::path> data_dir;    // none: nothing is written
+  // Runs a job that may block on the runtime's blocking pool. Null: a detached thread.
+  std::function<void(std::function<void()>)> spawn_blocking;
+  BackgroundJobs jobs;
+  // Entries of collections.json for collections that are not live (suspended): kept through
+  // every rewrite. Guarded by file_mutex, which also orders the rewrites.
+  std::vector<schema::PersistedCollection> kept_entries;
+  std::mutex file_mutex;
+
+  // The lock that makes a lookup-then-write (or a snapshot-rebuild-store) one write of the
+  // collection: one of a fixed set of mutexes, chosen by name.
+  std::mutex& write_lock(std::string_view collection);
+  // Orders the index saves of one collection: a job snapshots and saves under it, so a
+  // saved index never goes back to an older bundle.
+  std::mutex& save_lock(std::string_view collection);
+
+  void run_blocking(std::function<void()> job);
+
+ private:
+  static constexpr std::size_t kStripes = 64;
+  std::mutex write_locks_[kStripes];
+  std::mutex save_locks_[kStripes];
+};
+
+}  // namespace halvex::server

@@ -1,0 +1,288 @@
+// Document creation, read, update and delete by id.
+#include "server/routes/documents.hpp"
+
+#include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "builder/build_segment.hpp"
+#include "collection/collection_registry.hpp"
+#include "common/json_write.hpp"
+#include "common/log.hpp"
+#include "schema/auto_fields.hpp"
+#include "schema/schema_def.hpp"
+#include "server/api_error.hpp"
+#include "server/extract.hpp"
+#include "server/routes/collections.hpp"
+#include "server/routes/collections_file.hpp"
+#include "server/routes/collections_query.hpp"
+#include "server/routes/persist_jobs.hpp"
+
+namespace halvex::server {
+namespace {
+
+constexpr const char* kTarget = "halvex::server::routes";
+
+Response bad_request(std::string message) {
+  return ApiError(ApiError::BadRequest, std::move(message)).into_response();
+}
+
+Response document_not_found(std::string_view id) {
+  return ApiError(ApiError::NotFound, fmt::format("Document `{}` not found.", id))
+      .into_response();
+}
+
+bool has_discoverable_fields(const schema::Schema& s) {
+  return std::any_of(s.fields.begin(), s.fields.end(), [](const schema::FieldDef& f) {
+    const auto t = f.type.type_str();
+    return t == "object" || t == "object[]" || t == "auto";
+  });
+}
+
+// "id" as a string, or a number's JSON text.
+std::optional<std::string> external_id(const boost::json::value& body) {
+  const auto* obj = body.if_object();
+  if (!obj) return std::nullopt;
+  const auto* id = obj->if_contains("id");
+  if (!id) return std::nullopt;
+  if (const auto* s = id->if_string()) return std::string(s->data(), s->size());
+  if (id->is_int64()) return std::to_string(id->get_int64());
+  if (id->is_uint64()) return std::to_string(id->get_uint64());
+  if (id->is_double()) return common::format_json_f64(id->get_double());
+  return std::nullopt;
+}
+
+std::string compact(const boost::json::value& v) {
+  common::JsonWriter w;
+  w.value(v);
+  return w.take();
+}
+
+}  // namespace
+
+std::optional<ImportAction> parse_import_action(std::string_view text) {
+  if (text == "create") return ImportAction::Create;
+  if (text == "upsert") return ImportAction::Upsert;
+  if (text == "update") return ImportAction::Update;
+  if (text == "emplace") return ImportAction::Emplace;
+  return std::nullopt;
+}
+
+std::optional<schema::TypedDocument> lookup_document(const collection::Overlay& overlay,
+                                                     const index::IndexBundle& bundle,
+                                                     std::string_view id) {
+  if (const auto* doc = overlay.get(id)) return *doc;
+  if (overlay.is_tombstoned(id)) return std::nullopt;
+  for (std::size_t s = 0; s < bundle.segments.size(); ++s) {
+    const auto n = bundle.segments[s]->find_document(id);
+    if (!n) continue;
+    if (s < bundle.deleted.size() && bundle.deleted[s].contains(*n)) continue;
+    return bundle.segments[s]->docs.get_document(*n);
+  }
+  return std::nullopt;
+}
+
+boost::json::value merge_document(const schema::TypedDocument& stored,
+                                  const schema::Schema& schema, const boost::json::value& body) {
+  boost::json::value merged = stored.to_json(schema);
+  const auto* patch = body.if_object();
+  if (patch && !patch->empty() && merged.is_object()) {
+    auto& obj = merged.get_object();
+    for (const auto& member : *patch) obj[member.key()] = member.value();
+  }
+  return merged;
+}
+
+std::optional<Response> rebuild_batch_index(const std::shared_ptr<CollectionsState>& state,
+                         const std::shared_ptr<collection::Collection>& collection,
+                         std::optional<std::string_view> leave_out,
+                         std::vector<schema::TypedDocument> add) {
+  // A later copy of an id in `add` supersedes an earlier one.
+  absl::flat_hash_set<std::string> incoming;
+  std::vector<schema::TypedDocument> fresh;
+  fresh.reserve(add.size());
+  for (auto it = add.rbegin(); it != add.rend(); ++it) {
+    if (incoming.insert(it->id).second) fresh.push_back(std::move(*it));
+  }
+  std::reverse(fresh.begin(), fresh.end());
+  {
+    auto lock = collection->lock_bundle_writes();
+    auto all = collection::live_documents(*collection->current_bundle(), nullptr);
+    std::erase_if(all, [&](const schema::TypedDocument& d) {
+      return (leave_out && d.id == *leave_out) || incoming.contains(d.id);
+    });
+    all.reserve(all.size() + fresh.size());
+    for (auto& d : fresh) all.push_back(std::move(d));
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      all[i].doc_number = static_cast<std::uint32_t>(i);
+    }
+    const auto& schema = collection->schema();
+    collection->store_bundle_locked(
+        index::IndexBundle::from_segment(builder::build_segment(*schema, std::move(all)), schema));
+  }
+  if (auto saved = persist_and_wait(state, collection); !saved) {
+    return ApiError(ApiError::Internal,
+                    fmt::format("Failed to persist index to disk: {}", saved.error().message))
+        .into_response();
+  }
+  return std::nullopt;
+}
+
+std::expected<std::shared_ptr<collection::Collection>, Response> discover_fields(
+    const std::shared_ptr<CollectionsState>& state, std::shared_ptr<collection::Collection> c,
+    const std::vector<boost::json::value>& docs, bool log_discovery) {
+  if (!has_discoverable_fields(*c->schema())) return c;
+  auto found = schema::infer_auto_fields(*c->schema(), docs);
+  if (!found) return std::unexpected(ApiError::from(found.error()).into_response());
+  if (found->empty()) return c;
+  auto changed = state->registry->update_schema(c->name(), *found);
+  if (!changed) return std::unexpected(from_collection_error(changed.error()).into_response());
+  (void)save_collections(*state);
+  if (log_discovery) {
+    log::info(kTarget, "dynamic fields discovered from import",
+              {{"collection", c->name()}, {"discovered", std::uint64_t{found->size()}}});
+  }
+  schedule_persist(state, changed->collection, std::move(changed->purge_after_save));
+  return changed->collection;
+}
+
+Response create_document_handler(const std::shared_ptr<CollectionsState>& state,
+                                 Request& request) {
+  auto name = path_param(request, "name");
+  if (!name) return name.error();
+  QueryParams params(request.query);
+  auto action_text = params.text("action");
+  if (!action_text) return action_text.error();
+  if (auto dirty = params.text("dirty_values"); !dirty) return dirty.error();
+  auto body = json_value_body(request);
+  if (!body) return body.error();
+  const std::string action_name = action_text->value_or("create");
+  const auto action = parse_import_action(action_name);
+  if (!action) {
+    return bad_request(fmt::format(
+        "Invalid action `{}`. Must be one of: create, upsert, update, emplace.", action_name));
+  }
+  auto c = state->registry->get(*name);
+  if (!c) return collection_not_found(*name);
+  auto discovered = discover_fields(state, std::move(c), {*body}, false);
+  if (!discovered) return discovered.error();
+  c = std::move(*discovered);
+
+  const auto id = external_id(*body);
+  if (!id) return bad_request("Missing or invalid 'id' field");
+
+  std::lock_guard write(state->write_lock(c->name()));
+  const auto snap = c->snapshot();
+  auto stored = lookup_document(*snap.overlay, *snap.bundle, *id);
+  const auto& schema = *c->schema();
+  boost::json::value next;
+  bool creates = !stored;
+  switch (*action) {
+    case ImportAction::Create:
+      if (stored) {
+        return ApiError(ApiError::Conflict, fmt::format("Document `{}` already exists.", *id))
+            .into_response();
+      }
+      next = *body;
+      break;
+    case ImportAction::Upsert:
+      next = *body;
+      break;
+    case ImportAction::Update:
+      if (!stored) return document_not_found(*id);
+      next = merge_document(*stored, schema, *body);
+      break;
+    case ImportAction::Emplace:
+      next = stored ? merge_document(*stored, schema, *body) : *body;
+      break;
+  }
+  auto typed = schema::TypedDocument::from_json(next, schema, 0);
+  if (!typed) return bad_request(typed.error().message);
+  if (c->is_realtime()) {
+    if (auto r = c->overlay_upsert(std::move(*typed)); !r) return bad_request(r.error().message);
+  } else {
+    std::vector<schema::TypedDocument> add;
+    add.push_back(std::move(*typed));
+    if (auto failed = rebuild_batch_index(state, c, std::nullopt, std::move(add))) return *failed;
+  }
+  return Response::json(compact(next), creates ? 201 : 200);
+}
+
+Response get_document_handler(CollectionsState& state, Request& request) {
+  auto name = path_param(request, "name");
+  if (!name) return name.error();
+  auto id = path_param(request, "id");
+  if (!id) return id.error();
+  auto c = state.registry->get(*name);
+  if (!c) return collection_not_found(*name);
+  const auto snap = c->snapshot();
+  auto stored = lookup_document(*snap.overlay, *snap.bundle, *id);
+  if (!stored) return document_not_found(*id);
+  return Response::json(compact(stored->to_json(*c->schema())));
+}
+
+Response update_document_handler(const std::shared_ptr<CollectionsState>& state,
+                                 Request& request) {
+  auto name = path_param(request, "name");
+  if (!name) return name.error();
+  auto id = path_param(request, "id");
+  if (!id) return id.error();
+  auto body = json_value_body(request);
+  if (!body) return body.error();
+  auto c = state->registry->get(*name);
+  if (!c) return collection_not_found(*name);
+
+  std::lock_guard write(state->write_lock(c->name()));
+  const auto snap = c->snapshot();
+  auto stored = lookup_document(*snap.overlay, *snap.bundle, *id);
+  if (!stored) return document_not_found(*id);
+  const auto& schema = *c->schema();
+  boost::json::value next = merge_document(*stored, schema, *body);
+  // The path names the document: a differing "id" in the body does not rename it, so two
+  // documents never share an id.
+  if (auto* obj = next.if_object()) {
+    const auto stored_json = stored->to_json(schema);
+    if (const auto* sid = stored_json.is_object() ? stored_json.get_object().if_contains("id")
+                                                  : nullptr) {
+      (*obj)["id"] = *sid;
+    }
+  }
+  auto typed = schema::TypedDocument::from_json(next, schema, 0);
+  if (!typed) return bad_request(typed.error().message);
+  if (c->is_realtime()) {
+    if (auto r = c->overlay_upsert(std::move(*typed)); !r) return bad_request(r.error().message);
+  } else {
+    std::vector<schema::TypedDocument> add;
+    add.push_back(std::move(*typed));
+    if (auto failed = rebuild_batch_index(state, c, *id, std::move(add))) return *failed;
+  }
+  return Response::json(compact(next));
+}
+
+Response delete_document_handler(const std::shared_ptr<CollectionsState>& state,
+                                 Request& request) {
+  auto name = path_param(request, "name");
+  if (!name) return name.error();
+  auto id = path_param(request, "id");
+  if (!id) return id.error();
+  auto c = state->registry->get(*name);
+  if (!c) return collection_not_found(*name);
+  {
+    std::lock_guard write(state->write_lock(c->name()));
+    const auto snap = c->snapshot();
+    if (!lookup_document(*snap.overlay, *snap.bundle, *id)) return document_not_found(*id);
+    if (c->is_realtime()) {
+      c->overlay_delete(*id);
+    } else {
+      if (auto failed = rebuild_batch_index(state, c, *id, {})) return *failed;
+    }
+  }
+  common::JsonWriter w;
+  w.begin_object();
+  w.member_string("id", *id);
+  w.end_object();
+  return Response::json(w.take());
+}
+
+}  // namespace halvex::server

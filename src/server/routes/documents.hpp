@@ -1,0 +1,55 @@
+// The single-document endpoints: POST /collections/{name}/documents and GET, PATCH and
+// DELETE /collections/{name}/documents/{id}, with the lookup, merge and batch rebuild they
+// share with the import.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "collection/collection.hpp"
+#include "server/http_types.hpp"
+#include "server/routes/collections_state.hpp"
+
+namespace halvex::server {
+
+// The write mode of document writes.
+enum class ImportAction { Create, Upsert, Update, Emplace };
+std::optional<ImportAction> parse_import_action(std::string_view text);
+
+// The document the collection holds under `id`: the overlay's copy, none when tombstoned,
+// else the first live copy in the segments (deletion bitmaps honoured).
+std::optional<schema::TypedDocument> lookup_document(const collection::Overlay& overlay,
+                                                     const index::IndexBundle& bundle,
+                                                     std::string_view id);
+
+// The stored document's JSON with every member of `body` (an object) set over it.
+boost::json::value merge_document(const schema::TypedDocument& stored, const schema::Schema& schema,
+                                  const boost::json::value& body);
+
+// Rebuilds a batch collection's whole index as one segment: every live document except
+// those whose id is `leave_out` or the id of a document of `add`, then `add` in order (a later
+// copy of an id wins); then saves it and waits: the error answer (500) when the save failed.
+// Call under the collection's write lock.
+std::optional<Response> rebuild_batch_index(const std::shared_ptr<CollectionsState>& state,
+                         const std::shared_ptr<collection::Collection>& collection,
+                         std::optional<std::string_view> leave_out,
+                         std::vector<schema::TypedDocument> add);
+
+// Adds the fields that `docs` bring under object and auto fields. Returns the collection to
+// work with (the replacement after a change), or the error answer.
+std::expected<std::shared_ptr<collection::Collection>, Response> discover_fields(
+    const std::shared_ptr<CollectionsState>& state, std::shared_ptr<collection::Collection> c,
+    const std::vector<boost::json::value>& docs, bool log_discovery);
+
+Response create_document_handler(const std::shared_ptr<CollectionsState>& state,
+                                 Request& request);
+Response get_document_handler(CollectionsState& state, Request& request);
+Response update_document_handler(const std::shared_ptr<CollectionsState>& state,
+                                 Request& request);
+Response delete_document_handler(const std::shared_ptr<CollectionsState>& state,
+                                 Request& request);
+
+}  // namespace halvex::server

@@ -1,0 +1,334 @@
+// The JSON-lines import and its memory admission.
+#include "server/routes/import.hpp"
+
+#include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "builder/build_timing.hpp"
+#include "collection/collection_registry.hpp"
+#include "common/json_write.hpp"
+#include "common/log.hpp"
+#include "common/record_reader.hpp"
+#include "index/memory_sampler.hpp"
+#include "observability/metrics.hpp"
+#include "schema/schema_def.hpp"
+#include "server/api_error.hpp"
+#include "server/app_state.hpp"
+#include "server/extract.hpp"
+#include "server/routes/collections.hpp"
+#include "server/routes/collections_query.hpp"
+#include "server/routes/documents.hpp"
+#include "server/routes/persist_jobs.hpp"
+
+namespace halvex::server {
+namespace {
+
+constexpr const char* kTarget = "halvex::server::routes";
+constexpr std::uint64_t kMiB = 1ull << 20;
+constexpr std::size_t kOverlayLimit = 9999;
+constexpr std::size_t kAutoCompactAbove = 1000;
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+// ASCII and the Unicode white space a line may hold when it counts as blank.
+bool is_blank(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) {
+      ++i;
+    } else if (c == 0xc2 && i + 1 < line.size() &&
+               (static_cast<unsigned char>(line[i + 1]) == 0x85 ||
+                static_cast<unsigned char>(line[i + 1]) == 0xa0)) {
+      i += 2;
+    } else if (c == 0xe1 && line.substr(i, 3) == "\xe1\x9a\x80") {
+      i += 3;
+    } else if (c == 0xe2 && i + 2 < line.size()) {
+      const auto b1 = static_cast<unsigned char>(line[i + 1]);
+      const auto b2 = static_cast<unsigned char>(line[i + 2]);
+      const bool ws = (b1 == 0x80 && (b2 <= 0x8a || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf)) ||
+                      (b1 == 0x81 && b2 == 0x9f);
+      if (!ws) return false;
+      i += 3;
+    } else if (c == 0xe3 && line.substr(i, 3) == "\xe3\x80\x80") {
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The non-blank lines of the body, a trailing carriage return removed.
+std::vector<std::string_view> body_lines(std::string_view body) {
+  std::vector<std::string_view> lines;
+  while (true) {
+    const std::size_t nl = body.find('\n');
+    std::string_view line = body.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!is_blank(line)) lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    body.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+// An error result line: the message's double quotes become \" (nothing else changes).
+std::string error_line(std::string_view message) {
+  std::string out = R"({"success": false, "error": ")";
+  for (char c : message) {
+    if (c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  out += "\"}";
+  return out;
+}
+
+// An error line whose text holds the id: escaped as a JSON string so the line stays valid.
+std::string error_line_with_id(std::string_view before, std::string_view id,
+                               std::string_view after) {
+  std::string quoted;
+  common::append_json_string(quoted, id);
+  std::string out = R"({"success": false, "error": ")";
+  out += before;
+  out.append(quoted, 1, quoted.size() - 2);
+  out += after;
+  out += "\"}";
+  return out;
+}
+
+std::string success_line(bool return_id, bool return_doc, std::string_view id,
+                         const boost::json::value& doc) {
+  if (return_doc) {
+    common::JsonWriter w;
+    w.begin_object();
+    w.member_value("document", doc);
+    if (return_id) w.member_string("id", id);
+    w.member_bool("success", true);
+    w.end_object();
+    return w.take();
+  }
+  if (return_id) {
+    std::string out = R"({"success": true, "id": )";
+    common::append_json_string(out, id);
+    out += "}";
+    return out;
+  }
+  return R"({"success": true})";
+}
+
+}  // namespace
+
+std::uint64_t available_memory_bytes() {
+  std::ifstream in("/proc/meminfo");
+  if (!in) return 0;
+  std::string key;
+  std::uint64_t value = 0;
+  std::string unit;
+  std::uint64_t free = 0, buffers = 0, cached = 0, reclaimable = 0, shmem = 0;
+  bool have_free = false;
+  while (in >> key >> value) {
+    std::getline(in, unit);
+    if (key == "MemAvailable:") return saturating_mul(value, 1024);
+    if (key == "MemFree:") free = value, have_free = true;
+    if (key == "Buffers:") buffers = value;
+    if (key == "Cached:") cached = value;
+    if (key == "SReclaimable:") reclaimable = value;
+    if (key == "Shmem:") shmem = value;
+  }
+  if (!have_free) return 0;
+  const std::uint64_t sum = free + buffers + cached + reclaimable;
+  return saturating_mul(sum > shmem ? sum - shmem : 0, 1024);
+}
+
+std::optional<std::string> check_import_memory_with(std::uint64_t available,
+                                                    std::uint64_t payload_bytes,
+                                                    std::uint64_t factor) {
+  if (available == 0 || available == UINT64_MAX) return std::nullopt;
+  const std::uint64_t required = saturating_mul(payload_bytes, factor);
+  const std::uint64_t margin = saturating_mul(available, 70);
+  if (required <= margin / 100) return std::nullopt;
+  return fmt::format(
+      "Insufficient memory to accept import: payload {} MB \u00d7 {}x build overhead \u2248 {} MB "
+      "peak required, but only {} MB available (70% safety margin = {} MB). Delete a "
+      "collection or restart.",
+      payload_bytes / kMiB, factor, required / kMiB, available / kMiB, margin / (100 * kMiB));
+}
+
+std::optional<std::string> check_import_memory(std::uint64_t payload_bytes, std::uint64_t factor) {
+  return check_import_memory_with(available_memory_bytes(), payload_bytes, factor);
+}
+
+Response import_documents_handler(const std::shared_ptr<CollectionsState>& state, AppState& app,
+                                  Request& request) {
+  auto name = path_param(request, "name");
+  if (!name) return name.error();
+  QueryParams params(request.query);
+  auto action_param = params.text("action");
+  if (!action_param) return action_param.error();
+  auto return_id_param = params.boolean("return_id");
+  if (!return_id_param) return return_id_param.error();
+  auto return_doc_param = params.boolean("return_doc");
+  if (!return_doc_param) return return_doc_param.error();
+  if (auto p = params.u64("remote_embedding_batch_size"); !p) return p.error();
+  if (auto p = params.u64("batch_size"); !p) return p.error();
+  if (auto p = params.text("dirty_values"); !p) return p.error();
+  auto body = text_body(request);
+  if (!body) return body.error();
+
+  const std::string action_text = action_param->value_or("upsert");
+  const bool return_id = return_id_param->value_or(false);
+  const bool return_doc = return_doc_param->value_or(false);
+  const std::uint64_t limit = app.memory_limit_bytes;
+  const std::uint64_t body_bytes = body->size();
+
+  if (limit != 0) {
+    const std::uint64_t rss = index::resident_memory_bytes().value_or(0);
+    if (rss + saturating_mul(body_bytes, 2) > limit) {
+      return ApiError(ApiError::ServiceUnavailable,
+                      fmt::format("Insufficient memory: using {} MB, operation needs ~{} MB, "
+                                  "limit is {} MB.",
+                                  rss / kMiB, saturating_mul(body_bytes, 2) / kMiB, limit / kMiB))
+          .into_response();
+    }
+  }
+  if (auto refused = check_import_memory(body_bytes, 6)) {
+    return ApiError(ApiError::InsufficientStorage, *refused).into_response();
+  }
+  const auto started = std::chrono::steady_clock::now();
+
+  auto c = state->registry->get(*name);
+  if (!c) return collection_not_found(*name);
+  const std::vector<std::string_view> lines = body_lines(*body);
+
+  {
+    std::vector<boost::json::value> values;
+    bool wanted = false;
+    for (const auto& f : c->schema()->fields) {
+      const auto t = f.type.type_str();
+      wanted = wanted || t == "object" || t == "object[]" || t == "auto";
+    }
+    if (wanted) {
+      for (auto line : lines) {
+        if (auto v = common::parse_json(line)) values.push_back(std::move(*v));
+      }
+      auto discovered = discover_fields(state, std::move(c), values, true);
+      if (!discovered) return discovered.error();
+      c = std::move(*discovered);
+    }
+  }
+
+  const auto action = parse_import_action(action_text);
+  // A realtime collection always takes its writes into the overlay: a rebuilt bundle would
+  // stay hidden behind the overlay's tombstones.
+  const bool overlay_path = c->is_realtime();
+  const std::string& cname = c->name();
+  const auto& schema = *c->schema();
+  observability::Metrics* metrics = state->metrics.get();
+
+  // Existence tests and the write are one write of the collection.
+  std::unique_lock write(state->write_lock(cname));
+  const auto snap = c->snapshot();
+  std::vector<std::string> results;
+  results.reserve(lines.size());
+  std::vector<schema::TypedDocument> staged;
+  absl::flat_hash_set<std::string> staged_ids;
+  for (auto line : lines) {
+    auto value = common::parse_json(line);
+    if (!value) {
+      if (metrics) metrics->ingest_parse_errors->get_or_create({cname}).inc();
+      results.push_back(error_line(fmt::format("Invalid JSON: {}", value.error().message)));
+      continue;
+    }
+    auto typed =
+        schema::TypedDocument::from_json(*value, schema, static_cast<std::uint32_t>(staged.size()));
+    if (!typed) {
+      if (metrics) metrics->ingest_schema_mismatches->get_or_create({cname}).inc();
+      results.push_back(error_line(typed.error().message));
+      continue;
+    }
+    if (action == ImportAction::Create || action == ImportAction::Update) {
+      // Ids staged earlier in this body count as stored.
+      bool exists = lookup_document(*snap.overlay, *snap.bundle, typed->id).has_value();
+      exists = exists || staged_ids.contains(typed->id);
+      if (action == ImportAction::Create && exists) {
+        results.push_back(error_line_with_id("Document `", typed->id, "` already exists."));
+        continue;
+      }
+      if (action == ImportAction::Update && !exists) {
+        results.push_back(error_line_with_id("Document `", typed->id, "` not found."));
+        continue;
+      }
+    }
+    results.push_back(success_line(return_id, return_doc, typed->id, *value));
+    if (action == ImportAction::Create || action == ImportAction::Update) {
+      staged_ids.insert(typed->id);
+    }
+    staged.push_back(std::move(*typed));
+  }
+
+  if (!staged.empty()) {
+    if (limit != 0) {
+      const std::uint64_t rss = index::resident_memory_bytes().value_or(0);
+      if (rss > limit) {
+        return ApiError(ApiError::ServiceUnavailable,
+                        fmt::format("Memory limit exceeded: using {} MB of {} MB limit. Reject "
+                                    "new data until memory is freed.",
+                                    rss / kMiB, limit / kMiB))
+            .into_response();
+      }
+    }
+    const std::size_t count = staged.size();
+    if (overlay_path) {
+      if (c->current_overlay()->doc_count() > kOverlayLimit) {
+        if (metrics) metrics->backpressure_events_total.inc();
+        return ApiError(ApiError::TooManyRequests, "Overlay full. Retry after compaction.")
+            .into_response();
+      }
+      for (auto& d : staged) {
+        if (auto r = c->overlay_upsert(std::move(d)); !r) {
+          return ApiError(ApiError::BadRequest, r.error().message).into_response();
+        }
+      }
+      if (c->current_overlay()->doc_count() > kAutoCompactAbove) {
+        spawn_import_auto_compaction(state, c);
+      }
+    } else {
+      auto failed = rebuild_batch_index(state, c, std::nullopt, std::move(staged));
+      builder::purge_allocator_caches();
+      if (failed) return *failed;
+    }
+    write.unlock();
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    log::info(kTarget, "HTTP import completed",
+              {{"collection", cname},
+               {"docs_imported", std::uint64_t{count}},
+               {"docs_total", std::uint64_t{c->current_bundle()->doc_count}},
+               {"build_ms",
+                static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())},
+               {"action", action_text}});
+    if (metrics) {
+      metrics->ingest_sessions->get_or_create({cname, "success"}).inc();
+      metrics->ingest_duration_seconds->get_or_create({cname}).observe(seconds);
+      metrics->ingest_docs_total->get_or_create({cname}).add(count);
+    }
+  }
+
+  std::string out;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (i) out.push_back('\n');
+    out += results[i];
+  }
+  return Response::text(200, std::move(out));
+}
+
+}  // namespace halvex::server

@@ -1,0 +1,30 @@
+// POST /collections/{name}/documents/import: JSON lines, one result line per input line;
+// and the memory admission of bulk loads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/http_types.hpp"
+#include "server/routes/collections_state.hpp"
+
+namespace halvex::server {
+
+struct AppState;
+
+// Admits a load of `payload_bytes` x `factor` when it fits 70% of the memory the system
+// reports available; otherwise the refusal text. An unknown figure admits everything.
+std::optional<std::string> check_import_memory(std::uint64_t payload_bytes, std::uint64_t factor);
+// The same decision for a given available-memory figure (bytes; 0 or max: unknown).
+std::optional<std::string> check_import_memory_with(std::uint64_t available,
+                                                    std::uint64_t payload_bytes,
+                                                    std::uint64_t factor);
+// MemAvailable of /proc/meminfo in bytes (or its older-kernel estimate); 0 when unknown.
+std::uint64_t available_memory_bytes();
+
+Response import_documents_handler(const std::shared_ptr<CollectionsState>& state, AppState& app,
+                                  Request& request);
+
+}  // namespace halvex::server

@@ -1,0 +1,120 @@
+// Background index saves after writes and the auto-compaction after HTTP imports.
+#include "server/routes/persist_jobs.hpp"
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "builder/build_timing.hpp"
+#include "collection/collection.hpp"
+#include "common/log.hpp"
+#include "observability/metrics.hpp"
+#include "persistence/bundle_persist.hpp"
+
+namespace halvex::server {
+namespace {
+constexpr const char* kTarget = "halvex::server::routes";
+}
+
+void BackgroundJobs::started() {
+  std::lock_guard lock(mutex_);
+  ++running_;
+}
+
+void BackgroundJobs::finished() {
+  std::lock_guard lock(mutex_);
+  if (running_ > 0 && --running_ == 0) idle_.notify_all();
+}
+
+bool BackgroundJobs::wait_idle(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_until(lock, deadline, [&] { return running_ == 0; });
+}
+
+std::mutex& CollectionsState::write_lock(std::string_view collection) {
+  return write_locks_[std::hash<std::string_view>{}(collection) % kStripes];
+}
+
+std::mutex& CollectionsState::save_lock(std::string_view collection) {
+  return save_locks_[std::hash<std::string_view>{}(collection) % kStripes];
+}
+
+void CollectionsState::run_blocking(std::function<void()> job) {
+  jobs.started();
+  auto wrapped = [this, job = std::move(job)] {
+    struct Done {
+      BackgroundJobs& jobs;
+      ~Done() { jobs.finished(); }
+    } done{jobs};
+    job();
+  };
+  if (spawn_blocking) {
+    spawn_blocking(std::move(wrapped));
+  } else {
+    std::thread(std::move(wrapped)).detach();
+  }
+}
+
+Status persist_job(CollectionsState& state, const std::shared_ptr<collection::Collection>& collection,
+                 const std::vector<std::string>& purge_ids) {
+  if (!state.data_dir) return {};
+  const std::string name = collection->name();
+  Result<std::chrono::nanoseconds> saved = std::chrono::nanoseconds{0};
+  {
+    // Snapshot and save under one lock: saves of one collection land in snapshot order.
+    std::lock_guard lock(state.save_lock(name));
+    auto bundle = collection->current_bundle();
+    saved = persistence::persist_bundle(state.data_dir->string(), name, *bundle);
+  }
+  if (!saved) {
+    log::error(kTarget, "Failed to persist index to disk",
+               {{"collection", name}, {"error", saved.error().message}});
+    return std::unexpected(saved.error());
+  }
+  collection->last_save_at = collection::unix_now_seconds();
+  if (!purge_ids.empty()) collection->purge_overlay_store(purge_ids);
+  if (state.metrics) {
+    state.metrics->persistence_save_duration_seconds->get_or_create({name}).observe(
+        std::chrono::duration<double>(*saved).count());
+  }
+  return {};
+}
+
+Status persist_and_wait(const std::shared_ptr<CollectionsState>& state,
+                        std::shared_ptr<collection::Collection> collection) {
+  if (!collection->schema()->persistence_enabled || !state->data_dir) return {};
+  auto done = std::make_shared<std::promise<Status>>();
+  auto result = done->get_future();
+  state->run_blocking([state, collection = std::move(collection), done] {
+    done->set_value(persist_job(*state, collection, {}));
+  });
+  return result.get();
+}
+
+void schedule_persist(const std::shared_ptr<CollectionsState>& state,
+                      std::shared_ptr<collection::Collection> collection,
+                      std::vector<std::string> purge_ids) {
+  if (!collection->schema()->persistence_enabled || !state->data_dir) return;
+  state->run_blocking([state, collection = std::move(collection), ids = std::move(purge_ids)] {
+    (void)persist_job(*state, collection, ids);
+  });
+}
+
+void spawn_import_auto_compaction(const std::shared_ptr<CollectionsState>& state,
+                                  std::shared_ptr<collection::Collection> collection) {
+  state->run_blocking([state, collection = std::move(collection)] {
+    collection::CompactionResult result = collection->compact_overlay();
+    log::info(kTarget, "Auto-compaction completed (HTTP import)",
+              {{"collection", collection->name()},
+               {"docs_compacted", result.docs_compacted},
+               {"compact_ms", result.compact_ms.value_or(0)}});
+    // The save runs inside this job (already on the blocking pool).
+    if (collection->schema()->persistence_enabled) {
+      (void)persist_job(*state, collection, result.purged_ids);
+    }
+    builder::purge_allocator_caches();
+  });
+}
+
+}  // namespace halvex::server

@@ -1,0 +1,35 @@
+// Saving a collection's index after a write, and the compaction after a large import.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+
+#include "server/routes/collections_state.hpp"
+
+namespace halvex::server {
+
+// Saves the collection's index in the background (on the blocking pool), unless the schema
+// has persistence off. After a successful save, the ids of `purge_ids` that the live overlay
+// no longer holds are purged from the overlay store. Returns at once; never fails.
+void schedule_persist(const std::shared_ptr<CollectionsState>& state,
+                      std::shared_ptr<collection::Collection> collection,
+                      std::vector<std::string> purge_ids);
+
+// Saves on the blocking pool and waits for the result: for writes whose answer must say
+// whether they reached disk. Ok without persistence or data directory.
+Status persist_and_wait(const std::shared_ptr<CollectionsState>& state,
+                        std::shared_ptr<collection::Collection> collection);
+
+// The blocking body of one save; returns the save's error.
+Status persist_job(CollectionsState& state, const std::shared_ptr<collection::Collection>& collection,
+                 const std::vector<std::string>& purge_ids);
+
+// Folds the overlay into the index on the blocking pool, logs "Auto-compaction completed
+// (HTTP import)" and schedules a save that purges the folded ids.
+void spawn_import_auto_compaction(const std::shared_ptr<CollectionsState>& state,
+                                  std::shared_ptr<collection::Collection> collection);
+
+}  // namespace halvex::server

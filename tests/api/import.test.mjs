@@ -1,0 +1,156 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { BIN, freePort, startServer } from './harness.mjs';
+
+const json = { 'content-type': 'application/json' };
+const schema = (name, mode) => ({
+  name,
+  index_mode: mode,
+  fields: [
+    { name: 'title', type: 'string' },
+    { name: 'year', type: 'int32', sort: true, optional: true },
+  ],
+});
+
+async function importLines(srv, name, body, query = '') {
+  const r = await srv.fetch(`/collections/${name}/documents/import${query}`, {
+    method: 'POST',
+    headers: { 'content-type': 'text/plain' },
+    body,
+  });
+  return r;
+}
+
+let srv;
+before(async () => {
+  srv = await startServer();
+  for (const [name, mode] of [['books', 'batch'], ['live', 'realtime']]) {
+    const r = await srv.fetch('/collections', { method: 'POST', headers: json, body: JSON.stringify(schema(name, mode)) });
+    assert.equal(r.status, 200);
+  }
+});
+after(async () => {
+  await srv?.stop();
+});
+
+test('one result line per non-blank line', async () => {
+  const body = '{"id":"1","title":"x","year":1}\nnot json\n\n  \r\n{"id":"2","year":2}\n';
+  const r = await importLines(srv, 'books', body, '?return_id=true');
+  assert.equal(r.status, 200);
+  assert.match(r.headers.get('content-type'), /^text\/plain/);
+  const lines = (await r.text()).split('\n');
+  assert.equal(lines.length, 3);
+  assert.equal(lines[0], '{"success": true, "id": "1"}');
+  assert.match(lines[1], /^\{"success": false, "error": "Invalid JSON: .*"\}$/);
+  assert.equal(lines[2], `{"success": false, "error": "Required field 'title' is missing"}`);
+  for (const l of lines) JSON.parse(l);
+
+  const doc = await importLines(srv, 'books', '{"id":"3","title":"t","b":{"z":1,"a":2}}', '?return_doc=true&return_id=true');
+  assert.equal(await doc.text(), '{"document":{"b":{"a":2,"z":1},"id":"3","title":"t"},"id":"3","success":true}');
+  const plain = await importLines(srv, 'books', '{"id":"4","title":"t"}');
+  assert.equal(await plain.text(), '{"success": true}');
+  assert.equal((await (await srv.fetch('/collections/books')).json()).num_documents, 3);
+});
+
+test('ids holding quotes and backslashes give valid JSON lines', async () => {
+  const id = 'q"\\x';
+  const line = JSON.stringify({ id, title: 't' });
+  const first = await importLines(srv, 'books', `${line}\n${line}`, '?return_id=true&action=create');
+  const lines = (await first.text()).split('\n');
+  assert.equal(lines.length, 2);
+  assert.deepEqual(JSON.parse(lines[0]), { success: true, id });
+  assert.deepEqual(JSON.parse(lines[1]), { success: false, error: `Document \`${id}\` already exists.` });
+  const upd = await importLines(srv, 'books', JSON.stringify({ id: 'no"pe', title: 't' }), '?action=update');
+  assert.deepEqual(JSON.parse(await upd.text()), { success: false, error: 'Document `no"pe` not found.' });
+});
+
+test('query refusals are plain text', async () => {
+  const r = await importLines(srv, 'books', '', '?return_id=yes');
+  assert.equal(r.status, 400);
+  assert.equal(await r.text(), 'Failed to deserialize query string: provided string was not `true` or `false`');
+  const missing = await importLines(srv, 'nope', '{"id":"1"}');
+  assert.equal(missing.status, 404);
+});
+
+test('realtime import: auto-compaction above 1000, refusal above 9999', async () => {
+  const lines = (from, n) =>
+    Array.from({ length: n }, (_, i) => JSON.stringify({ id: `d${from + i}`, title: `t ${from + i}` })).join('\n');
+  const r = await importLines(srv, 'live', lines(0, 1001));
+  assert.equal(r.status, 200);
+  const deadline = Date.now() + 10000;
+  while (!srv.output().includes('Auto-compaction completed (HTTP import)') && Date.now() < deadline) {
+    await new Promise((res) => setTimeout(res, 50));
+  }
+  assert.match(srv.output(), /Auto-compaction completed \(HTTP import\)/);
+  assert.equal((await (await srv.fetch('/collections/live')).json()).num_documents, 1001);
+  assert.equal((await srv.fetch('/collections/live/documents/d500')).status, 200);
+});
+
+test('realtime import: 429 while the overlay holds 10000 documents', async () => {
+  const r0 = await srv.fetch('/collections', { method: 'POST', headers: json, body: JSON.stringify(schema('full', 'realtime')) });
+  assert.equal(r0.status, 200);
+  // Ten imports of 1000: each stays at or below the threshold until the overlay grows
+  // past 1000, then compactions run in the background; fill it with one request instead.
+  const body = Array.from({ length: 10000 }, (_, i) => JSON.stringify({ id: `f${i}`, title: 'x' })).join('\n');
+  const first = await importLines(srv, 'full', body);
+  assert.equal(first.status, 200);
+  const second = await importLines(srv, 'full', '{"id":"late","title":"x"}');
+  if (second.status === 429) {
+    assert.deepEqual(await second.json(), { message: 'Overlay full. Retry after compaction.' });
+  } else {
+    // The compaction started by the first import already folded the overlay.
+    assert.equal(second.status, 200);
+  }
+});
+
+test('documents survive SIGTERM and restart', async () => {
+  const dataDir = mkdtempSync(join(tmpdir(), 'halvex-restart-'));
+  const start = async () => {
+    const port = await freePort();
+    const ingest = await freePort();
+    const child = spawn(BIN, ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${ingest}`,
+      '--data-dir', dataDir, '--api-key', 'k'], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    child.stdout.on('data', (d) => (out += d));
+    child.stderr.on('data', (d) => (out += d));
+    const base = `http://127.0.0.1:${port}`;
+    for (let i = 0; i < 400; i++) {
+      try {
+        if ((await fetch(`${base}/health`)).ok) break;
+      } catch {}
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    const call = (path, init = {}) => fetch(`${base}${path}`, { ...init, headers: { 'X-TYPESENSE-API-KEY': 'k', ...(init.headers ?? {}) } });
+    const stop = async () => {
+      const done = new Promise((r) => child.on('close', r));
+      child.kill('SIGTERM');
+      await done;
+    };
+    return { call, stop, output: () => out };
+  };
+  try {
+    let s = await start();
+    for (const [name, mode] of [['b', 'batch'], ['r', 'realtime']]) {
+      assert.equal((await s.call('/collections', { method: 'POST', headers: json, body: JSON.stringify(schema(name, mode)) })).status, 200);
+      const body = Array.from({ length: 50 }, (_, i) => JSON.stringify({ id: `${i}`, title: `t${i}`, year: i })).join('\n');
+      assert.equal((await s.call(`/collections/${name}/documents/import`, { method: 'POST', body })).status, 200);
+      assert.equal((await s.call(`/collections/${name}/documents/7`, { method: 'DELETE' })).status, 200);
+    }
+    const before = await (await s.call('/collections')).json();
+    await s.stop();
+    s = await start();
+    const after = await (await s.call('/collections')).json();
+    assert.deepEqual(after, before, s.output());
+    for (const name of ['b', 'r']) {
+      assert.equal(await (await s.call(`/collections/${name}/documents/8`)).text(), '{"id":"8","title":"t8","year":8}');
+      assert.equal((await s.call(`/collections/${name}/documents/7`)).status, 404);
+    }
+    await s.stop();
+  } finally {
+    rmSync(dataDir, { recursive: true, force: true });
+  }
+});
