@@ -230,8 +230,10 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   //     every flush queue and wait (bounded) for flush tasks and queued saves, so that
   //     acknowledged writes reach disk, after a server error as well.
   ShutdownDrain drain;
-  // Not wired yet: drain.add(...) for each collection's overlay flush queue and task, and
-  // for the persistence jobs still queued on the blocking pool.
+  drain.add({"collection flush queues and saves", nullptr,
+             [collections](ShutdownDrain::Clock::time_point deadline) {
+               return server::drain_collections(*collections, deadline);
+             }});
   drain.run(std::chrono::steady_clock::now() + kShutdownDrainLimit);
 
   if (!served) return 1;
