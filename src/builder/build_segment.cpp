@@ -3,10 +3,12 @@
 #include "builder/build_segment.hpp"
 
 #include <fmt/format.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <future>
 #include <utility>
 
 #include "builder/build_pool.hpp"
@@ -38,25 +40,46 @@ FieldRefs filterable_fields(const schema::Schema& schema) {
   return out;
 }
 
+namespace {
+
+// The "[build_partial]" line, written in one call so that lines of concurrent builds do not
+// interleave.
+void write_partial_line(std::size_t docs, std::uint64_t total_ms, const PartialBuild& built,
+                        unsigned workers, std::size_t chunk) {
+  const std::string line = fmt::format(
+      "[build_partial] {} docs in {}ms \u2014 build_chunk={}ms (workers={}, chunk={}) "
+      "merge={}ms\n",
+      docs, total_ms, built.chunk_ms, workers, chunk, built.combine_ms);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::size_t chunk_size_for(std::size_t docs, unsigned workers) {
+  return std::max<std::size_t>(1, (docs + workers - 1) / workers);
+}
+
+// A one-slot arena of the calling thread: parallel loops run in it execute inline, without
+// waking any worker thread. Kept per thread so that small builds do not create one each.
+tbb::task_arena& inline_arena() {
+  thread_local tbb::task_arena arena(1, 1);
+  return arena;
+}
+
+}  // namespace
+
 PartialIndex build_partial_indexes(std::span<const schema::TypedDocument> documents,
                                    const schema::Schema& schema, const FieldRefs& searchable,
                                    const FieldRefs& filterable, unsigned workers) {
   if (documents.empty()) return {};
   const common::SteadyTime start = common::steady_now();
   if (workers == 0) workers = available_cpus();
-  const std::size_t chunk = std::max<std::size_t>(1, (documents.size() + workers - 1) / workers);
+  const std::size_t chunk = chunk_size_for(documents.size(), workers);
 
   PartialBuild built;
   {
     BuildPool pool(workers);
     pool.run(
         [&] { built = build_partial_index(documents, chunk, schema, searchable, filterable); });
-    // One write so that lines of concurrent builds do not interleave.
-    const std::string line = fmt::format(
-        "[build_partial] {} docs in {}ms \u2014 build_chunk={}ms (workers={}, chunk={}) "
-        "merge={}ms\n",
-        documents.size(), elapsed_ms(start), built.chunk_ms, workers, chunk, built.combine_ms);
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    write_partial_line(documents.size(), elapsed_ms(start), built, workers, chunk);
   }
   return std::move(built.index);
 }
@@ -86,51 +109,64 @@ index::IndexSegment build_segment(const schema::Schema& schema,
   const common::SteadyTime started = common::steady_now();
   const FieldRefs searchable = searchable_fields(schema);
   const FieldRefs filterable = filterable_fields(schema);
-
-  // The document store is built on a thread of its own while the pool builds the partial
-  // indexes: both only read the documents, and the store's column build is sequential, so
-  // running it after the partial build would leave the pool idle for as long again.
+  const unsigned workers = options.workers != 0 ? options.workers : available_cpus();
+  const std::size_t chunk = chunk_size_for(documents.size(), workers);
   std::optional<std::string> text_dir;
   if (data_dir && segment_key) text_dir = (std::filesystem::path(*data_dir) / "text").string();
-  std::uint64_t docstore_ms = 0;
-  std::future<index::DocStore> docstore_future =
-      std::async(std::launch::async, [&schema, &documents, &text_dir, &segment_key, &docstore_ms] {
-        const common::SteadyTime start = common::steady_now();
-        index::DocStore store = index::build_docstore(schema.fields, documents, text_dir,
-                                                      text_dir ? segment_key : std::nullopt);
-        docstore_ms = elapsed_ms(start);
-        return store;
-      });
 
-  common::SteadyTime t = common::steady_now();
-  PartialIndex partial =
-      build_partial_indexes(documents, schema, searchable, filterable, options.workers);
-  const std::uint64_t partition_ms = elapsed_ms(t);
+  auto build = [&] {
+    // The partial indexes and the document store only read the documents, so they are built
+    // side by side; the store's columns are themselves built in parallel.
+    PartialBuild built;
+    index::DocStore docstore;
+    std::uint64_t partition_ms = 0;
+    std::uint64_t docstore_ms = 0;
+    tbb::parallel_invoke(
+        [&] {
+          const common::SteadyTime t = common::steady_now();
+          built = build_partial_index(documents, chunk, schema, searchable, filterable);
+          partition_ms = elapsed_ms(t);
+        },
+        [&] {
+          const common::SteadyTime t = common::steady_now();
+          docstore = index::build_docstore(schema.fields, documents, text_dir,
+                                           text_dir ? segment_key : std::nullopt);
+          docstore_ms = elapsed_ms(t);
+        });
+    write_partial_line(documents.size(), partition_ms, built, workers, chunk);
+    std::vector<schema::TypedDocument>().swap(documents);
+    purge_allocator_caches();
 
-  index::DocStore docstore = docstore_future.get();
-  std::vector<schema::TypedDocument>().swap(documents);
-  purge_allocator_caches();
+    common::SteadyTime t = common::steady_now();
+    std::vector<PartialIndex> partials;
+    partials.push_back(std::move(built.index));
+    MergedIndex merged =
+        merge_partial_indexes(std::move(partials), doc_count, searchable.size(), filterable.size());
+    const std::uint64_t merge_ms = elapsed_ms(t);
+    purge_allocator_caches();
 
-  t = common::steady_now();
-  std::vector<PartialIndex> partials;
-  partials.push_back(std::move(partial));
-  MergedIndex merged =
-      merge_partial_indexes(std::move(partials), doc_count, searchable.size(), filterable.size());
-  const std::uint64_t merge_ms = elapsed_ms(t);
-  purge_allocator_caches();
+    FinishInput in;
+    in.fields = schema.fields;
+    in.docstore = std::move(docstore);
+    in.merged = std::move(merged);
+    in.doc_count = doc_count;
+    in.doc_offset = 0;
+    in.searchable = &searchable;
+    in.build_started = started;
+    in.partition_ms = partition_ms;
+    in.docstore_ms = docstore_ms;
+    in.merge_ms = merge_ms;
+    return finish_segment_build(std::move(in));
+  };
 
-  FinishInput in;
-  in.fields = schema.fields;
-  in.docstore = std::move(docstore);
-  in.merged = std::move(merged);
-  in.doc_count = doc_count;
-  in.doc_offset = 0;
-  in.searchable = &searchable;
-  in.build_started = started;
-  in.partition_ms = partition_ms;
-  in.docstore_ms = docstore_ms;
-  in.merge_ms = merge_ms;
-  return finish_segment_build(std::move(in));
+  index::IndexSegment segment;
+  if (documents.size() <= options.inline_max_docs) {
+    inline_arena().execute([&] { segment = build(); });
+  } else {
+    BuildPool pool(workers);
+    pool.run([&] { segment = build(); });
+  }
+  return segment;
 }
 
 }  // namespace halvex::builder

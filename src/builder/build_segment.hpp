@@ -15,13 +15,21 @@
 
 namespace halvex::builder {
 
+// Batches of at most this many documents are built on the calling thread: starting a pool
+// would cost more than it saves.
+inline constexpr std::size_t kInlineBuildDocs = 256;
+
 struct BuildOptions {
   // Threads of the partial-build pool; 0: the CPUs available to the process.
   unsigned workers = 0;
+  // Batches of at most this many documents skip the pool and run every phase on the calling
+  // thread, cut into the same chunks; the segment is the same either way.
+  std::size_t inline_max_docs = kInlineBuildDocs;
 };
 
-// Numbers the documents 0..n-1 in list order and builds the segment: partial indexes on a
-// private pool, the document store, the merge and the finishing phases. Writes one
+// Numbers the documents 0..n-1 in list order and builds the segment: partial indexes and the
+// document store side by side, then the merge and the finishing phases, all on a private
+// pool (or on the calling thread for a small batch). Writes one
 // "[build_partial] ..." line to standard error per non-empty batch. Text columns may spill
 // to files under "<data_dir>/text" only when both `data_dir` and `segment_key` are given.
 // An empty batch gives IndexSegment::empty() and no output at all. Runs on the calling

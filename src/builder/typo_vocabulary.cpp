@@ -29,6 +29,34 @@ bool is_typo_field(std::string_view name) {
   return !s.starts_with("url") && !s.starts_with("postal");
 }
 
+namespace {
+
+using TermCounts = std::vector<std::pair<std::string_view, std::uint64_t>>;
+
+// Two lists sorted by term into one, counts of a term in both summed.
+TermCounts merge_counts(const TermCounts& a, const TermCounts& b) {
+  TermCounts out;
+  out.reserve(a.size() + b.size());
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (a[i].first < b[j].first) {
+      out.push_back(a[i++]);
+    } else if (b[j].first < a[i].first) {
+      out.push_back(b[j++]);
+    } else {
+      out.emplace_back(a[i].first, a[i].second + b[j].second);
+      ++i;
+      ++j;
+    }
+  }
+  out.insert(out.end(), a.begin() + static_cast<std::ptrdiff_t>(i), a.end());
+  out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(j), b.end());
+  return out;
+}
+
+}  // namespace
+
 TypoVocabulary build_typo_vocabulary(const index::InvertedMap& inverted,
                                      const FieldRefs& searchable, std::uint32_t doc_count) {
   std::vector<std::uint16_t> typo_fields;
@@ -37,41 +65,50 @@ TypoVocabulary build_typo_vocabulary(const index::InvertedMap& inverted,
   }
 
   TypoVocabulary out;
-  StringMap<std::uint64_t> typo_frequencies;
+  // Each field's terms are sorted, so the typo vocabulary comes out in byte order by merging
+  // the fields' lists: its index then needs no sort of its own.
+  TermCounts typo_counts;
   for (const auto& [id, field] : inverted) {
     const bool typo = std::find(typo_fields.begin(), typo_fields.end(), id) != typo_fields.end();
     out.term_frequencies.reserve(out.term_frequencies.size() + field.num_terms());
+    TermCounts counts;
+    if (typo) counts.reserve(field.num_terms());
     for (std::size_t k = 0; k < field.num_terms(); ++k) {
       const std::uint64_t d = field.postings[k].docs.cardinality();
       out.term_frequencies[field.terms[k]] += d;
-      if (typo) typo_frequencies[field.terms[k]] += d;
+      if (typo) counts.emplace_back(field.terms[k], d);
     }
+    if (!typo) continue;
+    if (!std::is_sorted(counts.begin(), counts.end())) std::sort(counts.begin(), counts.end());
+    typo_counts = typo_counts.empty() ? std::move(counts) : merge_counts(typo_counts, counts);
   }
   if (doc_count >= kTypoPruneDocs) {
-    absl::erase_if(typo_frequencies, [](const auto& kv) { return kv.second <= 2; });
+    std::erase_if(typo_counts, [](const auto& kv) { return kv.second <= 2; });
   }
 
   log::info(kBuilderTarget, "SymSpell vocabulary scoped",
             {{"total_terms", out.term_frequencies.size()},
-             {"typo_terms", typo_frequencies.size()},
+             {"typo_terms", typo_counts.size()},
              {"typo_fields", typo_fields.size()},
              {"total_fields", searchable.size()}});
 
   std::vector<std::string> terms;
   std::vector<std::uint64_t> frequencies;
-  terms.reserve(typo_frequencies.size());
-  frequencies.reserve(typo_frequencies.size());
-  for (const auto& [term, freq] : typo_frequencies) {
-    terms.push_back(term);
+  terms.reserve(typo_counts.size());
+  frequencies.reserve(typo_counts.size());
+  for (const auto& [term, freq] : typo_counts) {
+    terms.emplace_back(term);
     frequencies.push_back(freq);
   }
-  typo_frequencies = {};
+  TermCounts().swap(typo_counts);
 
   const std::size_t chunks = (terms.size() + kDeleteChunkTerms - 1) / kDeleteChunkTerms;
   std::vector<std::vector<text::DeletePair>> pairs(chunks);
   tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
     const std::size_t first = c * kDeleteChunkTerms;
     const std::size_t len = std::min(kDeleteChunkTerms, terms.size() - first);
+    // About 29 pairs per term: the prefix and its one- and two-character deletes.
+    pairs[c].reserve(len * 30);
     text::generate_term_deletes(std::span<const std::string>(terms).subspan(first, len),
                                 static_cast<std::uint32_t>(first), pairs[c]);
   });

@@ -2,6 +2,10 @@
 #include "index/doc_store.hpp"
 
 #include <absl/container/flat_hash_map.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/partitioner.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -177,6 +181,9 @@ DocColumn build_text(std::span<const schema::TypedDocument> docs, std::uint32_t 
   DocColumn::DictString c;
   c.presence = std::move(presence);
   c.codes.assign(doc_count, 0);
+  // Room for every value being distinct: pages never written stay unmapped, and the pool
+  // is shrunk with the store, so a column of few distinct values costs no copy here.
+  c.dictionary.reserve(static_cast<std::size_t>(non_null), static_cast<std::size_t>(text_bytes));
   absl::flat_hash_map<std::string_view, std::uint32_t> codes;
   for (const TypedDocument& doc : docs) {
     if (!in_store(doc, doc_count)) continue;
@@ -282,17 +289,19 @@ std::vector<DocColumn> build_docstore_columns(std::span<const schema::FieldDef> 
                                               std::uint32_t doc_count,
                                               const std::optional<std::string>& text_dir,
                                               const std::optional<std::string>& segment_key) {
-  std::vector<DocColumn> columns;
-  columns.reserve(fields.size());
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    // Documents hold field ids in one byte: fields past 255 can hold no value.
-    if (i > std::numeric_limits<std::uint8_t>::max()) {
-      columns.emplace_back(DocColumn::Empty{});
-      continue;
-    }
-    columns.push_back(build_column(fields[i], static_cast<std::uint16_t>(i), docs, doc_count,
-                                   text_dir, segment_key));
-  }
+  // Columns are independent: one task each, on the task arena of the caller.
+  std::vector<DocColumn> columns(fields.size());  // Empty until built
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, fields.size(), 1),
+      [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+          // Documents hold field ids in one byte: fields past 255 can hold no value.
+          if (i > std::numeric_limits<std::uint8_t>::max()) continue;
+          columns[i] = build_column(fields[i], static_cast<std::uint16_t>(i), docs, doc_count,
+                                    text_dir, segment_key);
+        }
+      },
+      tbb::simple_partitioner());
   return columns;
 }
 
@@ -304,15 +313,21 @@ DocStore build_docstore(std::span<const schema::FieldDef> fields,
   store.doc_count = static_cast<std::uint32_t>(
       std::min<std::size_t>(docs.size(), std::numeric_limits<std::uint32_t>::max()));
   if (store.doc_count == 0) return store;
-  std::size_t id_bytes = 0;
-  for (const auto& d : docs) id_bytes += d.id.size();
-  store.ids.reserve(store.doc_count, id_bytes);
-  store.languages.reserve(store.doc_count);
-  for (std::uint32_t i = 0; i < store.doc_count; ++i) {
-    store.ids.push_back(docs[i].id);
-    store.languages.push_back(static_cast<std::uint8_t>(docs[i].language));
-  }
-  store.columns = build_docstore_columns(fields, docs, store.doc_count, text_dir, segment_key);
+  tbb::parallel_invoke(
+      [&] {
+        std::size_t id_bytes = 0;
+        for (std::uint32_t i = 0; i < store.doc_count; ++i) id_bytes += docs[i].id.size();
+        store.ids.reserve(store.doc_count, id_bytes);
+        store.languages.reserve(store.doc_count);
+        for (std::uint32_t i = 0; i < store.doc_count; ++i) {
+          store.ids.push_back(docs[i].id);
+          store.languages.push_back(static_cast<std::uint8_t>(docs[i].language));
+        }
+      },
+      [&] {
+        store.columns =
+            build_docstore_columns(fields, docs, store.doc_count, text_dir, segment_key);
+      });
   return store;
 }
 

@@ -59,6 +59,59 @@ std::uint32_t fnv_chars(const CharString& s) {
   return h;
 }
 
+// ASCII prefixes (the common case) are packed into one integer: byte i at bits 8i..8i+7,
+// the length in the top byte once a delete is keyed.
+constexpr std::uint64_t kPackedBytesMask = (std::uint64_t{1} << 56) - 1;
+// Distinct one- and two-character deletes of a 7-character prefix: 7 + 21.
+constexpr std::size_t kMaxPackedDeletes = 28;
+
+// The first min(length, 7) bytes of `s` packed, and their count, when every byte of `s` is
+// ASCII (then bytes are characters); false otherwise.
+bool pack_ascii_prefix(std::string_view s, std::uint64_t& bytes, std::size_t& len) {
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  bytes = 0;
+  len = std::min(s.size(), kSymSpellPrefixChars);
+  for (std::size_t i = 0; i < len; ++i) {
+    bytes |= std::uint64_t{static_cast<unsigned char>(s[i])} << (8 * i);
+  }
+  return true;
+}
+
+std::uint64_t packed_without(std::uint64_t bytes, std::size_t i) {
+  const std::uint64_t low = bytes & ((std::uint64_t{1} << (8 * i)) - 1);
+  const std::uint64_t high = (bytes >> (8 * (i + 1))) << (8 * i);
+  return low | high;
+}
+
+std::uint32_t fnv_packed(std::uint64_t bytes, std::uint64_t len) {
+  std::uint32_t h = kFnvOffset;
+  for (std::uint64_t i = 0; i < len; ++i) {
+    h = fnv_byte(h, static_cast<unsigned char>(bytes >> (8 * i)));
+  }
+  return h;
+}
+
+// The distinct strings made by deleting one character (prefixes of 2 or more) or two
+// characters (prefixes of 3 or more) from a packed prefix, keyed with their length.
+std::size_t packed_deletes(std::uint64_t bytes, std::size_t len,
+                           std::array<std::uint64_t, kMaxPackedDeletes>& out) {
+  std::size_t n = 0;
+  if (len < 2) return 0;
+  for (std::size_t i = 0; i < len; ++i) {
+    const std::uint64_t one = packed_without(bytes, i);
+    out[n++] = one | (std::uint64_t{len - 1} << 56);
+    if (len < 3) continue;
+    for (std::size_t j = i; j + 1 < len; ++j) {
+      out[n++] = packed_without(one, j) | (std::uint64_t{len - 2} << 56);
+    }
+  }
+  std::sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+  return static_cast<std::size_t>(
+      std::unique(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n)) - out.begin());
+}
+
 // Decodes all of `s` into `out`; returns the character count.
 std::size_t decode_all(std::string_view s, std::vector<char32_t>& out) {
   out.clear();
@@ -128,6 +181,32 @@ std::uint64_t osa_distance(std::span<const char32_t> a, std::span<const char32_t
   return prev[cols - 1];
 }
 
+// Sorts (hash << 32 | term id) keys. When the ids were appended in ascending order a stable
+// sort by hash alone gives the full order: a byte-wise radix sort over the hash, which
+// skips bytes every key shares.
+void sort_delete_keys(std::vector<std::uint64_t>& keys, bool ids_ascending) {
+  constexpr std::size_t kRadixFrom = 512;
+  if (!ids_ascending || keys.size() < kRadixFrom) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  std::vector<std::uint64_t> scratch(keys.size());
+  std::array<std::size_t, 256> counts{};
+  for (unsigned shift = 32; shift < 64; shift += 8) {
+    counts.fill(0);
+    for (const std::uint64_t k : keys) ++counts[(k >> shift) & 0xFF];
+    if (counts[(keys.front() >> shift) & 0xFF] == keys.size()) continue;
+    std::size_t sum = 0;
+    for (std::size_t& c : counts) {
+      const std::size_t n = c;
+      c = sum;
+      sum += n;
+    }
+    for (const std::uint64_t k : keys) scratch[counts[(k >> shift) & 0xFF]++] = k;
+    keys.swap(scratch);
+  }
+}
+
 }  // namespace
 
 std::uint32_t fnv1a32(std::string_view s) {
@@ -139,8 +218,20 @@ std::uint32_t fnv1a32(std::string_view s) {
 void generate_term_deletes(std::span<const std::string> terms, std::uint32_t first_term_id,
                            std::vector<DeletePair>& out) {
   std::vector<CharString> seen;
+  std::array<std::uint64_t, kMaxPackedDeletes> packed{};
   for (std::size_t k = 0; k < terms.size(); ++k) {
     const auto id = static_cast<std::uint32_t>(first_term_id + k);
+    std::uint64_t bytes = 0;
+    std::size_t len = 0;
+    if (pack_ascii_prefix(terms[k], bytes, len)) {
+      if (terms[k].size() <= 2) out.push_back({kFnvOffset, id});
+      out.push_back({fnv_packed(bytes, len), id});
+      const std::size_t n = packed_deletes(bytes, len, packed);
+      for (std::size_t i = 0; i < n; ++i) {
+        out.push_back({fnv_packed(packed[i] & kPackedBytesMask, packed[i] >> 56), id});
+      }
+      continue;
+    }
     std::size_t n = 0;
     const CharString prefix = prefix_of(terms[k], n);
     if (n <= 2) out.push_back({kFnvOffset, id});
@@ -165,20 +256,27 @@ SymSpellIndex SymSpellIndex::from_vocabulary(std::vector<std::string> terms,
   }
   idx.sorted_term_ids.resize(idx.terms.size());
   std::iota(idx.sorted_term_ids.begin(), idx.sorted_term_ids.end(), 0u);
-  std::sort(idx.sorted_term_ids.begin(), idx.sorted_term_ids.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return idx.terms[a] < idx.terms[b]; });
+  // A vocabulary given in byte order (what the segment builder passes) needs no sort.
+  if (!std::is_sorted(idx.terms.begin(), idx.terms.end())) {
+    std::sort(idx.sorted_term_ids.begin(), idx.sorted_term_ids.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return idx.terms[a] < idx.terms[b]; });
+  }
 
   // Group by hash; within a hash ids keep their (ascending) order of appending.
   std::vector<std::uint64_t> keyed;
   std::size_t total = 0;
   for (const auto& chunk : chunk_pairs) total += chunk.size();
   keyed.reserve(total);
+  bool ids_ascending = true;
+  std::uint32_t last_id = 0;
   for (const auto& chunk : chunk_pairs) {
     for (const DeletePair& p : chunk) {
+      ids_ascending = ids_ascending && p.term_id >= last_id;
+      last_id = p.term_id;
       keyed.push_back((std::uint64_t{p.hash} << 32) | p.term_id);
     }
   }
-  std::sort(keyed.begin(), keyed.end());
+  sort_delete_keys(keyed, ids_ascending);
   idx.delete_term_ids.reserve(keyed.size());
   for (std::size_t i = 0; i < keyed.size(); ++i) {
     const auto hash = static_cast<std::uint32_t>(keyed[i] >> 32);

@@ -1,6 +1,7 @@
 // Seeded differential test: a built segment against a brute-force scan of its input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -33,6 +34,30 @@ std::string random_text(std::mt19937& rng, int max_words) {
     s += (rng() % 5 == 0) ? ", " : " ";
   }
   return s;
+}
+
+void expect_same_segment(const index::IndexSegment& a, const index::IndexSegment& b) {
+  EXPECT_EQ(a.docs, b.docs);
+  EXPECT_EQ(a.inverted, b.inverted);
+  ASSERT_EQ(a.string_filters.size(), b.string_filters.size());
+  for (const auto& [id, sf] : a.string_filters) {
+    ASSERT_TRUE(b.string_filters.contains(id));
+    EXPECT_EQ(sf.values, b.string_filters.at(id).values);
+    EXPECT_EQ(sf.bitmaps, b.string_filters.at(id).bitmaps);
+  }
+  ASSERT_EQ(a.numeric_filters.size(), b.numeric_filters.size());
+  for (const auto& [id, nf] : a.numeric_filters) {
+    ASSERT_TRUE(b.numeric_filters.contains(id));
+    EXPECT_EQ(nf.keys, b.numeric_filters.at(id).keys);
+    EXPECT_EQ(nf.bitmaps, b.numeric_filters.at(id).bitmaps);
+  }
+  EXPECT_EQ(a.bool_filters, b.bool_filters);
+  EXPECT_EQ(a.symspell, b.symspell);
+  EXPECT_TRUE(std::ranges::equal(a.prefix_fst.bytes(), b.prefix_fst.bytes()));
+  EXPECT_EQ(a.prefix_map, b.prefix_map);
+  EXPECT_EQ(a.id_map, b.id_map);
+  EXPECT_EQ(a.all_docs, b.all_docs);
+  EXPECT_EQ(a.memory_breakdown(), b.memory_breakdown());
 }
 
 TEST(SegmentProperty, MatchesBruteForceScan) {
@@ -73,10 +98,15 @@ TEST(SegmentProperty, MatchesBruteForceScan) {
     const std::vector<schema::TypedDocument> input = docs;
     const unsigned workers = 1 + rng() % 9;
     ::testing::internal::CaptureStderr();
+    // Built on the calling thread (a batch this small) and on a pool: the same segment.
     const index::IndexSegment seg = build_segment(schema, std::move(docs), std::nullopt,
                                                   std::nullopt, BuildOptions{.workers = workers});
+    const index::IndexSegment pooled =
+        build_segment(schema, input, std::nullopt, std::nullopt,
+                      BuildOptions{.workers = workers, .inline_max_docs = 0});
     ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(seg.doc_count(), n);
+    expect_same_segment(seg, pooled);
 
     // Expected postings and lengths per searchable field.
     std::map<std::uint16_t, std::map<std::string, std::map<std::uint32_t, std::uint64_t>>> post;
@@ -161,6 +191,31 @@ TEST(SegmentProperty, MatchesBruteForceScan) {
       EXPECT_EQ(seg.find_document(input[d].id), d);
     }
   }
+}
+
+// Past the typo-pruning threshold, with words seen once, twice and often.
+TEST(SegmentProperty, InlineAndPooledBuildsAgree) {
+  const auto schema =
+      make_schema({field("title", FieldType::Text), field("sku_code", FieldType::String),
+                   field("tags", FieldType::StringArray)});
+  std::mt19937 rng(99);
+  std::vector<schema::TypedDocument> docs;
+  for (std::size_t i = 0; i < 1500; ++i) {
+    std::string title = random_text(rng, 6) + " w" + std::to_string(rng() % 3000);
+    schema::OptStringList tags{std::string("t") + std::to_string(i % 7), random_text(rng, 2)};
+    docs.push_back(make_doc("p" + std::to_string(i), {{0, FieldValue(std::move(title))},
+                                                      {1, FieldValue("SKU-" + std::to_string(i))},
+                                                      {2, FieldValue(std::move(tags))}}));
+  }
+  ::testing::internal::CaptureStderr();
+  const index::IndexSegment inline_built =
+      build_segment(schema, docs, std::nullopt, std::nullopt,
+                    BuildOptions{.workers = 3, .inline_max_docs = docs.size()});
+  const index::IndexSegment pooled =
+      build_segment(schema, docs, std::nullopt, std::nullopt, BuildOptions{.workers = 3});
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_GT(inline_built.symspell.terms.size(), 0u);
+  expect_same_segment(inline_built, pooled);
 }
 
 }  // namespace
