@@ -93,3 +93,32 @@ export async function startServer({ args = [], env = {}, apiKey = 'test-key' } =
     },
   };
 }
+
+// Spawns the binary with exactly `args` (no ports or data directory added). Returns
+// { child, output(), closed, waitFor(pattern, ms) }: `closed` resolves { code, signal };
+// waitFor resolves once the combined output matches, and rejects on exit or time-out.
+export function spawnHalvex(args, { env = {} } = {}) {
+  const child = spawn(BIN, args, {
+    env: { ...process.env, NO_COLOR: '1', ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  const closed = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
+  return {
+    child,
+    closed,
+    output: () => output,
+    async waitFor(pattern, ms = 20000) {
+      const deadline = Date.now() + ms;
+      while (!pattern.test(output)) {
+        if (child.exitCode !== null || child.signalCode !== null) {
+          throw new Error(`halvex exited before ${pattern}:\n${output}`);
+        }
+        if (Date.now() > deadline) throw new Error(`no ${pattern} in time:\n${output}`);
+        await new Promise((r) => setTimeout(r, 25));
+      }
+    },
+  };
+}
