@@ -102,6 +102,14 @@ BENCHMARK(BM_BuildCatalogue)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// Small enough to profile under callgrind.
+BENCHMARK(BM_BuildCatalogue)
+    ->Args({10'000, 1})
+    ->ArgNames({"docs", "workers"})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 // A realtime write batch: the per-build costs (pool, events, finishing) must stay small.
 void BM_BuildSmallBatch(benchmark::State& state) {
   const halvex::schema::Schema schema = CatalogueGenerator::schema();

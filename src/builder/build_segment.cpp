@@ -134,14 +134,19 @@ index::IndexSegment build_segment(const schema::Schema& schema,
           docstore_ms = elapsed_ms(t);
         });
     write_partial_line(documents.size(), partition_ms, built, workers, chunk);
-    std::vector<schema::TypedDocument>().swap(documents);
-    purge_allocator_caches();
 
+    // The documents are released while the merge runs: freeing a large batch one allocation
+    // at a time takes long enough to matter.
     common::SteadyTime t = common::steady_now();
     std::vector<PartialIndex> partials;
     partials.push_back(std::move(built.index));
-    MergedIndex merged =
-        merge_partial_indexes(std::move(partials), doc_count, searchable.size(), filterable.size());
+    MergedIndex merged;
+    tbb::parallel_invoke([&] { std::vector<schema::TypedDocument>().swap(documents); },
+                         [&] {
+                           merged = merge_partial_indexes(std::move(partials), doc_count,
+                                                          searchable.size(), filterable.size());
+                         });
+    purge_allocator_caches();
     const std::uint64_t merge_ms = elapsed_ms(t);
     purge_allocator_caches();
 

@@ -66,14 +66,20 @@ index::FrozenFieldIndex build_field_inverted_index(StringMap<TermEntry> terms,
   }
   std::vector<FieldLength>().swap(lengths);
 
-  std::vector<std::pair<std::string, index::TermPostings>> kept(terms.size());
+  // Terms in byte order, so that the index needs no sort of its own.
+  std::vector<std::pair<std::string_view, TermEntry*>> order;
+  order.reserve(terms.size());
+  for (auto& [term, entry] : terms) order.emplace_back(term, &entry);
+  std::sort(order.begin(), order.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<std::string, index::TermPostings>> kept(order.size());
   std::vector<TermEntry*> entries;
-  entries.reserve(terms.size());
-  std::size_t i = 0;
-  for (auto& [term, entry] : terms) {
-    kept[i++].first = term;
-    entries.push_back(&entry);
+  entries.reserve(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    kept[i].first = order[i].first;
+    entries.push_back(order[i].second);
   }
+  std::vector<std::pair<std::string_view, TermEntry*>>().swap(order);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), kTermGrain),
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       for (std::size_t k = r.begin(); k != r.end(); ++k) {

@@ -42,36 +42,8 @@ Roaring bitmap_of(const DocList& docs) {
   return r;
 }
 
-// Reusable analysis buffers of one chunk worker.
-class Analyzer {
- public:
-  explicit Analyzer(const schema::Schema& schema) : schema_(schema) {}
-
-  // Analyses `text` and appends its terms after the `count()` terms held so far.
-  void append(std::string_view text, const schema::FieldDef& field, schema::Language lang) {
-    text::tokenize_into(text, schema_.symbols_to_index, schema_.token_separators, tokens_);
-    text::TermStream stream(tokens_, field.stem, dictionary_of(field), lang);
-    for (;;) {
-      if (count_ == terms_.size()) terms_.emplace_back();
-      if (!stream.normalize_next_term(terms_[count_])) break;
-      ++count_;
-    }
-  }
-  void clear() { count_ = 0; }
-  std::size_t count() const { return count_; }
-  const text::AnalyzedTerm& operator[](std::size_t i) const { return terms_[i]; }
-
- private:
-  const schema::Schema& schema_;
-  std::vector<text::TextToken> tokens_;
-  std::vector<text::AnalyzedTerm> terms_;  // entries past count_ keep their buffers
-  std::size_t count_ = 0;
-};
-
-// Per-field maps of one chunk, by position in the searchable or filterable list.
+// Filter values of one chunk, by position in the filterable list.
 struct ChunkFields {
-  std::vector<StringMap<std::vector<Posting>>> postings;
-  std::vector<std::vector<FieldLength>> lengths;
   std::vector<StringMap<DocList>> strings;
   std::vector<std::vector<std::pair<std::int64_t, std::uint32_t>>> numerics;
   std::vector<std::optional<BoolLists>> bools;
@@ -154,20 +126,92 @@ std::vector<text::AnalyzedTerm> analyze_field_text(std::string_view text,
   return terms;
 }
 
+namespace {
+
+constexpr std::uint32_t kNoTerm = UINT32_MAX;
+// Token-cache entries a chunk keeps; past this the cache starts over at the next arena
+// check, so that a batch of endless distinct tokens holds bounded scratch.
+constexpr std::size_t kMaxCachedTokens = std::size_t{1} << 16;
+
+// The terms of one searchable field in one chunk, numbered in order of first sight, with
+// their postings and the counts of the document being read.
+struct FieldTerms {
+  BumpArena bytes;  // the terms' bytes, kept for the whole chunk
+  absl::flat_hash_map<std::string_view, std::uint32_t, StringKeyHash, StringKeyEq> ids;
+  std::vector<std::string_view> names;  // id -> term
+  std::vector<std::vector<Posting>> postings;
+  std::vector<std::uint32_t> counts;  // of the current document; 0 between documents
+  std::vector<std::uint32_t> touched;
+
+  std::uint32_t id_of(std::string_view term) {
+    if (auto it = ids.find(term); it != ids.end()) return it->second;
+    const auto id = static_cast<std::uint32_t>(names.size());
+    names.push_back(bytes.copy(term));
+    ids.emplace(names.back(), id);
+    postings.emplace_back();
+    counts.push_back(0);
+    return id;
+  }
+};
+
+// Raw token bytes -> term id of one field analysed in one language. Analysis (case mapping,
+// folding, stemming) depends on nothing else, so each distinct token is analysed once.
+struct TokenCache {
+  absl::flat_hash_map<std::string_view, std::uint32_t, StringKeyHash, StringKeyEq> ids;
+};
+
+}  // namespace
+
 ChunkPartial build_chunk_partial(std::span<const schema::TypedDocument> chunk,
                                  const schema::Schema& schema, const FieldRefs& searchable,
                                  const FieldRefs& filterable) {
   ChunkFields f;
-  f.postings.resize(searchable.size());
-  f.lengths.resize(searchable.size());
   f.strings.resize(filterable.size());
   f.numerics.resize(filterable.size());
   f.bools.resize(filterable.size());
+  std::vector<FieldTerms> terms(searchable.size());
+  std::vector<std::vector<FieldLength>> lengths(searchable.size());
   StringMap<std::string> word_forms;
 
-  Analyzer analyzer(schema);
+  // Token cache keys live in `arena`; both start over together when the cache grows past
+  // its bound (checked every kArenaResetDocs documents).
   BumpArena arena;
-  absl::flat_hash_map<std::string_view, std::uint32_t, StringKeyHash, StringKeyEq> counts;
+  absl::flat_hash_map<std::uint32_t, TokenCache> caches;  // by field position and language
+  std::vector<text::TextToken> tokens;
+  text::AnalyzedTerm analyzed;
+  std::size_t cached = 0;
+
+  // Analyses `text` and counts its terms for the document being read; returns the number of
+  // terms.
+  auto count_text = [&](std::string_view text, std::size_t k, TokenCache& cache,
+                        const schema::FieldDef& field, schema::Language lang) {
+    FieldTerms& ft = terms[k];
+    std::uint32_t n = 0;
+    text::tokenize_into(text, schema.symbols_to_index, schema.token_separators, tokens);
+    for (const text::TextToken& token : tokens) {
+      std::uint32_t id;
+      if (auto hit = cache.ids.find(token.text); hit != cache.ids.end()) {
+        id = hit->second;
+      } else {
+        text::TermStream stream(std::span<const text::TextToken>(&token, 1), field.stem,
+                                dictionary_of(field), lang);
+        if (stream.normalize_next_term(analyzed)) {
+          id = ft.id_of(analyzed.term);
+          if (!word_forms.contains(analyzed.lowercased)) {
+            word_forms.emplace(analyzed.lowercased, analyzed.term);
+          }
+        } else {
+          id = kNoTerm;
+        }
+        cache.ids.emplace(arena.copy(token.text), id);
+        ++cached;
+      }
+      if (id == kNoTerm) continue;
+      ++n;
+      if (ft.counts[id]++ == 0) ft.touched.push_back(id);
+    }
+    return n;
+  };
 
   for (std::size_t i = 0; i < chunk.size(); ++i) {
     const schema::TypedDocument& doc = chunk[i];
@@ -177,34 +221,26 @@ ChunkPartial build_chunk_partial(std::span<const schema::TypedDocument> chunk,
       const schema::FieldDef& field = searchable[k];
       const FieldValue* value = doc.value_of(field.field_id);
       if (value == nullptr) continue;
-      analyzer.clear();
+      TokenCache& cache =
+          caches[static_cast<std::uint32_t>(k << 8) | static_cast<std::uint8_t>(doc.language)];
+      std::uint32_t n = 0;
       if (value->kind() == FieldValue::Kind::String) {
-        analyzer.append(std::get<std::string>(value->v), field, doc.language);
+        n = count_text(std::get<std::string>(value->v), k, cache, field, doc.language);
       } else if (value->kind() == FieldValue::Kind::StringArray) {
         for (const auto& e : std::get<schema::OptStringList>(value->v)) {
-          if (e) analyzer.append(*e, field, doc.language);
+          if (e) n += count_text(*e, k, cache, field, doc.language);
         }
       } else {
         continue;
       }
-      const std::size_t n = analyzer.count();
       if (n == 0) continue;
-
-      for (std::size_t t = 0; t < n; ++t) {
-        const text::AnalyzedTerm& term = analyzer[t];
-        if (!word_forms.contains(term.lowercased)) word_forms.emplace(term.lowercased, term.term);
+      FieldTerms& ft = terms[k];
+      for (const std::uint32_t id : ft.touched) {
+        ft.postings[id].push_back(Posting{doc_number, saturate_tf(ft.counts[id])});
+        ft.counts[id] = 0;
       }
-
-      counts.clear();
-      for (std::size_t t = 0; t < n; ++t) ++counts[arena.copy(analyzer[t].term)];
-      StringMap<std::vector<Posting>>& terms = f.postings[k];
-      for (const auto& [term, count] : counts) {
-        auto it = terms.find(term);
-        if (it == terms.end()) it = terms.emplace(std::string(term), std::vector<Posting>{}).first;
-        it->second.push_back(Posting{doc_number, saturate_tf(count)});
-      }
-      counts.clear();
-      f.lengths[k].push_back(FieldLength{doc_number, static_cast<std::uint32_t>(n)});
+      ft.touched.clear();
+      lengths[k].push_back(FieldLength{doc_number, n});
     }
 
     for (std::size_t k = 0; k < filterable.size(); ++k) {
@@ -213,14 +249,26 @@ ChunkPartial build_chunk_partial(std::span<const schema::TypedDocument> chunk,
       if (value != nullptr) add_filter_values(field, *value, doc_number, k, f);
     }
 
-    if ((i + 1) % kArenaResetDocs == 0) arena.reset();
+    if ((i + 1) % kArenaResetDocs == 0 && cached > kMaxCachedTokens) {
+      caches.clear();
+      arena.reset();
+      cached = 0;
+    }
   }
 
   ChunkPartial out;
   for (std::size_t k = 0; k < searchable.size(); ++k) {
     const std::uint16_t id = searchable[k].get().field_id;
-    if (!f.postings[k].empty()) out.postings.emplace(id, std::move(f.postings[k]));
-    if (!f.lengths[k].empty()) out.field_lengths.emplace(id, std::move(f.lengths[k]));
+    FieldTerms& ft = terms[k];
+    if (!ft.names.empty()) {
+      StringMap<std::vector<Posting>> by_term;
+      by_term.reserve(ft.names.size());
+      for (std::size_t t = 0; t < ft.names.size(); ++t) {
+        by_term.emplace(ft.names[t], std::move(ft.postings[t]));
+      }
+      out.postings.emplace(id, std::move(by_term));
+    }
+    if (!lengths[k].empty()) out.field_lengths.emplace(id, std::move(lengths[k]));
   }
   for (std::size_t k = 0; k < filterable.size(); ++k) {
     const std::uint16_t id = filterable[k].get().field_id;

@@ -1,5 +1,5 @@
-// Prefix structures build: weights summed per word, keys sorted, one pass through the FST
-// builder.
+// Prefix structures build: words sorted once, weights looked up per word, one pass through
+// the FST builder.
 #include "builder/prefix_build.hpp"
 
 #include <algorithm>
@@ -12,26 +12,25 @@
 
 namespace halvex::builder {
 
-common::Fst build_prefix_fst(const StringMap<std::string>& word_forms,
-                             StringMap<std::uint64_t> term_frequencies) {
-  std::vector<std::pair<std::string_view, std::uint64_t>> weights;
-  if (!term_frequencies.empty()) {
-    weights.reserve(word_forms.size());
-    for (const auto& [word, term] : word_forms) {
-      if (auto it = term_frequencies.find(term); it != term_frequencies.end()) {
-        weights.emplace_back(word, it->second);  // words are distinct: one entry each
-      }
-    }
-  }
-  term_frequencies = {};
-  std::sort(weights.begin(), weights.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+SortedWordForms sort_word_forms(const StringMap<std::string>& word_forms) {
+  SortedWordForms out;
+  out.reserve(word_forms.size());
+  for (const auto& [word, term] : word_forms) out.emplace_back(word, term);
+  // Words are distinct keys: the order is total.
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
 
+common::Fst build_prefix_fst(const SortedWordForms& words,
+                             const StringMap<std::uint64_t>& term_frequencies) {
   common::FstBuilder builder;
-  for (const auto& [word, weight] : weights) {
+  if (term_frequencies.empty()) return builder.finish();
+  for (const auto& [word, term] : words) {
+    const auto it = term_frequencies.find(term);
+    if (it == term_frequencies.end()) continue;
     // Keys are distinct and sorted, so the builder cannot refuse one; if it ever did, the
     // word is left out of prefix matching rather than taking the process down.
-    if (Status st = builder.insert(word, weight); !st) {
+    if (Status st = builder.insert(word, it->second); !st) {
       log::error(kBuilderTarget, "prefix FST refused a key",
                  {{"key", word}, {"error", st.error().message}});
     }
@@ -39,24 +38,30 @@ common::Fst build_prefix_fst(const StringMap<std::string>& word_forms,
   return builder.finish();
 }
 
-index::PrefixMap build_prefix_map(StringMap<std::string> word_forms) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (auto& [word, term] : word_forms) {
-    if (word != term) pairs.emplace_back(word, std::move(term));
-  }
-  word_forms = {};
-  std::sort(pairs.begin(), pairs.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+common::Fst build_prefix_fst(const StringMap<std::string>& word_forms,
+                             StringMap<std::uint64_t> term_frequencies) {
+  if (term_frequencies.empty()) return common::FstBuilder().finish();
+  common::Fst fst = build_prefix_fst(sort_word_forms(word_forms), term_frequencies);
+  term_frequencies = {};
+  return fst;
+}
+
+index::PrefixMap build_prefix_map(const SortedWordForms& words) {
   index::PrefixMap out;
-  out.words.reserve(pairs.size());
-  out.terms.reserve(pairs.size());
-  for (auto& [word, term] : pairs) {
-    word.shrink_to_fit();
-    term.shrink_to_fit();
-    out.words.push_back(std::move(word));
-    out.terms.push_back(std::move(term));
+  std::size_t n = 0;
+  for (const auto& [word, term] : words) n += word != term;
+  out.words.reserve(n);
+  out.terms.reserve(n);
+  for (const auto& [word, term] : words) {
+    if (word == term) continue;
+    out.words.emplace_back(word);
+    out.terms.emplace_back(term);
   }
   return out;
+}
+
+index::PrefixMap build_prefix_map(StringMap<std::string> word_forms) {
+  return build_prefix_map(sort_word_forms(word_forms));
 }
 
 }  // namespace halvex::builder

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "builder/partial_index.hpp"
 #include "common/fst.hpp"
@@ -10,13 +13,21 @@
 
 namespace halvex::builder {
 
+// (word, term) pairs of a word-forms map, ascending by word: the one sort both prefix
+// structures need. Views into the map.
+using SortedWordForms = std::vector<std::pair<std::string_view, std::string_view>>;
+SortedWordForms sort_word_forms(const StringMap<std::string>& word_forms);
+
 // Every word of `word_forms` whose term has a frequency, weighted by the sum of those
 // frequencies, keyed by the word's bytes. Consumes `term_frequencies`.
 common::Fst build_prefix_fst(const StringMap<std::string>& word_forms,
                              StringMap<std::uint64_t> term_frequencies);
+common::Fst build_prefix_fst(const SortedWordForms& words,
+                             const StringMap<std::uint64_t>& term_frequencies);
 
 // The words that differ from their terms, ascending by bytes, with their terms. Consumes
 // `word_forms`.
 index::PrefixMap build_prefix_map(StringMap<std::string> word_forms);
+index::PrefixMap build_prefix_map(const SortedWordForms& words);
 
 }  // namespace halvex::builder

@@ -86,7 +86,10 @@ index::IndexSegment finish_segment_build(FinishInput in) {
   purge_allocator_caches();
 
   const common::SteadyTime fst_start = common::steady_now();
-  seg.prefix_fst = build_prefix_fst(in.merged.word_forms, std::move(typo.term_frequencies));
+  // Sorted once for both prefix structures; views into in.merged.word_forms.
+  const SortedWordForms words = sort_word_forms(in.merged.word_forms);
+  seg.prefix_fst = build_prefix_fst(words, typo.term_frequencies);
+  typo.term_frequencies = {};
   const std::uint64_t fst_ms = elapsed_ms(fst_start);
 
   const common::SteadyTime sort_start = common::steady_now();
@@ -122,7 +125,7 @@ index::IndexSegment finish_segment_build(FinishInput in) {
              {"gpu_bitmap_ms", gpu_bitmap_ms}});
 
   seg.id_map = index::IdMap::build(in.docstore.ids, n);
-  seg.prefix_map = build_prefix_map(std::move(in.merged.word_forms));
+  seg.prefix_map = build_prefix_map(words);
 
   const common::SteadyTime ref_start = common::steady_now();
   for (const schema::FieldDef& f : in.fields) {

@@ -39,8 +39,11 @@ TermPostings TermPostings::from_pairs(std::vector<std::pair<std::uint32_t, std::
 
 FrozenFieldIndex FrozenFieldIndex::build(std::vector<std::pair<std::string, TermPostings>> terms,
                                          std::vector<std::uint32_t> doc_lengths) {
-  std::sort(terms.begin(), terms.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto by_term = [](const auto& a, const auto& b) { return a.first < b.first; };
+  // The segment builder hands its terms over already in order.
+  if (!std::is_sorted(terms.begin(), terms.end(), by_term)) {
+    std::sort(terms.begin(), terms.end(), by_term);
+  }
   FrozenFieldIndex out;
   out.terms.reserve(terms.size());
   out.postings.reserve(terms.size());

@@ -204,6 +204,29 @@ TEST(PartialIndex, ChunkingDoesNotChangeTheResult) {
   EXPECT_EQ(one.field_lengths.at(0), seven.field_lengths.at(0));
 }
 
+// One chunk sees more distinct tokens than its analysis cache keeps, so the cache starts
+// over mid-chunk; small chunks never do. Both give the same postings, lengths and forms.
+TEST(PartialIndex, AnalysisCacheStartingOverKeepsTheResult) {
+  const auto schema = make_schema({field("t", FieldType::Text)});
+  std::vector<schema::TypedDocument> docs;
+  for (int i = 0; i < 1100; ++i) {
+    std::string text = "Common words running ";
+    for (int j = 0; j < 70; ++j) text += "Tok" + std::to_string(i * 70 + j) + "s ";
+    docs.push_back(make_doc(std::to_string(i), {{0, FieldValue(text)}}));
+  }
+  auto flatten = [](const PartialIndex& p) {
+    std::map<std::string, std::vector<Posting>> out;
+    for (const auto& [term, e] : p.postings.at(0)) out[term] = e.postings;
+    return out;
+  };
+  const PartialIndex one = partial_of(schema, docs, 1);
+  const PartialIndex many = partial_of(schema, docs, 16);
+  EXPECT_EQ(flatten(one), flatten(many));
+  EXPECT_EQ(one.field_lengths.at(0), many.field_lengths.at(0));
+  EXPECT_EQ(one.word_forms, many.word_forms);
+  EXPECT_EQ(one.postings.at(0).at("run").postings.size(), 1100u);
+}
+
 TEST(BumpArena, ResetKeepsOnlyTheNewestBlock) {
   BumpArena arena(16);
   const std::string_view a = arena.copy("0123456789");
