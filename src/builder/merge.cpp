@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "builder/build_timing.hpp"
+#include "builder/byte_order.hpp"
 #include "common/log.hpp"
 
 namespace halvex::builder {
@@ -67,19 +68,21 @@ index::FrozenFieldIndex build_field_inverted_index(StringMap<TermEntry> terms,
   std::vector<FieldLength>().swap(lengths);
 
   // Terms in byte order, so that the index needs no sort of its own.
-  std::vector<std::pair<std::string_view, TermEntry*>> order;
-  order.reserve(terms.size());
-  for (auto& [term, entry] : terms) order.emplace_back(term, &entry);
-  std::sort(order.begin(), order.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::pair<std::string, index::TermPostings>> kept(order.size());
-  std::vector<TermEntry*> entries;
-  entries.reserve(order.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    kept[i].first = order[i].first;
-    entries.push_back(order[i].second);
+  std::vector<std::string_view> names;
+  std::vector<TermEntry*> unsorted;
+  names.reserve(terms.size());
+  unsorted.reserve(terms.size());
+  for (auto& [term, entry] : terms) {
+    names.push_back(term);
+    unsorted.push_back(&entry);
   }
-  std::vector<std::pair<std::string_view, TermEntry*>>().swap(order);
+  const std::vector<std::uint32_t> order = byte_order(names);
+  std::vector<std::pair<std::string, index::TermPostings>> kept(order.size());
+  std::vector<TermEntry*> entries(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    kept[i].first = names[order[i]];
+    entries[i] = unsorted[order[i]];
+  }
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), kTermGrain),
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       for (std::size_t k = r.begin(); k != r.end(); ++k) {

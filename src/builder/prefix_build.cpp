@@ -8,16 +8,23 @@
 #include <vector>
 
 #include "builder/build_timing.hpp"
+#include "builder/byte_order.hpp"
 #include "common/log.hpp"
 
 namespace halvex::builder {
 
 SortedWordForms sort_word_forms(const StringMap<std::string>& word_forms) {
+  std::vector<std::string_view> words;
+  std::vector<std::string_view> terms;
+  words.reserve(word_forms.size());
+  terms.reserve(word_forms.size());
+  for (const auto& [word, term] : word_forms) {
+    words.push_back(word);
+    terms.push_back(term);
+  }
   SortedWordForms out;
-  out.reserve(word_forms.size());
-  for (const auto& [word, term] : word_forms) out.emplace_back(word, term);
-  // Words are distinct keys: the order is total.
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.reserve(words.size());
+  for (const std::uint32_t i : byte_order(words)) out.emplace_back(words[i], terms[i]);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "builder/build_timing.hpp"
+#include "builder/byte_order.hpp"
 #include "builder/prefix_build.hpp"
 #include "builder/typo_vocabulary.hpp"
 #include "common/log.hpp"
@@ -124,7 +125,7 @@ index::IndexSegment finish_segment_build(FinishInput in) {
              {"vector_ms", vector_ms},
              {"gpu_bitmap_ms", gpu_bitmap_ms}});
 
-  seg.id_map = index::IdMap::build(in.docstore.ids, n);
+  seg.id_map = build_id_map(in.docstore.ids, n);
   seg.prefix_map = build_prefix_map(words);
 
   const common::SteadyTime ref_start = common::steady_now();
