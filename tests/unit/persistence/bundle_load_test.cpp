@@ -22,7 +22,7 @@ std::shared_ptr<const schema::Schema> no_schema() {
   return std::make_shared<const schema::Schema>();
 }
 
-void write_manifest(const TempDir& dir, const SegmentsManifest& m) {
+void write_manifest(const TaggedTempDir& dir, const SegmentsManifest& m) {
   fs::create_directories(segments_dir(dir.str(), "c"));
   ASSERT_TRUE(write_manifest_file(segments_dir(dir.str(), "c") + "/manifest.bin", m));
 }
@@ -34,14 +34,14 @@ std::string mask_of(std::initializer_list<std::uint32_t> docs) {
 }
 
 TEST(BundleLoadTest, NothingStored) {
-  TempDir dir("load");
+  TaggedTempDir dir("load");
   auto r = load_index_bundle(dir.str(), "c", no_schema(), fake_load);
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
 }
 
 TEST(BundleLoadTest, RoundTripWithPersistBundle) {
-  TempDir dir("load");
+  TaggedTempDir dir("load");
   auto b = bundle_of({4, 6});
   b.deleted[1].add(0);
   b.deleted[1].add(5);
@@ -58,7 +58,7 @@ TEST(BundleLoadTest, RoundTripWithPersistBundle) {
 }
 
 TEST(BundleLoadTest, GenerationZeroReadsOldSegmentDirectoriesAndMasks) {
-  TempDir dir("load");
+  TaggedTempDir dir("load");
   for (std::uint32_t i = 0; i < 13; ++i) {
     ASSERT_TRUE(fake_save(dir.str(), segment_key("c", 0, i), *segment_of(2)));
   }
@@ -81,7 +81,7 @@ TEST(BundleLoadTest, GenerationZeroReadsOldSegmentDirectoriesAndMasks) {
 }
 
 TEST(BundleLoadTest, OlderLayoutLoadsAsOneUnpersistedSegment) {
-  TempDir dir("load");
+  TaggedTempDir dir("load");
   ASSERT_TRUE(fake_save(dir.str(), "c", *segment_of(9)));
   auto r = load_index_bundle(dir.str(), "c", no_schema(), fake_load);
   ASSERT_TRUE(r);
@@ -119,7 +119,7 @@ TEST(BundleLoadTest, ErrorTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir("load");
+    TaggedTempDir dir("load");
     for (std::uint32_t i = 0; i < 2; ++i) {
       ASSERT_TRUE(fake_save(dir.str(), segment_key("c", 5, i), *segment_of(1)));
     }
@@ -136,7 +136,7 @@ TEST(BundleLoadTest, ErrorTexts) {
 }
 
 TEST(BundleLoadTest, BadManifestIsInvalidData) {
-  TempDir dir("load");
+  TaggedTempDir dir("load");
   fs::create_directories(segments_dir(dir.str(), "c"));
   ASSERT_TRUE(common::write_container_file(segments_dir(dir.str(), "c") + "/manifest.bin",
                                            R"({"segment_count":1})"));
@@ -147,7 +147,7 @@ TEST(BundleLoadTest, BadManifestIsInvalidData) {
 }
 
 TEST(BundleLoadTest, EmptyManifestGivesOneEmptySegment) {
-  TempDir dir("load");
+  TaggedTempDir dir("load");
   write_manifest(dir, SegmentsManifest{});
   auto r = load_index_bundle(dir.str(), "c", no_schema(), fake_load);
   ASSERT_TRUE(r);
@@ -157,7 +157,7 @@ TEST(BundleLoadTest, EmptyManifestGivesOneEmptySegment) {
 }
 
 TEST(BundleLoadTest, CorruptSegmentIsQuarantinedNotDeleted) {
-  TempDir dir("load");
+  TaggedTempDir dir("load");
   ASSERT_TRUE(persist_bundle(dir.str(), "c", bundle_of({1, 1}), fake_save));
   const fs::path seg1 = fs::path(segments_dir(dir.str(), "c")) / "gen_1" / "seg_00000001";
   std::ofstream(seg1 / "count", std::ios::trunc) << "corrupt";
@@ -177,7 +177,7 @@ TEST(BundleLoadTest, CorruptSegmentIsQuarantinedNotDeleted) {
 }
 
 TEST(BundleLoadTest, CorruptOlderLayoutIsMovedAsideAndReadsAsNothingStored) {
-  TempDir dir("load");
+  TaggedTempDir dir("load");
   ASSERT_TRUE(fake_save(dir.str(), "c", *segment_of(3)));
   std::ofstream(dir.path / "indexes" / "c" / "count", std::ios::trunc) << "corrupt";
   auto r = load_index_bundle(dir.str(), "c", no_schema(), fake_load);
@@ -194,7 +194,7 @@ TEST(BundleLoadTest, CorruptOlderLayoutIsMovedAsideAndReadsAsNothingStored) {
 }
 
 TEST(BundleLoadTest, EnvironmentErrorTouchesNothing) {
-  TempDir dir("load");
+  TaggedTempDir dir("load");
   ASSERT_TRUE(persist_bundle(dir.str(), "c", bundle_of({1}), fake_save));
   SegmentLoader denied = [](const std::string&, const std::string&,
                             const schema::Schema&) -> Result<std::optional<index::IndexSegment>> {
@@ -207,7 +207,7 @@ TEST(BundleLoadTest, EnvironmentErrorTouchesNothing) {
 }
 
 TEST(BundleLoadTest, PathNamesAreCheckedFirst) {
-  TempDir dir("load");
+  TaggedTempDir dir("load");
   auto r = load_index_bundle(dir.str(), "../c", no_schema(), fake_load);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::BadRequest);

@@ -24,10 +24,14 @@ inline fs::path make_temp_dir(const std::string& tag) {
   return fs::path(pattern);
 }
 
-struct TempDir {
+// A fresh directory "hx-<tag>-XXXXXX", removed with its contents by the destructor. Named
+// apart from segment_fixture.hpp's TempDir: two classes of one name in one namespace would
+// share one out-of-line destructor, which frees neither this path's components nor restores
+// the permissions below.
+struct TaggedTempDir {
   fs::path path;
-  explicit TempDir(const std::string& tag) : path(make_temp_dir(tag)) {}
-  ~TempDir() {
+  explicit TaggedTempDir(const std::string& tag) : path(make_temp_dir(tag)) {}
+  ~TaggedTempDir() {
     std::error_code ec;
     fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(path, ec);

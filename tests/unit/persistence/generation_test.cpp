@@ -42,7 +42,7 @@ TEST(GenerationTest, NamesAndKeys) {
 }
 
 TEST(GenerationTest, CollectionNamesThatLeaveTheirDirectoryAreRefused) {
-  TempDir dir("gen");
+  TaggedTempDir dir("gen");
   for (const char* bad : {"", ".", "..", "a/b", "../x", "a\\b"}) {
     auto claimed = claim_segment_generation(dir.str(), bad);
     ASSERT_FALSE(claimed) << bad;
@@ -54,7 +54,7 @@ TEST(GenerationTest, CollectionNamesThatLeaveTheirDirectoryAreRefused) {
 }
 
 TEST(GenerationTest, ClaimSkipsManifestAndDirectories) {
-  TempDir dir("gen");
+  TaggedTempDir dir("gen");
   const fs::path segs = segments_dir(dir.str(), "c");
   EXPECT_EQ(claim_segment_generation(dir.str(), "c"), 1u);
   EXPECT_TRUE(fs::is_directory(segs / "gen_1"));
@@ -75,7 +75,7 @@ TEST(GenerationTest, ClaimSkipsManifestAndDirectories) {
 }
 
 TEST(GenerationTest, ConcurrentClaimsNeverShare) {
-  TempDir dir("gen");
+  TaggedTempDir dir("gen");
   constexpr int kThreads = 8, kEach = 20;
   std::vector<std::vector<std::uint64_t>> got(kThreads);
   std::vector<std::thread> threads;
@@ -95,7 +95,7 @@ TEST(GenerationTest, ConcurrentClaimsNeverShare) {
 
 TEST(GenerationTest, ClaimFailsOnUnwritableDataDir) {
   if (::geteuid() == 0) GTEST_SKIP() << "root ignores permissions";
-  TempDir dir("gen");
+  TaggedTempDir dir("gen");
   fs::permissions(dir.path, fs::perms::owner_read | fs::perms::owner_exec);
   auto g = claim_segment_generation(dir.str(), "c");
   ASSERT_FALSE(g);
@@ -135,7 +135,7 @@ TEST(ManifestTest, JsonFormAndReading) {
 }
 
 TEST(PersistBundleTest, FirstSaveWritesGenerationOne) {
-  TempDir dir("persist");
+  TaggedTempDir dir("persist");
   auto b = bundle_of({3});
   ASSERT_TRUE(persist_bundle(dir.str(), "c", b, fake_save));
   const fs::path segs = segments_dir(dir.str(), "c");
@@ -149,7 +149,7 @@ TEST(PersistBundleTest, FirstSaveWritesGenerationOne) {
 }
 
 TEST(PersistBundleTest, PrunesOldGenerationsOldLayoutAndTextDirs) {
-  TempDir dir("persist");
+  TaggedTempDir dir("persist");
   const fs::path segs = segments_dir(dir.str(), "c");
   const fs::path text = dir.path / "text" / "c" / "segments";
   for (const char* d : {"gen_2", "gen_10", "gen_x", "gen_", "gen_+", "seg_00000000", "other"}) {
@@ -166,7 +166,7 @@ TEST(PersistBundleTest, PrunesOldGenerationsOldLayoutAndTextDirs) {
 }
 
 TEST(PersistBundleTest, ShrunkPersistedBundleDropsSurplusSegments) {
-  TempDir dir("persist");
+  TaggedTempDir dir("persist");
   auto five = bundle_of({1, 1, 1, 1, 1});
   ASSERT_TRUE(persist_bundle(dir.str(), "c", five, fake_save));
   const fs::path gen = fs::path(segments_dir(dir.str(), "c")) / "gen_1";
@@ -191,7 +191,7 @@ TEST(PersistBundleTest, ShrunkPersistedBundleDropsSurplusSegments) {
 }
 
 TEST(PersistBundleTest, GenerationZeroKeepsOldLayoutSegmentsAndDropsGenerations) {
-  TempDir dir("persist");
+  TaggedTempDir dir("persist");
   const fs::path segs = segments_dir(dir.str(), "c");
   for (const char* d : {"seg_00000000", "seg_00000001", "seg_00000002", "gen_4"}) {
     fs::create_directories(segs / d);
@@ -204,7 +204,7 @@ TEST(PersistBundleTest, GenerationZeroKeepsOldLayoutSegmentsAndDropsGenerations)
 }
 
 TEST(PersistBundleTest, FailedSegmentSaveKeepsPreviousManifest) {
-  TempDir dir("persist");
+  TaggedTempDir dir("persist");
   ASSERT_TRUE(persist_bundle(dir.str(), "c", bundle_of({1}), fake_save));
   int calls = 0;
   SegmentSaver failing = [&](const std::string& d, const std::string& k,
@@ -222,7 +222,7 @@ TEST(PersistBundleTest, FailedSegmentSaveKeepsPreviousManifest) {
 }
 
 TEST(PersistBundleTest, SavesOfOneCollectionDoNotInterleave) {
-  TempDir dir("persist");
+  TaggedTempDir dir("persist");
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
   SegmentSaver slow = [&](const std::string& d, const std::string& k,

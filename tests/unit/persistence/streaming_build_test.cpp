@@ -130,7 +130,7 @@ TEST(StreamingBuildTest, SplitCutsRunsAndReportsBadRecords) {
 
 TEST(StreamingBuildTest, RunsBecomeSavedAndReloadedSegments) {
   ScopedEnv env(kSizeVar, "2");
-  TempDir dir("stream");
+  TaggedTempDir dir("stream");
   const auto schema = two_field_schema();
   auto chunks = split_encoded_documents(payload(5), 5, schema.fields);
   ASSERT_TRUE(chunks);
@@ -167,7 +167,7 @@ TEST(StreamingBuildTest, RunsBecomeSavedAndReloadedSegments) {
 
 TEST(StreamingBuildTest, FailedReloadKeepsHeapSegmentsWithTheirOffsets) {
   ScopedEnv env(kSizeVar, "2");
-  TempDir dir("stream");
+  TaggedTempDir dir("stream");
   const auto schema = two_field_schema();
   auto chunks = split_encoded_documents(payload(5), 5, schema.fields);
   ASSERT_TRUE(chunks);
@@ -201,7 +201,7 @@ TEST(StreamingBuildTest, UnwritableDataDirKeepsEverythingInMemory) {
   auto chunks = split_encoded_documents(payload(3), 3, schema.fields);
   ASSERT_TRUE(chunks);
   // A data directory below a regular file: the claim cannot create anything.
-  TempDir dir("stream");
+  TaggedTempDir dir("stream");
   std::ofstream(dir.path / "file") << "x";
   auto bundle = build_streaming_segments(std::move(*chunks), 3, schema,
                                          (dir.path / "file").string(), "books");
@@ -214,7 +214,7 @@ TEST(StreamingBuildTest, UnwritableDataDirKeepsEverythingInMemory) {
 
 TEST(StreamingBuildTest, UndecodableChunkFailsTheWholeBuild) {
   ScopedEnv env(kSizeVar, "2");
-  TempDir dir("stream");
+  TaggedTempDir dir("stream");
   const auto schema = two_field_schema();
   auto bytes = payload(4);
   // Id of the fourth record ("b3") gets an invalid UTF-8 byte: the split passes it.
@@ -230,7 +230,7 @@ TEST(StreamingBuildTest, UndecodableChunkFailsTheWholeBuild) {
 }
 
 TEST(StreamingBuildTest, NoDocumentsGiveTheEmptyBundle) {
-  TempDir dir("stream");
+  TaggedTempDir dir("stream");
   const auto schema = two_field_schema();
   auto bundle = build_streaming_segments({}, 0, schema, dir.str(), "books");
   ASSERT_TRUE(bundle);
