@@ -1,17 +1,36 @@
 // Realtime upserts: 10 000 single-document upserts from 8 threads into one collection, each
 // checked visible in the overlay when its call returns.
+//
+// Arg 0: no overlay store; 1: a sink that drops operations (the queue hand-off alone);
+// 2: the real SQLite overlay store with a 1000 ms flush interval. With the store, after the
+// timed upserts the benchmark waits one flush interval from the first upsert and counts the
+// store's documents (`in_store_after_interval`, expected 10000), then records how long after
+// the last upsert the store held all of them (`store_lag_ms`).
+//
+//   build/<dir>/bench/collection_upsert_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "collection/collection.hpp"
+#include "collection/store_overlay_sink.hpp"
+#include "persistence/overlay_store.hpp"
+#include "persistence/overlay_store_flush.hpp"
 #include "schema/schema_def.hpp"
 
 namespace {
 
 using namespace halvex;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kThreads = 8;
+constexpr int kTotal = 10000;
+constexpr std::uint64_t kFlushIntervalMs = 1000;
 
 std::shared_ptr<const schema::Schema> bench_schema() {
   schema::Schema s;
@@ -35,17 +54,45 @@ struct NullSink : collection::OverlaySink {
   void purge(std::vector<std::string>) override {}
 };
 
+std::size_t stored_documents(persistence::OverlayStore& store) {
+  std::size_t n = 0;
+  (void)store.read_all([&](std::string_view, persistence::Bytes) { ++n; }, [](std::string_view) {});
+  return n;
+}
+
 void BM_RealtimeUpserts(benchmark::State& state) {
-  constexpr int kThreads = 8;
-  constexpr int kTotal = 10000;
-  const bool with_sink = state.range(0) != 0;
+  const int mode = static_cast<int>(state.range(0));
   auto schema = bench_schema();
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("halvex-upsert-bench-" + std::to_string(::getpid()));
   std::uint64_t invisible = 0;
+  std::uint64_t in_store = 0;
+  double lag_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto c = std::make_shared<collection::Collection>(
-        schema, std::nullopt, with_sink ? std::make_shared<NullSink>() : nullptr);
+    std::shared_ptr<collection::OverlaySink> sink;
+    std::shared_ptr<persistence::OverlayStore> store;
+    persistence::OverlayFlushTask task;
+    if (mode == 1) sink = std::make_shared<NullSink>();
+    if (mode == 2) {
+      std::filesystem::remove_all(dir);
+      auto opened = persistence::OverlayStore::open(dir, "bench");
+      if (!opened) {
+        state.SkipWithError(opened.error().message.c_str());
+        return;
+      }
+      store = *opened;
+      auto flush = persistence::spawn_overlay_flush_task(store, kFlushIntervalMs);
+      if (!flush) {
+        state.SkipWithError(flush.error().message.c_str());
+        return;
+      }
+      task = flush->task;
+      sink = std::make_shared<collection::StoreOverlaySink>(std::move(*flush));
+    }
+    auto c = std::make_shared<collection::Collection>(schema, std::nullopt, sink);
     std::atomic<std::uint64_t> missing{0};
+    const auto first = Clock::now();
     state.ResumeTiming();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -64,17 +111,50 @@ void BM_RealtimeUpserts(benchmark::State& state) {
     }
     for (auto& th : threads) th.join();
     state.PauseTiming();
+    const auto last = Clock::now();
     invisible += missing.load();
     if (c->num_documents() != kTotal) state.SkipWithError("lost upserts");
+    if (store) {
+      std::this_thread::sleep_until(first + std::chrono::milliseconds(kFlushIntervalMs) +
+                                    std::chrono::milliseconds(50));
+      in_store += stored_documents(*store);
+      while (stored_documents(*store) < static_cast<std::size_t>(kTotal) &&
+             Clock::now() - last < std::chrono::seconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      lag_ms += std::chrono::duration<double, std::milli>(Clock::now() - last).count();
+    }
     c.reset();
+    sink.reset();  // closes the queue; the task ends and releases the store
+    store.reset();
+    task.wait_until(Clock::now() + std::chrono::seconds(30));
     state.ResumeTiming();
   }
+  std::filesystem::remove_all(dir);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["threads"] = kThreads;
   state.counters["upserts_per_s"] =
-      benchmark::Counter(static_cast<double>(kTotal) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
+      benchmark::Counter(static_cast<double>(kTotal) * n, benchmark::Counter::kIsRate);
   state.counters["invisible_after_return"] = static_cast<double>(invisible);
+  if (mode == 2) {
+    state.counters["in_store_after_interval"] = static_cast<double>(in_store) / n;
+    state.counters["store_lag_ms"] = lag_ms / n;
+  }
 }
-BENCHMARK(BM_RealtimeUpserts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RealtimeUpserts)
+    ->ArgName("sink")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+// Each iteration also waits a flush interval (untimed).
+BENCHMARK(BM_RealtimeUpserts)
+    ->ArgName("sink")
+    ->Arg(2)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 namespace halvex::collection {
 
@@ -141,33 +143,81 @@ void Collection::purge_overlay_store(const std::vector<std::string>& folded_ids)
   if (!ids.empty()) overlay_flush_->purge(std::move(ids));
 }
 
+namespace {
+
+// Below this many documents the decode runs on the calling thread.
+constexpr std::size_t kParallelDecodeMin = 4096;
+
+struct DocRef {
+  std::uint32_t segment;
+  std::uint32_t doc;
+};
+
+}  // namespace
+
 std::vector<schema::TypedDocument> live_documents(const index::IndexBundle& bundle,
                                                   const Overlay* overlay) {
-  std::vector<schema::TypedDocument> out;
-  std::vector<bool> taken(overlay ? overlay->doc_count() : 0, false);
+  // The live (segment, document) pairs in bundle order, then one decode per pair. The
+  // decode of a stored document is the expensive step (a value copy per column) and each is
+  // independent, so large bundles decode in parallel into their final slots.
+  std::vector<DocRef> refs;
+  std::size_t total = 0;
+  for (const auto& seg : bundle.segments) total += seg->doc_count();
+  refs.reserve(total);
   for (std::size_t s = 0; s < bundle.segments.size(); ++s) {
     const auto& seg = *bundle.segments[s];
     const Roaring* deleted = s < bundle.deleted.size() ? &bundle.deleted[s] : nullptr;
+    const bool any_deleted = deleted != nullptr && !deleted->isEmpty();
     for (std::uint32_t n = 0; n < seg.doc_count(); ++n) {
-      if (deleted != nullptr && deleted->contains(n)) continue;
-      auto doc = seg.docs.get_document(n);
-      if (!doc) continue;
-      if (overlay != nullptr) {
-        if (overlay->is_tombstoned(doc->id)) continue;
-        if (auto pos = overlay->position_of(doc->id)) {
-          if (taken[*pos]) continue;  // an older duplicate of a replaced id
-          taken[*pos] = true;
-          out.push_back(*overlay->doc_at(*pos));
-          continue;
-        }
-      }
-      out.push_back(std::move(*doc));
+      if (any_deleted && deleted->contains(n)) continue;
+      refs.push_back({static_cast<std::uint32_t>(s), n});
     }
   }
-  if (overlay != nullptr) {
-    for (std::size_t i = 0; i < overlay->doc_count(); ++i) {
-      if (!taken[i]) out.push_back(*overlay->doc_at(i));
+  std::vector<schema::TypedDocument> decoded(refs.size());
+  std::vector<std::uint8_t> present(refs.size(), 0);
+  auto decode = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      auto doc = bundle.segments[refs[i].segment]->docs.get_document(refs[i].doc);
+      if (!doc) continue;
+      decoded[i] = std::move(*doc);
+      present[i] = 1;
     }
+  };
+  if (refs.size() < kParallelDecodeMin) {
+    decode(0, refs.size());
+  } else {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, refs.size(), 1024),
+                      [&](const tbb::blocked_range<std::size_t>& r) { decode(r.begin(), r.end()); });
+  }
+
+  if (overlay == nullptr) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+      if (!present[i]) continue;
+      if (kept != i) decoded[kept] = std::move(decoded[i]);
+      decoded[kept].doc_number = static_cast<std::uint32_t>(kept);
+      ++kept;
+    }
+    decoded.resize(kept);
+    return decoded;
+  }
+  std::vector<schema::TypedDocument> out;
+  out.reserve(refs.size() + overlay->doc_count());
+  std::vector<bool> taken(overlay->doc_count(), false);
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    if (!present[i]) continue;
+    schema::TypedDocument& doc = decoded[i];
+    if (overlay->is_tombstoned(doc.id)) continue;
+    if (auto pos = overlay->position_of(doc.id)) {
+      if (taken[*pos]) continue;  // an older duplicate of a replaced id
+      taken[*pos] = true;
+      out.push_back(*overlay->doc_at(*pos));
+      continue;
+    }
+    out.push_back(std::move(doc));
+  }
+  for (std::size_t i = 0; i < overlay->doc_count(); ++i) {
+    if (!taken[i]) out.push_back(*overlay->doc_at(i));
   }
   for (std::size_t i = 0; i < out.size(); ++i) out[i].doc_number = static_cast<std::uint32_t>(i);
   return out;

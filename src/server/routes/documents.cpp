@@ -59,6 +59,15 @@ std::string compact(const boost::json::value& v) {
   return w.take();
 }
 
+// Under the collection's write lock: the collection registered under the name now. A schema
+// change may have replaced `c` since it was looked up; writing into the retired one would
+// lose the write. Null when the collection is gone.
+std::shared_ptr<collection::Collection> current_collection(CollectionsState& state,
+                                                           std::shared_ptr<collection::Collection> c) {
+  auto now = state.registry->get(c->name());
+  return now == c ? c : now;
+}
+
 }  // namespace
 
 std::optional<ImportAction> parse_import_action(std::string_view text) {
@@ -136,7 +145,12 @@ std::expected<std::shared_ptr<collection::Collection>, Response> discover_fields
   auto found = schema::infer_auto_fields(*c->schema(), docs);
   if (!found) return std::unexpected(ApiError::from(found.error()).into_response());
   if (found->empty()) return c;
-  auto changed = state->registry->update_schema(c->name(), *found);
+  // Under the write lock: a writer that looked the collection up before this change finds
+  // it replaced when it takes the lock, instead of writing into the retired collection.
+  auto changed = [&] {
+    std::lock_guard write(state->write_lock(c->name()));
+    return state->registry->update_schema(c->name(), *found);
+  }();
   if (!changed) return std::unexpected(from_collection_error(changed.error()).into_response());
   (void)save_collections(*state);
   if (log_discovery) {
@@ -172,7 +186,10 @@ Response create_document_handler(const std::shared_ptr<CollectionsState>& state,
   const auto id = external_id(*body);
   if (!id) return bad_request("Missing or invalid 'id' field");
 
-  std::lock_guard write(state->write_lock(c->name()));
+  const std::string cname = c->name();
+  std::lock_guard write(state->write_lock(cname));
+  c = current_collection(*state, std::move(c));
+  if (!c) return collection_not_found(cname);
   const auto snap = c->snapshot();
   auto stored = lookup_document(*snap.overlay, *snap.bundle, *id);
   const auto& schema = *c->schema();
@@ -233,7 +250,10 @@ Response update_document_handler(const std::shared_ptr<CollectionsState>& state,
   auto c = state->registry->get(*name);
   if (!c) return collection_not_found(*name);
 
-  std::lock_guard write(state->write_lock(c->name()));
+  const std::string cname = c->name();
+  std::lock_guard write(state->write_lock(cname));
+  c = current_collection(*state, std::move(c));
+  if (!c) return collection_not_found(cname);
   const auto snap = c->snapshot();
   auto stored = lookup_document(*snap.overlay, *snap.bundle, *id);
   if (!stored) return document_not_found(*id);
@@ -269,7 +289,10 @@ Response delete_document_handler(const std::shared_ptr<CollectionsState>& state,
   auto c = state->registry->get(*name);
   if (!c) return collection_not_found(*name);
   {
-    std::lock_guard write(state->write_lock(c->name()));
+    const std::string cname = c->name();
+    std::lock_guard write(state->write_lock(cname));
+    c = current_collection(*state, std::move(c));
+    if (!c) return collection_not_found(cname);
     const auto snap = c->snapshot();
     if (!lookup_document(*snap.overlay, *snap.bundle, *id)) return document_not_found(*id);
     if (c->is_realtime()) {

@@ -3,7 +3,10 @@
 
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
+#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -124,28 +127,77 @@ std::string success_line(bool return_id, bool return_doc, std::string_view id,
   return R"({"success": true})";
 }
 
+// One body line parsed and typed. The value is kept only while `return_doc` needs it.
+struct ParsedLine {
+  Result<boost::json::value> value;
+  Result<schema::TypedDocument> typed;
+};
+
+// Below this many lines the parse runs on the calling thread.
+constexpr std::size_t kParallelParseMin = 512;
+
+// Parses and types every line; lines are independent, so large bodies are parsed in
+// parallel (JSON parsing and typing are most of an import's time outside the build).
+// Document numbers are left 0: the caller numbers the staged documents.
+std::vector<ParsedLine> parse_lines(const std::vector<std::string_view>& lines,
+                                    const schema::Schema& schema, bool keep_values) {
+  std::vector<ParsedLine> out(lines.size());
+  auto parse = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      ParsedLine& p = out[i];
+      p.value = common::parse_json(lines[i]);
+      if (!p.value) continue;
+      p.typed = schema::TypedDocument::from_json(*p.value, schema, 0);
+      if (!keep_values) *p.value = nullptr;  // release the DOM early
+    }
+  };
+  if (lines.size() < kParallelParseMin) {
+    parse(0, lines.size());
+  } else {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, lines.size(), 256),
+                      [&](const tbb::blocked_range<std::size_t>& r) { parse(r.begin(), r.end()); });
+  }
+  return out;
+}
+
 }  // namespace
+
+std::uint64_t available_memory_from_meminfo(std::string_view text) {
+  std::uint64_t free = 0, buffers = 0, cached = 0, reclaimable = 0, shmem = 0;
+  bool have_free = false;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, colon);
+    std::string_view rest = line.substr(colon + 1);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    std::uint64_t kib = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), kib);
+    if (ec != std::errc() || end == rest.data()) continue;
+    if (key == "MemAvailable") return saturating_mul(kib, 1024);
+    if (key == "MemFree") free = kib, have_free = true;
+    if (key == "Buffers") buffers = kib;
+    if (key == "Cached") cached = kib;
+    if (key == "SReclaimable") reclaimable = kib;
+    if (key == "Shmem") shmem = kib;
+  }
+  if (!have_free) return 0;
+  std::uint64_t sum = 0;
+  for (std::uint64_t part : {free, buffers, cached, reclaimable}) {
+    sum = sum > UINT64_MAX - part ? UINT64_MAX : sum + part;
+  }
+  return saturating_mul(sum > shmem ? sum - shmem : 0, 1024);
+}
 
 std::uint64_t available_memory_bytes() {
   std::ifstream in("/proc/meminfo");
   if (!in) return 0;
-  std::string key;
-  std::uint64_t value = 0;
-  std::string unit;
-  std::uint64_t free = 0, buffers = 0, cached = 0, reclaimable = 0, shmem = 0;
-  bool have_free = false;
-  while (in >> key >> value) {
-    std::getline(in, unit);
-    if (key == "MemAvailable:") return saturating_mul(value, 1024);
-    if (key == "MemFree:") free = value, have_free = true;
-    if (key == "Buffers:") buffers = value;
-    if (key == "Cached:") cached = value;
-    if (key == "SReclaimable:") reclaimable = value;
-    if (key == "Shmem:") shmem = value;
-  }
-  if (!have_free) return 0;
-  const std::uint64_t sum = free + buffers + cached + reclaimable;
-  return saturating_mul(sum > shmem ? sum - shmem : 0, 1024);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return available_memory_from_meminfo(text.str());
 }
 
 std::optional<std::string> check_import_memory_with(std::uint64_t available,
@@ -226,34 +278,42 @@ Response import_documents_handler(const std::shared_ptr<CollectionsState>& state
   }
 
   const auto action = parse_import_action(action_text);
-  // A realtime collection always takes its writes into the overlay: a rebuilt bundle would
-  // stay hidden behind the overlay's tombstones.
-  const bool overlay_path = c->is_realtime();
-  const std::string& cname = c->name();
-  const auto& schema = *c->schema();
+  const std::string cname = c->name();
   observability::Metrics* metrics = state->metrics.get();
+
+  // Parsing and typing need only the schema: done before the write lock.
+  std::vector<ParsedLine> parsed = parse_lines(lines, *c->schema(), return_doc);
 
   // Existence tests and the write are one write of the collection.
   std::unique_lock write(state->write_lock(cname));
+  if (auto now = state->registry->get(cname); now != c) {
+    // A schema change replaced the collection after the parse (its writes would be lost):
+    // type the lines again by the replacement's schema. Schema changes take this lock.
+    if (!now) return collection_not_found(*name);
+    c = std::move(now);
+    parsed = parse_lines(lines, *c->schema(), return_doc);
+  }
+  // A realtime collection always takes its writes into the overlay: a rebuilt bundle would
+  // stay hidden behind the overlay's tombstones.
+  const bool overlay_path = c->is_realtime();
   const auto snap = c->snapshot();
   std::vector<std::string> results;
   results.reserve(lines.size());
   std::vector<schema::TypedDocument> staged;
   absl::flat_hash_set<std::string> staged_ids;
-  for (auto line : lines) {
-    auto value = common::parse_json(line);
-    if (!value) {
+  for (ParsedLine& line : parsed) {
+    if (!line.value) {
       if (metrics) metrics->ingest_parse_errors->get_or_create({cname}).inc();
-      results.push_back(error_line(fmt::format("Invalid JSON: {}", value.error().message)));
+      results.push_back(error_line(fmt::format("Invalid JSON: {}", line.value.error().message)));
       continue;
     }
-    auto typed =
-        schema::TypedDocument::from_json(*value, schema, static_cast<std::uint32_t>(staged.size()));
+    auto& typed = line.typed;
     if (!typed) {
       if (metrics) metrics->ingest_schema_mismatches->get_or_create({cname}).inc();
       results.push_back(error_line(typed.error().message));
       continue;
     }
+    typed->doc_number = static_cast<std::uint32_t>(staged.size());
     if (action == ImportAction::Create || action == ImportAction::Update) {
       // Ids staged earlier in this body count as stored.
       bool exists = lookup_document(*snap.overlay, *snap.bundle, typed->id).has_value();
@@ -267,7 +327,7 @@ Response import_documents_handler(const std::shared_ptr<CollectionsState>& state
         continue;
       }
     }
-    results.push_back(success_line(return_id, return_doc, typed->id, *value));
+    results.push_back(success_line(return_id, return_doc, typed->id, *line.value));
     if (action == ImportAction::Create || action == ImportAction::Update) {
       staged_ids.insert(typed->id);
     }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "server/http_types.hpp"
 #include "server/routes/collections_state.hpp"
@@ -23,6 +24,9 @@ std::optional<std::string> check_import_memory_with(std::uint64_t available,
                                                     std::uint64_t factor);
 // MemAvailable of /proc/meminfo in bytes (or its older-kernel estimate); 0 when unknown.
 std::uint64_t available_memory_bytes();
+// The same figure from a /proc/meminfo text (kB values): MemAvailable, else MemFree +
+// Buffers + Cached + SReclaimable - Shmem (saturating); 0 without either.
+std::uint64_t available_memory_from_meminfo(std::string_view text);
 
 Response import_documents_handler(const std::shared_ptr<CollectionsState>& state, AppState& app,
                                   Request& request);

@@ -1,0 +1,111 @@
+#!/usr/bin/env node
+// Single-document POSTs into a realtime collection from 8 connections at once. Each
+// connection sends its documents one after another; after each 201 it checks that the
+// document is found: by a search for its unique title word when the server answers searches,
+// else by a read by id. Reports POSTs per second (the checks included in the elapsed time),
+// the documents not found on return and the server's RSS.
+//
+//   node bench/import/realtime_posts.mjs [path/to/halvex] [documents, default 8000]
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { Agent, request } from 'node:http';
+import { createServer } from 'node:net';
+import { loadavg, tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const BIN = process.argv[2] ?? process.env.HALVEX_BIN ?? 'build/release/src/app/halvex';
+const TOTAL = Number(process.argv[3] ?? 8000);
+const CONNECTIONS = 8;
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// One keep-alive connection per worker: an agent with a single socket.
+function call(agent, port, method, path, body) {
+  return new Promise((resolve, reject) => {
+    const headers = { 'X-TYPESENSE-API-KEY': 'bench' };
+    if (body !== undefined) headers['content-type'] = 'application/json';
+    const req = request({ host: '127.0.0.1', port, method, path, agent, headers }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => (text += d));
+      res.on('end', () => resolve({ status: res.statusCode, text }));
+    });
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+const port = await freePort();
+const ingest = await freePort();
+const dataDir = mkdtempSync(join(tmpdir(), 'halvex-bench-'));
+const child = spawn(BIN, ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${ingest}`,
+  '--data-dir', dataDir, '--api-key', 'bench'], { stdio: ['ignore', 'ignore', 'inherit'] });
+try {
+  const setup = new Agent({ keepAlive: true, maxSockets: 1 });
+  for (let i = 0; ; i++) {
+    try {
+      if ((await call(setup, port, 'GET', '/health')).status === 200) break;
+    } catch {}
+    if (i > 400) throw new Error('server did not start');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const schema = {
+    name: 'live',
+    index_mode: 'realtime',
+    fields: [{ name: 'title', type: 'string' }, { name: 'n', type: 'int32' }],
+  };
+  const made = await call(setup, port, 'POST', '/collections', JSON.stringify(schema));
+  if (made.status !== 200) throw new Error(`create: ${made.status} ${made.text}`);
+  const probe = await call(setup, port, 'GET', '/collections/live/documents/search?q=x&query_by=title');
+  const bySearch = probe.status === 200;
+
+  let missing = 0;
+  let failed = 0;
+  const t0 = performance.now();
+  await Promise.all(Array.from({ length: CONNECTIONS }, async (_, w) => {
+    const agent = new Agent({ keepAlive: true, maxSockets: 1 });
+    for (let i = w; i < TOTAL; i += CONNECTIONS) {
+      const word = `w${i}z`;
+      const r = await call(agent, port, 'POST', '/collections/live/documents',
+        JSON.stringify({ id: `d${i}`, title: `document ${word}`, n: i }));
+      if (r.status !== 201) {
+        failed++;
+        continue;
+      }
+      const check = bySearch
+        ? await call(agent, port, 'GET', `/collections/live/documents/search?q=${word}&query_by=title`)
+        : await call(agent, port, 'GET', `/collections/live/documents/d${i}`);
+      const found = check.status === 200 && (!bySearch || JSON.parse(check.text).found === 1);
+      if (!found) missing++;
+    }
+    agent.destroy();
+  }));
+  const seconds = (performance.now() - t0) / 1000;
+  const status = readFileSync(`/proc/${child.pid}/status`, 'utf8');
+  const rss = Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0);
+  console.log(JSON.stringify({
+    documents: TOTAL,
+    connections: CONNECTIONS,
+    check: bySearch ? 'search' : 'read by id',
+    failed_posts: failed,
+    not_found_on_return: missing,
+    seconds: Number(seconds.toFixed(3)),
+    posts_per_second: Math.round(TOTAL / seconds),
+    rss_mb: Math.round(rss / 1024),
+    load_average: loadavg().map((x) => Number(x.toFixed(1))),
+  }));
+  setup.destroy();
+} finally {
+  child.kill('SIGTERM');
+  await new Promise((r) => child.on('close', r));
+  rmSync(dataDir, { recursive: true, force: true });
+}
