@@ -6,6 +6,7 @@
 // build, which already holds the input documents. peak_ratio divides it by the segment's
 // memory_breakdown total.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -41,6 +42,13 @@ std::uint64_t status_bytes(const std::string& key) {
   return 0;
 }
 
+// CPU time of the whole process (every thread), in seconds.
+double process_cpu_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 void reset_peak() {
   std::ofstream out("/proc/self/clear_refs");
   out << "5";
@@ -55,16 +63,19 @@ void BM_BuildCatalogue(benchmark::State& state) {
   double ratio = 0;
   double added_mb = 0;
   double segment_mb = 0;
+  double cpu_s = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<halvex::schema::TypedDocument> batch = docs;
     reset_peak();
     const std::uint64_t before = status_bytes("VmRSS");
+    const double cpu_before = process_cpu_s();
     state.ResumeTiming();
     halvex::index::IndexSegment seg =
         halvex::builder::build_segment(schema, std::move(batch), std::nullopt, std::nullopt,
                                        halvex::builder::BuildOptions{.workers = workers});
     state.PauseTiming();
+    cpu_s = process_cpu_s() - cpu_before;
     // The high-water mark is updated lazily; the current size bounds it from below.
     const std::uint64_t peak = std::max(status_bytes("VmHWM"), status_bytes("VmRSS"));
     const std::uint64_t total = seg.memory_breakdown().total_bytes;
@@ -80,6 +91,10 @@ void BM_BuildCatalogue(benchmark::State& state) {
   state.counters["peak_added_mb"] = added_mb;
   state.counters["segment_mb"] = segment_mb;
   state.counters["peak_ratio"] = ratio;
+  // CPU seconds of the last build over all threads: on a shared machine wall time depends on
+  // the share the scheduler grants, while this does not.
+  state.counters["cpu_s"] = cpu_s;
+  state.counters["docs_per_cpu_s"] = cpu_s > 0 ? static_cast<double>(n) / cpu_s : 0;
   // Phase times of the last build, from its "index build timing" event.
   const auto timing = capture.find("index build timing");
   if (!timing.empty()) {
@@ -115,9 +130,14 @@ void BM_BuildSmallBatch(benchmark::State& state) {
   const halvex::schema::Schema schema = CatalogueGenerator::schema();
   const auto& docs = catalogue(100);
   halvex::log::LogCapture capture("info");
+  // pooled:0 builds on the calling thread (the default for 100 documents), pooled:1 starts
+  // the pool anyway, to show what the inline path saves.
+  halvex::builder::BuildOptions options;
+  if (state.range(0) == 1) options.inline_max_docs = 0;
   for (auto _ : state) {
     std::vector<halvex::schema::TypedDocument> batch = docs;
-    halvex::index::IndexSegment seg = halvex::builder::build_segment(schema, std::move(batch));
+    halvex::index::IndexSegment seg = halvex::builder::build_segment(
+        schema, std::move(batch), std::nullopt, std::nullopt, options);
     benchmark::DoNotOptimize(seg);
   }
   std::map<std::string, double> sums;
@@ -132,7 +152,12 @@ void BM_BuildSmallBatch(benchmark::State& state) {
     state.counters[phase] = sum / static_cast<double>(timing.size());
   }
 }
-BENCHMARK(BM_BuildSmallBatch)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BuildSmallBatch)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("pooled")
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
