@@ -145,6 +145,45 @@ DocColumn build_string_array(std::span<const TypedDocument> docs, std::uint32_t 
       });
 }
 
+// Columns of at least this many documents look for equal values in parallel.
+constexpr std::size_t kParallelDedupeDocs = std::size_t{1} << 16;
+
+// For each position of `values` holding a value, the first position holding an equal one
+// (itself when none comes earlier); 0 where there is no value. Values are spread over
+// buckets by hash, and each bucket is searched on its own, in position order.
+std::vector<std::uint32_t> first_equal_values(std::span<const std::string* const> values) {
+  constexpr std::size_t kBuckets = 256;
+  const std::size_t n = values.size();
+  std::vector<std::uint8_t> bucket_of(n, 0);
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+          if (values[i] == nullptr) continue;
+          const std::size_t h = absl::Hash<std::string_view>{}(*values[i]);
+          bucket_of[i] =
+              static_cast<std::uint8_t>(h ^ (h >> 8) ^ (h >> 16) ^ (h >> 24) ^ (h >> 32));
+        }
+      });
+  std::vector<std::vector<std::uint32_t>> buckets(kBuckets);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (values[i] != nullptr) buckets[bucket_of[i]].push_back(static_cast<std::uint32_t>(i));
+  }
+  std::vector<std::uint8_t>().swap(bucket_of);
+  std::vector<std::uint32_t> first(n, 0);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, kBuckets, 1),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t b = r.begin(); b != r.end(); ++b) {
+                        absl::flat_hash_map<std::string_view, std::uint32_t> seen;
+                        seen.reserve(buckets[b].size());
+                        for (const std::uint32_t i : buckets[b]) {
+                          first[i] = seen.try_emplace(*values[i], i).first->second;
+                        }
+                        std::vector<std::uint32_t>().swap(buckets[b]);
+                      }
+                    });
+  return first;
+}
+
 DocColumn build_text(std::span<const schema::TypedDocument> docs, std::uint32_t doc_count,
                      std::uint16_t id, const std::optional<std::string>& text_dir,
                      const std::optional<std::string>& segment_key) {
@@ -184,6 +223,30 @@ DocColumn build_text(std::span<const schema::TypedDocument> docs, std::uint32_t 
   // Room for every value being distinct: pages never written stay unmapped, and the pool
   // is shrunk with the store, so a column of few distinct values costs no copy here.
   c.dictionary.reserve(static_cast<std::size_t>(non_null), static_cast<std::size_t>(text_bytes));
+  if (docs.size() >= kParallelDedupeDocs) {
+    // Codes in order of first appearance, as below, with the equal values found in parallel.
+    std::vector<const std::string*> values(docs.size(), nullptr);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, docs.size(), 4096),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                          if (in_store(docs[i], doc_count)) {
+                            values[i] = value_as<std::string>(docs[i], id);
+                          }
+                        }
+                      });
+    std::vector<std::uint32_t> code_of = first_equal_values(values);
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      if (values[i] == nullptr) continue;
+      if (code_of[i] == i) {
+        code_of[i] = static_cast<std::uint32_t>(c.dictionary.size());
+        c.dictionary.push_back(*values[i]);
+      } else {
+        code_of[i] = code_of[code_of[i]];  // an earlier position: already a code
+      }
+      c.codes[docs[i].doc_number] = code_of[i];
+    }
+    return c;
+  }
   absl::flat_hash_map<std::string_view, std::uint32_t> codes;
   for (const TypedDocument& doc : docs) {
     if (!in_store(doc, doc_count)) continue;
