@@ -16,6 +16,8 @@
 #include <variant>
 
 #include "app/banner.hpp"
+#include "app/collection_views.hpp"
+#include "app/compaction_task.hpp"
 #include "app/data_dir.hpp"
 #include "app/http_metrics.hpp"
 #include "app/panic.hpp"
@@ -89,16 +91,37 @@ server::ServerRoutes server_routes(const std::shared_ptr<const observability::Me
 }
 
 // The sampler runs detached for the life of the process.
-void start_index_memory_sampler(std::shared_ptr<const observability::Metrics> metrics) {
-  // Not wired yet: the CollectionRegistry as the sampler's collection source.
-  index::CollectionSource no_collections = [] { return std::vector<index::SampledCollection>{}; };
+void start_index_memory_sampler(std::shared_ptr<const observability::Metrics> metrics,
+                                std::shared_ptr<const collection::CollectionRegistry> registry) {
   try {
-    std::thread([metrics = std::move(metrics), source = std::move(no_collections)] {
+    std::thread([metrics = std::move(metrics),
+                 source = registry_collection_source(std::move(registry))] {
       index::run_index_memory_sampler(metrics, source, std::stop_token{});
     }).detach();
   } catch (const std::system_error&) {
     panic("failed to spawn thread");
   }
+}
+
+// The storage services of the routes, with every bundle save counted as a background job:
+// the compaction passes save on threads of their own, and shutdown waits for those saves too.
+collection::StorageHooks counted_storage_hooks(const std::shared_ptr<server::CollectionsState>& state) {
+  collection::StorageHooks hooks = server::make_storage_hooks(state);
+  if (!hooks.persist_bundle) return hooks;
+  hooks.persist_bundle = [save = std::move(hooks.persist_bundle),
+                          weak = std::weak_ptr<server::CollectionsState>(state)](
+                             const std::filesystem::path& data_dir, const std::string& name,
+                             const index::IndexBundle& bundle) -> Status {
+    const auto live = weak.lock();
+    if (!live) return save(data_dir, name, bundle);
+    live->jobs.started();
+    struct Finished {
+      server::BackgroundJobs& jobs;
+      ~Finished() { jobs.finished(); }
+    } finished{live->jobs};
+    return save(data_dir, name, bundle);
+  };
+  return hooks;
 }
 
 // TLS needs both files; one alone would silently serve plain HTTP on a port the operator
@@ -163,7 +186,7 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   auto metrics = std::make_shared<observability::Metrics>();
   auto collections = std::make_shared<server::CollectionsState>();
   collections->registry = std::make_shared<collection::CollectionRegistry>(
-      config.data_dir, config.overlay_flush_interval_ms, server::make_storage_hooks(collections));
+      config.data_dir, config.overlay_flush_interval_ms, counted_storage_hooks(collections));
   collections->metrics = metrics;
   collections->data_dir = config.data_dir;
   collections->spawn_blocking = [&runtime](std::function<void()> job) {
@@ -191,7 +214,7 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   const std::uint64_t memory_limit_bytes = config.max_memory_bytes;
 
   // 18. The index memory sampler thread.
-  start_index_memory_sampler(metrics);
+  start_index_memory_sampler(metrics, collections->registry);
 
   // 19. The shutdown flag and the task that raises it.
   std::stop_source shutdown_flag;
@@ -200,12 +223,18 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   // 20. The banner.
   BannerInfo banner = banner_info(config);
   banner.api_key_file = key_file;
-  // Not wired yet: banner.collections from the CollectionRegistry (name, bundle doc count).
+  banner.collections = banner_collections(*collections->registry);
   std::fputs(render_banner(banner).c_str(), stdout);
   std::fflush(stdout);
 
-  // 21. Not wired yet: spawn compaction_scheduler (collections, config, metrics,
-  //     shutdown_flag.get_token()).
+  // 21. The compaction scheduler, on its own thread until the shutdown flag is raised.
+  std::unique_ptr<CompactionTask> compaction;
+  try {
+    compaction = CompactionTask::start(collections->registry, compaction_schedule(config),
+                                       resident_gauge_reader(metrics), shutdown_flag.get_token());
+  } catch (const std::system_error&) {
+    panic("failed to spawn thread");
+  }
 
   // 22. TLS, when both files are set. "TLS enabled" is logged by the loader.
   std::shared_ptr<const server::TlsConfig> tls;
@@ -226,15 +255,20 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
     log::error(kTarget, fmt::format("HTTP server error: {}", served.error().message));
   }
 
-  // 24. Shut down: the HTTP server has stopped accepting and drained its requests. Close
-  //     every flush queue and wait (bounded) for flush tasks and queued saves, so that
-  //     acknowledged writes reach disk, after a server error as well.
+  // 24. Shut down: the HTTP server has stopped accepting and drained its requests. Stop the
+  //     compaction scheduler first, so no pass folds an overlay whose queue is closed; then
+  //     close every flush queue and wait for flush tasks and queued saves. One bound for all,
+  //     after a server error as well.
+  const auto drain_deadline = std::chrono::steady_clock::now() + kShutdownDrainLimit;
+  if (!compaction->stop(drain_deadline)) {
+    log::warn(kTarget, "Shutdown gave up waiting for the compaction scheduler");
+  }
   ShutdownDrain drain;
   drain.add({"collection flush queues and saves", nullptr,
              [collections](ShutdownDrain::Clock::time_point deadline) {
                return server::drain_collections(*collections, deadline);
              }});
-  drain.run(std::chrono::steady_clock::now() + kShutdownDrainLimit);
+  drain.run(drain_deadline);
 
   if (!served) return 1;
   log::info(kTarget, "Halvex shut down cleanly");

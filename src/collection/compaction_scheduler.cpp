@@ -22,6 +22,26 @@ std::int64_t memory_threshold_bytes(std::uint64_t percent, std::uint64_t limit_b
   return t > static_cast<unsigned __int128>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(t);
 }
 
+std::uint64_t compaction_tick_secs(std::uint64_t interval_secs) {
+  return interval_secs >= 1 && interval_secs <= 29 ? interval_secs : 30;
+}
+
+bool pressure_pass_due(const CompactionSchedule& schedule,
+                       std::chrono::steady_clock::duration since_last_pressure,
+                       std::int64_t resident_bytes) {
+  if (schedule.memory_threshold_percent == 0) return false;
+  if (since_last_pressure <= std::chrono::seconds(60)) return false;
+  return resident_bytes >
+         memory_threshold_bytes(schedule.memory_threshold_percent, schedule.memory_limit_bytes);
+}
+
+bool scheduled_pass_due(const CompactionSchedule& schedule,
+                        std::chrono::steady_clock::duration since_last_scheduled) {
+  if (schedule.interval_secs == 0) return false;
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(since_last_scheduled);
+  return whole.count() >= 0 && static_cast<std::uint64_t>(whole.count()) >= schedule.interval_secs;
+}
+
 void compaction_scheduler(CollectionRegistry& registry, CompactionSchedule schedule,
                           std::function<std::int64_t()> resident_bytes, std::stop_token stop) {
   const std::uint64_t interval = schedule.interval_secs;
@@ -30,7 +50,7 @@ void compaction_scheduler(CollectionRegistry& registry, CompactionSchedule sched
     log::info(kTarget, "Compaction scheduler disabled (interval=0, memory_threshold=0)");
     return;
   }
-  const std::uint64_t tick_secs = interval >= 1 && interval <= 29 ? interval : 30;
+  const std::uint64_t tick_secs = compaction_tick_secs(interval);
   const auto period = std::chrono::seconds(tick_secs);
   auto last_scheduled = Clock::now();
   auto last_pressure = last_scheduled;
@@ -55,38 +75,31 @@ void compaction_scheduler(CollectionRegistry& registry, CompactionSchedule sched
       next_tick += period;
     } while (next_tick <= now);
 
-    if (pct > 0 && Clock::now() - last_pressure > std::chrono::seconds(60)) {
-      const std::int64_t threshold = memory_threshold_bytes(pct, schedule.memory_limit_bytes);
-      const std::int64_t resident = resident_bytes ? resident_bytes() : 0;
-      if (resident > threshold) {
-        const std::uint64_t n = compact_all_overlays(registry);
-        if (n > 0) {
-          const auto threshold_mb = static_cast<std::uint64_t>(
-              static_cast<unsigned __int128>(pct) * schedule.memory_limit_bytes / 104857600);
-          log::info(kTarget, "Memory pressure compaction",
-                    {{"resident_mb", resident / 1048576},
-                     {"threshold_mb", threshold_mb},
-                     {"collections_compacted", n}});
-        }
-        last_pressure = Clock::now();
+    const std::int64_t resident = pct > 0 && resident_bytes ? resident_bytes() : 0;
+    if (pressure_pass_due(schedule, Clock::now() - last_pressure, resident)) {
+      const std::uint64_t n = compact_all_overlays(registry);
+      if (n > 0) {
+        const auto threshold_mb = static_cast<std::uint64_t>(
+            static_cast<unsigned __int128>(pct) * schedule.memory_limit_bytes / 104857600);
+        log::info(kTarget, "Memory pressure compaction",
+                  {{"resident_mb", resident / 1048576},
+                   {"threshold_mb", threshold_mb},
+                   {"collections_compacted", n}});
       }
+      last_pressure = Clock::now();  // also when nothing was compacted
     }
-    if (interval > 0) {
-      const auto elapsed =
-          std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - last_scheduled);
-      if (static_cast<std::uint64_t>(elapsed.count()) >= interval) {
-        const std::uint64_t n = compact_all_overlays(registry);
-        if (n > 0) log::info(kTarget, "Scheduled overlay compaction", {{"collections_compacted", n}});
-        std::uint64_t m = 0;
-        for (const auto& c : registry.snapshot()) {
-          if (compact_segments(registry.data_dir(), c, registry.hooks())) ++m;
-        }
-        if (m > 0) {
-          purge_allocator_caches();
-          log::info(kTarget, "Scheduled segment compaction", {{"collections_compacted", m}});
-        }
-        last_scheduled = Clock::now();
+    if (scheduled_pass_due(schedule, Clock::now() - last_scheduled)) {
+      const std::uint64_t n = compact_all_overlays(registry);
+      if (n > 0) log::info(kTarget, "Scheduled overlay compaction", {{"collections_compacted", n}});
+      std::uint64_t m = 0;
+      for (const auto& c : registry.snapshot()) {
+        if (compact_segments(registry.data_dir(), c, registry.hooks())) ++m;
       }
+      if (m > 0) {
+        purge_allocator_caches();
+        log::info(kTarget, "Scheduled segment compaction", {{"collections_compacted", m}});
+      }
+      last_scheduled = Clock::now();  // the interval runs from the end of the pass
     }
   }
 }

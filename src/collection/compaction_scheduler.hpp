@@ -1,6 +1,7 @@
 // compaction_scheduler: the background task that compacts collections on its own clock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <stop_token>
@@ -28,5 +29,17 @@ void compaction_scheduler(CollectionRegistry& registry, CompactionSchedule sched
 
 // pct × limit ÷ 100 without overflow, clamped to the signed 64-bit range.
 std::int64_t memory_threshold_bytes(std::uint64_t percent, std::uint64_t limit_bytes);
+
+// The timer period: the interval when it is 1..29 seconds, else 30.
+std::uint64_t compaction_tick_secs(std::uint64_t interval_secs);
+// A pressure pass is due when pressure passes are on, more than 60 s (60.000 s is not enough)
+// have passed since the previous one, and `resident_bytes` is above the threshold.
+bool pressure_pass_due(const CompactionSchedule& schedule,
+                       std::chrono::steady_clock::duration since_last_pressure,
+                       std::int64_t resident_bytes);
+// A scheduled pass is due when scheduled passes are on and at least `interval_secs` whole
+// seconds have passed since the previous one ended.
+bool scheduled_pass_due(const CompactionSchedule& schedule,
+                        std::chrono::steady_clock::duration since_last_scheduled);
 
 }  // namespace halvex::collection

@@ -67,6 +67,11 @@ test('health, metrics and a second instance on the same data directory', async (
     assert.equal(metrics.headers.get('content-type'),
       'application/openmetrics-text; version=1.0.0; charset=utf-8');
     const text = await metrics.text();
+    // Every metric of the registry, in registration order, from the first scrape on.
+    const types = [...text.matchAll(/^# TYPE (\S+) \S+$/gm)].map((m) => m[1]);
+    assert.equal(types.length, 30, types.join(','));
+    assert.equal(types[0], 'halvex_queries');
+    assert.equal(types[29], 'halvex_persistence_load_duration_seconds');
     assert.match(text, /# TYPE halvex_http_requests counter/);
     assert.match(text, /halvex_http_requests_total\{method="GET",path="\/health"\} [1-9]/);
     assert.ok(text.endsWith('# EOF\n'));
@@ -137,10 +142,22 @@ test('SIGTERM and SIGINT shut down cleanly with status 0', async () => {
       assert.ok(received >= 0, out);
       assert.ok(clean > received, out);
       assert.equal(out.split(message).length, 2, 'one event per shutdown');
+      // The compaction scheduler starts after the banner and stops before the clean end.
+      const started = out.indexOf('INFO halvex::collection::compaction: Compaction scheduler started '
+        + 'interval_secs=1800 mem_threshold_pct=80 tick_secs=30\n');
+      const stopped = out.indexOf('INFO halvex::collection::compaction: Compaction scheduler shutting down\n');
+      assert.ok(started > out.indexOf('Press Ctrl+C to stop'), out);
+      assert.ok(stopped > received && stopped < clean, out);
       // The lock is released with the process: a new instance starts on the same directory.
-      const again = await spawnServer(['--data-dir', dir, '--api-key', 'secret-key-1234']);
+      // Both compaction settings 0: the scheduler ends at once with its one event.
+      const again = await spawnServer(['--data-dir', dir, '--api-key', 'secret-key-1234',
+        '--compaction-interval-secs', '0', '--compaction-memory-threshold-percent', '0']);
       again.child.kill('SIGTERM');
       assert.equal((await again.closed).code, 0);
+      const againOut = again.output();
+      assert.equal(againOut.split('Compaction scheduler disabled (interval=0, memory_threshold=0)\n').length, 2,
+        againOut);
+      assert.doesNotMatch(againOut, /Compaction scheduler (started|shutting down)/);
     } finally {
       rmSync(dir, { recursive: true, force: true });
     }
