@@ -181,6 +181,44 @@ test('realtime writes acknowledged just before SIGTERM are back after a restart'
   }
 });
 
+// The scheduler folds the overlay every second while writes go on; the signal comes while a
+// fold or its save may be running. Nothing acknowledged is lost or comes back.
+test('writes during scheduled compactions survive SIGTERM and restart', async () => {
+  const dataDir = mkdtempSync(join(tmpdir(), 'halvex-restart-'));
+  try {
+    let s = await start(dataDir, ['--compaction-interval-secs', '1', '--overlay-flush-interval-ms', '100']);
+    assert.equal((await s.post('/collections', schema('busy', 'realtime'))).status, 200);
+    const expected = new Map();
+    const gone = [];
+    for (let wave = 0; wave < 6; wave++) {
+      const docs = Array.from({ length: 100 }, (_, i) => ({ id: `w${wave}_${i}`, title: `wave ${wave}`, n: i }));
+      const r = await inParallel(docs.map((d) => () => s.post('/collections/busy/documents', d)));
+      r.forEach((x) => assert.equal(x.status, 201));
+      docs.forEach((d) => expected.set(d.id, d.title));
+      if (wave > 0) {
+        // A document folded by an earlier pass is deleted, another replaced.
+        const del = `w${wave - 1}_0`;
+        assert.equal((await s.call(`/collections/busy/documents/${del}`, { method: 'DELETE' })).status, 200);
+        expected.delete(del);
+        gone.push(del);
+        const up = await s.post('/collections/busy/documents?action=upsert', { id: `w${wave - 1}_1`, title: `again ${wave}`, n: 1 });
+        assert.equal(up.status, 200);
+        expected.set(`w${wave - 1}_1`, `again ${wave}`);
+      }
+      if (wave < 5) await new Promise((r) => setTimeout(r, 450));
+    }
+    await stopCleanly(s);
+    assert.match(s.output(), /Scheduled overlay compaction collections_compacted=1/, 'a pass ran');
+
+    s = await start(dataDir);
+    await assertContents(s, 'busy', expected, gone);
+    await stopCleanly(s);
+  } finally {
+    killAll();
+    rmSync(dataDir, { recursive: true, force: true });
+  }
+});
+
 test('a batch collection imported just before SIGTERM is back after a restart', async () => {
   const dataDir = mkdtempSync(join(tmpdir(), 'halvex-restart-'));
   try {
