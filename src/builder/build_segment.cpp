@@ -115,24 +115,19 @@ index::IndexSegment build_segment(const schema::Schema& schema,
   if (data_dir && segment_key) text_dir = (std::filesystem::path(*data_dir) / "text").string();
 
   auto build = [&] {
-    // The partial indexes and the document store only read the documents, so they are built
-    // side by side; the store's columns are themselves built in parallel.
-    PartialBuild built;
+    // The partial indexes and the document store only read the documents. Every pool thread
+    // builds one chunk, so the store (its columns in parallel) is built while the chunks are
+    // combined, which keeps fewer threads busy.
     index::DocStore docstore;
-    std::uint64_t partition_ms = 0;
     std::uint64_t docstore_ms = 0;
-    tbb::parallel_invoke(
-        [&] {
-          const common::SteadyTime t = common::steady_now();
-          built = build_partial_index(documents, chunk, schema, searchable, filterable);
-          partition_ms = elapsed_ms(t);
-        },
-        [&] {
-          const common::SteadyTime t = common::steady_now();
-          docstore = index::build_docstore(schema.fields, documents, text_dir,
-                                           text_dir ? segment_key : std::nullopt);
-          docstore_ms = elapsed_ms(t);
-        });
+    const common::SteadyTime partition_start = common::steady_now();
+    PartialBuild built = build_partial_index(documents, chunk, schema, searchable, filterable, [&] {
+      const common::SteadyTime t = common::steady_now();
+      docstore = index::build_docstore(schema.fields, documents, text_dir,
+                                       text_dir ? segment_key : std::nullopt);
+      docstore_ms = elapsed_ms(t);
+    });
+    const std::uint64_t partition_ms = elapsed_ms(partition_start);
     write_partial_line(documents.size(), partition_ms, built, workers, chunk);
 
     // The documents are released while the merge runs: freeing a large batch one allocation

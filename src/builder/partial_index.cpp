@@ -6,6 +6,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/partitioner.h>
 
 #include <algorithm>
@@ -398,7 +399,8 @@ std::map<std::int64_t, Roaring> combine_numerics(std::vector<ChunkPartial>& chun
 
 PartialBuild build_partial_index(std::span<const schema::TypedDocument> docs,
                                  std::size_t chunk_size, const schema::Schema& schema,
-                                 const FieldRefs& searchable, const FieldRefs& filterable) {
+                                 const FieldRefs& searchable, const FieldRefs& filterable,
+                                 const std::function<void()>& alongside_combine) {
   PartialBuild out;
   if (chunk_size == 0) chunk_size = 1;
   const common::SteadyTime chunk_start = common::steady_now();
@@ -417,58 +419,65 @@ PartialBuild build_partial_index(std::span<const schema::TypedDocument> docs,
   out.chunk_ms = elapsed_ms(chunk_start);
 
   const common::SteadyTime combine_start = common::steady_now();
-  // Steps over fields, each touching only its own field of every chunk: postings and lengths
-  // of the searchable fields, string and numeric values of the filterable ones.
-  const std::size_t ns = searchable.size();
-  const std::size_t nf = filterable.size();
-  std::vector<FieldPostings> postings(ns);
-  std::vector<StringMap<Roaring>> strings(nf);
-  std::vector<std::map<std::int64_t, Roaring>> numerics(nf);
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, ns + 2 * nf, 1),
-      [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t t = r.begin(); t != r.end(); ++t) {
-          if (t < ns) {
-            postings[t] = combine_postings(chunks, searchable[t].get().field_id);
-          } else if (t < ns + nf) {
-            strings[t - ns] = combine_strings(chunks, filterable[t - ns].get().field_id);
-          } else {
-            const std::size_t k = t - ns - nf;
-            numerics[k] = combine_numerics(chunks, filterable[k].get().field_id);
+  auto combine = [&] {
+    // Steps over fields, each touching only its own field of every chunk: postings and lengths
+    // of the searchable fields, string and numeric values of the filterable ones.
+    const std::size_t ns = searchable.size();
+    const std::size_t nf = filterable.size();
+    std::vector<FieldPostings> postings(ns);
+    std::vector<StringMap<Roaring>> strings(nf);
+    std::vector<std::map<std::int64_t, Roaring>> numerics(nf);
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, ns + 2 * nf, 1),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+          for (std::size_t t = r.begin(); t != r.end(); ++t) {
+            if (t < ns) {
+              postings[t] = combine_postings(chunks, searchable[t].get().field_id);
+            } else if (t < ns + nf) {
+              strings[t - ns] = combine_strings(chunks, filterable[t - ns].get().field_id);
+            } else {
+              const std::size_t k = t - ns - nf;
+              numerics[k] = combine_numerics(chunks, filterable[k].get().field_id);
+            }
           }
-        }
-      },
-      tbb::simple_partitioner());
+        },
+        tbb::simple_partitioner());
 
-  PartialIndex& index = out.index;
-  for (ChunkPartial& c : chunks) {
-    for (auto& [id, lists] : c.bool_values) {
-      BoolLists& b = index.bool_values[id];
-      b.trues.insert(b.trues.end(), lists.trues.begin(), lists.trues.end());
-      b.falses.insert(b.falses.end(), lists.falses.begin(), lists.falses.end());
+    PartialIndex& index = out.index;
+    for (ChunkPartial& c : chunks) {
+      for (auto& [id, lists] : c.bool_values) {
+        BoolLists& b = index.bool_values[id];
+        b.trues.insert(b.trues.end(), lists.trues.begin(), lists.trues.end());
+        b.falses.insert(b.falses.end(), lists.falses.begin(), lists.falses.end());
+      }
     }
-  }
-  for (ChunkPartial& c : chunks) {
-    if (index.word_forms.empty()) {
-      index.word_forms = std::move(c.word_forms);
-      continue;
+    for (ChunkPartial& c : chunks) {
+      if (index.word_forms.empty()) {
+        index.word_forms = std::move(c.word_forms);
+        continue;
+      }
+      for (auto& [word, term] : c.word_forms) index.word_forms.try_emplace(word, std::move(term));
     }
-    for (auto& [word, term] : c.word_forms) index.word_forms.try_emplace(word, std::move(term));
-  }
-  for (std::size_t k = 0; k < ns; ++k) {
-    const std::uint16_t id = searchable[k].get().field_id;
-    if (!postings[k].terms.empty()) index.postings.emplace(id, std::move(postings[k].terms));
-    if (!postings[k].lengths.empty()) {
-      index.field_lengths.emplace(id, std::move(postings[k].lengths));
+    for (std::size_t k = 0; k < ns; ++k) {
+      const std::uint16_t id = searchable[k].get().field_id;
+      if (!postings[k].terms.empty()) index.postings.emplace(id, std::move(postings[k].terms));
+      if (!postings[k].lengths.empty()) {
+        index.field_lengths.emplace(id, std::move(postings[k].lengths));
+      }
     }
+    for (std::size_t k = 0; k < nf; ++k) {
+      const std::uint16_t id = filterable[k].get().field_id;
+      if (!strings[k].empty()) index.string_values.emplace(id, std::move(strings[k]));
+      if (!numerics[k].empty()) index.numeric_values.emplace(id, std::move(numerics[k]));
+    }
+    chunks.clear();
+    out.combine_ms = elapsed_ms(combine_start);
+  };
+  if (alongside_combine) {
+    tbb::parallel_invoke(combine, alongside_combine);
+  } else {
+    combine();
   }
-  for (std::size_t k = 0; k < nf; ++k) {
-    const std::uint16_t id = filterable[k].get().field_id;
-    if (!strings[k].empty()) index.string_values.emplace(id, std::move(strings[k]));
-    if (!numerics[k].empty()) index.numeric_values.emplace(id, std::move(numerics[k]));
-  }
-  chunks.clear();
-  out.combine_ms = elapsed_ms(combine_start);
   return out;
 }
 

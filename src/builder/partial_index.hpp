@@ -105,9 +105,12 @@ struct PartialBuild {
 };
 
 // Cuts `docs` into chunks of `chunk_size` (at least 1), builds them in parallel and combines
-// them. Runs its parallel steps on the task arena it is called in (the build pool).
+// them. Runs its parallel steps on the task arena it is called in (the build pool). Work
+// given as `alongside_combine` runs next to the combining step, when every chunk is built
+// and the pool has threads to spare.
 PartialBuild build_partial_index(std::span<const schema::TypedDocument> docs,
                                  std::size_t chunk_size, const schema::Schema& schema,
-                                 const FieldRefs& searchable, const FieldRefs& filterable);
+                                 const FieldRefs& searchable, const FieldRefs& filterable,
+                                 const std::function<void()>& alongside_combine = {});
 
 }  // namespace halvex::builder

@@ -2,6 +2,7 @@
 #include "index/doc_store.hpp"
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
@@ -154,30 +155,37 @@ constexpr std::size_t kParallelDedupeDocs = std::size_t{1} << 16;
 std::vector<std::uint32_t> first_equal_values(std::span<const std::string* const> values) {
   constexpr std::size_t kBuckets = 256;
   const std::size_t n = values.size();
-  std::vector<std::uint8_t> bucket_of(n, 0);
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-          if (values[i] == nullptr) continue;
-          const std::size_t h = absl::Hash<std::string_view>{}(*values[i]);
-          bucket_of[i] =
-              static_cast<std::uint8_t>(h ^ (h >> 8) ^ (h >> 16) ^ (h >> 24) ^ (h >> 32));
-        }
-      });
+  std::vector<std::size_t> hashes(n, 0);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                        if (values[i] != nullptr) {
+                          hashes[i] = absl::Hash<std::string_view>{}(*values[i]);
+                        }
+                      }
+                    });
+  // A bucket from hash bits the map inside the bucket does not use for its slots.
+  auto bucket_of = [&](std::size_t i) { return (hashes[i] >> 48) % kBuckets; };
   std::vector<std::vector<std::uint32_t>> buckets(kBuckets);
   for (std::size_t i = 0; i < n; ++i) {
-    if (values[i] != nullptr) buckets[bucket_of[i]].push_back(static_cast<std::uint32_t>(i));
+    if (values[i] != nullptr) buckets[bucket_of(i)].push_back(static_cast<std::uint32_t>(i));
   }
-  std::vector<std::uint8_t>().swap(bucket_of);
+  // Positions hashed by their value's stored hash and compared by value.
+  struct ByHash {
+    const std::vector<std::size_t>* hashes;
+    std::size_t operator()(std::uint32_t i) const { return (*hashes)[i]; }
+  };
+  struct ByValue {
+    std::span<const std::string* const> values;
+    bool operator()(std::uint32_t a, std::uint32_t b) const { return *values[a] == *values[b]; }
+  };
   std::vector<std::uint32_t> first(n, 0);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, kBuckets, 1),
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       for (std::size_t b = r.begin(); b != r.end(); ++b) {
-                        absl::flat_hash_map<std::string_view, std::uint32_t> seen;
-                        seen.reserve(buckets[b].size());
-                        for (const std::uint32_t i : buckets[b]) {
-                          first[i] = seen.try_emplace(*values[i], i).first->second;
-                        }
+                        absl::flat_hash_set<std::uint32_t, ByHash, ByValue> seen(
+                            buckets[b].size(), ByHash{&hashes}, ByValue{values});
+                        for (const std::uint32_t i : buckets[b]) first[i] = *seen.insert(i).first;
                         std::vector<std::uint32_t>().swap(buckets[b]);
                       }
                     });
