@@ -167,54 +167,67 @@ std::expected<SchemaChange, CollectionError> CollectionRegistry::update_schema(
     std::string_view name, const std::vector<schema::FieldDef>& fields,
     std::optional<boost::json::value> metadata, std::optional<std::vector<std::string>> synonym_sets,
     std::optional<std::vector<std::string>> curation_sets) {
-  Shard& s = shard_of(name);
-  std::unique_lock lock(s.mutex);
-  auto it = s.map.find(name);
-  if (it == s.map.end()) return std::unexpected(CollectionError::not_found(std::string(name)));
-  std::shared_ptr<Collection> old = it->second;
-  const schema::Schema& old_schema = *old->schema();
+  // The rebuild runs under the collection's own locks only: holding the shard lock through it
+  // would stall every lookup of the shard's collections for the whole build.
+  for (;;) {
+    std::shared_ptr<Collection> old = get(name);
+    if (!old) return std::unexpected(CollectionError::not_found(std::string(name)));
+    // Writes to the old collection wait until the replacement is registered.
+    std::lock_guard bundle_lock(old->bundle_mutex_);
+    std::lock_guard overlay_lock(old->overlay_mutex_);
+    // Another change replaced it while this one waited for its locks: start from that one.
+    if (get(name) != old) continue;
+    const schema::Schema& old_schema = *old->schema();
 
-  schema::Schema next;
-  next.fields = old_schema.fields;
-  if (auto r = apply_field_changes(next.fields, fields); !r) return std::unexpected(r.error());
-  next.name = old_schema.name;
-  next.default_sorting_field = old_schema.default_sorting_field;
-  next.symbols_to_index = old_schema.symbols_to_index;
-  next.token_separators = old_schema.token_separators;
-  next.enable_nested_fields = old_schema.enable_nested_fields;
-  next.index_mode = old_schema.index_mode;
-  next.default_language = old_schema.default_language;
-  next.persistence_enabled = old_schema.persistence_enabled;
-  next.metadata = metadata ? std::move(metadata) : old_schema.metadata;
-  next.synonym_sets = synonym_sets ? std::move(synonym_sets) : old_schema.synonym_sets;
-  next.curation_sets = curation_sets ? std::move(curation_sets) : old_schema.curation_sets;
-  if (auto ok = check_collection_schema(next); !ok) return std::unexpected(ok.error());
-  next.prepare();
-  auto shared = std::make_shared<const schema::Schema>(std::move(next));
+    schema::Schema next;
+    next.fields = old_schema.fields;
+    if (auto r = apply_field_changes(next.fields, fields); !r) return std::unexpected(r.error());
+    next.name = old_schema.name;
+    next.default_sorting_field = old_schema.default_sorting_field;
+    next.symbols_to_index = old_schema.symbols_to_index;
+    next.token_separators = old_schema.token_separators;
+    next.enable_nested_fields = old_schema.enable_nested_fields;
+    next.index_mode = old_schema.index_mode;
+    next.default_language = old_schema.default_language;
+    next.persistence_enabled = old_schema.persistence_enabled;
+    next.metadata = metadata ? std::move(metadata) : old_schema.metadata;
+    next.synonym_sets = synonym_sets ? std::move(synonym_sets) : old_schema.synonym_sets;
+    next.curation_sets = curation_sets ? std::move(curation_sets) : old_schema.curation_sets;
+    if (auto ok = check_collection_schema(next); !ok) return std::unexpected(ok.error());
+    next.prepare();
+    auto shared = std::make_shared<const schema::Schema>(std::move(next));
 
-  // Writes to the old collection wait until the replacement is registered.
-  std::lock_guard bundle_lock(old->bundle_mutex_);
-  std::lock_guard overlay_lock(old->overlay_mutex_);
-  const OverlayPtr overlay = old->overlay_.load();
-  std::vector<schema::TypedDocument> docs = live_documents(*old->bundle_.load(), overlay.get());
-  for (auto& d : docs) remap_document(d, old_schema, *shared);
+    const OverlayPtr overlay = old->overlay_.load();
+    std::vector<schema::TypedDocument> docs = live_documents(*old->bundle_.load(), overlay.get());
+    for (auto& d : docs) remap_document(d, old_schema, *shared);
 
-  SchemaChange change;
-  for (std::size_t i = 0; i < overlay->doc_count(); ++i) {
-    change.purge_after_save.push_back(overlay->doc_at(i)->id);
+    SchemaChange change;
+    for (std::size_t i = 0; i < overlay->doc_count(); ++i) {
+      change.purge_after_save.push_back(overlay->doc_at(i)->id);
+    }
+    for (auto& id : overlay->tombstones()) change.purge_after_save.push_back(std::move(id));
+
+    auto replacement = std::make_shared<Collection>(shared, data_dir_, old->overlay_flush_,
+                                                    old->created_at.load());
+    replacement->updated_at = old->updated_at.load();
+    replacement->last_compaction_at = old->last_compaction_at.load();
+    replacement->bundle_.store(std::make_shared<const index::IndexBundle>(
+        index::IndexBundle::from_segment(builder::build_segment(*shared, std::move(docs)),
+                                         shared)));
+
+    Shard& s = shard_of(name);
+    std::unique_lock lock(s.mutex);
+    auto it = s.map.find(name);
+    // Removed (dropped) during the build: nothing to replace. Only removal can get here, as
+    // every replacement takes the old collection's locks first.
+    if (it == s.map.end() || it->second != old) {
+      return std::unexpected(CollectionError::not_found(std::string(name)));
+    }
+    old->overlay_flush_.reset();
+    it->second = replacement;
+    change.collection = std::move(replacement);
+    return change;
   }
-  for (auto& id : overlay->tombstones()) change.purge_after_save.push_back(std::move(id));
-
-  auto replacement = std::make_shared<Collection>(shared, data_dir_, old->overlay_flush_,
-                                                  old->created_at.load());
-  old->overlay_flush_.reset();
-  replacement->updated_at = old->updated_at.load();
-  replacement->last_compaction_at = old->last_compaction_at.load();
-  replacement->bundle_.store(std::make_shared<const index::IndexBundle>(
-      index::IndexBundle::from_segment(builder::build_segment(*shared, std::move(docs)), shared)));
-  it->second = replacement;
-  change.collection = std::move(replacement);
-  return change;
 }
 
 }  // namespace halvex::collection

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "collection/collection_checks.hpp"
 #include "collection_fixture.hpp"
 
@@ -174,6 +177,29 @@ TEST(CollectionRegistry, SchemaChanges) {
   facet_only.facet = true;
   ASSERT_TRUE(r.update_schema("books", {facet_only}));
   EXPECT_TRUE(r.get("books")->schema()->field("genre")->facet);
+}
+
+// Each change starts from the collection the previous one registered: concurrent changes
+// never drop each other's fields, and writes made between them are carried over.
+TEST(CollectionRegistry, ConcurrentSchemaChangesAllApply) {
+  CollectionRegistry r(std::nullopt, 1000, StorageHooks{});
+  auto c = *r.create_collection(title_schema("books"));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(c->overlay_upsert(doc("d" + std::to_string(i), "t")));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      EXPECT_TRUE(r.update_schema("books", {field("extra" + std::to_string(t))}));
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto now = r.get("books");
+  EXPECT_EQ(now->schema()->fields.size(), 8u);
+  for (int t = 0; t < 6; ++t) EXPECT_NE(now->schema()->field("extra" + std::to_string(t)), nullptr);
+  EXPECT_EQ(now->num_documents(), 200u);
+  // A collection dropped before its change is registered is reported gone.
+  r.remove("books");
+  EXPECT_EQ(r.update_schema("books", {field("late")}).error().message(),
+            "Collection `books` not found.");
 }
 
 }  // namespace
