@@ -304,28 +304,57 @@ FieldPostings combine_postings(std::vector<ChunkPartial>& chunks, std::uint16_t 
       lengths += it->second.size();
     }
   }
-  // Final list sizes first, so each term's list is allocated once instead of regrown.
-  if (maps.size() > 1) {
-    StringMap<std::size_t> sizes;
-    sizes.reserve(maps.front()->size());
-    for (const auto* m : maps) {
-      for (const auto& [term, list] : *m) sizes[term] += list.size();
-    }
-    out.terms.reserve(sizes.size());
-    for (const auto& [term, size] : sizes) out.terms[term].postings.reserve(size);
-  } else if (maps.size() == 1) {
-    out.terms.reserve(maps.front()->size());
-  }
-  for (auto* m : maps) {
-    for (auto& [term, list] : *m) {
-      auto [pos, inserted] = out.terms.try_emplace(term);
+  // Terms numbered once over all chunks; each chunk's lists are then appended to their
+  // term's list in parallel, chunk after chunk, so every list stays in document order.
+  // Keys view the chunks' own keys, which stay in place until the chunks are dropped.
+  absl::flat_hash_map<std::string_view, std::uint32_t, StringKeyHash, StringKeyEq> ids;
+  if (!maps.empty()) ids.reserve(maps.front()->size());
+  std::vector<std::string_view> names;
+  std::vector<std::size_t> sizes;
+  std::vector<std::vector<std::pair<std::uint32_t, std::vector<Posting>*>>> sources(maps.size());
+  for (std::size_t c = 0; c < maps.size(); ++c) {
+    sources[c].reserve(maps[c]->size());
+    for (auto& [term, list] : *maps[c]) {
+      auto [pos, inserted] = ids.try_emplace(term, static_cast<std::uint32_t>(names.size()));
       if (inserted) {
-        pos->second.postings = std::move(list);
-      } else {
-        pos->second.postings.insert(pos->second.postings.end(), list.begin(), list.end());
+        names.emplace_back(term);
+        sizes.push_back(0);
       }
-      std::vector<Posting>().swap(list);
+      sizes[pos->second] += list.size();
+      sources[c].emplace_back(pos->second, &list);
     }
+  }
+  std::vector<TermEntry> entries(names.size());
+  for (std::size_t c = 0; c < sources.size(); ++c) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, sources[c].size(), 512),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t k = r.begin(); k != r.end(); ++k) {
+                          auto& [term, list] = sources[c][k];
+                          std::vector<Posting>& to = entries[term].postings;
+                          if (to.empty() && list->size() == sizes[term]) {
+                            to = std::move(*list);
+                          } else {
+                            if (to.empty()) to.reserve(sizes[term]);
+                            to.insert(to.end(), list->begin(), list->end());
+                          }
+                          std::vector<Posting>().swap(*list);
+                        }
+                      });
+  }
+  sources.clear();
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), 512),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      DocList docs;
+                      for (std::size_t k = r.begin(); k != r.end(); ++k) {
+                        TermEntry& entry = entries[k];
+                        docs.clear();
+                        for (const Posting& p : entry.postings) docs.push_back(p.doc);
+                        entry.docs = bitmap_of(docs);
+                      }
+                    });
+  out.terms.reserve(names.size());
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    out.terms.emplace(names[k], std::move(entries[k]));
   }
   out.lengths.reserve(lengths);
   for (ChunkPartial& c : chunks) {
@@ -334,19 +363,6 @@ FieldPostings combine_postings(std::vector<ChunkPartial>& chunks, std::uint16_t 
       std::vector<FieldLength>().swap(it->second);
     }
   }
-  std::vector<TermEntry*> entries;
-  entries.reserve(out.terms.size());
-  for (auto& [term, entry] : out.terms) entries.push_back(&entry);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), 512),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      DocList docs;
-                      for (std::size_t k = r.begin(); k != r.end(); ++k) {
-                        TermEntry& entry = *entries[k];
-                        docs.clear();
-                        for (const Posting& p : entry.postings) docs.push_back(p.doc);
-                        entry.docs = bitmap_of(docs);
-                      }
-                    });
   return out;
 }
 
