@@ -15,6 +15,7 @@
 #include "common/utf8.hpp"
 #include "persistence/archive.hpp"
 #include "persistence/schema/docstore_generated.h"
+#include "persistence/string_list.hpp"
 
 namespace halvex::persistence {
 namespace {
@@ -68,7 +69,7 @@ std::size_t column_hint(const DocColumn& c) {
         if constexpr (!std::is_same_v<K, DocColumn::Empty>) n += k.presence.getSizeInBytes(true);
         if constexpr (requires { k.values; }) n += sizeof(k.values[0]) * k.values.size();
         if constexpr (requires { k.dictionary; }) {
-          n += k.dictionary.bytes().size() + 12 * k.dictionary.size();
+          n += k.dictionary.bytes().size() + 8 * k.dictionary.size();
         }
         if constexpr (requires { k.codes; }) n += 4 * k.codes.size();
         if constexpr (requires { k.offsets; }) n += 4 * k.offsets.size();
@@ -78,10 +79,6 @@ std::size_t column_hint(const DocColumn& c) {
         return n;
       },
       c.v);
-}
-
-auto add_pool(FlatBufferBuilder& fbb, const index::StringPool& pool) {
-  return add_strings(fbb, pool.size(), [&](std::size_t i) { return pool[i]; });
 }
 
 // The column's record; `text_path` is the path a Text column records.
@@ -108,10 +105,10 @@ Offset<fb::PersistedColumn> add_column(FlatBufferBuilder& fbb, const DocColumn& 
           return {T::Float64Column,
                   fb::CreateFloat64Column(fbb, v, add_bitmap(fbb, k.presence)).Union()};
         } else if constexpr (std::is_same_v<K, DocColumn::DictString>) {
-          auto d = add_pool(fbb, k.dictionary);
+          auto d = add_string_list(fbb, k.dictionary);
           auto c = add_scalars(fbb, k.codes);
           return {T::DictStringColumn,
-                  fb::CreateDictStringColumn(fbb, d, c, add_bitmap(fbb, k.presence)).Union()};
+                  fb::CreateDictStringColumn(fbb, c, add_bitmap(fbb, k.presence), d).Union()};
         } else if constexpr (std::is_same_v<K, DocColumn::Text>) {
           std::uint64_t* offs = nullptr;
           auto o = fbb.CreateUninitializedVector<std::uint64_t>(k.entries.size(), &offs);
@@ -129,11 +126,11 @@ Offset<fb::PersistedColumn> add_column(FlatBufferBuilder& fbb, const DocColumn& 
           return {T::GeoPointColumn,
                   fb::CreateGeoPointColumn(fbb, la, ln, add_bitmap(fbb, k.presence)).Union()};
         } else if constexpr (std::is_same_v<K, DocColumn::StringArray>) {
-          auto d = add_pool(fbb, k.dictionary);
+          auto d = add_string_list(fbb, k.dictionary);
           auto o = add_scalars(fbb, k.offsets);
           auto c = add_scalars(fbb, k.codes);
           return {T::StringArrayColumn,
-                  fb::CreateStringArrayColumn(fbb, d, o, c, add_bitmap(fbb, k.presence)).Union()};
+                  fb::CreateStringArrayColumn(fbb, o, c, add_bitmap(fbb, k.presence), d).Union()};
         } else if constexpr (std::is_same_v<K, DocColumn::Int32Array>) {
           auto o = add_scalars(fbb, k.offsets);
           auto e = add_scalars(fbb, k.elements);
@@ -177,6 +174,13 @@ Error column_error(std::size_t i, std::string_view what) {
   return archive_error(fmt::format("col_{}.bin: {}", i, what));
 }
 
+// True when the first slot of `t`, the per-string list of the older layout, is set.
+// (Generated tables derive privately from flatbuffers::Table and share its layout.)
+template <class T>
+bool holds_legacy_strings(const T* t) {
+  return reinterpret_cast<const flatbuffers::Table*>(t)->GetOptionalFieldOffset(4) != 0;
+}
+
 struct ColumnReader {
   std::size_t index;    // column position, for messages
   std::uint32_t total;  // documents of the segment
@@ -215,22 +219,14 @@ struct ColumnReader {
     }
     return {};
   }
-  Result<index::StringPool> pool(
-      const flatbuffers::Vector<Offset<flatbuffers::String>>* v) const {
-    index::StringPool out;
-    if (v == nullptr) return out;
-    std::size_t bytes = 0;
-    for (const flatbuffers::String* s : *v) bytes += s->size();
-    out.reserve(v->size(), bytes);
-    for (flatbuffers::uoffset_t i = 0; i < v->size(); ++i) {
-      const flatbuffers::String* s = v->Get(i);
-      const std::string_view sv(s->c_str(), s->size());
-      if (!common::is_valid_utf8(sv)) {
-        return fail(column_error(index, fmt::format("dictionary[{}] is not valid UTF-8", i)));
-      }
-      out.push_back(sv);
+  // The dictionary of `t`; a table that still holds the older per-string list is refused
+  // rather than read as an empty dictionary.
+  template <class Table>
+  Result<index::StringPool> dictionary(const Table* t) const {
+    if (holds_legacy_strings(t)) {
+      return fail(column_error(index, "dictionary in the older per-string layout"));
     }
-    return out;
+    return read_string_list(t->dictionary(), fmt::format("col_{}.bin: dictionary", index));
   }
   // Codes of present documents inside the dictionary.
   Status codes_in(const std::vector<std::uint32_t>& codes, const Roaring& presence,
@@ -307,7 +303,7 @@ Result<DocColumn> read_column(const fb::PersistedColumn* rec, const ColumnReader
     case DocColumn::Kind::DictString: {
       const auto* t = rec->column_as_DictStringColumn();
       HX_TRY(presence, r.presence(t->presence()));
-      HX_TRY(dict, r.pool(t->dictionary()));
+      HX_TRY(dict, r.dictionary(t));
       auto codes = copy_scalars(t->codes());
       HX_CHECK(r.per_doc(codes.size(), "codes"));
       HX_CHECK(r.codes_in(codes, *presence, dict->size()));
@@ -360,7 +356,7 @@ Result<DocColumn> read_column(const fb::PersistedColumn* rec, const ColumnReader
     case DocColumn::Kind::StringArray: {
       const auto* t = rec->column_as_StringArrayColumn();
       HX_TRY(presence, r.presence(t->presence()));
-      HX_TRY(dict, r.pool(t->dictionary()));
+      HX_TRY(dict, r.dictionary(t));
       DocColumn::StringArray c;
       c.presence = std::move(*presence);
       c.dictionary = std::move(*dict);
@@ -460,13 +456,13 @@ Status save_docstore(const index::DocStore& docs, const std::string& data_dir,
     return st;
   }
 
-  const std::size_t ids_hint = docs.ids.bytes().size() + 12 * docs.ids.size() +
+  const std::size_t ids_hint = docs.ids.bytes().size() + 8 * docs.ids.size() +
                                docs.languages.size() + 64;
   if (auto st = write_archive_file((dir / "ids.bin").string(), ids_hint,
                                    [&](FlatBufferBuilder& fbb) {
-                                     auto ids = add_pool(fbb, docs.ids);
+                                     auto ids = add_string_list(fbb, docs.ids);
                                      auto langs = add_scalars(fbb, docs.languages);
-                                     return fb::CreatePersistedIds(fbb, ids, langs);
+                                     return fb::CreatePersistedIds(fbb, langs, ids);
                                    });
       !st) {
     return st;
@@ -498,9 +494,10 @@ Result<index::DocStore> load_docstore(const std::string& seg_dir) {
   {
     HX_TRY(payload, read_archive_file((dir / "ids.bin").string()));
     HX_TRY(root, verify_archive<fb::PersistedIds>(*payload, "ids.bin"));
-    const ColumnReader names{0, meta->total};
-    auto ids = names.pool((*root)->ids());
-    if (!ids) return fail(archive_error("ids.bin: an id is not valid UTF-8"));
+    if (holds_legacy_strings(*root)) {
+      return fail(archive_error("ids.bin: ids in the older per-string layout"));
+    }
+    HX_TRY(ids, read_string_list((*root)->ids(), "ids.bin: ids"));
     store.ids = std::move(*ids);
     store.languages = copy_scalars((*root)->languages());
     for (std::uint8_t& l : store.languages) {

@@ -1,18 +1,21 @@
 // The document store files of a segment: the directory "columnstore".
 //
 //   columnstore/meta.bin   container, compact JSON {"total":N,"num_columns":C,"num_external_ids":I}
-//   columnstore/ids.bin    container, FlatBuffers PersistedIds { ids: [string], languages: [u8] }
+//   columnstore/ids.bin    container, FlatBuffers PersistedIds { languages: [u8], ids: StringList }
 //   columnstore/col_<i>.bin  container, FlatBuffers PersistedColumn { kind: u8, column: <kind> }
 //     for i = 0 .. C-1, in the DocStore's column order (schema/docstore.fbs)
 //
 // A column record is the DocColumn kind tag (0 Empty .. 13 GeoPointArray) followed by the
 // kind's table, members in this order: Bool {presence, trues}; Int32/Int64/Float64 {values,
-// presence}; DictString {dictionary, codes, presence}; Text {entry_offsets, entry_lengths,
+// presence}; DictString {codes, presence, dictionary}; Text {entry_offsets, entry_lengths,
 // entries, presence, backing_path}; GeoPoint {latitudes, longitudes, presence}; StringArray
-// {dictionary, offsets, codes, presence}; Int32Array/Int64Array {offsets, elements,
+// {offsets, codes, presence, dictionary}; Int32Array/Int64Array {offsets, elements,
 // null_elements, presence}; FloatArray {offsets, elements, presence}; BoolArray {offsets,
 // elements, null_elements, presence}; GeoPointArray {offsets, latitudes, longitudes,
-// presence}. Bitmaps are byte strings in the Roaring portable serialization.
+// presence}. Bitmaps are byte strings in the Roaring portable serialization; ids and
+// dictionaries are string lists (string_list.hpp: one byte blob and u64 end offsets). The
+// per-string lists of the older layout keep their first slots as deprecated fields: a file
+// that sets one is refused as invalid data ("... older per-string layout").
 //
 // Text columns keep their bytes in a TextMapped backing file outside the segment. The save
 // links (or, across file systems, copies) it to
