@@ -1,5 +1,5 @@
-// build_segment and its first phases: field selection, the partial build on a private pool,
-// the document store.
+// build_segment and its first phases: field selection, the pool (or the calling thread for a
+// small batch), the partial build and the document store.
 #include "builder/build_segment.hpp"
 
 #include <fmt/format.h>

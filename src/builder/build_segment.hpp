@@ -27,13 +27,13 @@ struct BuildOptions {
   std::size_t inline_max_docs = kInlineBuildDocs;
 };
 
-// Numbers the documents 0..n-1 in list order and builds the segment: partial indexes and the
-// document store side by side, then the merge and the finishing phases, all on a private
-// pool (or on the calling thread for a small batch). Writes one
-// "[build_partial] ..." line to standard error per non-empty batch. Text columns may spill
-// to files under "<data_dir>/text" only when both `data_dir` and `segment_key` are given.
-// An empty batch gives IndexSegment::empty() and no output at all. Runs on the calling
-// thread; any number of builds may run at once.
+// Numbers the documents 0..n-1 in list order and builds the segment: the chunks' partial
+// indexes, then their combination side by side with the document store, the merge and the
+// finishing phases, all on a private pool (or on the calling thread for a small batch).
+// Writes one "[build_partial] ..." line to standard error per non-empty batch. Text columns
+// may spill to files under "<data_dir>/text" only when both `data_dir` and `segment_key` are
+// given. An empty batch gives IndexSegment::empty() and no output at all. Returns when the
+// segment is built; any number of builds may run at once.
 index::IndexSegment build_segment(const schema::Schema& schema,
                                   std::vector<schema::TypedDocument> documents,
                                   const std::optional<std::string>& data_dir = std::nullopt,

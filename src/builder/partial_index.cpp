@@ -25,7 +25,7 @@ namespace {
 using schema::FieldType;
 using schema::FieldValue;
 
-// Documents between arena rewinds: a chunk's scratch memory stays bounded.
+// Documents between checks of the scratch arena: a chunk's scratch memory stays bounded.
 constexpr std::uint32_t kArenaResetDocs = 512;
 
 std::uint16_t saturate_tf(std::uint32_t count) {

@@ -182,8 +182,8 @@ std::uint64_t osa_distance(std::span<const char32_t> a, std::span<const char32_t
 }
 
 // Sorts (hash << 32 | term id) keys. When the ids were appended in ascending order a stable
-// sort by hash alone gives the full order: a byte-wise radix sort over the hash, which
-// skips bytes every key shares.
+// sort by hash alone gives the full order: a radix sort over the hash, which skips digits
+// every key shares.
 void sort_delete_keys(std::vector<std::uint64_t>& keys, bool ids_ascending) {
   constexpr std::size_t kRadixFrom = 512;
   if (!ids_ascending || keys.size() < kRadixFrom) {
@@ -191,18 +191,21 @@ void sort_delete_keys(std::vector<std::uint64_t>& keys, bool ids_ascending) {
     return;
   }
   std::vector<std::uint64_t> scratch(keys.size());
-  std::array<std::size_t, 256> counts{};
-  for (unsigned shift = 32; shift < 64; shift += 8) {
+  // Three passes of 11 bits over the 32 hash bits.
+  constexpr unsigned kDigitBits = 11;
+  constexpr std::uint64_t kDigitMask = (std::uint64_t{1} << kDigitBits) - 1;
+  std::array<std::size_t, std::size_t{1} << kDigitBits> counts{};
+  for (unsigned shift = 32; shift < 64; shift += kDigitBits) {
     counts.fill(0);
-    for (const std::uint64_t k : keys) ++counts[(k >> shift) & 0xFF];
-    if (counts[(keys.front() >> shift) & 0xFF] == keys.size()) continue;
+    for (const std::uint64_t k : keys) ++counts[(k >> shift) & kDigitMask];
+    if (counts[(keys.front() >> shift) & kDigitMask] == keys.size()) continue;
     std::size_t sum = 0;
     for (std::size_t& c : counts) {
       const std::size_t n = c;
       c = sum;
       sum += n;
     }
-    for (const std::uint64_t k : keys) scratch[counts[(k >> shift) & 0xFF]++] = k;
+    for (const std::uint64_t k : keys) scratch[counts[(k >> shift) & kDigitMask]++] = k;
     keys.swap(scratch);
   }
 }
