@@ -105,7 +105,8 @@ void start_index_memory_sampler(std::shared_ptr<const observability::Metrics> me
 
 // The storage services of the routes, with every bundle save counted as a background job:
 // the compaction passes save on threads of their own, and shutdown waits for those saves too.
-collection::StorageHooks counted_storage_hooks(const std::shared_ptr<server::CollectionsState>& state) {
+collection::StorageHooks counted_storage_hooks(
+    const std::shared_ptr<server::CollectionsState>& state) {
   collection::StorageHooks hooks = server::make_storage_hooks(state);
   if (!hooks.persist_bundle) return hooks;
   hooks.persist_bundle = [save = std::move(hooks.persist_bundle),
@@ -247,9 +248,9 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   // 23. Serve until the shutdown flag is raised. Not wired yet: ingest_listener beside it;
   //     whichever returns first ends serving.
   auto sink = std::make_shared<MetricsHttpSink>(metrics);
-  const Status served = server::run_http_server(server_options(config), std::move(sink),
-                                                memory_limit_bytes, server_routes(metrics, keys, collections),
-                                                std::move(tls), shutdown_flag.get_token());
+  const Status served = server::run_http_server(
+      server_options(config), std::move(sink), memory_limit_bytes,
+      server_routes(metrics, keys, collections), std::move(tls), shutdown_flag.get_token());
 
   if (!served) {
     log::error(kTarget, fmt::format("HTTP server error: {}", served.error().message));

@@ -32,20 +32,19 @@ std::unique_ptr<CompactionTask> CompactionTask::start(
     std::stop_token shutdown) {
   std::unique_ptr<CompactionTask> task(new CompactionTask());
   task->done_ = std::make_shared<Done>();
-  task->thread_ = std::jthread([registry = std::move(registry), schedule,
-                                resident = std::move(resident_bytes),
-                                done = task->done_](std::stop_token stop) {
-    collection::compaction_scheduler(*registry, schedule, resident, stop);
-    std::lock_guard lock(done->mutex);
-    done->done = true;
-    done->cv.notify_all();
-  });
+  task->thread_ =
+      std::jthread([registry = std::move(registry), schedule, resident = std::move(resident_bytes),
+                    done = task->done_](std::stop_token stop) {
+        collection::compaction_scheduler(*registry, schedule, resident, stop);
+        std::lock_guard lock(done->mutex);
+        done->done = true;
+        done->cv.notify_all();
+      });
   // The scheduler watches the thread's own stop token; the shutdown flag raises it. A flag
   // raised already runs the callback here, at once.
   task->on_shutdown_ = std::make_unique<std::stop_callback<std::function<void()>>>(
-      std::move(shutdown), [source = task->thread_.get_stop_source()]() mutable {
-        source.request_stop();
-      });
+      std::move(shutdown),
+      [source = task->thread_.get_stop_source()]() mutable { source.request_stop(); });
   return task;
 }
 

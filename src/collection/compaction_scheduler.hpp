@@ -11,8 +11,8 @@
 namespace halvex::collection {
 
 struct CompactionSchedule {
-  std::uint64_t interval_secs = 1800;             // 0: no scheduled passes
-  std::uint64_t memory_threshold_percent = 80;    // 0: no pressure passes
+  std::uint64_t interval_secs = 1800;           // 0: no scheduled passes
+  std::uint64_t memory_threshold_percent = 80;  // 0: no pressure passes
   std::uint64_t memory_limit_bytes = 0;
 };
 

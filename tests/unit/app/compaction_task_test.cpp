@@ -94,10 +94,10 @@ TEST(CompactionTaskTest, WhenPassesAreDue) {
     milliseconds since;
     bool due;
   };
+  // {1, 0ms}: the immediate first tick; {1, -5000ms}: never from a clock that went back.
   const Scheduled scheduled[] = {
-      {10, 9999ms, false}, {10, 10000ms, true}, {45, 30000ms, false}, {45, 60000ms, true},
-      {0, 3600000ms, false}, {1, 0ms, false},  // the immediate first tick
-      {1, -5000ms, false},                     // never from a clock that went back
+      {10, 9999ms, false},   {10, 10000ms, true}, {45, 30000ms, false}, {45, 60000ms, true},
+      {0, 3600000ms, false}, {1, 0ms, false},     {1, -5000ms, false},
   };
   for (const auto& c : scheduled) {
     EXPECT_EQ(collection::scheduled_pass_due({c.interval, 0, 0}, c.since), c.due)
@@ -116,8 +116,8 @@ TEST(CompactionTaskTest, ReadsTheLastResidentSample) {
 TEST(CompactionTaskTest, ShutdownFlagEndsTheScheduler) {
   log::LogCapture capture;
   std::stop_source shutdown;
-  auto task = CompactionTask::start(empty_registry(), {1800, 80, 1ull << 30}, [] { return 0; },
-                                    shutdown.get_token());
+  auto task = CompactionTask::start(
+      empty_registry(), {1800, 80, 1ull << 30}, [] { return 0; }, shutdown.get_token());
   ASSERT_TRUE(wait_for_event(capture, "Compaction scheduler started"));
   const auto raised = std::chrono::steady_clock::now();
   shutdown.request_stop();
@@ -134,8 +134,8 @@ TEST(CompactionTaskTest, FlagRaisedBeforeStartEndsAtTheFirstWait) {
   auto registry = empty_registry();
   auto c = *registry->create_collection(title_schema("pending", true));
   ASSERT_TRUE(c->overlay_upsert(doc("a")));
-  auto task = CompactionTask::start(registry, {1, 80, 0}, [] { return INT64_MAX; },
-                                    shutdown.get_token());
+  auto task = CompactionTask::start(
+      registry, {1, 80, 0}, [] { return INT64_MAX; }, shutdown.get_token());
   EXPECT_TRUE(task->stop(std::chrono::steady_clock::now() + 5s));
   EXPECT_EQ(capture.find("Compaction scheduler shutting down").size(), 1u);
   EXPECT_EQ(c->current_overlay()->doc_count(), 1u) << "no pass ran";
