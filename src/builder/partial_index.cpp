@@ -137,7 +137,8 @@ constexpr std::size_t kMaxCachedTokens = std::size_t{1} << 16;
 // The terms of one searchable field in one chunk, numbered in order of first sight, with
 // their postings and the counts of the document being read.
 struct FieldTerms {
-  BumpArena bytes;  // the terms' bytes, kept for the whole chunk
+  // The terms' bytes, kept for the whole chunk; small blocks suit small batches.
+  BumpArena bytes{4096};
   absl::flat_hash_map<std::string_view, std::uint32_t, StringKeyHash, StringKeyEq> ids;
   std::vector<std::string_view> names;  // id -> term
   std::vector<std::vector<Posting>> postings;
@@ -176,7 +177,7 @@ ChunkPartial build_chunk_partial(std::span<const schema::TypedDocument> chunk,
 
   // Token cache keys live in `arena`; both start over together when the cache grows past
   // its bound (checked every kArenaResetDocs documents).
-  BumpArena arena;
+  BumpArena arena(8192);
   absl::flat_hash_map<std::uint32_t, TokenCache> caches;  // by field position and language
   std::vector<text::TextToken> tokens;
   text::AnalyzedTerm analyzed;
