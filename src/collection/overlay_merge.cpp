@@ -5,6 +5,7 @@
 
 #include "filter/document_match.hpp"
 #include "filter/parser.hpp"
+#include "search/request_filter.hpp"
 #include "text/case_mapping.hpp"
 #include "text/tokenizer.hpp"
 
@@ -72,8 +73,8 @@ search::SearchResponse merge_overlay_into_response(search::SearchResponse respon
   }
 
   std::optional<filter::FilterNode> filter;
-  if (request.filter_by) {
-    auto parsed = filter::parse_filter(*request.filter_by, schema);
+  if (search::request_has_filter(request)) {
+    auto parsed = search::parse_request_filter(request, schema);
     if (parsed && *parsed) filter = std::move(**parsed);
   }
 

@@ -35,7 +35,7 @@ struct FacetStats {
 struct FacetValueCount {
   std::string value;
   std::string highlighted;
-  std::optional<std::string> parent;  // always absent here
+  std::optional<std::string> parent;  // compact JSON of the parent value; set by the search
   std::uint64_t count = 0;
   bool operator==(const FacetValueCount&) const = default;
 };

@@ -140,33 +140,39 @@ Status check_param_lengths(const SearchRequest& request) {
   return {};
 }
 
-Status check_scoped_filters(const SearchRequest& request, const ScopedRestrictions& key,
-                            const schema::Schema& schema) {
-  if (!key.filter_by || !request.filter_by) return {};
-  for (const std::string* text : {&*key.filter_by, &*request.filter_by}) {
-    auto parsed = filter::parse_filter(*text, schema);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-  }
-  return {};
+
+namespace {
+
+// Hits before the requested page, saturating instead of wrapping.
+std::uint64_t hits_before_page(const SearchRequest& request) {
+  const std::uint64_t page_index = request.page == 0 ? 0 : request.page - 1;
+  return request.per_page != 0 && page_index > UINT64_MAX / request.per_page
+             ? UINT64_MAX
+             : page_index * request.per_page;
 }
 
+}  // namespace
+
 void apply_scoped_key_params(SearchRequest& request, const ScopedRestrictions& key) {
-  if (key.filter_by) {
-    if (!request.filter_by) {
-      request.filter_by = key.filter_by;
-    } else {
-      request.filter_by = fmt::format("({}) && ({})", *key.filter_by, *request.filter_by);
-    }
-  }
-  if (key.limit_hits) {
-    const std::uint64_t limit = *key.limit_hits;
-    const std::uint64_t page_index = request.page == 0 ? 0 : request.page - 1;
-    // Hits before the requested page, saturating instead of wrapping.
-    const std::uint64_t before =
-        request.per_page != 0 && page_index > UINT64_MAX / request.per_page
-            ? UINT64_MAX
-            : page_index * request.per_page;
-    request.per_page = limit > before ? std::min(request.per_page, limit - before) : 0;
+  if (key.filter_by) request.added_filters.insert(request.added_filters.begin(), *key.filter_by);
+  // A page that starts at or past the key's limit is empty: the engine does no hit work for
+  // per_page 0. Other pages keep their size so their window stays where it is; the hits past
+  // the limit are cut after the search.
+  if (key.limit_hits && *key.limit_hits <= hits_before_page(request)) request.per_page = 0;
+}
+
+void apply_scoped_key_answer(SearchResponse& response, const SearchRequest& request,
+                             const ScopedRestrictions& key) {
+  if (!key.limit_hits) return;
+  const std::uint64_t limit = *key.limit_hits;
+  response.found = std::min(response.found, limit);
+  const std::uint64_t before = hits_before_page(request);
+  const std::uint64_t room = limit > before ? limit - before : 0;
+  if (response.kind == SearchResponse::Kind::Grouped) {
+    response.found_docs = std::min(response.found_docs, limit);
+    if (response.grouped_hits.size() > room) response.grouped_hits.resize(room);
+  } else if (response.hits.size() > room) {
+    response.hits.resize(room);
   }
 }
 
@@ -196,7 +202,21 @@ boost::json::object request_params_json(std::string_view collection_name,
   auto count = [&](const char* key, const std::optional<std::uint64_t>& v) {
     if (v) m[key] = *v;
   };
-  text("filter_by", r.filter_by);
+  if (!r.added_filters.empty()) {
+    // The filter the search applies: every part in parentheses, joined with AND.
+    std::string shown;
+    auto part = [&](const std::string& f) {
+      if (!shown.empty()) shown += " && ";
+      shown += '(';
+      shown += f;
+      shown += ')';
+    };
+    for (const auto& f : r.added_filters) part(f);
+    if (r.filter_by) part(*r.filter_by);
+    m["filter_by"] = r.added_filters.size() == 1 && !r.filter_by ? r.added_filters[0] : shown;
+  } else {
+    text("filter_by", r.filter_by);
+  }
   text("sort_by", r.sort_by);
   text("facet_by", r.facet_by);
   text("group_by", r.group_by);

@@ -13,10 +13,7 @@
 #include "common/result.hpp"
 #include "search/search_params.hpp"
 #include "search/search_request.hpp"
-
-namespace halvex::schema {
-struct Schema;
-}
+#include "search/search_response.hpp"
 
 namespace halvex::search {
 
@@ -40,13 +37,14 @@ struct ScopedRestrictions {
   std::optional<std::string> include_fields;
 };
 
-// Parses the key's filter and the request's each on its own, so that neither can reach out
-// of its parentheses once joined; the first failure is the request's BadRequest.
-Status check_scoped_filters(const SearchRequest& request, const ScopedRestrictions& key,
-                            const schema::Schema& schema);
-
-// Joins the key's filter in front of the request's with AND and caps per_page by limit_hits.
+// Adds the key's filter to the request (parsed on its own at search time and joined with the
+// request's by AND) and empties a page that starts at or past the key's limit_hits.
 void apply_scoped_key_params(SearchRequest& request, const ScopedRestrictions& key);
+
+// After the search: found (and found_docs) lowered to the key's limit_hits, and the hits (or
+// groups) of the page that lie past that limit removed.
+void apply_scoped_key_answer(SearchResponse& response, const SearchRequest& request,
+                             const ScopedRestrictions& key);
 
 // The fields to drop from returned documents: the request's list, then the key's.
 std::optional<std::string> joined_exclude_fields(const std::optional<std::string>& request_list,

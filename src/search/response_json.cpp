@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 
+#include "common/record_reader.hpp"
+
 namespace halvex::search {
 namespace {
 
@@ -127,7 +129,11 @@ void write_facet_counts(common::JsonWriter& w, const std::vector<index::FacetCou
     w.begin_array();
     for (const auto& c : f.counts) {
       w.begin_object();
-      if (c.parent) w.member_string("parent", *c.parent);
+      if (c.parent) {
+        // Encoded JSON (sorted keys, our number forms), written as the value it holds.
+        w.key("parent");
+        w.raw_value(*c.parent);
+      }
       w.member_string("value", c.value);
       w.member_string("highlighted", c.highlighted);
       w.member_u64("count", c.count);
@@ -148,6 +154,129 @@ void write_facet_counts(common::JsonWriter& w, const std::vector<index::FacetCou
   }
   w.end_array();
 }
+
+namespace {
+
+// Floats of 32 bits are widened: the value form writes every float as a 64-bit one.
+boost::json::value float_value(float v) { return static_cast<double>(v); }
+
+boost::json::array strings_value(const std::vector<std::string>& list) {
+  boost::json::array out;
+  out.reserve(list.size());
+  for (const auto& s : list) out.emplace_back(s);
+  return out;
+}
+
+boost::json::object hit_value(const SearchHit& hit) {
+  boost::json::object o;
+  o["document"] = hit.document;
+  o["text_match"] = hit.text_match;
+  boost::json::array highlights;
+  for (const auto& h : hit.highlights) {
+    boost::json::object ho;
+    ho["field"] = h.field;
+    if (h.snippet) ho["snippet"] = *h.snippet;
+    if (h.value) ho["value"] = *h.value;
+    if (h.snippets) ho["snippets"] = strings_value(*h.snippets);
+    if (h.values) ho["values"] = strings_value(*h.values);
+    if (h.indices) {
+      boost::json::array indices;
+      for (auto i : *h.indices) indices.emplace_back(static_cast<std::uint64_t>(i));
+      ho["indices"] = std::move(indices);
+    }
+    ho["matched_tokens"] = h.matched_tokens;
+    highlights.emplace_back(std::move(ho));
+  }
+  o["highlights"] = std::move(highlights);
+  if (hit.highlight) o["highlight"] = *hit.highlight;
+  if (const auto& t = hit.text_match_info) {
+    o["text_match_info"] = boost::json::object{
+        {"score", t->score},
+        {"fields_matched", t->fields_matched},
+        {"tokens_matched", t->tokens_matched},
+        {"num_tokens_dropped", t->num_tokens_dropped},
+        {"best_field_score", t->best_field_score},
+        {"best_field_weight", t->best_field_weight},
+        {"typo_prefix_score", t->typo_prefix_score}};
+  }
+  if (hit.hybrid_search_info) {
+    o["hybrid_search_info"] =
+        boost::json::object{{"rank_fusion_score", float_value(hit.hybrid_search_info->rank_fusion_score)}};
+  }
+  if (hit.geo_distance_meters) o["geo_distance_meters"] = *hit.geo_distance_meters;
+  if (hit.vector_distance) o["vector_distance"] = float_value(*hit.vector_distance);
+  return o;
+}
+
+boost::json::array hits_value(const std::vector<SearchHit>& hits) {
+  boost::json::array out;
+  out.reserve(hits.size());
+  for (const auto& hit : hits) out.emplace_back(hit_value(hit));
+  return out;
+}
+
+Result<boost::json::array> facets_value(const std::vector<index::FacetCounts>& facets) {
+  boost::json::array out;
+  for (const auto& f : facets) {
+    boost::json::object fo;
+    fo["field_name"] = f.field_name;
+    fo["sampled"] = f.sampled;
+    boost::json::array counts;
+    for (const auto& c : f.counts) {
+      boost::json::object co;
+      if (c.parent) {
+        auto parent = common::parse_json(*c.parent);
+        if (!parent) return std::unexpected(std::move(parent.error()));
+        co["parent"] = std::move(*parent);
+      }
+      co["value"] = c.value;
+      co["highlighted"] = c.highlighted;
+      co["count"] = c.count;
+      counts.emplace_back(std::move(co));
+    }
+    fo["counts"] = std::move(counts);
+    fo["total_values"] = f.total_values;
+    if (f.stats) {
+      fo["stats"] = boost::json::object{
+          {"min", f.stats->min}, {"max", f.stats->max}, {"sum", f.stats->sum}, {"avg", f.stats->avg}};
+    }
+    out.emplace_back(std::move(fo));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<boost::json::value> search_response_to_json(const SearchResponse& r) {
+  boost::json::object o;
+  o["found"] = r.found;
+  o["out_of"] = r.out_of;
+  o["page"] = r.page;
+  o["per_page"] = r.per_page;
+  if (r.kind == SearchResponse::Kind::Grouped) {
+    o["found_docs"] = r.found_docs;
+    boost::json::array groups;
+    for (const auto& g : r.grouped_hits) {
+      groups.emplace_back(boost::json::object{
+          {"group_key", g.group_key}, {"hits", hits_value(g.hits)}, {"found", g.found}});
+    }
+    o["grouped_hits"] = std::move(groups);
+  } else {
+    o["hits"] = hits_value(r.hits);
+  }
+  auto facets = facets_value(r.facet_counts);
+  if (!facets) return std::unexpected(std::move(facets.error()));
+  o["facet_counts"] = std::move(*facets);
+  o["search_time_ms"] = r.search_time_ms;
+  o["search_time_us"] = r.search_time_us;
+  if (r.request_params) o["request_params"] = *r.request_params;
+  if (r.metadata) o["metadata"] = *r.metadata;
+  if (r.conversation) o["conversation"] = *r.conversation;
+  o["search_cutoff"] = r.search_cutoff;
+  return boost::json::value(std::move(o));
+}
+
+std::string json_error_text(const Error& error) { return error.message; }
 
 std::string write_search_response(SearchResponse&& response) {
   const SearchResponse owned = std::move(response);

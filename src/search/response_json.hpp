@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/json_write.hpp"
+#include "common/result.hpp"
 #include "search/search_response.hpp"
 
 namespace halvex::search {
@@ -12,6 +13,12 @@ namespace halvex::search {
 // Compact encoding; consumes the response.
 std::string write_search_response(SearchResponse&& response);
 std::string write_search_response_pretty(const SearchResponse& response);
+
+// The JSON value encoding (objects keep their keys in byte order when written; 32-bit floats
+// are widened). Fails only when an embedded encoded value does not read back.
+Result<boost::json::value> search_response_to_json(const SearchResponse& response);
+// The writer error's message, as a multi-search item reports it.
+std::string json_error_text(const Error& error);
 
 // Member writers shared by both encodings.
 void write_hits(common::JsonWriter& w, const std::vector<SearchHit>& hits);

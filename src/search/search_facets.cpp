@@ -1,6 +1,8 @@
 // The facet phase of a search.
 #include "search/search_facets.hpp"
 
+#include "common/json_write.hpp"
+
 #include <boost/json/serialize.hpp>
 
 #include "index/index_segment.hpp"
@@ -81,7 +83,7 @@ void attach_facet_parents(std::vector<index::FacetCounts>& counts, std::string_v
         at = obj ? obj->if_contains(path.substr(from, to - from)) : nullptr;
         from = to + 1;
       }
-      if (at != nullptr) value.parent = boost::json::serialize(*at);
+      if (at != nullptr) value.parent = common::write_json(*at);
     }
   }
 }

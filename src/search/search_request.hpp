@@ -22,6 +22,9 @@ struct SearchRequest {
   std::vector<std::string> query_by;
   std::optional<std::string> query_by_weights;
   std::optional<std::string> filter_by;
+  // Filters from other sources (a scoped key): each parsed alone and joined with filter_by
+  // as trees with AND (see parse_request_filter), so none can reach out of its parentheses.
+  std::vector<std::string> added_filters;
   std::optional<std::string> sort_by;
   std::optional<std::string> facet_by;
   std::optional<std::string> facet_query;

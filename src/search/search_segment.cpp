@@ -20,6 +20,7 @@
 #include "search/group_hits.hpp"
 #include "search/grouping.hpp"
 #include "search/pinned_hits.hpp"
+#include "search/request_filter.hpp"
 #include "search/search_facets.hpp"
 #include "search/hit_assembly.hpp"
 #include "search/hit_compare_score_buffer.hpp"
@@ -264,8 +265,8 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
   const bool text_query = !request.q.empty() && request.q != "*";
   Clock::time_point phase = Clock::now();
   std::optional<filter::FilterNode> filter_node;
-  if (request.filter_by) {
-    auto parsed = filter::parse_filter(*request.filter_by, schema);
+  if (request_has_filter(request)) {
+    auto parsed = parse_request_filter(request, schema);
     if (!parsed) return std::unexpected(parsed.error());
     filter_node = std::move(*parsed);
   }

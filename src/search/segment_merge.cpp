@@ -14,6 +14,7 @@
 #include "search/facet_merge.hpp"
 #include "search/grouping.hpp"
 #include "search/pinned_hits.hpp"
+#include "search/request_filter.hpp"
 #include "search/sort_parser.hpp"
 #include "search/sort_parser_text.hpp"
 
@@ -293,10 +294,10 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
 
   // The filter set of each segment, only needed when curated hits are filtered.
   std::vector<std::optional<Roaring>> filter_sets(segments.size());
-  if (request.filter_curated_hits && (request.filter_by || request.hidden_hits)) {
+  if (request.filter_curated_hits && (request_has_filter(request) || request.hidden_hits)) {
     std::optional<filter::FilterNode> node;
-    if (request.filter_by) {
-      auto parsed = filter::parse_filter(*request.filter_by, schema);
+    if (request_has_filter(request)) {
+      auto parsed = parse_request_filter(request, schema);
       if (parsed) node = std::move(*parsed);
     }
     for (std::size_t i = 0; i < segments.size(); ++i) {

@@ -10,12 +10,14 @@
 #include "common/json_write.hpp"
 #include "common/log.hpp"
 #include "schema/schema_reader.hpp"
+#include "search/search_cache.hpp"
 #include "server/app_state.hpp"
 #include "server/extract.hpp"
 #include "server/routes/collections_file.hpp"
 #include "server/routes/collections_query.hpp"
 #include "server/routes/documents.hpp"
 #include "server/routes/import.hpp"
+#include "server/routes/search.hpp"
 
 namespace halvex::server {
 namespace {
@@ -146,6 +148,7 @@ Response list_collections_handler(CollectionsState& collections, Request& reques
 }
 
 void install_collection_routes(Router& router, std::shared_ptr<CollectionsState> state) {
+  if (!state->search_cache) state->search_cache = std::make_shared<search::SearchCache>();
   using Fn = Response (*)(CollectionsState&, Request&);
   auto bind = [&](Fn fn) -> Handler {
     return [state, fn](AppState&, Request& request) { return fn(*state, request); };
@@ -158,6 +161,10 @@ void install_collection_routes(Router& router, std::shared_ptr<CollectionsState>
   router.set_handler("POST", "/collections/{name}/documents",
                      [state](AppState&, Request& request) {
                        return create_document_handler(state, request);
+                     });
+  router.set_handler("GET", "/collections/{name}/documents/search",
+                     [state](AppState& app, Request& request) {
+                       return search_handler(*state, app, request);
                      });
   router.set_handler("GET", "/collections/{name}/documents/{id}",
                      [state](AppState&, Request& request) {

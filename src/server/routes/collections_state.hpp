@@ -24,6 +24,10 @@ namespace halvex::observability {
 class Metrics;
 }
 
+namespace halvex::search {
+class SearchCache;
+}
+
 namespace halvex::server {
 
 // Counts background jobs (saves, compactions) so shutdown can wait for them.
@@ -43,6 +47,8 @@ class BackgroundJobs {
 struct CollectionsState {
   std::shared_ptr<collection::CollectionRegistry> registry;
   std::shared_ptr<observability::Metrics> metrics;  // may be null (tests)
+  // Complete search answers (use_cache=true); created by install_collection_routes.
+  std::shared_ptr<search::SearchCache> search_cache;
   std::optional<std::filesystem::path> data_dir;    // none: nothing is written
   // Runs a job that may block on the runtime's blocking pool. Null: a detached thread.
   std::function<void(std::function<void()>)> spawn_blocking;

@@ -10,6 +10,8 @@
 #include <boost/json.hpp>
 
 #include "common/json_write.hpp"
+#include "filter/parser.hpp"
+#include "search/request_filter.hpp"
 #include "unit/search/test_schema.hpp"
 
 namespace halvex::search {
@@ -74,39 +76,72 @@ TEST(RequestBuilding, ParamLengths) {
             "`sort_by` is 2049 characters, exceeding the maximum of 2048.");
 }
 
-TEST(RequestBuilding, ScopedKeyFilterAndLimit) {
+TEST(RequestBuilding, ScopedKeyFilterJoinsAsTrees) {
+  const auto& schema = testing::test_schema();
   ScopedRestrictions key;
-  key.filter_by = "a:=1";
-  auto r = built("query_by=t&filter_by=b:=2 || c:=3");
+  key.filter_by = "brand:=a";
+  auto r = built("query_by=t&filter_by=brand:=b || brand:=c");
   apply_scoped_key_params(r, key);
-  EXPECT_EQ(r.filter_by, "(a:=1) && (b:=2 || c:=3)");
+  EXPECT_EQ(r.filter_by, "brand:=b || brand:=c");  // the request's own text is kept apart
+  auto joined = parse_request_filter(r, schema);
+  ASSERT_TRUE(joined && *joined);
+  auto key_alone = filter::parse_filter("brand:=a", schema);
+  auto req_alone = filter::parse_filter("brand:=b || brand:=c", schema);
+  std::vector<filter::FilterNode> parts;
+  parts.push_back(std::move(**key_alone));
+  parts.push_back(std::move(**req_alone));
+  EXPECT_EQ(filter::describe(**joined), filter::describe(*filter::and_all(std::move(parts))));
+  EXPECT_EQ(common::write_json(request_params_json("c", r)),
+            R"j({"collection_name":"c","filter_by":"(brand:=a) && (brand:=b || brand:=c)",)j"
+            R"j("page":1,"per_page":10,"q":"","query_by":"t"})j");
+
+  // A request filter that only parses when glued to the key's text never runs.
+  auto escaping = built("query_by=t&filter_by=brand:=a) || (brand:=b");
+  apply_scoped_key_params(escaping, key);
+  EXPECT_FALSE(parse_request_filter(escaping, schema));
+
   auto bare = built("query_by=t");
   apply_scoped_key_params(bare, key);
-  EXPECT_EQ(bare.filter_by, "a:=1");
+  EXPECT_FALSE(bare.filter_by);
+  EXPECT_EQ(common::write_json(request_params_json("c", bare)),
+            R"({"collection_name":"c","filter_by":"brand:=a","page":1,"per_page":10,"q":"",)"
+            R"("query_by":"t"})");
+}
 
+TEST(RequestBuilding, ScopedKeyLimitHitsHoldsOnEveryPage) {
   ScopedRestrictions limited;
   limited.limit_hits = 25;
-  for (auto [page, per_page] : std::vector<std::pair<int, std::uint64_t>>{{1, 10}, {3, 5}, {4, 0}, {1000, 0}}) {
-    auto paged = built("query_by=t&per_page=10&page=" + std::to_string(page));
+  // page -> per_page sent to the engine, hits left of a full page of 10.
+  struct Case {
+    std::uint64_t page, per_page, hits;
+  };
+  for (auto c : std::vector<Case>{{1, 10, 10}, {3, 10, 5}, {4, 0, 0}, {1000, 0, 0}}) {
+    auto paged = built("query_by=t&per_page=10&page=" + std::to_string(c.page));
     apply_scoped_key_params(paged, limited);
-    EXPECT_EQ(paged.per_page, per_page) << page;
+    EXPECT_EQ(paged.per_page, c.per_page) << c.page;
+    SearchResponse answer;
+    answer.found = 100;
+    answer.hits.resize(paged.per_page);
+    apply_scoped_key_answer(answer, paged, limited);
+    EXPECT_EQ(answer.hits.size(), c.hits) << c.page;
+    EXPECT_EQ(answer.found, 25u);
   }
   SearchRequest huge;
   huge.page = UINT64_MAX;
   huge.per_page = UINT64_MAX;
   apply_scoped_key_params(huge, limited);
   EXPECT_EQ(huge.per_page, 0u);
-}
 
-TEST(RequestBuilding, ScopedFilterCannotBeEscaped) {
-  const auto& schema = testing::test_schema();
-  ScopedRestrictions key;
-  key.filter_by = "brand:=a";
-  SearchRequest escaping;
-  escaping.filter_by = "brand:=a) || (brand:=b";
-  EXPECT_FALSE(check_scoped_filters(escaping, key, schema));
-  SearchRequest unscoped;
-  EXPECT_TRUE(check_scoped_filters(unscoped, key, schema));
+  SearchResponse grouped;
+  grouped.kind = SearchResponse::Kind::Grouped;
+  grouped.found = 40;
+  grouped.found_docs = 90;
+  grouped.grouped_hits.resize(10);
+  auto third = built("query_by=t&per_page=10&page=3");
+  apply_scoped_key_answer(grouped, third, limited);
+  EXPECT_EQ(grouped.found, 25u);
+  EXPECT_EQ(grouped.found_docs, 25u);
+  EXPECT_EQ(grouped.grouped_hits.size(), 5u);
 }
 
 TEST(RequestBuilding, ExcludeFieldsJoin) {

@@ -30,7 +30,8 @@ TEST(ResponseJson, HitsFacetsAndGroups) {
   hit.vector_distance = std::numeric_limits<float>::quiet_NaN();
   index::FacetCounts facet;
   facet.field_name = "brand";
-  facet.counts.push_back({.value = "a", .highlighted = "a", .parent = "p", .count = 2});
+  facet.counts.push_back({.value = "a", .highlighted = "a", .parent = R"({"a":"p","b":1})",
+                           .count = 2});
   facet.total_values = 1;
   SearchResponse r;
   r.kind = SearchResponse::Kind::Grouped;
@@ -43,7 +44,7 @@ TEST(ResponseJson, HitsFacetsAndGroups) {
             R"({"found":1,"out_of":0,"page":0,"found_docs":1,"per_page":0,"grouped_hits":[)"
             R"({"group_key":["a"],"hits":[{"document":{"a":"x\t/","b":1},"text_match":7,)"
             R"("highlights":[],"vector_distance":null}],"found":1}],"facet_counts":[)"
-            R"({"field_name":"brand","sampled":false,"counts":[{"parent":"p","value":"a",)"
+            R"({"field_name":"brand","sampled":false,"counts":[{"parent":{"a":"p","b":1},"value":"a",)"
             R"("highlighted":"a","count":2}],"total_values":1}],"search_time_ms":0,)"
             R"("search_time_us":0,"request_params":{"q":"x"},"search_cutoff":false})");
 }

@@ -1,0 +1,244 @@
+#!/usr/bin/env node
+// Searches over HTTP under load: loads a catalogue into a batch collection, then runs wrk
+// (64 connections, keep-alive) over a fixed mix of queries and reports searches/s, latency
+// percentiles and the median server-side search_time_us.
+//
+//   node bench/search/http_search.mjs debian   [path/to/halvex]   Debian package catalogue
+//   node bench/search/http_search.mjs million  [path/to/halvex]   1M generated products
+//
+// wrk is installed from Debian's packages when missing.
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { loadavg, tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const KIND = process.argv[2] ?? 'debian';
+const BIN = process.argv[3] ?? process.env.HALVEX_BIN ?? 'build/release/src/app/halvex';
+const DURATION = process.env.BENCH_SECONDS ?? '15';
+const KEY = 'bench';
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function ensureWrk() {
+  if (spawnSync('wrk', ['-v']).error === undefined) return;
+  const sudo = process.getuid?.() === 0 ? [] : ['sudo'];
+  execFileSync(sudo.length ? 'sudo' : 'apt-get', [...(sudo.length ? ['apt-get'] : []), 'install', '-y', 'wrk'],
+    { stdio: 'inherit', env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' } });
+}
+
+// Debian: one document per stanza of `apt-cache dumpavail`.
+function debianCatalogue() {
+  const text = execFileSync('apt-cache', ['dumpavail'], { maxBuffer: 1 << 30 }).toString();
+  const docs = [];
+  const seen = new Set();
+  for (const stanza of text.split('\n\n')) {
+    const f = {};
+    let last = null;
+    for (const line of stanza.split('\n')) {
+      if (line.startsWith(' ') && last) {
+        f[last] += '\n' + line.trim();
+        continue;
+      }
+      const i = line.indexOf(':');
+      if (i <= 0) continue;
+      last = line.slice(0, i);
+      f[last] = line.slice(i + 1).trim();
+    }
+    if (!f.Package) continue;
+    const id = `${f.Package}:${f.Architecture ?? ''}:${f.Version ?? ''}`;
+    if (seen.has(id)) continue;
+    seen.add(id);
+    docs.push({
+      id,
+      name: f.Package,
+      version: f.Version ?? '',
+      section: f.Section ?? '',
+      priority: f.Priority ?? '',
+      architecture: f.Architecture ?? '',
+      maintainer: f.Maintainer ?? '',
+      size: Number(f['Installed-Size'] ?? 0),
+      description: f.Description ?? '',
+      tags: (f.Tag ?? '').split(',').map((t) => t.trim()).filter(Boolean),
+    });
+  }
+  const schema = {
+    name: 'packages',
+    fields: [
+      { name: 'name', type: 'string' },
+      { name: 'version', type: 'string' },
+      { name: 'section', type: 'string', facet: true },
+      { name: 'priority', type: 'string', facet: true },
+      { name: 'architecture', type: 'string', facet: true },
+      { name: 'maintainer', type: 'string' },
+      { name: 'size', type: 'int64', sort: true },
+      { name: 'description', type: 'string' },
+      { name: 'tags', type: 'string[]', facet: true },
+    ],
+  };
+  return { docs, schema, fields: ['name', 'description'], extra: '&facet_by=section,priority' };
+}
+
+// A small deterministic generator (xorshift) of product documents.
+function millionCatalogue() {
+  let state = 0x2545f491n;
+  const next = () => {
+    state ^= (state << 13n) & 0xffffffffffffffffn;
+    state ^= state >> 7n;
+    state ^= (state << 17n) & 0xffffffffffffffffn;
+    return Number(state & 0xffffffn) / 0x1000000;
+  };
+  const onsets = ['b', 'c', 'd', 'f', 'g', 'h', 'k', 'l', 'm', 'n', 'p', 'r', 's', 't', 'v', 'w', 'br', 'st', 'tr', 'ch'];
+  const nuclei = ['a', 'e', 'i', 'o', 'u', 'ai', 'ea', 'ou'];
+  const vocab = [];
+  for (let i = 0; vocab.length < 30000; i++) {
+    let w = '';
+    let x = i;
+    for (let s = 0; s < 1 + (i % 3); s++) {
+      w += onsets[x % 20] + nuclei[Math.floor(x / 20) % 8];
+      x = Math.floor(x / 160);
+    }
+    vocab.push(w + (i >= 2560 ? String(Math.floor(i / 2560)) : ''));
+  }
+  // Zipf-like choice: squaring a uniform draw favours the first words.
+  const word = () => vocab[Math.floor(next() * next() * vocab.length)];
+  const words = (n) => Array.from({ length: n }, word).join(' ');
+  const brands = Array.from({ length: 500 }, (_, i) => `Brand ${word()} ${i}`);
+  const categories = Array.from({ length: 200 }, (_, i) => `Cat/${word()}/${i}`);
+  const docs = [];
+  for (let i = 0; i < 1000000; i++) {
+    docs.push({
+      id: `p${i}`,
+      title: words(6 + Math.floor(next() * 5)),
+      description: words(25 + Math.floor(next() * 10)),
+      brand: brands[Math.floor(next() * brands.length)],
+      category: categories[Math.floor(next() * next() * categories.length)],
+      tags: [word(), word(), word()],
+      price: Math.round(next() * 100000) / 100,
+      rating: Math.floor(next() * 6),
+    });
+  }
+  const schema = {
+    name: 'products',
+    fields: [
+      { name: 'title', type: 'string' },
+      { name: 'description', type: 'string' },
+      { name: 'brand', type: 'string', facet: true },
+      { name: 'category', type: 'string', facet: true },
+      { name: 'tags', type: 'string[]', facet: true },
+      { name: 'price', type: 'float', sort: true },
+      { name: 'rating', type: 'int32', sort: true },
+    ],
+  };
+  return { docs, schema, fields: ['title', 'description'], extra: '', categories };
+}
+
+// 1-2 word queries from the documents' own words; the last word is cut to a prefix.
+function queryMix(cat, n) {
+  const paths = [];
+  let seed = 7;
+  const rand = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+  const pick = (arr) => arr[Math.floor(rand() * arr.length)];
+  const queryBy = cat.fields.join(',');
+  for (let i = 0; i < n; i++) {
+    const doc = pick(cat.docs);
+    const words = String(doc[cat.fields[i % 2]]).toLowerCase().split(/[^a-z0-9]+/).filter((w) => w.length > 2);
+    if (words.length === 0) continue;
+    const first = pick(words);
+    let q;
+    if (cat.categories && i % 3 === 2) {
+      // The filter-and-sort query of the search-core mix.
+      const c = encodeURIComponent(`category:=${pick(cat.categories)} && price:<50`);
+      paths.push(`/collections/${cat.schema.name}/documents/search?q=*&query_by=${queryBy}&filter_by=${c}&sort_by=price:asc`);
+      continue;
+    }
+    if (i % 2 === 0) {
+      const second = pick(words);
+      q = `${first} ${second.slice(0, Math.max(2, Math.ceil(second.length / 2)))}`;
+    } else {
+      q = first.slice(0, Math.max(2, first.length - 1));
+    }
+    paths.push(`/collections/${cat.schema.name}/documents/search?q=${encodeURIComponent(q)}&query_by=${queryBy}${cat.extra}`);
+  }
+  return paths;
+}
+
+ensureWrk();
+const cat = KIND === 'million' ? millionCatalogue() : debianCatalogue();
+const port = await freePort();
+const dataDir = mkdtempSync(join(tmpdir(), 'halvex-bench-'));
+const child = spawn(BIN, ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${await freePort()}`,
+  '--data-dir', dataDir, '--api-key', KEY, '--max-http-body-bytes', String(4 << 30)],
+{ stdio: ['ignore', 'ignore', 'inherit'] });
+const base = `http://127.0.0.1:${port}`;
+const headers = { 'X-TYPESENSE-API-KEY': KEY };
+try {
+  for (let i = 0; ; i++) {
+    try {
+      if ((await fetch(`${base}/health`)).ok) break;
+    } catch {}
+    if (i > 400) throw new Error('server did not start');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const made = await fetch(`${base}/collections`, {
+    method: 'POST', headers: { ...headers, 'content-type': 'application/json' }, body: JSON.stringify(cat.schema),
+  });
+  if (made.status !== 200) throw new Error(`create: ${made.status} ${await made.text()}`);
+  // One request per 250 000 documents: a batch collection rebuilds on every import.
+  const CHUNK = 250000;
+  const t0 = performance.now();
+  for (let i = 0; i < cat.docs.length; i += CHUNK) {
+    const body = cat.docs.slice(i, i + CHUNK).map((d) => JSON.stringify(d)).join('\n');
+    const r = await fetch(`${base}/collections/${cat.schema.name}/documents/import`, { method: 'POST', headers, body });
+    const out = await r.text();
+    if (r.status !== 200) throw new Error(`import: ${r.status} ${out.slice(0, 300)}`);
+  }
+  const loadSeconds = (performance.now() - t0) / 1000;
+
+  const paths = queryMix(cat, 2000);
+  // Server-side time, one search at a time.
+  const micros = [];
+  for (const p of paths) {
+    const r = await fetch(`${base}${p}`, { headers });
+    const body = await r.json();
+    if (r.status !== 200) throw new Error(`search ${p}: ${r.status} ${JSON.stringify(body)}`);
+    micros.push(body.search_time_us);
+  }
+  micros.sort((a, b) => a - b);
+
+  const lua = join(dataDir, 'mix.lua');
+  writeFileSync(lua, `local paths = {\n${paths.map((p) => JSON.stringify(p)).join(',\n')}\n}\n` +
+    'local n = #paths\nlocal i = 0\n' +
+    'setup = function(thread) thread:set("offset", math.random(n)) end\n' +
+    'init = function() i = offset or 0 end\n' +
+    `request = function()\n  i = i + 1\n  return wrk.format("GET", paths[(i % n) + 1], { ["X-TYPESENSE-API-KEY"] = "${KEY}" })\nend\n`);
+  const wrk = execFileSync('wrk', ['-t8', '-c64', `-d${DURATION}s`, '--latency', '-s', lua, base], { maxBuffer: 1 << 24 }).toString();
+  const rps = Number(/Requests\/sec:\s+([\d.]+)/.exec(wrk)?.[1] ?? 0);
+  const p99 = /99%\s+(\S+)/.exec(wrk)?.[1] ?? '?';
+  const p50 = /50%\s+(\S+)/.exec(wrk)?.[1] ?? '?';
+  const errors = /Non-2xx or 3xx responses:\s+(\d+)/.exec(wrk)?.[1] ?? '0';
+  console.log(JSON.stringify({
+    catalogue: KIND,
+    documents: cat.docs.length,
+    load_seconds: Number(loadSeconds.toFixed(1)),
+    searches_per_second: Math.round(rps),
+    latency_p50: p50,
+    latency_p99: p99,
+    non_2xx: Number(errors),
+    search_time_us_median: micros[Math.floor(micros.length / 2)],
+    search_time_us_p99: micros[Math.floor(micros.length * 0.99)],
+    load_average: loadavg().map((x) => Number(x.toFixed(1))),
+  }));
+} finally {
+  child.kill('SIGTERM');
+  await new Promise((r) => child.on('close', r));
+  rmSync(dataDir, { recursive: true, force: true });
+}

@@ -1,0 +1,258 @@
+// The collection search endpoint: snapshot, cache, request building, the search over every
+// segment, the overlay merge, telemetry, scoped-key limits and the projection.
+#include "server/routes/search.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "auth/auth_middleware.hpp"
+#include "collection/collection.hpp"
+#include "collection/collection_registry.hpp"
+#include "collection/overlay_merge.hpp"
+#include "common/json_write.hpp"
+#include "common/log.hpp"
+#include "observability/metrics.hpp"
+#include "search/hit_projection.hpp"
+#include "search/request_building.hpp"
+#include "search/response_json.hpp"
+#include "search/search_cache.hpp"
+#include "search/search_params.hpp"
+#include "search/segment_merge.hpp"
+#include "server/api_error.hpp"
+#include "server/app_state.hpp"
+#include "server/extract.hpp"
+#include "server/server_options.hpp"
+
+namespace halvex::server {
+namespace {
+
+constexpr const char* kTarget = "halvex::server::routes";
+using Clock = std::chrono::steady_clock;
+
+std::string joined_query_by(const search::SearchRequest& r) {
+  std::string out;
+  for (std::size_t i = 0; i < r.query_by.size(); ++i) {
+    if (i) out += ',';
+    out += r.query_by[i];
+  }
+  return out;
+}
+
+void log_search_request(std::string_view collection, const search::SearchRequest& r) {
+  if (!log::enabled(log::Level::Debug, kTarget)) return;
+  const std::string query_by = joined_query_by(r);
+  log::debug(kTarget, "search request",
+             {{"collection", collection},
+              {"q", r.q},
+              {"query_by", query_by},
+              {"filter_by", r.filter_by.value_or("")},
+              {"sort_by", r.sort_by.value_or("")},
+              {"facet_by", r.facet_by.value_or("")},
+              {"group_by", r.group_by.value_or("")},
+              {"per_page", r.per_page},
+              {"page", r.page}});
+}
+
+std::string two_places(double v) { return fmt::format("{:.2f}", v); }
+
+void log_slow_query(std::string_view collection, const search::SearchRequest& r, double elapsed_ms,
+                    const search::SearchResponse& t) {
+  const std::string query_by = joined_query_by(r);
+  const std::string elapsed = two_places(elapsed_ms), filter = two_places(t.filter_ms),
+                    text = two_places(t.text_ms), vector = two_places(t.vector_ms),
+                    facet = two_places(t.facet_ms), sort = two_places(t.sort_ms),
+                    deferred = two_places(t.deferred_filter_ms);
+  log::warn(kTarget, "slow query",
+            {{"collection", collection},
+             {"q", r.q},
+             {"query_by", query_by},
+             {"filter_by", r.filter_by.value_or("")},
+             {"sort_by", r.sort_by.value_or("")},
+             {"elapsed_ms", elapsed},
+             {"filter_ms", filter},
+             {"text_ms", text},
+             {"vector_ms", vector},
+             {"facet_ms", facet},
+             {"sort_ms", sort},
+             {"deferred_filter_ms", deferred}});
+}
+
+std::string_view search_query_type(const search::SearchRequest& r) {
+  const bool no_text = r.q.empty() || r.q == "*";
+  if (r.vector_query) return no_text ? "vector" : "hybrid";
+  return no_text ? "filter_only" : "text";
+}
+
+bool has_join(const search::SearchRequest& r) {
+  auto dollar = [](const std::optional<std::string>& s) {
+    return s && s->find('$') != std::string::npos;
+  };
+  return dollar(r.filter_by) || dollar(r.sort_by) || dollar(r.facet_by) ||
+         std::any_of(r.added_filters.begin(), r.added_filters.end(),
+                     [](const std::string& f) { return f.find('$') != std::string::npos; });
+}
+
+search::ScopedRestrictions restrictions_of(const auth::ScopedKeyParams& p) {
+  search::ScopedRestrictions out;
+  out.filter_by = p.filter_by;
+  if (p.limit_hits) out.limit_hits = *p.limit_hits;
+  out.exclude_fields = p.exclude_fields;
+  out.include_fields = p.include_fields;
+  return out;
+}
+
+// now + ms, saturating at the clock's end.
+Clock::time_point deadline_after(Clock::time_point now, std::uint64_t ms) {
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
+      Clock::time_point::max() - now);
+  if (ms >= static_cast<std::uint64_t>(room.count())) return Clock::time_point::max();
+  return now + std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
+Response search_handler(CollectionsState& collections, AppState& app, Request& request) {
+  // 1. Start.
+  const Clock::time_point start = Clock::now();
+
+  auto params = search::search_params_from_query(request.query);
+  if (!params) return query_refusal(params.error());
+  auto name = path_param(request, "name");
+  if (!name) return name.error();
+
+  // 2-4. Kept apart for the projection; curation and the language-model paths come with
+  // their own modules.
+  const std::optional<std::string> include_fields = params->include_fields;
+  const std::optional<std::string> exclude_fields = params->exclude_fields;
+  const bool conversation = params->conversation.value_or(false);
+
+  // 5. Collection (aliases resolve here once they exist).
+  const std::string& resolved = *name;
+  auto collection = collections.registry->get(resolved);
+  if (!collection) {
+    return ApiError(ApiError::NotFound, fmt::format("Collection `{}` not found.", *name))
+        .into_response();
+  }
+
+  const auth::ResolvedKey* key = request.extension<auth::ResolvedKey>();
+  const auth::ScopedKeyParams* scoped = key != nullptr ? key->scoped_params() : nullptr;
+
+  // 6. Snapshot, then the result cache.
+  const collection::BundlePtr bundle = collection->current_bundle();
+  const bool use_cache = !conversation && params->use_cache.value_or(false) && scoped == nullptr &&
+                         collections.search_cache != nullptr;
+  std::uint64_t cache_key = 0;
+  collection::OverlayPtr cache_overlay;
+  if (use_cache) {
+    cache_overlay = collection->current_overlay();
+    cache_key = search::search_cache_key({.collection = resolved,
+                                          .query_string = request.query,
+                                          .bundle_identity = search::snapshot_identity(bundle.get()),
+                                          .overlay_identity =
+                                              search::snapshot_identity(cache_overlay.get())});
+    if (auto hit = collections.search_cache->lookup(cache_key)) {
+      if (collections.metrics) collections.metrics->queries.inc();
+      return Response::json(common::write_json(*hit));
+    }
+  }
+
+  // 7-8. The request, paging and length limits.
+  search::SearchRequest req = search::build_search_request(*params);
+  if (auto st = search::check_param_lengths(req); !st) {
+    return ApiError::from(st.error()).into_response();
+  }
+
+  // 11. The "search request" event.
+  log_search_request(resolved, req);
+
+  // 14. Scoped key.
+  std::optional<search::ScopedRestrictions> restrictions;
+  if (scoped != nullptr) {
+    restrictions = restrictions_of(*scoped);
+    search::apply_scoped_key_params(req, *restrictions);
+  }
+
+  // 15-17. The search over every segment of the snapshot, on this thread.
+  const schema::Schema& schema = *collection->schema();
+  (void)has_join(req);  // joins are answered by the filter as matching nothing for now
+  const std::uint64_t timeout_ms = app.config ? app.config->query_timeout_ms : 10000;
+  const Clock::time_point deadline = deadline_after(Clock::now(), timeout_ms);
+  std::vector<search::SegmentRef> segments;
+  segments.reserve(bundle->segments.size());
+  for (std::size_t i = 0; i < bundle->segments.size(); ++i) {
+    segments.push_back({.segment = bundle->segments[i].get(),
+                        .deleted = i < bundle->deleted.size() ? &bundle->deleted[i] : nullptr});
+  }
+  auto merged = search::merge_segment_responses(segments, schema, req, nullptr, nullptr, nullptr);
+
+  // 18-19. Time-out, then the search's own failure.
+  if (Clock::now() > deadline) {
+    return ApiError(ApiError::RequestTimeout, fmt::format("Query timed out after {}ms.", timeout_ms))
+        .into_response();
+  }
+  if (!merged) return ApiError(ApiError::BadRequest, merged.error().message).into_response();
+  search::SearchResponse response = std::move(*merged);
+
+  // 20. The overlay of a realtime collection.
+  if (collection->is_realtime()) {
+    const collection::OverlayPtr overlay = collection->current_overlay();
+    if (overlay->doc_count() > 0 || overlay->tombstone_count() > 0) {
+      response = collection::merge_overlay_into_response(std::move(response), *overlay, *bundle,
+                                                         schema, req);
+    }
+  }
+
+  // 23. Echo.
+  response.request_params = search::request_params_json(resolved, req);
+
+  // 24. Metrics and the slow-query event.
+  const auto elapsed = std::max(Clock::now() - start, Clock::duration::zero());
+  const auto elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+  if (collections.metrics) {
+    auto& m = *collections.metrics;
+    m.record_query(elapsed_ns);
+    const observability::QueryLabels labels{.collection = resolved,
+                                            .query_type = std::string(search_query_type(req))};
+    const double seconds = observability::duration_seconds(elapsed_ns);
+    m.query_collection->get_or_create(labels).inc();
+    m.query_collection_duration_seconds->get_or_create(labels).observe(seconds);
+  }
+  const std::uint64_t slow_ms = app.slow_query_threshold_ms.load(std::memory_order_relaxed);
+  const double elapsed_ms = observability::duration_seconds(elapsed_ns) * 1000.0;
+  if (slow_ms != 0 && elapsed_ms > static_cast<double>(slow_ms)) {
+    log_slow_query(resolved, req, elapsed_ms, response);
+  }
+
+  // 25. Scoped key, second half.
+  std::optional<std::string> exclusion = exclude_fields;
+  if (restrictions) {
+    search::apply_scoped_key_answer(response, req, *restrictions);
+    exclusion = search::joined_exclude_fields(exclude_fields, &*restrictions);
+  }
+
+  // 26. Projection (reference includes come with joins).
+  if (include_fields || exclusion) {
+    search::project_hit_documents(response, search::projection_lists(include_fields, exclusion));
+  }
+
+  // 27. Answer.
+  if (use_cache) {
+    auto value = search::search_response_to_json(response);
+    if (!value) return ApiError(ApiError::Internal, value.error().message).into_response();
+    auto shared = std::make_shared<const boost::json::value>(std::move(*value));
+    std::string body = common::write_json(*shared);
+    collections.search_cache->insert(cache_key, search::effective_cache_ttl(params->cache_ttl),
+                                     std::move(shared), bundle, std::move(cache_overlay));
+    return Response::json(std::move(body));
+  }
+  return Response::json(search::write_search_response(std::move(response)));
+}
+
+}  // namespace halvex::server
