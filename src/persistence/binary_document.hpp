@@ -1,4 +1,5 @@
-// Readers of the binary document encoding: one record per document, typed by a schema.
+// The binary document encoding, writer and readers: one record per document, typed by a
+// schema.
 //
 // Record layout, integers big-endian:
 //   u16 id length L, L bytes of UTF-8 (the external id)
@@ -62,5 +63,14 @@ DecodedDocuments decode_documents_chunked(Bytes data, std::uint32_t n, FieldList
 // Records of a run this long cannot fit in `size` bytes beyond this count: the bound for any
 // space reserved ahead of reading (a record takes at least 5 + F bytes).
 std::size_t max_records_in(std::size_t size, std::size_t field_count);
+
+// Encodes `doc` as one record against `fields` (schema order; a field's id is its position).
+// A field is written present only when the document holds a non-null value of the kind the
+// field's type stores; anything else (no value, null, another kind, object/object[]/auto)
+// is the single byte 0. Fails, writing nothing, when a length or count does not fit its
+// width: an id over 65535 bytes, more than 65535 fields or array elements, a text over
+// 2^32 - 1 bytes. A truncated length would make every later field unreadable.
+std::expected<std::vector<std::uint8_t>, std::string> encode_document(
+    const schema::TypedDocument& doc, FieldList fields);
 
 }  // namespace halvex::persistence

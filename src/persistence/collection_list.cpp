@@ -23,45 +23,14 @@ void write_string_list(common::JsonWriter& w, std::string_view key,
   w.end_array();
 }
 
-void write_field(common::JsonWriter& w, const schema::FieldDef& f) {
-  w.begin_object();
-  w.member_string("name", f.name);
-  w.member_string("type", f.type.type_str());
-  w.member_bool("facet", f.facet);
-  w.member_bool("index", f.index);
-  w.member_bool("optional", f.optional);
-  w.member_bool("sort", f.sort);
-  w.member_bool("stem", f.stem);
-  if (f.locale) w.member_string("locale", *f.locale);
-  if (f.num_dim) w.member_u64("num_dim", *f.num_dim);
-  if (f.vec_dist) w.member_string("vec_dist", schema::vec_dist_name(*f.vec_dist));
-  if (f.reference) w.member_string("reference", *f.reference);
-  if (f.drop) w.member_bool("drop", true);
-  if (f.stem_dictionary) w.member_string("stem_dictionary", *f.stem_dictionary);
-  if (f.embed) {
-    w.key("embed");
-    w.begin_object();
-    write_string_list(w, "from", f.embed->from);
-    w.key("model_config");
-    w.begin_object();
-    w.member_string("model_name", f.embed->model_config.model_name);
-    if (f.embed->model_config.url) w.member_string("url", *f.embed->model_config.url);
-    if (f.embed->model_config.api_key) {
-      w.member_string("api_key", *f.embed->model_config.api_key);
-    }
-    w.end_object();
-    w.end_object();
-  }
-  w.end_object();
-}
-
 void write_entry(common::JsonWriter& w, const schema::PersistedCollection& e) {
   const schema::Schema& s = e.schema;
   w.begin_object();
   w.member_string("name", s.name);
   w.key("fields");
   w.begin_array();
-  for (const auto& f : s.fields) write_field(w, f);
+  // The list file restores the collections: the embedding key is kept in full.
+  for (const auto& f : s.fields) schema::write_field_def(w, f, schema::ApiKeyForm::Full);
   w.end_array();
   if (s.default_sorting_field) w.member_string("default_sorting_field", *s.default_sorting_field);
   w.member_bool("enable_nested_fields", s.enable_nested_fields);

@@ -11,7 +11,8 @@
 #include <variant>
 
 #include "common/log.hpp"
-#include "persistence/overlay_codec.hpp"
+#include "persistence/binary_document.hpp"
+#include "persistence/path_name.hpp"
 #include "persistence/registry_file.hpp"
 
 namespace halvex::persistence {
@@ -119,14 +120,8 @@ Result<std::string> quarantine_overlay_store(const fs::path& path) {
 }
 
 Status check_overlay_store_name(std::string_view collection) {
-  const bool bad = collection.empty() || collection.size() > 244 || collection == "." ||
-                   collection == ".." ||
-                   collection.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
-  if (bad) {
-    return fail(ErrorKind::BadRequest,
-                fmt::format("Invalid collection name `{}`: not usable as a file name.", collection));
-  }
-  return {};
+  // 244: "<name>.db-journal" stays within the 255 bytes of a file name.
+  return check_path_name(collection, 244, "file name");
 }
 
 Result<fs::path> overlay_store_path(const fs::path& data_dir, std::string_view collection) {

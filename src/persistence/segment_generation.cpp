@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "persistence/manifest.hpp"
+#include "persistence/path_name.hpp"
 
 namespace halvex::persistence {
 namespace {
@@ -35,15 +36,7 @@ std::optional<T> parse_numbered(std::string_view name, std::string_view prefix) 
 }  // namespace
 
 Status check_collection_path_name(std::string_view collection) {
-  const bool bad = collection.empty() || collection.size() > 255 || collection == "." ||
-                   collection == ".." ||
-                   collection.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
-  if (bad) {
-    return fail(
-        ErrorKind::BadRequest,
-        fmt::format("Invalid collection name `{}`: not usable as a directory name.", collection));
-  }
-  return {};
+  return check_path_name(collection, 255, "directory name");
 }
 
 std::string segment_key(std::string_view collection, std::uint64_t generation,

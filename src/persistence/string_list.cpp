@@ -92,8 +92,8 @@ Result<index::StringPool> read_string_list(const fb::StringList* list, std::stri
   std::uint64_t prev = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (ends[i] < prev) {
-      return fail(archive_error(fmt::format("{}: end {} of string {} is below {}, the end before it",
-                                            what, ends[i], i, prev)));
+      return fail(archive_error(fmt::format(
+          "{}: end {} of string {} is below {}, the end before it", what, ends[i], i, prev)));
     }
     if (ends[i] > bytes.size()) {
       return fail(archive_error(fmt::format("{}: end {} of string {} is past the {} bytes", what,

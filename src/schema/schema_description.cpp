@@ -93,7 +93,7 @@ void write_string_list(common::JsonWriter& w, std::string_view key,
 
 }  // namespace
 
-void write_field_def(common::JsonWriter& w, const FieldDef& f) {
+void write_field_def(common::JsonWriter& w, const FieldDef& f, ApiKeyForm api_key) {
   w.begin_object();
   w.member_string("name", f.name);
   w.member_string("type", f.type.type_str());
@@ -117,7 +117,10 @@ void write_field_def(common::JsonWriter& w, const FieldDef& f) {
     const EmbedModelConfig& m = f.embed->model_config;
     w.member_string("model_name", m.model_name);
     if (m.url) w.member_string("url", *m.url);
-    if (m.api_key) w.member_string("api_key", mask_secret(*m.api_key));
+    if (m.api_key) {
+      w.member_string("api_key",
+                      api_key == ApiKeyForm::Full ? *m.api_key : mask_secret(*m.api_key));
+    }
     w.end_object();
     w.end_object();
   }

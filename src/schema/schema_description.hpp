@@ -2,7 +2,9 @@
 //
 // Two ways to write the same members and omissions: directly, member by member in declaration
 // order (the endpoints that answer with one collection), or into a generic object whose keys
-// come out sorted (the collection list, agent tools). An embedding api_key is always masked.
+// come out sorted (the collection list, agent tools). An embedding api_key is masked, except
+// by the direct field writer when its caller asks for the key in full (the collection list
+// file, which must restore it).
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -57,8 +59,13 @@ CollectionSummary summarize_schema(std::string_view name, const Schema& schema,
 // The first 4 characters of a secret followed by "***" ("***" alone for 4 characters or fewer).
 std::string mask_secret(std::string_view secret);
 
+// How a field's embedding api_key is written: masked (descriptions) or in full (the stored
+// collection list).
+enum class ApiKeyForm { Masked, Full };
+
 // Direct writing, members in declaration order.
-void write_field_def(common::JsonWriter& w, const FieldDef& f);
+void write_field_def(common::JsonWriter& w, const FieldDef& f,
+                     ApiKeyForm api_key = ApiKeyForm::Masked);
 void write_collection_summary(common::JsonWriter& w, const CollectionSummary& s);
 std::string collection_summary_json(const CollectionSummary& s);
 

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "persistence/binary_document.hpp"
-#include "persistence/overlay_codec.hpp"
 
 namespace halvex::persistence {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/log_capture.hpp"
-#include "persistence/overlay_codec.hpp"
+#include "persistence/binary_document.hpp"
 #include "persistence/overlay_recovery.hpp"
 #include "persistence/overlay_store.hpp"
 #include "persistence/overlay_store_flush.hpp"

@@ -1,0 +1,64 @@
+// collections.json: the exact text of an entry (the embedding api_key kept in full) and the
+// round trip through the reader.
+#include "persistence/collection_list.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "segment_fixture.hpp"
+
+namespace halvex::persistence {
+namespace {
+
+schema::PersistedCollection entry_with_embedding() {
+  schema::PersistedCollection e;
+  e.created_at = 1700000000;
+  schema::Schema& s = e.schema;
+  s.name = "books";
+  schema::FieldDef title;
+  title.name = "title";
+  title.type = schema::FieldType::String;
+  title.sort = true;
+  schema::FieldDef vec;
+  vec.name = "vec";
+  vec.type = schema::FieldType::FloatArray;
+  vec.num_dim = 3;
+  vec.embed = schema::EmbedConfig{{"title"}, {"m", "http://x", "sk-secret123"}};
+  s.fields = {title, vec};
+  return e;
+}
+
+TEST(CollectionList, EntryTextKeepsTheApiKeyInFull) {
+  const std::string text = collection_list_text({entry_with_embedding()});
+  EXPECT_NE(text.find("\"sk-secret123\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("sk-s***"), std::string::npos) << text;
+  // Members in their fixed order.
+  const std::vector<std::string> order = {
+      "\"name\"", "\"fields\"", "\"title\"", "\"sort\"", "\"vec\"", "\"num_dim\"",
+      "\"embed\"", "\"from\"", "\"model_config\"", "\"model_name\"", "\"url\"", "\"api_key\"",
+      "\"enable_nested_fields\"", "\"persistence_enabled\"", "\"index_mode\"", "\"created_at\""};
+  std::size_t at = 0;
+  for (const std::string& key : order) {
+    const std::size_t found = text.find(key, at);
+    ASSERT_NE(found, std::string::npos) << key << " after " << at << " in " << text;
+    at = found;
+  }
+}
+
+TEST(CollectionList, SavedEntriesLoadBackUnchanged) {
+  testing::TempDir tmp;
+  const auto entry = entry_with_embedding();
+  ASSERT_TRUE(save_collection_list(tmp.path(), {entry}));
+  auto loaded = load_collection_list(tmp.path());
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_EQ((*loaded)[0].created_at, entry.created_at);
+  EXPECT_EQ((*loaded)[0].schema.fields, entry.schema.fields);
+  EXPECT_EQ(collection_list_text(*loaded), collection_list_text({entry}));
+}
+
+}  // namespace
+}  // namespace halvex::persistence
