@@ -44,6 +44,9 @@ constexpr std::string_view kOpenMetricsType =
 
 // How long shutdown waits for flush tasks and queued saves before giving up on them.
 constexpr std::chrono::seconds kShutdownDrainLimit{10};
+// How long shutdown waits for a compaction pass to end. Separate from the drain's bound, so a
+// long segment rebuild never eats the time the flush tasks need.
+constexpr std::chrono::seconds kCompactionStopLimit{5};
 
 // One line to standard error: the start-up errors that end the process with status 1.
 int exit_with_line(const std::string& line) {
@@ -257,13 +260,13 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   }
 
   // 24. Shut down: the HTTP server has stopped accepting and drained its requests. Stop the
-  //     compaction scheduler first, so no pass folds an overlay whose queue is closed; then
-  //     close every flush queue and wait for flush tasks and queued saves. One bound for all,
-  //     after a server error as well.
-  const auto drain_deadline = std::chrono::steady_clock::now() + kShutdownDrainLimit;
-  if (!compaction->stop(drain_deadline)) {
+  //     compaction scheduler first (bounded), so no pass folds an overlay whose queue is
+  //     closed; then close every flush queue and wait (bounded) for flush tasks and queued
+  //     saves, so that acknowledged writes reach disk, after a server error as well.
+  if (!compaction->stop(std::chrono::steady_clock::now() + kCompactionStopLimit)) {
     log::warn(kTarget, "Shutdown gave up waiting for the compaction scheduler");
   }
+  const auto drain_deadline = std::chrono::steady_clock::now() + kShutdownDrainLimit;
   ShutdownDrain drain;
   drain.add({"collection flush queues and saves", nullptr,
              [collections](ShutdownDrain::Clock::time_point deadline) {
