@@ -435,8 +435,9 @@ PartialBuild build_partial_index(std::span<const schema::TypedDocument> docs,
       tbb::simple_partitioner());
   out.chunk_ms = elapsed_ms(chunk_start);
 
-  const common::SteadyTime combine_start = common::steady_now();
   auto combine = [&] {
+    // Timed from its own start: work run alongside may take the thread first.
+    const common::SteadyTime combine_start = common::steady_now();
     // Steps over fields, each touching only its own field of every chunk: postings and lengths
     // of the searchable fields, string and numeric values of the filterable ones.
     const std::size_t ns = searchable.size();
