@@ -20,31 +20,6 @@ std::optional<std::uint16_t> term_frequency(const index::TermPostings& posting, 
   return posting.freqs.at(r - 1);
 }
 
-float fold_scores(std::span<const float> field_scores, std::span<const TermScoreEntry> entries,
-                  TextMatchType type) {
-  // Entry f holds field f's weight (the first term's entries come first).
-  float result = 0.0f;
-  switch (type) {
-    case TextMatchType::MaxScore:
-      for (std::size_t f = 0; f < field_scores.size(); ++f) {
-        const float v = field_scores[f] * entries[f].weight;
-        if (v > result) result = v;  // NaN never compares greater
-      }
-      break;
-    case TextMatchType::MaxWeight:
-      for (std::size_t f = 0; f < field_scores.size(); ++f) {
-        if (field_scores[f] > 0.0f) return field_scores[f] * entries[f].weight;
-      }
-      break;
-    case TextMatchType::SumScore:
-      for (std::size_t f = 0; f < field_scores.size(); ++f) {
-        result += field_scores[f] * entries[f].weight;
-      }
-      break;
-  }
-  return result;
-}
-
 float fold_field_scores(std::uint32_t doc, std::span<const TermScoreEntry> entries,
                         std::size_t num_fields, TextMatchType type) {
   if (num_fields == 0 || entries.size() < num_fields) return 0.0f;

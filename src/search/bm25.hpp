@@ -41,9 +41,32 @@ inline float field_length(std::span<const std::uint32_t> lengths, std::uint32_t 
   return doc < lengths.size() ? static_cast<float>(lengths[doc]) : 0.0f;
 }
 
-// Folds per-field scores (already summed over terms) into the document's score.
-float fold_scores(std::span<const float> field_scores, std::span<const TermScoreEntry> entries,
-                  TextMatchType type);
+// Folds per-field scores (already summed over terms) into the document's score. Inline:
+// it runs once per scored document.
+inline float fold_scores(std::span<const float> field_scores,
+                         std::span<const TermScoreEntry> entries, TextMatchType type) {
+  // Entry f holds field f's weight (the first term's entries come first).
+  float result = 0.0f;
+  switch (type) {
+    case TextMatchType::MaxScore:
+      for (std::size_t f = 0; f < field_scores.size(); ++f) {
+        const float v = field_scores[f] * entries[f].weight;
+        if (v > result) result = v;  // NaN never compares greater
+      }
+      break;
+    case TextMatchType::MaxWeight:
+      for (std::size_t f = 0; f < field_scores.size(); ++f) {
+        if (field_scores[f] > 0.0f) return field_scores[f] * entries[f].weight;
+      }
+      break;
+    case TextMatchType::SumScore:
+      for (std::size_t f = 0; f < field_scores.size(); ++f) {
+        result += field_scores[f] * entries[f].weight;
+      }
+      break;
+  }
+  return result;
+}
 
 // The score of `doc` over `entries` (term by term, `num_fields` entries per term).
 float fold_field_scores(std::uint32_t doc, std::span<const TermScoreEntry> entries,

@@ -1,8 +1,7 @@
 // Chunked BM25 scoring of candidate lists.
 //
 // Candidates are ascending, so each entry's posting is read with a cursor that moves forward
-// only: the k-th document of a posting owns frequency k. A posting much longer than the
-// candidate list is probed (contains + rank) instead of walked.
+// only (see posting_cursor.hpp).
 #include "search/scoring.hpp"
 
 #include <algorithm>
@@ -10,58 +9,46 @@
 
 #include "index/index_segment.hpp"
 #include "index/inverted_index.hpp"
+#include "search/posting_cursor.hpp"
 
 namespace halvex::search {
 
 namespace {
 
-class PostingCursor {
- public:
-  PostingCursor(const index::TermPostings* posting, std::size_t candidates)
-      : posting_(posting),
-        walk_(posting != nullptr && posting->docs.cardinality() <= 8 * candidates + 64) {
-    if (walk_) roaring_init_iterator(&posting_->docs.roaring, &it_);
-  }
-
-  // The frequency of `doc`, 0 when the posting lacks it. Documents must be asked ascending.
-  std::uint16_t tf(std::uint32_t doc) {
-    if (posting_ == nullptr) return 0;
-    if (!walk_) return term_frequency(*posting_, doc).value_or(0);
-    while (it_.has_value && it_.current_value < doc) {
-      roaring_advance_uint32_iterator(&it_);
-      ++k_;
-    }
-    if (!it_.has_value || it_.current_value != doc || k_ >= posting_->freqs.size()) return 0;
-    return posting_->freqs.at(k_);
-  }
-
- private:
-  const index::TermPostings* posting_;
-  bool walk_;
-  roaring_uint32_iterator_t it_{};
-  std::size_t k_ = 0;
-};
-
+// Scores a block of candidates entry by entry: each cursor reads the whole block in one
+// tight loop, and a document's field sums still add its entries in entry order.
 class Scorer {
  public:
-  Scorer(std::span<const TermScoreEntry> entries, std::size_t num_fields, TextMatchType type,
-         std::size_t candidates)
-      : entries_(entries), num_fields_(num_fields), type_(type), field_scores_(num_fields) {
+  Scorer(std::span<const TermScoreEntry> entries, std::size_t num_fields, TextMatchType type)
+      : entries_(entries), num_fields_(num_fields), type_(type) {
     cursors_.reserve(entries.size());
-    for (const TermScoreEntry& e : entries) cursors_.emplace_back(e.posting, candidates);
+    for (const TermScoreEntry& e : entries) cursors_.emplace_back(e.posting);
   }
 
-  float score(std::uint32_t doc) {
-    if (num_fields_ == 0) return 0.0f;
-    std::fill(field_scores_.begin(), field_scores_.end(), 0.0f);
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      const std::uint16_t tf = cursors_[i].tf(doc);
-      if (tf == 0) continue;
-      const TermScoreEntry& e = entries_[i];
-      field_scores_[i % num_fields_] +=
-          bm25_term(e.idf, static_cast<float>(tf), field_length(e.lengths, doc), e.average_length);
+  // The scores of `docs` (ascending, after every earlier block) into `out`.
+  void score_block(std::span<const std::uint32_t> docs, std::span<float> out) {
+    const std::size_t n = docs.size();
+    if (num_fields_ == 0 || entries_.size() < num_fields_) {
+      std::fill(out.begin(), out.end(), 0.0f);
+      return;
     }
-    return fold_scores(field_scores_, entries_, type_);
+    acc_.assign(n * num_fields_, 0.0f);
+    tfs_.resize(n);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const TermScoreEntry& e = entries_[i];
+      if (e.posting == nullptr) continue;
+      cursors_[i].tf_many(docs, tfs_.data());
+      const std::size_t f = i % num_fields_;
+      for (std::size_t j = 0; j < n; ++j) {
+        if (tfs_[j] == 0) continue;
+        acc_[j * num_fields_ + f] += bm25_term(e.idf, static_cast<float>(tfs_[j]),
+                                               field_length(e.lengths, docs[j]), e.average_length);
+      }
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+      out[j] = fold_scores(std::span<const float>(acc_.data() + j * num_fields_, num_fields_),
+                           entries_, type_);
+    }
   }
 
  private:
@@ -69,15 +56,19 @@ class Scorer {
   std::size_t num_fields_;
   TextMatchType type_;
   std::vector<PostingCursor> cursors_;
-  std::vector<float> field_scores_;
+  std::vector<float> acc_;  // block document x field sums
+  std::vector<std::uint16_t> tfs_;
 };
 
 template <class Sink>
 bool score_chunks(std::span<const std::uint32_t> docs, Scorer& scorer, Deadline deadline,
                   Sink&& sink) {
+  std::vector<float> scores(std::min(docs.size(), kScoreChunk));
   for (std::size_t start = 0; start < docs.size(); start += kScoreChunk) {
     const std::size_t end = std::min(docs.size(), start + kScoreChunk);
-    for (std::size_t i = start; i < end; ++i) sink(docs[i], scorer.score(docs[i]));
+    const std::span<const std::uint32_t> block = docs.subspan(start, end - start);
+    scorer.score_block(block, std::span<float>(scores.data(), block.size()));
+    for (std::size_t i = 0; i < block.size(); ++i) sink(block[i], scores[i]);
     if (deadline && end < docs.size() && std::chrono::steady_clock::now() > *deadline) {
       return true;
     }
@@ -158,29 +149,29 @@ TermStatistics build_term_statistics(std::span<const std::string> query_terms,
 
 void score_into_top_k(std::span<const std::uint32_t> docs, std::span<const TermScoreEntry> entries,
                       std::size_t num_fields, TextMatchType type, TopK& top) {
-  Scorer scorer(entries, num_fields, type, docs.size());
-  for (std::uint32_t d : docs) top.push(d, scorer.score(d));
+  Scorer scorer(entries, num_fields, type);
+  score_chunks(docs, scorer, Deadline(), [&](std::uint32_t d, float s) { top.push(d, s); });
 }
 
 void score_into_buffer(std::span<const std::uint32_t> docs, std::span<const TermScoreEntry> entries,
                        std::size_t num_fields, TextMatchType type, std::span<float> buffer) {
-  Scorer scorer(entries, num_fields, type, docs.size());
-  for (std::uint32_t d : docs) {
-    if (d < buffer.size()) buffer[d] = scorer.score(d);
-  }
+  Scorer scorer(entries, num_fields, type);
+  score_chunks(docs, scorer, Deadline(), [&](std::uint32_t d, float s) {
+    if (d < buffer.size()) buffer[d] = s;
+  });
 }
 
 bool score_chunks_into_top_k(std::span<const std::uint32_t> docs,
                              std::span<const TermScoreEntry> entries, std::size_t num_fields,
                              TextMatchType type, TopK& top, Deadline deadline) {
-  Scorer scorer(entries, num_fields, type, docs.size());
+  Scorer scorer(entries, num_fields, type);
   return score_chunks(docs, scorer, deadline, [&](std::uint32_t d, float s) { top.push(d, s); });
 }
 
 bool score_chunks_into_buffer(std::span<const std::uint32_t> docs,
                               std::span<const TermScoreEntry> entries, std::size_t num_fields,
                               TextMatchType type, std::span<float> buffer, Deadline deadline) {
-  Scorer scorer(entries, num_fields, type, docs.size());
+  Scorer scorer(entries, num_fields, type);
   return score_chunks(docs, scorer, deadline, [&](std::uint32_t d, float s) {
     if (d < buffer.size()) buffer[d] = s;
   });

@@ -6,20 +6,11 @@
 
 namespace halvex::search {
 
-bool ranks_before(const ScoredDoc& a, const ScoredDoc& b) {
-  const bool an = std::isnan(a.score);
-  const bool bn = std::isnan(b.score);
-  if (an != bn) return bn;
-  if (!an && a.score != b.score) return a.score > b.score;
-  return a.doc > b.doc;
-}
-
 TopK::TopK(std::size_t capacity) : capacity_(capacity) {
   heap_.reserve(std::min<std::size_t>(capacity, 4096));
 }
 
-void TopK::push(std::uint32_t doc, float score) {
-  if (capacity_ == 0) return;
+void TopK::insert(std::uint32_t doc, float score) {
   const ScoredDoc entry{doc, score};
   // With ranks_before as "less", the heap's front is the entry ranked last.
   if (heap_.size() < capacity_) {
@@ -27,7 +18,6 @@ void TopK::push(std::uint32_t doc, float score) {
     std::push_heap(heap_.begin(), heap_.end(), ranks_before);
     return;
   }
-  if (!ranks_before(entry, heap_.front())) return;
   std::pop_heap(heap_.begin(), heap_.end(), ranks_before);
   heap_.back() = entry;
   std::push_heap(heap_.begin(), heap_.end(), ranks_before);

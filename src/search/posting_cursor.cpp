@@ -1,0 +1,235 @@
+// Forward rank cursor over a posting's Roaring containers.
+#include "search/posting_cursor.hpp"
+
+#include <algorithm>
+#include <bit>
+
+#include "index/inverted_index.hpp"
+
+namespace halvex::search {
+
+namespace {
+
+// Set bits of words[from, to). The build targets plain x86-64, where std::popcount is a
+// library call; the hardware instruction is taken when the CPU has it.
+__attribute__((target("popcnt"))) std::uint64_t count_bits_hw(const std::uint64_t* words,
+                                                              std::uint32_t from,
+                                                              std::uint32_t to) {
+  std::uint64_t n = 0;
+  for (std::uint32_t i = from; i < to; ++i)
+    n += static_cast<std::uint64_t>(__builtin_popcountll(words[i]));
+  return n;
+}
+
+std::uint64_t count_bits_sw(const std::uint64_t* words, std::uint32_t from, std::uint32_t to) {
+  std::uint64_t n = 0;
+  for (std::uint32_t i = from; i < to; ++i)
+    n += static_cast<std::uint64_t>(std::popcount(words[i]));
+  return n;
+}
+
+std::uint64_t count_bits(const std::uint64_t* words, std::uint32_t from, std::uint32_t to) {
+  static const bool hw = __builtin_cpu_supports("popcnt");
+  return hw ? count_bits_hw(words, from, to) : count_bits_sw(words, from, to);
+}
+
+std::uint64_t cardinality_of(const void* data, std::uint8_t type) {
+  switch (type) {
+    case BITSET_CONTAINER_TYPE_CODE: {
+      const auto* b = static_cast<const bitset_container_t*>(data);
+      if (b->cardinality >= 0) return static_cast<std::uint64_t>(b->cardinality);
+      return count_bits(b->array, 0, BITSET_CONTAINER_SIZE_IN_WORDS);
+    }
+    case ARRAY_CONTAINER_TYPE_CODE:
+      return static_cast<std::uint64_t>(static_cast<const array_container_t*>(data)->cardinality);
+    case RUN_CONTAINER_TYPE_CODE: {
+      const auto* r = static_cast<const run_container_t*>(data);
+      std::uint64_t n = 0;
+      for (std::int32_t i = 0; i < r->n_runs; ++i) n += std::uint64_t{r->runs[i].length} + 1;
+      return n;
+    }
+    default:
+      return 0;
+  }
+}
+
+struct FreqView {
+  const std::uint16_t* owned;
+  const std::uint8_t* bytes;
+  std::uint64_t count;
+
+  std::uint16_t at(std::uint64_t rank) const {
+    if (rank >= count) return 0;
+    if (owned != nullptr) return owned[rank];
+    const std::uint8_t* p = bytes + 2 * rank;
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+  }
+};
+
+// Frequencies of `docs` (all in one bitset container, ascending). `pos` and `count` are the
+// cursor's word and the bits before it.
+[[gnu::always_inline]] inline void bitset_docs(const std::uint64_t* words,
+                                               std::span<const std::uint32_t> docs,
+                                               std::uint16_t* out, std::uint32_t& pos,
+                                               std::uint64_t& count, std::uint64_t base,
+                                               const FreqView& freqs) {
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    const std::uint32_t low = docs[i] & 0xFFFF;
+    const std::uint32_t w = low >> 6;
+    for (; pos < w; ++pos) count += static_cast<std::uint64_t>(__builtin_popcountll(words[pos]));
+    const std::uint64_t word = words[w];
+    const std::uint64_t bit = std::uint64_t{1} << (low & 63);
+    out[i] = (word & bit) == 0
+                 ? 0
+                 : freqs.at(base + count +
+                            static_cast<std::uint64_t>(__builtin_popcountll(word & (bit - 1))));
+  }
+}
+
+__attribute__((target("popcnt"))) void bitset_docs_hw(const std::uint64_t* words,
+                                                      std::span<const std::uint32_t> docs,
+                                                      std::uint16_t* out, std::uint32_t& pos,
+                                                      std::uint64_t& count, std::uint64_t base,
+                                                      const FreqView& freqs) {
+  bitset_docs(words, docs, out, pos, count, base, freqs);
+}
+
+void bitset_docs_sw(const std::uint64_t* words, std::span<const std::uint32_t> docs,
+                    std::uint16_t* out, std::uint32_t& pos, std::uint64_t& count,
+                    std::uint64_t base, const FreqView& freqs) {
+  bitset_docs(words, docs, out, pos, count, base, freqs);
+}
+
+}  // namespace
+
+PostingCursor::PostingCursor(const index::TermPostings* posting) {
+  if (posting == nullptr) return;
+  ra_ = &posting->docs.roaring.high_low_container;
+  if (const auto* owned = std::get_if<0>(&posting->freqs.v)) {
+    freqs_ = owned->data();
+    freq_count_ = owned->size();
+  } else {
+    const auto& mapped = std::get<1>(posting->freqs.v);
+    freq_bytes_ = mapped.data;
+    freq_count_ = mapped.count;
+  }
+}
+
+void PostingCursor::enter_container() {
+  std::uint8_t type = ra_->typecodes[container_];
+  data_ = container_unwrap_shared(ra_->containers[container_], &type);
+  type_ = type;
+  pos_ = 0;
+  count_ = 0;
+  entered_ = true;
+}
+
+std::uint16_t PostingCursor::freq_at(std::uint64_t rank) const {
+  if (rank >= freq_count_) return 0;
+  if (freqs_ != nullptr) return freqs_[rank];
+  const std::uint8_t* p = freq_bytes_ + 2 * rank;
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+std::uint16_t PostingCursor::tf(std::uint32_t doc) {
+  if (ra_ == nullptr || !seek_container(static_cast<std::uint16_t>(doc >> 16))) return 0;
+  return tf_in_container(doc);
+}
+
+void PostingCursor::tf_many(std::span<const std::uint32_t> docs, std::uint16_t* out) {
+  if (ra_ == nullptr) {
+    std::fill_n(out, docs.size(), std::uint16_t{0});
+    return;
+  }
+  static const bool hw_popcount = __builtin_cpu_supports("popcnt");
+  const FreqView freqs{freqs_, freq_bytes_, freq_count_};
+  std::size_t i = 0;
+  while (i < docs.size()) {
+    // The documents of one container, handled with the container's own loop.
+    const std::uint32_t key = docs[i] >> 16;
+    const std::size_t j = key == 0xFFFF
+                              ? docs.size()
+                              : static_cast<std::size_t>(
+                                    std::lower_bound(docs.begin() + static_cast<std::ptrdiff_t>(i),
+                                                     docs.end(), (key + 1) << 16) -
+                                    docs.begin());
+    const std::span<const std::uint32_t> part = docs.subspan(i, j - i);
+    if (!seek_container(static_cast<std::uint16_t>(key))) {
+      std::fill_n(out + i, part.size(), std::uint16_t{0});
+    } else if (type_ == BITSET_CONTAINER_TYPE_CODE) {
+      const std::uint64_t* words = static_cast<const bitset_container_t*>(data_)->array;
+      if (hw_popcount) {
+        bitset_docs_hw(words, part, out + i, pos_, count_, base_, freqs);
+      } else {
+        bitset_docs_sw(words, part, out + i, pos_, count_, base_, freqs);
+      }
+    } else {
+      for (std::size_t k = 0; k < part.size(); ++k) out[i + k] = tf_in_container(part[k]);
+    }
+    i = j;
+  }
+}
+
+bool PostingCursor::seek_container(std::uint16_t key) {
+  while (container_ < ra_->size && ra_->keys[container_] < key) {
+    if (!entered_) enter_container();
+    base_ += cardinality_of(data_, type_);
+    ++container_;
+    entered_ = false;
+  }
+  if (container_ >= ra_->size || ra_->keys[container_] != key) return false;
+  if (!entered_) enter_container();
+  return true;
+}
+
+std::uint16_t PostingCursor::tf_in_container(std::uint32_t doc) {
+  const auto low = static_cast<std::uint16_t>(doc & 0xFFFF);
+  switch (type_) {
+    case ARRAY_CONTAINER_TYPE_CODE: {
+      const auto* a = static_cast<const array_container_t*>(data_);
+      const auto card = static_cast<std::uint32_t>(a->cardinality);
+      if (pos_ >= card) return 0;
+      if (a->array[pos_] != low) {
+        if (a->array[pos_] > low) return 0;
+        // Gallop: the next match is usually near.
+        std::uint32_t step = 1, lo = pos_, hi = pos_ + 1;
+        while (hi < card && a->array[hi] < low) {
+          lo = hi;
+          step *= 2;
+          hi = lo + step;
+        }
+        const std::uint16_t* first = a->array + lo + 1;
+        const std::uint16_t* last = a->array + std::min(hi + 1, card);
+        pos_ = static_cast<std::uint32_t>(std::lower_bound(first, last, low) - a->array);
+        if (pos_ >= card || a->array[pos_] != low) return 0;
+      }
+      return freq_at(base_ + pos_);
+    }
+    case BITSET_CONTAINER_TYPE_CODE: {
+      const auto* b = static_cast<const bitset_container_t*>(data_);
+      const std::uint32_t w = low >> 6;
+      if (w > pos_) {
+        count_ += count_bits(b->array, pos_, w);
+        pos_ = w;
+      }
+      const std::uint64_t word = b->array[w];
+      const std::uint64_t bit = std::uint64_t{1} << (low & 63);
+      if ((word & bit) == 0) return 0;
+      return freq_at(base_ + count_ + static_cast<std::uint64_t>(std::popcount(word & (bit - 1))));
+    }
+    case RUN_CONTAINER_TYPE_CODE: {
+      const auto* r = static_cast<const run_container_t*>(data_);
+      while (pos_ < static_cast<std::uint32_t>(r->n_runs) &&
+             std::uint32_t{r->runs[pos_].value} + r->runs[pos_].length < low) {
+        count_ += std::uint64_t{r->runs[pos_].length} + 1;
+        ++pos_;
+      }
+      if (pos_ >= static_cast<std::uint32_t>(r->n_runs) || r->runs[pos_].value > low) return 0;
+      return freq_at(base_ + count_ + (low - r->runs[pos_].value));
+    }
+    default:
+      return 0;
+  }
+}
+
+}  // namespace halvex::search
