@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "app/collection_views.hpp"
@@ -139,6 +140,34 @@ TEST(CompactionTaskTest, FlagRaisedBeforeStartEndsAtTheFirstWait) {
   EXPECT_TRUE(task->stop(std::chrono::steady_clock::now() + 5s));
   EXPECT_EQ(capture.find("Compaction scheduler shutting down").size(), 1u);
   EXPECT_EQ(c->current_overlay()->doc_count(), 1u) << "no pass ran";
+}
+
+TEST(CompactionTaskTest, StopGivesUpOnABusySchedulerAtTheDeadline) {
+  log::LogCapture capture;
+  std::stop_source shutdown;
+  // The gauge read stands in for a long pass: the thread is busy until the gate opens.
+  auto gate = std::make_shared<std::promise<void>>();
+  auto opened = gate->get_future().share();
+  auto entered = std::make_shared<std::promise<void>>();
+  auto task = CompactionTask::start(
+      empty_registry(), {0, 80, 0},
+      [opened, entered]() mutable {
+        if (entered) {
+          entered->set_value();
+          entered.reset();
+        }
+        opened.wait();
+        return std::int64_t{0};
+      },
+      shutdown.get_token());
+  ASSERT_EQ(entered->get_future().wait_for(5s), std::future_status::ready);
+  shutdown.request_stop();
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(task->stop(before + 200ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  task.reset();  // the detached thread keeps what it needs
+  gate->set_value();
+  EXPECT_TRUE(wait_for_event(capture, "Compaction scheduler shutting down"));
 }
 
 TEST(CompactionTaskTest, DisabledSchedulerEndsOnItsOwn) {
