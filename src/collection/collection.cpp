@@ -68,6 +68,9 @@ Result<std::size_t> Collection::overlay_upsert(schema::TypedDocument doc) {
   const bool fits = encodable(doc);
   // Allocated before the lock: the critical section is the overlay copy only.
   auto shared = std::make_shared<const schema::TypedDocument>(std::move(doc));
+  // Released after the lock: freeing the previous snapshot's pointers is a third of an
+  // upsert's cost and needs no lock.
+  OverlayPtr previous;
   std::lock_guard lock(overlay_mutex_);
   if (overlay_flush_ && !fits) {
     return fail(ErrorKind::BadRequest,
@@ -75,14 +78,15 @@ Result<std::size_t> Collection::overlay_upsert(schema::TypedDocument doc) {
   }
   auto next = std::make_shared<const Overlay>(overlay_.load()->apply_upsert(shared));
   const std::size_t count = next->doc_count();
-  overlay_.store(std::move(next));
+  previous = overlay_.exchange(std::move(next));
   if (overlay_flush_) overlay_flush_->upsert(std::move(shared), schema_);
   return count;
 }
 
 void Collection::overlay_delete(std::string id) {
+  OverlayPtr previous;  // released after the lock
   std::lock_guard lock(overlay_mutex_);
-  overlay_.store(std::make_shared<const Overlay>(overlay_.load()->apply_delete(id)));
+  previous = overlay_.exchange(std::make_shared<const Overlay>(overlay_.load()->apply_delete(id)));
   if (overlay_flush_) overlay_flush_->remove(std::move(id));
 }
 
