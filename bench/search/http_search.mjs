@@ -176,7 +176,7 @@ const cat = KIND === 'million' ? millionCatalogue() : debianCatalogue();
 const port = await freePort();
 const dataDir = mkdtempSync(join(tmpdir(), 'halvex-bench-'));
 const child = spawn(BIN, ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${await freePort()}`,
-  '--data-dir', dataDir, '--api-key', KEY, '--max-http-body-bytes', String(4 << 30)],
+  '--data-dir', dataDir, '--api-key', KEY, '--max-http-body-bytes', String(2 ** 31)],
 { stdio: ['ignore', 'ignore', 'inherit'] });
 const base = `http://127.0.0.1:${port}`;
 const headers = { 'X-TYPESENSE-API-KEY': KEY };
