@@ -49,7 +49,10 @@ std::unique_ptr<CompactionTask> CompactionTask::start(
 }
 
 bool CompactionTask::stop(Clock::time_point deadline) {
-  if (!thread_.joinable()) return true;
+  if (!thread_.joinable()) {  // joined, or left behind by an earlier stop
+    std::lock_guard lock(done_->mutex);
+    return done_->done;
+  }
   thread_.request_stop();
   bool ended = false;
   {
