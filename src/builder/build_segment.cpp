@@ -109,7 +109,11 @@ index::IndexSegment build_segment(const schema::Schema& schema,
   const common::SteadyTime started = common::steady_now();
   const FieldRefs searchable = searchable_fields(schema);
   const FieldRefs filterable = filterable_fields(schema);
-  const unsigned workers = options.workers != 0 ? options.workers : available_cpus();
+  const bool run_inline = documents.size() <= options.inline_max_docs;
+  // A batch built on the calling thread has that one worker, unless the caller asked for
+  // more (then it is cut into their chunks all the same).
+  const unsigned workers =
+      options.workers != 0 ? options.workers : (run_inline ? 1u : available_cpus());
   const std::size_t chunk = chunk_size_for(documents.size(), workers);
   std::optional<std::string> text_dir;
   if (data_dir && segment_key) text_dir = (std::filesystem::path(*data_dir) / "text").string();
@@ -160,7 +164,7 @@ index::IndexSegment build_segment(const schema::Schema& schema,
   };
 
   index::IndexSegment segment;
-  if (documents.size() <= options.inline_max_docs) {
+  if (run_inline) {
     inline_arena().execute([&] { segment = build(); });
   } else {
     BuildPool pool(workers);

@@ -20,10 +20,11 @@ namespace halvex::builder {
 inline constexpr std::size_t kInlineBuildDocs = 256;
 
 struct BuildOptions {
-  // Threads of the partial-build pool; 0: the CPUs available to the process.
+  // Threads of the partial-build pool; 0: the CPUs available to the process, or 1 for a
+  // batch built on the calling thread.
   unsigned workers = 0;
   // Batches of at most this many documents skip the pool and run every phase on the calling
-  // thread, cut into the same chunks; the segment is the same either way.
+  // thread, cut into chunks as for `workers`; the segment is the same either way.
   std::size_t inline_max_docs = kInlineBuildDocs;
 };
 

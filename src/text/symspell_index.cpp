@@ -107,6 +107,16 @@ std::size_t packed_deletes(std::uint64_t bytes, std::size_t len,
       out[n++] = packed_without(one, j) | (std::uint64_t{len - 2} << 56);
     }
   }
+  // Different deletions give equal strings only when a character repeats.
+  std::uint64_t seen[2] = {0, 0};
+  bool repeats = false;
+  for (std::size_t i = 0; i < len; ++i) {
+    const auto c = static_cast<unsigned>((bytes >> (8 * i)) & 0x7F);
+    const std::uint64_t bit = std::uint64_t{1} << (c & 63);
+    repeats = repeats || (seen[c >> 6] & bit) != 0;
+    seen[c >> 6] |= bit;
+  }
+  if (!repeats) return n;
   std::sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
   return static_cast<std::size_t>(
       std::unique(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n)) - out.begin());
