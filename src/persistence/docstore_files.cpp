@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <optional>
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 
 #include "common/container_file.hpp"
 #include "common/json_write.hpp"
@@ -413,6 +415,34 @@ Result<DocColumn> read_column(const fb::PersistedColumn* rec, const ColumnReader
   return fail(column_error(r.index, "unknown kind"));
 }
 
+// Runs `task(0)` .. `task(n - 1)` on the TBB pool, each as its own task: one file per task,
+// and the files differ in size by orders of magnitude.
+template <class Task>
+void each_file(std::size_t n, Task&& task) {
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, n, 1),
+      [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) task(i);
+      },
+      tbb::simple_partitioner());
+}
+
+// ids.bin into `store.ids` and `store.languages`; language bytes outside 1..16 read as 0.
+Status read_ids(const fs::path& dir, index::DocStore& store) {
+  HX_TRY(payload, read_archive_file((dir / "ids.bin").string()));
+  HX_TRY(root, verify_archive<fb::PersistedIds>(*payload, "ids.bin"));
+  if (holds_legacy_strings(*root)) {
+    return fail(archive_error("ids.bin: ids in the older per-string layout"));
+  }
+  HX_TRY(ids, read_string_list((*root)->ids(), "ids.bin: ids"));
+  store.ids = std::move(*ids);
+  store.languages = copy_scalars((*root)->languages());
+  for (std::uint8_t& l : store.languages) {
+    if (l < 1 || l > 16) l = 0;
+  }
+  return {};
+}
+
 struct CsMeta {
   std::uint32_t total = 0;
   std::uint32_t num_columns = 0;
@@ -458,23 +488,26 @@ Status save_docstore(const index::DocStore& docs, const std::string& data_dir,
 
   const std::size_t ids_hint = docs.ids.bytes().size() + 8 * docs.ids.size() +
                                docs.languages.size() + 64;
-  if (auto st = write_archive_file((dir / "ids.bin").string(), ids_hint,
-                                   [&](FlatBufferBuilder& fbb) {
-                                     auto ids = add_string_list(fbb, docs.ids);
-                                     auto langs = add_scalars(fbb, docs.languages);
-                                     return fb::CreatePersistedIds(fbb, langs, ids);
-                                   });
-      !st) {
-    return st;
-  }
-  // Columns are independent files: written in parallel, the first failure in column order
-  // is the result.
-  std::vector<Status> results(docs.columns.size());
-  tbb::parallel_for(std::size_t{0}, docs.columns.size(), [&](std::size_t i) {
+  // ids.bin and the column files are independent: written side by side, each file its own
+  // task so that the largest columns start at once; the first failure, ids.bin first and
+  // then in column order, is the result.
+  const std::size_t columns = docs.columns.size();
+  std::vector<Status> results(columns + 1);
+  each_file(columns + 1, [&](std::size_t i) {
+    if (i == columns) {
+      results[0] = write_archive_file((dir / "ids.bin").string(), ids_hint,
+                                      [&](FlatBufferBuilder& fbb) {
+                                        auto ids = add_string_list(fbb, docs.ids);
+                                        auto langs = add_scalars(fbb, docs.languages);
+                                        return fb::CreatePersistedIds(fbb, langs, ids);
+                                      });
+      return;
+    }
     const std::string path = (dir / fmt::format("col_{}.bin", i)).string();
-    results[i] = write_archive_file(path, column_hint(docs.columns[i]), [&](FlatBufferBuilder& fbb) {
-      return add_column(fbb, docs.columns[i], text_paths[i]);
-    });
+    results[i + 1] = write_archive_file(path, column_hint(docs.columns[i]),
+                                        [&](FlatBufferBuilder& fbb) {
+                                          return add_column(fbb, docs.columns[i], text_paths[i]);
+                                        });
   });
   for (Status& st : results) {
     if (!st) return st;
@@ -491,30 +524,26 @@ Result<index::DocStore> load_docstore(const std::string& seg_dir) {
 
   index::DocStore store;
   store.doc_count = meta->total;
-  {
-    HX_TRY(payload, read_archive_file((dir / "ids.bin").string()));
-    HX_TRY(root, verify_archive<fb::PersistedIds>(*payload, "ids.bin"));
-    if (holds_legacy_strings(*root)) {
-      return fail(archive_error("ids.bin: ids in the older per-string layout"));
-    }
-    HX_TRY(ids, read_string_list((*root)->ids(), "ids.bin: ids"));
-    store.ids = std::move(*ids);
-    store.languages = copy_scalars((*root)->languages());
-    for (std::uint8_t& l : store.languages) {
-      if (l < 1 || l > 16) l = 0;
-    }
-  }
-  // Column files are read in parallel; the first failure in column order is the result.
-  std::vector<std::optional<Result<DocColumn>>> columns(meta->num_columns);
+  // ids.bin and the column files are read side by side, one task per file; the first
+  // failure, ids.bin first and then in column order, is the result.
   const std::uint32_t total = meta->total;
-  tbb::parallel_for(std::uint32_t{0}, meta->num_columns, [&](std::uint32_t i) {
+  const std::uint32_t num_columns = meta->num_columns;
+  std::optional<Error> ids_error;
+  std::vector<std::optional<Result<DocColumn>>> columns(num_columns);
+  each_file(std::size_t{num_columns} + 1, [&](std::size_t k) {
+    if (k == num_columns) {
+      if (auto st = read_ids(dir, store); !st) ids_error = std::move(st.error());
+      return;
+    }
+    const auto i = static_cast<std::uint32_t>(k);
     columns[i] = [&]() -> Result<DocColumn> {
       HX_TRY(payload, read_archive_file((dir / fmt::format("col_{}.bin", i)).string()));
       HX_TRY(root, verify_archive<fb::PersistedColumn>(*payload, fmt::format("col_{}.bin", i)));
       return read_column(*root, ColumnReader{i, total});
     }();
   });
-  store.columns.reserve(meta->num_columns);
+  if (ids_error) return fail(std::move(*ids_error));
+  store.columns.reserve(num_columns);
   for (auto& c : columns) {
     if (!*c) return fail(std::move(c->error()));
     store.columns.push_back(std::move(**c));

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
+
+#include <tbb/parallel_for.h>
 
 #include "persistence/archive.hpp"
 #include "persistence/schema/filters_generated.h"
@@ -22,6 +25,9 @@ std::string path_in(const std::string& dir, const char* name) {
 }
 
 std::size_t bitmap_bytes(const Roaring& r) { return r.getSizeInBytes(true) + 16; }
+
+// Numeric filter items decoded per parallel task.
+constexpr std::size_t kItemChunk = 1024;
 
 }  // namespace
 
@@ -121,17 +127,30 @@ Result<index::NumericFilterMap> load_numeric_filters(const std::string& seg_dir)
   index::NumericFilterMap out;
   if ((*root)->fields() == nullptr) return out;
   for (const fb::NumericFilterField* f : *(*root)->fields()) {
-    std::vector<std::pair<std::int64_t, Roaring>> items;
-    if (f->items() != nullptr) {
-      items.reserve(f->items()->size());
-      for (const fb::NumericItem* item : *f->items()) {
+    // One bitmap per distinct value (a million for a float field of a large catalogue): the
+    // bitmaps are decoded in parallel chunks; the first failing item in file order decides.
+    const std::size_t n = list_size(f->items());
+    std::vector<std::pair<std::int64_t, Roaring>> items(n);
+    std::vector<std::optional<Error>> errors((n + kItemChunk - 1) / kItemChunk);
+    tbb::parallel_for(std::size_t{0}, errors.size(), [&](std::size_t chunk) {
+      const std::size_t end = std::min(n, (chunk + 1) * kItemChunk);
+      for (std::size_t i = chunk * kItemChunk; i < end; ++i) {
+        const fb::NumericItem* item = f->items()->Get(static_cast<flatbuffers::uoffset_t>(i));
         auto bitmap = read_bitmap(item->bitmap());
-        if (!bitmap) return fail(bitmap.error());
-        items.emplace_back(item->key(), std::move(*bitmap));
+        if (!bitmap) {
+          errors[chunk] = std::move(bitmap.error());
+          return;
+        }
+        items[i] = {item->key(), std::move(*bitmap)};
       }
+    });
+    for (auto& e : errors) {
+      if (e) return fail(std::move(*e));
     }
-    std::stable_sort(items.begin(), items.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(items.begin(), items.end(), by_key)) {
+      std::stable_sort(items.begin(), items.end(), by_key);
+    }
     index::NumericFilterIndex index;
     index.keys.reserve(items.size());
     index.bitmaps.reserve(items.size());

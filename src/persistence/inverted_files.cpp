@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <tbb/parallel_for.h>
 
@@ -338,11 +339,15 @@ Result<index::InvertedMap> load_inverted_index(const std::string& seg_dir) {
   auto manifest = parse_manifest(
       std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
   if (!manifest) return fail(manifest.error());
+  // Fields are independent files: loaded side by side; the first failure in manifest order
+  // is the result.
+  std::vector<std::optional<Result<index::FrozenFieldIndex>>> fields(manifest->size());
+  tbb::parallel_for(std::size_t{0}, fields.size(),
+                    [&](std::size_t k) { fields[k] = load_field(dir, (*manifest)[k]); });
   index::InvertedMap out;
-  for (const FieldManifest& m : *manifest) {
-    auto field = load_field(dir, m);
-    if (!field) return fail(field.error());
-    out.insert_or_assign(m.field_id, std::move(*field));
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    if (!*fields[k]) return fail(std::move(fields[k]->error()));
+    out.insert_or_assign((*manifest)[k].field_id, std::move(**fields[k]));
   }
   return out;
 }
