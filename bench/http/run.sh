@@ -74,30 +74,49 @@ PIDS+=($!)
 wait_up "http://127.0.0.1:$HX_PORT/health"
 wait_up "http://127.0.0.1:$BARE_PORT/health"
 
-# wrk's own figures: "Requests/sec:" and the 50 % and 99 % lines of --latency.
-run_wrk() {  # name url [header]
-  local name=$1 url=$2 out
+HX_PID=${PIDS[0]}
+BARE_PID=${PIDS[1]}
+
+# User plus system CPU time of a process, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# wrk's own figures: "Requests/sec:" and the 50 % and 99 % lines of --latency; besides them
+# the server's CPU time per request, which a busy machine disturbs far less than req/s.
+run_wrk() {  # name pid url [header]
+  local name=$1 pid=$2 url=$3 out
   local args=(-t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency)
-  if [[ $# -ge 3 ]]; then args+=(-H "$3"); fi
+  if [[ $# -ge 4 ]]; then args+=(-H "$4"); fi
+  local before after
+  before=$(cpu_ticks "$pid")
   out=$(wrk "${args[@]}" "$url")
+  after=$(cpu_ticks "$pid")
   echo "$out" >"$WORK/$name.wrk"
-  local rps p50 p99 non2xx
+  local rps p50 p99 non2xx total cpu_us
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
-  printf '%-28s %12s req/s  p50 %-9s p99 %-9s %s\n' "$name" "$rps" "$p50" "$p99" \
-    "${non2xx:+(non-2xx: $non2xx)}"
+  total=$(awk '/requests in/ {print $1}' <<<"$out")
+  cpu_us=$(awk -v t=$((after - before)) -v n="$total" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "%.1f", n ? t / hz * 1e6 / n : 0 }')
+  printf '%-24s %11s req/s  p50 %-8s p99 %-8s %6s us CPU/req %s\n' "$name" "$rps" "$p50" \
+    "$p99" "$cpu_us" "${non2xx:+(non-2xx: $non2xx)}"
   echo "$rps" >"$WORK/$name.rps"
+  echo "$cpu_us" >"$WORK/$name.cpu"
 }
 
 echo "wrk -t$THREADS -c$CONNECTIONS -d$DURATION --latency; $(nproc) cores"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-run_wrk bare_health "http://127.0.0.1:$BARE_PORT/health"
-run_wrk halvex_health "http://127.0.0.1:$HX_PORT/health"
-run_wrk halvex_404_unmatched "http://127.0.0.1:$HX_PORT/no-such-route"
-run_wrk halvex_404_collection "http://127.0.0.1:$HX_PORT/collections/missing" \
+run_wrk bare_health "$BARE_PID" "http://127.0.0.1:$BARE_PORT/health"
+run_wrk halvex_health "$HX_PID" "http://127.0.0.1:$HX_PORT/health"
+run_wrk halvex_404_unmatched "$HX_PID" "http://127.0.0.1:$HX_PORT/no-such-route"
+run_wrk halvex_404_collection "$HX_PID" "http://127.0.0.1:$HX_PORT/collections/missing" \
   "x-typesense-api-key: $KEY"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 awk -v bare="$(cat "$WORK/bare_health.rps")" -v hx="$(cat "$WORK/halvex_health.rps")" \
-  'BEGIN { printf "middleware cost on /health: %.1f %% fewer req/s than the bare server\n", (1 - hx / bare) * 100 }'
+  -v bare_cpu="$(cat "$WORK/bare_health.cpu")" -v hx_cpu="$(cat "$WORK/halvex_health.cpu")" \
+  'BEGIN {
+    printf "middleware cost on /health: %.1f %% fewer req/s than the bare server", (1 - hx / bare) * 100
+    if (bare_cpu > 0) printf ", %.1f %% more CPU per request", (hx_cpu / bare_cpu - 1) * 100
+    printf "\n"
+  }'

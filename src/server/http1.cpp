@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 
 #include "common/log.hpp"
 #include "server/detail/net.hpp"
@@ -27,24 +28,90 @@ bool quiet_close(const error_code& ec) {
          ec == http::error::partial_message;
 }
 
-http::response<http::string_body> to_beast(Response& r, unsigned version, bool keep_alive,
-                                           bool head_only) {
-  http::response<http::string_body> res;
-  res.version(version);
-  res.result(static_cast<unsigned>(r.status));
+// The response head as sent: status line, the response's headers (framing headers are the
+// connection's business and are left out, as is any header that could split the head), the
+// body length and the connection header. Written by hand into one string: Beast's fields and
+// serializer cost one allocation per header and a buffer walk per write.
+std::string response_head(const Response& r, unsigned version, bool keep_alive) {
+  std::string out;
+  out.reserve(256);
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  char digits[16];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, r.status).ptr);
+  out += ' ';
+  out += http::obsolete_reason(static_cast<http::status>(r.status));
+  out += "\r\n";
   for (const auto& [name, value] : r.headers.entries()) {
     if (iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
-        iequals(name, "connection")) {
+        iequals(name, "connection") || name.empty() ||
+        name.find_first_of("\r\n:") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos) {
       continue;
     }
-    res.insert(name, value);
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
   }
-  std::size_t length = r.body.size();
-  if (!head_only) res.body() = std::move(r.body);
-  res.content_length(length);
-  res.keep_alive(keep_alive);
-  return res;
+  out += "content-length: ";
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, r.body.size()).ptr);
+  out += "\r\n";
+  if (version == 10 && keep_alive) out += "connection: keep-alive\r\n";
+  if (version != 10 && !keep_alive) out += "connection: close\r\n";
+  out += "\r\n";
+  return out;
 }
+
+// The head and the body (none for HEAD) as one gather write.
+std::array<asio::const_buffer, 2> response_buffers(const std::string& head, const Response& r,
+                                                   bool head_only) {
+  return {asio::buffer(head), asio::buffer(r.body.data(), head_only ? 0 : r.body.size())};
+}
+
+// Closes a connection whose request head does not arrive in time (also while it idles between
+// keep-alive requests). One timer per connection, re-armed lazily: a request only records its
+// deadline, and the timer, when it fires early, waits again for the remaining time. Setting up
+// a timer per request would take the timer queue's lock twice per request.
+class HeadWatch : public std::enable_shared_from_this<HeadWatch> {
+ public:
+  HeadWatch(Strand strand, tcp::socket& socket) : timer_(std::move(strand)), socket_(&socket) {}
+
+  // Strand only, like everything here.
+  void reading_head_until(std::chrono::steady_clock::time_point deadline) {
+    deadline_ = deadline;
+    if (!armed_) arm();
+  }
+  void head_done() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+  // The socket goes away: the timer must not touch it any more.
+  void release() {
+    socket_ = nullptr;
+    timer_.cancel();
+  }
+
+ private:
+  void arm() {
+    armed_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this()](error_code ec) { self->fired(ec); });
+  }
+
+  void fired(error_code ec) {
+    armed_ = false;
+    if (ec || socket_ == nullptr) return;
+    if (deadline_ == std::chrono::steady_clock::time_point::max()) return;  // no head awaited
+    if (std::chrono::steady_clock::now() >= deadline_) {
+      error_code ignored;
+      socket_->cancel(ignored);
+      return;
+    }
+    arm();  // a later request moved the deadline
+  }
+
+  asio::steady_timer timer_;
+  tcp::socket* socket_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool armed_ = false;
+};
 
 }  // namespace
 
@@ -58,6 +125,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
     std::memcpy(dst.data(), preread.data(), preread.size());
     buffer.commit(preread.size());
   }
+  auto watch = std::make_shared<HeadWatch>(conn->strand, lowest(stream));
   bool idle = true;
   conn->on_shutdown = [&stream, &idle, &buffer] {
     // Close an idle connection at once; a busy one closes after its response.
@@ -73,17 +141,11 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
     parser.body_limit(boost::none);
     error_code ec;
     idle = true;
-    {
-      asio::steady_timer watchdog(conn->strand, core->options().header_read_timeout);
-      watchdog.async_wait([&stream](error_code wec) {
-        if (!wec) {
-          error_code ignored;
-          lowest(stream).cancel(ignored);
-        }
-      });
-      co_await http::async_read_header(stream, buffer, parser,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-    }
+    watch->reading_head_until(std::chrono::steady_clock::now() +
+                              core->options().header_read_timeout);
+    co_await http::async_read_header(stream, buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    watch->head_done();
     idle = false;
     if (ec) {
       if (!quiet_close(ec)) {
@@ -91,9 +153,10 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
                                         ec.message()));
         // A malformed head gets a plain 400 before the connection closes.
         Response bad = Response::text(400, "Bad Request");
-        auto res = to_beast(bad, 11, false, false);
+        const std::string bad_head = response_head(bad, 11, false);
         error_code ignored;
-        co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ignored));
+        co_await asio::async_write(stream, response_buffers(bad_head, bad, false),
+                                   asio::redirect_error(asio::use_awaitable, ignored));
       }
       break;
     }
@@ -154,37 +217,16 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
           req.body = std::move(parser.get().body());
         }
       }
-      if (body_ok) {
-        struct Wait {
-          explicit Wait(Strand s)
-              : wake(std::move(s), std::chrono::steady_clock::time_point::max()) {}
-          asio::steady_timer wake;
-          std::optional<Response> result;
-        };
-        auto w = std::make_shared<Wait>(conn->strand);
-        dispatch_handler(core, ex, conn->strand, deadline, [w](Response r) {
-          w->result = std::move(r);
-          w->wake.cancel();
-        });
-        while (!w->result) {
-          error_code ignored;
-          co_await w->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        }
-        response = std::move(*w->result);
-      }
+      if (body_ok) response = co_await await_handler(core, ex, conn->strand, deadline);
     }
     service.finish(*ex, response);
     if (conn->shutting_down) keep_alive = false;
-    auto res = to_beast(response, head.version(), keep_alive, ex->head_only);
-    if (ex->head_only) {
-      http::response_serializer<http::string_body> sr(res);
-      sr.split(true);
-      co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-    }
+    const std::string head_text = response_head(response, head.version(), keep_alive);
+    co_await asio::async_write(stream, response_buffers(head_text, response, ex->head_only),
+                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec || !keep_alive) break;
   }
+  watch->release();
   conn->on_shutdown = nullptr;
 }
 

@@ -31,6 +31,8 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
+  // Requests and responses carry a handful of headers: one allocation instead of four.
+  if (entries_.capacity() == 0) entries_.reserve(8);
   entries_.emplace_back(std::string(name), std::string(value));
 }
 

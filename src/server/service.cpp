@@ -118,10 +118,12 @@ std::optional<Response> Service::begin(Exchange& ex) const {
   if (!match && fallback_) return fallback_->serve(req);
 
   ex.layered = true;
-  log::debug(kTarget, "started processing request",
-             {{"method", req.method},
-              {"uri", redact_uri(req.target)},
-              {"version", version_text(req.version)}});
+  if (log::enabled(log::Level::Debug, kTarget)) {
+    log::debug(kTarget, "started processing request",
+               {{"method", req.method},
+                {"uri", redact_uri(req.target)},
+                {"version", version_text(req.version)}});
+  }
 
   if (req.method == "OPTIONS") {
     ex.preflight = true;

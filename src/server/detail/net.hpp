@@ -74,6 +74,12 @@ void dispatch_handler(const std::shared_ptr<Core>& core, std::shared_ptr<Service
                       Strand strand, std::chrono::steady_clock::time_point deadline,
                       std::function<void(Response)> done);
 
+// The same race for a coroutine on `strand`: resolves to the handler's answer or to the
+// time-out answer once `deadline` passes.
+asio::awaitable<Response> await_handler(const std::shared_ptr<Core>& core,
+                                        std::shared_ptr<Service::Exchange> ex, Strand strand,
+                                        std::chrono::steady_clock::time_point deadline);
+
 // Serves one connection after protocol detection; `preread` holds bytes already read.
 template <class Stream>
 asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<ConnState> conn,
