@@ -207,6 +207,10 @@ test('writes during scheduled compactions survive SIGTERM and restart', async ()
       }
       if (wave < 5) await new Promise((r) => setTimeout(r, 450));
     }
+    // The scheduler's passes reach the compaction metrics.
+    const metrics = await (await fetch(`${s.base}/metrics`)).text();
+    assert.match(metrics, /\nhalvex_compaction_total_total\{collection="busy"\} [1-9]\d*\n/);
+    assert.match(metrics, /\nhalvex_compaction_duration_seconds_count\{collection="busy"\} [1-9]\d*\n/);
     await stopCleanly(s);
     assert.match(s.output(), /Scheduled overlay compaction collections_compacted=1/, 'a pass ran');
 
