@@ -100,6 +100,30 @@ void bitset_docs_sw(const std::uint64_t* words, std::span<const std::uint32_t> d
   bitset_docs(words, docs, out, pos, count, base, freqs);
 }
 
+// Frequencies of `docs` (all in one array container, ascending); `pos` is the cursor's
+// position in `values`.
+void array_docs(const std::uint16_t* values, std::uint32_t card,
+                std::span<const std::uint32_t> docs, std::uint16_t* out, std::uint32_t& pos,
+                std::uint64_t base, const FreqView& freqs) {
+  std::uint32_t p = pos;
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    const auto low = static_cast<std::uint16_t>(docs[i] & 0xFFFF);
+    if (p < card && values[p] < low) {
+      // Gallop: the next value at or above `low` is usually near.
+      std::uint32_t step = 1, lo = p, hi = p + 1;
+      while (hi < card && values[hi] < low) {
+        lo = hi;
+        step *= 2;
+        hi = lo + step;
+      }
+      p = static_cast<std::uint32_t>(
+          std::lower_bound(values + lo + 1, values + std::min(hi + 1, card), low) - values);
+    }
+    out[i] = p < card && values[p] == low ? freqs.at(base + p) : 0;
+  }
+  pos = p;
+}
+
 }  // namespace
 
 PostingCursor::PostingCursor(const index::TermPostings* posting) {
@@ -163,6 +187,10 @@ void PostingCursor::tf_many(std::span<const std::uint32_t> docs, std::uint16_t* 
       } else {
         bitset_docs_sw(words, part, out + i, pos_, count_, base_, freqs);
       }
+    } else if (type_ == ARRAY_CONTAINER_TYPE_CODE) {
+      const auto* a = static_cast<const array_container_t*>(data_);
+      array_docs(a->array, static_cast<std::uint32_t>(a->cardinality), part, out + i, pos_, base_,
+                 freqs);
     } else {
       for (std::size_t k = 0; k < part.size(); ++k) out[i + k] = tf_in_container(part[k]);
     }
