@@ -1,9 +1,10 @@
 #!/usr/bin/env node
-// Single-document POSTs into a realtime collection from 8 connections at once. Each
-// connection sends its documents one after another; after each 201 it checks that the
-// document is found: by a search for its unique title word when the server answers searches,
-// else by a read by id. Reports POSTs per second (the checks included in the elapsed time),
-// the documents not found on return and the server's RSS.
+// Single-document POSTs into a realtime collection from 8 connections at once, each
+// connection sending its documents one after another. Two runs: POSTs alone, then POSTs each
+// followed on the same connection by a check that the document is found (a search for its
+// unique title word when the server answers searches, else a read by id). Reports POSTs per
+// second of both runs (the checked run's time includes the checks), the documents not found
+// on return and the server's RSS.
 //
 //   node bench/import/realtime_posts.mjs [path/to/halvex] [documents, default 8000]
 import { spawn } from 'node:child_process';
@@ -58,48 +59,60 @@ try {
     if (i > 400) throw new Error('server did not start');
     await new Promise((r) => setTimeout(r, 50));
   }
-  const schema = {
-    name: 'live',
+  const schema = (name) => ({
+    name,
     index_mode: 'realtime',
     fields: [{ name: 'title', type: 'string' }, { name: 'n', type: 'int32' }],
-  };
-  const made = await call(setup, port, 'POST', '/collections', JSON.stringify(schema));
-  if (made.status !== 200) throw new Error(`create: ${made.status} ${made.text}`);
-  const probe = await call(setup, port, 'GET', '/collections/live/documents/search?q=x&query_by=title');
+  });
+  for (const name of ['posts', 'checked']) {
+    const made = await call(setup, port, 'POST', '/collections', JSON.stringify(schema(name)));
+    if (made.status !== 200) throw new Error(`create: ${made.status} ${made.text}`);
+  }
+  const probe = await call(setup, port, 'GET', '/collections/checked/documents/search?q=x&query_by=title');
   const bySearch = probe.status === 200;
 
-  let missing = 0;
-  let failed = 0;
-  const t0 = performance.now();
-  await Promise.all(Array.from({ length: CONNECTIONS }, async (_, w) => {
-    const agent = new Agent({ keepAlive: true, maxSockets: 1 });
-    for (let i = w; i < TOTAL; i += CONNECTIONS) {
-      const word = `w${i}z`;
-      const r = await call(agent, port, 'POST', '/collections/live/documents',
-        JSON.stringify({ id: `d${i}`, title: `document ${word}`, n: i }));
-      if (r.status !== 201) {
-        failed++;
-        continue;
+  // One run: TOTAL documents over CONNECTIONS connections; with `check`, each POST is
+  // followed by the lookup of its document on the same connection.
+  async function run(name, check) {
+    let missing = 0;
+    let failed = 0;
+    const t0 = performance.now();
+    await Promise.all(Array.from({ length: CONNECTIONS }, async (_, w) => {
+      const agent = new Agent({ keepAlive: true, maxSockets: 1 });
+      for (let i = w; i < TOTAL; i += CONNECTIONS) {
+        const word = `w${i}z`;
+        const r = await call(agent, port, 'POST', `/collections/${name}/documents`,
+          JSON.stringify({ id: `d${i}`, title: `document ${word}`, n: i }));
+        if (r.status !== 201) {
+          failed++;
+          continue;
+        }
+        if (!check) continue;
+        const found = bySearch
+          ? await call(agent, port, 'GET', `/collections/${name}/documents/search?q=${word}&query_by=title`)
+          : await call(agent, port, 'GET', `/collections/${name}/documents/d${i}`);
+        if (found.status !== 200 || (bySearch && JSON.parse(found.text).found !== 1)) missing++;
       }
-      const check = bySearch
-        ? await call(agent, port, 'GET', `/collections/live/documents/search?q=${word}&query_by=title`)
-        : await call(agent, port, 'GET', `/collections/live/documents/d${i}`);
-      const found = check.status === 200 && (!bySearch || JSON.parse(check.text).found === 1);
-      if (!found) missing++;
-    }
-    agent.destroy();
-  }));
-  const seconds = (performance.now() - t0) / 1000;
+      agent.destroy();
+    }));
+    const seconds = (performance.now() - t0) / 1000;
+    return { seconds: Number(seconds.toFixed(3)), per_second: Math.round(TOTAL / seconds), failed, missing };
+  }
+  const posts = await run('posts', false);
+  const checked = await run('checked', true);
   const status = readFileSync(`/proc/${child.pid}/status`, 'utf8');
   const rss = Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0);
   console.log(JSON.stringify({
     documents: TOTAL,
     connections: CONNECTIONS,
-    check: bySearch ? 'search' : 'read by id',
-    failed_posts: failed,
-    not_found_on_return: missing,
-    seconds: Number(seconds.toFixed(3)),
-    posts_per_second: Math.round(TOTAL / seconds),
+    posts_only: { seconds: posts.seconds, posts_per_second: posts.per_second, failed_posts: posts.failed },
+    checked: {
+      check: bySearch ? 'search' : 'read by id',
+      seconds: checked.seconds,
+      posts_per_second: checked.per_second,
+      failed_posts: checked.failed,
+      not_found_on_return: checked.missing,
+    },
     rss_mb: Math.round(rss / 1024),
     load_average: loadavg().map((x) => Number(x.toFixed(1))),
   }));
