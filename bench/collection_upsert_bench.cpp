@@ -3,9 +3,9 @@
 //
 // Arg 0: no overlay store; 1: a sink that drops operations (the queue hand-off alone);
 // 2: the real SQLite overlay store with a 1000 ms flush interval. With the store, after the
-// timed upserts the benchmark waits one flush interval from the first upsert and counts the
-// store's documents (`in_store_after_interval`, expected 10000), then records how long after
-// the last upsert the store held all of them (`store_lag_ms`).
+// timed upserts the benchmark polls the store (untimed): one flush interval (+ 50 ms) after
+// the first upsert it counts the store's documents (`in_store_after_interval`, expected
+// 10000), and it records when the store first held all of them (`all_stored_after_ms`).
 //
 //   build/<dir>/bench/collection_upsert_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -67,7 +68,7 @@ void BM_RealtimeUpserts(benchmark::State& state) {
                    ("halvex-upsert-bench-" + std::to_string(::getpid()));
   std::uint64_t invisible = 0;
   std::uint64_t in_store = 0;
-  double lag_ms = 0;
+  double stored_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::shared_ptr<collection::OverlaySink> sink;
@@ -111,18 +112,26 @@ void BM_RealtimeUpserts(benchmark::State& state) {
     }
     for (auto& th : threads) th.join();
     state.PauseTiming();
-    const auto last = Clock::now();
     invisible += missing.load();
     if (c->num_documents() != kTotal) state.SkipWithError("lost upserts");
     if (store) {
-      std::this_thread::sleep_until(first + std::chrono::milliseconds(kFlushIntervalMs) +
-                                    std::chrono::milliseconds(50));
-      in_store += stored_documents(*store);
-      while (stored_documents(*store) < static_cast<std::size_t>(kTotal) &&
-             Clock::now() - last < std::chrono::seconds(10)) {
+      // Polls the store: when did it first hold every document, and how many did it hold one
+      // flush interval (plus 50 ms) after the first upsert?
+      const auto due = first + std::chrono::milliseconds(kFlushIntervalMs + 50);
+      std::optional<std::size_t> at_due;
+      for (;;) {
+        const auto now = Clock::now();
+        const std::size_t count = stored_documents(*store);
+        if (!at_due && now >= due) at_due = count;
+        if (count >= static_cast<std::size_t>(kTotal)) {
+          stored_ms += std::chrono::duration<double, std::milli>(now - first).count();
+          break;
+        }
+        if (now - first > std::chrono::seconds(30)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      lag_ms += std::chrono::duration<double, std::milli>(Clock::now() - last).count();
+      if (!at_due) std::this_thread::sleep_until(due), at_due = stored_documents(*store);
+      in_store += *at_due;
     }
     c.reset();
     sink.reset();  // closes the queue; the task ends and releases the store
@@ -138,7 +147,7 @@ void BM_RealtimeUpserts(benchmark::State& state) {
   state.counters["invisible_after_return"] = static_cast<double>(invisible);
   if (mode == 2) {
     state.counters["in_store_after_interval"] = static_cast<double>(in_store) / n;
-    state.counters["store_lag_ms"] = lag_ms / n;
+    state.counters["all_stored_after_ms"] = stored_ms / n;
   }
 }
 BENCHMARK(BM_RealtimeUpserts)
