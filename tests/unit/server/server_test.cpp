@@ -363,6 +363,51 @@ TEST(ServerTest, SilentConnectionIsClosed) {
   ::close(fd);
 }
 
+// One keep-alive connection carries both deadlines on one timer: a handler's time-out on its
+// second request, a normal answer after it, then the idle close once no head arrives.
+TEST(ServerTest, KeepAliveConnectionKeepsItsDeadlines) {
+  auto o = test_options();
+  o.query_timeout_ms = 50;  // 150 ms request time-out
+  o.header_read_timeout = 600ms;
+  ServerRoutes routes;
+  routes.api.set_handler("GET", "/collections", sleeping(400ms));
+  auto s = start(o, std::move(routes));
+  int fd = testing::connect_to(s.port);
+  ASSERT_GE(fd, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto exchange = [fd](const std::string& path) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    EXPECT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    std::string raw;
+    char buf[4096];
+    // Every answer here is small: read until the head and the announced body are in.
+    while (true) {
+      auto end = raw.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        auto r = testing::parse_response(raw);
+        if (raw.size() >= end + 4 + std::stoul(r.header("content-length"))) return r;
+      }
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return testing::RawResponse{};
+      raw.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  EXPECT_EQ(exchange("/health").status, 200);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(exchange("/collections").status, 408);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 350ms);
+  EXPECT_EQ(exchange("/health").status, 200);
+  // Silent from now on: closed after the head time-out, not before.
+  t0 = std::chrono::steady_clock::now();
+  char c;
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+  auto idle = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(idle, 500ms);
+  EXPECT_LT(idle, 3s);
+  ::close(fd);
+}
+
 TEST(ServerTest, KeepAliveServesSeveralRequests) {
   auto s = start(test_options());
   std::string two =
