@@ -67,7 +67,9 @@ std::size_t column_hint(const DocColumn& c) {
   return std::visit(
       [](const auto& k) -> std::size_t {
         using K = std::decay_t<decltype(k)>;
-        std::size_t n = 64;
+        // Slack for the table, vtable, vector lengths and alignment: a hint short by a few
+        // bytes makes the builder grow by half and copy the whole record.
+        std::size_t n = 1024;
         if constexpr (!std::is_same_v<K, DocColumn::Empty>) n += k.presence.getSizeInBytes(true);
         if constexpr (requires { k.values; }) n += sizeof(k.values[0]) * k.values.size();
         if constexpr (requires { k.dictionary; }) {
@@ -487,7 +489,7 @@ Status save_docstore(const index::DocStore& docs, const std::string& data_dir,
   }
 
   const std::size_t ids_hint = docs.ids.bytes().size() + 8 * docs.ids.size() +
-                               docs.languages.size() + 64;
+                               docs.languages.size() + 1024;
   // ids.bin and the column files are independent: written side by side, each file its own
   // task so that the largest columns start at once; the first failure, ids.bin first and
   // then in column order, is the result.

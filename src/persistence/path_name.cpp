@@ -11,9 +11,9 @@ Status check_path_name(std::string_view collection, std::size_t max_bytes,
                    collection == ".." ||
                    collection.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
   if (bad) {
-    return fail(ErrorKind::BadRequest,
-                fmt::format("Invalid collection name `{}`: not usable as a {}.", collection,
-                            usable_as));
+    return fail(
+        ErrorKind::BadRequest,
+        fmt::format("Invalid collection name `{}`: not usable as a {}.", collection, usable_as));
   }
   return {};
 }

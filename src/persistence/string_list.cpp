@@ -2,12 +2,11 @@
 #include "persistence/string_list.hpp"
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include <cstring>
 #include <limits>
 #include <vector>
-
-#include <tbb/parallel_for.h>
 
 #include "common/utf8.hpp"
 #include "persistence/archive.hpp"

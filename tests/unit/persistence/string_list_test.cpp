@@ -1,7 +1,8 @@
 // The archived string list: round trip and the checks of its blob and end offsets.
-#include <gtest/gtest.h>
+#include "persistence/string_list.hpp"
 
 #include <flatbuffers/flatbuffers.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -15,7 +16,6 @@
 #include "persistence/schema/docstore_generated.h"
 #include "persistence/segment_load.hpp"
 #include "persistence/segment_save.hpp"
-#include "persistence/string_list.hpp"
 #include "segment_fixture.hpp"
 
 namespace halvex::persistence {
@@ -34,8 +34,8 @@ Result<index::StringPool> read_back(const std::optional<std::string>& bytes,
     b = fbb.CreateVector(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
   }
   fbb.Finish(fb::CreateStringList(fbb, b, e));
-  ArchivePayload payload(std::vector<std::uint8_t>(fbb.GetBufferPointer(),
-                                                   fbb.GetBufferPointer() + fbb.GetSize()));
+  ArchivePayload payload(
+      std::vector<std::uint8_t>(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()));
   auto root = verify_archive<fb::StringList>(payload, "list");
   if (!root) return fail(root.error());
   return read_string_list(*root, "list");
@@ -51,8 +51,8 @@ TEST(StringList, RoundTrip) {
   const auto pool = index::StringPool::from({"a", "", "h\xC3\xA9llo", "\xE6\x9D\xB1"});
   flatbuffers::FlatBufferBuilder fbb;
   fbb.Finish(add_string_list(fbb, pool));
-  ArchivePayload payload(std::vector<std::uint8_t>(fbb.GetBufferPointer(),
-                                                   fbb.GetBufferPointer() + fbb.GetSize()));
+  ArchivePayload payload(
+      std::vector<std::uint8_t>(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()));
   auto root = verify_archive<fb::StringList>(payload, "list");
   ASSERT_TRUE(root);
   auto back = read_string_list(*root, "list");
@@ -68,8 +68,9 @@ TEST(StringList, RoundTrip) {
 }
 
 TEST(StringList, DamagedBlobsAndEnds) {
-  const std::string prefix = "flatbuffers validation/deserialize failed (re-import data to "
-                             "rebuild index): ";
+  const std::string prefix =
+      "flatbuffers validation/deserialize failed (re-import data to "
+      "rebuild index): ";
   struct Case {
     const char* name;
     std::optional<std::string> bytes;
@@ -87,8 +88,10 @@ TEST(StringList, DamagedBlobsAndEnds) {
        "list: end 1 of string 1 is past the 0 bytes"},
       {"decreasing ends", "abcd", std::vector<std::uint64_t>{3, 2, 4},
        "list: end 2 of string 1 is below 3, the end before it"},
-      {"invalid UTF-8", "ab\xFF" "c", std::vector<std::uint64_t>{2, 4},
-       "list[1] is not valid UTF-8"},
+      {"invalid UTF-8",
+       "ab\xFF"
+       "c",
+       std::vector<std::uint64_t>{2, 4}, "list[1] is not valid UTF-8"},
       // Valid as a whole, but the cut falls inside the two bytes of one character.
       {"cut inside a character", "x\xC3\xA9", std::vector<std::uint64_t>{2, 3},
        "list[0] is not valid UTF-8"},
