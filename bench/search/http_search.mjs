@@ -156,7 +156,7 @@ function queryMix(cat, n) {
     let q;
     if (cat.categories && i % 3 === 2) {
       // The filter-and-sort query of the search-core mix.
-      const c = encodeURIComponent(`category:=${pick(cat.categories)} && price:<50`);
+      const c = encodeURIComponent(`category:=\`${pick(cat.categories)}\` && price:<50`);
       paths.push(`/collections/${cat.schema.name}/documents/search?q=*&query_by=${queryBy}&filter_by=${c}&sort_by=price:asc`);
       continue;
     }
@@ -176,7 +176,7 @@ const cat = KIND === 'million' ? millionCatalogue() : debianCatalogue();
 const port = await freePort();
 const dataDir = mkdtempSync(join(tmpdir(), 'halvex-bench-'));
 const child = spawn(BIN, ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${await freePort()}`,
-  '--data-dir', dataDir, '--api-key', KEY, '--max-http-body-bytes', String(2 ** 31)],
+  '--data-dir', dataDir, '--api-key', KEY, '--max-http-body-bytes', String(2 ** 31), '--query-timeout-ms', '120000'],
 { stdio: ['ignore', 'ignore', 'inherit'] });
 const base = `http://127.0.0.1:${port}`;
 const headers = { 'X-TYPESENSE-API-KEY': KEY };
@@ -222,8 +222,8 @@ try {
     `request = function()\n  i = i + 1\n  return wrk.format("GET", paths[(i % n) + 1], { ["X-TYPESENSE-API-KEY"] = "${KEY}" })\nend\n`);
   const wrk = execFileSync('wrk', ['-t8', '-c64', `-d${DURATION}s`, '--latency', '-s', lua, base], { maxBuffer: 1 << 24 }).toString();
   const rps = Number(/Requests\/sec:\s+([\d.]+)/.exec(wrk)?.[1] ?? 0);
-  const p99 = /99%\s+(\S+)/.exec(wrk)?.[1] ?? '?';
-  const p50 = /50%\s+(\S+)/.exec(wrk)?.[1] ?? '?';
+  const p99 = /^\s+99%\s+(\S+)/m.exec(wrk)?.[1] ?? '?';
+  const p50 = /^\s+50%\s+(\S+)/m.exec(wrk)?.[1] ?? '?';
   const errors = /Non-2xx or 3xx responses:\s+(\d+)/.exec(wrk)?.[1] ?? '0';
   console.log(JSON.stringify({
     catalogue: KIND,
