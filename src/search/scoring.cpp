@@ -168,6 +168,31 @@ bool score_chunks_into_top_k(std::span<const std::uint32_t> docs,
   return score_chunks(docs, scorer, deadline, [&](std::uint32_t d, float s) { top.push(d, s); });
 }
 
+bool score_candidates_into_top_k(const Roaring& candidates, std::uint64_t limit,
+                                 std::span<const TermScoreEntry> entries, std::size_t num_fields,
+                                 TextMatchType type, TopK& top, Deadline deadline) {
+  Scorer scorer(entries, num_fields, type);
+  const std::uint64_t total = std::min(limit, candidates.cardinality());
+  roaring_uint32_iterator_t it;
+  roaring_init_iterator(&candidates.roaring, &it);
+  std::vector<std::uint32_t> block(std::min<std::uint64_t>(total, kScoreChunk));
+  std::vector<float> scores(block.size());
+  std::uint64_t done = 0;
+  while (done < total) {
+    const auto want =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(total - done, kScoreChunk));
+    const std::uint32_t got = roaring_read_uint32_iterator(&it, block.data(), want);
+    if (got == 0) break;
+    scorer.score_block(std::span<const std::uint32_t>(block.data(), got),
+                       std::span<float>(scores.data(), got));
+    for (std::uint32_t i = 0; i < got; ++i) top.push(block[i], scores[i]);
+    done += got;
+    if (deadline && done < total && std::chrono::steady_clock::now() > *deadline) return true;
+  }
+  // A deadline already past after the last chunk still counts as cut.
+  return deadline && std::chrono::steady_clock::now() > *deadline;
+}
+
 bool score_chunks_into_buffer(std::span<const std::uint32_t> docs,
                               std::span<const TermScoreEntry> entries, std::size_t num_fields,
                               TextMatchType type, std::span<float> buffer, Deadline deadline) {

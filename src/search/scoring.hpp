@@ -64,6 +64,11 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 bool score_chunks_into_top_k(std::span<const std::uint32_t> docs,
                              std::span<const TermScoreEntry> entries, std::size_t num_fields,
                              TextMatchType type, TopK& top, Deadline deadline);
+// As score_chunks_into_top_k over the first `limit` documents of `candidates` (ascending),
+// read chunk by chunk instead of copied out whole.
+bool score_candidates_into_top_k(const Roaring& candidates, std::uint64_t limit,
+                                 std::span<const TermScoreEntry> entries, std::size_t num_fields,
+                                 TextMatchType type, TopK& top, Deadline deadline);
 bool score_chunks_into_buffer(std::span<const std::uint32_t> docs,
                               std::span<const TermScoreEntry> entries, std::size_t num_fields,
                               TextMatchType type, std::span<float> buffer, Deadline deadline);

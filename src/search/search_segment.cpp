@@ -389,11 +389,9 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
         const std::uint64_t k = window_end(request.page, request.per_page);
         TopK top(static_cast<std::size_t>(std::min<std::uint64_t>(k, count)));
         const bool capped = count >= kCandidateCap && !exhaustive && prefix;
-        const std::vector<std::uint32_t> docs =
-            capped ? collect_candidates_capped(candidates, kCandidateCap)
-                   : collect_candidates(candidates);
         const bool deadline_hit =
-            score_chunks_into_top_k(docs, entries, fields.size(), *match_type, top, deadline);
+            score_candidates_into_top_k(candidates, capped ? kCandidateCap : count, entries,
+                                        fields.size(), *match_type, top, deadline);
         ranked = top.take_sorted();
         cutoff = (count > kCandidateCap && !exhaustive && prefix) || deadline_hit;
         scored = true;
