@@ -45,9 +45,23 @@ class Scorer {
                                                field_length(e.lengths, docs[j]), e.average_length);
       }
     }
-    for (std::size_t j = 0; j < n; ++j) {
-      out[j] = fold_scores(std::span<const float>(acc_.data() + j * num_fields_, num_fields_),
-                           entries_, type_);
+    // One loop per match type, so each folds with a constant type.
+    const auto fold_all = [&](TextMatchType type) {
+      for (std::size_t j = 0; j < n; ++j) {
+        out[j] = fold_scores(std::span<const float>(acc_.data() + j * num_fields_, num_fields_),
+                             entries_, type);
+      }
+    };
+    switch (type_) {
+      case TextMatchType::MaxScore:
+        fold_all(TextMatchType::MaxScore);
+        break;
+      case TextMatchType::MaxWeight:
+        fold_all(TextMatchType::MaxWeight);
+        break;
+      case TextMatchType::SumScore:
+        fold_all(TextMatchType::SumScore);
+        break;
     }
   }
 
@@ -181,6 +195,7 @@ bool score_candidates_into_top_k(const Roaring& candidates, std::uint64_t limit,
   while (done < total) {
     const auto want =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(total - done, kScoreChunk));
+    // rangeUint32Array would extract a whole container again for every chunk.
     const std::uint32_t got = roaring_read_uint32_iterator(&it, block.data(), want);
     if (got == 0) break;
     scorer.score_block(std::span<const std::uint32_t>(block.data(), got),
