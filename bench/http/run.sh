@@ -33,7 +33,11 @@ if [[ ! -f $BUILD_DIR/build.ninja ]]; then
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
   fi
 fi
-cmake --build "$BUILD_DIR" --target halvex http_bare_beast >/dev/null
+if ! cmake --build "$BUILD_DIR" --target halvex http_bare_beast >"${TMPDIR:-/tmp}/halvex-http-bench-build.log" 2>&1; then
+  tail -n 30 "${TMPDIR:-/tmp}/halvex-http-bench-build.log" >&2
+  echo "build failed; full log in ${TMPDIR:-/tmp}/halvex-http-bench-build.log" >&2
+  exit 1
+fi
 HALVEX=$BUILD_DIR/src/app/halvex
 BARE=$BUILD_DIR/bench/http_bare_beast
 

@@ -2,15 +2,21 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
+#include <functional>
 
 #include "common/log.hpp"
 #include "server/detail/net.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete (GCC bug 109224) on Asio's coroutine frames,
+// which Asio's own recycling allocator both allocates and frees, once it inlines them here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace halvex::server::detail {
 
@@ -68,49 +74,102 @@ std::array<asio::const_buffer, 2> response_buffers(const std::string& head, cons
   return {asio::buffer(head), asio::buffer(r.body.data(), head_only ? 0 : r.body.size())};
 }
 
-// Closes a connection whose request head does not arrive in time (also while it idles between
-// keep-alive requests). One timer per connection, re-armed lazily: a request only records its
-// deadline, and the timer, when it fires early, waits again for the remaining time. Setting up
-// a timer per request would take the timer queue's lock twice per request.
-class HeadWatch : public std::enable_shared_from_this<HeadWatch> {
- public:
-  HeadWatch(Strand strand, tcp::socket& socket) : timer_(std::move(strand)), socket_(&socket) {}
+// A handler's answer as the connection awaits it: filled in by the handler or by the time-out,
+// whichever comes first; the other is dropped. Strand only.
+struct PendingAnswer {
+  explicit PendingAnswer(Strand s) : strand(std::move(s)) {}
 
-  // Strand only, like everything here.
-  void reading_head_until(std::chrono::steady_clock::time_point deadline) {
-    deadline_ = deadline;
-    if (!armed_) arm();
+  Strand strand;
+  bool finished = false;
+  std::optional<Response> answer;
+  std::move_only_function<void()> waiter;  // resumes the waiting coroutine
+
+  void finish(std::optional<Response> r) {
+    if (finished) return;
+    finished = true;
+    answer = std::move(r);
+    if (!waiter) return;
+    auto resume = std::move(waiter);
+    waiter = nullptr;
+    asio::post(strand, std::move(resume));
   }
-  void head_done() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+};
+
+// The deadlines of one connection: the request head must arrive in time (also while the
+// connection idles between keep-alive requests), and a handler must answer within the request
+// time-out. One timer per connection, re-armed lazily: a request only records its deadlines,
+// and the timer, when it fires before any is due, waits again for the earliest. A timer per
+// request would take the timer queue's lock twice per request.
+class ConnWatch : public std::enable_shared_from_this<ConnWatch> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ConnWatch(Strand strand, tcp::socket& socket) : timer_(std::move(strand)), socket_(&socket) {}
+
+  // Everything here runs on the connection's strand.
+  void reading_head_until(Clock::time_point deadline) {
+    head_deadline_ = deadline;
+    ensure_armed(deadline);
+  }
+  void head_done() { head_deadline_ = Clock::time_point::max(); }
+
+  void answer_due_by(Clock::time_point deadline, std::shared_ptr<PendingAnswer> pending) {
+    answer_deadline_ = deadline;
+    pending_ = std::move(pending);
+    ensure_armed(deadline);
+  }
+  void answer_done() {
+    answer_deadline_ = Clock::time_point::max();
+    pending_.reset();
+  }
+
   // The socket goes away: the timer must not touch it any more.
   void release() {
+    ++generation_;
     socket_ = nullptr;
+    pending_.reset();
     timer_.cancel();
   }
 
  private:
-  void arm() {
-    armed_ = true;
-    timer_.expires_at(deadline_);
-    timer_.async_wait([self = shared_from_this()](error_code ec) { self->fired(ec); });
+  void ensure_armed(Clock::time_point deadline) {
+    if (!armed_ || deadline < armed_at_) arm(deadline);
   }
 
-  void fired(error_code ec) {
+  void arm(Clock::time_point at) {
+    armed_ = true;
+    armed_at_ = at;
+    const std::uint64_t gen = ++generation_;
+    timer_.expires_at(at);  // cancels an earlier wait, which then finds a newer generation
+    timer_.async_wait([self = shared_from_this(), gen](error_code ec) { self->fired(gen, ec); });
+  }
+
+  void fired(std::uint64_t gen, error_code ec) {
+    if (gen != generation_) return;
     armed_ = false;
     if (ec || socket_ == nullptr) return;
-    if (deadline_ == std::chrono::steady_clock::time_point::max()) return;  // no head awaited
-    if (std::chrono::steady_clock::now() >= deadline_) {
+    const auto now = Clock::now();
+    if (head_deadline_ <= now) {
+      head_deadline_ = Clock::time_point::max();
       error_code ignored;
       socket_->cancel(ignored);
-      return;
     }
-    arm();  // a later request moved the deadline
+    if (answer_deadline_ <= now) {
+      answer_deadline_ = Clock::time_point::max();
+      if (auto p = std::move(pending_)) p->finish(std::nullopt);
+    }
+    const auto next = std::min(head_deadline_, answer_deadline_);
+    if (next != Clock::time_point::max()) arm(next);
   }
 
   asio::steady_timer timer_;
   tcp::socket* socket_;
-  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  Clock::time_point head_deadline_ = Clock::time_point::max();
+  Clock::time_point answer_deadline_ = Clock::time_point::max();
+  std::shared_ptr<PendingAnswer> pending_;
+  Clock::time_point armed_at_{};
   bool armed_ = false;
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace
@@ -125,7 +184,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
     std::memcpy(dst.data(), preread.data(), preread.size());
     buffer.commit(preread.size());
   }
-  auto watch = std::make_shared<HeadWatch>(conn->strand, lowest(stream));
+  auto watch = std::make_shared<ConnWatch>(conn->strand, lowest(stream));
   bool idle = true;
   conn->on_shutdown = [&stream, &idle, &buffer] {
     // Close an idle connection at once; a busy one closes after its response.
@@ -217,7 +276,27 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
           req.body = std::move(parser.get().body());
         }
       }
-      if (body_ok) response = co_await await_handler(core, ex, conn->strand, deadline);
+      if (body_ok) {
+        auto pending = std::make_shared<PendingAnswer>(conn->strand);
+        watch->answer_due_by(deadline, pending);
+        start_handler(core, ex, conn->strand,
+                      [pending](Response r) { pending->finish(std::move(r)); });
+        // The answer comes on this strand, which this coroutine holds until the waiter is in
+        // place; `finished` covers an answer that came first all the same. The initiation is
+        // a named object: GCC 12 destroys a lambda temporary of a co_await expression twice.
+        auto wait_for_answer = [pending](auto waiter) {
+          auto resume = [w = std::move(waiter)]() mutable { std::move(w)(); };
+          if (pending->finished) {
+            asio::post(pending->strand, std::move(resume));
+          } else {
+            pending->waiter = std::move(resume);
+          }
+        };
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(wait_for_answer,
+                                                                             asio::use_awaitable);
+        watch->answer_done();
+        response = pending->answer ? std::move(*pending->answer) : service.timeout_response();
+      }
     }
     service.finish(*ex, response);
     if (conn->shutting_down) keep_alive = false;

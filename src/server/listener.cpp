@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -194,35 +192,6 @@ void Core::shutdown_conns() {
   }
 }
 
-namespace {
-
-// One handler run racing its deadline. The timer is both the deadline and the wake-up of the
-// waiting side: the answer cancels it.
-struct PendingAnswer {
-  explicit PendingAnswer(Strand s) : timer(std::move(s)) {}
-  asio::steady_timer timer;
-  bool finished = false;  // strand only
-  std::optional<Response> answer;
-};
-
-// Runs the handler on a worker thread and hands its answer to `deliver` on the strand, unless
-// the exchange was given up by then. `defer` queues the job on this thread's private queue and
-// `dispatch` runs the answer at once when the strand is free: a quick handler then costs no
-// thread wake-up at all, while a slow one still lets the strand's timer fire on another thread.
-template <class Deliver>
-void start_handler(const std::shared_ptr<Core>& core, std::shared_ptr<Service::Exchange> ex,
-                   Strand strand, Deliver deliver) {
-  asio::defer(core->io, [svc = core->service, ex = std::move(ex), strand,
-                         deliver = std::move(deliver)]() mutable {
-    Response r = svc->run(*ex);
-    asio::dispatch(strand, [deliver = std::move(deliver), r = std::move(r)]() mutable {
-      deliver(std::move(r));
-    });
-  });
-}
-
-}  // namespace
-
 void detail::dispatch_handler(const std::shared_ptr<Core>& core,
                               std::shared_ptr<Service::Exchange> ex, Strand strand,
                               std::chrono::steady_clock::time_point deadline,
@@ -248,29 +217,6 @@ void detail::dispatch_handler(const std::shared_ptr<Core>& core,
     p->timer.cancel();
     p->done(std::move(r));
   });
-}
-
-asio::awaitable<Response> detail::await_handler(const std::shared_ptr<Core>& core,
-                                                std::shared_ptr<Service::Exchange> ex,
-                                                Strand strand,
-                                                std::chrono::steady_clock::time_point deadline) {
-  auto p = std::make_shared<PendingAnswer>(strand);
-  p->timer.expires_at(deadline);
-  start_handler(core, std::move(ex), strand, [p](Response r) {
-    if (p->finished) return;  // timed out: the late answer is dropped
-    p->answer = std::move(r);
-    p->timer.cancel();
-  });
-  // The answer arrives on the strand, which this coroutine holds until the wait below is
-  // registered, so the cancel can never come before the wait.
-  while (!p->answer) {
-    error_code ec;
-    co_await p->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec && !p->answer) break;  // the deadline passed
-  }
-  p->finished = true;
-  if (p->answer) co_return std::move(*p->answer);
-  co_return core->service->timeout_response();
 }
 
 struct HttpServer::Impl {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -74,11 +76,21 @@ void dispatch_handler(const std::shared_ptr<Core>& core, std::shared_ptr<Service
                       Strand strand, std::chrono::steady_clock::time_point deadline,
                       std::function<void(Response)> done);
 
-// The same race for a coroutine on `strand`: resolves to the handler's answer or to the
-// time-out answer once `deadline` passes.
-asio::awaitable<Response> await_handler(const std::shared_ptr<Core>& core,
-                                        std::shared_ptr<Service::Exchange> ex, Strand strand,
-                                        std::chrono::steady_clock::time_point deadline);
+// Runs the handler of `ex` on a worker thread and hands its answer to `deliver` on `strand`.
+// `defer` queues the job on this thread's private queue and `dispatch` runs the answer at once
+// when the strand is free: a quick handler then costs no thread wake-up, while a slow one
+// leaves the strand (and its timers) free for other threads.
+template <class Deliver>
+void start_handler(const std::shared_ptr<Core>& core, std::shared_ptr<Service::Exchange> ex,
+                   Strand strand, Deliver deliver) {
+  asio::defer(core->io, [svc = core->service, ex = std::move(ex), strand,
+                         deliver = std::move(deliver)]() mutable {
+    Response r = svc->run(*ex);
+    asio::dispatch(strand, [deliver = std::move(deliver), r = std::move(r)]() mutable {
+      deliver(std::move(r));
+    });
+  });
+}
 
 // Serves one connection after protocol detection; `preread` holds bytes already read.
 template <class Stream>
