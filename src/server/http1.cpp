@@ -84,14 +84,20 @@ struct PendingAnswer {
   std::optional<Response> answer;
   std::move_only_function<void()> waiter;  // resumes the waiting coroutine
 
-  void finish(std::optional<Response> r) {
+  // `resume_here`: the caller runs on the strand and nothing of it is used after the call, so
+  // the coroutine may go on on this call stack, saving a trip through the scheduler's queue.
+  void finish(std::optional<Response> r, bool resume_here) {
     if (finished) return;
     finished = true;
     answer = std::move(r);
     if (!waiter) return;
     auto resume = std::move(waiter);
     waiter = nullptr;
-    asio::post(strand, std::move(resume));
+    if (resume_here) {
+      resume();
+    } else {
+      asio::post(strand, std::move(resume));
+    }
   }
 };
 
@@ -156,7 +162,7 @@ class ConnWatch : public std::enable_shared_from_this<ConnWatch> {
     }
     if (answer_deadline_ <= now) {
       answer_deadline_ = Clock::time_point::max();
-      if (auto p = std::move(pending_)) p->finish(std::nullopt);
+      if (auto p = std::move(pending_)) p->finish(std::nullopt, false);
     }
     const auto next = std::min(head_deadline_, answer_deadline_);
     if (next != Clock::time_point::max()) arm(next);
@@ -280,7 +286,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
         auto pending = std::make_shared<PendingAnswer>(conn->strand);
         watch->answer_due_by(deadline, pending);
         start_handler(core, ex, conn->strand,
-                      [pending](Response r) { pending->finish(std::move(r)); });
+                      [pending](Response r) { pending->finish(std::move(r), true); });
         // The answer comes on this strand, which this coroutine holds until the waiter is in
         // place; `finished` covers an answer that came first all the same. The initiation is
         // a named object: GCC 12 destroys a lambda temporary of a co_await expression twice.
