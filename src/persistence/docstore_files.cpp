@@ -10,6 +10,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 
+#include "common/atomic_file.hpp"
 #include "common/container_file.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
@@ -32,10 +33,14 @@ constexpr std::string_view kStoredTarget = "halvex::persistence::stored";
 
 // ---- relocation of text backing files ----
 
-// The path a Text column records after the save: its backing file linked under the segment's
-// name, or the old path when the name does not qualify or both link and copy fail.
-std::string relocate_backing(const std::string& p, const std::string& data_dir,
+// The path a Text column records after the save: a copy of the bytes the column maps, written
+// under the segment's name. The copy is made from the mapping, never from the column's old
+// path: that path may since hold another build's text (builds of the same key) or be gone
+// (pruned), while the mapping still holds this column's bytes. The old path is kept when the
+// name does not qualify or the write fails.
+std::string relocate_backing(const DocColumn::Text& text, const std::string& data_dir,
                              const std::string& rel_dir) {
+  const std::string& p = text.path;
   const fs::path from(p);
   const std::string name = from.filename().string();
   if (name.empty() || !common::is_valid_utf8(name)) return p;
@@ -43,20 +48,16 @@ std::string relocate_backing(const std::string& p, const std::string& data_dir,
   if (at == std::string::npos) return p;
   const std::string tail = name.substr(at + 6);
   const fs::path to = fs::path(data_dir) / "text" / fmt::format("{}_text_{}", rel_dir, tail);
-  if (to == from) return p;
+  if (to == from || text.backing == nullptr) return p;
   std::error_code ec;
   fs::create_directories(to.parent_path(), ec);
-  fs::remove(to, ec);
-  fs::create_hard_link(from, to, ec);
-  if (ec) {
-    std::error_code copy_ec;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, copy_ec);
-    if (copy_ec) {
-      log::warn(kIndexTarget,
-                "failed to relocate TextMapped backing file; stored path keeps old location",
-                {{"from", p}, {"to", to.string()}, {"error", copy_ec.message()}});
-      return p;
-    }
+  common::AtomicWriteOptions options;
+  options.secret = true;  // 0600, as the spilled file: documents may hold private data
+  if (auto st = common::write_file_atomic(to.string(), text.backing->bytes(), options); !st) {
+    log::warn(kIndexTarget,
+              "failed to relocate TextMapped backing file; stored path keeps old location",
+              {{"from", p}, {"to", to.string()}, {"error", st.error().message}});
+    return p;
   }
   return common::utf8_lossy(to.string());
 }
@@ -470,7 +471,7 @@ Status save_docstore(const index::DocStore& docs, const std::string& data_dir,
   std::vector<std::string> text_paths(docs.columns.size());
   for (std::size_t i = 0; i < docs.columns.size(); ++i) {
     if (const auto* t = docs.columns[i].as<DocColumn::Text>()) {
-      text_paths[i] = relocate_backing(t->path, data_dir, rel_dir);
+      text_paths[i] = relocate_backing(*t, data_dir, rel_dir);
     }
   }
   const fs::path dir = fs::path(seg_dir) / "columnstore";

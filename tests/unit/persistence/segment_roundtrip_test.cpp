@@ -149,6 +149,30 @@ TEST(SegmentRoundTrip, SavedAndLoadedSegmentAnswersAsBefore) {
   }
 }
 
+TEST(SegmentRoundTrip, SavedTextComesFromTheColumnNotItsOldPath) {
+  const auto schema = every_kind_schema();
+  TempDir tmp;
+  // Two builds under one key: the second replaces the first's backing files on disk, while
+  // the first keeps its own bytes mapped. Then the spill files go altogether (pruned).
+  const auto first = random_segment(11, 300, tmp.path(), "books");
+  const auto second = random_segment(12, 300, tmp.path(), "books");
+  std::mt19937 rng(11);
+  const std::string rel = "books/segments/gen_1/seg_00000000";
+  ASSERT_TRUE(save_segment(tmp.path(), rel, first));
+  auto loaded = load_segment(tmp.path(), rel, schema);
+  ASSERT_TRUE(loaded && loaded->has_value());
+  expect_same_segment(first, **loaded, rng);
+
+  for (const auto& col : second.docs.columns) {
+    if (const auto* t = col.as<index::DocColumn::Text>()) fs::remove(t->path);
+  }
+  const std::string rel2 = "books/segments/gen_2/seg_00000000";
+  ASSERT_TRUE(save_segment(tmp.path(), rel2, second));
+  auto loaded2 = load_segment(tmp.path(), rel2, schema);
+  ASSERT_TRUE(loaded2 && loaded2->has_value());
+  expect_same_segment(second, **loaded2, rng);
+}
+
 TEST(SegmentRoundTrip, DirectoryWithoutColumnstoreHoldsNothing) {
   TempDir tmp;
   const std::string rel = "c/segments/gen_1/seg_00000000";
