@@ -7,7 +7,8 @@
 # Runs, in one go: halvex GET /health; halvex GET /no-such-route (404 through every layer,
 # dashboard off); halvex GET /collections/missing with a key (404 from a handler, after
 # authentication); the bare server's GET /health. Prints req/s, p50 and p99 per run, the
-# middleware cost of /health against the bare server, and the load average.
+# server's CPU time per request (user + system, from /proc), the middleware cost of /health
+# against the bare server, and the load average.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
