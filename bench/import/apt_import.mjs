@@ -3,83 +3,19 @@
 // requests of 10 000 JSON lines, and reports documents per second and the server's RSS.
 //
 //   node bench/import/apt_import.mjs [path/to/halvex]
-import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
-import { loadavg, tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { loadavg } from 'node:os';
+
+import { debianPackages, rssKb, startBenchServer } from '../bench_server.mjs';
 
 const BIN = process.argv[2] ?? process.env.HALVEX_BIN ?? 'build/release/src/app/halvex';
 const CHUNK = 10000;
 
-function freePort() {
-  return new Promise((resolve) => {
-    const s = createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-// One document per stanza: name, version, section, size, description.
-function packages() {
-  const text = execFileSync('apt-cache', ['dumpavail'], { maxBuffer: 1 << 30 }).toString();
-  const docs = [];
-  const seen = new Set();
-  for (const stanza of text.split('\n\n')) {
-    const f = {};
-    let last = null;
-    for (const line of stanza.split('\n')) {
-      if (line.startsWith(' ') && last) {
-        f[last] += '\n' + line.trim();
-        continue;
-      }
-      const i = line.indexOf(':');
-      if (i <= 0) continue;
-      last = line.slice(0, i);
-      f[last] = line.slice(i + 1).trim();
-    }
-    if (!f.Package) continue;
-    const id = `${f.Package}:${f.Architecture ?? ''}:${f.Version ?? ''}`;
-    if (seen.has(id)) continue;
-    seen.add(id);
-    docs.push(JSON.stringify({
-      id,
-      name: f.Package,
-      version: f.Version ?? '',
-      section: f.Section ?? '',
-      maintainer: f.Maintainer ?? '',
-      size: Number(f['Installed-Size'] ?? 0),
-      description: f.Description ?? '',
-    }));
-  }
-  return docs;
-}
-
-function rssKb(pid) {
-  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
-  const hwm = /VmHWM:\s+(\d+)/.exec(status);
-  const rss = /VmRSS:\s+(\d+)/.exec(status);
-  return { rss: Number(rss?.[1] ?? 0), peak: Number(hwm?.[1] ?? 0) };
-}
-
-const lines = packages();
-const port = await freePort();
-const ingest = await freePort();
-const dataDir = mkdtempSync(join(tmpdir(), 'halvex-bench-'));
-const child = spawn(BIN, ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${ingest}`,
-  '--data-dir', dataDir, '--api-key', 'bench'], { stdio: ['ignore', 'ignore', 'inherit'] });
-const base = `http://127.0.0.1:${port}`;
-const headers = { 'X-TYPESENSE-API-KEY': 'bench' };
+// The fields the collection indexes, as the import has always sent them.
+const lines = debianPackages().map(({ id, name, version, section, maintainer, size, description }) =>
+  JSON.stringify({ id, name, version, section, maintainer, size, description }));
+const server = await startBenchServer(BIN);
+const { base, headers, child } = server;
 try {
-  for (let i = 0; ; i++) {
-    try {
-      if ((await fetch(`${base}/health`)).ok) break;
-    } catch {}
-    if (i > 400) throw new Error('server did not start');
-    await new Promise((r) => setTimeout(r, 50));
-  }
   const schema = {
     name: 'packages',
     fields: [
@@ -119,7 +55,5 @@ try {
     load_average: loadavg().map((x) => Number(x.toFixed(1))),
   }));
 } finally {
-  child.kill('SIGTERM');
-  await new Promise((r) => child.on('close', r));
-  rmSync(dataDir, { recursive: true, force: true });
+  await server.stop();
 }

@@ -7,31 +7,19 @@
 // on return and the server's RSS.
 //
 //   node bench/import/realtime_posts.mjs [path/to/halvex] [documents, default 8000]
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { Agent, request } from 'node:http';
-import { createServer } from 'node:net';
-import { loadavg, tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { loadavg } from 'node:os';
+
+import { BENCH_KEY, rssKb, startBenchServer } from '../bench_server.mjs';
 
 const BIN = process.argv[2] ?? process.env.HALVEX_BIN ?? 'build/release/src/app/halvex';
 const TOTAL = Number(process.argv[3] ?? 8000);
 const CONNECTIONS = 8;
 
-function freePort() {
-  return new Promise((resolve) => {
-    const s = createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
 // One keep-alive connection per worker: an agent with a single socket.
 function call(agent, port, method, path, body) {
   return new Promise((resolve, reject) => {
-    const headers = { 'X-TYPESENSE-API-KEY': 'bench' };
+    const headers = { 'X-TYPESENSE-API-KEY': BENCH_KEY };
     if (body !== undefined) headers['content-type'] = 'application/json';
     const req = request({ host: '127.0.0.1', port, method, path, agent, headers }, (res) => {
       let text = '';
@@ -45,20 +33,10 @@ function call(agent, port, method, path, body) {
   });
 }
 
-const port = await freePort();
-const ingest = await freePort();
-const dataDir = mkdtempSync(join(tmpdir(), 'halvex-bench-'));
-const child = spawn(BIN, ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${ingest}`,
-  '--data-dir', dataDir, '--api-key', 'bench'], { stdio: ['ignore', 'ignore', 'inherit'] });
+const server = await startBenchServer(BIN);
+const { port } = server;
 try {
   const setup = new Agent({ keepAlive: true, maxSockets: 1 });
-  for (let i = 0; ; i++) {
-    try {
-      if ((await call(setup, port, 'GET', '/health')).status === 200) break;
-    } catch {}
-    if (i > 400) throw new Error('server did not start');
-    await new Promise((r) => setTimeout(r, 50));
-  }
   const schema = (name) => ({
     name,
     index_mode: 'realtime',
@@ -100,8 +78,7 @@ try {
   }
   const posts = await run('posts', false);
   const checked = await run('checked', true);
-  const status = readFileSync(`/proc/${child.pid}/status`, 'utf8');
-  const rss = Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0);
+  const { rss } = rssKb(server.child.pid);
   console.log(JSON.stringify({
     documents: TOTAL,
     connections: CONNECTIONS,
@@ -118,7 +95,5 @@ try {
   }));
   setup.destroy();
 } finally {
-  child.kill('SIGTERM');
-  await new Promise((r) => child.on('close', r));
-  rmSync(dataDir, { recursive: true, force: true });
+  await server.stop();
 }

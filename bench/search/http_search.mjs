@@ -7,26 +7,17 @@
 //   node bench/search/http_search.mjs million  [path/to/halvex]   1M generated products
 //
 // wrk is installed from Debian's packages when missing.
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
-import { loadavg, tmpdir } from 'node:os';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
+import { loadavg } from 'node:os';
 import { join } from 'node:path';
+
+import { BENCH_KEY, debianPackages, startBenchServer } from '../bench_server.mjs';
 
 const KIND = process.argv[2] ?? 'debian';
 const BIN = process.argv[3] ?? process.env.HALVEX_BIN ?? 'build/release/src/app/halvex';
 const DURATION = process.env.BENCH_SECONDS ?? '15';
-const KEY = 'bench';
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
+const KEY = BENCH_KEY;
 
 function ensureWrk() {
   if (spawnSync('wrk', ['-v']).error === undefined) return;
@@ -37,39 +28,7 @@ function ensureWrk() {
 
 // Debian: one document per stanza of `apt-cache dumpavail`.
 function debianCatalogue() {
-  const text = execFileSync('apt-cache', ['dumpavail'], { maxBuffer: 1 << 30 }).toString();
-  const docs = [];
-  const seen = new Set();
-  for (const stanza of text.split('\n\n')) {
-    const f = {};
-    let last = null;
-    for (const line of stanza.split('\n')) {
-      if (line.startsWith(' ') && last) {
-        f[last] += '\n' + line.trim();
-        continue;
-      }
-      const i = line.indexOf(':');
-      if (i <= 0) continue;
-      last = line.slice(0, i);
-      f[last] = line.slice(i + 1).trim();
-    }
-    if (!f.Package) continue;
-    const id = `${f.Package}:${f.Architecture ?? ''}:${f.Version ?? ''}`;
-    if (seen.has(id)) continue;
-    seen.add(id);
-    docs.push({
-      id,
-      name: f.Package,
-      version: f.Version ?? '',
-      section: f.Section ?? '',
-      priority: f.Priority ?? '',
-      architecture: f.Architecture ?? '',
-      maintainer: f.Maintainer ?? '',
-      size: Number(f['Installed-Size'] ?? 0),
-      description: f.Description ?? '',
-      tags: (f.Tag ?? '').split(',').map((t) => t.trim()).filter(Boolean),
-    });
-  }
+  const docs = debianPackages();
   const schema = {
     name: 'packages',
     fields: [
@@ -173,21 +132,10 @@ function queryMix(cat, n) {
 
 ensureWrk();
 const cat = KIND === 'million' ? millionCatalogue() : debianCatalogue();
-const port = await freePort();
-const dataDir = mkdtempSync(join(tmpdir(), 'halvex-bench-'));
-const child = spawn(BIN, ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${await freePort()}`,
-  '--data-dir', dataDir, '--api-key', KEY, '--max-http-body-bytes', String(2 ** 31), '--query-timeout-ms', '120000'],
-{ stdio: ['ignore', 'ignore', 'inherit'] });
-const base = `http://127.0.0.1:${port}`;
-const headers = { 'X-TYPESENSE-API-KEY': KEY };
+const server = await startBenchServer(BIN,
+  ['--max-http-body-bytes', String(2 ** 31), '--query-timeout-ms', '120000']);
+const { base, headers, dataDir } = server;
 try {
-  for (let i = 0; ; i++) {
-    try {
-      if ((await fetch(`${base}/health`)).ok) break;
-    } catch {}
-    if (i > 400) throw new Error('server did not start');
-    await new Promise((r) => setTimeout(r, 50));
-  }
   const made = await fetch(`${base}/collections`, {
     method: 'POST', headers: { ...headers, 'content-type': 'application/json' }, body: JSON.stringify(cat.schema),
   });
@@ -238,7 +186,5 @@ try {
     load_average: loadavg().map((x) => Number(x.toFixed(1))),
   }));
 } finally {
-  child.kill('SIGTERM');
-  await new Promise((r) => child.on('close', r));
-  rmSync(dataDir, { recursive: true, force: true });
+  await server.stop();
 }
