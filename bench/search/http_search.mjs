@@ -6,7 +6,8 @@
 //   node bench/search/http_search.mjs debian   [path/to/halvex]   Debian package catalogue
 //   node bench/search/http_search.mjs million  [path/to/halvex]   1M generated products
 //
-// wrk is installed from Debian's packages when missing.
+// wrk is installed from Debian's packages when missing. BENCH_SECONDS sets the wrk run (15 s),
+// BENCH_IMPORT_CHUNK the documents per import request (250 000).
 import { execFileSync, spawnSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
@@ -141,7 +142,7 @@ try {
   });
   if (made.status !== 200) throw new Error(`create: ${made.status} ${await made.text()}`);
   // One request per 250 000 documents: a batch collection rebuilds on every import.
-  const CHUNK = 250000;
+  const CHUNK = Number(process.env.BENCH_IMPORT_CHUNK ?? 250000);
   const t0 = performance.now();
   for (let i = 0; i < cat.docs.length; i += CHUNK) {
     const body = cat.docs.slice(i, i + CHUNK).map((d) => JSON.stringify(d)).join('\n');
