@@ -5,9 +5,13 @@
 #include <lz4.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "common/roaring_portable.hpp"
 
@@ -34,6 +38,37 @@ std::uint32_t get_u32(const std::uint8_t* p) {
 std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) {
   return static_cast<std::uint32_t>(
       ::crc32_z(::crc32_z(0, nullptr, 0), bytes.data(), bytes.size()));
+}
+
+// Payloads from this size on are checksummed on other threads while they are compressed,
+// and compressed with a higher LZ4 acceleration (still one standard LZ4 block).
+constexpr std::size_t kLargePayload = std::size_t{16} << 20;
+constexpr int kLargeAcceleration = 4;
+constexpr std::size_t kCrcChunk = std::size_t{8} << 20;
+
+// The CRC-32 of the payload from chunks summed on threads of their own, joined in order.
+std::uint32_t crc32_parallel(std::span<const std::uint8_t> bytes) {
+  const std::size_t chunks = (bytes.size() + kCrcChunk - 1) / kCrcChunk;
+  std::vector<uLong> parts(chunks);
+  {
+    std::vector<std::jthread> threads;
+    const std::size_t workers = std::min<std::size_t>(chunks, 4);
+    for (std::size_t w = 0; w < workers; ++w) {
+      threads.emplace_back([&, w] {
+        for (std::size_t c = w; c < chunks; c += workers) {
+          const std::size_t from = c * kCrcChunk;
+          const std::size_t len = std::min(kCrcChunk, bytes.size() - from);
+          parts[c] = ::crc32_z(::crc32_z(0, nullptr, 0), bytes.data() + from, len);
+        }
+      });
+    }
+  }
+  uLong crc = ::crc32_z(0, nullptr, 0);
+  for (std::size_t c = 0; c < chunks; ++c) {
+    const std::size_t len = std::min(kCrcChunk, bytes.size() - c * kCrcChunk);
+    crc = ::crc32_combine(crc, parts[c], static_cast<z_off_t>(len));
+  }
+  return static_cast<std::uint32_t>(crc);
 }
 
 std::unexpected<Error> invalid(std::string message) {
@@ -87,12 +122,25 @@ Result<std::vector<std::uint8_t>> encode_container(std::span<const std::uint8_t>
                                  static_cast<std::size_t>(LZ4_compressBound(size)));
   std::memcpy(file.data(), kMagic, 4);
   put_u32(file.data() + 4, kContainerVersion);
-  put_u32(file.data() + 8, crc32_of(payload));
   put_u32(file.data() + 12, static_cast<std::uint32_t>(payload.size()));
   char scratch = 0;
   const char* src = payload.empty() ? &scratch : reinterpret_cast<const char*>(payload.data());
-  int n = LZ4_compress_default(src, reinterpret_cast<char*>(file.data() + kContainerHeaderSize),
-                               size, LZ4_compressBound(size));
+  char* dst = reinterpret_cast<char*>(file.data() + kContainerHeaderSize);
+  int n = 0;
+  if (payload.size() >= kLargePayload) {
+    std::uint32_t crc = 0;
+    try {
+      std::jthread checksum([&] { crc = crc32_parallel(payload); });
+      n = LZ4_compress_fast(src, dst, size, LZ4_compressBound(size), kLargeAcceleration);
+    } catch (const std::system_error&) {  // no thread to spare: one after the other
+      crc = crc32_of(payload);
+      n = LZ4_compress_fast(src, dst, size, LZ4_compressBound(size), kLargeAcceleration);
+    }
+    put_u32(file.data() + 8, crc);
+  } else {
+    put_u32(file.data() + 8, crc32_of(payload));
+    n = LZ4_compress_default(src, dst, size, LZ4_compressBound(size));
+  }
   if (n <= 0) return fail(ErrorKind::Other, "LZ4 compression failed");
   file.resize(kContainerHeaderSize + static_cast<std::size_t>(n));
   return file;

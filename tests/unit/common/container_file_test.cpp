@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <lz4.h>
+#include <zlib.h>
 #include <sys/mman.h>
 
 #include <filesystem>
@@ -133,6 +134,28 @@ TEST(ContainerEncode, HighlyCompressiblePayloadsRoundTrip) {
     ASSERT_TRUE(back) << size << ": " << back.error().message;
     EXPECT_EQ(*back, zeros);
   }
+}
+
+// Large payloads are checksummed in chunks on other threads while they are compressed: the
+// header's CRC-32 must still be the CRC of the whole payload.
+TEST(ContainerEncode, LargePayloadChecksumIsTheWholePayloads) {
+  Bytes payload((std::size_t{40} << 20) + 12345);
+  std::uint32_t x = 2463534242u;
+  for (auto& b : payload) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>('a' + (x % 7));  // text-like: compressible, not trivial
+  }
+  Bytes file = *encode_container(payload);
+  const auto crc = static_cast<std::uint32_t>(::crc32_z(::crc32_z(0, nullptr, 0), payload.data(),
+                                                       payload.size()));
+  EXPECT_EQ(static_cast<std::uint32_t>(file[8] | file[9] << 8 | file[10] << 16 |
+                                       static_cast<std::uint32_t>(file[11]) << 24),
+            crc);
+  auto back = decode_container(file);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, payload);
 }
 
 TEST(ContainerEncode, PayloadBeyondLz4LimitIsOther) {
