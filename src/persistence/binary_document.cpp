@@ -168,6 +168,28 @@ class Reader {
   if (!var##_r) return std::unexpected(std::move(var##_r.error())); \
   auto var = *var##_r
 
+// An array value: a u16 count, then per element a presence byte and, when it is set, the
+// element as `read_one` reads it; absent elements take `missing`.
+template <class List, class ReadOne>
+std::expected<FieldValue, std::string> read_optional_list(Reader& r,
+                                                          typename List::value_type missing,
+                                                          ReadOne read_one) {
+  HX_TRY_READ(count, r.read<std::uint16_t>("u16"));
+  List list;
+  list.reserve(std::min<std::size_t>(count, r.left()));
+  for (std::uint32_t k = 0; k < count; ++k) {
+    HX_TRY_READ(present, r.read<std::uint8_t>("u8"));
+    if (present == 0) {
+      list.push_back(missing);
+      continue;
+    }
+    auto element = read_one(r);
+    if (!element) return std::unexpected(std::move(element.error()));
+    list.push_back(std::move(*element));
+  }
+  return FieldValue(std::move(list));
+}
+
 std::expected<FieldValue, std::string> read_value(Reader& r, const schema::FieldDef& f) {
   switch (f.type.code) {
     case FieldType::Text:
@@ -198,67 +220,24 @@ std::expected<FieldValue, std::string> read_value(Reader& r, const schema::Field
       return FieldValue(schema::LatLng{lat, lng});
     }
     case FieldType::StringArray:
-    case FieldType::StringStar: {
-      HX_TRY_READ(count, r.read<std::uint16_t>("u16"));
-      schema::OptStringList list;
-      list.reserve(std::min<std::size_t>(count, r.left()));
-      for (std::uint32_t k = 0; k < count; ++k) {
-        HX_TRY_READ(present, r.read<std::uint8_t>("u8"));
-        if (present == 0) {
-          list.emplace_back(std::nullopt);
-          continue;
-        }
-        HX_TRY_READ(len, r.read<std::uint32_t>("u32"));
-        HX_TRY_READ(s, r.text(len));
-        list.emplace_back(std::move(s));
-      }
-      return FieldValue(std::move(list));
-    }
-    case FieldType::Int32Array: {
-      HX_TRY_READ(count, r.read<std::uint16_t>("u16"));
-      schema::OptInt32List list;
-      list.reserve(std::min<std::size_t>(count, r.left()));
-      for (std::uint32_t k = 0; k < count; ++k) {
-        HX_TRY_READ(present, r.read<std::uint8_t>("u8"));
-        if (present == 0) {
-          list.emplace_back(std::nullopt);
-          continue;
-        }
-        HX_TRY_READ(v, r.read<std::int32_t>("i32"));
-        list.emplace_back(v);
-      }
-      return FieldValue(std::move(list));
-    }
-    case FieldType::Int64Array: {
-      HX_TRY_READ(count, r.read<std::uint16_t>("u16"));
-      schema::OptInt64List list;
-      list.reserve(std::min<std::size_t>(count, r.left()));
-      for (std::uint32_t k = 0; k < count; ++k) {
-        HX_TRY_READ(present, r.read<std::uint8_t>("u8"));
-        if (present == 0) {
-          list.emplace_back(std::nullopt);
-          continue;
-        }
-        HX_TRY_READ(v, r.read<std::int64_t>("i64"));
-        list.emplace_back(v);
-      }
-      return FieldValue(std::move(list));
-    }
-    case FieldType::BoolArray: {
-      HX_TRY_READ(count, r.read<std::uint16_t>("u16"));
-      std::vector<std::uint8_t> list;
-      list.reserve(std::min<std::size_t>(count, r.left()));
-      for (std::uint32_t k = 0; k < count; ++k) {
-        HX_TRY_READ(present, r.read<std::uint8_t>("u8"));
-        if (present == 0) {
-          list.push_back(schema::kBoolMissing);
-          continue;
-        }
-        HX_TRY_READ(v, r.read<std::uint8_t>("u8"));
-        list.push_back(v != 0 ? 1 : 0);
-      }
-      return FieldValue(std::move(list));
-    }
+    case FieldType::StringStar:
+      return read_optional_list<schema::OptStringList>(
+          r, std::nullopt, [](Reader& in) -> std::expected<std::string, std::string> {
+            HX_TRY_READ(len, in.read<std::uint32_t>("u32"));
+            return in.text(len);
+          });
+    case FieldType::Int32Array:
+      return read_optional_list<schema::OptInt32List>(
+          r, std::nullopt, [](Reader& in) { return in.read<std::int32_t>("i32"); });
+    case FieldType::Int64Array:
+      return read_optional_list<schema::OptInt64List>(
+          r, std::nullopt, [](Reader& in) { return in.read<std::int64_t>("i64"); });
+    case FieldType::BoolArray:
+      return read_optional_list<std::vector<std::uint8_t>>(
+          r, schema::kBoolMissing, [](Reader& in) -> std::expected<std::uint8_t, std::string> {
+            HX_TRY_READ(v, in.read<std::uint8_t>("u8"));
+            return static_cast<std::uint8_t>(v != 0 ? 1 : 0);
+          });
     case FieldType::FloatArray: {
       HX_TRY_READ(count, r.read<std::uint16_t>("u16"));
       std::vector<float> list;
