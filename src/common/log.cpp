@@ -249,7 +249,8 @@ bool enabled(Level level, std::string_view target) {
   return pipeline && pipeline->filter.enabled(level, target);
 }
 
-void event(Level level, std::string_view target, std::string_view message, Fields fields) {
+void event(Level level, std::string_view target, std::string_view message,
+           std::span<const Field> fields) {
   if (static_cast<std::uint8_t>(level) < g_most_verbose.load(std::memory_order_relaxed)) {
     return;
   }

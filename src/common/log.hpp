@@ -10,6 +10,7 @@
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -72,7 +73,12 @@ using Fields = std::initializer_list<Field>;
 bool enabled(Level level, std::string_view target);
 
 // Emit one event (checked against the filter first). Any thread may call these.
-void event(Level level, std::string_view target, std::string_view message, Fields fields = {});
+void event(Level level, std::string_view target, std::string_view message,
+           std::span<const Field> fields);
+inline void event(Level level, std::string_view target, std::string_view message,
+                  Fields fields = {}) {
+  event(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
 
 inline void trace(std::string_view target, std::string_view message, Fields fields = {}) {
   event(Level::Trace, target, message, fields);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@ struct Record {
   std::chrono::system_clock::time_point time;
   std::string_view target;
   std::string_view message;
-  Fields fields;
+  std::span<const Field> fields;
 };
 
 // One line, without the line feed: "2026-01-31T23:59:59.123456Z  INFO target: message a=1".

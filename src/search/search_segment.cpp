@@ -84,60 +84,18 @@ void log_timing(const Timing& t) {
   const std::string f = two_decimals(t.filter_ms), x = two_decimals(t.text_ms),
                     v = two_decimals(t.vector_ms), c = two_decimals(t.facet_ms),
                     s = two_decimals(t.sort_ms), a = two_decimals(t.total_ms);
-  // Absent values are left out, so each combination is its own field list.
-  if (t.candidates_after_filter && t.scored_count) {
-    log::debug(kTarget, "search timing",
-               {{"filter_ms", f},
-                {"text_ms", x},
-                {"vector_ms", v},
-                {"facet_ms", c},
-                {"sort_ms", s},
-                {"total_ms", a},
-                {"query_type", t.query_type},
-                {"candidates_after_filter", *t.candidates_after_filter},
-                {"text_matches", t.text_matches},
-                {"scored_count", *t.scored_count},
-                {"found", t.found},
-                {"returned", t.returned}});
-  } else if (t.candidates_after_filter) {
-    log::debug(kTarget, "search timing",
-               {{"filter_ms", f},
-                {"text_ms", x},
-                {"vector_ms", v},
-                {"facet_ms", c},
-                {"sort_ms", s},
-                {"total_ms", a},
-                {"query_type", t.query_type},
-                {"candidates_after_filter", *t.candidates_after_filter},
-                {"text_matches", t.text_matches},
-                {"found", t.found},
-                {"returned", t.returned}});
-  } else if (t.scored_count) {
-    log::debug(kTarget, "search timing",
-               {{"filter_ms", f},
-                {"text_ms", x},
-                {"vector_ms", v},
-                {"facet_ms", c},
-                {"sort_ms", s},
-                {"total_ms", a},
-                {"query_type", t.query_type},
-                {"text_matches", t.text_matches},
-                {"scored_count", *t.scored_count},
-                {"found", t.found},
-                {"returned", t.returned}});
-  } else {
-    log::debug(kTarget, "search timing",
-               {{"filter_ms", f},
-                {"text_ms", x},
-                {"vector_ms", v},
-                {"facet_ms", c},
-                {"sort_ms", s},
-                {"total_ms", a},
-                {"query_type", t.query_type},
-                {"text_matches", t.text_matches},
-                {"found", t.found},
-                {"returned", t.returned}});
+  // Absent values are left out.
+  std::vector<log::Field> fields{{"filter_ms", f}, {"text_ms", x},  {"vector_ms", v},
+                                 {"facet_ms", c},  {"sort_ms", s},  {"total_ms", a},
+                                 {"query_type", t.query_type}};
+  if (t.candidates_after_filter) {
+    fields.push_back({"candidates_after_filter", *t.candidates_after_filter});
   }
+  fields.push_back({"text_matches", t.text_matches});
+  if (t.scored_count) fields.push_back({"scored_count", *t.scored_count});
+  fields.push_back({"found", t.found});
+  fields.push_back({"returned", t.returned});
+  log::event(log::Level::Debug, kTarget, "search timing", fields);
 }
 
 std::vector<synonyms::SynonymSet> synonym_sets_of(const SearchRequest& r,

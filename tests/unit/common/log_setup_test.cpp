@@ -129,7 +129,8 @@ TEST(LogDailyFile, ConcurrentWritersKeepTheirOrder) {
       threads.emplace_back([&, t] {
         std::string name = "t" + std::to_string(t);
         for (int i = 0; i < kLines; ++i) {
-          (*file)->write(Record{Level::Info, common::system_now(), name, "line", {{"i", i}}});
+          const Field fields[] = {{"i", i}};
+          (*file)->write(Record{Level::Info, common::system_now(), name, "line", fields});
         }
       });
     }

@@ -42,19 +42,16 @@ std::chrono::system_clock::time_point at(std::int64_t unix_micros) {
 
 TEST(LogFormat, RendersEveryFieldKind) {
   std::string name = "books";
-  Record r{Level::Info,
-           at(1769903999123456),
-           "halvex::search",
-           "query done",
-           {{"collection", name},
-            {"hits", 42},
-            {"neg", -7},
-            {"big", std::numeric_limits<std::uint64_t>::max()},
-            {"ratio", 0.25},
-            {"ok", true},
-            {"text", "two words"},
-            {"empty", ""},
-            {"quote", std::string_view("a\"b\nc")}}};
+  const Field fields[] = {{"collection", name},
+                          {"hits", 42},
+                          {"neg", -7},
+                          {"big", std::numeric_limits<std::uint64_t>::max()},
+                          {"ratio", 0.25},
+                          {"ok", true},
+                          {"text", "two words"},
+                          {"empty", ""},
+                          {"quote", std::string_view("a\"b\nc")}};
+  Record r{Level::Info, at(1769903999123456), "halvex::search", "query done", fields};
   EXPECT_EQ(format_line(r, false),
             "2026-01-31T23:59:59.123456Z  INFO halvex::search: query done collection=books "
             "hits=42 neg=-7 big=18446744073709551615 ratio=0.25 ok=true text=\"two words\" "
@@ -62,7 +59,8 @@ TEST(LogFormat, RendersEveryFieldKind) {
 }
 
 TEST(LogFormat, ColourOnlyWhenAsked) {
-  Record r{Level::Error, at(0), "halvex_server", "boom", {{"n", 1u}}};
+  const Field fields[] = {{"n", 1u}};
+  Record r{Level::Error, at(0), "halvex_server", "boom", fields};
   EXPECT_EQ(format_line(r, false), "1970-01-01T00:00:00.000000Z ERROR halvex_server: boom n=1");
   std::string colored = format_line(r, true);
   EXPECT_NE(colored.find("\x1b[31mERROR\x1b[0m"), std::string::npos);
