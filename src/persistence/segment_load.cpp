@@ -6,12 +6,11 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <functional>
-#include <thread>
 
 #include "common/container_file.hpp"
 #include "common/log.hpp"
 #include "persistence/archive.hpp"
+#include "persistence/component_jobs.hpp"
 #include "persistence/docstore_files.hpp"
 #include "persistence/filter_files.hpp"
 #include "persistence/inverted_files.hpp"
@@ -116,58 +115,26 @@ index::GeoIndex rebuild_geo(const StoredGeoField& g, const index::DocStore& docs
 Result<SegmentComponents> load_segment_components(const std::string& seg_dir) {
   SegmentComponents c;
   const std::string& d = seg_dir;
-  static constexpr const char* kNames[kComponents] = {
-      "docs", "inverted", "string_filters", "numeric_filters", "bool_filters", "sort_indexes",
-      "symspell", "prefix_fst", "prefix_map", "geo", "vectors", "bitmaps", "all_docs"};
-  std::array<std::function<Status()>, kComponents> loaders{{
-      [&] { return take(load_docstore(d), c.docs); },
-      [&] { return take(load_inverted_index(d), c.inverted); },
-      [&] { return take(load_string_filters(d), c.string_filters); },
-      [&] { return take(load_numeric_filters(d), c.numeric_filters); },
-      [&] { return take(load_bool_filters(d), c.bool_filters); },
-      [&] { return take(load_sort_indexes(d), c.sort_indexes); },
-      [&] { return take(load_symspell(d), c.symspell); },
-      [&] { return take(load_prefix_transducer(d), c.prefix_fst); },
-      [&] { return take(load_prefix_map(d), c.prefix_map); },
-      [&] { return take(load_geo(d), c.geo); },
-      [&] { return take(load_vectors(d), c.vectors); },
-      [&] { return take(load_dense_bitmaps(d), c.dense_bitmaps); },
-      [&] { return take(load_all_docs_bitmap(d), c.all_docs); },
+  const std::array<ComponentJob, kComponents> jobs{{
+      {"docs", [&] { return take(load_docstore(d), c.docs); }},
+      {"inverted", [&] { return take(load_inverted_index(d), c.inverted); }},
+      {"string_filters", [&] { return take(load_string_filters(d), c.string_filters); }},
+      {"numeric_filters", [&] { return take(load_numeric_filters(d), c.numeric_filters); }},
+      {"bool_filters", [&] { return take(load_bool_filters(d), c.bool_filters); }},
+      {"sort_indexes", [&] { return take(load_sort_indexes(d), c.sort_indexes); }},
+      {"symspell", [&] { return take(load_symspell(d), c.symspell); }},
+      {"prefix_fst", [&] { return take(load_prefix_transducer(d), c.prefix_fst); }},
+      {"prefix_map", [&] { return take(load_prefix_map(d), c.prefix_map); }},
+      {"geo", [&] { return take(load_geo(d), c.geo); }},
+      {"vectors", [&] { return take(load_vectors(d), c.vectors); }},
+      {"bitmaps", [&] { return take(load_dense_bitmaps(d), c.dense_bitmaps); }},
+      {"all_docs", [&] { return take(load_all_docs_bitmap(d), c.all_docs); }},
   }};
-  std::array<Status, kComponents> results;
-  std::array<std::thread, kComponents> threads;
-  std::optional<Error> spawn_error;
-  for (std::size_t i = 0; i < kComponents; ++i) {
-    auto run = [&loaders, &results, i] {
-      try {
-        const auto t0 = std::chrono::steady_clock::now();
-        results[i] = loaders[i]();
-        if (log::enabled(log::Level::Debug, kIndexTarget)) {
-          const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                              std::chrono::steady_clock::now() - t0)
-                              .count();
-          log::debug(kIndexTarget, "segment component read",
-                     {{"component", kNames[i]}, {"us", static_cast<std::int64_t>(us)}});
-        }
-      } catch (const std::exception& e) {
-        results[i] = fail(ErrorKind::Other, fmt::format("component loader failed: {}", e.what()));
-      }
-    };
-    try {
-      threads[i] = std::thread(run);
-    } catch (const std::system_error& e) {
-      spawn_error = Error{ErrorKind::Io, fmt::format("failed to spawn thread: {}", e.what()),
-                          e.code().value()};
-      break;
-    }
-  }
-  for (auto& t : threads) {
-    if (t.joinable()) t.join();
-  }
-  if (spawn_error) return fail(*spawn_error);
-  for (const Status& r : results) {
-    if (!r) return fail(r.error());
-  }
+  auto ran = run_component_jobs(jobs, "segment component read",
+                                [](std::string_view, const char* what) {
+                                  return fmt::format("component loader failed: {}", what);
+                                });
+  if (!ran) return fail(std::move(ran.error()));
   return c;
 }
 

@@ -5,14 +5,11 @@
 
 #include <array>
 #include <filesystem>
-#include <functional>
-#include <optional>
-#include <system_error>
-#include <thread>
 
 #include "common/log.hpp"
 #include "persistence/archive.hpp"
 #include "persistence/bitmap_files.hpp"
+#include "persistence/component_jobs.hpp"
 #include "persistence/docstore_files.hpp"
 #include "persistence/filter_files.hpp"
 #include "persistence/geo_files.hpp"
@@ -25,11 +22,6 @@ namespace halvex::persistence {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Component {
-  const char* name;
-  std::function<Status()> write;
-};
 
 std::uint64_t walk_size(const fs::path& dir) {
   std::uint64_t total = 0;
@@ -80,7 +72,7 @@ Result<std::chrono::nanoseconds> save_segment(const std::string& data_dir,
   if (ec) return fail(Error::from_errno(ec.value(), "create " + dir + ": "));
 
   const index::IndexSegment& s = segment;
-  std::array<Component, 13> components{{
+  const std::array<ComponentJob, 13> components{{
       {"docs", [&] { return save_docstore(s.docs, data_dir, rel_dir, dir); }},
       {"inverted", [&] { return write_inverted_index(dir, s.inverted); }},
       {"string_filters", [&] { return write_string_filters_file(s, dir); }},
@@ -96,41 +88,11 @@ Result<std::chrono::nanoseconds> save_segment(const std::string& data_dir,
       {"all_docs", [&] { return write_all_docs_file(s.all_docs, dir); }},
   }};
 
-  std::array<std::optional<Status>, 13> results;
-  std::array<std::thread, 13> threads;
-  std::optional<Error> spawn_error;
-  for (std::size_t i = 0; i < components.size(); ++i) {
-    auto run = [&components, &results, i] {
-      try {
-        const auto t0 = std::chrono::steady_clock::now();
-        results[i] = components[i].write();
-        if (log::enabled(log::Level::Debug, kIndexTarget)) {
-          const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                              std::chrono::steady_clock::now() - t0)
-                              .count();
-          log::debug(kIndexTarget, "segment component written",
-                     {{"component", components[i].name}, {"us", static_cast<std::int64_t>(us)}});
-        }
-      } catch (const std::exception& e) {
-        results[i] = fail(ErrorKind::Other, fmt::format("{} writer failed: {}",
-                                                        components[i].name, e.what()));
-      }
-    };
-    try {
-      threads[i] = std::thread(run);
-    } catch (const std::system_error& e) {
-      spawn_error = Error{ErrorKind::Io, fmt::format("failed to spawn thread: {}", e.what()),
-                          e.code().value()};
-      break;
-    }
-  }
-  for (auto& t : threads) {
-    if (t.joinable()) t.join();
-  }
-  if (spawn_error) return fail(*spawn_error);
-  for (std::size_t i = 0; i < components.size(); ++i) {
-    if (results[i] && !*results[i]) return fail(results[i]->error());
-  }
+  auto written = run_component_jobs(components, "segment component written",
+                                    [](std::string_view name, const char* what) {
+                                      return fmt::format("{} writer failed: {}", name, what);
+                                    });
+  if (!written) return fail(std::move(written.error()));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   log::info(kIndexTarget, "Index saved to disk (multi-file, parallel)",

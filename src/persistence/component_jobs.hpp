@@ -1,0 +1,26 @@
+// The components of one segment are written or read side by side: one thread per component.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace halvex::persistence {
+
+struct ComponentJob {
+  std::string_view name;
+  std::function<Status()> run;
+};
+
+// Runs every job on a thread of its own, logging `event` (DEBUG) with the component and its
+// microseconds. An exception of a job becomes ErrorKind::Other with `exception_message(name,
+// what)`. A thread that cannot start stops the spawning; the started ones are joined and
+// its Io error is the result. Otherwise the first failure in job order, or success.
+Status run_component_jobs(std::span<const ComponentJob> jobs, std::string_view event,
+                          std::string (*exception_message)(std::string_view name,
+                                                           const char* what));
+
+}  // namespace halvex::persistence
