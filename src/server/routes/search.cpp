@@ -90,15 +90,6 @@ std::string_view search_query_type(const search::SearchRequest& r) {
   return no_text ? "filter_only" : "text";
 }
 
-bool has_join(const search::SearchRequest& r) {
-  auto dollar = [](const std::optional<std::string>& s) {
-    return s && s->find('$') != std::string::npos;
-  };
-  return dollar(r.filter_by) || dollar(r.sort_by) || dollar(r.facet_by) ||
-         std::any_of(r.added_filters.begin(), r.added_filters.end(),
-                     [](const std::string& f) { return f.find('$') != std::string::npos; });
-}
-
 search::ScopedRestrictions restrictions_of(const auth::ScopedKeyParams& p) {
   search::ScopedRestrictions out;
   out.filter_by = p.filter_by;
@@ -179,9 +170,9 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
     search::apply_scoped_key_params(req, *restrictions);
   }
 
-  // 15-17. The search over every segment of the snapshot, on this thread.
+  // 15-17. The search over every segment of the snapshot, on this thread. No join context
+  // yet: JOIN leaves match nothing until joins exist.
   const schema::Schema& schema = *collection->schema();
-  (void)has_join(req);  // joins are answered by the filter as matching nothing for now
   const std::uint64_t timeout_ms = app.config ? app.config->query_timeout_ms : 10000;
   const Clock::time_point deadline = deadline_after(Clock::now(), timeout_ms);
   std::vector<search::SegmentRef> segments;
