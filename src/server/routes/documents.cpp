@@ -226,37 +226,55 @@ Response create_document_handler(const std::shared_ptr<CollectionsState>& state,
   return Response::json(compact(next), creates ? 201 : 200);
 }
 
-Response get_document_handler(CollectionsState& state, Request& request) {
+namespace {
+
+// The collection and document id of a /collections/{name}/documents/{id} path.
+struct DocumentPath {
+  std::string name;
+  std::string id;
+};
+
+std::expected<DocumentPath, Response> document_path(const Request& request) {
   auto name = path_param(request, "name");
-  if (!name) return name.error();
+  if (!name) return std::unexpected(std::move(name.error()));
   auto id = path_param(request, "id");
-  if (!id) return id.error();
-  auto c = state.registry->get(*name);
-  if (!c) return collection_not_found(*name);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return DocumentPath{std::move(*name), std::move(*id)};
+}
+
+}  // namespace
+
+Response get_document_handler(CollectionsState& state, Request& request) {
+  auto path = document_path(request);
+  if (!path) return path.error();
+  const std::string& name = path->name;
+  const std::string& id = path->id;
+  auto c = state.registry->get(name);
+  if (!c) return collection_not_found(name);
   const auto snap = c->snapshot();
-  auto stored = lookup_document(*snap.overlay, *snap.bundle, *id);
-  if (!stored) return document_not_found(*id);
+  auto stored = lookup_document(*snap.overlay, *snap.bundle, id);
+  if (!stored) return document_not_found(id);
   return Response::json(compact(stored->to_json(*c->schema())));
 }
 
 Response update_document_handler(const std::shared_ptr<CollectionsState>& state,
                                  Request& request) {
-  auto name = path_param(request, "name");
-  if (!name) return name.error();
-  auto id = path_param(request, "id");
-  if (!id) return id.error();
+  auto path = document_path(request);
+  if (!path) return path.error();
+  const std::string& name = path->name;
+  const std::string& id = path->id;
   auto body = json_value_body(request);
   if (!body) return body.error();
-  auto c = state->registry->get(*name);
-  if (!c) return collection_not_found(*name);
+  auto c = state->registry->get(name);
+  if (!c) return collection_not_found(name);
 
   const std::string cname = c->name();
   std::lock_guard write(state->write_lock(cname));
   c = current_collection(*state, std::move(c));
   if (!c) return collection_not_found(cname);
   const auto snap = c->snapshot();
-  auto stored = lookup_document(*snap.overlay, *snap.bundle, *id);
-  if (!stored) return document_not_found(*id);
+  auto stored = lookup_document(*snap.overlay, *snap.bundle, id);
+  if (!stored) return document_not_found(id);
   const auto& schema = *c->schema();
   boost::json::value next = merge_document(*stored, schema, *body);
   // The path names the document: a differing "id" in the body does not rename it, so two
@@ -275,35 +293,35 @@ Response update_document_handler(const std::shared_ptr<CollectionsState>& state,
   } else {
     std::vector<schema::TypedDocument> add;
     add.push_back(std::move(*typed));
-    if (auto failed = rebuild_batch_index(state, c, *id, std::move(add))) return *failed;
+    if (auto failed = rebuild_batch_index(state, c, id, std::move(add))) return *failed;
   }
   return Response::json(compact(next));
 }
 
 Response delete_document_handler(const std::shared_ptr<CollectionsState>& state,
                                  Request& request) {
-  auto name = path_param(request, "name");
-  if (!name) return name.error();
-  auto id = path_param(request, "id");
-  if (!id) return id.error();
-  auto c = state->registry->get(*name);
-  if (!c) return collection_not_found(*name);
+  auto path = document_path(request);
+  if (!path) return path.error();
+  const std::string& name = path->name;
+  const std::string& id = path->id;
+  auto c = state->registry->get(name);
+  if (!c) return collection_not_found(name);
   {
     const std::string cname = c->name();
     std::lock_guard write(state->write_lock(cname));
     c = current_collection(*state, std::move(c));
     if (!c) return collection_not_found(cname);
     const auto snap = c->snapshot();
-    if (!lookup_document(*snap.overlay, *snap.bundle, *id)) return document_not_found(*id);
+    if (!lookup_document(*snap.overlay, *snap.bundle, id)) return document_not_found(id);
     if (c->is_realtime()) {
-      c->overlay_delete(*id);
+      c->overlay_delete(id);
     } else {
-      if (auto failed = rebuild_batch_index(state, c, *id, {})) return *failed;
+      if (auto failed = rebuild_batch_index(state, c, id, {})) return *failed;
     }
   }
   common::JsonWriter w;
   w.begin_object();
-  w.member_string("id", *id);
+  w.member_string("id", id);
   w.end_object();
   return Response::json(w.take());
 }
