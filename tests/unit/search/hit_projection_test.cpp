@@ -39,7 +39,12 @@ TEST(HitProjection, DocumentsOfEveryHitAreTrimmed) {
   auto trimmed = [&](std::optional<std::string> include, std::optional<std::string> exclude) {
     SearchResponse r;
     r.kind = SearchResponse::Kind::Grouped;
-    r.grouped_hits.push_back({.group_key = {}, .found = 1, .hits = {SearchHit{.document = doc}}});
+    SearchHit hit;
+    hit.document = doc;
+    GroupedHit group;
+    group.found = 1;
+    group.hits.push_back(std::move(hit));
+    r.grouped_hits.push_back(std::move(group));
     project_hit_documents(r, projection_lists(include, exclude));
     return common::write_json(r.grouped_hits[0].hits[0].document);
   };
