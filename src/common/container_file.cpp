@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/lz4_chunked.hpp"
 #include "common/roaring_portable.hpp"
 
 namespace halvex::common {
@@ -40,10 +41,10 @@ std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) {
       ::crc32_z(::crc32_z(0, nullptr, 0), bytes.data(), bytes.size()));
 }
 
-// Payloads from this size on are checksummed on other threads while they are compressed,
-// and compressed with a higher LZ4 acceleration (still one standard LZ4 block).
+// Payloads from this size on are compressed in chunks on several threads (still one standard
+// LZ4 block) and checksummed on other threads meanwhile.
 constexpr std::size_t kLargePayload = std::size_t{16} << 20;
-constexpr int kLargeAcceleration = 4;
+constexpr int kLargeAcceleration = 1;
 constexpr std::size_t kCrcChunk = std::size_t{8} << 20;
 
 // The CRC-32 of the payload from chunks summed on threads of their own, joined in order.
@@ -118,29 +119,31 @@ Result<std::vector<std::uint8_t>> encode_container(std::span<const std::uint8_t>
                             payload.size(), LZ4_MAX_INPUT_SIZE));
   }
   int size = static_cast<int>(payload.size());
-  std::vector<std::uint8_t> file(kContainerHeaderSize +
-                                 static_cast<std::size_t>(LZ4_compressBound(size)));
+  std::vector<std::uint8_t> file(kContainerHeaderSize);
   std::memcpy(file.data(), kMagic, 4);
   put_u32(file.data() + 4, kContainerVersion);
   put_u32(file.data() + 12, static_cast<std::uint32_t>(payload.size()));
+  if (payload.size() >= kLargePayload) {
+    // Compressed in chunks on several threads into one block, summed meanwhile.
+    std::uint32_t crc = 0;
+    bool ok = false;
+    try {
+      std::jthread checksum([&] { crc = crc32_parallel(payload); });
+      ok = lz4_compress_chunked(payload, file, {.acceleration = kLargeAcceleration});
+    } catch (const std::system_error&) {  // no thread to spare: one after the other
+      crc = crc32_of(payload);
+      ok = lz4_compress_chunked(payload, file, {.acceleration = kLargeAcceleration});
+    }
+    if (!ok) return fail(ErrorKind::Other, "LZ4 compression failed");
+    put_u32(file.data() + 8, crc);
+    return file;
+  }
+  put_u32(file.data() + 8, crc32_of(payload));
+  file.resize(kContainerHeaderSize + static_cast<std::size_t>(LZ4_compressBound(size)));
   char scratch = 0;
   const char* src = payload.empty() ? &scratch : reinterpret_cast<const char*>(payload.data());
   char* dst = reinterpret_cast<char*>(file.data() + kContainerHeaderSize);
-  int n = 0;
-  if (payload.size() >= kLargePayload) {
-    std::uint32_t crc = 0;
-    try {
-      std::jthread checksum([&] { crc = crc32_parallel(payload); });
-      n = LZ4_compress_fast(src, dst, size, LZ4_compressBound(size), kLargeAcceleration);
-    } catch (const std::system_error&) {  // no thread to spare: one after the other
-      crc = crc32_of(payload);
-      n = LZ4_compress_fast(src, dst, size, LZ4_compressBound(size), kLargeAcceleration);
-    }
-    put_u32(file.data() + 8, crc);
-  } else {
-    put_u32(file.data() + 8, crc32_of(payload));
-    n = LZ4_compress_default(src, dst, size, LZ4_compressBound(size));
-  }
+  int n = LZ4_compress_default(src, dst, size, LZ4_compressBound(size));
   if (n <= 0) return fail(ErrorKind::Other, "LZ4 compression failed");
   file.resize(kContainerHeaderSize + static_cast<std::size_t>(n));
   return file;
