@@ -1,0 +1,173 @@
+// HttpPoster over libcurl's easy interface.
+//
+// The header callback marks the moment a final status (>= 200) has arrived; a transfer error
+// before it is a failed call, an error after it a failed body read. Bodies of 400..599
+// answers are not read: those answers count as failed calls whatever follows.
+#include "llm/http_post.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+
+#include "common/utf8.hpp"
+
+namespace halvex::llm {
+namespace {
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool failure_status(long status) { return status >= 400 && status <= 599; }
+
+// What one perform() fills in through the callbacks.
+struct Transfer {
+  CURL* handle = nullptr;
+  std::size_t max_body = 0;
+  bool headers_done = false;  // a final status has arrived
+  long status = 0;
+  bool too_long = false;
+  std::string body;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * count;
+  const std::string_view line(data, len);
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) {  // 1xx heads are followed by another head
+      t->headers_done = true;
+      t->status = code;
+    }
+  }
+  return len;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * count;
+  if (failure_status(t->status)) return 0;  // not read: stops the transfer
+  if (len > t->max_body - std::min(t->max_body, t->body.size())) {
+    t->too_long = true;
+    return 0;
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+bool has_line_break(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+long clamp_ms(std::chrono::milliseconds ms) {
+  // 0 would mean "no time-out" to libcurl.
+  return static_cast<long>(std::clamp<std::int64_t>(ms.count(), 1, LONG_MAX));
+}
+
+}  // namespace
+
+struct HttpPoster::Impl {
+  CURL* handle = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  ~Impl() {
+    if (handle) curl_easy_cleanup(handle);
+  }
+};
+
+HttpPoster::HttpPoster(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpPoster::HttpPoster(HttpPoster&&) noexcept = default;
+HttpPoster& HttpPoster::operator=(HttpPoster&&) noexcept = default;
+HttpPoster::~HttpPoster() = default;
+
+Result<HttpPoster> HttpPoster::create() {
+  global_init_once();
+  auto impl = std::make_unique<Impl>();
+  impl->handle = curl_easy_init();
+  if (!impl->handle) return fail(ErrorKind::Internal, "cannot set up an HTTP client");
+  CURL* h = impl->handle;
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's head is not ours
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl->errbuf);
+  return HttpPoster(std::move(impl));
+}
+
+HttpAnswer HttpPoster::post(const HttpPost& request) {
+  HttpAnswer answer;
+  for (const auto& h : request.headers) {
+    if (has_line_break(h)) {
+      answer.error = "a request header holds a line break";
+      return answer;
+    }
+  }
+  CURL* h = impl_->handle;
+  Transfer t;
+  t.handle = h;
+  t.max_body = request.max_body_bytes;
+
+  curl_slist* headers = nullptr;
+  for (const auto& line : request.headers) headers = curl_slist_append(headers, line.c_str());
+  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
+  if (!headers) {
+    answer.error = "cannot set up the request headers";
+    return answer;
+  }
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(request.timeout));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(request.timeout));
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  impl_->errbuf[0] = '\0';
+
+  const CURLcode rc = curl_easy_perform(h);
+
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headers);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+
+  const std::string curl_text = impl_->errbuf[0] ? impl_->errbuf : curl_easy_strerror(rc);
+  answer.status = t.status;
+  if (!t.headers_done) {
+    answer.error = rc != CURLE_OK ? curl_text : "the server sent no answer status";
+    return answer;
+  }
+  if (failure_status(t.status)) {
+    answer.error = fmt::format("http status: {}", t.status);
+    return answer;
+  }
+  answer.state = HttpAnswer::State::ReadFailed;
+  if (t.too_long) {
+    answer.error = fmt::format("answer body is longer than {} bytes", request.max_body_bytes);
+    return answer;
+  }
+  if (rc != CURLE_OK) {
+    answer.error = curl_text;
+    return answer;
+  }
+  if (!common::is_valid_utf8(t.body)) {
+    answer.error = "answer body is not valid UTF-8";
+    return answer;
+  }
+  answer.state = HttpAnswer::State::Received;
+  answer.body = std::move(t.body);
+  return answer;
+}
+
+}  // namespace halvex::llm

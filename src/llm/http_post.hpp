@@ -1,0 +1,61 @@
+// HttpPoster: a blocking HTTP(S) POST client over one libcurl handle, reused by the attempts
+// of one call. Its answer tells apart a call that failed before a usable status arrived from
+// an answer whose body could not be read, because callers retry the first and not the second.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace halvex::llm {
+
+struct HttpPost {
+  std::string url;                   // http or https only
+  std::vector<std::string> headers;  // "Name: value" lines, without line breaks
+  std::string body;
+  // Bounds the whole exchange (connecting, sending, receiving) and the connect phase.
+  std::chrono::milliseconds timeout{30000};
+  std::size_t max_body_bytes = 0;  // longer answers fail to read
+};
+
+struct HttpAnswer {
+  enum class State : std::uint8_t {
+    // A final status outside 400..599 arrived and its body (valid UTF-8) was read whole.
+    Received,
+    // Connection, TLS, time-out before the status, or a status in 400..599 ("http status: N").
+    SendFailed,
+    // The status arrived but the body could not be read: read error, time-out, longer than
+    // max_body_bytes, or not valid UTF-8.
+    ReadFailed,
+  };
+  State state = State::SendFailed;
+  long status = 0;
+  std::string body;   // Received only
+  std::string error;  // the failure's text; never holds request headers
+};
+
+class HttpPoster {
+ public:
+  // Fails when libcurl cannot set up a handle.
+  static Result<HttpPoster> create();
+
+  HttpPoster(HttpPoster&&) noexcept;
+  HttpPoster& operator=(HttpPoster&&) noexcept;
+  ~HttpPoster();
+
+  // Sends one POST and waits for its answer. HTTPS servers are verified against the system's
+  // trusted roots; redirects are not followed. Not thread-safe: one caller at a time.
+  HttpAnswer post(const HttpPost& request);
+
+  struct Impl;
+
+ private:
+  explicit HttpPoster(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace halvex::llm
