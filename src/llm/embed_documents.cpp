@@ -60,9 +60,10 @@ std::string embedding_text(const schema::TypedDocument& doc,
 Result<std::size_t> embed_documents(const schema::Schema& schema,
                                     std::vector<schema::TypedDocument>& documents,
                                     std::optional<std::uint64_t> batch_size) {
-  const std::size_t batch = batch_size ? static_cast<std::size_t>(std::clamp<std::uint64_t>(
-                                             *batch_size, 1, std::numeric_limits<std::size_t>::max()))
-                                       : kDefaultEmbeddingBatchSize;
+  const std::size_t batch = batch_size
+                                ? static_cast<std::size_t>(std::clamp<std::uint64_t>(
+                                      *batch_size, 1, std::numeric_limits<std::size_t>::max()))
+                                : kDefaultEmbeddingBatchSize;
   std::size_t written = 0;
   for (std::size_t f = 0; f < schema.fields.size(); ++f) {
     const schema::FieldDef& field = schema.fields[f];
@@ -86,8 +87,10 @@ Result<std::size_t> embed_documents(const schema::Schema& schema,
       const std::size_t count = std::min(batch, pending.size() - start);
       std::vector<std::string> texts;
       texts.reserve(count);
-      for (std::size_t i = start; i < start + count; ++i) texts.push_back(std::move(pending[i].text));
-      auto vectors = request_embeddings(field.embed->model_config, texts, std::nullopt, std::nullopt);
+      for (std::size_t i = start; i < start + count; ++i)
+        texts.push_back(std::move(pending[i].text));
+      auto vectors =
+          request_embeddings(field.embed->model_config, texts, std::nullopt, std::nullopt);
       if (!vectors) return std::unexpected(std::move(vectors.error()));
       for (std::size_t i = 0; i < count; ++i) {
         Embedding& vec = (*vectors)[i];

@@ -23,7 +23,8 @@ bool has_embedded_fields(const schema::Schema& schema);
 // The text a document gives to an embedding: each String value of `sources` (field ids, in
 // this order) and each non-null element of each StringArray value, one space before every
 // contribution once the text is not empty. Other kinds and absent fields give nothing.
-std::string embedding_text(const schema::TypedDocument& doc, std::span<const std::uint16_t> sources);
+std::string embedding_text(const schema::TypedDocument& doc,
+                           std::span<const std::uint16_t> sources);
 
 // For every `embed` field of `schema` (prepared), in schema order: embeds each document that
 // holds no value for the field and whose text is not empty, in batches of `batch_size` texts

@@ -69,8 +69,8 @@ Result<std::vector<Embedding>> read_embedding_answer(std::string_view body, std:
   if (!data || !data->is_array()) return refuse("Embedding response missing `data` array");
   const boost::json::array& items = data->get_array();
   if (items.size() != expected) {
-    return refuse(fmt::format("Embedding response has {} vectors for {} inputs", items.size(),
-                              expected));
+    return refuse(
+        fmt::format("Embedding response has {} vectors for {} inputs", items.size(), expected));
   }
   std::vector<Embedding> out;
   out.reserve(items.size());
@@ -105,7 +105,8 @@ Result<std::vector<Embedding>> request_embeddings(const schema::EmbedModelConfig
                                                    std::uint64_t{1} << 62);
   post.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(ms));
   post.max_body_bytes = kMaxEmbeddingAnswerBytes;
-  const std::uint64_t tries = std::max<std::uint64_t>(attempts.value_or(kDefaultEmbeddingAttempts), 1);
+  const std::uint64_t tries =
+      std::max<std::uint64_t>(attempts.value_or(kDefaultEmbeddingAttempts), 1);
 
   auto client = HttpPoster::create();
   if (!client) return refuse(fmt::format("Embedding request failed: {}", client.error().message));

@@ -20,7 +20,8 @@ inline constexpr std::uint64_t kDefaultEmbeddingTimeoutMs = 30000;
 inline constexpr std::uint64_t kDefaultEmbeddingAttempts = 2;
 inline constexpr std::size_t kMaxEmbeddingAnswerBytes = 10 * 1024 * 1024;
 // Used only for models named "openai/..." that have no `url`.
-inline constexpr std::string_view kDefaultEmbeddingEndpoint = "https://api.openai.com/v1/embeddings";
+inline constexpr std::string_view kDefaultEmbeddingEndpoint =
+    "https://api.openai.com/v1/embeddings";
 
 // The model name sent: what follows the first "/", or the whole name without one.
 std::string_view sent_model_name(std::string_view model_name);

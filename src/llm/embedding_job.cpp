@@ -52,10 +52,10 @@ JobResult<Result<std::size_t>> run_embed_documents_job(
   // Shared with the job; the caller takes the documents back only after the job returned.
   auto docs = std::make_shared<std::vector<schema::TypedDocument>>(std::move(documents));
   documents.clear();
-  auto result = run_and_wait<Result<std::size_t>>(spawn, [schema = std::move(schema), docs,
-                                                          batch_size] {
-    return embed_documents(*schema, *docs, batch_size);
-  });
+  auto result =
+      run_and_wait<Result<std::size_t>>(spawn, [schema = std::move(schema), docs, batch_size] {
+        return embed_documents(*schema, *docs, batch_size);
+      });
   if (result) documents = std::move(*docs);
   return result;
 }

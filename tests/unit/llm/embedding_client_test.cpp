@@ -1,12 +1,13 @@
 // request_embeddings: names and endpoints, the answer reader, and calls against a local
 // stand-in server (request shape, attempts, limits, time-out).
+#include "llm/embedding_client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include "llm/embedding_client.hpp"
 #include "stub_http_server.hpp"
 
 namespace halvex::llm {
@@ -61,8 +62,9 @@ TEST(EmbeddingEndpoint, ModelNamesAndEndpoints) {
 TEST(EmbeddingEndpoint, MissingUrlFailsBeforeAnyRequest) {
   auto r = request_embeddings({"plain", std::nullopt, "sk"}, {"a"}, std::nullopt, std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message,
-            "Embedding model `plain` needs a `url` (only openai/* models have a default endpoint).");
+  EXPECT_EQ(
+      r.error().message,
+      "Embedding model `plain` needs a `url` (only openai/* models have a default endpoint).");
 }
 
 TEST(EmbeddingAnswer, ReadsVectorsByPosition) {
@@ -75,9 +77,11 @@ TEST(EmbeddingAnswer, ReadsVectorsByPosition) {
       {R"({"data":[{"embedding":[1,"a",null]}]})", 1, {{1.0f, 0.0f, 0.0f}}},
       {R"({"data":[{"embedding":[0.5,-2,true,[1],{"a":1}]}]})", 1, {{0.5f, -2.0f, 0, 0, 0}}},
       {R"({"data":[{"embedding":[]}]})", 1, {{}}},
-      {R"({"data":[{"index":1,"embedding":[1]},{"index":0,"embedding":[2]}],"model":"m"})", 2,
+      {R"({"data":[{"index":1,"embedding":[1]},{"index":0,"embedding":[2]}],"model":"m"})",
+       2,
        {{1.0f}, {2.0f}}},
-      {R"({"data":[{"embedding":[0.1,18446744073709551615,-9007199254740993]}]})", 1,
+      {R"({"data":[{"embedding":[0.1,18446744073709551615,-9007199254740993]}]})",
+       1,
        {{0.1f, 18446744073709551615.0f, -9007199254740992.0f}}},
       {R"({"data":[]})", 0, {}},
   };
@@ -122,8 +126,9 @@ TEST(EmbeddingAnswer, RefusesMalformedAnswers) {
 }
 
 TEST(RequestEmbeddings, SendsTheRequestShape) {
-  StubHttpServer server(
-      [](const StubRequest&, std::size_t) { return StubReply{200, counted_answer(2)}; });
+  StubHttpServer server([](const StubRequest&, std::size_t) {
+    return StubReply{200, counted_answer(2)};
+  });
   auto r = request_embeddings(model_at(server.url(), "sk-test-key"), {"first", "sec\"ond"},
                               std::nullopt, std::nullopt);
   ASSERT_TRUE(r) << r.error().message;
@@ -145,8 +150,9 @@ TEST(RequestEmbeddings, AuthorizationOnlyWithAKey) {
   };
   const Case cases[] = {{std::nullopt, std::nullopt}, {"", "Bearer "}, {"k", "Bearer k"}};
   for (const auto& c : cases) {
-    StubHttpServer server(
-        [](const StubRequest&, std::size_t) { return StubReply{200, counted_answer(1)}; });
+    StubHttpServer server([](const StubRequest&, std::size_t) {
+      return StubReply{200, counted_answer(1)};
+    });
     ASSERT_TRUE(request_embeddings(model_at(server.url(), c.key), {"a"}, std::nullopt, 1));
     EXPECT_EQ(server.requests().at(0).header("authorization"), c.header);
   }
@@ -163,20 +169,55 @@ TEST(RequestEmbeddings, AttemptsAndTheirMessages) {
   };
   const Case cases[] = {
       {"500 then success", {{500, "oops"}, {200, counted_answer(1)}}, std::nullopt, 1, "", 2},
-      {"401 twice", {{401, "denied"}}, std::nullopt, 1, "Embedding request failed: http status: 401", 2},
+      {"401 twice",
+       {{401, "denied"}},
+       std::nullopt,
+       1,
+       "Embedding request failed: http status: 401",
+       2},
       {"204 twice", {{204, ""}}, std::nullopt, 1, "Embedding endpoint returned HTTP 204: ", 2},
-      {"202 with a body", {{202, "queued"}}, std::nullopt, 1,
-       "Embedding endpoint returned HTTP 202: queued", 2},
-      {"503 with three attempts", {{503, ""}}, 3, 1, "Embedding request failed: http status: 503", 3},
-      {"attempts 0 counts as 1", {{500, ""}}, 0, 1, "Embedding request failed: http status: 500", 1},
-      {"the last failure is reported", {{202, "x"}, {429, ""}}, std::nullopt, 1,
-       "Embedding request failed: http status: 429", 2},
-      {"wrong vector count is not retried", {{200, counted_answer(2)}}, std::nullopt, 3,
-       "Embedding response has 2 vectors for 3 inputs", 1},
-      {"malformed answer is not retried", {{200, "{\"data\":"}}, std::nullopt, 1,
-       "Invalid embedding response: ", 1},
-      {"missing data is not retried", {{200, "{}"}}, std::nullopt, 1,
-       "Embedding response missing `data` array", 1},
+      {"202 with a body",
+       {{202, "queued"}},
+       std::nullopt,
+       1,
+       "Embedding endpoint returned HTTP 202: queued",
+       2},
+      {"503 with three attempts",
+       {{503, ""}},
+       3,
+       1,
+       "Embedding request failed: http status: 503",
+       3},
+      {"attempts 0 counts as 1",
+       {{500, ""}},
+       0,
+       1,
+       "Embedding request failed: http status: 500",
+       1},
+      {"the last failure is reported",
+       {{202, "x"}, {429, ""}},
+       std::nullopt,
+       1,
+       "Embedding request failed: http status: 429",
+       2},
+      {"wrong vector count is not retried",
+       {{200, counted_answer(2)}},
+       std::nullopt,
+       3,
+       "Embedding response has 2 vectors for 3 inputs",
+       1},
+      {"malformed answer is not retried",
+       {{200, "{\"data\":"}},
+       std::nullopt,
+       1,
+       "Invalid embedding response: ",
+       1},
+      {"missing data is not retried",
+       {{200, "{}"}},
+       std::nullopt,
+       1,
+       "Embedding response missing `data` array",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,8 +225,8 @@ TEST(RequestEmbeddings, AttemptsAndTheirMessages) {
       return c.replies[std::min(i, c.replies.size() - 1)];
     });
     std::vector<std::string> texts(c.texts, "t");
-    auto r = request_embeddings(model_at(server.url(), "sk-secret"), texts, std::nullopt,
-                                c.attempts);
+    auto r =
+        request_embeddings(model_at(server.url(), "sk-secret"), texts, std::nullopt, c.attempts);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << r.error().message;
     } else {
@@ -212,8 +253,9 @@ TEST(RequestEmbeddings, OnlyHttpSchemes) {
 }
 
 TEST(RequestEmbeddings, KeyWithALineBreakIsNeverSent) {
-  StubHttpServer server(
-      [](const StubRequest&, std::size_t) { return StubReply{200, counted_answer(1)}; });
+  StubHttpServer server([](const StubRequest&, std::size_t) {
+    return StubReply{200, counted_answer(1)};
+  });
   auto r = request_embeddings(model_at(server.url(), "sk\r\nX-Injected: 1"), {"a"}, std::nullopt,
                               std::nullopt);
   ASSERT_FALSE(r);
@@ -242,7 +284,8 @@ TEST(RequestEmbeddings, AnswerBodyLimit) {
     std::size_t size;
     bool ok;
   };
-  for (const Case c : {Case{kMaxEmbeddingAnswerBytes, true}, Case{kMaxEmbeddingAnswerBytes + 1, false}}) {
+  for (const Case c :
+       {Case{kMaxEmbeddingAnswerBytes, true}, Case{kMaxEmbeddingAnswerBytes + 1, false}}) {
     SCOPED_TRACE(c.size);
     std::string body = answer + std::string(c.size - answer.size(), ' ');
     StubHttpServer server([&](const StubRequest&, std::size_t) { return StubReply{200, body}; });
@@ -260,8 +303,9 @@ TEST(RequestEmbeddings, AnswerBodyLimit) {
 }
 
 TEST(RequestEmbeddings, InvalidUtf8AnswerIsAReadFailure) {
-  StubHttpServer server(
-      [](const StubRequest&, std::size_t) { return StubReply{202, "bad \xff byte"}; });
+  StubHttpServer server([](const StubRequest&, std::size_t) {
+    return StubReply{202, "bad \xff byte"};
+  });
   auto r = request_embeddings(model_at(server.url()), {"a"}, std::nullopt, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Failed to read embedding response: answer body is not valid UTF-8");
