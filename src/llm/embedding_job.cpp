@@ -28,6 +28,8 @@ JobResult<T> run_and_wait(const BlockingSpawner& spawn, Work work) {
     });
   } catch (const std::exception& e) {
     return std::unexpected(JobFailure{fmt::format("job could not start: {}", e.what())});
+  } catch (...) {
+    return std::unexpected(JobFailure{"job could not start"});
   }
   promise.reset();
   try {
