@@ -24,12 +24,15 @@
 #include "app/shutdown_drain.hpp"
 #include "app/shutdown_signal.hpp"
 #include "auth/key_registry.hpp"
+#include "collection/alias_file.hpp"
+#include "collection/alias_registry.hpp"
 #include "collection/collection_registry.hpp"
 #include "common/log.hpp"
 #include "common/log_setup.hpp"
 #include "config/config.hpp"
 #include "index/memory_sampler.hpp"
 #include "observability/metrics.hpp"
+#include "server/routes/aliases.hpp"
 #include "server/routes/collections.hpp"
 #include "server/routes/collections_file.hpp"
 #include "server/routes/keys.hpp"
@@ -83,6 +86,7 @@ server::ServerRoutes server_routes(const std::shared_ptr<const observability::Me
                                    std::shared_ptr<auth::KeyRegistry> keys,
                                    std::shared_ptr<server::CollectionsState> collections) {
   server::ServerRoutes routes;
+  server::install_alias_routes(routes.api, collections);
   server::install_collection_routes(routes.api, std::move(collections));
   routes.api.set_handler("GET", "/metrics", metrics_handler(metrics));
   routes.api.set_handler("HEAD", "/metrics", metrics_handler(metrics));
@@ -183,14 +187,14 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
     key_file = std::move(*written);
   }
 
-  // 12. The shared registries, created empty. Not wired yet: CollectionRegistry,
-  //     AliasRegistry, SynonymRegistry, CurationRegistry, AnalyticsState, LlmState,
-  //     PresetRegistry, StopwordRegistry.
+  // 12. The shared registries, created empty. Not wired yet: SynonymRegistry,
+  //     CurationRegistry, AnalyticsState, LlmState, PresetRegistry, StopwordRegistry.
   auto keys = std::make_shared<auth::KeyRegistry>(config.api_key, config.data_dir);
   auto metrics = std::make_shared<observability::Metrics>();
   auto collections = std::make_shared<server::CollectionsState>();
   collections->registry = std::make_shared<collection::CollectionRegistry>(
       config.data_dir, config.overlay_flush_interval_ms, counted_storage_hooks(collections));
+  collections->aliases = std::make_shared<collection::AliasRegistry>();
   collections->metrics = metrics;
   collections->data_dir = config.data_dir;
   collections->spawn_blocking = [&runtime](std::function<void()> job) {
@@ -199,12 +203,18 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   // 13. Restore collections.json (bundles, overlays, overlay flush tasks); the flush tasks
   //     are closed and awaited by the shutdown drain below.
   server::restore_collections(*collections, config.overlay_flush_interval_ms);
-  // 14. Not wired yet: load aliases.json, synonyms.json, curation_sets.json,
-  //     analytics_rules.json, conversation_models.json, nl_search_models.json,
-  //     stemming_dictionaries.json, presets.json, stopwords.json.
-  //     keys.json: a malformed file is moved aside and the registry starts empty; a file
-  //     that cannot be read at all stops start-up, because the first key change would
-  //     otherwise replace it with an empty list.
+  // 14. The admin registry files. aliases.json and keys.json: a malformed file is moved
+  //     aside and the registry starts empty; a file that cannot be read at all stops
+  //     start-up, because the first change would otherwise replace it with a short list.
+  //     Alias targets are not checked against the collections.
+  //     Not wired yet: synonyms.json, curation_sets.json, analytics_rules.json,
+  //     conversation_models.json, nl_search_models.json, stemming_dictionaries.json,
+  //     presets.json, stopwords.json.
+  if (auto loaded_aliases = collection::load_aliases(config.data_dir, *collections->aliases);
+      !loaded_aliases) {
+    return exit_with_line(
+        fmt::format("Failed to load aliases from disk: {}", loaded_aliases.error().message));
+  }
   if (auto loaded_keys = keys->load(); !loaded_keys) {
     return exit_with_line(
         fmt::format("Failed to load API keys from disk: {}", loaded_keys.error().message));

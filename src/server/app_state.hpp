@@ -19,15 +19,16 @@ namespace halvex::server {
 // Members to add as their modules land (in this order, before `config`):
 // memory_resident_gauge, search_cache, collections, aliases, synonyms, curation_sets,
 // analytics, llm, presets, stopwords, keys; `config` becomes the shared AppConfig and
-// `update_status` the shared UpdateStatus.
+// `update_status` the shared UpdateStatus. Until then the collection and alias registries
+// live in CollectionsState (routes/collections_state.hpp), which their handlers capture.
 struct AppState {
   std::uint64_t memory_limit_bytes = 0;  // 0: no limit
   std::atomic<std::uint64_t> slow_query_threshold_ms{0};
   std::shared_ptr<const ServerOptions> config;
   std::shared_ptr<HttpMetricsSink> metrics;  // may be null
   std::shared_ptr<const std::vector<IpRange>> ip_allowlist;
-  // Taken by collection creation and binary imports: one build at a time. Handlers run on
-  // worker threads, so a blocking mutex is enough here.
+  // Taken by collection creation, alias upserts and binary imports: one at a time. Handlers
+  // run on worker threads, so a blocking mutex is enough here.
   std::mutex collection_build_lock;
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "auth/auth_middleware.hpp"
+#include "collection/alias_registry.hpp"
 #include "collection/collection_registry.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
@@ -13,6 +14,7 @@
 #include "search/search_cache.hpp"
 #include "server/app_state.hpp"
 #include "server/extract.hpp"
+#include "server/routes/aliases.hpp"
 #include "server/routes/collections_file.hpp"
 #include "server/routes/collections_query.hpp"
 #include "server/routes/documents.hpp"
@@ -78,7 +80,15 @@ Response create_collection_handler(CollectionsState& collections, AppState& app,
   schema::CollectionSummary summary;
   {
     std::lock_guard build_lock(app.collection_build_lock);
-    // Aliases shadowing: no alias registry yet; its check goes here, before the registry's.
+    // Aliases and collections share one namespace. An alias blocks the name even when its
+    // target is gone.
+    if (collections.aliases && collections.aliases->get(parsed->name)) {
+      return ApiError(ApiError::Conflict,
+                      fmt::format("An alias with name `{}` already exists \u2014 collection names "
+                                  "cannot shadow alias names.",
+                                  parsed->name))
+          .into_response();
+    }
     auto created = collections.registry->create_collection(std::move(*parsed));
     if (!created) return from_collection_error(created.error()).into_response();
     (void)save_collections(collections);
@@ -91,7 +101,9 @@ Response create_collection_handler(CollectionsState& collections, AppState& app,
 Response get_collection_handler(CollectionsState& collections, Request& request) {
   auto name = path_param(request, "name");
   if (!name) return name.error();
-  auto c = collections.registry->get(*name);
+  auto resolved = resolve_collection_name(collections, request, *name);
+  if (!resolved) return resolved.error();
+  auto c = collections.registry->get(*resolved);
   if (!c) return collection_not_found(*name);
   return write_collection_description(collection_summary(*c));
 }

@@ -1,6 +1,6 @@
 // CollectionsState: what the collection and document handlers share beyond AppState: the
-// collection registry, the metrics, the data directory, the blocking pool and the record of
-// background saves still running.
+// collection and alias registries, the metrics, the data directory, the blocking pool and the
+// record of background saves still running.
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +16,7 @@
 #include "schema/schema_reader.hpp"
 
 namespace halvex::collection {
+class AliasRegistry;
 class CollectionRegistry;
 class Collection;
 }  // namespace halvex::collection
@@ -46,6 +47,8 @@ class BackgroundJobs {
 
 struct CollectionsState {
   std::shared_ptr<collection::CollectionRegistry> registry;
+  // Second names of collections; null: no alias resolves (tests that need none).
+  std::shared_ptr<collection::AliasRegistry> aliases;
   std::shared_ptr<observability::Metrics> metrics;  // may be null (tests)
   // Complete search answers (use_cache=true); created by install_collection_routes.
   std::shared_ptr<search::SearchCache> search_cache;

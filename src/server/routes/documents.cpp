@@ -14,6 +14,7 @@
 #include "schema/schema_def.hpp"
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
+#include "server/routes/aliases.hpp"
 #include "server/routes/collections.hpp"
 #include "server/routes/collections_file.hpp"
 #include "server/routes/collections_query.hpp"
@@ -177,7 +178,9 @@ Response create_document_handler(const std::shared_ptr<CollectionsState>& state,
     return bad_request(fmt::format(
         "Invalid action `{}`. Must be one of: create, upsert, update, emplace.", action_name));
   }
-  auto c = state->registry->get(*name);
+  auto resolved = resolve_collection_name(*state, request, *name);
+  if (!resolved) return resolved.error();
+  auto c = state->registry->get(*resolved);
   if (!c) return collection_not_found(*name);
   auto discovered = discover_fields(state, std::move(c), {*body}, false);
   if (!discovered) return discovered.error();
@@ -189,7 +192,7 @@ Response create_document_handler(const std::shared_ptr<CollectionsState>& state,
   const std::string cname = c->name();
   std::lock_guard write(state->write_lock(cname));
   c = current_collection(*state, std::move(c));
-  if (!c) return collection_not_found(cname);
+  if (!c) return collection_not_found(*name);
   const auto snap = c->snapshot();
   auto stored = lookup_document(*snap.overlay, *snap.bundle, *id);
   const auto& schema = *c->schema();
@@ -228,28 +231,33 @@ Response create_document_handler(const std::shared_ptr<CollectionsState>& state,
 
 namespace {
 
-// The collection and document id of a /collections/{name}/documents/{id} path.
+// The collection and document id of a /collections/{name}/documents/{id} path: `name` as the
+// path spells it (for messages), `collection` after alias resolution (for the lookup).
 struct DocumentPath {
   std::string name;
+  std::string collection;
   std::string id;
 };
 
-std::expected<DocumentPath, Response> document_path(const Request& request) {
+std::expected<DocumentPath, Response> document_path(const CollectionsState& state,
+                                                    const Request& request) {
   auto name = path_param(request, "name");
   if (!name) return std::unexpected(std::move(name.error()));
   auto id = path_param(request, "id");
   if (!id) return std::unexpected(std::move(id.error()));
-  return DocumentPath{std::move(*name), std::move(*id)};
+  auto resolved = resolve_collection_name(state, request, *name);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  return DocumentPath{std::move(*name), std::move(*resolved), std::move(*id)};
 }
 
 }  // namespace
 
 Response get_document_handler(CollectionsState& state, Request& request) {
-  auto path = document_path(request);
+  auto path = document_path(state, request);
   if (!path) return path.error();
   const std::string& name = path->name;
   const std::string& id = path->id;
-  auto c = state.registry->get(name);
+  auto c = state.registry->get(path->collection);
   if (!c) return collection_not_found(name);
   const auto snap = c->snapshot();
   auto stored = lookup_document(*snap.overlay, *snap.bundle, id);
@@ -259,19 +267,19 @@ Response get_document_handler(CollectionsState& state, Request& request) {
 
 Response update_document_handler(const std::shared_ptr<CollectionsState>& state,
                                  Request& request) {
-  auto path = document_path(request);
+  auto path = document_path(*state, request);
   if (!path) return path.error();
   const std::string& name = path->name;
   const std::string& id = path->id;
   auto body = json_value_body(request);
   if (!body) return body.error();
-  auto c = state->registry->get(name);
+  auto c = state->registry->get(path->collection);
   if (!c) return collection_not_found(name);
 
   const std::string cname = c->name();
   std::lock_guard write(state->write_lock(cname));
   c = current_collection(*state, std::move(c));
-  if (!c) return collection_not_found(cname);
+  if (!c) return collection_not_found(name);
   const auto snap = c->snapshot();
   auto stored = lookup_document(*snap.overlay, *snap.bundle, id);
   if (!stored) return document_not_found(id);
@@ -300,17 +308,17 @@ Response update_document_handler(const std::shared_ptr<CollectionsState>& state,
 
 Response delete_document_handler(const std::shared_ptr<CollectionsState>& state,
                                  Request& request) {
-  auto path = document_path(request);
+  auto path = document_path(*state, request);
   if (!path) return path.error();
   const std::string& name = path->name;
   const std::string& id = path->id;
-  auto c = state->registry->get(name);
+  auto c = state->registry->get(path->collection);
   if (!c) return collection_not_found(name);
   {
     const std::string cname = c->name();
     std::lock_guard write(state->write_lock(cname));
     c = current_collection(*state, std::move(c));
-    if (!c) return collection_not_found(cname);
+    if (!c) return collection_not_found(name);
     const auto snap = c->snapshot();
     if (!lookup_document(*snap.overlay, *snap.bundle, id)) return document_not_found(id);
     if (c->is_realtime()) {

@@ -28,6 +28,7 @@
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
 #include "server/extract.hpp"
+#include "server/routes/aliases.hpp"
 #include "server/server_options.hpp"
 
 namespace halvex::server {
@@ -124,8 +125,11 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   const std::optional<std::string> exclude_fields = params->exclude_fields;
   const bool conversation = params->conversation.value_or(false);
 
-  // 5. Collection (aliases resolve here once they exist).
-  const std::string& resolved = *name;
+  // 5. Collection, through an alias: the resolved name is the one cached, echoed and counted;
+  // messages name the path's name.
+  auto resolved_name = resolve_collection_name(collections, request, *name);
+  if (!resolved_name) return resolved_name.error();
+  const std::string& resolved = *resolved_name;
   auto collection = collections.registry->get(resolved);
   if (!collection) {
     return ApiError(ApiError::NotFound, fmt::format("Collection `{}` not found.", *name))

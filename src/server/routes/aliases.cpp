@@ -1,0 +1,157 @@
+// The /aliases endpoints and the alias resolution of collection paths.
+#include "server/routes/aliases.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <span>
+
+#include "auth/auth_middleware.hpp"
+#include "auth/authorization.hpp"
+#include "collection/alias_file.hpp"
+#include "collection/alias_registry.hpp"
+#include "collection/collection_registry.hpp"
+#include "common/json_write.hpp"
+#include "common/log.hpp"
+#include "common/record_reader.hpp"
+#include "server/api_error.hpp"
+#include "server/app_state.hpp"
+#include "server/extract.hpp"
+
+namespace halvex::server {
+namespace {
+
+constexpr const char* kTarget = "halvex::server::routes";
+
+const common::RecordShape& upsert_request_shape() {
+  static const common::RecordShape shape("AliasUpsertRequest", {{"collection_name", true, true}});
+  return shape;
+}
+
+// The body of PUT /aliases/{name}: its collection_name.
+Result<std::string> read_alias_upsert_request(std::string_view body) {
+  std::string target;
+  auto st = common::read_json_text(body, common::kRequestText, [&](common::JsonCursor& c) {
+    return c.read_record(upsert_request_shape(),
+                         [&](common::JsonCursor& m, std::size_t) { return m.read_string(target); });
+  });
+  if (!st) return fail(st.error());
+  return target;
+}
+
+// {"name":...,"collection_name":...}, in that order.
+std::string alias_json(std::string_view name, std::string_view target) {
+  common::JsonWriter w;
+  w.begin_object();
+  w.member_string("name", name);
+  w.member_string("collection_name", target);
+  w.end_object();
+  return w.take();
+}
+
+Response alias_not_found(std::string_view name) {
+  return ApiError(ApiError::NotFound, fmt::format("Alias `{}` not found.", name)).into_response();
+}
+
+}  // namespace
+
+std::expected<std::string, Response> resolve_collection_name(const CollectionsState& state,
+                                                             const Request& request,
+                                                             std::string_view name) {
+  if (!state.aliases) return std::string(name);
+  std::string resolved = collection::resolve_alias(*state.aliases, name);
+  if (resolved == name) return resolved;
+  const auto* key = request.extension<auth::ResolvedKey>();
+  if (key == nullptr) return resolved;
+  const auto action = auth::route_to_action(request.method, request.path).action;
+  if (!auth::key_allows_collection(*key, action, resolved)) {
+    log::warn(kTarget, "auth denied: alias target not permitted",
+              {{"alias", name}, {"collection", resolved}, {"action", action}});
+    return std::unexpected(
+        ApiError(ApiError::Forbidden, "API key is not allowed to access this collection.")
+            .into_response());
+  }
+  return resolved;
+}
+
+Response list_aliases_handler(CollectionsState& state, Request&) {
+  const auto all = state.aliases->list();
+  common::JsonWriter w(common::JsonStyle::Compact, 32 + 64 * all.size());
+  w.begin_object();
+  w.key("aliases");
+  w.begin_array();
+  for (const auto& a : all) {
+    // A generic map's members in byte order.
+    w.begin_object();
+    w.member_string("collection_name", a.collection_name);
+    w.member_string("name", a.name);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  return Response::json(w.take());
+}
+
+Response upsert_alias_handler(CollectionsState& state, AppState& app, Request& request) {
+  auto name = path_param(request, "name");
+  if (!name) return name.error();
+  if (auto refusal = check_json_content_type(request)) return *refusal;
+  auto target = read_alias_upsert_request(request.body);
+  if (!target) return json_body_refusal(target.error());
+
+  {
+    // Held across the checks and the change, as collection creation holds it across its alias
+    // check and registration: an alias and a collection never end up with one name.
+    std::lock_guard build_lock(app.collection_build_lock);
+    if (state.registry->get(*name)) {
+      return ApiError(ApiError::Conflict,
+                      fmt::format("A collection with name `{}` already exists \u2014 alias names "
+                                  "cannot shadow collection names.",
+                                  *name))
+          .into_response();
+    }
+    // The target as given: an alias points at a live collection, never at another alias.
+    if (!state.registry->get(*target)) {
+      return ApiError(ApiError::NotFound, fmt::format("Collection `{}` not found.", *target))
+          .into_response();
+    }
+    if (auto st = collection::upsert_alias(*state.aliases, state.data_dir, *name, *target); !st) {
+      return ApiError(ApiError::Internal, st.error().message).into_response();
+    }
+  }
+  log::info(kTarget, "Alias upserted", {{"alias", *name}, {"collection", *target}});
+  return Response::json(alias_json(*name, *target));
+}
+
+Response get_alias_handler(CollectionsState& state, Request& request) {
+  auto name = path_param(request, "name");
+  if (!name) return name.error();
+  auto alias = state.aliases->get(*name);
+  if (!alias) return alias_not_found(*name);
+  return Response::json(alias_json(alias->name, alias->collection_name));
+}
+
+Response delete_alias_handler(CollectionsState& state, Request& request) {
+  auto name = path_param(request, "name");
+  if (!name) return name.error();
+  auto removed = collection::remove_alias(*state.aliases, state.data_dir, *name);
+  if (!removed) return ApiError(ApiError::Internal, removed.error().message).into_response();
+  if (!*removed) return alias_not_found(*name);
+  log::info(kTarget, "Alias deleted", {{"alias", *name}});
+  return Response::json(alias_json(*name, **removed));
+}
+
+void install_alias_routes(Router& router, std::shared_ptr<CollectionsState> state) {
+  using Fn = Response (*)(CollectionsState&, Request&);
+  auto bind = [&](Fn fn) -> Handler {
+    return [state, fn](AppState&, Request& request) { return fn(*state, request); };
+  };
+  router.set_handler("GET", "/aliases", bind(list_aliases_handler));
+  router.set_handler("PUT", "/aliases/{name}", [state](AppState& app, Request& request) {
+    return upsert_alias_handler(*state, app, request);
+  });
+  router.set_handler("GET", "/aliases/{name}", bind(get_alias_handler));
+  router.set_handler("DELETE", "/aliases/{name}", bind(delete_alias_handler));
+}
+
+}  // namespace halvex::server
