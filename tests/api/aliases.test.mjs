@@ -270,3 +270,20 @@ test('an alias change that cannot be written is refused and not kept', async () 
   assert.equal((await s.call('/collections/more')).status, 404);
   await s.stop();
 });
+
+test('an aliases.json that cannot be read at all stops start-up and is left alone', async () => {
+  const dir = newDataDir();
+  mkdirSync(join(dir, 'aliases.json'));  // exists, but reading it fails
+  const port = await freePort();
+  const h = spawnHalvex(['--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${await freePort()}`,
+    '--data-dir', dir, '--api-key', KEY], { env: { NO_COLOR: '1' } });
+  running.add(h);
+  const timer = setTimeout(() => h.child.kill('SIGKILL'), 20000);
+  const { code } = await h.closed;
+  clearTimeout(timer);
+  running.delete(h);
+  assert.equal(code, 1, h.output());
+  assert.match(h.output(), /Failed to load aliases from disk: /);
+  assert.ok(existsSync(join(dir, 'aliases.json')));
+  assert.deepEqual(readdirSync(dir).filter((f) => f.includes('corrupt')), []);
+});
