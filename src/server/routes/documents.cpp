@@ -15,6 +15,7 @@
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
 #include "server/routes/aliases.hpp"
+#include "server/routes/auto_embedding.hpp"
 #include "server/routes/collections.hpp"
 #include "server/routes/collections_file.hpp"
 #include "server/routes/collections_query.hpp"
@@ -219,11 +220,14 @@ Response create_document_handler(const std::shared_ptr<CollectionsState>& state,
   }
   auto typed = schema::TypedDocument::from_json(next, schema, 0);
   if (!typed) return bad_request(typed.error().message);
+  std::vector<schema::TypedDocument> add;
+  add.push_back(std::move(*typed));
+  if (auto failed = auto_embed(*state, *c, add, std::nullopt)) return *failed;
   if (c->is_realtime()) {
-    if (auto r = c->overlay_upsert(std::move(*typed)); !r) return bad_request(r.error().message);
+    if (auto r = c->overlay_upsert(std::move(add.front())); !r) {
+      return bad_request(r.error().message);
+    }
   } else {
-    std::vector<schema::TypedDocument> add;
-    add.push_back(std::move(*typed));
     if (auto failed = rebuild_batch_index(state, c, std::nullopt, std::move(add))) return *failed;
   }
   return Response::json(compact(next), creates ? 201 : 200);

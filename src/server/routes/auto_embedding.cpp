@@ -1,0 +1,33 @@
+#include "server/routes/auto_embedding.hpp"
+
+#include <fmt/format.h>
+
+#include "collection/collection.hpp"
+#include "llm/llm.hpp"
+#include "server/api_error.hpp"
+#include "server/routes/collections_state.hpp"
+
+namespace halvex::server {
+
+std::optional<Response> auto_embed(CollectionsState& state, const collection::Collection& c,
+                                   std::vector<schema::TypedDocument>& documents,
+                                   std::optional<std::uint64_t> batch_size) {
+  auto schema = c.schema();
+  if (documents.empty() || !llm::has_embedded_fields(*schema)) return std::nullopt;
+  auto job = llm::run_embed_documents_job(
+      [&state](std::function<void()> j) { state.run_blocking(std::move(j)); }, std::move(schema),
+      documents, batch_size);
+  if (!job) {
+    return ApiError(ApiError::Internal,
+                    fmt::format("Embedding task failed: {}", job.error().description))
+        .into_response();
+  }
+  if (!*job) {
+    return ApiError(ApiError::BadRequest,
+                    fmt::format("Auto-embedding failed: {}", job->error().message))
+        .into_response();
+  }
+  return std::nullopt;
+}
+
+}  // namespace halvex::server

@@ -1,0 +1,77 @@
+// Automatic embedding of document writes through a stand-in embeddings endpoint.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { startServer } from './harness.mjs';
+
+let srv;
+let model;
+const requests = [];
+
+before(async () => {
+  // Answers one vector per input: [length of the text, 1, 0]; any text holding "fail" gets a 500.
+  model = createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => (body += d));
+    req.on('end', () => {
+      const parsed = JSON.parse(body);
+      requests.push({ auth: req.headers.authorization, body: parsed });
+      if (parsed.input.some((t) => t.includes('fail'))) {
+        res.writeHead(500, { 'content-type': 'application/json' });
+        res.end('{"error":"boom"}');
+        return;
+      }
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ data: parsed.input.map((t) => ({ embedding: [t.length, 1, 0] })) }));
+    });
+  });
+  await new Promise((r) => model.listen(0, '127.0.0.1', r));
+  const url = `http://127.0.0.1:${model.address().port}/v1/embeddings`;
+  srv = await startServer();
+  for (const [name, mode] of [['batch_docs', 'batch'], ['live_docs', 'realtime']]) {
+    const r = await post('/collections', {
+      name,
+      index_mode: mode,
+      fields: [
+        { name: 'title', type: 'string' },
+        {
+          name: 'vec',
+          type: 'float[]',
+          num_dim: 3,
+          embed: { from: ['title'], model_config: { model_name: 'openai/test-model', url, api_key: 'sk-test' } },
+        },
+      ],
+    });
+    assert.equal(r.status, 200, await r.text());
+  }
+});
+after(async () => {
+  await srv?.stop();
+  model?.close();
+});
+
+const json = { 'content-type': 'application/json' };
+const post = (path, body) =>
+  srv.fetch(path, { method: 'POST', headers: json, body: typeof body === 'string' ? body : JSON.stringify(body) });
+
+for (const coll of ['batch_docs', 'live_docs']) {
+  test(`${coll}: a created document carries the vector the model returned`, async () => {
+    const created = await post(`/collections/${coll}/documents`, { id: 'a', title: 'hello' });
+    assert.equal(created.status, 201);
+    assert.equal(await created.text(), '{"id":"a","title":"hello"}');
+    const read = await (await srv.fetch(`/collections/${coll}/documents/a`)).json();
+    assert.deepEqual(read.vec, [5, 1, 0]);
+    const last = requests.at(-1);
+    assert.equal(last.auth, 'Bearer sk-test');
+    assert.deepEqual(last.body.input, ['hello']);
+  });
+
+  test(`${coll}: a failing model answers 400 and writes nothing`, async () => {
+    const r = await post(`/collections/${coll}/documents`, { id: 'f', title: 'please fail' });
+    assert.equal(r.status, 400);
+    const { message } = await r.json();
+    assert.match(message, /^Auto-embedding failed: /);
+    assert.doesNotMatch(message, /sk-test/);
+    assert.equal((await srv.fetch(`/collections/${coll}/documents/f`)).status, 404);
+  });
+}
