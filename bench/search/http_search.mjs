@@ -13,7 +13,7 @@ import { writeFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { join } from 'node:path';
 
-import { BENCH_KEY, debianPackages, startBenchServer } from '../bench_server.mjs';
+import { BENCH_KEY, debianPackages, millionCatalogue, startBenchServer } from '../bench_server.mjs';
 
 const KIND = process.argv[2] ?? 'debian';
 const BIN = process.argv[3] ?? process.env.HALVEX_BIN ?? 'build/release/src/app/halvex';
@@ -45,60 +45,6 @@ function debianCatalogue() {
     ],
   };
   return { docs, schema, fields: ['name', 'description'], extra: '&facet_by=section,priority' };
-}
-
-// A small deterministic generator (xorshift) of product documents.
-function millionCatalogue() {
-  let state = 0x2545f491n;
-  const next = () => {
-    state ^= (state << 13n) & 0xffffffffffffffffn;
-    state ^= state >> 7n;
-    state ^= (state << 17n) & 0xffffffffffffffffn;
-    return Number(state & 0xffffffn) / 0x1000000;
-  };
-  const onsets = ['b', 'c', 'd', 'f', 'g', 'h', 'k', 'l', 'm', 'n', 'p', 'r', 's', 't', 'v', 'w', 'br', 'st', 'tr', 'ch'];
-  const nuclei = ['a', 'e', 'i', 'o', 'u', 'ai', 'ea', 'ou'];
-  const vocab = [];
-  for (let i = 0; vocab.length < 30000; i++) {
-    let w = '';
-    let x = i;
-    for (let s = 0; s < 1 + (i % 3); s++) {
-      w += onsets[x % 20] + nuclei[Math.floor(x / 20) % 8];
-      x = Math.floor(x / 160);
-    }
-    vocab.push(w + (i >= 2560 ? String(Math.floor(i / 2560)) : ''));
-  }
-  // Zipf-like choice: squaring a uniform draw favours the first words.
-  const word = () => vocab[Math.floor(next() * next() * vocab.length)];
-  const words = (n) => Array.from({ length: n }, word).join(' ');
-  const brands = Array.from({ length: 500 }, (_, i) => `Brand ${word()} ${i}`);
-  const categories = Array.from({ length: 200 }, (_, i) => `Cat/${word()}/${i}`);
-  const docs = [];
-  for (let i = 0; i < 1000000; i++) {
-    docs.push({
-      id: `p${i}`,
-      title: words(6 + Math.floor(next() * 5)),
-      description: words(25 + Math.floor(next() * 10)),
-      brand: brands[Math.floor(next() * brands.length)],
-      category: categories[Math.floor(next() * next() * categories.length)],
-      tags: [word(), word(), word()],
-      price: Math.round(next() * 100000) / 100,
-      rating: Math.floor(next() * 6),
-    });
-  }
-  const schema = {
-    name: 'products',
-    fields: [
-      { name: 'title', type: 'string' },
-      { name: 'description', type: 'string' },
-      { name: 'brand', type: 'string', facet: true },
-      { name: 'category', type: 'string', facet: true },
-      { name: 'tags', type: 'string[]', facet: true },
-      { name: 'price', type: 'float', sort: true },
-      { name: 'rating', type: 'int32', sort: true },
-    ],
-  };
-  return { docs, schema, fields: ['title', 'description'], extra: '', categories };
 }
 
 // 1-2 word queries from the documents' own words; the last word is cut to a prefix.

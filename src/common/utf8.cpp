@@ -2,6 +2,8 @@
 #include "common/utf8.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace halvex::common {
 namespace {
@@ -43,6 +45,14 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& consumed
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0, consumed;
   while (i < s.size()) {
+    // Runs of ASCII, eight bytes at a time.
+    while (s.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     std::size_t len = sequence_at(s, i, consumed);
     if (len == 0) return false;
     i += len;

@@ -34,6 +34,45 @@ bool quiet_close(const error_code& ec) {
          ec == http::error::partial_message;
 }
 
+// Reads the rest of the request body into `parser`. Beast's own read takes at most 64 KiB per
+// completion; a large upload is read in steps of up to 1 MiB instead, which keeps a
+// multi-hundred-megabyte import from being paced by one completion per 64 KiB. The parser
+// sees the same bytes either way (its limits and framing checks apply as before); unread
+// bytes of a following request stay in `buffer`.
+template <class Stream>
+asio::awaitable<void> read_body(Stream& stream, boost::beast::flat_buffer& buffer,
+                                http::request_parser<http::string_body>& parser, error_code& ec) {
+  constexpr std::size_t kSmallRead = 64 * 1024;
+  constexpr std::size_t kLargeRead = 1024 * 1024;
+  parser.eager(true);
+  while (true) {
+    if (buffer.size() > 0) {
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec == http::error::need_more) {
+        ec = {};
+      } else if (ec) {
+        break;
+      }
+    }
+    if (parser.is_done()) break;
+    const auto remaining = parser.content_length_remaining();
+    const std::size_t step = remaining && *remaining > kSmallRead ? kLargeRead : kSmallRead;
+    const std::size_t n = co_await stream.async_read_some(
+        buffer.prepare(step), asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      // The end of the stream ends a body only where the framing allows it.
+      ec = {};
+      parser.put_eof(ec);
+      if (!ec && !parser.is_done()) ec = http::error::partial_message;
+      break;
+    }
+    if (ec) break;
+  }
+  // A connection keeps no large buffer after a large body.
+  if (buffer.capacity() > kSmallRead) buffer.shrink_to_fit();
+}
+
 // The response head as sent: status line, the response's headers (framing headers are the
 // connection's business and are left out, as is any header that could split the head), the
 // body length and the connection header. Written by hand into one string: Beast's fields and
@@ -261,8 +300,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
             lowest(stream).cancel(ignored);
           }
         });
-        co_await http::async_read(stream, buffer, parser,
-                                  asio::redirect_error(asio::use_awaitable, ec));
+        co_await read_body(stream, buffer, parser, ec);
         timer.cancel();
         if (ec) {
           body_ok = false;

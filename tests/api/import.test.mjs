@@ -1,6 +1,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { connect } from 'node:net';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -153,4 +154,61 @@ test('documents survive SIGTERM and restart', async () => {
   } finally {
     rmSync(dataDir, { recursive: true, force: true });
   }
+});
+
+// Sends `pieces` of raw request text on one connection, one write each, and resolves with
+// everything the server answered once it closes the connection. `halfClose` ends the
+// sending side after the last piece.
+function rawExchange(port, pieces, halfClose = false) {
+  return new Promise((resolve, reject) => {
+    const socket = connect(port, '127.0.0.1');
+    const chunks = [];
+    socket.on('data', (d) => chunks.push(d));
+    socket.on('end', () => resolve(Buffer.concat(chunks).toString()));
+    socket.on('error', reject);
+    socket.on('connect', async () => {
+      for (const p of pieces) {
+        socket.write(p);
+        await new Promise((r) => setTimeout(r, 5));
+      }
+      if (halfClose) socket.end();
+    });
+  });
+}
+
+test('large bodies: declared and chunked, sent in pieces, with a request pipelined behind', async () => {
+  const r0 = await srv.fetch('/collections', { method: 'POST', headers: json, body: JSON.stringify(schema('bulk', 'batch')) });
+  assert.equal(r0.status, 200);
+  const n = 12000;
+  const body = Array.from({ length: n }, (_, i) => JSON.stringify({ id: `b${i}`, title: `title ${i} ${'w'.repeat(i % 200)}` })).join('\n');
+  assert.ok(body.length > 1 << 20);
+  const key = `X-TYPESENSE-API-KEY: ${srv.apiKey}\r\n`;
+  const next = `GET /collections/bulk HTTP/1.1\r\nHost: x\r\n${key}Connection: close\r\n\r\n`;
+  const cut = (text, parts) => Array.from({ length: parts }, (_, i) =>
+    text.slice(Math.floor((i * text.length) / parts), Math.floor(((i + 1) * text.length) / parts)));
+  const declared = `POST /collections/bulk/documents/import HTTP/1.1\r\nHost: x\r\n${key}` +
+    `Content-Length: ${Buffer.byteLength(body)}\r\n\r\n`;
+  const chunked = `POST /collections/bulk/documents/import HTTP/1.1\r\nHost: x\r\n${key}` +
+    'Transfer-Encoding: chunked\r\n\r\n' +
+    cut(body, 7).map((c) => `${Buffer.byteLength(c).toString(16)}\r\n${c}\r\n`).join('') + '0\r\n\r\n';
+  const cases = [
+    ['declared', [declared, ...cut(body + next, 9)]],
+    ['chunked', cut(chunked + next, 9)],
+  ];
+  for (const [name, pieces] of cases) {
+    const out = await rawExchange(srv.port, pieces);
+    const answers = out.split(/(?=HTTP\/1\.1 )/);
+    assert.equal(answers.length, 2, `${name}: ${out.slice(0, 300)}`);
+    assert.match(answers[0], /^HTTP\/1\.1 200 /, name);
+    const lines = answers[0].slice(answers[0].indexOf('\r\n\r\n') + 4).split('\n');
+    assert.equal(lines.length, n, name);
+    assert.ok(lines.every((l) => l === '{"success": true}'), name);
+    assert.match(answers[1], /^HTTP\/1\.1 200 /, name);
+    assert.match(answers[1], /"num_documents":12000/, name);
+  }
+  // A body cut short by the end of the stream is not imported and gets no answer.
+  const cutShort = declared.replace(/Content-Length: \d+/, `Content-Length: ${Buffer.byteLength(body) + 10}`);
+  const short = await rawExchange(srv.port, [cutShort, ...cut(body.replaceAll('"b', '"c'), 5)], true);
+  assert.equal(short, '');
+  assert.equal((await (await srv.fetch('/collections/bulk')).json()).num_documents, n);
 });

@@ -107,7 +107,8 @@ std::string error_line_with_id(std::string_view before, std::string_view id,
   return out;
 }
 
-std::string success_line(bool return_id, bool return_doc, std::string_view id,
+// Appends a success result line to `out`.
+void append_success_line(std::string& out, bool return_id, bool return_doc, std::string_view id,
                          const boost::json::value& doc) {
   if (return_doc) {
     common::JsonWriter w;
@@ -116,15 +117,14 @@ std::string success_line(bool return_id, bool return_doc, std::string_view id,
     if (return_id) w.member_string("id", id);
     w.member_bool("success", true);
     w.end_object();
-    return w.take();
-  }
-  if (return_id) {
-    std::string out = R"({"success": true, "id": )";
+    out += w.take();
+  } else if (return_id) {
+    out += R"({"success": true, "id": )";
     common::append_json_string(out, id);
     out += "}";
-    return out;
+  } else {
+    out += R"({"success": true})";
   }
-  return R"({"success": true})";
 }
 
 // One body line parsed and typed. The value is kept only while `return_doc` needs it.
@@ -297,20 +297,26 @@ Response import_documents_handler(const std::shared_ptr<CollectionsState>& state
   // stay hidden behind the overlay's tombstones.
   const bool overlay_path = c->is_realtime();
   const auto snap = c->snapshot();
-  std::vector<std::string> results;
-  results.reserve(lines.size());
+  // The answer: one result line per body line, in body order, written as the lines are staged.
+  std::string out;
+  out.reserve(lines.size() * (return_id || return_doc ? 32 : 18));
+  auto next_line = [&out] {
+    if (!out.empty()) out.push_back('\n');
+  };
   std::vector<schema::TypedDocument> staged;
+  staged.reserve(parsed.size());
   absl::flat_hash_set<std::string> staged_ids;
   for (ParsedLine& line : parsed) {
+    next_line();
     if (!line.value) {
       if (metrics) metrics->ingest_parse_errors->get_or_create({cname}).inc();
-      results.push_back(error_line(fmt::format("Invalid JSON: {}", line.value.error().message)));
+      out += error_line(fmt::format("Invalid JSON: {}", line.value.error().message));
       continue;
     }
     auto& typed = line.typed;
     if (!typed) {
       if (metrics) metrics->ingest_schema_mismatches->get_or_create({cname}).inc();
-      results.push_back(error_line(typed.error().message));
+      out += error_line(typed.error().message);
       continue;
     }
     typed->doc_number = static_cast<std::uint32_t>(staged.size());
@@ -319,15 +325,15 @@ Response import_documents_handler(const std::shared_ptr<CollectionsState>& state
       bool exists = lookup_document(*snap.overlay, *snap.bundle, typed->id).has_value();
       exists = exists || staged_ids.contains(typed->id);
       if (action == ImportAction::Create && exists) {
-        results.push_back(error_line_with_id("Document `", typed->id, "` already exists."));
+        out += error_line_with_id("Document `", typed->id, "` already exists.");
         continue;
       }
       if (action == ImportAction::Update && !exists) {
-        results.push_back(error_line_with_id("Document `", typed->id, "` not found."));
+        out += error_line_with_id("Document `", typed->id, "` not found.");
         continue;
       }
     }
-    results.push_back(success_line(return_id, return_doc, typed->id, *line.value));
+    append_success_line(out, return_id, return_doc, typed->id, *line.value);
     if (action == ImportAction::Create || action == ImportAction::Update) {
       staged_ids.insert(typed->id);
     }
@@ -368,14 +374,14 @@ Response import_documents_handler(const std::shared_ptr<CollectionsState>& state
     write.unlock();
     const auto elapsed = std::chrono::steady_clock::now() - started;
     const double seconds = std::chrono::duration<double>(elapsed).count();
-    log::info(kTarget, "HTTP import completed",
-              {{"collection", cname},
-               {"docs_imported", std::uint64_t{count}},
-               {"docs_total", std::uint64_t{c->current_bundle()->doc_count}},
-               {"build_ms",
-                static_cast<std::uint64_t>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())},
-               {"action", action_text}});
+    log::info(
+        kTarget, "HTTP import completed",
+        {{"collection", cname},
+         {"docs_imported", std::uint64_t{count}},
+         {"docs_total", std::uint64_t{c->current_bundle()->doc_count}},
+         {"build_ms", static_cast<std::uint64_t>(
+                          std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())},
+         {"action", action_text}});
     if (metrics) {
       metrics->ingest_sessions->get_or_create({cname, "success"}).inc();
       metrics->ingest_duration_seconds->get_or_create({cname}).observe(seconds);
@@ -383,11 +389,6 @@ Response import_documents_handler(const std::shared_ptr<CollectionsState>& state
     }
   }
 
-  std::string out;
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    if (i) out.push_back('\n');
-    out += results[i];
-  }
   return Response::text(200, std::move(out));
 }
 

@@ -34,5 +34,19 @@ TEST(Utf8, ValidationAndLossyTable) {
   }
 }
 
+// Long ASCII runs are checked a word at a time: a bad or multi-byte sequence must be seen at
+// every offset around the word boundaries, and a sequence cut by the end of the text too.
+TEST(Utf8, SequencesAtEveryOffsetInAsciiRuns) {
+  for (std::size_t at = 0; at <= 20; ++at) {
+    const std::string head(at, 'a');
+    const std::string tail(20 - at, 'b');
+    EXPECT_TRUE(is_valid_utf8(head + "\xC3\xA9" + tail)) << at;
+    EXPECT_TRUE(is_valid_utf8(head + "\xF0\x9F\x98\x80" + tail)) << at;
+    EXPECT_FALSE(is_valid_utf8(head + "\xFF" + tail)) << at;
+    EXPECT_FALSE(is_valid_utf8(head + "\xC0\xAF" + tail)) << at;
+    EXPECT_FALSE(is_valid_utf8(head + "\xE2\x82")) << at;
+  }
+}
+
 }  // namespace
 }  // namespace halvex::common
