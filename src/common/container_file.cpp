@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -110,35 +111,61 @@ Result<std::vector<std::uint8_t>> decompress_size_prepended(std::span<const std:
   return out;
 }
 
+std::unexpected<Error> too_large(std::size_t size) {
+  return fail(ErrorKind::Other,
+              fmt::format("Payload of {} bytes exceeds the LZ4 block limit of {} bytes", size,
+                          LZ4_MAX_INPUT_SIZE));
+}
+
+void put_header(std::uint8_t* h, std::span<const std::uint8_t> payload, std::uint32_t crc) {
+  std::memcpy(h, kMagic, 4);
+  put_u32(h + 4, kContainerVersion);
+  put_u32(h + 8, crc);
+  put_u32(h + 12, static_cast<std::uint32_t>(payload.size()));
+}
+
+// A large payload's container: its header and its block, compressed in chunks on several
+// threads while the payload is summed on others.
+struct LargeContainer {
+  std::uint8_t header[kContainerHeaderSize];
+  Lz4Block block;
+};
+
+Result<LargeContainer> encode_large(std::span<const std::uint8_t> payload) {
+  std::uint32_t crc = 0;
+  std::optional<Lz4Block> block;
+  try {
+    try {
+      std::jthread checksum([&] { crc = crc32_parallel(payload); });
+      block = lz4_compress_chunks(payload, {.acceleration = kLargeAcceleration});
+    } catch (const std::system_error&) {  // no thread to spare: one after the other
+      crc = crc32_of(payload);
+      block = lz4_compress_chunks(payload, {.acceleration = kLargeAcceleration, .workers = 1});
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(ErrorKind::Other, "LZ4 compression failed: out of memory");
+  }
+  if (!block) return fail(ErrorKind::Other, "LZ4 compression failed");
+  LargeContainer out{.header = {}, .block = std::move(*block)};
+  put_header(out.header, payload, crc);
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>> encode_container(std::span<const std::uint8_t> payload) {
-  if (payload.size() > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) {
-    return fail(ErrorKind::Other,
-                fmt::format("Payload of {} bytes exceeds the LZ4 block limit of {} bytes",
-                            payload.size(), LZ4_MAX_INPUT_SIZE));
-  }
-  int size = static_cast<int>(payload.size());
+  if (payload.size() > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE))
+    return too_large(payload.size());
   std::vector<std::uint8_t> file(kContainerHeaderSize);
-  std::memcpy(file.data(), kMagic, 4);
-  put_u32(file.data() + 4, kContainerVersion);
-  put_u32(file.data() + 12, static_cast<std::uint32_t>(payload.size()));
   if (payload.size() >= kLargePayload) {
-    // Compressed in chunks on several threads into one block, summed meanwhile.
-    std::uint32_t crc = 0;
-    bool ok = false;
-    try {
-      std::jthread checksum([&] { crc = crc32_parallel(payload); });
-      ok = lz4_compress_chunked(payload, file, {.acceleration = kLargeAcceleration});
-    } catch (const std::system_error&) {  // no thread to spare: one after the other
-      crc = crc32_of(payload);
-      ok = lz4_compress_chunked(payload, file, {.acceleration = kLargeAcceleration});
-    }
-    if (!ok) return fail(ErrorKind::Other, "LZ4 compression failed");
-    put_u32(file.data() + 8, crc);
+    auto large = encode_large(payload);
+    if (!large) return fail(large.error());
+    std::memcpy(file.data(), large->header, kContainerHeaderSize);
+    large->block.append_to(file);
     return file;
   }
-  put_u32(file.data() + 8, crc32_of(payload));
+  put_header(file.data(), payload, crc32_of(payload));
+  const int size = static_cast<int>(payload.size());
   file.resize(kContainerHeaderSize + static_cast<std::size_t>(LZ4_compressBound(size)));
   char scratch = 0;
   const char* src = payload.empty() ? &scratch : reinterpret_cast<const char*>(payload.data());
@@ -172,12 +199,30 @@ Result<std::vector<std::uint8_t>> decode_container(std::span<const std::uint8_t>
 
 Status write_container_file(const std::string& path, std::span<const std::uint8_t> payload,
                             FileIo& io) {
-  auto file = encode_container(payload);
-  if (!file) return fail(file.error());
+  // A large payload's block is written piece by piece from its chunks, never joined in memory.
+  std::optional<LargeContainer> large;
+  std::vector<std::uint8_t> file;
+  if (payload.size() >= kLargePayload &&
+      payload.size() <= static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) {
+    auto encoded = encode_large(payload);
+    if (!encoded) return fail(encoded.error());
+    large = std::move(*encoded);
+  } else {
+    auto encoded = encode_container(payload);
+    if (!encoded) return fail(encoded.error());
+    file = std::move(*encoded);
+  }
   std::string temp = temp_path_for(path, g_container_sequence.fetch_add(1));
   auto writer = AtomicFileWriter::open(path, std::move(temp), {}, io);
   if (!writer) return fail(writer.error());
-  if (auto st = writer->write(std::span<const std::uint8_t>(*file)); !st) return st;
+  if (large) {
+    if (auto st = writer->write(std::span<const std::uint8_t>(large->header)); !st) return st;
+    for (const auto& piece : large->block.pieces()) {
+      if (auto st = writer->write(piece); !st) return st;
+    }
+  } else if (auto st = writer->write(std::span<const std::uint8_t>(file)); !st) {
+    return st;
+  }
   return writer->commit();
 }
 

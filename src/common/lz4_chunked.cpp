@@ -4,17 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <system_error>
 #include <thread>
 
 namespace halvex::common {
 namespace {
 
-// One compressed chunk and where its first and last sequences lie.
-struct Chunk {
-  std::vector<std::uint8_t> bytes;
-  bool ok = false;
+// Where the first and last sequences of a compressed chunk lie.
+struct Layout {
   bool literals_only = false;  // a single sequence: the chunk found no match
   // First sequence: its token, its literal length and where its literals begin.
   std::uint8_t first_token = 0;
@@ -39,9 +36,8 @@ std::size_t read_extension(const std::uint8_t* p, std::size_t& pos) {
 
 // Walks the sequences of a stream LZ4 produced; it is trusted, so no bounds checks beyond the
 // walk's own end.
-void locate_sequences(Chunk& c) {
-  const std::uint8_t* p = c.bytes.data();
-  const std::size_t end = c.bytes.size();
+Layout locate_sequences(const std::uint8_t* p, std::size_t end) {
+  Layout c;
   std::size_t pos = 0;
   bool first = true;
   while (pos < end) {
@@ -62,51 +58,64 @@ void locate_sequences(Chunk& c) {
       c.last_literals_at = literals_at;
       c.last_literals = literals;
       c.literals_only = token_at == 0;
-      return;
+      break;
     }
     pos += 2;  // match offset
     if ((token & 15) == 15) read_extension(p, pos);
   }
+  return c;
 }
 
-void put_literal_length(std::vector<std::uint8_t>& out, std::size_t length, std::uint8_t match) {
+std::vector<std::uint8_t> literal_token(std::size_t length, std::uint8_t match) {
+  std::vector<std::uint8_t> out;
   out.push_back(static_cast<std::uint8_t>((std::min<std::size_t>(length, 15) << 4) | match));
-  if (length < 15) return;
+  if (length < 15) return out;
   std::size_t rest = length - 15;
+  out.reserve(2 + rest / 255);
   while (rest >= 255) {
     out.push_back(255);
     rest -= 255;
   }
   out.push_back(static_cast<std::uint8_t>(rest));
-}
-
-void append(std::vector<std::uint8_t>& out, const std::uint8_t* p, std::size_t n) {
-  out.insert(out.end(), p, p + n);
+  return out;
 }
 
 }  // namespace
 
-bool lz4_compress_chunked(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out,
-                          const Lz4ChunkedOptions& options) {
+void Lz4Block::append_to(std::vector<std::uint8_t>& out) const {
+  out.reserve(out.size() + size_);
+  for (const auto& piece : pieces_) out.insert(out.end(), piece.begin(), piece.end());
+}
+
+std::optional<Lz4Block> lz4_compress_chunks(std::span<const std::uint8_t> input,
+                                            const Lz4ChunkedOptions& options) {
   const std::size_t chunk_size = std::max<std::size_t>(options.chunk_size, 1);
   const std::size_t count = std::max<std::size_t>(1, (input.size() + chunk_size - 1) / chunk_size);
-  std::vector<Chunk> chunks(count);
+  Lz4Block block;
+  block.chunks_.resize(count);
+  std::vector<std::size_t> sizes(count, 0);  // 0: the chunk failed
+  std::vector<Layout> layouts(count);
   std::atomic<std::size_t> next{0};
+  std::atomic<bool> out_of_memory{false};
   auto work = [&] {
     for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-      Chunk& c = chunks[i];
-      const std::size_t from = i * chunk_size;
-      const std::size_t len = std::min(chunk_size, input.size() - std::min(from, input.size()));
+      const std::size_t from = std::min(i * chunk_size, input.size());
+      const std::size_t len = std::min(chunk_size, input.size() - from);
       const int bound = LZ4_compressBound(static_cast<int>(len));
-      c.bytes.resize(static_cast<std::size_t>(bound));
+      try {
+        block.chunks_[i] = PopulatedBuffer(static_cast<std::size_t>(bound));
+      } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+        continue;
+      }
       static const char kEmpty = 0;
       const char* src = len == 0 ? &kEmpty : reinterpret_cast<const char*>(input.data() + from);
-      const int n = LZ4_compress_fast(src, reinterpret_cast<char*>(c.bytes.data()),
-                                      static_cast<int>(len), bound, options.acceleration);
+      std::uint8_t* dst = block.chunks_[i].data();
+      const int n = LZ4_compress_fast(src, reinterpret_cast<char*>(dst), static_cast<int>(len),
+                                      bound, options.acceleration);
       if (n <= 0) continue;
-      c.bytes.resize(static_cast<std::size_t>(n));
-      locate_sequences(c);
-      c.ok = true;
+      sizes[i] = static_cast<std::size_t>(n);
+      layouts[i] = locate_sequences(dst, sizes[i]);
     }
   };
   const std::size_t workers = std::clamp<std::size_t>(options.workers, 1, count);
@@ -118,34 +127,45 @@ bool lz4_compress_chunked(std::span<const std::uint8_t> input, std::vector<std::
     }
     work();
   }
-  std::size_t total = 0;
-  for (const Chunk& c : chunks) {
-    if (!c.ok) return false;
-    total += c.bytes.size() + 8;
+  if (out_of_memory) throw std::bad_alloc();
+  for (std::size_t n : sizes) {
+    if (n == 0) return std::nullopt;
   }
 
-  out.reserve(out.size() + total);
   // Literals at the end of earlier chunks, still waiting for a sequence with a match.
-  std::vector<std::pair<const std::uint8_t*, std::size_t>> pending;
+  std::vector<std::span<const std::uint8_t>> pending;
   std::size_t pending_length = 0;
+  block.tokens_.reserve(count + 1);
+  auto add_token = [&](std::size_t length, std::uint8_t match) {
+    block.tokens_.push_back(literal_token(length, match));
+    block.pieces_.emplace_back(block.tokens_.back());
+  };
   for (std::size_t i = 0; i < count; ++i) {
-    const Chunk& c = chunks[i];
-    const std::uint8_t* p = c.bytes.data();
+    const Layout& c = layouts[i];
+    const std::uint8_t* p = block.chunks_[i].data();
     if (c.literals_only) {
       if (c.last_literals > 0) pending.emplace_back(p + c.last_literals_at, c.last_literals);
       pending_length += c.last_literals;
       continue;
     }
-    put_literal_length(out, pending_length + c.first_literals,
-                       static_cast<std::uint8_t>(c.first_token & 15));
-    for (const auto& [bytes, n] : pending) append(out, bytes, n);
-    append(out, p + c.first_literals_at, c.last_token_at - c.first_literals_at);
+    add_token(pending_length + c.first_literals, static_cast<std::uint8_t>(c.first_token & 15));
+    block.pieces_.insert(block.pieces_.end(), pending.begin(), pending.end());
+    block.pieces_.emplace_back(p + c.first_literals_at, c.last_token_at - c.first_literals_at);
     pending.clear();
     pending_length = c.last_literals;
     if (c.last_literals > 0) pending.emplace_back(p + c.last_literals_at, c.last_literals);
   }
-  put_literal_length(out, pending_length, 0);
-  for (const auto& [bytes, n] : pending) append(out, bytes, n);
+  add_token(pending_length, 0);
+  block.pieces_.insert(block.pieces_.end(), pending.begin(), pending.end());
+  for (const auto& piece : block.pieces_) block.size_ += piece.size();
+  return block;
+}
+
+bool lz4_compress_chunked(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out,
+                          const Lz4ChunkedOptions& options) {
+  auto block = lz4_compress_chunks(input, options);
+  if (!block) return false;
+  block->append_to(out);
   return true;
 }
 

@@ -12,8 +12,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
+
+#include "common/populated_buffer.hpp"
 
 namespace halvex::common {
 
@@ -23,8 +26,28 @@ struct Lz4ChunkedOptions {
   std::size_t workers = 8;  // threads compressing at once, at least 1
 };
 
-// Appends the LZ4 block of `input` (no size prefix) to `out`. False, with `out` as it was, when
-// a chunk fails to compress (LZ4 only fails for inputs beyond its block limit).
+// A joined block: the byte ranges that make it up, in order, over the compressed chunks.
+class Lz4Block {
+ public:
+  const std::vector<std::span<const std::uint8_t>>& pieces() const { return pieces_; }
+  std::size_t size() const { return size_; }
+  void append_to(std::vector<std::uint8_t>& out) const;
+
+ private:
+  friend std::optional<Lz4Block> lz4_compress_chunks(std::span<const std::uint8_t>,
+                                                     const Lz4ChunkedOptions&);
+  std::vector<PopulatedBuffer> chunks_;
+  std::vector<std::vector<std::uint8_t>> tokens_;  // re-encoded first tokens
+  std::vector<std::span<const std::uint8_t>> pieces_;
+  std::size_t size_ = 0;
+};
+
+// The LZ4 block of `input` (no size prefix); none when a chunk fails to compress (LZ4 only
+// fails for inputs beyond its block limit). Throws std::bad_alloc when memory runs out.
+std::optional<Lz4Block> lz4_compress_chunks(std::span<const std::uint8_t> input,
+                                            const Lz4ChunkedOptions& options = {});
+
+// Appends the block of `input` to `out`; false, with `out` as it was, when compression fails.
 bool lz4_compress_chunked(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out,
                           const Lz4ChunkedOptions& options = {});
 

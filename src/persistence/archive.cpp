@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/container_file.hpp"
+#include "common/populated_buffer.hpp"
 #include "common/roaring_portable.hpp"
 #include "common/utf8.hpp"
 
@@ -54,6 +55,25 @@ flatbuffers::Verifier::Options verifier_options(std::size_t size) {
   return opts;
 }
 
+namespace {
+
+class PopulatingAllocator final : public flatbuffers::Allocator {
+ public:
+  std::uint8_t* allocate(std::size_t size) override {
+    return common::PopulatedBuffer::allocate(size);
+  }
+  void deallocate(std::uint8_t* p, std::size_t size) override {
+    common::PopulatedBuffer::release(p, size);
+  }
+};
+
+}  // namespace
+
+flatbuffers::Allocator& archive_allocator() {
+  static PopulatingAllocator allocator;
+  return allocator;
+}
+
 Status write_finished_archive(const std::string& path, const flatbuffers::FlatBufferBuilder& fbb) {
   return common::write_container_file(
       path, std::span<const std::uint8_t>(fbb.GetBufferPointer(), fbb.GetSize()));
@@ -78,8 +98,7 @@ Result<std::string_view> checked_string(const flatbuffers::String* s, std::strin
 }
 
 Result<std::vector<std::string>> copy_strings(
-    const flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>>* v,
-    std::string_view what) {
+    const flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>>* v, std::string_view what) {
   std::vector<std::string> out;
   if (v == nullptr) return out;
   out.reserve(v->size());

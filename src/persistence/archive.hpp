@@ -84,6 +84,10 @@ Status write_archive_file(const std::string& path, std::size_t size_hint, Build&
 
 Status write_finished_archive(const std::string& path, const flatbuffers::FlatBufferBuilder& fbb);
 
+// The builders' allocator: large buffers are mapped with their pages up front
+// (common::PopulatedBuffer), which makes filling them several times faster.
+flatbuffers::Allocator& archive_allocator();
+
 // ---- writing helpers ----
 
 // A byte string holding `bitmap` in the portable serialization, written into a vector of
@@ -151,7 +155,8 @@ Result<Roaring> read_bitmap(const flatbuffers::Vector<std::uint8_t>* v);
 template <class Build>
 Status write_archive_file(const std::string& path, std::size_t size_hint, Build&& build) {
   try {
-    flatbuffers::FlatBufferBuilder fbb(std::max<std::size_t>(1024, size_hint));
+    flatbuffers::FlatBufferBuilder fbb(std::max<std::size_t>(1024, size_hint),
+                                       &archive_allocator());
     auto root = build(fbb);
     fbb.Finish(root);
     return write_finished_archive(path, fbb);

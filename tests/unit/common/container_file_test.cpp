@@ -1,6 +1,9 @@
 #include "common/container_file.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
 #include <lz4.h>
 #include <zlib.h>
 #include <sys/mman.h>
@@ -199,6 +202,26 @@ TEST_F(ContainerFileTest, ConcurrentWritesOfOneTargetLeaveOneWholeFile) {
   std::size_t t = r->size() - 10000;
   EXPECT_EQ(*r, Bytes(10000 + t, static_cast<std::uint8_t>('a' + t)));
   EXPECT_EQ(names(), std::vector<std::string>{"shared.bin"});
+}
+
+// A large payload is written piece by piece from its compressed chunks: the file must be the
+// bytes encode_container gives, and read back whole.
+TEST_F(ContainerFileTest, LargePayloadWrittenInPiecesIsTheEncodedFile) {
+  Bytes payload((std::size_t{20} << 20) + 777);
+  std::uint32_t x = 88172645u;
+  for (auto& b : payload) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>((x % 5 == 0) ? x >> 8 : 'a' + (x % 3));
+  }
+  ASSERT_TRUE(write_container_file(path("big.bin"), std::span<const std::uint8_t>(payload)));
+  auto back = read_container_file(path("big.bin"));
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, payload);
+  std::ifstream in(path("big.bin"), std::ios::binary);
+  Bytes on_disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(on_disk, *encode_container(payload));
 }
 
 TEST_F(ContainerFileTest, MissingFileIsIoWithErrno) {
