@@ -264,9 +264,16 @@ std::string syntax_message(boost::json::error_code ec, std::string_view text, st
 
 Result<JsonEvents> JsonEvents::parse(std::string_view text, std::size_t max_depth) {
   JsonEvents ev;
+  if (auto st = parse_into(ev, text, max_depth); !st) return fail(std::move(st.error()));
+  return ev;
+}
+
+Status JsonEvents::parse_into(JsonEvents& ev, std::string_view text, std::size_t max_depth) {
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
     return fail(ErrorKind::BadRequest, "input too large");
   }
+  ev.events_.clear();
+  ev.arena_.clear();
   ev.text_ = text;
   ev.has_text_ = true;
   // At least past the small-string buffer, so that the arena's bytes stay put
@@ -294,7 +301,16 @@ Result<JsonEvents> JsonEvents::parse(std::string_view text, std::size_t max_dept
     return fail(ErrorKind::BadRequest,
                 fmt::format("{} at line {} column {}", msg, p.line, p.column));
   }
-  return ev;
+  return {};
+}
+
+void JsonEvents::release_if_larger(std::size_t bytes) {
+  if (arena_.capacity() + events_.capacity() * sizeof(JsonEvent) > bytes) {
+    std::vector<JsonEvent>().swap(events_);
+    std::string().swap(arena_);
+  }
+  text_ = {};
+  has_text_ = false;
 }
 
 namespace {

@@ -599,11 +599,17 @@ Status read_json_value(const boost::json::value& value, const ReadOptions& optio
 }
 
 Result<boost::json::value> parse_json(std::string_view text, std::size_t max_depth) {
-  auto events = JsonEvents::parse(text, max_depth);
-  if (!events) return fail(std::move(events.error()));
+  // One event buffer per thread: import bodies parse a million lines one by one, and a
+  // fresh buffer per line costs more in the allocator than the parse itself.
+  thread_local JsonEvents events;
+  auto parsed = JsonEvents::parse_into(events, text, max_depth);
   boost::json::value out;
-  std::size_t pos = 0;
-  build_value(events->events(), pos, out);
+  if (parsed) {
+    std::size_t pos = 0;
+    build_value(events.events(), pos, out);
+  }
+  events.release_if_larger(std::size_t{64} << 10);
+  if (!parsed) return fail(std::move(parsed.error()));
   return out;
 }
 

@@ -143,6 +143,12 @@ class JsonEvents {
   // Parses exactly one JSON value (white space around it allowed). Syntax
   // errors are ErrorKind::BadRequest with " at line L column C".
   static Result<JsonEvents> parse(std::string_view text, std::size_t max_depth = kJsonMaxDepth);
+  // The same into `ev`, whose buffers are reused: a caller parsing many small texts keeps one
+  // object. After a failure `ev` holds the events read so far.
+  static Status parse_into(JsonEvents& ev, std::string_view text,
+                           std::size_t max_depth = kJsonMaxDepth);
+  // Forgets the text, and frees the buffers when they hold more than `bytes`.
+  void release_if_larger(std::size_t bytes);
   // Events of an in-memory value; `v` must outlive the result. Objects keep
   // their stored member order. Deeper than max_depth fails.
   static Result<JsonEvents> from_value(const boost::json::value& v,

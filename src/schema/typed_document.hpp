@@ -3,12 +3,17 @@
 
 #include <boost/json/fwd.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/result.hpp"
 #include "schema/field_value.hpp"
 #include "schema/language.hpp"
+
+namespace halvex::common {
+struct JsonEvent;
+}
 
 namespace halvex::schema {
 
@@ -25,6 +30,13 @@ struct TypedDocument {
   // whose message is the user-facing text ("Expected JSON object", "Field 'n': ...").
   static Result<TypedDocument> from_json(const boost::json::value& doc, const Schema& schema,
                                          std::uint32_t doc_number);
+
+  // The same typing straight from the parse events of one JSON text, without building a
+  // value. Gives the document from_json gives for that text, or nothing wherever from_json
+  // would fail or the shortcut does not apply (nested fields, geopoints, objects of more than
+  // 64 members): the caller then goes through from_json, which gives the exact error.
+  static std::optional<TypedDocument> from_events(const std::vector<common::JsonEvent>& events,
+                                                  const Schema& schema);
 
   // Renders the document as a JSON object by its prepared schema; nested fields are regrouped
   // under their parents when the schema has nested tables. Never fails.

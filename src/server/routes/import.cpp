@@ -143,8 +143,23 @@ std::vector<ParsedLine> parse_lines(const std::vector<std::string_view>& lines,
                                     const schema::Schema& schema, bool keep_values) {
   std::vector<ParsedLine> out(lines.size());
   auto parse = [&](std::size_t begin, std::size_t end) {
+    common::JsonEvents events;  // buffers reused line after line
     for (std::size_t i = begin; i < end; ++i) {
       ParsedLine& p = out[i];
+      if (!keep_values) {
+        // Typed straight from the parse events where that gives the document; the value
+        // path below gives the rest, errors included.
+        auto parsed = common::JsonEvents::parse_into(events, lines[i]);
+        if (!parsed) {
+          p.value = std::unexpected(std::move(parsed.error()));
+          continue;
+        }
+        if (auto typed = schema::TypedDocument::from_events(events.events(), schema)) {
+          p.value = boost::json::value();
+          p.typed = std::move(*typed);
+          continue;
+        }
+      }
       p.value = common::parse_json(lines[i]);
       if (!p.value) continue;
       p.typed = schema::TypedDocument::from_json(*p.value, schema, 0);

@@ -460,5 +460,27 @@ TEST(RecordReader, DamagedInputNeverCrashes) {
   }
 }
 
+// One event buffer reused across texts: each parse sees only its own text, whatever came
+// before (a longer text, a failure, escapes), and parse_json's per-thread buffer likewise.
+TEST(RecordReader, ReusedEventBufferParsesEachTextAlone) {
+  JsonEvents ev;
+  const std::string long_text = R"({"k":")" + std::string(5000, 'x') + R"(","a":[1,2,3]})";
+  ASSERT_TRUE(JsonEvents::parse_into(ev, long_text));
+  EXPECT_EQ(ev.events().size(), 10u);
+  auto bad = JsonEvents::parse_into(ev, R"({"a":1,})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, JsonEvents::parse(R"({"a":1,})").error().message);
+  ASSERT_TRUE(JsonEvents::parse_into(ev, R"({"s":"q\"\u00e9"})"));
+  ASSERT_EQ(ev.events().size(), 4u);
+  EXPECT_EQ(ev.events()[2].text(), "q\"\xC3\xA9");
+  EXPECT_EQ(ev.text(), R"({"s":"q\"\u00e9"})");
+
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(parse_json(long_text)->at("k").as_string().size(), 5000u);
+    EXPECT_FALSE(parse_json("[1,"));
+    EXPECT_EQ(*parse_json(R"(["a"])"), boost::json::parse(R"(["a"])"));
+  }
+}
+
 }  // namespace
 }  // namespace halvex::common
