@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/allocator.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 
@@ -45,7 +46,12 @@ std::optional<std::uint64_t> resident_memory_bytes() {
   return parse_statm_resident(std::string_view(buf, static_cast<std::size_t>(n)));
 }
 
-void purge_allocator_caches() { log::debug("halvex::memory", "purged allocator caches"); }
+void purge_allocator_caches() {
+  // Compactions free a whole overlay or several segments: without a trim glibc keeps those
+  // pages resident for the next allocation, which may never come.
+  common::release_free_memory();
+  log::debug("halvex::memory", "purged allocator caches");
+}
 
 bool is_text_column_file_of(std::string_view file_name, std::string_view name) {
   if (!file_name.starts_with(name)) return false;

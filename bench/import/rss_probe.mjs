@@ -1,0 +1,108 @@
+#!/usr/bin/env node
+// Where the server's memory goes after the Debian catalogue import: RSS idle and after the
+// import, the index's own estimate (halvex_index_memory_bytes), glibc's view (malloc_stats:
+// bytes in use and bytes taken from the system, read through gdb), and the RSS after a
+// malloc_trim(0) from outside. Allocator settings are tried through the environment, e.g.
+//
+//   node bench/import/rss_probe.mjs build/release/src/app/halvex
+//   GLIBC_TUNABLES=glibc.malloc.arena_max=1 node bench/import/rss_probe.mjs ...
+//   PROBE_DOCS=20000 node bench/import/rss_probe.mjs /path/to/wrapper.sh   (e.g. under massif)
+//
+// PROBE_TRIM=0 skips the gdb steps (a binary run under valgrind cannot be attached);
+// PROBE_HOLD=<seconds> keeps the server up after the report.
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { loadavg, tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { debianPackages, rssKb, startBenchServer } from '../bench_server.mjs';
+
+const BIN = process.argv[2] ?? process.env.HALVEX_BIN ?? 'build/release/src/app/halvex';
+const CHUNK = 10000;
+const LIMIT = Number(process.env.PROBE_DOCS ?? Infinity);
+const TRIM = process.env.PROBE_TRIM !== '0';
+const mb = (kb) => Number((kb / 1024).toFixed(1));
+
+// glibc's malloc_stats of the process: its stderr is pointed at a file for the one call (the
+// two descriptors stay open in the server: gdb cannot call close there).
+function mallocStats(pid) {
+  const dir = mkdtempSync(join(tmpdir(), 'halvex-probe-'));
+  const file = join(dir, 'stats');
+  try {
+    execFileSync('gdb', ['-p', String(pid), '-batch', '-nx',
+      '-ex', 'set $saved = (int)dup(2)',
+      '-ex', `set $out = (int)open("${file}", 577, 420)`,
+      '-ex', 'call (int)dup2($out, 2)',
+      '-ex', 'call (void)malloc_stats()',
+      '-ex', 'call (int)dup2($saved, 2)'], { stdio: 'ignore' });
+    const text = readFileSync(file, 'utf8');
+    const total = text.slice(text.indexOf('Total'));
+    const num = (re) => Number(re.exec(total)?.[1] ?? NaN);
+    return {
+      arenas: (text.match(/^Arena \d+:/gm) ?? []).length,
+      in_use_mb: mb(num(/in use bytes\s*=\s*(\d+)/) / 1024),
+      system_mb: mb(num(/system bytes\s*=\s*(\d+)/) / 1024),
+      mmap_mb: mb(Number(/max mmap bytes\s*=\s*(\d+)/.exec(text)?.[1] ?? NaN) / 1024),
+    };
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+function trim(pid) {
+  execFileSync('gdb', ['-p', String(pid), '-batch', '-nx', '-ex', 'call (int)malloc_trim(0)'],
+    { stdio: 'ignore' });
+}
+
+const lines = debianPackages().slice(0, LIMIT).map(({ id, name, version, section, maintainer, size, description }) =>
+  JSON.stringify({ id, name, version, section, maintainer, size, description }));
+const server = await startBenchServer(BIN);
+const { base, headers, child } = server;
+try {
+  const out = { documents: lines.length, glibc_tunables: process.env.GLIBC_TUNABLES ?? '' };
+  out.idle_rss_mb = mb(rssKb(child.pid).rss);
+  const schema = {
+    name: 'packages',
+    fields: [
+      { name: 'name', type: 'string' }, { name: 'version', type: 'string' },
+      { name: 'section', type: 'string', facet: true }, { name: 'maintainer', type: 'string' },
+      { name: 'size', type: 'int64', sort: true }, { name: 'description', type: 'string' },
+    ],
+  };
+  const made = await fetch(`${base}/collections`, {
+    method: 'POST', headers: { ...headers, 'content-type': 'application/json' }, body: JSON.stringify(schema),
+  });
+  if (made.status !== 200) throw new Error(`create: ${made.status} ${await made.text()}`);
+  const t0 = performance.now();
+  for (let i = 0; i < lines.length; i += CHUNK) {
+    const r = await fetch(`${base}/collections/packages/documents/import`, {
+      method: 'POST', headers, body: lines.slice(i, i + CHUNK).join('\n'),
+    });
+    const text = await r.text();
+    if (r.status !== 200) throw new Error(`import: ${r.status} ${text}`);
+  }
+  out.import_seconds = Number(((performance.now() - t0) / 1000).toFixed(2));
+  out.json_mb = mb(lines.reduce((n, l) => n + Buffer.byteLength(l) + 1, 0) / 1024);
+  // The JSON bytes of the indexed fields: the lines less the id member.
+  out.indexed_json_mb = mb(lines.reduce((n, l) => n + Buffer.byteLength(l) - Buffer.byteLength(
+    JSON.stringify({ id: JSON.parse(l).id })) + 1, 0) / 1024);
+  await new Promise((r) => setTimeout(r, 3000));
+  const mem = rssKb(child.pid);
+  out.after_import_rss_mb = mb(mem.rss);
+  out.peak_rss_mb = mb(mem.peak);
+  const metrics = await (await fetch(`${base}/metrics`, { headers })).text();
+  const total = /halvex_index_memory_bytes\{[^}]*component="total"\}\s+(\d+)/.exec(metrics);
+  out.index_estimate_mb = mb(Number(total?.[1] ?? NaN) / 1024);
+  if (TRIM) {
+    out.malloc = mallocStats(child.pid);
+    trim(child.pid);
+    out.after_trim_rss_mb = mb(rssKb(child.pid).rss);
+  }
+  out.threads = Number(/Threads:\s+(\d+)/.exec(readFileSync(`/proc/${child.pid}/status`, 'utf8'))?.[1]);
+  out.load_average = loadavg().map((x) => Number(x.toFixed(1)));
+  console.log(JSON.stringify(out));
+  // Time to look at the process from outside (vgdb, /proc) before it is stopped.
+  await new Promise((r) => setTimeout(r, 1000 * Number(process.env.PROBE_HOLD ?? 0)));
+} finally {
+  await server.stop();
+}

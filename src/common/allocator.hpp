@@ -1,0 +1,51 @@
+// The process's malloc settings and the hook that hands free heap pages back to the system.
+//
+// The platform allocator is glibc malloc. Left alone it gives each busy thread an arena of its
+// own (up to 8 per core) and raises its mmap threshold after every large free, so the memory an
+// index build frees stays in dozens of arenas: after the Debian catalogue import the server
+// held ~390 MB resident for ~65 MB in use. configure_allocator caps the arenas at one per core
+// and fixes the mmap and trim thresholds; release_free_memory returns what builds and imports
+// freed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace halvex::common {
+
+// mallopt parameters; 0 leaves glibc's own value (and its dynamic adjustment) in place.
+struct AllocatorSettings {
+  int arena_max = 0;               // M_ARENA_MAX
+  std::size_t mmap_threshold = 0;  // M_MMAP_THRESHOLD, bytes
+  std::size_t trim_threshold = 0;  // M_TRIM_THRESHOLD, bytes
+
+  bool operator==(const AllocatorSettings&) const = default;
+};
+
+// The settings the server runs with (chosen by measurement, see allocator.cpp).
+AllocatorSettings default_allocator_settings();
+
+// `settings` less every parameter that a GLIBC_TUNABLES text already sets
+// ("glibc.malloc.arena_max=1:glibc.malloc.mmap_threshold=..."): the operator's choice wins.
+AllocatorSettings without_tunables(AllocatorSettings settings, std::string_view tunables);
+
+// Applies the default settings, less those set in GLIBC_TUNABLES. Call first thing in main,
+// before any other thread starts. False when mallopt refused a parameter (the rest are still
+// applied); the allocator then keeps its own value for it.
+bool configure_allocator();
+// Applies `settings` as given.
+bool configure_allocator(const AllocatorSettings& settings);
+
+// Hands the free pages of every arena back to the system (malloc_trim(0)). Any thread may call
+// it at any time; it locks one arena at a time, for about 1 ms per 100 MB of heap.
+void release_free_memory();
+
+// glibc's totals over all arenas and mapped chunks (mallinfo2).
+struct AllocatorStats {
+  std::uint64_t in_use_bytes = 0;  // handed out to the program
+  std::uint64_t system_bytes = 0;  // taken from the system
+};
+AllocatorStats allocator_stats();
+
+}  // namespace halvex::common

@@ -1,0 +1,88 @@
+// Allocator settings: the GLIBC_TUNABLES precedence, mallopt application, statistics, trimming.
+#include "common/allocator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace halvex::common {
+namespace {
+
+TEST(AllocatorTest, TunablesTakePrecedenceOverDefaults) {
+  const AllocatorSettings all{.arena_max = 2, .mmap_threshold = 131072, .trim_threshold = 65536};
+  struct Case {
+    const char* tunables;
+    AllocatorSettings expected;
+  };
+  const Case cases[] = {
+      {"", all},
+      {"glibc.malloc.arena_max=1", {0, 131072, 65536}},
+      {"glibc.malloc.mmap_threshold=4096:glibc.malloc.trim_threshold=1", {2, 0, 0}},
+      {"glibc.malloc.tcache_count=0:glibc.malloc.arena_max=8", {0, 131072, 65536}},
+      // A name is matched whole, not as a prefix or inside another tunable's value.
+      {"glibc.malloc.arena_max_x=1", all},
+      {"glibc.malloc.arena_test=glibc.malloc.arena_max", all},
+      {"glibc.malloc.arena_max", all},  // no value: glibc ignores it, so do we
+      {"::glibc.malloc.trim_threshold=0::", {2, 131072, 0}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(without_tunables(all, c.tunables), c.expected) << c.tunables;
+  }
+}
+
+TEST(AllocatorTest, DefaultsCapArenasAndFixTheMmapThreshold) {
+  const AllocatorSettings d = default_allocator_settings();
+  EXPECT_GT(d.arena_max, 0);
+  EXPECT_GT(d.mmap_threshold, 0u);
+  EXPECT_TRUE(configure_allocator(AllocatorSettings{}));  // all zero: nothing to apply
+  // glibc caps the mmap threshold at 32 MiB on 64-bit systems; values past int are refused.
+  EXPECT_FALSE(configure_allocator(AllocatorSettings{.mmap_threshold = std::size_t{1} << 40}));
+  EXPECT_TRUE(configure_allocator(d));
+}
+
+TEST(AllocatorTest, StatsFollowAllocationsAndTrimKeepsLiveMemory) {
+  constexpr std::size_t kBlocks = 4096;
+  constexpr std::size_t kBlock = 1024;
+  const AllocatorStats before = allocator_stats();
+  std::vector<std::unique_ptr<char[]>> blocks;
+  for (std::size_t i = 0; i < kBlocks; ++i) {
+    blocks.push_back(std::make_unique<char[]>(kBlock));
+    blocks.back()[0] = static_cast<char>(i);
+  }
+  const AllocatorStats held = allocator_stats();
+  EXPECT_GE(held.in_use_bytes, before.in_use_bytes + kBlocks * kBlock);
+  EXPECT_GE(held.system_bytes, held.in_use_bytes);
+
+  // Free every other block, trim, and the survivors are intact.
+  for (std::size_t i = 0; i < kBlocks; i += 2) blocks[i].reset();
+  release_free_memory();
+  for (std::size_t i = 1; i < kBlocks; i += 2) {
+    ASSERT_EQ(blocks[i][0], static_cast<char>(i));
+  }
+  blocks.clear();
+  EXPECT_LT(allocator_stats().in_use_bytes, held.in_use_bytes);
+}
+
+TEST(AllocatorTest, TrimRunsWhileOtherThreadsAllocate) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&stop, t] {
+      std::vector<std::vector<int>> live(64);
+      for (std::size_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+        auto& v = live[i % live.size()];
+        v.assign(1 + (i * 37 + t) % 70000, t);  // small to past the mmap threshold
+        ASSERT_EQ(v.back(), t);
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) release_free_memory();
+  stop = true;
+  for (auto& w : workers) w.join();
+}
+
+}  // namespace
+}  // namespace halvex::common
