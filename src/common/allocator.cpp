@@ -33,16 +33,17 @@ bool set_option(int option, std::size_t value) {
 
 AllocatorSettings default_allocator_settings() {
   // Measured on the Debian catalogue import (63 712 documents in 10 000-line requests, 8
-  // cores), RSS after a trim: glibc's defaults 245-261 MB (31 arenas); one arena per core
-  // 162-190 MB; one per core with these fixed thresholds 110-117 MB, the same as 2 arenas,
-  // without the 20-50 % that 1 or 2 arenas cost an 8-worker build. Fixed thresholds stop glibc
-  // from raising them after each large free (to 32 MiB for mmap and 64 MiB for trimming), which
-  // left up to 64 MiB of free heap resident at the top of every arena. Below 1 MiB the
-  // mmap/munmap churn of the builders' buffers costs import time (128 KiB: 6 s instead of 3 s).
+  // cores; medians of 3): glibc's defaults leave ~395 MB resident (31 arenas), 250 MB after a
+  // trim. One arena per core with these fixed thresholds: ~245 MB, 134-144 MB after a trim, and
+  // the same import time (2.7 s against 3.0 s). Fixed thresholds stop glibc from raising them
+  // after each large free (to 32 MiB for mmap and 64 MiB for trimming), which left up to
+  // 64 MiB of free heap resident at the top of every arena. Lower thresholds save ~20 MB more
+  // but cost import time in mmap/munmap and trim churn (1 MiB/2 MiB: 4.5 s; 4 MiB/4 MiB:
+  // 3.4 s); 1 or 2 arenas cost an 8-worker build 20-50 %.
   AllocatorSettings s;
   s.arena_max = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 64u));
-  s.mmap_threshold = std::size_t{1} << 20;
-  s.trim_threshold = std::size_t{2} << 20;
+  s.mmap_threshold = std::size_t{4} << 20;
+  s.trim_threshold = std::size_t{8} << 20;
   return s;
 }
 

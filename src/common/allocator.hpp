@@ -38,7 +38,9 @@ bool configure_allocator();
 bool configure_allocator(const AllocatorSettings& settings);
 
 // Hands the free pages of every arena back to the system (malloc_trim(0)). Any thread may call
-// it at any time; it locks one arena at a time, for about 1 ms per 100 MB of heap.
+// it at any time. Not cheap: it walks every free chunk, holding one arena's lock at a time;
+// after the Debian catalogue import (250 MB resident, 8 arenas) it took ~210 ms and freed
+// ~120 MB, ~20 ms when called again. Call it after large frees, off the request path.
 void release_free_memory();
 
 // glibc's totals over all arenas and mapped chunks (mallinfo2).
