@@ -1,5 +1,6 @@
 // HTTP/1.1 connections with Boost.Beast: one request at a time, keep-alive, graceful close.
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -34,6 +35,17 @@ bool quiet_close(const error_code& ec) {
          ec == http::error::partial_message;
 }
 
+// Declared bodies from this size on are received into one buffer reserved up front.
+constexpr std::uint64_t kHugeBodyBytes = 8u << 20;
+
+// Asks for transparent huge pages over the whole pages of [data, data + size).
+void advise_huge_pages(char* data, std::size_t size) {
+  const std::uintptr_t page = 4096;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // Reads the rest of the request body into `parser`. Beast's own read takes at most 64 KiB per
 // completion; a large upload is read in steps of up to 1 MiB instead, which keeps a
 // multi-hundred-megabyte import from being paced by one completion per 64 KiB. The parser
@@ -45,6 +57,15 @@ asio::awaitable<void> read_body(Stream& stream, boost::beast::flat_buffer& buffe
   constexpr std::size_t kSmallRead = 64 * 1024;
   constexpr std::size_t kLargeRead = 1024 * 1024;
   parser.eager(true);
+  if (const auto declared = parser.content_length_remaining();
+      declared && *declared >= kHugeBodyBytes) {
+    // A large declared body (within the body limit: larger ones are refused before this) gets
+    // its whole buffer now, backed by huge pages where the system allows: filling hundreds of
+    // megabytes page by page costs more than receiving them.
+    std::string& body = parser.get().body();
+    body.reserve(static_cast<std::size_t>(*declared));
+    advise_huge_pages(body.data(), body.capacity());
+  }
   while (true) {
     if (buffer.size() > 0) {
       buffer.consume(parser.put(buffer.data(), ec));
