@@ -49,9 +49,17 @@ function mallocStats(pid) {
   }
 }
 
+// malloc_trim(0) in the process, timed there (monotonic clock around the call); milliseconds.
 function trim(pid) {
-  execFileSync('gdb', ['-p', String(pid), '-batch', '-nx', '-ex', 'call (int)malloc_trim(0)'],
-    { stdio: 'ignore' });
+  const out = execFileSync('gdb', ['-p', String(pid), '-batch', '-nx',
+    '-ex', 'set $t = (long*)malloc(32)',
+    '-ex', 'call (int)clock_gettime(1, $t)',
+    '-ex', 'call (int)malloc_trim(0)',
+    '-ex', 'call (int)clock_gettime(1, $t + 2)',
+    '-ex', 'print (($t[2] - $t[0]) * 1000000000 + ($t[3] - $t[1])) / 1000',
+    '-ex', 'call (void)free($t)'], { stdio: ['ignore', 'pipe', 'ignore'] }).toString();
+  const us = /^\$\d+ = (\d+)$/m.exec(out.split('\n').filter((l) => l.startsWith('$')).pop() ?? '');
+  return us ? Number((Number(us[1]) / 1000).toFixed(1)) : null;
 }
 
 const lines = debianPackages().slice(0, LIMIT).map(({ id, name, version, section, maintainer, size, description }) =>
@@ -95,7 +103,7 @@ try {
   out.index_estimate_mb = mb(Number(total?.[1] ?? NaN) / 1024);
   if (TRIM) {
     out.malloc = mallocStats(child.pid);
-    trim(child.pid);
+    out.trim_ms = trim(child.pid);  // includes a few ms of gdb's own calls
     out.after_trim_rss_mb = mb(rssKb(child.pid).rss);
   }
   out.threads = Number(/Threads:\s+(\d+)/.exec(readFileSync(`/proc/${child.pid}/status`, 'utf8'))?.[1]);
