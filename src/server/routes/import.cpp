@@ -127,10 +127,18 @@ void append_success_line(std::string& out, bool return_id, bool return_doc, std:
   }
 }
 
-// One body line parsed and typed. The value is kept only while `return_doc` needs it.
-struct ParsedLine {
-  Result<boost::json::value> value;
-  Result<schema::TypedDocument> typed;
+// Why a body line gives no document.
+struct LineFailure {
+  bool invalid_json = false;  // else the document does not fit the schema
+  Error error;
+};
+
+// Every body line parsed and typed, by line: the typed document, or the failure (then the
+// document is left empty). The parsed values are kept only when `return_doc` needs them.
+struct ParsedLines {
+  std::vector<schema::TypedDocument> docs;
+  std::vector<std::unique_ptr<LineFailure>> failures;
+  std::vector<boost::json::value> values;
 };
 
 // Below this many lines the parse runs on the calling thread.
@@ -139,31 +147,43 @@ constexpr std::size_t kParallelParseMin = 512;
 // Parses and types every line; lines are independent, so large bodies are parsed in
 // parallel (JSON parsing and typing are most of an import's time outside the build).
 // Document numbers are left 0: the caller numbers the staged documents.
-std::vector<ParsedLine> parse_lines(const std::vector<std::string_view>& lines,
-                                    const schema::Schema& schema, bool keep_values) {
-  std::vector<ParsedLine> out(lines.size());
+ParsedLines parse_lines(const std::vector<std::string_view>& lines, const schema::Schema& schema,
+                        bool keep_values) {
+  ParsedLines out;
+  out.docs.resize(lines.size());
+  out.failures.resize(lines.size());
+  if (keep_values) out.values.resize(lines.size());
+  auto failed = [&](std::size_t i, bool invalid_json, Error error) {
+    out.failures[i] = std::make_unique<LineFailure>(LineFailure{invalid_json, std::move(error)});
+  };
   auto parse = [&](std::size_t begin, std::size_t end) {
     common::JsonEvents events;  // buffers reused line after line
     for (std::size_t i = begin; i < end; ++i) {
-      ParsedLine& p = out[i];
       if (!keep_values) {
         // Typed straight from the parse events where that gives the document; the value
         // path below gives the rest, errors included.
         auto parsed = common::JsonEvents::parse_into(events, lines[i]);
         if (!parsed) {
-          p.value = std::unexpected(std::move(parsed.error()));
+          failed(i, true, std::move(parsed.error()));
           continue;
         }
         if (auto typed = schema::TypedDocument::from_events(events.events(), schema)) {
-          p.value = boost::json::value();
-          p.typed = std::move(*typed);
+          out.docs[i] = std::move(*typed);
           continue;
         }
       }
-      p.value = common::parse_json(lines[i]);
-      if (!p.value) continue;
-      p.typed = schema::TypedDocument::from_json(*p.value, schema, 0);
-      if (!keep_values) *p.value = nullptr;  // release the DOM early
+      auto value = common::parse_json(lines[i]);
+      if (!value) {
+        failed(i, true, std::move(value.error()));
+        continue;
+      }
+      auto typed = schema::TypedDocument::from_json(*value, schema, 0);
+      if (!typed) {
+        failed(i, false, std::move(typed.error()));
+        continue;
+      }
+      out.docs[i] = std::move(*typed);
+      if (keep_values) out.values[i] = std::move(*value);
     }
   };
   if (lines.size() < kParallelParseMin) {
@@ -297,7 +317,7 @@ Response import_documents_handler(const std::shared_ptr<CollectionsState>& state
   observability::Metrics* metrics = state->metrics.get();
 
   // Parsing and typing need only the schema: done before the write lock.
-  std::vector<ParsedLine> parsed = parse_lines(lines, *c->schema(), return_doc);
+  ParsedLines parsed = parse_lines(lines, *c->schema(), return_doc);
 
   // Existence tests and the write are one write of the collection.
   std::unique_lock write(state->write_lock(cname));
@@ -318,42 +338,48 @@ Response import_documents_handler(const std::shared_ptr<CollectionsState>& state
   auto next_line = [&out] {
     if (!out.empty()) out.push_back('\n');
   };
-  std::vector<schema::TypedDocument> staged;
-  staged.reserve(parsed.size());
+  // The documents to write are moved to the front of `parsed.docs`, in line order.
+  std::size_t kept = 0;
   absl::flat_hash_set<std::string> staged_ids;
-  for (ParsedLine& line : parsed) {
+  const boost::json::value no_value;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
     next_line();
-    if (!line.value) {
-      if (metrics) metrics->ingest_parse_errors->get_or_create({cname}).inc();
-      out += error_line(fmt::format("Invalid JSON: {}", line.value.error().message));
+    if (const auto& failure = parsed.failures[i]) {
+      if (failure->invalid_json) {
+        if (metrics) metrics->ingest_parse_errors->get_or_create({cname}).inc();
+        out += error_line(fmt::format("Invalid JSON: {}", failure->error.message));
+      } else {
+        if (metrics) metrics->ingest_schema_mismatches->get_or_create({cname}).inc();
+        out += error_line(failure->error.message);
+      }
       continue;
     }
-    auto& typed = line.typed;
-    if (!typed) {
-      if (metrics) metrics->ingest_schema_mismatches->get_or_create({cname}).inc();
-      out += error_line(typed.error().message);
-      continue;
-    }
-    typed->doc_number = static_cast<std::uint32_t>(staged.size());
+    schema::TypedDocument& typed = parsed.docs[i];
+    typed.doc_number = static_cast<std::uint32_t>(kept);
     if (action == ImportAction::Create || action == ImportAction::Update) {
       // Ids staged earlier in this body count as stored.
-      bool exists = lookup_document(*snap.overlay, *snap.bundle, typed->id).has_value();
-      exists = exists || staged_ids.contains(typed->id);
+      bool exists = lookup_document(*snap.overlay, *snap.bundle, typed.id).has_value();
+      exists = exists || staged_ids.contains(typed.id);
       if (action == ImportAction::Create && exists) {
-        out += error_line_with_id("Document `", typed->id, "` already exists.");
+        out += error_line_with_id("Document `", typed.id, "` already exists.");
         continue;
       }
       if (action == ImportAction::Update && !exists) {
-        out += error_line_with_id("Document `", typed->id, "` not found.");
+        out += error_line_with_id("Document `", typed.id, "` not found.");
         continue;
       }
     }
-    append_success_line(out, return_id, return_doc, typed->id, *line.value);
+    append_success_line(out, return_id, return_doc, typed.id,
+                        return_doc ? parsed.values[i] : no_value);
     if (action == ImportAction::Create || action == ImportAction::Update) {
-      staged_ids.insert(typed->id);
+      staged_ids.insert(typed.id);
     }
-    staged.push_back(std::move(*typed));
+    if (kept != i) parsed.docs[kept] = std::move(typed);
+    ++kept;
   }
+  std::vector<schema::TypedDocument> staged = std::move(parsed.docs);
+  staged.erase(staged.begin() + static_cast<std::ptrdiff_t>(kept), staged.end());
+  parsed = {};
 
   if (!staged.empty()) {
     if (limit != 0) {
