@@ -16,7 +16,9 @@ namespace halvex::collection {
 
 std::optional<std::uint64_t> parse_statm_resident(std::string_view text) {
   if (!common::is_valid_utf8(text)) return std::nullopt;
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   std::size_t i = 0;
   std::string_view words[2];
   for (int w = 0; w < 2; ++w) {
@@ -71,14 +73,16 @@ Status remove_collection_files(const std::filesystem::path& data_dir, std::strin
   const fs::path index_dir = data_dir / "indexes" / name;
   if (fs::exists(index_dir, ec)) {
     fs::remove_all(index_dir, ec);
-    if (ec) return std::unexpected(Error::from_errno(ec.value(), "remove " + index_dir.string() + ": "));
+    if (ec)
+      return std::unexpected(Error::from_errno(ec.value(), "remove " + index_dir.string() + ": "));
   }
   fs::remove_all(data_dir / "text" / name, ec);
   fs::directory_iterator it(data_dir / "text", ec);
   if (!ec) {
     for (const auto& entry : it) {
       const std::string file = entry.path().filename().string();
-      if (common::is_valid_utf8(file) && is_text_column_file_of(file, name)) fs::remove(entry.path(), ec);
+      if (common::is_valid_utf8(file) && is_text_column_file_of(file, name))
+        fs::remove(entry.path(), ec);
     }
   }
   return {};

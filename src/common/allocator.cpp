@@ -41,7 +41,8 @@ AllocatorSettings default_allocator_settings() {
   // but cost import time in mmap/munmap and trim churn (1 MiB/2 MiB: 4.5 s; 4 MiB/4 MiB:
   // 3.4 s); 1 or 2 arenas cost an 8-worker build 20-50 %.
   AllocatorSettings s;
-  s.arena_max = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 64u));
+  // An unknown core count keeps glibc's own cap rather than serialising the builders.
+  s.arena_max = static_cast<int>(std::min(std::thread::hardware_concurrency(), 64u));
   s.mmap_threshold = std::size_t{4} << 20;
   s.trim_threshold = std::size_t{8} << 20;
   return s;
