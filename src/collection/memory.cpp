@@ -51,7 +51,7 @@ std::optional<std::uint64_t> resident_memory_bytes() {
 void purge_allocator_caches() {
   // Compactions free a whole overlay or several segments: without a trim glibc keeps those
   // pages resident for the next allocation, which may never come.
-  common::release_free_memory();
+  common::try_release_free_memory();
   log::debug("halvex::memory", "purged allocator caches");
 }
 

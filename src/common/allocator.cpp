@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <thread>
@@ -70,6 +71,14 @@ bool configure_allocator(const AllocatorSettings& settings) {
 }
 
 void release_free_memory() { malloc_trim(0); }
+
+bool try_release_free_memory() {
+  static std::atomic_flag trimming;
+  if (trimming.test_and_set(std::memory_order_acquire)) return false;
+  malloc_trim(0);
+  trimming.clear(std::memory_order_release);
+  return true;
+}
 
 AllocatorStats allocator_stats() {
   const struct mallinfo2 m = mallinfo2();

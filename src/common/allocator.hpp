@@ -42,6 +42,10 @@ bool configure_allocator(const AllocatorSettings& settings);
 // after the Debian catalogue import (250 MB resident, 8 arenas) it took ~210 ms and freed
 // ~120 MB, ~20 ms when called again. Call it after large frees, off the request path.
 void release_free_memory();
+// The same unless another thread is trimming already: then it returns false at once, since a
+// second walk behind the first would find nothing more to free. For hooks that several jobs
+// may fire together.
+bool try_release_free_memory();
 
 // glibc's totals over all arenas and mapped chunks (mallinfo2).
 struct AllocatorStats {

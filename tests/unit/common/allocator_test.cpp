@@ -84,5 +84,19 @@ TEST(AllocatorTest, TrimRunsWhileOtherThreadsAllocate) {
   for (auto& w : workers) w.join();
 }
 
+TEST(AllocatorTest, TryReleaseSkipsWhileAnotherTrimRuns) {
+  EXPECT_TRUE(try_release_free_memory());  // nobody else trims here
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&done] {
+      for (int i = 0; i < 20; ++i) done += try_release_free_memory() ? 1 : 0;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_GT(done.load(), 0);
+  EXPECT_TRUE(try_release_free_memory());  // the flag is clear again afterwards
+}
+
 }  // namespace
 }  // namespace halvex::common
