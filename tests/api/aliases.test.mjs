@@ -166,6 +166,12 @@ test('collections, documents and searches reach the target through an alias', as
   assert.deepEqual(await answer(await s.call('/collections/shelf/documents/2', { method: 'DELETE' })),
     [200, '{"id":"2"}']);
   assert.equal((await s.call('/collections/books/documents/2')).status, 404);
+  const imported = await s.call('/collections/shelf/documents/import', {
+    method: 'POST', body: '{"id":"3","title":"ubik","n":3}',
+  });
+  assert.deepEqual(await answer(imported), [200, '{"success": true}']);
+  assert.equal((await s.call('/collections/books/documents/3')).status, 200);
+  await s.call('/collections/books/documents/3', { method: 'DELETE' });
 
   // A search through the alias searches the target and echoes the target's name.
   for (const cache of ['false', 'true', 'true']) {

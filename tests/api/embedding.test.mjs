@@ -75,3 +75,19 @@ for (const coll of ['batch_docs', 'live_docs']) {
     assert.equal((await srv.fetch(`/collections/${coll}/documents/f`)).status, 404);
   });
 }
+
+test('an import embeds its documents in batches of remote_embedding_batch_size', async () => {
+  const before = requests.length;
+  const body = ['one', 'three', 'seven'].map((t, i) => JSON.stringify({ id: `i${i}`, title: t })).join('\n');
+  const r = await post('/collections/batch_docs/documents/import?remote_embedding_batch_size=2', body);
+  assert.equal(r.status, 200);
+  assert.equal((await r.text()).split('\n').length, 3);
+  assert.deepEqual(requests.slice(before).map((q) => q.body.input), [['one', 'three'], ['seven']]);
+  const read = await (await srv.fetch('/collections/batch_docs/documents/i1')).json();
+  assert.deepEqual(read.vec, [5, 1, 0]);
+
+  const failing = await post('/collections/live_docs/documents/import', '{"id":"x","title":"fail here"}');
+  assert.equal(failing.status, 400);
+  assert.match((await failing.json()).message, /^Auto-embedding failed: /);
+  assert.equal((await srv.fetch('/collections/live_docs/documents/x')).status, 404);
+});

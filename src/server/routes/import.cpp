@@ -13,6 +13,7 @@
 
 #include "builder/build_timing.hpp"
 #include "collection/collection_registry.hpp"
+#include "common/allocator.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
 #include "common/record_reader.hpp"
@@ -22,6 +23,8 @@
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
 #include "server/extract.hpp"
+#include "server/routes/aliases.hpp"
+#include "server/routes/auto_embedding.hpp"
 #include "server/routes/collections.hpp"
 #include "server/routes/collections_query.hpp"
 #include "server/routes/documents.hpp"
@@ -264,7 +267,8 @@ Response import_documents_handler(const std::shared_ptr<CollectionsState>& state
   if (!return_id_param) return return_id_param.error();
   auto return_doc_param = params.boolean("return_doc");
   if (!return_doc_param) return return_doc_param.error();
-  if (auto p = params.u64("remote_embedding_batch_size"); !p) return p.error();
+  auto embed_batch = params.u64("remote_embedding_batch_size");
+  if (!embed_batch) return embed_batch.error();
   if (auto p = params.u64("batch_size"); !p) return p.error();
   if (auto p = params.text("dirty_values"); !p) return p.error();
   auto body = text_body(request);
@@ -291,7 +295,9 @@ Response import_documents_handler(const std::shared_ptr<CollectionsState>& state
   }
   const auto started = std::chrono::steady_clock::now();
 
-  auto c = state->registry->get(*name);
+  auto resolved = resolve_collection_name(*state, request, *name);
+  if (!resolved) return resolved.error();
+  auto c = state->registry->get(*resolved);
   if (!c) return collection_not_found(*name);
   const std::vector<std::string_view> lines = body_lines(*body);
 
@@ -381,6 +387,7 @@ Response import_documents_handler(const std::shared_ptr<CollectionsState>& state
   staged.erase(staged.begin() + static_cast<std::ptrdiff_t>(kept), staged.end());
   parsed = {};
 
+  if (auto failed = auto_embed(*state, *c, staged, *embed_batch)) return *failed;
   if (!staged.empty()) {
     if (limit != 0) {
       const std::uint64_t rss = index::resident_memory_bytes().value_or(0);
@@ -411,6 +418,9 @@ Response import_documents_handler(const std::shared_ptr<CollectionsState>& state
       auto failed = rebuild_batch_index(state, c, std::nullopt, std::move(staged));
       builder::purge_allocator_caches();
       if (failed) return *failed;
+      // The rebuild freed the old bundle's decoded documents: hand the pages back, off the
+      // request's path (skipped while another trim runs).
+      state->run_blocking([] { common::try_release_free_memory(); });
     }
     write.unlock();
     const auto elapsed = std::chrono::steady_clock::now() - started;
