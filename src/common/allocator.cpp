@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 namespace halvex::common {
@@ -78,6 +82,38 @@ bool try_release_free_memory() {
   malloc_trim(0);
   trimming.clear(std::memory_order_release);
   return true;
+}
+
+void release_free_memory_when_quiet(std::chrono::milliseconds quiet) {
+  using Clock = std::chrono::steady_clock;
+  struct Quiet {
+    std::mutex mutex;
+    std::condition_variable moved;
+    std::optional<Clock::time_point> deadline;
+    bool started = false;
+  };
+  // Never destroyed: the waiting thread may outlive static destruction at exit.
+  static Quiet* const q = new Quiet;
+  std::lock_guard lock(q->mutex);
+  q->deadline = Clock::now() + quiet;
+  q->moved.notify_one();
+  if (q->started) return;
+  try {
+    std::thread([] {
+      std::unique_lock lock(q->mutex);
+      for (;;) {
+        q->moved.wait(lock, [] { return q->deadline.has_value(); });
+        while (q->deadline && Clock::now() < *q->deadline) q->moved.wait_until(lock, *q->deadline);
+        q->deadline.reset();
+        lock.unlock();
+        try_release_free_memory();
+        lock.lock();
+      }
+    }).detach();
+    q->started = true;
+  } catch (const std::system_error&) {  // no thread to spare: trim now instead
+    q->deadline.reset();
+  }
 }
 
 AllocatorStats allocator_stats() {

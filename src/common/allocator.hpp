@@ -8,6 +8,7 @@
 // freed.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -46,6 +47,11 @@ void release_free_memory();
 // second walk behind the first would find nothing more to free. For hooks that several jobs
 // may fire together.
 bool try_release_free_memory();
+
+// Trims once no call has come for `quiet`: a burst of imports pays for one trim after its last
+// request instead of one trim racing each next request for the arena locks. Each call moves the
+// deadline; one background thread, started on first use, waits for it.
+void release_free_memory_when_quiet(std::chrono::milliseconds quiet);
 
 // glibc's totals over all arenas and mapped chunks (mallinfo2).
 struct AllocatorStats {

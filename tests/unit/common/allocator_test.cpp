@@ -2,8 +2,12 @@
 #include "common/allocator.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -64,6 +68,36 @@ TEST(AllocatorTest, StatsFollowAllocationsAndTrimKeepsLiveMemory) {
   }
   blocks.clear();
   EXPECT_LT(allocator_stats().in_use_bytes, held.in_use_bytes);
+}
+
+long resident_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  long resident = 0;
+  statm >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Holes between live blocks stay resident until a trim; the quiet trim comes by itself once
+// the calls stop.
+TEST(AllocatorTest, QuietTrimReturnsHolesAfterTheLastCall) {
+  constexpr std::size_t kBlocks = 4096;
+  std::vector<std::unique_ptr<char[]>> big;
+  std::vector<std::unique_ptr<char[]>> pins;
+  for (std::size_t i = 0; i < kBlocks; ++i) {
+    big.push_back(std::make_unique<char[]>(16 * 1024));
+    std::memset(big.back().get(), 1, 16 * 1024);
+    pins.push_back(std::make_unique<char[]>(16));
+  }
+  big.clear();
+  const long held = resident_kib();
+  for (int i = 0; i < 5; ++i) release_free_memory_when_quiet(std::chrono::milliseconds(30));
+  long now = held;
+  for (int i = 0; i < 100 && now > held - 32 * 1024; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = resident_kib();
+  }
+  EXPECT_LT(now, held - 32 * 1024) << "held " << held << " KiB";
 }
 
 TEST(AllocatorTest, TrimRunsWhileOtherThreadsAllocate) {
