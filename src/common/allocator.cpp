@@ -44,10 +44,11 @@ AllocatorSettings default_allocator_settings() {
   // after each large free (to 32 MiB for mmap and 64 MiB for trimming), which left up to
   // 64 MiB of free heap resident at the top of every arena. Lower thresholds save ~20 MB more
   // but cost import time in mmap/munmap and trim churn (1 MiB/2 MiB: 4.5 s; 4 MiB/4 MiB:
-  // 3.4 s); 1 or 2 arenas cost an 8-worker build 20-50 %.
+  // 3.4 s); 1 or 2 arenas cost an 8-worker build 20-50 %. The arenas stay glibc's (8 per
+  // core): one per core cost the Debian search benchmark 18 % (19.6k against 24-26k
+  // searches/s, 8 workers sharing arenas with the pools) for ~10 MB less resident after the
+  // import's quiet trim (146 against 156 MB).
   AllocatorSettings s;
-  // An unknown core count keeps glibc's own cap rather than serialising the builders.
-  s.arena_max = static_cast<int>(std::min(std::thread::hardware_concurrency(), 64u));
   s.mmap_threshold = std::size_t{4} << 20;
   s.trim_threshold = std::size_t{8} << 20;
   return s;

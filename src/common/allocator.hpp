@@ -3,9 +3,8 @@
 // The platform allocator is glibc malloc. Left alone it gives each busy thread an arena of its
 // own (up to 8 per core) and raises its mmap threshold after every large free, so the memory an
 // index build frees stays in dozens of arenas: after the Debian catalogue import the server
-// held ~390 MB resident for ~65 MB in use. configure_allocator caps the arenas at one per core
-// and fixes the mmap and trim thresholds; release_free_memory returns what builds and imports
-// freed.
+// held ~390 MB resident for ~65 MB in use. configure_allocator fixes the mmap and trim
+// thresholds; release_free_memory returns what builds and imports freed.
 #pragma once
 
 #include <chrono>

@@ -37,9 +37,10 @@ TEST(AllocatorTest, TunablesTakePrecedenceOverDefaults) {
   }
 }
 
-TEST(AllocatorTest, DefaultsCapArenasAndFixTheMmapThreshold) {
+TEST(AllocatorTest, DefaultsKeepTheArenasAndFixTheThresholds) {
   const AllocatorSettings d = default_allocator_settings();
-  EXPECT_GT(d.arena_max, 0);
+  EXPECT_EQ(d.arena_max, 0);
+  EXPECT_GT(d.trim_threshold, 0u);
   EXPECT_GT(d.mmap_threshold, 0u);
   EXPECT_TRUE(configure_allocator(AllocatorSettings{}));  // all zero: nothing to apply
   // glibc caps the mmap threshold at 32 MiB on 64-bit systems; values past int are refused.
