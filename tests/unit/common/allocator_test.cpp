@@ -15,6 +15,16 @@
 namespace halvex::common {
 namespace {
 
+// Under AddressSanitizer malloc is the sanitizer's: mallopt, mallinfo2 and malloc_trim do
+// nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kGlibcMalloc = false;
+#else
+constexpr bool kGlibcMalloc = true;
+#endif
+#define SKIP_WITHOUT_GLIBC_MALLOC() \
+  if (!kGlibcMalloc) GTEST_SKIP() << "malloc is not glibc's in this build"
+
 TEST(AllocatorTest, TunablesTakePrecedenceOverDefaults) {
   const AllocatorSettings all{.arena_max = 2, .mmap_threshold = 131072, .trim_threshold = 65536};
   struct Case {
@@ -38,6 +48,7 @@ TEST(AllocatorTest, TunablesTakePrecedenceOverDefaults) {
 }
 
 TEST(AllocatorTest, DefaultsKeepTheArenasAndFixTheThresholds) {
+  SKIP_WITHOUT_GLIBC_MALLOC();
   const AllocatorSettings d = default_allocator_settings();
   EXPECT_EQ(d.arena_max, 0);
   EXPECT_GT(d.trim_threshold, 0u);
@@ -49,6 +60,7 @@ TEST(AllocatorTest, DefaultsKeepTheArenasAndFixTheThresholds) {
 }
 
 TEST(AllocatorTest, StatsFollowAllocationsAndTrimKeepsLiveMemory) {
+  SKIP_WITHOUT_GLIBC_MALLOC();
   constexpr std::size_t kBlocks = 4096;
   constexpr std::size_t kBlock = 1024;
   const AllocatorStats before = allocator_stats();
@@ -82,6 +94,7 @@ long resident_kib() {
 // Holes between live blocks stay resident until a trim; the quiet trim comes by itself once
 // the calls stop.
 TEST(AllocatorTest, QuietTrimReturnsHolesAfterTheLastCall) {
+  SKIP_WITHOUT_GLIBC_MALLOC();
   constexpr std::size_t kBlocks = 4096;
   std::vector<std::unique_ptr<char[]>> big;
   std::vector<std::unique_ptr<char[]>> pins;
