@@ -116,6 +116,12 @@ collection::StorageHooks counted_storage_hooks(
     const std::shared_ptr<server::CollectionsState>& state) {
   collection::StorageHooks hooks = server::make_storage_hooks(state);
   if (!hooks.persist_bundle) return hooks;
+  hooks.save_queued = [weak = std::weak_ptr<server::CollectionsState>(state)] {
+    auto live = weak.lock();
+    if (!live) return std::function<void()>();
+    live->jobs.started();
+    return std::function<void()>([live] { live->jobs.finished(); });
+  };
   hooks.persist_bundle = [save = std::move(hooks.persist_bundle),
                           weak = std::weak_ptr<server::CollectionsState>(state)](
                              const std::filesystem::path& data_dir, const std::string& name,

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "builder/build_segment.hpp"
@@ -26,46 +27,73 @@ void save_detached(std::filesystem::path data_dir, std::shared_ptr<Collection> c
                    std::string_view failure_message) {
   if (!hooks.persist_bundle) return;
   BundlePtr bundle = collection->current_bundle();
-  std::thread([dir = std::move(data_dir), collection = std::move(collection), hooks,
-               bundle = std::move(bundle), folded = std::move(folded),
-               failure = std::string(failure_message)] {
-    const auto start = std::chrono::steady_clock::now();
-    auto r = hooks.persist_bundle(dir, collection->name(), *bundle);
-    if (!r) {
-      log::error(kTarget, failure,
-                 {{"collection", collection->name()}, {"error", r.error().message}});
-      return;
+  // Ends the queued job however the save ends.
+  struct Done {
+    explicit Done(std::function<void()> f) : done(std::move(f)) {}
+    Done(const Done&) = delete;
+    Done& operator=(const Done&) = delete;
+    ~Done() {
+      if (done) done();
     }
-    collection->last_save_at = unix_now_seconds();
-    if (hooks.save_observed) {
-      hooks.save_observed(collection->name(),
-                          std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                              .count());
-    }
-    collection->purge_overlay_store(folded);
-  }).detach();
+    std::function<void()> done;
+  };
+  auto done = std::make_shared<Done>(hooks.save_queued ? hooks.save_queued() : nullptr);
+  const std::string name = collection->name();
+  try {
+    std::thread([dir = std::move(data_dir), collection = std::move(collection), hooks,
+                 bundle = std::move(bundle), folded = std::move(folded),
+                 failure = std::string(failure_message), done] {
+      const auto start = std::chrono::steady_clock::now();
+      auto r = hooks.persist_bundle(dir, collection->name(), *bundle);
+      if (!r) {
+        log::error(kTarget, failure,
+                   {{"collection", collection->name()}, {"error", r.error().message}});
+        return;
+      }
+      collection->last_save_at = unix_now_seconds();
+      if (hooks.save_observed) {
+        hooks.save_observed(
+            collection->name(),
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      }
+      collection->purge_overlay_store(folded);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread: the bundle stays unsaved until the next save, as after a failed one.
+    log::error(kTarget, failure_message, {{"collection", name}, {"error", e.what()}});
+  }
 }
 
 std::uint64_t value_bytes(const schema::FieldValue& v) {
   using K = schema::FieldValue::Kind;
   switch (v.kind()) {
     case K::Null:
-    case K::Bool: return 1;
-    case K::Int32: return 4;
+    case K::Bool:
+      return 1;
+    case K::Int32:
+      return 4;
     case K::Int64:
-    case K::Float: return 8;
-    case K::String: return std::get<std::string>(v.v).size();
+    case K::Float:
+      return 8;
+    case K::String:
+      return std::get<std::string>(v.v).size();
     case K::StringArray: {
       std::uint64_t n = 0;
       for (const auto& e : std::get<schema::OptStringList>(v.v)) n += e ? e->size() + 8 : 1;
       return n;
     }
-    case K::Int32Array: return 5 * std::get<schema::OptInt32List>(v.v).size();
-    case K::Int64Array: return 9 * std::get<schema::OptInt64List>(v.v).size();
-    case K::FloatArray: return 4 * std::get<std::vector<float>>(v.v).size();
-    case K::GeoPoint: return 16;
-    case K::BoolArray: return 2 * std::get<std::vector<std::uint8_t>>(v.v).size();
-    case K::GeoPointArray: return 16 * std::get<std::vector<schema::LatLng>>(v.v).size();
+    case K::Int32Array:
+      return 5 * std::get<schema::OptInt32List>(v.v).size();
+    case K::Int64Array:
+      return 9 * std::get<schema::OptInt64List>(v.v).size();
+    case K::FloatArray:
+      return 4 * std::get<std::vector<float>>(v.v).size();
+    case K::GeoPoint:
+      return 16;
+    case K::BoolArray:
+      return 2 * std::get<std::vector<std::uint8_t>>(v.v).size();
+    case K::GeoPointArray:
+      return 16 * std::get<std::vector<schema::LatLng>>(v.v).size();
   }
   return 0;
 }
@@ -125,7 +153,9 @@ bool compact_segments(const std::optional<std::filesystem::path>& data_dir,
   if (segments < kMinSegmentsToCompact) return false;
   if (old->doc_count > kSafeRebuildCap) {
     log::debug(kTarget, "skipping segment compaction: collection larger than the safe rebuild cap",
-               {{"collection", name}, {"segments", segments}, {"docs", old->doc_count},
+               {{"collection", name},
+                {"segments", segments},
+                {"docs", old->doc_count},
                 {"cap", kSafeRebuildCap}});
     return false;
   }
@@ -137,7 +167,9 @@ bool compact_segments(const std::optional<std::filesystem::path>& data_dir,
   const std::vector<std::size_t> groups = plan_groups(sizes);
   if (groups.size() >= segments) {
     log::debug(kTarget, "skipping segment compaction: byte budget cannot reduce segment count",
-               {{"collection", name}, {"segments", segments}, {"docs", old->doc_count},
+               {{"collection", name},
+                {"segments", segments},
+                {"docs", old->doc_count},
                 {"groups", groups.size()}});
     return false;
   }
@@ -163,7 +195,8 @@ bool compact_segments(const std::optional<std::filesystem::path>& data_dir,
   for (std::size_t g = 0; g < groups.size(); ++g) {
     std::vector<schema::TypedDocument> part(std::make_move_iterator(docs.begin() + begin),
                                             std::make_move_iterator(docs.begin() + groups[g]));
-    for (std::size_t i = 0; i < part.size(); ++i) part[i].doc_number = static_cast<std::uint32_t>(i);
+    for (std::size_t i = 0; i < part.size(); ++i)
+      part[i].doc_number = static_cast<std::uint32_t>(i);
     begin = groups[g];
     std::optional<std::string> dir;
     std::optional<std::string> key;
@@ -186,8 +219,11 @@ bool compact_segments(const std::optional<std::filesystem::path>& data_dir,
   const auto elapsed_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   log::info(kTarget, "Segment compaction",
-            {{"collection", name}, {"original_segments", segments}, {"new_segments", groups.size()},
-             {"docs", old->doc_count}, {"elapsed_ms", elapsed_ms}});
+            {{"collection", name},
+             {"original_segments", segments},
+             {"new_segments", groups.size()},
+             {"docs", old->doc_count},
+             {"elapsed_ms", elapsed_ms}});
   if (hooks.compaction_observed) {
     hooks.compaction_observed(name, static_cast<double>(elapsed_ms) / 1000.0);
   }

@@ -20,7 +20,7 @@ class OverlaySink;
 struct StorageHooks {
   // Claims a new segment generation for the collection (creates its directory).
   std::function<Result<std::uint64_t>(const std::filesystem::path& data_dir,
-                                       const std::string& collection)>
+                                      const std::string& collection)>
       claim_segment_generation;
   // Saves a bundle; saves of one collection are serialised by the implementation.
   std::function<Status(const std::filesystem::path& data_dir, const std::string& collection,
@@ -33,6 +33,10 @@ struct StorageHooks {
       open_overlay_store;
   // halvex_compaction_total + halvex_compaction_duration_seconds.
   std::function<void(std::string_view collection, double seconds)> compaction_observed;
+  // Called on the caller's thread before a save is handed to a thread of its own; the callback
+  // it returns runs when that save ends, so shutdown counts the save from the moment it is
+  // queued, not only once its thread runs.
+  std::function<std::function<void()>()> save_queued;
   // halvex_persistence_save_duration_seconds.
   std::function<void(std::string_view collection, double seconds)> save_observed;
 };

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "collection/compaction_scheduler.hpp"
@@ -48,6 +51,44 @@ TEST(CompactSegments, EightSmallSegmentsBecomeOne) {
   EXPECT_EQ(events[0].field("new_segments"), "1");
 }
 
+// The detached save counts as queued before compact_segments returns, and ends with the save.
+TEST(CompactSegments, DetachedSaveIsQueuedBeforeItsThreadRuns) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  int queued = 0;
+  int ended = 0;
+  StorageHooks hooks;
+  hooks.persist_bundle = [&](const std::filesystem::path&, const std::string&,
+                             const index::IndexBundle&) -> Status {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
+    return {};
+  };
+  hooks.save_queued = [&] {
+    std::lock_guard lock(m);
+    ++queued;
+    return std::function<void()>([&] {
+      std::lock_guard inner(m);
+      ++ended;
+      cv.notify_all();
+    });
+  };
+  CollectionRegistry r(std::nullopt, 1000, StorageHooks{});
+  auto c = with_segments(r, "queued", 8);
+  const auto dir = std::filesystem::temp_directory_path() / "hx-queued-save";
+  ASSERT_TRUE(compact_segments(dir, c, hooks));
+  {
+    std::unique_lock lock(m);
+    EXPECT_EQ(queued, 1);
+    EXPECT_EQ(ended, 0);
+    release = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return ended == 1; }));
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(CompactSegments, SevenSegmentsAreLeftAlone) {
   CollectionRegistry r(std::nullopt, 1000, StorageHooks{});
   auto c = with_segments(r, "seven", 7);
@@ -60,7 +101,8 @@ TEST(CompactSegments, GroupPlanning) {
   EXPECT_EQ(plan_groups({}), std::vector<std::size_t>{});
   EXPECT_EQ(plan_groups({5, 5, 5}, 10), (std::vector<std::size_t>{2, 3}));
   EXPECT_EQ(plan_groups({20, 1, 1}, 10), (std::vector<std::size_t>{1, 3}));  // oversized alone
-  EXPECT_EQ(plan_groups({UINT64_MAX, UINT64_MAX}, kGroupByteBudget), (std::vector<std::size_t>{1, 2}));
+  EXPECT_EQ(plan_groups({UINT64_MAX, UINT64_MAX}, kGroupByteBudget),
+            (std::vector<std::size_t>{1, 2}));
   // 32 + id + (16 + 5 for "hello") + (16 + 4 for int32)
   EXPECT_EQ(estimated_document_bytes(doc("abc", "hello", 1)), 32u + 3 + 21 + 20);
 }
@@ -93,9 +135,7 @@ TEST(CompactionScheduler, RunsScheduledPassesAndStops) {
   auto c = with_segments(r, "sched", 8);
   ASSERT_TRUE(c->overlay_upsert(doc("pending", "t")));
   log::LogCapture capture;
-  std::jthread task([&](std::stop_token st) {
-    compaction_scheduler(r, {1, 0, 0}, nullptr, st);
-  });
+  std::jthread task([&](std::stop_token st) { compaction_scheduler(r, {1, 0, 0}, nullptr, st); });
   for (int i = 0; i < 100 && capture.find("Scheduled segment compaction").empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -136,7 +176,8 @@ TEST(Memory, RemovesOnlyTheCollectionsFiles) {
   const fs::path dir = fs::temp_directory_path() / ("hx-coll-" + std::to_string(::getpid()));
   fs::create_directories(dir / "indexes" / "a" / "segments");
   fs::create_directories(dir / "text" / "a");
-  for (auto f : {"a_text_1.dat", "a_text_b_text_2.dat", "b_text_3.dat"}) std::ofstream(dir / "text" / f) << "x";
+  for (auto f : {"a_text_1.dat", "a_text_b_text_2.dat", "b_text_3.dat"})
+    std::ofstream(dir / "text" / f) << "x";
   ASSERT_TRUE(remove_collection_files(dir, "a"));
   EXPECT_FALSE(fs::exists(dir / "indexes" / "a"));
   EXPECT_FALSE(fs::exists(dir / "text" / "a"));
