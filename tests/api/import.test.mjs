@@ -57,6 +57,21 @@ test('one result line per non-blank line', async () => {
   assert.equal((await (await srv.fetch('/collections/books')).json()).num_documents, 3);
 });
 
+test('a batch import keeps one copy per id: the body\'s last, replacing the stored one', async () => {
+  const r = await srv.fetch('/collections', { method: 'POST', headers: json, body: JSON.stringify(schema('dups', 'batch')) });
+  assert.equal(r.status, 200);
+  const first = await importLines(srv, 'dups', '{"id":"a","title":"v1"}\n{"id":"b","title":"b1"}\n{"id":"a","title":"v2"}');
+  assert.equal((await first.text()).split('\n').length, 3);
+  const again = await importLines(srv, 'dups', '{"id":"b","title":"b2"}\n{"id":"c","title":"c1"}\n{"id":"b","title":"b3"}');
+  assert.equal(again.status, 200);
+  assert.equal((await (await srv.fetch('/collections/dups')).json()).num_documents, 3);
+  for (const [id, title] of [['a', 'v2'], ['b', 'b3'], ['c', 'c1']]) {
+    assert.equal((await (await srv.fetch(`/collections/dups/documents/${id}`)).json()).title, title);
+  }
+  const found = await (await srv.fetch('/collections/dups/documents/search?q=b2&query_by=title')).json();
+  assert.equal(found.found, 0);
+});
+
 test('ids holding quotes and backslashes give valid JSON lines', async () => {
   const id = 'q"\\x';
   const line = JSON.stringify({ id, title: 't' });

@@ -31,8 +31,7 @@ Response bad_request(std::string message) {
 }
 
 Response document_not_found(std::string_view id) {
-  return ApiError(ApiError::NotFound, fmt::format("Document `{}` not found.", id))
-      .into_response();
+  return ApiError(ApiError::NotFound, fmt::format("Document `{}` not found.", id)).into_response();
 }
 
 bool has_discoverable_fields(const schema::Schema& s) {
@@ -64,8 +63,8 @@ std::string compact(const boost::json::value& v) {
 // Under the collection's write lock: the collection registered under the name now. A schema
 // change may have replaced `c` since it was looked up; writing into the retired one would
 // lose the write. Null when the collection is gone.
-std::shared_ptr<collection::Collection> current_collection(CollectionsState& state,
-                                                           std::shared_ptr<collection::Collection> c) {
+std::shared_ptr<collection::Collection> current_collection(
+    CollectionsState& state, std::shared_ptr<collection::Collection> c) {
   auto now = state.registry->get(c->name());
   return now == c ? c : now;
 }
@@ -94,8 +93,8 @@ std::optional<schema::TypedDocument> lookup_document(const collection::Overlay& 
   return std::nullopt;
 }
 
-boost::json::value merge_document(const schema::TypedDocument& stored,
-                                  const schema::Schema& schema, const boost::json::value& body) {
+boost::json::value merge_document(const schema::TypedDocument& stored, const schema::Schema& schema,
+                                  const boost::json::value& body) {
   boost::json::value merged = stored.to_json(schema);
   const auto* patch = body.if_object();
   if (patch && !patch->empty() && merged.is_object()) {
@@ -105,26 +104,41 @@ boost::json::value merge_document(const schema::TypedDocument& stored,
   return merged;
 }
 
-std::optional<Response> rebuild_batch_index(const std::shared_ptr<CollectionsState>& state,
-                         const std::shared_ptr<collection::Collection>& collection,
-                         std::optional<std::string_view> leave_out,
-                         std::vector<schema::TypedDocument> add) {
-  // A later copy of an id in `add` supersedes an earlier one.
-  absl::flat_hash_set<std::string> incoming;
-  std::vector<schema::TypedDocument> fresh;
-  fresh.reserve(add.size());
-  for (auto it = add.rbegin(); it != add.rend(); ++it) {
-    if (incoming.insert(it->id).second) fresh.push_back(std::move(*it));
+std::optional<Response> rebuild_batch_index(
+    const std::shared_ptr<CollectionsState>& state,
+    const std::shared_ptr<collection::Collection>& collection,
+    std::optional<std::string_view> leave_out, std::vector<schema::TypedDocument> add) {
+  // A later copy of an id in `add` supersedes an earlier one: keep the last copy of each id,
+  // in order. The sets hold views of ids that stay in place while they are used.
+  std::vector<std::size_t> keep;
+  keep.reserve(add.size());
+  {
+    absl::flat_hash_set<std::string_view> seen;
+    seen.reserve(add.size());
+    for (std::size_t i = add.size(); i-- > 0;) {
+      if (seen.insert(add[i].id).second) keep.push_back(i);
+    }
   }
-  std::reverse(fresh.begin(), fresh.end());
+  std::vector<schema::TypedDocument> fresh;
+  fresh.reserve(keep.size());
+  for (auto it = keep.rbegin(); it != keep.rend(); ++it) fresh.push_back(std::move(add[*it]));
+  add = {};
   {
     auto lock = collection->lock_bundle_writes();
     auto all = collection::live_documents(*collection->current_bundle(), nullptr);
-    std::erase_if(all, [&](const schema::TypedDocument& d) {
-      return (leave_out && d.id == *leave_out) || incoming.contains(d.id);
-    });
-    all.reserve(all.size() + fresh.size());
-    for (auto& d : fresh) all.push_back(std::move(d));
+    if (all.empty()) {
+      all = std::move(fresh);
+    } else {
+      absl::flat_hash_set<std::string_view> incoming;
+      incoming.reserve(fresh.size());
+      for (const auto& d : fresh) incoming.insert(d.id);
+      std::erase_if(all, [&](const schema::TypedDocument& d) {
+        return (leave_out && d.id == *leave_out) || incoming.contains(d.id);
+      });
+      incoming = {};
+      all.reserve(all.size() + fresh.size());
+      for (auto& d : fresh) all.push_back(std::move(d));
+    }
     for (std::size_t i = 0; i < all.size(); ++i) {
       all[i].doc_number = static_cast<std::uint32_t>(i);
     }
@@ -163,8 +177,7 @@ std::expected<std::shared_ptr<collection::Collection>, Response> discover_fields
   return changed->collection;
 }
 
-Response create_document_handler(const std::shared_ptr<CollectionsState>& state,
-                                 Request& request) {
+Response create_document_handler(const std::shared_ptr<CollectionsState>& state, Request& request) {
   auto name = path_param(request, "name");
   if (!name) return name.error();
   QueryParams params(request.query);
@@ -269,8 +282,7 @@ Response get_document_handler(CollectionsState& state, Request& request) {
   return Response::json(compact(stored->to_json(*c->schema())));
 }
 
-Response update_document_handler(const std::shared_ptr<CollectionsState>& state,
-                                 Request& request) {
+Response update_document_handler(const std::shared_ptr<CollectionsState>& state, Request& request) {
   auto path = document_path(*state, request);
   if (!path) return path.error();
   const std::string& name = path->name;
@@ -293,8 +305,8 @@ Response update_document_handler(const std::shared_ptr<CollectionsState>& state,
   // documents never share an id.
   if (auto* obj = next.if_object()) {
     const auto stored_json = stored->to_json(schema);
-    if (const auto* sid = stored_json.is_object() ? stored_json.get_object().if_contains("id")
-                                                  : nullptr) {
+    if (const auto* sid =
+            stored_json.is_object() ? stored_json.get_object().if_contains("id") : nullptr) {
       (*obj)["id"] = *sid;
     }
   }
@@ -310,8 +322,7 @@ Response update_document_handler(const std::shared_ptr<CollectionsState>& state,
   return Response::json(compact(next));
 }
 
-Response delete_document_handler(const std::shared_ptr<CollectionsState>& state,
-                                 Request& request) {
+Response delete_document_handler(const std::shared_ptr<CollectionsState>& state, Request& request) {
   auto path = document_path(*state, request);
   if (!path) return path.error();
   const std::string& name = path->name;
