@@ -53,6 +53,12 @@ struct FieldDef {
   static void to_json(boost::json::object& obj, const std::vector<FieldDef>& fields);
 
   bool operator==(const FieldDef&) const = default;
+
+  // object, object[] and auto fields: they take no typed value of their own; discovery adds the
+  // fields found under them.
+  bool is_discoverable() const {
+    return type == FieldType::Object || type == FieldType::ObjectArray || type == FieldType::Auto;
+  }
 };
 
 }  // namespace halvex::schema

@@ -282,10 +282,7 @@ Result<TypedDocument> TypedDocument::from_json(const json::value& doc, const Sch
 
   for (std::size_t i = 0; i < schema.fields.size(); ++i) {
     const FieldDef& f = schema.fields[i];
-    if (f.type == FieldType::Object || f.type == FieldType::ObjectArray ||
-        f.type == FieldType::Auto) {
-      continue;
-    }
+    if (f.is_discoverable()) continue;
     const json::value* v = member(f.name);
     if (!v || v->is_null()) {
       if (f.optional || f.embed) continue;

@@ -216,10 +216,7 @@ std::optional<TypedDocument> TypedDocument::from_events(const std::vector<JsonEv
   out.values.reserve(schema.fields.size());
   for (std::size_t i = 0; i < schema.fields.size(); ++i) {
     const FieldDef& f = schema.fields[i];
-    if (f.type == FieldType::Object || f.type == FieldType::ObjectArray ||
-        f.type == FieldType::Auto) {
-      continue;
-    }
+    if (f.is_discoverable()) continue;
     const JsonEvent* v = member(f.name);
     if (!v || v->kind == Ev::Null) {
       if (f.optional || f.embed) continue;

@@ -34,13 +34,6 @@ Response document_not_found(std::string_view id) {
   return ApiError(ApiError::NotFound, fmt::format("Document `{}` not found.", id)).into_response();
 }
 
-bool has_discoverable_fields(const schema::Schema& s) {
-  return std::any_of(s.fields.begin(), s.fields.end(), [](const schema::FieldDef& f) {
-    const auto t = f.type.type_str();
-    return t == "object" || t == "object[]" || t == "auto";
-  });
-}
-
 // "id" as a string, or a number's JSON text.
 std::optional<std::string> external_id(const boost::json::value& body) {
   const auto* obj = body.if_object();
@@ -152,6 +145,11 @@ std::optional<Response> rebuild_batch_index(
         .into_response();
   }
   return std::nullopt;
+}
+
+bool has_discoverable_fields(const schema::Schema& s) {
+  return std::any_of(s.fields.begin(), s.fields.end(),
+                     [](const schema::FieldDef& f) { return f.is_discoverable(); });
 }
 
 std::expected<std::shared_ptr<collection::Collection>, Response> discover_fields(

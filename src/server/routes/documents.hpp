@@ -33,10 +33,14 @@ boost::json::value merge_document(const schema::TypedDocument& stored, const sch
 // those whose id is `leave_out` or the id of a document of `add`, then `add` in order (a later
 // copy of an id wins); then saves it and waits: the error answer (500) when the save failed.
 // Call under the collection's write lock.
-std::optional<Response> rebuild_batch_index(const std::shared_ptr<CollectionsState>& state,
-                         const std::shared_ptr<collection::Collection>& collection,
-                         std::optional<std::string_view> leave_out,
-                         std::vector<schema::TypedDocument> add);
+std::optional<Response> rebuild_batch_index(
+    const std::shared_ptr<CollectionsState>& state,
+    const std::shared_ptr<collection::Collection>& collection,
+    std::optional<std::string_view> leave_out, std::vector<schema::TypedDocument> add);
+
+// True when the schema has an object, object[] or auto field, under which writes discover
+// fields.
+bool has_discoverable_fields(const schema::Schema& s);
 
 // Adds the fields that `docs` bring under object and auto fields. Returns the collection to
 // work with (the replacement after a change), or the error answer.
@@ -44,12 +48,9 @@ std::expected<std::shared_ptr<collection::Collection>, Response> discover_fields
     const std::shared_ptr<CollectionsState>& state, std::shared_ptr<collection::Collection> c,
     const std::vector<boost::json::value>& docs, bool log_discovery);
 
-Response create_document_handler(const std::shared_ptr<CollectionsState>& state,
-                                 Request& request);
+Response create_document_handler(const std::shared_ptr<CollectionsState>& state, Request& request);
 Response get_document_handler(CollectionsState& state, Request& request);
-Response update_document_handler(const std::shared_ptr<CollectionsState>& state,
-                                 Request& request);
-Response delete_document_handler(const std::shared_ptr<CollectionsState>& state,
-                                 Request& request);
+Response update_document_handler(const std::shared_ptr<CollectionsState>& state, Request& request);
+Response delete_document_handler(const std::shared_ptr<CollectionsState>& state, Request& request);
 
 }  // namespace halvex::server

@@ -301,21 +301,14 @@ Response import_documents_handler(const std::shared_ptr<CollectionsState>& state
   if (!c) return collection_not_found(*name);
   const std::vector<std::string_view> lines = body_lines(*body);
 
-  {
+  if (has_discoverable_fields(*c->schema())) {
     std::vector<boost::json::value> values;
-    bool wanted = false;
-    for (const auto& f : c->schema()->fields) {
-      const auto t = f.type.type_str();
-      wanted = wanted || t == "object" || t == "object[]" || t == "auto";
+    for (auto line : lines) {
+      if (auto v = common::parse_json(line)) values.push_back(std::move(*v));
     }
-    if (wanted) {
-      for (auto line : lines) {
-        if (auto v = common::parse_json(line)) values.push_back(std::move(*v));
-      }
-      auto discovered = discover_fields(state, std::move(c), values, true);
-      if (!discovered) return discovered.error();
-      c = std::move(*discovered);
-    }
+    auto discovered = discover_fields(state, std::move(c), values, true);
+    if (!discovered) return discovered.error();
+    c = std::move(*discovered);
   }
 
   const auto action = parse_import_action(action_text);
