@@ -94,6 +94,24 @@ export function debianPackages() {
   return docs;
 }
 
+// The Debian import benchmarks' collection and JSON lines: the fields the collection indexes,
+// as the import has always sent them.
+export const DEBIAN_IMPORT_SCHEMA = {
+  name: 'packages',
+  fields: [
+    { name: 'name', type: 'string' },
+    { name: 'version', type: 'string' },
+    { name: 'section', type: 'string', facet: true },
+    { name: 'maintainer', type: 'string' },
+    { name: 'size', type: 'int64', sort: true },
+    { name: 'description', type: 'string' },
+  ],
+};
+export function debianImportLines(limit = Infinity) {
+  return debianPackages().slice(0, limit).map(({ id, name, version, section, maintainer, size, description }) =>
+    JSON.stringify({ id, name, version, section, maintainer, size, description }));
+}
+
 // The generated 1M product catalogue: a small deterministic generator (xorshift), its
 // schema, the fields searched and the category values.
 export function millionCatalogue() {

@@ -5,28 +5,16 @@
 //   node bench/import/apt_import.mjs [path/to/halvex]
 import { loadavg } from 'node:os';
 
-import { debianPackages, rssKb, startBenchServer } from '../bench_server.mjs';
+import { DEBIAN_IMPORT_SCHEMA, debianImportLines, rssKb, startBenchServer } from '../bench_server.mjs';
 
 const BIN = process.argv[2] ?? process.env.HALVEX_BIN ?? 'build/release/src/app/halvex';
 const CHUNK = 10000;
 
-// The fields the collection indexes, as the import has always sent them.
-const lines = debianPackages().map(({ id, name, version, section, maintainer, size, description }) =>
-  JSON.stringify({ id, name, version, section, maintainer, size, description }));
+const lines = debianImportLines();
 const server = await startBenchServer(BIN);
 const { base, headers, child } = server;
 try {
-  const schema = {
-    name: 'packages',
-    fields: [
-      { name: 'name', type: 'string' },
-      { name: 'version', type: 'string' },
-      { name: 'section', type: 'string', facet: true },
-      { name: 'maintainer', type: 'string' },
-      { name: 'size', type: 'int64', sort: true },
-      { name: 'description', type: 'string' },
-    ],
-  };
+  const schema = DEBIAN_IMPORT_SCHEMA;
   const made = await fetch(`${base}/collections`, {
     method: 'POST', headers: { ...headers, 'content-type': 'application/json' }, body: JSON.stringify(schema),
   });

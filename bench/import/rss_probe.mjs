@@ -15,7 +15,7 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { debianPackages, rssKb, startBenchServer } from '../bench_server.mjs';
+import { DEBIAN_IMPORT_SCHEMA, debianImportLines, rssKb, startBenchServer } from '../bench_server.mjs';
 
 const BIN = process.argv[2] ?? process.env.HALVEX_BIN ?? 'build/release/src/app/halvex';
 const CHUNK = 10000;
@@ -62,21 +62,13 @@ function trim(pid) {
   return us ? Number((Number(us[1]) / 1000).toFixed(1)) : null;
 }
 
-const lines = debianPackages().slice(0, LIMIT).map(({ id, name, version, section, maintainer, size, description }) =>
-  JSON.stringify({ id, name, version, section, maintainer, size, description }));
+const lines = debianImportLines(LIMIT);
 const server = await startBenchServer(BIN);
 const { base, headers, child } = server;
 try {
   const out = { documents: lines.length, glibc_tunables: process.env.GLIBC_TUNABLES ?? '' };
   out.idle_rss_mb = mb(rssKb(child.pid).rss);
-  const schema = {
-    name: 'packages',
-    fields: [
-      { name: 'name', type: 'string' }, { name: 'version', type: 'string' },
-      { name: 'section', type: 'string', facet: true }, { name: 'maintainer', type: 'string' },
-      { name: 'size', type: 'int64', sort: true }, { name: 'description', type: 'string' },
-    ],
-  };
+  const schema = DEBIAN_IMPORT_SCHEMA;
   const made = await fetch(`${base}/collections`, {
     method: 'POST', headers: { ...headers, 'content-type': 'application/json' }, body: JSON.stringify(schema),
   });
