@@ -1,14 +1,13 @@
 #include "common/container_file.hpp"
 
 #include <gtest/gtest.h>
-
-#include <fstream>
-#include <iterator>
 #include <lz4.h>
-#include <zlib.h>
 #include <sys/mman.h>
+#include <zlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <roaring/roaring.hh>
 #include <thread>
@@ -139,20 +138,29 @@ TEST(ContainerEncode, HighlyCompressiblePayloadsRoundTrip) {
   }
 }
 
-// Large payloads are checksummed in chunks on other threads while they are compressed: the
-// header's CRC-32 must still be the CRC of the whole payload.
-TEST(ContainerEncode, LargePayloadChecksumIsTheWholePayloads) {
-  Bytes payload((std::size_t{40} << 20) + 12345);
-  std::uint32_t x = 2463534242u;
-  for (auto& b : payload) {
+// `size` bytes, byte i being `byte(x_i)` for a xorshift sequence x_i from `seed`.
+template <class F>
+Bytes xorshift_bytes(std::size_t size, std::uint32_t seed, F byte) {
+  Bytes out(size);
+  std::uint32_t x = seed;
+  for (auto& b : out) {
     x ^= x << 13;
     x ^= x >> 17;
     x ^= x << 5;
-    b = static_cast<std::uint8_t>('a' + (x % 7));  // text-like: compressible, not trivial
+    b = static_cast<std::uint8_t>(byte(x));
   }
+  return out;
+}
+
+// Large payloads are checksummed in chunks on other threads while they are compressed: the
+// header's CRC-32 must still be the CRC of the whole payload.
+TEST(ContainerEncode, LargePayloadChecksumIsTheWholePayloads) {
+  // Text-like: compressible, not trivial.
+  const Bytes payload = xorshift_bytes((std::size_t{40} << 20) + 12345, 2463534242u,
+                                       [](std::uint32_t x) { return 'a' + (x % 7); });
   Bytes file = *encode_container(payload);
-  const auto crc = static_cast<std::uint32_t>(::crc32_z(::crc32_z(0, nullptr, 0), payload.data(),
-                                                       payload.size()));
+  const auto crc = static_cast<std::uint32_t>(
+      ::crc32_z(::crc32_z(0, nullptr, 0), payload.data(), payload.size()));
   EXPECT_EQ(static_cast<std::uint32_t>(file[8] | file[9] << 8 | file[10] << 16 |
                                        static_cast<std::uint32_t>(file[11]) << 24),
             crc);
@@ -207,14 +215,9 @@ TEST_F(ContainerFileTest, ConcurrentWritesOfOneTargetLeaveOneWholeFile) {
 // A large payload is written piece by piece from its compressed chunks: the file must be the
 // bytes encode_container gives, and read back whole.
 TEST_F(ContainerFileTest, LargePayloadWrittenInPiecesIsTheEncodedFile) {
-  Bytes payload((std::size_t{20} << 20) + 777);
-  std::uint32_t x = 88172645u;
-  for (auto& b : payload) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>((x % 5 == 0) ? x >> 8 : 'a' + (x % 3));
-  }
+  const Bytes payload =
+      xorshift_bytes((std::size_t{20} << 20) + 777, 88172645u,
+                     [](std::uint32_t x) { return (x % 5 == 0) ? x >> 8 : 'a' + (x % 3); });
   ASSERT_TRUE(write_container_file(path("big.bin"), std::span<const std::uint8_t>(payload)));
   auto back = read_container_file(path("big.bin"));
   ASSERT_TRUE(back) << back.error().message;
