@@ -3,7 +3,7 @@
 #include "common/allocator.hpp"
 
 int main(int argc, char** argv) {
-  // Before any thread exists: the arena cap only binds threads that have not yet allocated.
+  // Before any thread exists, so every arena is made under these settings.
   halvex::common::configure_allocator();
   return halvex::app::runtime_main(argc, argv);
 }
