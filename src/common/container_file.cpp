@@ -200,10 +200,11 @@ Result<std::vector<std::uint8_t>> decode_container(std::span<const std::uint8_t>
 Status write_container_file(const std::string& path, std::span<const std::uint8_t> payload,
                             FileIo& io) {
   // A large payload's block is written piece by piece from its chunks, never joined in memory.
+  if (payload.size() > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE))
+    return too_large(payload.size());
   std::optional<LargeContainer> large;
   std::vector<std::uint8_t> file;
-  if (payload.size() >= kLargePayload &&
-      payload.size() <= static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) {
+  if (payload.size() >= kLargePayload) {
     auto encoded = encode_large(payload);
     if (!encoded) return fail(encoded.error());
     large = std::move(*encoded);
