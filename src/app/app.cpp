@@ -27,6 +27,8 @@
 #include "collection/alias_file.hpp"
 #include "collection/alias_registry.hpp"
 #include "collection/collection_registry.hpp"
+#include "collection/segment_packing.hpp"
+#include "common/allocator.hpp"
 #include "common/log.hpp"
 #include "common/log_setup.hpp"
 #include "config/config.hpp"
@@ -35,6 +37,7 @@
 #include "server/routes/aliases.hpp"
 #include "server/routes/collections.hpp"
 #include "server/routes/collections_file.hpp"
+#include "server/routes/import.hpp"
 #include "server/routes/keys.hpp"
 #include "server/server.hpp"
 
@@ -108,6 +111,21 @@ void start_index_memory_sampler(std::shared_ptr<const observability::Metrics> me
   } catch (const std::system_error&) {
     panic("failed to spawn thread");
   }
+}
+
+// After imports pause, newly built segments are copied into memory of their own before the
+// trim (see IndexSegment::packed_copy); shutdown waits for a copy under way.
+void pack_segments_when_quiet(const std::shared_ptr<server::CollectionsState>& state) {
+  common::set_quiet_release_work([weak = std::weak_ptr<server::CollectionsState>(state)] {
+    const auto live = weak.lock();
+    if (!live) return;
+    live->jobs.started();
+    struct Finished {
+      server::BackgroundJobs& jobs;
+      ~Finished() { jobs.finished(); }
+    } finished{live->jobs};
+    collection::pack_all_segments(*live->registry, server::available_memory_bytes());
+  });
 }
 
 // The storage services of the routes, with every bundle save counted as a background job:
@@ -235,6 +253,7 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
 
   // 18. The index memory sampler thread.
   start_index_memory_sampler(metrics, collections->registry);
+  pack_segments_when_quiet(collections);
 
   // 19. The shutdown flag and the task that raises it.
   std::stop_source shutdown_flag;

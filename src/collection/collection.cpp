@@ -47,6 +47,13 @@ void Collection::store_bundle_locked(index::IndexBundle bundle) {
   updated_at = unix_now_seconds();
 }
 
+bool Collection::replace_bundle_if_current(const BundlePtr& expected, index::IndexBundle bundle) {
+  std::lock_guard lock(bundle_mutex_);
+  if (bundle_.load() != expected) return false;
+  bundle_.store(std::make_shared<const index::IndexBundle>(std::move(bundle)));
+  return true;
+}
+
 void Collection::install_segment(index::IndexSegment segment) {
   store_bundle(index::IndexBundle::from_segment(std::move(segment), schema_));
 }

@@ -70,6 +70,10 @@ class Collection {
     return std::unique_lock<std::mutex>(bundle_mutex_);
   }
   void store_bundle_locked(index::IndexBundle bundle);
+  // Publishes `bundle`, a bundle of the same documents as `expected` (its segments packed),
+  // only while `expected` is still the current bundle; updated_at stays. False when another
+  // writer published first.
+  bool replace_bundle_if_current(const BundlePtr& expected, index::IndexBundle bundle);
   // The segment becomes the whole index (IndexBundle::from_segment with this schema).
   void install_segment(index::IndexSegment segment);
 

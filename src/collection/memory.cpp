@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <string>
 #include <system_error>
 
@@ -52,6 +53,8 @@ void purge_allocator_caches() {
   // Compactions free a whole overlay or several segments: without a trim glibc keeps those
   // pages resident for the next allocation, which may never come.
   common::try_release_free_memory();
+  // Its new segment is packed once the server has been quiet for a second.
+  common::release_free_memory_when_quiet(std::chrono::seconds(1));
   log::debug("halvex::memory", "purged allocator caches");
 }
 

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "common/log.hpp"
+
 namespace halvex::common {
 namespace {
 
@@ -67,7 +69,20 @@ bool configure_allocator() {
       without_tunables(default_allocator_settings(), tunables ? tunables : ""));
 }
 
+namespace {
+
+// The trim threshold configure_allocator set; 0: glibc's own (or the operator's tunable).
+std::atomic<std::size_t> configured_trim_threshold{0};
+
+// While the quiet work frees a build's memory: glibc gives a thread arena's free top back
+// only on a free that leaves more than the trim threshold there (malloc_trim does not touch
+// those tops), so under the import's 8 MiB every build arena kept up to 8 MiB resident.
+constexpr std::size_t kQuietTrimThreshold = std::size_t{128} << 10;
+
+}  // namespace
+
 bool configure_allocator(const AllocatorSettings& settings) {
+  configured_trim_threshold = settings.trim_threshold;
   bool ok = true;
   if (settings.arena_max > 0) ok = mallopt(M_ARENA_MAX, settings.arena_max) == 1 && ok;
   ok = set_option(M_MMAP_THRESHOLD, settings.mmap_threshold) && ok;
@@ -83,6 +98,40 @@ bool try_release_free_memory() {
   malloc_trim(0);
   trimming.clear(std::memory_order_release);
   return true;
+}
+
+namespace {
+
+struct QuietWork {
+  std::mutex mutex;
+  std::function<void()> work;
+};
+
+// Never destroyed, like the quiet thread that reads it.
+QuietWork& quiet_work() {
+  static QuietWork* const w = new QuietWork;
+  return *w;
+}
+
+void run_quiet_work() {
+  std::function<void()> work;
+  {
+    std::lock_guard lock(quiet_work().mutex);
+    work = quiet_work().work;
+  }
+  if (!work) return;
+  try {
+    work();
+  } catch (const std::exception& e) {  // e.g. no memory for a copy: the trim still runs
+    log::warn("halvex::memory", "quiet work failed", {{"error", std::string(e.what())}});
+  }
+}
+
+}  // namespace
+
+void set_quiet_release_work(std::function<void()> work) {
+  std::lock_guard lock(quiet_work().mutex);
+  quiet_work().work = std::move(work);
 }
 
 void release_free_memory_when_quiet(std::chrono::milliseconds quiet) {
@@ -107,7 +156,11 @@ void release_free_memory_when_quiet(std::chrono::milliseconds quiet) {
         while (q->deadline && Clock::now() < *q->deadline) q->moved.wait_until(lock, *q->deadline);
         q->deadline.reset();
         lock.unlock();
+        const std::size_t threshold = configured_trim_threshold;
+        if (threshold != 0) set_option(M_TRIM_THRESHOLD, kQuietTrimThreshold);
+        run_quiet_work();
         try_release_free_memory();
+        if (threshold != 0) set_option(M_TRIM_THRESHOLD, threshold);
         lock.lock();
       }
     }).detach();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 namespace halvex::common {
@@ -51,6 +52,11 @@ bool try_release_free_memory();
 // request instead of one trim racing each next request for the arena locks. Each call moves the
 // deadline; one background thread, started on first use, waits for it.
 void release_free_memory_when_quiet(std::chrono::milliseconds quiet);
+
+// Work the quiet trim's thread does before each trim. The server packs newly built segments
+// there (collection::pack_all_segments): that thread allocates nothing else, so the copies take
+// pages of their own and the pages of the builds can go back. Set once, at start-up.
+void set_quiet_release_work(std::function<void()> work);
 
 // glibc's totals over all arenas and mapped chunks (mallinfo2).
 struct AllocatorStats {

@@ -50,6 +50,28 @@ void IndexSegment::shrink_to_fit() {
   log::info("halvex::index", "index compacted", {{"docs", std::uint64_t{docs.doc_count}}});
 }
 
+std::optional<IndexSegment> IndexSegment::packed_copy() const {
+  if (!geo.empty()) return std::nullopt;
+  IndexSegment s;
+  s.docs = docs;
+  s.inverted = inverted;
+  s.string_filters = string_filters;
+  s.numeric_filters = numeric_filters;
+  s.bool_filters = bool_filters;
+  s.sort_indexes = sort_indexes;
+  s.symspell = symspell;
+  s.prefix_fst = prefix_fst;
+  s.prefix_map = prefix_map;
+  s.vectors = vectors;
+  s.dense_bitmaps = dense_bitmaps;
+  s.all_docs = all_docs;
+  s.id_map = id_map;
+  s.references = references;
+  s.doc_offset = doc_offset;
+  s.packed = true;
+  return s;
+}
+
 Roaring all_docs_bitmap(std::uint32_t n) {
   Roaring out;
   if (n > 0) out.addRange(0, n);

@@ -62,6 +62,8 @@ struct IndexSegment {
   IdMap id_map;
   ReferenceMap references;
   std::uint32_t doc_offset = 0;  // documents of earlier segments of one streaming build
+  // Its memory was allocated apart from build temporaries: a packed copy, or a loaded segment.
+  bool packed = false;
 
   IndexSegment() = default;
   IndexSegment(IndexSegment&&) noexcept = default;
@@ -93,6 +95,13 @@ struct IndexSegment {
   void shrink_to_fit();
 
   IndexMemoryBreakdown memory_breakdown() const { return index::memory_breakdown(*this); }
+
+  // A deep copy with `packed` set, equal in every component. A build allocates its segment on
+  // the pool threads between its own temporaries, whose freed blocks then sit in pages the
+  // segment pins; a copy made on a thread that allocates nothing else takes dense pages and
+  // lets the original's pages go back to the system. Nullopt for a segment with geo indexes
+  // (their trees cannot be copied). Vector indexes and mapped files are shared, not copied.
+  std::optional<IndexSegment> packed_copy() const;
 };
 
 // The bitmap of 0..n-1 (empty for 0).

@@ -187,6 +187,7 @@ Result<std::optional<index::IndexSegment>> load_segment(const std::string& data_
   seg.prefix_map = std::move(c.prefix_map);
   seg.all_docs = std::move(c.all_docs);
   seg.doc_offset = 0;
+  seg.packed = true;  // read in one pass, with no build temporaries between its blocks
 
   seg.derive_id_map();
   seg.derive_references(schema.fields);

@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "builder/build_segment.hpp"
 #include "collection/collection_registry.hpp"
+#include "common/allocator.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
 #include "schema/auto_fields.hpp"
@@ -139,6 +141,9 @@ std::optional<Response> rebuild_batch_index(
     collection->store_bundle_locked(
         index::IndexBundle::from_segment(builder::build_segment(*schema, std::move(all)), schema));
   }
+  // Once the writes pause for a second the new segment is packed and the pages the rebuild
+  // freed (the old bundle's decoded documents, the build's temporaries) go back.
+  common::release_free_memory_when_quiet(std::chrono::seconds(1));
   if (auto saved = persist_and_wait(state, collection); !saved) {
     return ApiError(ApiError::Internal,
                     fmt::format("Failed to persist index to disk: {}", saved.error().message))

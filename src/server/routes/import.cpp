@@ -13,7 +13,6 @@
 
 #include "builder/build_timing.hpp"
 #include "collection/collection_registry.hpp"
-#include "common/allocator.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
 #include "common/record_reader.hpp"
@@ -411,9 +410,6 @@ Response import_documents_handler(const std::shared_ptr<CollectionsState>& state
       auto failed = rebuild_batch_index(state, c, std::nullopt, std::move(staged));
       builder::purge_allocator_caches();
       if (failed) return *failed;
-      // The rebuild freed the old bundle's decoded documents: hand the pages back once the
-      // imports have paused for a second.
-      common::release_free_memory_when_quiet(std::chrono::seconds(1));
     }
     write.unlock();
     const auto elapsed = std::chrono::steady_clock::now() - started;

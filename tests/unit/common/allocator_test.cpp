@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -112,6 +113,32 @@ TEST(AllocatorTest, QuietTrimReturnsHolesAfterTheLastCall) {
     now = resident_kib();
   }
   EXPECT_LT(now, held - 32 * 1024) << "held " << held << " KiB";
+}
+
+// The quiet thread runs the registered work before each trim, and survives work that throws.
+TEST(AllocatorTest, QuietWorkRunsBeforeTheTrimAndMayFail) {
+  std::atomic<int> runs{0};
+  auto wait_for_runs = [&](int n) {
+    for (int i = 0; i < 200 && runs.load() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return runs.load();
+  };
+  set_quiet_release_work([&runs] { ++runs; });
+  release_free_memory_when_quiet(std::chrono::milliseconds(5));
+  EXPECT_EQ(wait_for_runs(1), 1);
+
+  set_quiet_release_work([&runs] {
+    ++runs;
+    throw std::runtime_error("no memory for a copy");
+  });
+  release_free_memory_when_quiet(std::chrono::milliseconds(5));
+  EXPECT_EQ(wait_for_runs(2), 2);
+
+  set_quiet_release_work([&runs] { ++runs; });
+  release_free_memory_when_quiet(std::chrono::milliseconds(5));
+  EXPECT_EQ(wait_for_runs(3), 3);
+  set_quiet_release_work(nullptr);
 }
 
 TEST(AllocatorTest, TrimRunsWhileOtherThreadsAllocate) {

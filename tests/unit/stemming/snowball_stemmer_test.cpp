@@ -65,6 +65,27 @@ TEST(StemWord, CacheCollisionsKeepStemsExact) {
   EXPECT_EQ(stem_word("running", Language::Swedish), "running");
 }
 
+// Cached stems equal the stemmer's own answer (a fresh thread has an empty cache) on both
+// sides of the longest cached length, and for words the cache never holds.
+TEST(StemWord, CachedAndUncachedStemsAgree) {
+  std::vector<std::string> words;
+  for (std::size_t len : {1u, 2u, 29u, 30u, 31u, 32u, 33u, 64u, 65u, 200u}) {
+    words.push_back(std::string(len - 1, 'b') + "s");
+    if (len > 4) words.push_back(std::string(len - 4, 'r') + "ings");
+  }
+  words.push_back("nationalizations");
+  std::vector<std::string> uncached;
+  std::thread([&] {
+    for (const auto& w : words) uncached.push_back(stem_word(w, Language::English));
+  }).join();
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      EXPECT_EQ(stem_word(words[i], Language::English), uncached[i]) << words[i];
+    }
+  }
+  EXPECT_EQ(uncached.back(), "nation");
+}
+
 TEST(StemWord, ThreadsUseTheirOwnStemmers) {
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
