@@ -74,7 +74,7 @@ TypoVocabulary build_typo_vocabulary(const index::InvertedMap& inverted,
     TermCounts counts;
     if (typo) counts.reserve(field.num_terms());
     for (std::size_t k = 0; k < field.num_terms(); ++k) {
-      const std::uint64_t d = field.postings[k].docs.cardinality();
+      const std::uint64_t d = field.posting(k).cardinality();
       out.term_frequencies[field.terms[k]] += d;
       if (typo) counts.emplace_back(field.terms[k], d);
     }

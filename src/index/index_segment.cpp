@@ -34,7 +34,10 @@ IndexSegment IndexSegment::from_docstore(DocStore docs, std::span<const schema::
 
 void IndexSegment::shrink_to_fit() {
   docs.shrink_to_fit();
-  for (auto& [id, index] : inverted) index.shrink_to_fit();
+  for (auto& [id, index] : inverted) {
+    index.compact_short_postings();
+    index.shrink_to_fit();
+  }
   for (auto& [id, index] : string_filters) index.shrink_to_fit();
   for (auto& [id, index] : sort_indexes) index.shrink_to_fit();
   for (auto& [id, index] : geo) index.shrink_to_fit();

@@ -89,7 +89,9 @@ struct IndexSegment {
     references = build_reference_indexes(fields, docs.columns, docs.doc_count);
   }
 
-  // Releases spare list capacity before publication and logs "index compacted". Leaves
+  // Moves short posting lists into their compact form (FrozenFieldIndex::
+  // compact_short_postings), releases spare list capacity before publication and logs
+  // "index compacted". Leaves
   // bitmaps, the numeric and bool filter indexes, the R*-trees, vector indexes, dense bitmaps
   // and the prefix FST as they are.
   void shrink_to_fit();

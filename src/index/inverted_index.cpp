@@ -37,6 +37,44 @@ TermPostings TermPostings::from_pairs(std::vector<std::pair<std::uint32_t, std::
   return out;
 }
 
+std::uint64_t PostingRef::cardinality() const {
+  return bitmap_ != nullptr ? bitmap_->docs.cardinality() : count_;
+}
+
+std::optional<std::uint16_t> PostingRef::frequency(std::uint32_t doc) const {
+  if (bitmap_ != nullptr) {
+    if (!bitmap_->docs.contains(doc)) return std::nullopt;
+    const std::uint64_t r = bitmap_->docs.rank(doc);
+    if (r == 0 || r > bitmap_->freqs.size()) return std::nullopt;
+    return bitmap_->freqs.at(r - 1);
+  }
+  const std::uint32_t* end = docs_ + count_;
+  const std::uint32_t* it = std::lower_bound(docs_, end, doc);
+  if (it == end || *it != doc) return std::nullopt;
+  return freqs_[it - docs_];
+}
+
+std::uint16_t PostingRef::frequency_at(std::size_t k) const {
+  return bitmap_ != nullptr ? bitmap_->freqs.at(k) : freqs_[k];
+}
+
+void PostingRef::add_to(Roaring& set) const {
+  if (bitmap_ != nullptr) {
+    set |= bitmap_->docs;
+  } else if (count_ > 0) {
+    set.addMany(count_, docs_);
+  }
+}
+
+Roaring PostingRef::to_bitmap() const {
+  if (bitmap_ != nullptr) return bitmap_->docs;
+  Roaring out;
+  if (count_ > 0) out.addMany(count_, docs_);
+  out.runOptimize();
+  out.shrinkToFit();
+  return out;
+}
+
 FrozenFieldIndex FrozenFieldIndex::build(std::vector<std::pair<std::string, TermPostings>> terms,
                                          std::vector<std::uint32_t> doc_lengths) {
   auto by_term = [](const auto& a, const auto& b) { return a.first < b.first; };
@@ -64,6 +102,69 @@ FrozenFieldIndex FrozenFieldIndex::build(std::vector<std::pair<std::string, Term
   return out;
 }
 
+PostingRef FrozenFieldIndex::posting(std::size_t ord) const {
+  if (slots.empty()) return ord < postings.size() ? PostingRef(&postings[ord]) : PostingRef();
+  if (ord >= slots.size()) return PostingRef();
+  const PostingSlot& slot = slots[ord];
+  if (slot.count == PostingSlot::kBitmapPosting) return PostingRef(&postings[slot.at]);
+  return PostingRef(short_docs.data() + slot.at, short_freqs.data() + slot.at, slot.count);
+}
+
+void FrozenFieldIndex::compact_short_postings() {
+  if (!slots.empty() || postings.size() != terms.size()) return;
+  auto is_short = [](const TermPostings& p) {
+    const std::uint64_t n = p.docs.cardinality();
+    return n <= kShortPostingMax && p.freqs.size() == n;
+  };
+  std::size_t short_total = 0;
+  for (const TermPostings& p : postings) {
+    if (is_short(p)) short_total += p.docs.cardinality();
+  }
+  // Offsets are 32-bit; an index past that keeps every list a bitmap.
+  if (short_total > PostingSlot::kBitmapPosting - kShortPostingMax) return;
+  std::vector<TermPostings> bitmaps;
+  std::vector<PostingSlot> out(postings.size());
+  short_docs.reserve(short_total);
+  short_freqs.reserve(short_total);
+  for (std::size_t i = 0; i < postings.size(); ++i) {
+    TermPostings& p = postings[i];
+    if (!is_short(p)) {
+      out[i] = {static_cast<std::uint32_t>(bitmaps.size()), PostingSlot::kBitmapPosting};
+      bitmaps.push_back(std::move(p));
+      continue;
+    }
+    const auto n = static_cast<std::uint32_t>(p.docs.cardinality());
+    out[i] = {static_cast<std::uint32_t>(short_docs.size()), n};
+    const std::size_t at = short_docs.size();
+    short_docs.resize(at + n);
+    p.docs.toUint32Array(short_docs.data() + at);
+    for (std::uint32_t k = 0; k < n; ++k) short_freqs.push_back(p.freqs.at(k));
+  }
+  bitmaps.shrink_to_fit();
+  postings = std::move(bitmaps);
+  slots = std::move(out);
+}
+
+bool FrozenFieldIndex::operator==(const FrozenFieldIndex& o) const {
+  if (terms != o.terms || doc_lengths != o.doc_lengths || avg_doc_length != o.avg_doc_length ||
+      total_docs != o.total_docs) {
+    return false;
+  }
+  const std::size_t n = slots.empty() ? postings.size() : slots.size();
+  const std::size_t on = o.slots.empty() ? o.postings.size() : o.slots.size();
+  if (n != on) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const PostingRef a = posting(i);
+    const PostingRef b = o.posting(i);
+    const std::uint64_t card = a.cardinality();
+    if (card != b.cardinality() || a.to_bitmap() != b.to_bitmap()) return false;
+    for (std::size_t k = 0; k < card; ++k) {
+      if (a.frequency_at(k) != b.frequency_at(k)) return false;
+    }
+  }
+  return true;
+}
+
 std::optional<std::size_t> FrozenFieldIndex::find(std::string_view term) const {
   const auto it = std::lower_bound(terms.begin(), terms.end(), term,
                                    [](const std::string& a, std::string_view b) { return a < b; });
@@ -88,6 +189,9 @@ void FrozenFieldIndex::shrink_to_fit() {
   for (TermPostings& p : postings) {
     if (auto* owned = std::get_if<0>(&p.freqs.v)) owned->shrink_to_fit();
   }
+  slots.shrink_to_fit();
+  short_docs.shrink_to_fit();
+  short_freqs.shrink_to_fit();
   doc_lengths.shrink_to_fit();
 }
 

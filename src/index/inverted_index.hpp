@@ -50,10 +50,65 @@ struct TermPostings {
   bool operator==(const TermPostings&) const = default;
 };
 
+// Lists of at most this many documents are kept as short lists once a field index is
+// compacted: a bitmap with its frequency list costs ~200 bytes of objects and heap blocks,
+// a short list 8 bytes plus 6 per document. Most terms of real text have a handful.
+inline constexpr std::uint32_t kShortPostingMax = 32;
+
+// Where the postings of one term are: postings[at] (count == kBitmapPosting) or the short
+// lists' entries [at, at + count).
+struct PostingSlot {
+  static constexpr std::uint32_t kBitmapPosting = 0xFFFFFFFFu;
+  std::uint32_t at = 0;
+  std::uint32_t count = 0;
+  bool operator==(const PostingSlot&) const = default;
+};
+
+// A read-only view of one term's postings: a bitmap posting or a short list (ascending
+// documents with their frequencies). Empty when the field lacks the term. Points into the
+// field index, which must outlive it.
+class PostingRef {
+ public:
+  PostingRef() = default;
+  explicit PostingRef(const TermPostings* bitmap) : bitmap_(bitmap) {}
+  PostingRef(const std::uint32_t* docs, const std::uint16_t* freqs, std::uint32_t count)
+      : docs_(docs), freqs_(freqs), count_(count), is_short_(true) {}
+
+  explicit operator bool() const { return bitmap_ != nullptr || is_short_; }
+  // The bitmap posting, or null for a short list (and an empty view).
+  const TermPostings* bitmap() const { return bitmap_; }
+  // The short list's documents and frequencies (empty for a bitmap posting).
+  std::span<const std::uint32_t> short_docs() const { return {docs_, count_}; }
+  std::span<const std::uint16_t> short_freqs() const { return {freqs_, count_}; }
+
+  std::uint64_t cardinality() const;
+  // The frequency of `doc`, or nullopt when the posting lacks it.
+  std::optional<std::uint16_t> frequency(std::uint32_t doc) const;
+  // The frequency of the k-th smallest document (k < cardinality()).
+  std::uint16_t frequency_at(std::size_t k) const;
+  // Adds the documents to `set`.
+  void add_to(Roaring& set) const;
+  // The documents as a bitmap: a copy of a bitmap posting's; a short list's, run-optimised
+  // as the builder leaves its bitmaps.
+  Roaring to_bitmap() const;
+
+ private:
+  const TermPostings* bitmap_ = nullptr;
+  const std::uint32_t* docs_ = nullptr;
+  const std::uint16_t* freqs_ = nullptr;
+  std::uint32_t count_ = 0;
+  bool is_short_ = false;
+};
+
 // Immutable once built; read by any number of threads without locking.
 struct FrozenFieldIndex {
   std::vector<std::string> terms;  // distinct, ascending by bytes; position = term ordinal
+  // One per term, by ordinal, until compact_short_postings(); after it only the bitmap
+  // postings, in ordinal order, found through `slots`. Read them through posting().
   std::vector<TermPostings> postings;
+  std::vector<PostingSlot> slots;          // one per term once compacted; empty before
+  std::vector<std::uint32_t> short_docs;   // the short lists, one after another
+  std::vector<std::uint16_t> short_freqs;  // parallel to short_docs
   std::vector<std::uint32_t> doc_lengths;  // total_docs entries
   double avg_doc_length = 0;               // over the non-zero doc_lengths
   std::uint32_t total_docs = 0;
@@ -64,6 +119,13 @@ struct FrozenFieldIndex {
                                 std::vector<std::uint32_t> doc_lengths);
 
   std::size_t num_terms() const { return terms.size(); }
+  // The postings of term `ord` (ord < num_terms()).
+  PostingRef posting(std::size_t ord) const;
+  // Moves every list of at most kShortPostingMax documents into the short lists. Searches,
+  // saves and equality see the same postings before and after. Called once the index is
+  // final (segment finishing, loading); a second call changes nothing.
+  void compact_short_postings();
+
   // The ordinal of `term`, or nullopt.
   std::optional<std::size_t> find(std::string_view term) const;
   // Ordinals [first, last) of the terms starting with `prefix`.
@@ -71,7 +133,8 @@ struct FrozenFieldIndex {
 
   void shrink_to_fit();
 
-  bool operator==(const FrozenFieldIndex&) const = default;
+  // By content: terms, lengths and every term's documents and frequencies, however held.
+  bool operator==(const FrozenFieldIndex& o) const;
 };
 
 using InvertedMap = FieldMap<FrozenFieldIndex>;

@@ -22,6 +22,9 @@ std::uint64_t inverted_bytes(const FrozenFieldIndex& f) {
   for (const TermPostings& p : f.postings) {
     sum += bitmap_estimate_bytes(p.docs) + 2 * std::uint64_t{p.freqs.size()};
   }
+  // Short lists: their slots, documents and frequencies.
+  sum += 8 * std::uint64_t{f.slots.capacity()} + 4 * std::uint64_t{f.short_docs.capacity()} +
+         2 * std::uint64_t{f.short_freqs.capacity()};
   return sum + 4 * std::uint64_t{f.doc_lengths.capacity()};
 }
 

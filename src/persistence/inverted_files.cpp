@@ -63,13 +63,25 @@ Error invalid(std::string message) { return Error{ErrorKind::InvalidData, std::m
 // Terms decoded per parallel task.
 constexpr std::uint64_t kTermChunk = 256;
 
+// Terms of a field index however its postings are held (by ordinal before compaction).
+std::size_t term_count(const index::FrozenFieldIndex& f) {
+  return f.slots.empty() ? f.postings.size() : f.slots.size();
+}
+
 Status write_bitmaps(const std::string& path, const index::FrozenFieldIndex& f) {
-  const std::size_t t = f.postings.size();
+  const std::size_t t = term_count(f);
   std::vector<std::uint64_t> offsets(t);
   std::vector<std::uint32_t> lengths(t);
+  // A short list is written as the bitmap the builder would have made of it.
+  auto with_bitmap = [&f](std::size_t i, auto&& use) {
+    const index::PostingRef ref = f.posting(i);
+    if (const index::TermPostings* p = ref.bitmap()) return use(p->docs);
+    return use(ref.to_bitmap());
+  };
   std::size_t total = 0;
   for (std::size_t i = 0; i < t; ++i) {
-    lengths[i] = static_cast<std::uint32_t>(f.postings[i].docs.getSizeInBytes(true));
+    lengths[i] = with_bitmap(
+        i, [](const Roaring& b) { return static_cast<std::uint32_t>(b.getSizeInBytes(true)); });
     total += lengths[i];
   }
   std::string buf(total, '\0');
@@ -77,7 +89,7 @@ Status write_bitmaps(const std::string& path, const index::FrozenFieldIndex& f) 
   std::size_t pos = 0;
   for (std::size_t i = 0; i < t; ++i) {
     offsets[i] = at;
-    f.postings[i].docs.write(buf.data() + pos, true);
+    with_bitmap(i, [&](const Roaring& b) { return b.write(buf.data() + pos, true); });
     pos += lengths[i];
     at += lengths[i];
   }
@@ -94,20 +106,34 @@ Status write_bitmaps(const std::string& path, const index::FrozenFieldIndex& f) 
 }
 
 Status write_freqs(const std::string& path, const index::FrozenFieldIndex& f) {
-  const std::size_t t = f.postings.size();
+  const std::size_t t = term_count(f);
   std::string head;
   head.reserve(8 * (t + 1));
   std::uint64_t at = 8 * (static_cast<std::uint64_t>(t) + 1);
-  for (const auto& p : f.postings) {
+  for (std::size_t i = 0; i < t; ++i) {
     put_u64(head, at);
-    at += 2 * static_cast<std::uint64_t>(p.freqs.size());
+    const index::PostingRef ref = f.posting(i);
+    const std::size_t n = ref.bitmap() ? ref.bitmap()->freqs.size() : ref.short_freqs().size();
+    at += 2 * static_cast<std::uint64_t>(n);
   }
   put_u64(head, at);
   auto w = common::open_raw_file_writer(path);
   if (!w) return fail(w.error());
   if (auto st = w->write(head); !st) return st;
   std::vector<std::uint8_t> chunk;
-  for (const auto& p : f.postings) {
+  for (std::size_t i = 0; i < t; ++i) {
+    const index::PostingRef ref = f.posting(i);
+    if (ref.bitmap() == nullptr) {
+      // Little-endian host: the list is already the file's byte form.
+      const auto freqs = ref.short_freqs();
+      if (auto st = w->write(std::span<const std::uint8_t>(
+              reinterpret_cast<const std::uint8_t*>(freqs.data()), 2 * freqs.size()));
+          !st) {
+        return st;
+      }
+      continue;
+    }
+    const index::TermPostings& p = *ref.bitmap();
     const std::size_t n = p.freqs.size();
     if (const auto* owned = std::get_if<0>(&p.freqs.v)) {
       // Little-endian host: the owned list is already the file's byte form.
@@ -294,6 +320,7 @@ Result<index::FrozenFieldIndex> load_field(const fs::path& dir, const FieldManif
   for (auto& e : errors) {
     if (e) return fail(std::move(*e));
   }
+  f.compact_short_postings();
   return f;
 }
 

@@ -13,21 +13,14 @@ float bm25_idf(std::uint64_t total_docs, std::uint64_t doc_freq) {
   return static_cast<float>(std::log((n_total - n + 0.5) / (n + 0.5) + 1.0));
 }
 
-std::optional<std::uint16_t> term_frequency(const index::TermPostings& posting, std::uint32_t doc) {
-  if (!posting.docs.contains(doc)) return std::nullopt;
-  const std::uint64_t r = posting.docs.rank(doc);
-  if (r == 0 || r > posting.freqs.size()) return std::nullopt;
-  return posting.freqs.at(r - 1);
-}
-
 float fold_field_scores(std::uint32_t doc, std::span<const TermScoreEntry> entries,
                         std::size_t num_fields, TextMatchType type) {
   if (num_fields == 0 || entries.size() < num_fields) return 0.0f;
   std::vector<float> field_scores(num_fields, 0.0f);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const TermScoreEntry& e = entries[i];
-    if (e.posting == nullptr) continue;
-    const auto tf = term_frequency(*e.posting, doc);
+    if (!e.posting) continue;
+    const auto tf = term_frequency(e.posting, doc);
     if (!tf) continue;
     field_scores[i % num_fields] +=
         bm25_term(e.idf, static_cast<float>(*tf), field_length(e.lengths, doc), e.average_length);

@@ -7,18 +7,15 @@
 #include <span>
 #include <vector>
 
+#include "index/inverted_index.hpp"
 #include "search/text_match_type.hpp"
-
-namespace halvex::index {
-struct TermPostings;
-}
 
 namespace halvex::search {
 
 // One (term, query field) pair. Points into the segment, which must outlive it.
 struct TermScoreEntry {
   std::span<const std::uint32_t> lengths;        // the field's length of every document
-  const index::TermPostings* posting = nullptr;  // null when the field lacks the term
+  index::PostingRef posting;  // empty when the field lacks the term
   float idf = 0;
   float average_length = 0;
   float weight = 1;
@@ -34,7 +31,10 @@ inline float bm25_term(float idf, float tf, float len, float avg) {
 }
 
 // The document's frequency in `posting`, or nullopt when it is not there.
-std::optional<std::uint16_t> term_frequency(const index::TermPostings& posting, std::uint32_t doc);
+inline std::optional<std::uint16_t> term_frequency(const index::PostingRef& posting,
+                                                   std::uint32_t doc) {
+  return posting.frequency(doc);
+}
 
 // The document's length in an entry's field (0 without an entry for it).
 inline float field_length(std::span<const std::uint32_t> lengths, std::uint32_t doc) {

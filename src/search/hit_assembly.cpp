@@ -39,8 +39,8 @@ TextMatchInfo compute_text_match_info(const TermStatistics& stats, std::uint32_t
       const std::size_t at = t * stats.num_fields + f;
       if (at >= stats.entries.size()) break;
       const TermScoreEntry& e = stats.entries[at];
-      if (e.posting == nullptr) continue;
-      const auto tf = term_frequency(*e.posting, doc);
+      if (!e.posting) continue;
+      const auto tf = term_frequency(e.posting, doc);
       if (!tf) continue;
       field_score +=
           bm25_term(e.idf, static_cast<float>(*tf), field_length(e.lengths, doc), e.average_length);

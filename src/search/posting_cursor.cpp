@@ -126,8 +126,15 @@ void array_docs(const std::uint16_t* values, std::uint32_t card,
 
 }  // namespace
 
-PostingCursor::PostingCursor(const index::TermPostings* posting) {
-  if (posting == nullptr) return;
+PostingCursor::PostingCursor(const index::PostingRef& ref) {
+  if (!ref) return;
+  const index::TermPostings* posting = ref.bitmap();
+  if (posting == nullptr) {
+    short_docs_ = ref.short_docs().data();
+    short_freqs_ = ref.short_freqs().data();
+    short_count_ = static_cast<std::uint32_t>(ref.short_docs().size());
+    return;
+  }
   ra_ = &posting->docs.roaring.high_low_container;
   if (const auto* owned = std::get_if<0>(&posting->freqs.v)) {
     freqs_ = owned->data();
@@ -155,12 +162,36 @@ std::uint16_t PostingCursor::freq_at(std::uint64_t rank) const {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
 
+std::uint16_t PostingCursor::tf_short(std::uint32_t doc) {
+  std::uint32_t p = short_pos_;
+  if (p < short_count_ && short_docs_[p] < doc) {
+    // Gallop: the next document at or above `doc` is usually near.
+    std::uint32_t step = 1, lo = p, hi = p + 1;
+    while (hi < short_count_ && short_docs_[hi] < doc) {
+      lo = hi;
+      step *= 2;
+      hi = lo + step;
+    }
+    p = static_cast<std::uint32_t>(std::lower_bound(short_docs_ + lo + 1,
+                                                    short_docs_ + std::min(hi + 1, short_count_),
+                                                    doc) -
+                                   short_docs_);
+  }
+  short_pos_ = p;
+  return p < short_count_ && short_docs_[p] == doc ? short_freqs_[p] : 0;
+}
+
 std::uint16_t PostingCursor::tf(std::uint32_t doc) {
+  if (short_docs_ != nullptr) return tf_short(doc);
   if (ra_ == nullptr || !seek_container(static_cast<std::uint16_t>(doc >> 16))) return 0;
   return tf_in_container(doc);
 }
 
 void PostingCursor::tf_many(std::span<const std::uint32_t> docs, std::uint16_t* out) {
+  if (short_docs_ != nullptr) {
+    for (std::size_t i = 0; i < docs.size(); ++i) out[i] = tf_short(docs[i]);
+    return;
+  }
   if (ra_ == nullptr) {
     std::fill_n(out, docs.size(), std::uint16_t{0});
     return;

@@ -4,24 +4,23 @@
 // frequency needs the document's rank. The cursor walks the bitmap's containers forward and
 // keeps a running rank inside the current one (array position, bitset word count, run
 // count); each container is walked at most once per query, where Roaring's rank() would
-// popcount up to 1024 words for every document of a bitset container.
+// popcount up to 1024 words for every document of a bitset container. A short list is
+// walked the same way, by position.
 #pragma once
 
 #include <cstdint>
 #include <roaring/roaring.hh>
 #include <span>
 
-namespace halvex::index {
-struct TermPostings;
-}
+#include "index/inverted_index.hpp"
 
 namespace halvex::search {
 
 class PostingCursor {
  public:
-  // `posting` may be null (the field lacks the term): every frequency is then 0. The
+  // `posting` may be empty (the field lacks the term): every frequency is then 0. The
   // posting must outlive the cursor and stay unchanged.
-  explicit PostingCursor(const index::TermPostings* posting);
+  explicit PostingCursor(const index::PostingRef& posting);
 
   // The frequency of `doc`, 0 when the posting lacks it. Each call's document must be
   // greater than or equal to the previous call's.
@@ -38,6 +37,14 @@ class PostingCursor {
   std::uint16_t tf_in_container(std::uint32_t doc);
   void enter_container();
   std::uint16_t freq_at(std::uint64_t rank) const;
+
+  // tf() of a short list; moves short_pos_ forward.
+  std::uint16_t tf_short(std::uint32_t doc);
+
+  const std::uint32_t* short_docs_ = nullptr;  // a short list: its documents
+  const std::uint16_t* short_freqs_ = nullptr;  // and their frequencies
+  std::uint32_t short_count_ = 0;
+  std::uint32_t short_pos_ = 0;
 
   const roaring_array_t* ra_ = nullptr;
   const std::uint16_t* freqs_ = nullptr;      // owned frequencies

@@ -36,7 +36,7 @@ class Scorer {
     tfs_.resize(n);
     for (std::size_t i = 0; i < entries_.size(); ++i) {
       const TermScoreEntry& e = entries_[i];
-      if (e.posting == nullptr) continue;
+      if (!e.posting) continue;
       cursors_[i].tf_many(docs, tfs_.data());
       const std::size_t f = i % num_fields_;
       for (std::size_t j = 0; j < n; ++j) {
@@ -117,7 +117,7 @@ std::vector<float> bundle_term_idf(std::span<const QueryField> fields,
         const auto it = segment->inverted.find(f.field_id);
         if (it == segment->inverted.end()) continue;
         if (const auto ord = it->second.find(term)) {
-          const std::uint64_t c = it->second.postings[*ord].docs.cardinality();
+          const std::uint64_t c = it->second.posting(*ord).cardinality();
           const std::uint64_t sum = std::uint64_t{n} + c;
           n = sum > std::numeric_limits<std::uint32_t>::max()
                   ? std::numeric_limits<std::uint32_t>::max()
@@ -143,8 +143,8 @@ std::vector<TermScoreEntry> build_term_score_entries(std::span<const std::string
       e.weight = f.weight;
       std::uint64_t n = 0;
       if (const auto ord = f.index->find(term)) {
-        e.posting = &f.index->postings[*ord];
-        n = e.posting->docs.cardinality();
+        e.posting = f.index->posting(*ord);
+        n = e.posting.cardinality();
       }
       e.idf = bundle_idf != nullptr && entries.size() < bundle_idf->size()
                   ? (*bundle_idf)[entries.size()]

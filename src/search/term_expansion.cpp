@@ -31,7 +31,7 @@ class ExpandedTerms {
 
 void add_documents(std::string_view term, std::span<const QueryField> fields, Roaring& set) {
   for (const QueryField& f : fields) {
-    if (const auto ord = f.index->find(term)) set |= f.index->postings[*ord].docs;
+    if (const auto ord = f.index->find(term)) f.index->posting(*ord).add_to(set);
   }
 }
 

@@ -153,12 +153,12 @@ TEST(SegmentProperty, MatchesBruteForceScan) {
       for (const auto& [term, by_doc] : terms) {
         const auto k = fi.find(term);
         ASSERT_TRUE(k) << term;
-        const index::TermPostings& p = fi.postings[*k];
-        ASSERT_EQ(p.docs.cardinality(), by_doc.size()) << term;
+        const index::PostingRef p = fi.posting(*k);
+        ASSERT_EQ(p.cardinality(), by_doc.size()) << term;
         std::size_t j = 0;
         for (const auto& [d, tf] : by_doc) {
-          EXPECT_TRUE(p.docs.contains(d));
-          EXPECT_EQ(p.freqs.at(j++), tf) << term << " doc " << d;
+          EXPECT_EQ(p.frequency(d), tf) << term << " doc " << d;
+          EXPECT_EQ(p.frequency_at(j++), tf) << term << " doc " << d;
         }
       }
       EXPECT_EQ(fi.doc_lengths, lengths[fid]);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <random>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "index/inverted_index.hpp"
@@ -56,10 +58,11 @@ TEST(PostingCursor, AgreesWithRankLookupOnEveryContainerKind) {
 
     for (const std::uint32_t step : {1u, 7u, 400u, 20000u}) {
       const std::vector<std::uint32_t> docs = random_queries(rng, step);
-      PostingCursor owned(&posting), from_bytes(&mapped), batched(&posting);
+      PostingCursor owned{index::PostingRef(&posting)}, from_bytes{index::PostingRef(&mapped)},
+          batched{index::PostingRef(&posting)};
       std::vector<std::uint16_t> want;
       for (const std::uint32_t d : docs) {
-        want.push_back(term_frequency(posting, d).value_or(0));
+        want.push_back(term_frequency(index::PostingRef(&posting), d).value_or(0));
         ASSERT_EQ(owned.tf(d), want.back()) << "doc " << d << " step " << step << " runs " << runs;
         ASSERT_EQ(from_bytes.tf(d), want.back()) << "doc " << d << " step " << step;
       }
@@ -77,28 +80,90 @@ TEST(PostingCursor, AgreesWithRankLookupOnEveryContainerKind) {
 
 TEST(PostingCursor, RepeatedDocumentsNullAndShortFrequencies) {
   index::TermPostings p = index::TermPostings::from_pairs({{3, 2}, {70000, 5}, {70001, 9}});
-  PostingCursor c(&p);
+  PostingCursor c{index::PostingRef(&p)};
   EXPECT_EQ(c.tf(3), 2);
   EXPECT_EQ(c.tf(3), 2);
   EXPECT_EQ(c.tf(69999), 0);
   EXPECT_EQ(c.tf(70001), 9);
   EXPECT_EQ(c.tf(1u << 31), 0);
 
-  PostingCursor none(nullptr);
+  PostingCursor none{index::PostingRef()};
   EXPECT_EQ(none.tf(3), 0);
   const std::vector<std::uint32_t> docs = {3, 70001, 0xFFFFFFFFu};
   std::vector<std::uint16_t> out(3, 7);
   none.tf_many(docs, out.data());
   EXPECT_EQ(out, (std::vector<std::uint16_t>{0, 0, 0}));
-  PostingCursor batched(&p);
+  PostingCursor batched{index::PostingRef(&p)};
   batched.tf_many(docs, out.data());
   EXPECT_EQ(out, (std::vector<std::uint16_t>{2, 9, 0}));
 
   // A frequency list shorter than the bitmap reads 0 past its end instead of beyond it.
   std::get<0>(p.freqs.v).resize(2);
-  PostingCursor shorter(&p);
+  PostingCursor shorter{index::PostingRef(&p)};
   EXPECT_EQ(shorter.tf(70000), 5);
   EXPECT_EQ(shorter.tf(70001), 0);
+}
+
+// A compacted field index answers every read of its short lists as the bitmaps did: the
+// cursor (one by one and batched), frequency lookups, counts and document sets.
+TEST(PostingCursor, ShortListsReadLikeTheirBitmaps) {
+  const std::uint32_t seed = std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  std::vector<std::pair<std::string, index::TermPostings>> terms;
+  // Sizes around the short-list limit, documents across 65536-blocks.
+  for (const std::uint32_t n : {0u, 1u, 2u, 5u, 31u, 32u, 33u, 200u}) {
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> pairs;
+    for (std::uint32_t k = 0; k < n; ++k) pairs.emplace_back(rng() % 200000, 1 + rng() % 70000);
+    terms.emplace_back("t" + std::to_string(1000 + n), index::TermPostings::from_pairs(pairs));
+  }
+  const index::FrozenFieldIndex plain =
+      index::FrozenFieldIndex::build(terms, std::vector<std::uint32_t>(200000, 1));
+  index::FrozenFieldIndex compact = plain;
+  compact.compact_short_postings();
+  ASSERT_FALSE(compact.slots.empty());
+  EXPECT_LT(compact.postings.size(), plain.postings.size());
+  EXPECT_EQ(compact, plain);
+
+  for (std::size_t ord = 0; ord < plain.num_terms(); ++ord) {
+    const index::PostingRef a = plain.posting(ord);
+    const index::PostingRef b = compact.posting(ord);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(b.bitmap() == nullptr, a.cardinality() <= index::kShortPostingMax);
+    EXPECT_EQ(a.cardinality(), b.cardinality());
+    EXPECT_EQ(a.to_bitmap(), b.to_bitmap());
+    Roaring sa, sb;
+    sa.add(7);
+    sb.add(7);
+    a.add_to(sa);
+    b.add_to(sb);
+    EXPECT_EQ(sa, sb);
+
+    std::vector<std::uint32_t> docs = random_queries(rng, 500);
+    for (const std::uint32_t d : a.to_bitmap()) docs.push_back(d);
+    std::sort(docs.begin(), docs.end());
+    PostingCursor ca(a), cb(b), batched(b);
+    std::vector<std::uint16_t> want;
+    for (const std::uint32_t d : docs) {
+      want.push_back(ca.tf(d));
+      ASSERT_EQ(cb.tf(d), want.back()) << "term " << ord << " doc " << d;
+      ASSERT_EQ(b.frequency(d).value_or(0), want.back());
+    }
+    std::vector<std::uint16_t> got(docs.size());
+    for (std::size_t i = 0; i < docs.size();) {
+      const std::size_t n = std::min<std::size_t>(docs.size() - i, 1 + rng() % 40);
+      batched.tf_many(std::span<const std::uint32_t>(docs).subspan(i, n), got.data() + i);
+      i += n;
+    }
+    ASSERT_EQ(got, want) << "term " << ord;
+  }
+  EXPECT_FALSE(compact.posting(plain.num_terms()));
+
+  // Compacting twice changes nothing.
+  index::FrozenFieldIndex again = compact;
+  again.compact_short_postings();
+  EXPECT_EQ(again.slots, compact.slots);
+  EXPECT_EQ(again.short_docs, compact.short_docs);
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ struct TwoFields {
   index::TermPostings body = index::TermPostings::from_pairs({{1, 1}, {2, 3}});
   std::vector<std::uint32_t> lengths = {4, 4, 4};
   std::vector<TermScoreEntry> entries(float title_weight, float body_weight) const {
-    return {{lengths, &title, 1.5f, 4.0f, title_weight}, {lengths, &body, 1.0f, 4.0f, body_weight}};
+    return {{lengths, index::PostingRef(&title), 1.5f, 4.0f, title_weight},
+            {lengths, index::PostingRef(&body), 1.0f, 4.0f, body_weight}};
   }
 };
 
@@ -82,7 +83,7 @@ TEST(HitAssembly, TextMatchAndInfo) {
   stats.num_terms = 3;
   stats.num_fields = 2;
   stats.entries = t.entries(2.0f, 3.0f);
-  stats.entries.resize(6, TermScoreEntry{t.lengths, nullptr, 1.0f, 4.0f, 1.0f});
+  stats.entries.resize(6, TermScoreEntry{t.lengths, index::PostingRef(), 1.0f, 4.0f, 1.0f});
   const TextMatchInfo info = compute_text_match_info(stats, 1, 42);
   EXPECT_EQ(info.fields_matched, 2u);
   EXPECT_EQ(info.tokens_matched, 2u);
