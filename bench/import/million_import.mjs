@@ -13,6 +13,7 @@
 // `encode_seconds` is the client's JSON encoding alone, and `docs_per_second_with_encoding`
 // counts both, as the earlier figure of bench/search/http_search.mjs did. BENCH_LOG_DIR keeps
 // the server's log files (its import and build timing events) in that directory.
+// BENCH_SETTLE=<seconds> adds `rss_settled_mb`, the RSS once the server has been idle that long.
 import { request } from 'node:http';
 import { loadavg } from 'node:os';
 
@@ -78,6 +79,10 @@ try {
   const seconds = (performance.now() - t0) / 1000;
   const d = await (await fetch(`${base}/collections/${schema.name}`, { headers })).json();
   const mem = rssKb(child.pid);
+  // Idle long enough, the new segment is packed and free pages handed back.
+  const settle = Number(process.env.BENCH_SETTLE ?? 0);
+  if (settle > 0) await new Promise((r) => setTimeout(r, 1000 * settle));
+  const settled = settle > 0 ? Math.round(rssKb(child.pid).rss / 1024) : undefined;
   console.log(JSON.stringify({
     documents: docs.length,
     chunk: CHUNK,
@@ -91,6 +96,7 @@ try {
     docs_per_second_with_encoding: Math.round(docs.length / (seconds + encodeSeconds)),
     rss_mb: Math.round(mem.rss / 1024),
     peak_rss_mb: Math.round(mem.peak / 1024),
+    rss_settled_mb: settled,
     load_average: loadavg().map((x) => Number(x.toFixed(1))),
   }));
 } finally {
