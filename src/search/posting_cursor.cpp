@@ -100,6 +100,21 @@ void bitset_docs_sw(const std::uint64_t* words, std::span<const std::uint32_t> d
   bitset_docs(words, docs, out, pos, count, base, freqs);
 }
 
+// The first position at or after `p` whose value is at least `target`, in ascending
+// `values[0, count)`. The next such value is usually near, so it gallops from `p`.
+template <class T>
+std::uint32_t gallop(const T* values, std::uint32_t count, std::uint32_t p, T target) {
+  if (p >= count || values[p] >= target) return p;
+  std::uint32_t step = 1, lo = p, hi = p + 1;
+  while (hi < count && values[hi] < target) {
+    lo = hi;
+    step *= 2;
+    hi = lo + step;
+  }
+  return static_cast<std::uint32_t>(
+      std::lower_bound(values + lo + 1, values + std::min(hi + 1, count), target) - values);
+}
+
 // Frequencies of `docs` (all in one array container, ascending); `pos` is the cursor's
 // position in `values`.
 void array_docs(const std::uint16_t* values, std::uint32_t card,
@@ -108,17 +123,7 @@ void array_docs(const std::uint16_t* values, std::uint32_t card,
   std::uint32_t p = pos;
   for (std::size_t i = 0; i < docs.size(); ++i) {
     const auto low = static_cast<std::uint16_t>(docs[i] & 0xFFFF);
-    if (p < card && values[p] < low) {
-      // Gallop: the next value at or above `low` is usually near.
-      std::uint32_t step = 1, lo = p, hi = p + 1;
-      while (hi < card && values[hi] < low) {
-        lo = hi;
-        step *= 2;
-        hi = lo + step;
-      }
-      p = static_cast<std::uint32_t>(
-          std::lower_bound(values + lo + 1, values + std::min(hi + 1, card), low) - values);
-    }
+    p = gallop(values, card, p, low);
     out[i] = p < card && values[p] == low ? freqs.at(base + p) : 0;
   }
   pos = p;
@@ -163,20 +168,7 @@ std::uint16_t PostingCursor::freq_at(std::uint64_t rank) const {
 }
 
 std::uint16_t PostingCursor::tf_short(std::uint32_t doc) {
-  std::uint32_t p = short_pos_;
-  if (p < short_count_ && short_docs_[p] < doc) {
-    // Gallop: the next document at or above `doc` is usually near.
-    std::uint32_t step = 1, lo = p, hi = p + 1;
-    while (hi < short_count_ && short_docs_[hi] < doc) {
-      lo = hi;
-      step *= 2;
-      hi = lo + step;
-    }
-    p = static_cast<std::uint32_t>(std::lower_bound(short_docs_ + lo + 1,
-                                                    short_docs_ + std::min(hi + 1, short_count_),
-                                                    doc) -
-                                   short_docs_);
-  }
+  const std::uint32_t p = gallop(short_docs_, short_count_, short_pos_, doc);
   short_pos_ = p;
   return p < short_count_ && short_docs_[p] == doc ? short_freqs_[p] : 0;
 }
