@@ -1,5 +1,6 @@
 #include "collection/segment_packing.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -7,15 +8,19 @@
 
 namespace halvex::collection {
 
-std::size_t pack_segments(Collection& collection, std::uint64_t max_segment_bytes) {
+std::size_t pack_segments(Collection& collection, std::uint64_t max_bytes) {
   const BundlePtr current = collection.current_bundle();
   index::IndexBundle next = *current;
   std::size_t packed = 0;
+  std::uint64_t copied_bytes = 0;  // the copies live beside the originals until the swap
   for (auto& segment : next.segments) {
-    if (segment->packed || segment->memory_breakdown().total_bytes > max_segment_bytes) continue;
+    if (segment->packed) continue;
+    const std::uint64_t bytes = segment->memory_breakdown().total_bytes;
+    if (bytes > max_bytes - std::min(copied_bytes, max_bytes)) continue;
     auto copy = segment->packed_copy();
     if (!copy) continue;
     segment = std::make_shared<const index::IndexSegment>(std::move(*copy));
+    copied_bytes += bytes;
     ++packed;
   }
   if (packed == 0 || !collection.replace_bundle_if_current(current, std::move(next))) return 0;

@@ -69,6 +69,23 @@ TEST(SegmentPacking, LeavesSegmentsOverTheLimitAndLostRaces) {
   EXPECT_EQ(live_documents(*c->current_bundle(), nullptr).size(), 4u);
 }
 
+// The copies of one pass stay within the limit together; the rest waits for a later pass.
+TEST(SegmentPacking, CopiesOfOnePassShareTheLimit) {
+  auto c = batch_with_documents();
+  index::IndexBundle two = *c->current_bundle();
+  two.segments.push_back(two.segments[0]);
+  two.deleted.push_back(two.deleted[0]);
+  c->store_bundle(two);
+  const std::uint64_t one = two.segments[0]->memory_breakdown().total_bytes;
+
+  EXPECT_EQ(pack_segments(*c, one + one / 2), 1u);
+  auto bundle = c->current_bundle();
+  EXPECT_TRUE(bundle->segments[0]->packed);
+  EXPECT_FALSE(bundle->segments[1]->packed);
+  EXPECT_EQ(pack_segments(*c, one + one / 2), 1u);
+  EXPECT_TRUE(c->current_bundle()->segments[1]->packed);
+}
+
 TEST(SegmentPacking, SegmentsWithGeoIndexesAreNotCopied) {
   index::IndexSegment seg = index::IndexSegment::empty();
   EXPECT_TRUE(seg.packed_copy().has_value());
