@@ -113,17 +113,25 @@ void start_index_memory_sampler(std::shared_ptr<const observability::Metrics> me
   }
 }
 
+// A background job from construction to destruction: shutdown waits for it.
+class CountedJob {
+ public:
+  explicit CountedJob(server::BackgroundJobs& jobs) : jobs_(jobs) { jobs_.started(); }
+  CountedJob(const CountedJob&) = delete;
+  CountedJob& operator=(const CountedJob&) = delete;
+  ~CountedJob() { jobs_.finished(); }
+
+ private:
+  server::BackgroundJobs& jobs_;
+};
+
 // After imports pause, newly built segments are copied into memory of their own before the
 // trim (see IndexSegment::packed_copy); shutdown waits for a copy under way.
 void pack_segments_when_quiet(const std::shared_ptr<server::CollectionsState>& state) {
   common::set_quiet_release_work([weak = std::weak_ptr<server::CollectionsState>(state)] {
     const auto live = weak.lock();
     if (!live) return;
-    live->jobs.started();
-    struct Finished {
-      server::BackgroundJobs& jobs;
-      ~Finished() { jobs.finished(); }
-    } finished{live->jobs};
+    const CountedJob job(live->jobs);
     collection::pack_all_segments(*live->registry, server::available_memory_bytes());
   });
 }
@@ -146,11 +154,7 @@ collection::StorageHooks counted_storage_hooks(
                              const index::IndexBundle& bundle) -> Status {
     const auto live = weak.lock();
     if (!live) return save(data_dir, name, bundle);
-    live->jobs.started();
-    struct Finished {
-      server::BackgroundJobs& jobs;
-      ~Finished() { jobs.finished(); }
-    } finished{live->jobs};
+    const CountedJob job(live->jobs);
     return save(data_dir, name, bundle);
   };
   return hooks;
