@@ -34,6 +34,7 @@
 #include "config/config.hpp"
 #include "index/memory_sampler.hpp"
 #include "observability/metrics.hpp"
+#include "persistence/component_jobs.hpp"
 #include "server/routes/aliases.hpp"
 #include "server/routes/collections.hpp"
 #include "server/routes/collections_file.hpp"
@@ -125,14 +126,16 @@ class CountedJob {
   server::BackgroundJobs& jobs_;
 };
 
-// After imports pause, newly built segments are copied into memory of their own before the
-// trim (see IndexSegment::packed_copy); shutdown waits for a copy under way.
-void pack_segments_when_quiet(const std::shared_ptr<server::CollectionsState>& state) {
+// After writes pause, before the trim: newly built segments are copied into memory of their
+// own (see IndexSegment::packed_copy), and the kept save threads hand back the free tops of
+// their arenas. Shutdown waits for a pass under way.
+void tidy_memory_when_quiet(const std::shared_ptr<server::CollectionsState>& state) {
   common::set_quiet_release_work([weak = std::weak_ptr<server::CollectionsState>(state)] {
     const auto live = weak.lock();
     if (!live) return;
     const CountedJob job(live->jobs);
     collection::pack_all_segments(*live->registry, server::available_memory_bytes());
+    persistence::release_component_thread_memory();
   });
 }
 
@@ -257,7 +260,7 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
 
   // 18. The index memory sampler thread.
   start_index_memory_sampler(metrics, collections->registry);
-  pack_segments_when_quiet(collections);
+  tidy_memory_when_quiet(collections);
 
   // 19. The shutdown flag and the task that raises it.
   std::stop_source shutdown_flag;

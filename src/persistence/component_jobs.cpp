@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -14,12 +19,113 @@
 
 namespace halvex::persistence {
 
+namespace {
+
+// Frees of at least 64 KiB make glibc check the arena's top.
+constexpr std::size_t kArenaNudgeBytes = std::size_t{256} << 10;
+
+// The threads that run component jobs. They are kept rather than started per job: a thread
+// that ends leaves its malloc arena, with the free top its buffers left, resident and out of
+// reach, while a kept one can be asked to hand that top back (release_component_thread_memory).
+// A job takes an idle thread, or a new one when none is idle, so jobs still run side by side.
+class ComponentThreads {
+ public:
+  struct Worker {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::function<void()> task;
+    bool idle = false;  // guarded by the pool's mutex
+  };
+
+  // Never destroyed: its threads wait on it for the life of the process.
+  static ComponentThreads& instance() {
+    static ComponentThreads* const pool = new ComponentThreads;
+    return *pool;
+  }
+
+  // An idle worker, now busy, or a new one. Throws std::system_error when no thread starts.
+  Worker* acquire() {
+    std::lock_guard lock(mutex_);
+    for (Worker* w : workers_) {
+      if (w->idle) {
+        w->idle = false;
+        return w;
+      }
+    }
+    auto w = std::make_unique<Worker>();
+    std::thread([this, w = w.get()] { loop(w); }).detach();
+    workers_.push_back(w.release());
+    return workers_.back();
+  }
+
+  // The idle workers, each now busy.
+  std::vector<Worker*> acquire_idle() {
+    std::lock_guard lock(mutex_);
+    std::vector<Worker*> out;
+    for (Worker* w : workers_) {
+      if (w->idle) {
+        w->idle = false;
+        out.push_back(w);
+      }
+    }
+    return out;
+  }
+
+  static void submit(Worker* w, std::function<void()> task) {
+    std::lock_guard lock(w->mutex);
+    w->task = std::move(task);
+    w->wake.notify_one();
+  }
+
+ private:
+  void loop(Worker* w) {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(w->mutex);
+        w->wake.wait(lock, [w] { return static_cast<bool>(w->task); });
+        task = std::move(w->task);
+        w->task = nullptr;
+      }
+      task();
+      task = nullptr;  // the job's captures go before the worker is offered again
+      std::lock_guard lock(mutex_);
+      w->idle = true;
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Worker*> workers_;
+};
+
+// Counts finished tasks; wait() returns once `n` have finished.
+class Completion {
+ public:
+  void finished() {
+    std::lock_guard lock(mutex_);
+    ++done_;
+    cv_.notify_all();
+  }
+  void wait(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return done_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::size_t done_ = 0;
+};
+
+}  // namespace
+
 Status run_component_jobs(std::span<const ComponentJob> jobs, std::string_view event,
                           std::string (*exception_message)(std::string_view name,
                                                            const char* what)) {
   std::vector<Status> results(jobs.size());
-  std::vector<std::thread> threads(jobs.size());
   std::optional<Error> spawn_error;
+  Completion completion;
+  std::size_t started = 0;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     auto run = [&, i] {
       try {
@@ -35,23 +141,39 @@ Status run_component_jobs(std::span<const ComponentJob> jobs, std::string_view e
       } catch (const std::exception& e) {
         results[i] = fail(ErrorKind::Other, exception_message(jobs[i].name, e.what()));
       }
+      completion.finished();
     };
     try {
-      threads[i] = std::thread(run);
+      ComponentThreads::Worker* w = ComponentThreads::instance().acquire();
+      ComponentThreads::submit(w, std::move(run));
+      ++started;
     } catch (const std::system_error& e) {
       spawn_error = Error{ErrorKind::Io, fmt::format("failed to spawn thread: {}", e.what()),
                           e.code().value()};
       break;
     }
   }
-  for (auto& t : threads) {
-    if (t.joinable()) t.join();
-  }
+  completion.wait(started);
   if (spawn_error) return fail(*spawn_error);
   for (Status& r : results) {
     if (!r) return fail(std::move(r.error()));
   }
   return {};
+}
+
+void release_component_thread_memory() {
+  std::vector<ComponentThreads::Worker*> idle = ComponentThreads::instance().acquire_idle();
+  Completion completion;
+  for (ComponentThreads::Worker* w : idle) {
+    ComponentThreads::submit(w, [&completion] {
+      // The volatile store keeps the pair from being optimised away.
+      auto* volatile block = static_cast<char*>(std::malloc(kArenaNudgeBytes));
+      if (block != nullptr) block[0] = 0;
+      std::free(block);
+      completion.finished();
+    });
+  }
+  completion.wait(idle.size());
 }
 
 }  // namespace halvex::persistence

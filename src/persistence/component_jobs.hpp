@@ -1,4 +1,5 @@
-// The components of one segment are written or read side by side: one thread per component.
+// The components of one segment are written or read side by side: one thread per component,
+// from a pool of kept threads.
 #pragma once
 
 #include <functional>
@@ -15,12 +16,17 @@ struct ComponentJob {
   std::function<Status()> run;
 };
 
-// Runs every job on a thread of its own, logging `event` (DEBUG) with the component and its
-// microseconds. An exception of a job becomes ErrorKind::Other with `exception_message(name,
-// what)`. A thread that cannot start stops the spawning; the started ones are joined and
-// its Io error is the result. Otherwise the first failure in job order, or success.
+// Runs every job on a thread of its own (an idle kept thread or a new one), logging `event`
+// (DEBUG) with the component and its microseconds. An exception of a job becomes
+// ErrorKind::Other with `exception_message(name, what)`. A thread that cannot start stops the
+// spawning; the started jobs are waited for and its Io error is the result. Otherwise the
+// first failure in job order, or success.
 Status run_component_jobs(std::span<const ComponentJob> jobs, std::string_view event,
                           std::string (*exception_message)(std::string_view name,
                                                            const char* what));
+
+// Has every idle component thread free a block large enough for glibc to hand its arena's
+// free top back when the trim threshold allows; call while it is lowered (the quiet trim).
+void release_component_thread_memory();
 
 }  // namespace halvex::persistence
