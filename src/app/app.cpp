@@ -130,7 +130,7 @@ class CountedJob {
 // own (see IndexSegment::packed_copy), and the kept save threads hand back the free tops of
 // their arenas. Shutdown waits for a pass under way.
 void tidy_memory_when_quiet(const std::shared_ptr<server::CollectionsState>& state) {
-  common::set_quiet_release_work([weak = std::weak_ptr<server::CollectionsState>(state)] {
+  common::add_quiet_release_work([weak = std::weak_ptr<server::CollectionsState>(state)] {
     const auto live = weak.lock();
     if (!live) return;
     const CountedJob job(live->jobs);

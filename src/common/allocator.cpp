@@ -12,6 +12,8 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/log.hpp"
 
@@ -104,7 +106,8 @@ namespace {
 
 struct QuietWork {
   std::mutex mutex;
-  std::function<void()> work;
+  std::uint64_t next_id = 1;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> work;
 };
 
 // Never destroyed, like the quiet thread that reads it.
@@ -114,24 +117,39 @@ QuietWork& quiet_work() {
 }
 
 void run_quiet_work() {
-  std::function<void()> work;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> work;
   {
     std::lock_guard lock(quiet_work().mutex);
     work = quiet_work().work;
   }
-  if (!work) return;
-  try {
-    work();
-  } catch (const std::exception& e) {  // e.g. no memory for a copy: the trim still runs
-    log::warn("halvex::memory", "quiet work failed", {{"error", std::string(e.what())}});
+  for (const auto& [id, fn] : work) {
+    try {
+      fn();
+    } catch (const std::exception& e) {  // e.g. no memory for a copy: the trim still runs
+      log::warn("halvex::memory", "quiet work failed", {{"error", std::string(e.what())}});
+    }
   }
 }
 
 }  // namespace
 
-void set_quiet_release_work(std::function<void()> work) {
+std::uint64_t add_quiet_release_work(std::function<void()> work) {
   std::lock_guard lock(quiet_work().mutex);
-  quiet_work().work = std::move(work);
+  const std::uint64_t id = quiet_work().next_id++;
+  quiet_work().work.emplace_back(id, std::move(work));
+  return id;
+}
+
+void remove_quiet_release_work(std::uint64_t id) {
+  std::lock_guard lock(quiet_work().mutex);
+  std::erase_if(quiet_work().work, [id](const auto& w) { return w.first == id; });
+}
+
+void nudge_thread_arena() {
+  // The volatile store keeps the pair from being optimised away.
+  auto* volatile block = static_cast<char*>(std::malloc(std::size_t{256} << 10));
+  if (block != nullptr) block[0] = 0;
+  std::free(block);
 }
 
 void release_free_memory_when_quiet(std::chrono::milliseconds quiet) {

@@ -53,10 +53,20 @@ bool try_release_free_memory();
 // deadline; one background thread, started on first use, waits for it.
 void release_free_memory_when_quiet(std::chrono::milliseconds quiet);
 
-// Work the quiet trim's thread does before each trim. The server packs newly built segments
-// there (collection::pack_all_segments): that thread allocates nothing else, so the copies take
-// pages of their own and the pages of the builds can go back. Set once, at start-up.
-void set_quiet_release_work(std::function<void()> work);
+// Adds work the quiet trim's thread does before each trim, in the order added, with the trim
+// threshold lowered to 128 KiB meanwhile. The server packs newly built segments there
+// (collection::pack_all_segments): that thread allocates nothing else, so the copies take
+// pages of their own and the pages of the builds can go back; and it has kept threads free a
+// block (nudge_thread_arena). Returns an id for remove_quiet_release_work.
+std::uint64_t add_quiet_release_work(std::function<void()> work);
+// Removes that work; a pass already running may still call it once.
+void remove_quiet_release_work(std::uint64_t id);
+
+// Frees a block of 256 KiB on the calling thread. glibc hands back the free top of a thread's
+// arena only on a free of at least 64 KiB that leaves more than the trim threshold there
+// (malloc_trim leaves those tops alone): quiet work calls this on threads whose arenas hold
+// the buffers of a burst.
+void nudge_thread_arena();
 
 // glibc's totals over all arenas and mapped chunks (mallinfo2).
 struct AllocatorStats {

@@ -4,25 +4,22 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <exception>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "common/allocator.hpp"
 #include "common/log.hpp"
 #include "persistence/archive.hpp"
 
 namespace halvex::persistence {
 
 namespace {
-
-// Frees of at least 64 KiB make glibc check the arena's top.
-constexpr std::size_t kArenaNudgeBytes = std::size_t{256} << 10;
 
 // The threads that run component jobs. They are kept rather than started per job: a thread
 // that ends leaves its malloc arena, with the free top its buffers left, resident and out of
@@ -34,6 +31,7 @@ class ComponentThreads {
     std::mutex mutex;
     std::condition_variable wake;
     std::function<void()> task;
+    std::function<void()> done;
     bool idle = false;  // guarded by the pool's mutex
   };
 
@@ -71,9 +69,12 @@ class ComponentThreads {
     return out;
   }
 
-  static void submit(Worker* w, std::function<void()> task) {
+  // Runs `task` on `w`, then offers `w` again and calls `done` (so that a caller woken by
+  // `done` finds the worker idle).
+  static void submit(Worker* w, std::function<void()> task, std::function<void()> done) {
     std::lock_guard lock(w->mutex);
     w->task = std::move(task);
+    w->done = std::move(done);
     w->wake.notify_one();
   }
 
@@ -81,16 +82,22 @@ class ComponentThreads {
   void loop(Worker* w) {
     for (;;) {
       std::function<void()> task;
+      std::function<void()> done;
       {
         std::unique_lock lock(w->mutex);
         w->wake.wait(lock, [w] { return static_cast<bool>(w->task); });
         task = std::move(w->task);
+        done = std::move(w->done);
         w->task = nullptr;
+        w->done = nullptr;
       }
       task();
       task = nullptr;  // the job's captures go before the worker is offered again
-      std::lock_guard lock(mutex_);
-      w->idle = true;
+      {
+        std::lock_guard lock(mutex_);
+        w->idle = true;
+      }
+      if (done) done();
     }
   }
 
@@ -141,11 +148,10 @@ Status run_component_jobs(std::span<const ComponentJob> jobs, std::string_view e
       } catch (const std::exception& e) {
         results[i] = fail(ErrorKind::Other, exception_message(jobs[i].name, e.what()));
       }
-      completion.finished();
     };
     try {
       ComponentThreads::Worker* w = ComponentThreads::instance().acquire();
-      ComponentThreads::submit(w, std::move(run));
+      ComponentThreads::submit(w, std::move(run), [&completion] { completion.finished(); });
       ++started;
     } catch (const std::system_error& e) {
       spawn_error = Error{ErrorKind::Io, fmt::format("failed to spawn thread: {}", e.what()),
@@ -165,13 +171,8 @@ void release_component_thread_memory() {
   std::vector<ComponentThreads::Worker*> idle = ComponentThreads::instance().acquire_idle();
   Completion completion;
   for (ComponentThreads::Worker* w : idle) {
-    ComponentThreads::submit(w, [&completion] {
-      // The volatile store keeps the pair from being optimised away.
-      auto* volatile block = static_cast<char*>(std::malloc(kArenaNudgeBytes));
-      if (block != nullptr) block[0] = 0;
-      std::free(block);
-      completion.finished();
-    });
+    ComponentThreads::submit(w, common::nudge_thread_arena,
+                             [&completion] { completion.finished(); });
   }
   completion.wait(idle.size());
 }

@@ -25,8 +25,7 @@ Status run_component_jobs(std::span<const ComponentJob> jobs, std::string_view e
                           std::string (*exception_message)(std::string_view name,
                                                            const char* what));
 
-// Has every idle component thread free a block large enough for glibc to hand its arena's
-// free top back when the trim threshold allows; call while it is lowered (the quiet trim).
+// Runs common::nudge_thread_arena on every idle component thread; for the quiet trim's work.
 void release_component_thread_memory();
 
 }  // namespace halvex::persistence

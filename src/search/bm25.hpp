@@ -14,8 +14,8 @@ namespace halvex::search {
 
 // One (term, query field) pair. Points into the segment, which must outlive it.
 struct TermScoreEntry {
-  std::span<const std::uint32_t> lengths;        // the field's length of every document
-  index::PostingRef posting;  // empty when the field lacks the term
+  std::span<const std::uint32_t> lengths;  // the field's length of every document
+  index::PostingRef posting;               // empty when the field lacks the term
   float idf = 0;
   float average_length = 0;
   float weight = 1;

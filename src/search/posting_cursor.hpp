@@ -41,7 +41,7 @@ class PostingCursor {
   // tf() of a short list; moves short_pos_ forward.
   std::uint16_t tf_short(std::uint32_t doc);
 
-  const std::uint32_t* short_docs_ = nullptr;  // a short list: its documents
+  const std::uint32_t* short_docs_ = nullptr;   // a short list: its documents
   const std::uint16_t* short_freqs_ = nullptr;  // and their frequencies
   std::uint32_t short_count_ = 0;
   std::uint32_t short_pos_ = 0;

@@ -8,10 +8,13 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <thread>
 #include <vector>
 
+#include "common/allocator.hpp"
 #include "common/log.hpp"
+#include "server/detail/each_worker.hpp"
 #include "server/detail/net.hpp"
 #include "server/server.hpp"
 
@@ -223,6 +226,7 @@ struct HttpServer::Impl {
   std::shared_ptr<Core> core = std::make_shared<Core>();
   std::unique_ptr<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
+  std::uint64_t quiet_work_id = 0;  // common::add_quiet_release_work; 0: none
   std::uint16_t port = 0;
   std::mutex wait_mu;
   bool waited = false;
@@ -358,6 +362,14 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(std::shared_ptr<AppState> 
   for (std::size_t i = 0; i < n; ++i) {
     impl->threads.emplace_back([core = impl->core] { core->io.run(); });
   }
+  // Once writes pause, each worker frees a block, so that glibc hands back the free tops its
+  // arena kept from the request bodies and documents of the burst.
+  impl->quiet_work_id = common::add_quiet_release_work([weak = std::weak_ptr<Core>(impl->core), n] {
+    const auto core = weak.lock();
+    if (!core || core->stopping.load()) return;
+    detail::run_on_each_worker(core->io, n, common::nudge_thread_arena,
+                               std::chrono::milliseconds(20));
+  });
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
@@ -384,6 +396,7 @@ void HttpServer::wait() {
   std::lock_guard wait_lock(impl_->wait_mu);
   if (impl_->waited) return;
   impl_->waited = true;
+  common::remove_quiet_release_work(impl_->quiet_work_id);
   shutdown();
   Core& core = *impl_->core;
   // Drain: in-flight requests finish within the request time-out; allow a grace period for

@@ -19,8 +19,8 @@ using testing::title_schema;
 
 std::shared_ptr<Collection> batch_with_documents() {
   auto c = std::make_shared<Collection>(prepared(title_schema("packing", false)), std::nullopt);
-  EXPECT_TRUE(c->add_documents({doc("a", "red apples", 3), doc("b", "green pears", 1),
-                                doc("c", "ripe red cherries", 2)}));
+  EXPECT_TRUE(c->add_documents(
+      {doc("a", "red apples", 3), doc("b", "green pears", 1), doc("c", "ripe red cherries", 2)}));
   return c;
 }
 

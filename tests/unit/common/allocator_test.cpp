@@ -124,21 +124,24 @@ TEST(AllocatorTest, QuietWorkRunsBeforeTheTrimAndMayFail) {
     }
     return runs.load();
   };
-  set_quiet_release_work([&runs] { ++runs; });
+  const std::uint64_t counting = add_quiet_release_work([&runs] { ++runs; });
   release_free_memory_when_quiet(std::chrono::milliseconds(5));
   EXPECT_EQ(wait_for_runs(1), 1);
 
-  set_quiet_release_work([&runs] {
-    ++runs;
+  // A throwing piece of work stops neither the others nor later passes.
+  const std::uint64_t throwing = add_quiet_release_work([] {
+    nudge_thread_arena();
     throw std::runtime_error("no memory for a copy");
   });
+  const std::uint64_t after = add_quiet_release_work([&runs] { runs += 10; });
   release_free_memory_when_quiet(std::chrono::milliseconds(5));
-  EXPECT_EQ(wait_for_runs(2), 2);
+  EXPECT_EQ(wait_for_runs(12), 12);
 
-  set_quiet_release_work([&runs] { ++runs; });
+  remove_quiet_release_work(throwing);
+  remove_quiet_release_work(after);
   release_free_memory_when_quiet(std::chrono::milliseconds(5));
-  EXPECT_EQ(wait_for_runs(3), 3);
-  set_quiet_release_work(nullptr);
+  EXPECT_EQ(wait_for_runs(13), 13);
+  remove_quiet_release_work(counting);
 }
 
 TEST(AllocatorTest, TrimRunsWhileOtherThreadsAllocate) {

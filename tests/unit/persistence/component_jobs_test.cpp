@@ -61,7 +61,10 @@ TEST(ComponentJobs, FirstFailureInJobOrderAndExceptions) {
   std::vector<ComponentJob> jobs = {
       {"ok", [] { return Status{}; }},
       {"thrown", []() -> Status { throw std::runtime_error("boom"); }},
-      {"failed", [] { return Status(std::unexpected(Error{ErrorKind::Io, "disk", 5})); }},
+      {"failed",
+       [] {
+         return Status(std::unexpected(Error{ErrorKind::Io, "disk", 5}));
+       }},
   };
   const Status st = run_component_jobs(jobs, "test", describe);
   ASSERT_FALSE(st);
