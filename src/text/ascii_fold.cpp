@@ -4,9 +4,10 @@
 // kana length mark. A character whose output still holds non-ASCII is retried
 // on its compatibility decomposition (² -> 2, ™ -> TM); what then remains is "[?]".
 //
-// Each thread owns one transliterator (creating one costs ~15 ms, and ICU
-// transliterators are not safe to share) and a cache from character to its
-// ASCII form, so a character meets ICU once per thread.
+// One transliterator serves the process behind a mutex (creating one costs ~15 ms
+// and ~1 MB in tens of thousands of small blocks, and ICU transliterators are not
+// safe to share unlocked). Each thread keeps a cache from character to its ASCII
+// form, so a character meets the lock once per thread.
 #include "text/ascii_fold.hpp"
 
 #include <absl/container/flat_hash_map.h>
@@ -16,6 +17,7 @@
 #include <unicode/unistr.h>
 
 #include <memory>
+#include <mutex>
 
 #include "text/case_mapping.hpp"
 #include "text/utf8.hpp"
@@ -51,31 +53,7 @@ class Transliteration {
     if (U_FAILURE(status)) nfkd_ = nullptr;
   }
 
-  // The ASCII form of one non-ASCII character (already lower-cased).
-  const std::string& of(char32_t cp) {
-    auto it = cache_.find(cp);
-    if (it != cache_.end()) return it->second;
-    if (cache_.size() >= kCacheLimit) cache_.clear();
-    return cache_.emplace(cp, compute(static_cast<UChar32>(cp))).first->second;
-  }
-
- private:
-  // ASCII text of `u` once its combining marks are dropped; false when other
-  // non-ASCII characters remain.
-  static bool ascii_without_marks(const icu::UnicodeString& u, std::string& out) {
-    out.clear();
-    for (int32_t i = 0; i < u.length();) {
-      const UChar32 c = u.char32At(i);
-      i += U16_LENGTH(c);
-      if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-      } else if (!is_mark(c)) {
-        return false;
-      }
-    }
-    return true;
-  }
-
+  // The ASCII form of one non-ASCII character (already lower-cased). Not thread-safe.
   std::string compute(UChar32 cp) {
     std::string out;
     if (translit_ != nullptr) {
@@ -95,6 +73,23 @@ class Transliteration {
     return std::string(kUnknown);
   }
 
+ private:
+  // ASCII text of `u` once its combining marks are dropped; false when other
+  // non-ASCII characters remain.
+  static bool ascii_without_marks(const icu::UnicodeString& u, std::string& out) {
+    out.clear();
+    for (int32_t i = 0; i < u.length();) {
+      const UChar32 c = u.char32At(i);
+      i += U16_LENGTH(c);
+      if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+      } else if (!is_mark(c)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   // An ideograph reads as a capitalised syllable followed by a space.
   static std::string finish_ideograph(UChar32 cp, std::string s) {
     if (s.empty() || !u_hasBinaryProperty(cp, UCHAR_UNIFIED_IDEOGRAPH)) return s;
@@ -105,11 +100,32 @@ class Transliteration {
 
   std::unique_ptr<icu::Transliterator> translit_;
   const icu::Normalizer2* nfkd_ = nullptr;  // owned by ICU
+};
+
+// The ASCII forms this thread has seen, in front of the shared transliterator.
+class FoldCache {
+ public:
+  const std::string& of(char32_t cp) {
+    auto it = cache_.find(cp);
+    if (it != cache_.end()) return it->second;
+    if (cache_.size() >= kCacheLimit) cache_.clear();
+    return cache_.emplace(cp, shared_fold(cp)).first->second;
+  }
+
+ private:
+  static std::string shared_fold(char32_t cp) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    // Made on first use, never destroyed: threads may fold during static destruction.
+    static Transliteration* const shared = new Transliteration;
+    return shared->compute(static_cast<UChar32>(cp));
+  }
+
   absl::flat_hash_map<char32_t, std::string> cache_;
 };
 
-Transliteration& thread_transliteration() {
-  thread_local Transliteration t;
+FoldCache& thread_transliteration() {
+  thread_local FoldCache t;
   return t;
 }
 
@@ -131,7 +147,7 @@ void append_ascii_lower(std::string_view s, std::string& out) {
 }
 
 void transliterate_into(std::string_view lowered, std::size_t base, std::string& out) {
-  Transliteration& translit = thread_transliteration();
+  FoldCache& translit = thread_transliteration();
   std::size_t i = 0;
   while (i < lowered.size()) {
     const auto b = static_cast<unsigned char>(lowered[i]);
