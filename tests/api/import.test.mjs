@@ -72,6 +72,27 @@ test('a batch import keeps one copy per id: the body\'s last, replacing the stor
   assert.equal(found.found, 0);
 });
 
+test('answers stay the same once the server settles and repacks the new segment', async () => {
+  const r = await srv.fetch('/collections', { method: 'POST', headers: json, body: JSON.stringify(schema('settle', 'batch')) });
+  assert.equal(r.status, 200);
+  const lines = [];
+  for (let i = 0; i < 300; i++) lines.push(JSON.stringify({ id: `d${i}`, title: `red apple ${i % 7} pear${i % 3}`, year: 1900 + i }));
+  assert.equal((await importLines(srv, 'settle', lines.join('\n'))).status, 200);
+  const query = '/collections/settle/documents/search?q=apple%20pear1&query_by=title&sort_by=year:desc&per_page=5&facet_by=&filter_by=year:>2000';
+  const strip = (a) => JSON.stringify({ ...a, search_time_ms: 0, search_time_us: 0 });
+  const before = await (await srv.fetch(query)).json();
+  assert.ok(before.found > 0);
+  // The quiet pass runs a second after the last write.
+  await new Promise((resolve) => setTimeout(resolve, 1600));
+  const after = await (await srv.fetch(query)).json();
+  assert.equal(strip(after), strip(before));
+  assert.equal((await (await srv.fetch('/collections/settle/documents/d42')).json()).year, 1942);
+  // A write after the pass builds on the packed segment.
+  assert.equal((await importLines(srv, 'settle', '{"id":"d42","title":"plum","year":1}')).status, 200);
+  assert.equal((await (await srv.fetch('/collections/settle')).json()).num_documents, 300);
+  assert.equal((await (await srv.fetch('/collections/settle/documents/d42')).json()).title, 'plum');
+});
+
 test('ids holding quotes and backslashes give valid JSON lines', async () => {
   const id = 'q"\\x';
   const line = JSON.stringify({ id, title: 't' });
