@@ -157,6 +157,10 @@ Status run_component_jobs(std::span<const ComponentJob> jobs, std::string_view e
       spawn_error = Error{ErrorKind::Io, fmt::format("failed to spawn thread: {}", e.what()),
                           e.code().value()};
       break;
+    } catch (const std::exception& e) {  // no memory for the worker: the started jobs still
+                                         // point into this frame, so wait for them
+      spawn_error = Error{ErrorKind::Io, fmt::format("failed to spawn thread: {}", e.what()), 0};
+      break;
     }
   }
   completion.wait(started);
