@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "schema/schema.hpp"
+#include "schema_fixture.hpp"
 
 namespace halvex::schema {
 namespace {
@@ -52,12 +53,7 @@ TEST(Flatten, DepthLimit) {
   EXPECT_EQ(deep.error().message, "Document nesting exceeds the maximum depth of 64.");
 }
 
-FieldDef field(std::string name, FieldType::Code type) {
-  FieldDef f;
-  f.name = std::move(name);
-  f.type = type;
-  return f;
-}
+using testing::field;
 
 std::vector<json::value> docs(std::initializer_list<const char*> texts) {
   std::vector<json::value> out;

@@ -1,16 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "schema/schema.hpp"
+#include "schema_fixture.hpp"
 
 namespace halvex::schema {
 namespace {
 
-FieldDef field(std::string name, FieldType::Code type) {
-  FieldDef f;
-  f.name = std::move(name);
-  f.type = type;
-  return f;
-}
+using testing::field;
 
 TEST(RuntimeSchema, FieldIdsAndLookup) {
   Schema s;

@@ -4,19 +4,14 @@
 #include <cmath>
 
 #include "schema/schema.hpp"
+#include "schema_fixture.hpp"
 
 namespace halvex::schema {
 namespace {
 
 namespace json = boost::json;
 
-FieldDef field(std::string name, FieldType::Code type, bool optional = false) {
-  FieldDef f;
-  f.name = std::move(name);
-  f.type = type;
-  f.optional = optional;
-  return f;
-}
+using testing::field;
 
 Schema one_field(FieldType::Code type, std::string name = "n") {
   Schema s;

@@ -2,17 +2,12 @@
 
 #include "common/record_reader.hpp"
 #include "schema/schema.hpp"
+#include "schema_fixture.hpp"
 
 namespace halvex::schema {
 namespace {
 
-FieldDef field(std::string name, FieldType::Code type, bool optional = false) {
-  FieldDef f;
-  f.name = std::move(name);
-  f.type = type;
-  f.optional = optional;
-  return f;
-}
+using testing::field;
 
 // One field of every type the shortcut reads, all optional but `t`.
 Schema all_types() {
