@@ -150,9 +150,8 @@ bool FrozenFieldIndex::operator==(const FrozenFieldIndex& o) const {
       total_docs != o.total_docs) {
     return false;
   }
-  const std::size_t n = slots.empty() ? postings.size() : slots.size();
-  const std::size_t on = o.slots.empty() ? o.postings.size() : o.slots.size();
-  if (n != on) return false;
+  const std::size_t n = posting_count();
+  if (n != o.posting_count()) return false;
   for (std::size_t i = 0; i < n; ++i) {
     const PostingRef a = posting(i);
     const PostingRef b = o.posting(i);

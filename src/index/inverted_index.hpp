@@ -119,8 +119,10 @@ struct FrozenFieldIndex {
                                 std::vector<std::uint32_t> doc_lengths);
 
   std::size_t num_terms() const { return terms.size(); }
-  // The postings of term `ord` (ord < num_terms()).
+  // The postings of term `ord` (ord < posting_count()).
   PostingRef posting(std::size_t ord) const;
+  // The terms posting() answers for (num_terms() in a well-formed index).
+  std::size_t posting_count() const { return slots.empty() ? postings.size() : slots.size(); }
   // Moves every list of at most kShortPostingMax documents into the short lists. Searches,
   // saves and equality see the same postings before and after. Called once the index is
   // final (segment finishing, loading); a second call changes nothing.

@@ -63,34 +63,26 @@ Error invalid(std::string message) { return Error{ErrorKind::InvalidData, std::m
 // Terms decoded per parallel task.
 constexpr std::uint64_t kTermChunk = 256;
 
-// Terms of a field index however its postings are held (by ordinal before compaction).
-std::size_t term_count(const index::FrozenFieldIndex& f) {
-  return f.slots.empty() ? f.postings.size() : f.slots.size();
-}
-
 Status write_bitmaps(const std::string& path, const index::FrozenFieldIndex& f) {
-  const std::size_t t = term_count(f);
+  const std::size_t t = f.posting_count();
   std::vector<std::uint64_t> offsets(t);
   std::vector<std::uint32_t> lengths(t);
-  // A short list is written as the bitmap the builder would have made of it.
-  auto with_bitmap = [&f](std::size_t i, auto&& use) {
-    const index::PostingRef ref = f.posting(i);
-    if (const index::TermPostings* p = ref.bitmap()) return use(p->docs);
-    return use(ref.to_bitmap());
-  };
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < t; ++i) {
-    lengths[i] = with_bitmap(
-        i, [](const Roaring& b) { return static_cast<std::uint32_t>(b.getSizeInBytes(true)); });
-    total += lengths[i];
-  }
-  std::string buf(total, '\0');
+  // Room for every bitmap and about that of a short list in one array container each.
+  std::size_t room = 80 * (t - f.postings.size());
+  for (const index::TermPostings& p : f.postings) room += p.docs.getSizeInBytes(true);
+  std::string buf;
+  buf.reserve(room);
   std::uint64_t at = 4 + 12 * static_cast<std::uint64_t>(t);
-  std::size_t pos = 0;
   for (std::size_t i = 0; i < t; ++i) {
+    const index::PostingRef ref = f.posting(i);
+    // A short list is written as the bitmap the builder would have made of it.
+    const Roaring made = ref.bitmap() != nullptr ? Roaring() : ref.to_bitmap();
+    const Roaring& b = ref.bitmap() != nullptr ? ref.bitmap()->docs : made;
+    const std::size_t pos = buf.size();
+    lengths[i] = static_cast<std::uint32_t>(b.getSizeInBytes(true));
+    buf.resize(pos + lengths[i]);
+    b.write(buf.data() + pos, true);
     offsets[i] = at;
-    with_bitmap(i, [&](const Roaring& b) { return b.write(buf.data() + pos, true); });
-    pos += lengths[i];
     at += lengths[i];
   }
   std::string head;
@@ -106,7 +98,7 @@ Status write_bitmaps(const std::string& path, const index::FrozenFieldIndex& f) 
 }
 
 Status write_freqs(const std::string& path, const index::FrozenFieldIndex& f) {
-  const std::size_t t = term_count(f);
+  const std::size_t t = f.posting_count();
   std::string head;
   head.reserve(8 * (t + 1));
   std::uint64_t at = 8 * (static_cast<std::uint64_t>(t) + 1);
