@@ -4,6 +4,7 @@
 
 #include "auth/auth_middleware.hpp"
 #include "auth/authorization.hpp"
+#include "auth/collection_access.hpp"
 #include "auth/key_registry.hpp"
 #include "auth/persisted_key.hpp"
 #include "auth/scoped_key.hpp"

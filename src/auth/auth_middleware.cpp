@@ -40,13 +40,6 @@ std::optional<AuthDenial> check_access(const PersistedKey& record, const RouteAc
 
 }  // namespace
 
-bool key_allows_collection(const ResolvedKey& key, std::string_view action,
-                           std::string_view collection) {
-  if (key.kind == ResolvedKey::Kind::Bootstrap) return true;
-  return key_allows_action(key.key.actions, action) &&
-         key_allows_collection(key.key.collections, collection);
-}
-
 std::optional<std::string_view> presented_key(const std::string* header_value,
                                               std::string_view query) {
   if (header_value != nullptr) {

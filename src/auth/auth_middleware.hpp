@@ -32,12 +32,6 @@ struct ResolvedKey {
   const ScopedKeyParams* scoped_params() const { return kind == Kind::Scoped ? &scoped : nullptr; }
 };
 
-// For handlers that touch collections besides the one in the path (aliases, joins,
-// multi-search items): the bootstrap key allows everything; another key must allow both
-// `action` and `collection`.
-bool key_allows_collection(const ResolvedKey& key, std::string_view action,
-                           std::string_view collection);
-
 // What the middleware needs of a request.
 struct AuthRequest {
   std::string_view method;

@@ -97,8 +97,11 @@ std::optional<RouteAction> lookup(std::string_view m, const std::vector<std::str
 }  // namespace
 
 RouteAction route_to_action(std::string_view method, std::string_view path) {
-  auto found = lookup(method, split_segments(path));
-  return found ? std::move(*found) : act("*");
+  const auto segments = split_segments(path);
+  if (auto found = lookup(method, segments)) return std::move(*found);
+  // Every other path under a collection needs "*", and the collection is checked too.
+  if (segments.size() >= 2 && segments[0] == "collections") return act("*", segments[1]);
+  return act("*");
 }
 
 bool key_allows_action(std::span<const std::string> actions, std::string_view action) {

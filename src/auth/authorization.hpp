@@ -9,8 +9,8 @@
 
 namespace halvex::auth {
 
-// The action a route needs and, for routes under /collections/{name}, the collection name as
-// written in the path (still percent-encoded, aliases unresolved).
+// The action a route needs and, for every path under /collections/{name}, the collection name
+// as written in the path (still percent-encoded, aliases unresolved).
 struct RouteAction {
   std::string action;  // "documents:search", ..., "*" for every unlisted route
   std::optional<std::string> collection;

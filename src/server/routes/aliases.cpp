@@ -8,6 +8,7 @@
 
 #include "auth/auth_middleware.hpp"
 #include "auth/authorization.hpp"
+#include "auth/collection_access.hpp"
 #include "collection/alias_file.hpp"
 #include "collection/alias_registry.hpp"
 #include "collection/collection_registry.hpp"
@@ -53,29 +54,24 @@ Response alias_not_found(std::string_view name) {
   return ApiError(ApiError::NotFound, fmt::format("Alias `{}` not found.", name)).into_response();
 }
 
-}  // namespace
-
-std::expected<std::string, Response> resolve_collection_name(const CollectionsState& state,
-                                                             const Request& request,
-                                                             std::string_view name) {
-  if (!state.aliases) return std::string(name);
-  std::string resolved = collection::resolve_alias(*state.aliases, name);
-  if (resolved == name) return resolved;
-  const auto* key = request.extension<auth::ResolvedKey>();
-  if (key == nullptr) return resolved;
-  const auto action = auth::route_to_action(request.method, request.path).action;
-  if (!auth::key_allows_collection(*key, action, resolved)) {
-    log::warn(kTarget, "auth denied: alias target not permitted",
-              {{"alias", name}, {"collection", resolved}, {"action", action}});
-    return std::unexpected(
-        ApiError(ApiError::Forbidden, "API key is not allowed to access this collection.")
-            .into_response());
+// The request's key must allow `action` on every collection of `targets`.
+std::optional<Response> refuse_targets(const Request& request, std::string_view action,
+                                       std::initializer_list<std::string_view> targets) {
+  if (auto denial =
+          auth::authorize_collections(request.extension<auth::ResolvedKey>(), action, targets)) {
+    return ApiError(ApiError::Forbidden, denial->message).into_response();
   }
-  return resolved;
+  return std::nullopt;
 }
 
-Response list_aliases_handler(CollectionsState& state, Request&) {
-  const auto all = state.aliases->list();
+}  // namespace
+
+Response list_aliases_handler(CollectionsState& state, Request& request) {
+  auto all = state.aliases->list();
+  const auto* key = request.extension<auth::ResolvedKey>();
+  std::erase_if(all, [&](const auto& a) {
+    return auth::authorize_collections(key, "aliases:list", {a.collection_name}).has_value();
+  });
   common::JsonWriter w(common::JsonStyle::Compact, 32 + 64 * all.size());
   w.begin_object();
   w.key("aliases");
@@ -111,6 +107,13 @@ Response upsert_alias_handler(CollectionsState& state, AppState& app, Request& r
           .into_response();
     }
     // The target as given: an alias points at a live collection, never at another alias.
+    // A key re-points or creates only aliases whose old and new targets it may access.
+    const auto old = state.aliases->get(*name);
+    if (auto refusal = refuse_targets(
+            request, "aliases:create",
+            {*target, old ? std::string_view(old->collection_name) : std::string_view(*target)})) {
+      return *refusal;
+    }
     if (!state.registry->get(*target)) {
       return ApiError(ApiError::NotFound, fmt::format("Collection `{}` not found.", *target))
           .into_response();
@@ -128,12 +131,23 @@ Response get_alias_handler(CollectionsState& state, Request& request) {
   if (!name) return name.error();
   auto alias = state.aliases->get(*name);
   if (!alias) return alias_not_found(*name);
+  if (auto refusal = refuse_targets(request, "aliases:get", {alias->collection_name})) {
+    return *refusal;
+  }
   return Response::json(alias_json(alias->name, alias->collection_name));
 }
 
-Response delete_alias_handler(CollectionsState& state, Request& request) {
+Response delete_alias_handler(CollectionsState& state, AppState& app, Request& request) {
   auto name = path_param(request, "name");
   if (!name) return name.error();
+  // Held from the check to the removal, as PUT holds it: the alias cannot be re-pointed to a
+  // collection the key may not touch in between.
+  std::lock_guard build_lock(app.collection_build_lock);
+  if (auto alias = state.aliases->get(*name)) {
+    if (auto refusal = refuse_targets(request, "aliases:delete", {alias->collection_name})) {
+      return *refusal;
+    }
+  }
   auto removed = collection::remove_alias(*state.aliases, state.data_dir, *name);
   if (!removed) return ApiError(ApiError::Internal, removed.error().message).into_response();
   if (!*removed) return alias_not_found(*name);
@@ -151,7 +165,9 @@ void install_alias_routes(Router& router, std::shared_ptr<CollectionsState> stat
     return upsert_alias_handler(*state, app, request);
   });
   router.set_handler("GET", "/aliases/{name}", bind(get_alias_handler));
-  router.set_handler("DELETE", "/aliases/{name}", bind(delete_alias_handler));
+  router.set_handler("DELETE", "/aliases/{name}", [state](AppState& app, Request& request) {
+    return delete_alias_handler(*state, app, request);
+  });
 }
 
 }  // namespace halvex::server

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "auth/auth_middleware.hpp"
+#include "auth/collection_access.hpp"
 #include "collection/alias_registry.hpp"
 #include "collection/collection_registry.hpp"
 #include "common/json_write.hpp"
@@ -121,7 +122,7 @@ Response list_collections_handler(CollectionsState& collections, Request& reques
   // A key limited to some collections lists only those.
   if (const auto* key = request.extension<auth::ResolvedKey>()) {
     std::erase_if(all, [&](const auto& c) {
-      return !auth::key_allows_collection(*key, "collections:get", c->name());
+      return auth::authorize_collections(key, "collections:list", {c->name()}).has_value();
     });
   }
   std::vector<std::pair<std::uint64_t, std::shared_ptr<collection::Collection>>> sorted;

@@ -18,6 +18,7 @@
 #include "server/extract.hpp"
 #include "server/routes/aliases.hpp"
 #include "server/routes/auto_embedding.hpp"
+#include "server/routes/collection_access.hpp"
 #include "server/routes/collections.hpp"
 #include "server/routes/collections_file.hpp"
 #include "server/routes/collections_query.hpp"
@@ -34,6 +35,11 @@ Response bad_request(std::string message) {
 
 Response document_not_found(std::string_view id) {
   return ApiError(ApiError::NotFound, fmt::format("Document `{}` not found.", id)).into_response();
+}
+
+Response document_not_permitted() {
+  return ApiError(ApiError::Forbidden, "API key is not allowed to access this document.")
+      .into_response();
 }
 
 // "id" as a string, or a number's JSON text.
@@ -210,9 +216,13 @@ Response create_document_handler(const std::shared_ptr<CollectionsState>& state,
   std::lock_guard write(state->write_lock(cname));
   c = current_collection(*state, std::move(c));
   if (!c) return collection_not_found(*name);
+  const auto& schema = *c->schema();
+  auto key_filter = key_document_filter(request, schema);
+  if (!key_filter) return key_filter.error();
   const auto snap = c->snapshot();
   auto stored = lookup_document(*snap.overlay, *snap.bundle, *id);
-  const auto& schema = *c->schema();
+  // A scoped key neither reads, replaces nor reveals a document outside its filter.
+  if (stored && !key_may_see(*key_filter, *stored)) return document_not_permitted();
   boost::json::value next;
   bool creates = !stored;
   switch (*action) {
@@ -279,9 +289,12 @@ Response get_document_handler(CollectionsState& state, Request& request) {
   const std::string& id = path->id;
   auto c = state.registry->get(path->collection);
   if (!c) return collection_not_found(name);
+  auto key_filter = key_document_filter(request, *c->schema());
+  if (!key_filter) return key_filter.error();
   const auto snap = c->snapshot();
   auto stored = lookup_document(*snap.overlay, *snap.bundle, id);
-  if (!stored) return document_not_found(id);
+  // Outside a scoped key's filter a document is as absent.
+  if (!stored || !key_may_see(*key_filter, *stored)) return document_not_found(id);
   return Response::json(compact(stored->to_json(*c->schema())));
 }
 
@@ -299,10 +312,12 @@ Response update_document_handler(const std::shared_ptr<CollectionsState>& state,
   std::lock_guard write(state->write_lock(cname));
   c = current_collection(*state, std::move(c));
   if (!c) return collection_not_found(name);
+  const auto& schema = *c->schema();
+  auto key_filter = key_document_filter(request, schema);
+  if (!key_filter) return key_filter.error();
   const auto snap = c->snapshot();
   auto stored = lookup_document(*snap.overlay, *snap.bundle, id);
-  if (!stored) return document_not_found(id);
-  const auto& schema = *c->schema();
+  if (!stored || !key_may_see(*key_filter, *stored)) return document_not_found(id);
   boost::json::value next = merge_document(*stored, schema, *body);
   // The path names the document: a differing "id" in the body does not rename it, so two
   // documents never share an id.
@@ -337,8 +352,11 @@ Response delete_document_handler(const std::shared_ptr<CollectionsState>& state,
     std::lock_guard write(state->write_lock(cname));
     c = current_collection(*state, std::move(c));
     if (!c) return collection_not_found(name);
+    auto key_filter = key_document_filter(request, *c->schema());
+    if (!key_filter) return key_filter.error();
     const auto snap = c->snapshot();
-    if (!lookup_document(*snap.overlay, *snap.bundle, id)) return document_not_found(id);
+    const auto stored = lookup_document(*snap.overlay, *snap.bundle, id);
+    if (!stored || !key_may_see(*key_filter, *stored)) return document_not_found(id);
     if (c->is_realtime()) {
       c->overlay_delete(id);
     } else {

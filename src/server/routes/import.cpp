@@ -24,6 +24,7 @@
 #include "server/extract.hpp"
 #include "server/routes/aliases.hpp"
 #include "server/routes/auto_embedding.hpp"
+#include "server/routes/collection_access.hpp"
 #include "server/routes/collections.hpp"
 #include "server/routes/collections_query.hpp"
 #include "server/routes/documents.hpp"
@@ -329,6 +330,8 @@ Response import_documents_handler(const std::shared_ptr<CollectionsState>& state
   // A realtime collection always takes its writes into the overlay: a rebuilt bundle would
   // stay hidden behind the overlay's tombstones.
   const bool overlay_path = c->is_realtime();
+  auto key_filter = key_document_filter(request, *c->schema());
+  if (!key_filter) return key_filter.error();
   const auto snap = c->snapshot();
   // The answer: one result line per body line, in body order, written as the lines are staged.
   std::string out;
@@ -354,6 +357,14 @@ Response import_documents_handler(const std::shared_ptr<CollectionsState>& state
     }
     schema::TypedDocument& typed = parsed.docs[i];
     typed.doc_number = static_cast<std::uint32_t>(kept);
+    // A scoped key replaces no document outside its filter.
+    if (*key_filter) {
+      auto stored = lookup_document(*snap.overlay, *snap.bundle, typed.id);
+      if (stored && !key_may_see(*key_filter, *stored)) {
+        out += error_line("API key is not allowed to access this document.");
+        continue;
+      }
+    }
     if (action == ImportAction::Create || action == ImportAction::Update) {
       // Ids staged earlier in this body count as stored.
       bool exists = lookup_document(*snap.overlay, *snap.bundle, typed.id).has_value();

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "auth/auth_middleware.hpp"
+#include "auth/collection_access.hpp"
 #include "auth/key_registry.hpp"
 #include "auth/persisted_key.hpp"
 #include "server/api_error.hpp"
@@ -45,6 +46,10 @@ Response create_key_handler(auth::KeyRegistry& keys, const Request& request) {
   if (auto refusal = check_json_content_type(request)) return *refusal;
   auto body = auth::read_create_key_request(request.body);
   if (!body) return json_body_refusal(body.error());
+  // A key hands out no more than its own rights.
+  if (auto denial = auth::authorize_key_creation(request.extension<auth::ResolvedKey>(), *body)) {
+    return message_response(denial->status, denial->message);
+  }
   auto created = keys.create(*body);
   if (!created) return ApiError(ApiError::Internal, created.error().message).into_response();
   return Response::json(auth::created_key_json(*created));

@@ -214,14 +214,17 @@ TEST_F(AuthMiddlewareTest, QueryKeyIsComparedAsWritten) {
   EXPECT_FALSE(run("GET", "/collections", nullptr, "x-typesense-api-key=b%2Bkey"));
 }
 
-TEST_F(AuthMiddlewareTest, HelperChecksEveryTouchedCollection) {
-  auto plain = run_key("POST", "/multi_search", "searchkey-products");
-  ASSERT_TRUE(plain && plain->has_value());
-  const ResolvedKey& key = **plain;
-  EXPECT_TRUE(key_allows_collection(key, "documents:search", "products"));
-  EXPECT_FALSE(key_allows_collection(key, "documents:search", "orders"));
-  EXPECT_FALSE(key_allows_collection(key, "collections:get", "products"));
-  EXPECT_TRUE(key_allows_collection(ResolvedKey::bootstrap(), "*", "anything"));
+TEST_F(AuthMiddlewareTest, DocumentRoutesCheckTheirCollection) {
+  reg_->insert(stored(20, "booksonly-all-actions", {"*"}, {"books"}));
+  const std::string key = "booksonly-all-actions";
+  for (const char* method : {"POST", "GET", "PATCH", "DELETE"}) {
+    SCOPED_TRACE(method);
+    EXPECT_TRUE(run_key(method, "/collections/books/documents/1", key));
+    auto r = run_key(method, "/collections/secret/documents/1", key);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (AuthDenial{403, "API key is not allowed to access this collection."}));
+  }
+  EXPECT_FALSE(run_key("POST", "/collections/secret/documents", key));
 }
 
 }  // namespace

@@ -1,0 +1,104 @@
+// The collection-access decision and the limits on keys created by keys.
+#include "auth/collection_access.hpp"
+
+#include <vector>
+
+#include "auth/authorization.hpp"
+#include "common/log.hpp"
+
+namespace halvex::auth {
+
+namespace {
+
+constexpr std::string_view kTarget = "halvex::auth";
+constexpr std::string_view kCollectionDenied = "API key is not allowed to access this collection.";
+constexpr std::string_view kKeyRightsDenied =
+    "API key is not allowed to create a key with more rights than its own.";
+
+AuthDenial denied(std::string_view event, std::string_view message, const ResolvedKey& key,
+                  std::string_view action, std::string_view collection) {
+  log::warn(kTarget, event,
+            {{"key_prefix", secret_prefix(key.key.value_prefix)},
+             {"action", action},
+             {"collection", collection}});
+  return AuthDenial{403, std::string(message)};
+}
+
+std::optional<AuthDenial> decide(const ResolvedKey* key, std::string_view action,
+                                 std::span<const std::string_view> collections) {
+  if (key == nullptr || key->kind == ResolvedKey::Kind::Bootstrap) return std::nullopt;
+  if (!key_allows_action(key->key.actions, action)) {
+    return denied("auth denied: action not permitted",
+                  "API key is not allowed to access this resource.", *key, action,
+                  collections.empty() ? std::string_view() : collections.front());
+  }
+  for (std::string_view name : collections) {
+    if (!key_allows_collection(key->key.collections, name)) {
+      return denied("auth denied: collection not permitted", kCollectionDenied, *key, action, name);
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_pattern(std::string_view entry) {
+  return entry == "*" || entry.find(".*") != std::string_view::npos;
+}
+
+bool contains(std::span<const std::string> list, std::string_view entry) {
+  for (const std::string& e : list) {
+    if (e == entry) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<AuthDenial> authorize_collections(const ResolvedKey* key, std::string_view action,
+                                                std::span<const std::string> collections) {
+  std::vector<std::string_view> views(collections.begin(), collections.end());
+  return decide(key, action, views);
+}
+
+std::optional<AuthDenial> authorize_collections(
+    const ResolvedKey* key, std::string_view action,
+    std::initializer_list<std::string_view> collections) {
+  return decide(key, action,
+                std::span<const std::string_view>(collections.begin(), collections.size()));
+}
+
+std::optional<AuthDenial> authorize_key_creation(const ResolvedKey* key,
+                                                 const CreateKeyRequest& request) {
+  if (key == nullptr || key->kind == ResolvedKey::Kind::Bootstrap) return std::nullopt;
+  const PersistedKey& own = key->key;
+  if (const ScopedKeyParams* scoped = key->scoped_params()) {
+    if (scoped->filter_by || scoped->limit_hits || scoped->expires_at) {
+      return denied("auth denied: scoped key may not create keys", kKeyRightsDenied, *key,
+                    "keys:create", "");
+    }
+  }
+  for (const std::string& action : request.actions) {
+    // "*" as a requested action is only within a key that holds "*" itself.
+    if (!key_allows_action(own.actions, action)) {
+      return denied("auth denied: key rights exceed the creator's", kKeyRightsDenied, *key, action,
+                    "");
+    }
+  }
+  for (const std::string& entry : request.collections) {
+    // A pattern's set of names cannot be compared with another pattern's: a pattern is only
+    // within "*" or the same pattern.
+    const bool within = is_pattern(entry)
+                            ? contains(own.collections, "*") || contains(own.collections, entry)
+                            : key_allows_collection(own.collections, entry);
+    if (!within) {
+      return denied("auth denied: key rights exceed the creator's", kKeyRightsDenied, *key,
+                    "keys:create", entry);
+    }
+  }
+  if (own.expires_at && (!request.expires_at || *request.expires_at > *own.expires_at)) {
+    return denied("auth denied: key rights exceed the creator's", kKeyRightsDenied, *key,
+                  "keys:create", "");
+  }
+  return std::nullopt;
+}
+
+}  // namespace halvex::auth

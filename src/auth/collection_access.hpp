@@ -1,0 +1,38 @@
+// The one decision on which collections a request may touch, and on the rights a key may
+// hand out. Every route and feature that reads or writes collections calls
+// `authorize_collections` with all of them (as named and as resolved through aliases).
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "auth/auth_middleware.hpp"
+#include "auth/persisted_key.hpp"
+
+namespace halvex::auth {
+
+// Whether `key` may perform `action` on every collection of `collections`. The bootstrap key
+// may do everything; no key (a request that passed no authentication: exempt paths and
+// in-process callers) is not limited here either. A stored or scoped key needs `action`
+// allowed by its (parent's) actions and every name allowed by its collections; the first
+// refused name gives 403 "API key is not allowed to access this collection." with a WARN
+// event "auth denied: collection not permitted" (target halvex::auth). An empty list asks
+// about the action only.
+std::optional<AuthDenial> authorize_collections(const ResolvedKey* key, std::string_view action,
+                                                std::span<const std::string> collections);
+std::optional<AuthDenial> authorize_collections(
+    const ResolvedKey* key, std::string_view action,
+    std::initializer_list<std::string_view> collections);
+
+// Whether `key` may create a key with `request`'s rights: every requested action must be one
+// its own actions allow ("*" only when it holds "*"), every requested collection a name its
+// own collections allow (a "*" or ".*" pattern entry only when it holds "*" or that very
+// entry), and, when its own rights expire, the new key must expire no later. A scoped key
+// that restricts searches (filter_by, limit_hits) or expires may create no key at all: a
+// stored key could not carry those restrictions. 403 with a WARN event otherwise.
+std::optional<AuthDenial> authorize_key_creation(const ResolvedKey* key,
+                                                 const CreateKeyRequest& request);
+
+}  // namespace halvex::auth
