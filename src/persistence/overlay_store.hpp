@@ -71,13 +71,13 @@ class OverlayStore {
   const std::string& collection() const { return collection_; }
   const std::filesystem::path& path() const { return path_; }
 
-  // Applies `ops` in order in one write transaction with a durable commit. Failures are
-  // logged (ERROR, target kOverlayLogTarget, field `message`); a failed insert skips its
-  // operation, any other failure loses the batch. An Upsert whose document cannot be
-  // encoded stores a tombstone instead, so an older stored copy cannot come back. Returns
-  // whether the transaction committed (true for an empty list, which opens none).
-  // Any thread; calls are serialised.
-  bool flush(std::span<const OverlayOp> ops);
+  // Applies `ops` in order in one write transaction with a durable commit, all or none: any
+  // failed statement rolls the batch back, so a retry of the same list repeats nothing twice.
+  // Failures are logged (ERROR, target kOverlayLogTarget) and returned (ErrorKind::Other,
+  // "<step>: <database message>", no path). An Upsert whose document cannot be encoded stores
+  // a tombstone instead, so an older stored copy cannot come back. An empty list opens no
+  // transaction. Any thread; calls are serialised.
+  Status flush(std::span<const OverlayOp> ops);
 
   // Reads both tables in one read transaction: every document entry in ascending key order,
   // then every tombstone key in ascending order. A missing table reads as empty. The views
