@@ -108,7 +108,7 @@ Status Collection::check_overlay_writable() const {
   if (!failure) return {};
   return fail(ErrorKind::ServiceUnavailable,
               fmt::format("Writes to collection `{}` are refused: its changes cannot be written "
-                          "to disk ({}). Retry once the disk has room again.",
+                          "to disk ({}). Retry later.",
                           name_, *failure));
 }
 

@@ -4,7 +4,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readdirSync, rmSync, statSync, truncateSync, writeFileSync, existsSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, truncateSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve as resolvePath } from 'node:path';
 import { BIN, freePort } from './harness.mjs';
@@ -144,8 +144,8 @@ test('realtime writes acknowledged before the disk fills are retried and survive
     refused = await probe(s, 'live', expected, `p${n++}`);
     return refused.status === 503;
   }, s.output);
-  assert.match(refused.body.message,
-    /^Writes to collection `live` are refused: its changes cannot be written to disk \(Failed to commit overlay batch: database or disk is full\)\./);
+  assert.equal(refused.body.message, 'Writes to collection `live` are refused: its changes cannot be ' +
+    'written to disk (Failed to commit overlay batch: database or disk is full). Retry later.');
   assert.match(s.output(), /ERROR halvex::persistence::overlay: Failed to commit overlay batch: database or disk is full/);
 
   // Every realtime write path refuses while the store cannot commit.
@@ -254,6 +254,26 @@ test('an empty overlay store file is moved aside with an ERROR', async () => {
   await stopCleanly(s);
   s = await start(dataDir);
   assert.equal((await s.call('/collections/live/documents/x')).status, 200);
+  await stopCleanly(s);
+});
+
+test('an overlay store that cannot be opened at start refuses realtime writes', async () => {
+  const dataDir = tempDir('no-store');
+  let s = await start(dataDir);
+  assert.equal((await s.post('/collections', schema('live', 'realtime'))).status, 200);
+  await stopCleanly(s);
+  const store = join(dataDir, 'overlays', 'live.db');
+  rmSync(store);
+  mkdirSync(store);  // a directory where the database belongs: not damaged data, not openable
+
+  s = await start(dataDir);
+  assert.match(s.output(), /ERROR halvex::persistence: Failed to recover overlay/);
+  const r = await s.post('/collections/live/documents', { id: 'x', title: 'x', n: 1 });
+  assert.equal(r.status, 503);
+  const { message } = await r.json();
+  assert.equal(message, 'Writes to collection `live` are refused: its changes cannot be written to disk ' +
+    '(Failed to recover overlay store). Retry later.');
+  assert.ok(existsSync(store) && statSync(store).isDirectory(), 'nothing moved or deleted');
   await stopCleanly(s);
 });
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "collection/collection_registry.hpp"
+#include "collection/unavailable_overlay_sink.hpp"
 #include "common/log.hpp"
 #include "observability/metrics.hpp"
 #include "persistence/bundle_load.hpp"
@@ -149,8 +150,11 @@ void restore_collections(CollectionsState& state, std::uint64_t overlay_flush_in
       auto recovered =
           persistence::recover_overlay(dir, name, schema->fields, overlay_flush_interval_ms);
       if (!recovered) {
-        log::warn(kPersistenceTarget, "Failed to recover overlay",
-                  {{"collection", name}, {"error", recovered.error().message}});
+        // Writes the store cannot keep are refused rather than acknowledged.
+        log::error(kPersistenceTarget, "Failed to recover overlay",
+                   {{"collection", name}, {"error", recovered.error().message}});
+        sink = std::make_shared<collection::UnavailableOverlaySink>(
+            "Failed to recover overlay store");
       } else {
         contents = std::move(recovered->contents);
         sink = std::make_shared<OverlayStoreSink>(std::move(recovered->flush));

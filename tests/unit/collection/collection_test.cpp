@@ -179,8 +179,7 @@ TEST(Collection, WritesAreRefusedWhileTheOverlayStoreCannotCommit) {
   EXPECT_EQ(refused.error().kind, ErrorKind::ServiceUnavailable);
   EXPECT_EQ(refused.error().message,
             "Writes to collection `books` are refused: its changes cannot be written to disk "
-            "(Failed to commit overlay batch: database or disk is full). Retry once the disk "
-            "has room again.");
+            "(Failed to commit overlay batch: database or disk is full). Retry later.");
   sink->failure.reset();
   EXPECT_TRUE(c->check_overlay_writable());
   // Without an overlay store there is nothing to refuse for.
