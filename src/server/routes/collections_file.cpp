@@ -153,8 +153,8 @@ void restore_collections(CollectionsState& state, std::uint64_t overlay_flush_in
         // Writes the store cannot keep are refused rather than acknowledged.
         log::error(kPersistenceTarget, "Failed to recover overlay",
                    {{"collection", name}, {"error", recovered.error().message}});
-        sink = std::make_shared<collection::UnavailableOverlaySink>(
-            "Failed to recover overlay store");
+        sink =
+            std::make_shared<collection::UnavailableOverlaySink>("Failed to recover overlay store");
       } else {
         contents = std::move(recovered->contents);
         sink = std::make_shared<OverlayStoreSink>(std::move(recovered->flush));
