@@ -74,7 +74,7 @@ void take_all(OverlayFlushQueue& queue, std::vector<OverlayOp>& pending) {
   queue.room.notify_all();
 }
 
-// Returns the number of operations left unwritten when the queue closed.
+// Returns the number of writes (upserts and deletes) left unwritten when the queue closed.
 std::size_t run_flush_task(OverlayStore& store, OverlayFlushQueue& queue,
                            std::uint64_t interval_ms) {
   const auto interval = std::chrono::milliseconds(std::min(interval_ms, kMaxIntervalMs));
@@ -117,7 +117,12 @@ std::size_t run_flush_task(OverlayStore& store, OverlayFlushQueue& queue,
     }
     queue.failure = committed.error().message;
     lock.unlock();
-    if (last_attempt) return pending.size();
+    if (last_attempt) {
+      // A purge only drops copies a saved index already holds: losing one loses no write.
+      return static_cast<std::size_t>(std::count_if(
+          pending.begin(), pending.end(),
+          [](const OverlayOp& op) { return !std::holds_alternative<OverlayOp::Purge>(op.op); }));
+    }
     log::warn(kOverlayLogTarget, "Retrying overlay batch",
               {{"collection", queue.collection},
                {"operations", std::uint64_t{pending.size()}},

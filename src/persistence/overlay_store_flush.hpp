@@ -75,7 +75,8 @@ class OverlayFlushTask {
   // deadline passes; returns whether it ended. True for a default-constructed handle.
   bool wait_until(std::chrono::steady_clock::time_point deadline) const;
   bool finished() const;
-  // After the task ended: the operations it could not commit (0 when all were written).
+  // After the task ended: the upserts and deletes it could not commit (0 when all were
+  // written; a purge left unwritten only keeps copies a saved index already holds).
   std::size_t unwritten() const;
 
  private:

@@ -499,7 +499,9 @@ TEST_F(OverlayStoreTest, ClosingWhileCommitsFailEndsTheTaskAndCountsTheUnwritten
   disk.set_full(true);
   auto flush = spawn_overlay_flush_task(open(), 0);
   ASSERT_TRUE(flush);
-  for (std::string id : {"a", "b", "c"}) flush->sender.offer(upsert(id));
+  for (std::string id : {"a", "b"}) flush->sender.offer(upsert(id));
+  flush->sender.offer(remove("c"));
+  flush->sender.offer(purge({"d"}));  // not a write: not counted
   ASSERT_TRUE(eventually([&] { return flush->sender.commit_failure().has_value(); }));
   log::LogCapture capture("error");
   flush->sender.close();
