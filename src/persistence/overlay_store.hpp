@@ -59,7 +59,8 @@ class OverlayStore {
   // missing. Errors: the name check (BadRequest); a directory error unchanged (Io); any
   // database error, a store held by another handle included, as ErrorKind::Other
   // "Failed to open overlay store <path>: <database message>". A file that is not a
-  // database is moved aside as "<file>.corrupt-<unix seconds>" (ERROR event) and a new
+  // database, or an empty one (set-up always writes the header, so an empty file lost its
+  // contents), is moved aside as "<file>.corrupt-<unix seconds>" (ERROR event) and a new
   // store is created in its place.
   static Result<std::shared_ptr<OverlayStore>> open(const std::filesystem::path& data_dir,
                                                     std::string_view collection);
@@ -76,7 +77,8 @@ class OverlayStore {
   // Failures are logged (ERROR, target kOverlayLogTarget) and returned (ErrorKind::Other,
   // "<step>: <database message>", no path). An Upsert whose document cannot be encoded stores
   // a tombstone instead, so an older stored copy cannot come back. An empty list opens no
-  // transaction. Any thread; calls are serialised.
+  // transaction. While common::simulated_disk_full() holds, the commit fails as on a full
+  // disk. Any thread; calls are serialised.
   Status flush(std::span<const OverlayOp> ops);
 
   // Reads both tables in one read transaction: every document entry in ascending key order,
