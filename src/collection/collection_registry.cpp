@@ -83,9 +83,9 @@ std::expected<std::shared_ptr<Collection>, CollectionError> CollectionRegistry::
       sink = std::move(*opened);
     } else {
       // Writes the store cannot keep are refused rather than acknowledged.
-      log::error("halvex::collection",
-                 fmt::format("Failed to open overlay db: {}", opened.error().message),
-                 {{"collection", shared->name}});
+      log::warn("halvex::collection",
+                fmt::format("Failed to open overlay db: {}", opened.error().message),
+                {{"collection", shared->name}});
       sink = std::make_shared<UnavailableOverlaySink>("Failed to open overlay store");
     }
   }

@@ -163,7 +163,7 @@ Result<std::optional<index::IndexSegment>> load_segment(const std::string& data_
                 "a re-import is required. Discarding stale data on disk.",
                 {{"collection", rel_dir}, {"error", e.message}});
     } else {
-      log::warn(kIndexTarget, "Corrupt component file, discarding the segment",
+      log::warn(kIndexTarget, "Corrupt component file, discarding all persisted data",
                 {{"collection", rel_dir}, {"error", e.message}});
     }
     return fail(std::move(e));

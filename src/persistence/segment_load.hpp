@@ -49,7 +49,7 @@ Result<SegmentComponents> load_segment_components(const std::string& seg_dir);
 //   ErrorKind::InvalidData: the segment's files are corrupt or incomplete (a damaged or
 //     missing required component, components that disagree on the document count, an
 //     unreadable transducer or dense bitmap). Logged as "Corrupt component file, discarding
-//     the segment", or, for bitmaps of the old format ("Incompatible bitmap format"),
+//     all persisted data", or, for bitmaps of the old format ("Incompatible bitmap format"),
 //     as "Bitmap format incompatible with this build: ...". The caller quarantines the
 //     directory; this function changes nothing on disk.
 //   Any other kind (an I/O error other than a missing file, an unopenable text backing

@@ -267,7 +267,7 @@ test('an overlay store that cannot be opened at start refuses realtime writes', 
   mkdirSync(store);  // a directory where the database belongs: not damaged data, not openable
 
   s = await start(dataDir);
-  assert.match(s.output(), /ERROR halvex::persistence: Failed to recover overlay/);
+  assert.match(s.output(), /WARN halvex::persistence: Failed to recover overlay/);
   const r = await s.post('/collections/live/documents', { id: 'x', title: 'x', n: 1 });
   assert.equal(r.status, 503);
   const { message } = await r.json();

@@ -151,8 +151,8 @@ void restore_collections(CollectionsState& state, std::uint64_t overlay_flush_in
           persistence::recover_overlay(dir, name, schema->fields, overlay_flush_interval_ms);
       if (!recovered) {
         // Writes the store cannot keep are refused rather than acknowledged.
-        log::error(kPersistenceTarget, "Failed to recover overlay",
-                   {{"collection", name}, {"error", recovered.error().message}});
+        log::warn(kPersistenceTarget, "Failed to recover overlay",
+                  {{"collection", name}, {"error", recovered.error().message}});
         sink =
             std::make_shared<collection::UnavailableOverlaySink>("Failed to recover overlay store");
       } else {

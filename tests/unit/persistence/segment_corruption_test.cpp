@@ -75,7 +75,7 @@ TEST(SegmentFiles, MissingRequiredComponentIsCorrupt) {
     auto loaded = s.load();
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().kind, ErrorKind::InvalidData) << loaded.error().message;
-    const auto events = logs.find("Corrupt component file, discarding the segment");
+    const auto events = logs.find("Corrupt component file, discarding all persisted data");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].field("collection"), kRel);
     // The caller quarantines: nothing is removed here.
