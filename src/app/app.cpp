@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "collection/collection_registry.hpp"
 #include "collection/segment_packing.hpp"
 #include "common/allocator.hpp"
+#include "common/file_io.hpp"
 #include "common/log.hpp"
 #include "common/log_setup.hpp"
 #include "config/config.hpp"
@@ -191,6 +193,10 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
 
   // 7. From here on a fatal fault is logged as "PANIC".
   install_panic_hook();
+  // Tests simulate a full disk while the file this variable names exists.
+  if (const char* trigger = std::getenv("HALVEX_TEST_DISK_FULL_FILE"); trigger && *trigger) {
+    common::arm_simulated_disk_full(trigger);
+  }
 
   // 8. Configuration.
   auto loaded = config::load_config(cli);
@@ -310,11 +316,20 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   }
   const auto drain_deadline = std::chrono::steady_clock::now() + kShutdownDrainLimit;
   ShutdownDrain drain;
+  server::DrainOutcome drained;
   drain.add({"collection flush queues and saves", nullptr,
-             [collections](ShutdownDrain::Clock::time_point deadline) {
-               return server::drain_collections(*collections, deadline);
+             [collections, &drained](ShutdownDrain::Clock::time_point deadline) {
+               drained = server::drain_collections(*collections, deadline);
+               return drained.finished;
              }});
   drain.run(drain_deadline);
+  // Acknowledged writes that are not on disk make this an unclean exit.
+  if (!drained.finished || drained.unwritten > 0) {
+    log::error(kTarget, "Shutdown with acknowledged writes not written to disk",
+               {{"unwritten_overlay_operations", std::uint64_t{drained.unwritten}},
+                {"all_tasks_ended", drained.finished}});
+    return 1;
+  }
 
   if (!served) return 1;
   log::info(kTarget, "Halvex shut down cleanly");

@@ -97,6 +97,21 @@ void Collection::overlay_delete(std::string id) {
   if (overlay_flush_) overlay_flush_->remove(std::move(id));
 }
 
+Status Collection::check_overlay_writable() const {
+  std::shared_ptr<OverlaySink> sink;
+  {
+    std::lock_guard lock(overlay_mutex_);
+    sink = overlay_flush_;
+  }
+  if (!sink) return {};
+  auto failure = sink->commit_failure();
+  if (!failure) return {};
+  return fail(ErrorKind::ServiceUnavailable,
+              fmt::format("Writes to collection `{}` are refused: its changes cannot be written "
+                          "to disk ({}). Retry later.",
+                          name_, *failure));
+}
+
 namespace {
 
 bool live_in_bundle(const index::IndexBundle& bundle, std::string_view id) {

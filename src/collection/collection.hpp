@@ -83,6 +83,9 @@ class Collection {
   Result<std::size_t> overlay_upsert(schema::TypedDocument doc);
   // Tombstones the id (whether or not any snapshot holds it).
   void overlay_delete(std::string id);
+  // Realtime writers ask before a write: ErrorKind::ServiceUnavailable while the collection's
+  // overlay store cannot commit (a write accepted then might never reach disk), else ok.
+  Status check_overlay_writable() const;
 
   // Bundle live count + overlay documents - overlay ids and tombstones the bundle holds live.
   std::uint32_t num_documents() const;

@@ -8,6 +8,7 @@
 
 #include "builder/build_segment.hpp"
 #include "collection/collection_checks.hpp"
+#include "collection/unavailable_overlay_sink.hpp"
 #include "common/log.hpp"
 
 namespace halvex::collection {
@@ -81,9 +82,11 @@ std::expected<std::shared_ptr<Collection>, CollectionError> CollectionRegistry::
     if (opened) {
       sink = std::move(*opened);
     } else {
+      // Writes the store cannot keep are refused rather than acknowledged.
       log::warn("halvex::collection",
                 fmt::format("Failed to open overlay db: {}", opened.error().message),
                 {{"collection", shared->name}});
+      sink = std::make_shared<UnavailableOverlaySink>("Failed to open overlay store");
     }
   }
   auto collection = std::make_shared<Collection>(shared, data_dir_, std::move(sink));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ class OverlaySink {
                       std::shared_ptr<const schema::Schema> schema) = 0;
   virtual void remove(std::string id) = 0;
   virtual void purge(std::vector<std::string> ids) = 0;
+  // While the store behind the queue cannot commit: its error message. Writers refuse new
+  // writes meanwhile instead of acknowledging what may never reach disk.
+  virtual std::optional<std::string> commit_failure() const { return std::nullopt; }
 };
 
 }  // namespace halvex::collection

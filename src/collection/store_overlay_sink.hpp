@@ -23,6 +23,9 @@ class StoreOverlaySink final : public OverlaySink {
               std::shared_ptr<const schema::Schema> schema) override;
   void remove(std::string id) override;
   void purge(std::vector<std::string> ids) override;
+  std::optional<std::string> commit_failure() const override {
+    return flush_.sender.commit_failure();
+  }
 
   const persistence::OverlayFlush& flush() const { return flush_; }
 

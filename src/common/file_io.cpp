@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 
 namespace halvex::common {
 namespace {
@@ -35,6 +36,7 @@ class OsFileIo final : public FileIo {
   }
 
   Result<std::size_t> write(int fd, const void* data, std::size_t size) override {
+    if (simulated_disk_full()) return fail(Error::from_errno(ENOSPC, "write: "));
     while (true) {
       ssize_t n = ::write(fd, data, size);
       if (n >= 0) {
@@ -82,6 +84,10 @@ class OsFileIo final : public FileIo {
 
 std::atomic<FileIo*> g_io{nullptr};
 
+std::atomic<bool> g_disk_full_armed{false};
+std::mutex g_disk_full_mutex;
+std::string g_disk_full_trigger;  // guarded by g_disk_full_mutex
+
 Error injected(int err, const char* what) {
   return Error::from_errno(err, std::string(what) + " (injected): ");
 }
@@ -96,6 +102,19 @@ FileIo& os_file_io() {
 FileIo& file_io() {
   FileIo* io = g_io.load(std::memory_order_acquire);
   return io ? *io : os_file_io();
+}
+
+void arm_simulated_disk_full(const std::string& trigger_file) {
+  std::lock_guard lock(g_disk_full_mutex);
+  g_disk_full_trigger = trigger_file;
+  g_disk_full_armed.store(!trigger_file.empty(), std::memory_order_release);
+}
+
+bool simulated_disk_full() {
+  if (!g_disk_full_armed.load(std::memory_order_acquire)) return false;
+  std::lock_guard lock(g_disk_full_mutex);
+  struct stat st {};
+  return !g_disk_full_trigger.empty() && ::stat(g_disk_full_trigger.c_str(), &st) == 0;
 }
 
 ScopedFileIo::ScopedFileIo(FileIo& io) : previous_(g_io.exchange(&io)) {}

@@ -34,6 +34,13 @@ FileIo& os_file_io();
 // The implementation durable writes use: the OS unless a test installed another.
 FileIo& file_io();
 
+// A test seam for a full disk, off unless armed: while the file named by the last call exists,
+// OS file writes fail with ENOSPC and overlay-store commits fail as on a full disk. The server
+// arms it from the environment variable HALVEX_TEST_DISK_FULL_FILE at start. An empty path
+// disarms it. Any thread.
+void arm_simulated_disk_full(const std::string& trigger_file);
+bool simulated_disk_full();
+
 // Installs `io` process-wide while alive (tests only). `io` must outlive the override.
 class ScopedFileIo {
  public:

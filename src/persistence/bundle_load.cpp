@@ -18,6 +18,7 @@
 #include "common/log.hpp"
 #include "common/roaring_portable.hpp"
 #include "persistence/manifest.hpp"
+#include "persistence/registry_file.hpp"
 #include "persistence/segment_generation.hpp"
 #include "persistence/segment_load.hpp"
 
@@ -151,11 +152,29 @@ Result<std::optional<index::IndexBundle>> load_index_bundle(
         index::IndexBundle::from_segment(std::move(**seg), std::move(schema)));
   }
 
+  // A manifest that cannot be read or parsed is moved aside (never left where the next save
+  // would replace it) and the collection starts empty.
+  auto quarantine_manifest = [&](const Error& cause) -> Result<std::optional<index::IndexBundle>> {
+    auto moved = quarantine_file(manifest_path);
+    if (!moved) return fail(moved.error());
+    log::error(kTarget, "Corrupt segment manifest moved aside; the collection starts empty",
+               {{"collection", collection},
+                {"path", manifest_path},
+                {"moved_to", *moved},
+                {"error", cause.message}});
+    return std::optional<index::IndexBundle>();
+  };
   auto manifest = read_manifest_file(manifest_path);
-  if (!manifest) return fail(manifest.error());
+  if (!manifest) {
+    if (manifest.error().kind == ErrorKind::InvalidData) {
+      return quarantine_manifest(manifest.error());
+    }
+    return fail(manifest.error());
+  }
   if (manifest->segment_count > std::numeric_limits<std::uint32_t>::max()) {
-    return fail(ErrorKind::InvalidData,
-                fmt::format("invalid value: integer `{}`, expected u32", manifest->segment_count));
+    return quarantine_manifest(Error{
+        ErrorKind::InvalidData,
+        fmt::format("invalid value: integer `{}`, expected u32", manifest->segment_count), 0});
   }
   const auto count = static_cast<std::uint32_t>(manifest->segment_count);
   if (count == 0) {
@@ -163,45 +182,67 @@ Result<std::optional<index::IndexBundle>> load_index_bundle(
     return std::optional<index::IndexBundle>(index::IndexBundle::empty(std::move(schema)));
   }
 
+  // The deletion masks first: a damaged one makes the manifest damaged.
+  std::vector<Roaring> masks(count);
+  for (std::uint32_t k = 0; k < count; ++k) {
+    if (k >= manifest->deleted_per_segment_b64.size() ||
+        manifest->deleted_per_segment_b64[k].empty()) {
+      continue;
+    }
+    auto bytes = common::base64_decode(manifest->deleted_per_segment_b64[k]);
+    if (!bytes) {
+      return quarantine_manifest(Error{
+          ErrorKind::InvalidData,
+          fmt::format("base64 decode failed for deletion mask {}: {}", k, bytes.error().message),
+          0});
+    }
+    auto bitmap = common::read_roaring_portable(
+        {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
+    if (!bitmap) {
+      return quarantine_manifest(
+          Error{ErrorKind::InvalidData,
+                fmt::format("deletion mask {}: {}", k, bitmap.error().message), 0});
+    }
+    masks[k] = std::move(*bitmap);
+  }
+
   index::IndexBundle bundle;
   bundle.schema = std::move(schema);
   bundle.generation = manifest->generation;
   bundle.persisted = true;
+  std::uint64_t live = 0;
+  std::uint64_t segments_lost = 0;
+  std::uint64_t docs_lost = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::string key = segment_key(collection, manifest->generation, i);
     auto seg =
         load_or_quarantine(load, data_dir, key, *bundle.schema, collection_dir, collection, false);
     if (!seg) return fail(seg.error());
+    const std::uint64_t gone = masks[i].cardinality();
     if (!*seg) {
-      return fail(ErrorKind::NotFound,
-                  fmt::format("segment {} of `{}` is missing on disk", i, collection));
+      // Quarantined now or earlier: the other segments still serve.
+      const std::uint64_t docs = i < manifest->doc_counts.size() ? manifest->doc_counts[i] : 0;
+      ++segments_lost;
+      docs_lost += docs > gone ? docs - gone : 0;
+      continue;
     }
-    bundle.segments.push_back(std::make_shared<const index::IndexSegment>(std::move(**seg)));
-  }
-
-  std::uint64_t live = 0;
-  for (std::uint32_t k = 0; k < count; ++k) {
-    Roaring mask;
-    if (k < manifest->deleted_per_segment_b64.size() &&
-        !manifest->deleted_per_segment_b64[k].empty()) {
-      auto bytes = common::base64_decode(manifest->deleted_per_segment_b64[k]);
-      if (!bytes) {
-        return fail(
-            ErrorKind::InvalidData,
-            fmt::format("base64 decode failed for deletion mask {}: {}", k, bytes.error().message));
-      }
-      auto bitmap = common::read_roaring_portable(
-          {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
-      if (!bitmap) {
-        return fail(ErrorKind::InvalidData,
-                    fmt::format("deletion mask {}: {}", k, bitmap.error().message));
-      }
-      mask = std::move(*bitmap);
-    }
-    const std::uint64_t docs = bundle.segments[k]->doc_count();
-    const std::uint64_t gone = mask.cardinality();
+    const std::uint64_t docs = seg->value().doc_count();
     live += docs > gone ? docs - gone : 0;
-    bundle.deleted.push_back(std::move(mask));
+    bundle.segments.push_back(std::make_shared<const index::IndexSegment>(std::move(**seg)));
+    bundle.deleted.push_back(std::move(masks[i]));
+  }
+  if (segments_lost > 0) {
+    log::error(kTarget, "Index segments lost; serving the remaining segments",
+               {{"collection", collection},
+                {"segments_lost", segments_lost},
+                {"segments_kept", std::uint64_t{bundle.segments.size()}},
+                {"docs_lost", docs_lost}});
+    if (bundle.segments.empty()) {
+      return std::optional<index::IndexBundle>(index::IndexBundle::empty(bundle.schema));
+    }
+    // The files no longer match this bundle: the next save writes a new generation.
+    bundle.generation = 0;
+    bundle.persisted = false;
   }
   bundle.doc_count = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(live, std::numeric_limits<std::uint32_t>::max()));

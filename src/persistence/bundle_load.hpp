@@ -7,8 +7,8 @@
 //
 // A segment whose files are invalid (the loader's ErrorKind::InvalidData) is quarantined:
 // its directory is renamed to indexes/<c>/<name>.corrupt-<unix seconds> with an ERROR event,
-// never deleted. An environment error (ErrorKind::Io and the rest) fails the load and leaves
-// every file as it is.
+// never deleted, and the other segments are kept. An environment error (ErrorKind::Io and
+// the rest) fails the load and leaves every file as it is.
 #pragma once
 
 #include <memory>
@@ -27,16 +27,18 @@ namespace halvex::persistence {
 const SegmentLoader& default_segment_loader();
 
 // The stored bundle of `collection`, nullopt when nothing is stored (also when an
-// older-layout index was quarantined), or an error:
-//  - the name check (BadRequest); reading the manifest (its container errors);
-//  - InvalidData with the JSON reader's message for a malformed manifest;
-//  - NotFound "segment {} of `{}` is missing on disk" for a named segment that is absent or
-//    was quarantined;
-//  - InvalidData "base64 decode failed for deletion mask {}: {}" and "deletion mask {}: {}";
-//  - the loader's environment errors, unchanged.
-// A bundle from a manifest carries its generation and `persisted`; one from the older layout
-// has generation 0 and is not persisted, so the next save writes the segment layout. Runs on
-// the calling thread; nothing on disk changes except a quarantine.
+// older-layout index or a damaged manifest was quarantined), or an error: the name check
+// (BadRequest), reading the manifest or a segment failing for the environment (unchanged).
+// A manifest that cannot be read or parsed (its container, its JSON, a segment count over
+// u32, a deletion mask) is moved aside as "manifest.bin.corrupt-<unix seconds>" with an
+// ERROR event. A named segment that is corrupt (quarantined now) or absent (quarantined
+// earlier) is left out: the others are served, with one ERROR event "Index segments lost;
+// serving the remaining segments" (fields segments_lost, segments_kept, docs_lost: the live
+// documents the manifest gave the lost segments); such a bundle has generation 0 and is not
+// persisted, so the next save writes a new generation. A bundle from a manifest carries its
+// generation and `persisted`; one from the older layout has generation 0 and is not
+// persisted, so the next save writes the segment layout. Runs on the calling thread; nothing
+// on disk changes except a quarantine.
 Result<std::optional<index::IndexBundle>> load_index_bundle(
     const std::string& data_dir, std::string_view collection,
     std::shared_ptr<const schema::Schema> schema,

@@ -29,27 +29,30 @@ Result<OverlayContents> read_overlay_store(OverlayStore& store, FieldList fields
 Result<RecoveredOverlay> recover_overlay(const std::filesystem::path& data_dir,
                                          std::string_view collection, FieldList fields,
                                          std::uint64_t interval_ms) {
-  auto opened = OverlayStore::open(data_dir, collection);
-  if (!opened) return fail(opened.error());
-  std::shared_ptr<OverlayStore> store = std::move(*opened);
+  // A second attempt follows a store moved aside as corrupt: it opens a new, empty one.
+  for (int attempt = 0;; ++attempt) {
+    auto opened = OverlayStore::open(data_dir, collection);
+    if (!opened) return fail(opened.error());
+    std::shared_ptr<OverlayStore> store = std::move(*opened);
 
-  auto contents = read_overlay_store(*store, fields);
-  if (!contents) {
-    if (contents.error().kind == ErrorKind::InvalidData) {
+    auto contents = read_overlay_store(*store, fields);
+    if (!contents) {
+      if (contents.error().kind != ErrorKind::InvalidData || attempt > 0) {
+        return fail(contents.error());
+      }
       const std::filesystem::path path = store->path();
       store.reset();  // close it before it moves
       auto moved = quarantine_overlay_store(path);
-      if (moved) {
-        log::error(kOverlayLogTarget, "Moved corrupt overlay store aside",
-                   {{"path", path.string()}, {"moved_to", *moved},
-                    {"error", contents.error().message}});
-      }
+      if (!moved) return fail(contents.error());
+      log::error(
+          kOverlayLogTarget, "Moved corrupt overlay store aside",
+          {{"path", path.string()}, {"moved_to", *moved}, {"error", contents.error().message}});
+      continue;
     }
-    return fail(contents.error());
+    auto flush = spawn_overlay_flush_task(std::move(store), interval_ms);
+    if (!flush) return fail(flush.error());
+    return RecoveredOverlay{std::move(*contents), std::move(*flush)};
   }
-  auto flush = spawn_overlay_flush_task(std::move(store), interval_ms);
-  if (!flush) return fail(flush.error());
-  return RecoveredOverlay{std::move(*contents), std::move(*flush)};
 }
 
 }  // namespace halvex::persistence

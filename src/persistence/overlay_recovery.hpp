@@ -40,7 +40,7 @@ struct RecoveredOverlay {
 // Opens the collection's store, reads it, then starts its flush task on the same store.
 // Errors: OverlayStore::open's, the read's (the store is closed again and no task starts).
 // A store found corrupt while reading is moved aside as "<file>.corrupt-<unix seconds>"
-// (ERROR event), so the next open starts a new one.
+// (ERROR event) and a new, empty store takes its place.
 Result<RecoveredOverlay> recover_overlay(const std::filesystem::path& data_dir,
                                          std::string_view collection, FieldList fields,
                                          std::uint64_t interval_ms);

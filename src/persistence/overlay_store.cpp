@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/file_io.hpp"
 #include "common/log.hpp"
 #include "persistence/binary_document.hpp"
 #include "persistence/path_name.hpp"
@@ -98,10 +99,6 @@ class Statement {
   int rc_ = SQLITE_OK;
 };
 
-void log_failure(std::string_view statement, sqlite3* db) {
-  log::error(kOverlayLogTarget, fmt::format("{}: {}", statement, sqlite3_errmsg(db)));
-}
-
 Error store_error(std::string_view statement, sqlite3* db, int rc) {
   return Error{is_corrupt(rc) ? ErrorKind::InvalidData : ErrorKind::Other,
                fmt::format("{}: {}", statement, sqlite3_errmsg(db)), 0};
@@ -160,6 +157,18 @@ Result<std::shared_ptr<OverlayStore>> OverlayStore::open(const fs::path& data_di
                                                   ": "));
   }
   const std::string path_text = path->string();
+  // Set-up writes the database header, so a store file is never empty: an empty one lost its
+  // contents (a truncation) and is damaged, not new.
+  if (fs::is_regular_file(*path, ec) && fs::file_size(*path, ec) == 0 && !ec) {
+    auto moved = quarantine_overlay_store(*path);
+    if (!moved) {
+      return fail(ErrorKind::Other, fmt::format("Failed to open overlay store {}: {}", path_text,
+                                                moved.error().message));
+    }
+    log::error(kOverlayLogTarget, "Moved empty overlay store aside; its documents are lost",
+               {{"collection", collection}, {"path", path_text}, {"moved_to", *moved}});
+  }
+  ec.clear();
   Opened opened = open_database(path_text);
   if (opened.db == nullptr && is_corrupt(opened.rc)) {
     auto moved = quarantine_overlay_store(*path);
@@ -177,36 +186,52 @@ Result<std::shared_ptr<OverlayStore>> OverlayStore::open(const fs::path& data_di
       new OverlayStore(opened.db, std::string(collection), std::move(*path)));
 }
 
-bool OverlayStore::flush(std::span<const OverlayOp> ops) {
-  if (ops.empty()) return true;
+Status OverlayStore::flush(std::span<const OverlayOp> ops) {
+  if (ops.empty()) return {};
   std::lock_guard lock(mutex_);
+  auto failed = [&](std::string_view statement, std::string_view message) {
+    std::string text = fmt::format("{}: {}", statement, message);
+    log::error(kOverlayLogTarget, text, {{"collection", collection_}});
+    return fail(ErrorKind::Other, std::move(text));
+  };
   if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    log_failure("Failed to begin overlay write transaction", db_);
-    return false;
+    return failed("Failed to begin overlay write transaction", sqlite3_errmsg(db_));
   }
-  auto abandon = [&](std::string_view statement) {
-    log_failure(statement, db_);
+  auto abandon = [&](std::string_view statement, std::string_view message) {
+    Status st = failed(statement, message);
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    return false;
+    return st;
+  };
+  auto abandon_db = [&](std::string_view statement) {
+    return abandon(statement, std::string(sqlite3_errmsg(db_)));
   };
   if (sqlite3_exec(db_, kCreateDocs, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return abandon("Failed to open overlay document table");
+    return abandon_db("Failed to open overlay document table");
   }
   Statement put_doc(db_, "INSERT OR REPLACE INTO overlay_docs(id, doc) VALUES(?1, ?2)");
   Statement drop_doc(db_, "DELETE FROM overlay_docs WHERE id = ?1");
-  if (!put_doc.ok() || !drop_doc.ok()) return abandon("Failed to open overlay document table");
+  if (!put_doc.ok() || !drop_doc.ok()) return abandon_db("Failed to open overlay document table");
   if (sqlite3_exec(db_, kCreateTombstones, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return abandon("Failed to open overlay tombstone table");
+    return abandon_db("Failed to open overlay tombstone table");
   }
   Statement put_tomb(db_, "INSERT OR REPLACE INTO tombstones(id, doc) VALUES(?1, ?2)");
   Statement drop_tomb(db_, "DELETE FROM tombstones WHERE id = ?1");
-  if (!put_tomb.ok() || !drop_tomb.ok()) return abandon("Failed to open overlay tombstone table");
+  if (!put_tomb.ok() || !drop_tomb.ok()) {
+    return abandon_db("Failed to open overlay tombstone table");
+  }
 
+  // The first failed statement of the batch; the rest of the batch is skipped.
+  const char* failed_step = nullptr;
+  auto run = [&](Statement& statement, const char* step, std::string_view id,
+                 std::span<const std::uint8_t> value = {}) {
+    if (failed_step == nullptr && statement.run(id, value) != SQLITE_OK) failed_step = step;
+  };
   auto store_tombstone = [&](std::string_view id) {
-    (void)drop_doc.run(id);
-    if (put_tomb.run(id) != SQLITE_OK) log_failure("Failed to insert overlay tombstone", db_);
+    run(drop_doc, "Failed to delete overlay doc", id);
+    run(put_tomb, "Failed to insert overlay tombstone", id);
   };
   for (const OverlayOp& op : ops) {
+    if (failed_step != nullptr) break;
     std::visit(
         [&](const auto& o) {
           using T = std::decay_t<decltype(o)>;
@@ -226,25 +251,27 @@ bool OverlayStore::flush(std::span<const OverlayOp> ops) {
               store_tombstone(id);
               return;
             }
-            (void)drop_tomb.run(id);
-            if (put_doc.run(id, *bytes) != SQLITE_OK) {
-              log_failure("Failed to insert overlay doc", db_);
-            }
+            run(drop_tomb, "Failed to delete overlay tombstone", id);
+            run(put_doc, "Failed to insert overlay doc", id, *bytes);
           } else if constexpr (std::is_same_v<T, OverlayOp::Delete>) {
             store_tombstone(o.id);
           } else {
             for (const std::string& id : o.ids) {
-              (void)drop_doc.run(id);
-              (void)drop_tomb.run(id);
+              run(drop_doc, "Failed to delete overlay doc", id);
+              run(drop_tomb, "Failed to delete overlay tombstone", id);
             }
           }
         },
         op.op);
   }
-  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return abandon("Failed to commit overlay batch");
+  if (failed_step != nullptr) return abandon_db(failed_step);
+  if (common::simulated_disk_full()) {
+    return abandon("Failed to commit overlay batch", sqlite3_errstr(SQLITE_FULL));
   }
-  return true;
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return abandon_db("Failed to commit overlay batch");
+  }
+  return {};
 }
 
 Status OverlayStore::read_all(

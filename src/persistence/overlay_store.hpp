@@ -59,7 +59,8 @@ class OverlayStore {
   // missing. Errors: the name check (BadRequest); a directory error unchanged (Io); any
   // database error, a store held by another handle included, as ErrorKind::Other
   // "Failed to open overlay store <path>: <database message>". A file that is not a
-  // database is moved aside as "<file>.corrupt-<unix seconds>" (ERROR event) and a new
+  // database, or an empty one (set-up always writes the header, so an empty file lost its
+  // contents), is moved aside as "<file>.corrupt-<unix seconds>" (ERROR event) and a new
   // store is created in its place.
   static Result<std::shared_ptr<OverlayStore>> open(const std::filesystem::path& data_dir,
                                                     std::string_view collection);
@@ -71,13 +72,14 @@ class OverlayStore {
   const std::string& collection() const { return collection_; }
   const std::filesystem::path& path() const { return path_; }
 
-  // Applies `ops` in order in one write transaction with a durable commit. Failures are
-  // logged (ERROR, target kOverlayLogTarget, field `message`); a failed insert skips its
-  // operation, any other failure loses the batch. An Upsert whose document cannot be
-  // encoded stores a tombstone instead, so an older stored copy cannot come back. Returns
-  // whether the transaction committed (true for an empty list, which opens none).
-  // Any thread; calls are serialised.
-  bool flush(std::span<const OverlayOp> ops);
+  // Applies `ops` in order in one write transaction with a durable commit, all or none: any
+  // failed statement rolls the batch back, so a retry of the same list repeats nothing twice.
+  // Failures are logged (ERROR, target kOverlayLogTarget) and returned (ErrorKind::Other,
+  // "<step>: <database message>", no path). An Upsert whose document cannot be encoded stores
+  // a tombstone instead, so an older stored copy cannot come back. An empty list opens no
+  // transaction. While common::simulated_disk_full() holds, the commit fails as on a full
+  // disk. Any thread; calls are serialised.
+  Status flush(std::span<const OverlayOp> ops);
 
   // Reads both tables in one read transaction: every document entry in ascending key order,
   // then every tombstone key in ascending order. A missing table reads as empty. The views

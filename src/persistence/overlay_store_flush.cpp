@@ -23,6 +23,7 @@ struct OverlayFlushQueue {
   std::vector<OverlayOp> ops;
   bool closed = false;
   std::string collection;
+  std::optional<std::string> failure;  // set by the task while commits fail
 
   void close() {
     {
@@ -43,6 +44,7 @@ struct OverlayFlushTaskState {
   std::mutex mutex;
   std::condition_variable ended;
   bool done = false;
+  std::size_t unwritten = 0;
 };
 
 namespace {
@@ -72,26 +74,60 @@ void take_all(OverlayFlushQueue& queue, std::vector<OverlayOp>& pending) {
   queue.room.notify_all();
 }
 
-void run_flush_task(OverlayStore& store, OverlayFlushQueue& queue, std::uint64_t interval_ms) {
+// Returns the number of writes (upserts and deletes) left unwritten when the queue closed.
+std::size_t run_flush_task(OverlayStore& store, OverlayFlushQueue& queue,
+                           std::uint64_t interval_ms) {
   const auto interval = std::chrono::milliseconds(std::min(interval_ms, kMaxIntervalMs));
   std::vector<OverlayOp> pending;
+  auto backoff = kOverlayRetryFirst;
+  auto ready_or_closed = [&] { return !queue.ops.empty() || queue.closed; };
   for (;;) {
     std::unique_lock lock(queue.mutex);
-    queue.ready.wait(lock, [&] { return !queue.ops.empty() || queue.closed; });
-    if (queue.ops.empty()) return;  // closed, and nothing pending
-    const auto deadline = Clock::now() + interval;
-    take_all(queue, pending);
-    // Operations that are ready are taken even past the deadline; the batch ends at the
-    // first wait that reaches the deadline with nothing ready, or at a closed queue.
-    while (!queue.closed &&
-           queue.ready.wait_until(lock, deadline,
-                                  [&] { return !queue.ops.empty() || queue.closed; })) {
+    if (pending.empty()) {
+      queue.ready.wait(lock, ready_or_closed);
+      if (queue.ops.empty()) return 0;  // closed, and nothing pending
+      const auto deadline = Clock::now() + interval;
       take_all(queue, pending);
+      // Operations that are ready are taken even past the deadline; the batch ends at the
+      // first wait that reaches the deadline with nothing ready, or at a closed queue.
+      while (!queue.closed && queue.ready.wait_until(lock, deadline, ready_or_closed)) {
+        take_all(queue, pending);
+      }
+    } else {
+      // A failed batch waits out its back-off (a close ends the wait) and is retried
+      // together with what arrived since, in order.
+      queue.ready.wait_for(lock, backoff, [&] { return queue.closed; });
     }
     if (!queue.ops.empty()) take_all(queue, pending);
+    const bool last_attempt = queue.closed;
     lock.unlock();
-    store.flush(pending);
-    pending.clear();
+
+    auto committed = store.flush(pending);
+    lock.lock();
+    if (committed) {
+      pending.clear();
+      backoff = kOverlayRetryFirst;
+      if (queue.failure) {
+        queue.failure.reset();
+        lock.unlock();
+        log::info(kOverlayLogTarget, "Overlay store commits again; writes are accepted",
+                  {{"collection", queue.collection}});
+      }
+      continue;
+    }
+    queue.failure = committed.error().message;
+    lock.unlock();
+    if (last_attempt) {
+      // A purge only drops copies a saved index already holds: losing one loses no write.
+      return static_cast<std::size_t>(std::count_if(
+          pending.begin(), pending.end(),
+          [](const OverlayOp& op) { return !std::holds_alternative<OverlayOp::Purge>(op.op); }));
+    }
+    log::warn(kOverlayLogTarget, "Retrying overlay batch",
+              {{"collection", queue.collection},
+               {"operations", std::uint64_t{pending.size()}},
+               {"retry_ms", static_cast<std::uint64_t>(backoff.count())}});
+    backoff = std::min(backoff * 2, kOverlayRetryMax);
   }
 }
 
@@ -145,6 +181,18 @@ std::size_t OverlayFlushSender::queued() const {
   return token_->queue->ops.size();
 }
 
+std::optional<std::string> OverlayFlushSender::commit_failure() const {
+  if (!token_) return std::nullopt;
+  std::lock_guard lock(token_->queue->mutex);
+  return token_->queue->failure;
+}
+
+std::size_t OverlayFlushTask::unwritten() const {
+  if (!state_) return 0;
+  std::lock_guard lock(state_->mutex);
+  return state_->unwritten;
+}
+
 bool OverlayFlushTask::wait_until(std::chrono::steady_clock::time_point deadline) const {
   if (!state_) return true;
   std::unique_lock lock(state_->mutex);
@@ -165,11 +213,19 @@ Result<OverlayFlush> spawn_overlay_flush_task(std::shared_ptr<OverlayStore> stor
   try {
     std::thread thread([store = std::move(store), queue, state, interval_ms]() mutable {
       pthread_setname_np(pthread_self(), "hx-overlay");
-      run_flush_task(*store, *queue, interval_ms);
+      const std::size_t unwritten = run_flush_task(*store, *queue, interval_ms);
+      if (unwritten > 0) {
+        log::error(kOverlayLogTarget,
+                   "Overlay store closed with acknowledged writes not written to disk",
+                   {{"collection", queue->collection},
+                    {"operations", std::uint64_t{unwritten}},
+                    {"error", queue->failure.value_or("")}});
+      }
       store.reset();  // closes the database and frees its lock before the task reports its end
       {
         std::lock_guard lock(state->mutex);
         state->done = true;
+        state->unwritten = unwritten;
       }
       state->ended.notify_all();
     });

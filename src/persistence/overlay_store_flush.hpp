@@ -2,15 +2,20 @@
 //
 // Writers offer OverlayOps to a bounded queue (10000 operations); one thread per store takes
 // them and writes a batch per transaction: the operations that arrived within the flush
-// interval of the batch's first one. An idle task waits without a timer. When the queue
-// closes (explicitly, or when the last sender goes), the task writes what it holds and ends,
-// releasing its reference to the store.
+// interval of the batch's first one. An idle task waits without a timer. A batch that fails
+// to commit is kept and retried, with what arrived since, after a back-off that doubles from
+// 100 ms up to 5 s; until a commit succeeds the queue reports the failure, so writers can
+// refuse new writes. When the queue closes (explicitly, or when the last sender goes), the
+// task writes what it holds (one more attempt for a failing batch) and ends, releasing its
+// reference to the store and reporting how many operations it could not write.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "persistence/overlay_op.hpp"
 #include "persistence/overlay_store.hpp"
@@ -21,6 +26,9 @@ inline constexpr std::size_t kOverlayQueueCapacity = 10000;
 // How long an offer waits for room in a full queue. The task drains the queue continuously,
 // so it is full only while a write takes this long.
 inline constexpr std::chrono::milliseconds kOverlayOfferWait{10000};
+// The back-off between attempts to commit a failing batch: doubled per failure up to the last.
+inline constexpr std::chrono::milliseconds kOverlayRetryFirst{100};
+inline constexpr std::chrono::milliseconds kOverlayRetryMax{5000};
 
 struct OverlayFlushQueue;
 struct OverlayFlushTaskState;
@@ -47,6 +55,9 @@ class OverlayFlushSender {
   bool is_closed() const;
   // Operations queued and not yet taken by the task.
   std::size_t queued() const;
+  // While the store cannot commit (from a failed commit until the next one that succeeds):
+  // the store's error message. Nullopt while healthy and without a queue.
+  std::optional<std::string> commit_failure() const;
 
   struct Token;
 
@@ -64,6 +75,9 @@ class OverlayFlushTask {
   // deadline passes; returns whether it ended. True for a default-constructed handle.
   bool wait_until(std::chrono::steady_clock::time_point deadline) const;
   bool finished() const;
+  // After the task ended: the upserts and deletes it could not commit (0 when all were
+  // written; a purge left unwritten only keeps copies a saved index already holds).
+  std::size_t unwritten() const;
 
  private:
   friend struct OverlayFlushStart;

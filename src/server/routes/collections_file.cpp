@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "collection/collection_registry.hpp"
+#include "collection/unavailable_overlay_sink.hpp"
 #include "common/log.hpp"
 #include "observability/metrics.hpp"
 #include "persistence/bundle_load.hpp"
@@ -38,10 +39,16 @@ class OverlayStoreSink final : public collection::OverlaySink {
                         std::chrono::milliseconds{0});
   }
 
+  std::optional<std::string> commit_failure() const override {
+    return flush_.sender.commit_failure();
+  }
+
   void close() { flush_.sender.close(); }
   bool wait(std::chrono::steady_clock::time_point deadline) {
     return flush_.task.wait_until(deadline);
   }
+  // After wait returned true: the operations the task could not write.
+  std::size_t unwritten() const { return flush_.task.unwritten(); }
 
  private:
   persistence::OverlayFlush flush_;
@@ -143,8 +150,11 @@ void restore_collections(CollectionsState& state, std::uint64_t overlay_flush_in
       auto recovered =
           persistence::recover_overlay(dir, name, schema->fields, overlay_flush_interval_ms);
       if (!recovered) {
+        // Writes the store cannot keep are refused rather than acknowledged.
         log::warn(kPersistenceTarget, "Failed to recover overlay",
                   {{"collection", name}, {"error", recovered.error().message}});
+        sink =
+            std::make_shared<collection::UnavailableOverlaySink>("Failed to recover overlay store");
       } else {
         contents = std::move(recovered->contents);
         sink = std::make_shared<OverlayStoreSink>(std::move(recovered->flush));
@@ -174,7 +184,8 @@ void restore_collections(CollectionsState& state, std::uint64_t overlay_flush_in
   }
 }
 
-bool drain_collections(CollectionsState& state, std::chrono::steady_clock::time_point deadline) {
+DrainOutcome drain_collections(CollectionsState& state,
+                               std::chrono::steady_clock::time_point deadline) {
   std::vector<std::shared_ptr<collection::OverlaySink>> sinks;
   for (const auto& c : state.registry->snapshot()) {
     if (auto s = c->take_overlay_flush()) sinks.push_back(std::move(s));
@@ -182,11 +193,18 @@ bool drain_collections(CollectionsState& state, std::chrono::steady_clock::time_
   for (auto& s : sinks) {
     if (auto* store = dynamic_cast<OverlayStoreSink*>(s.get())) store->close();
   }
-  bool all = state.jobs.wait_idle(deadline);
+  DrainOutcome out;
+  out.finished = state.jobs.wait_idle(deadline);
   for (auto& s : sinks) {
-    if (auto* store = dynamic_cast<OverlayStoreSink*>(s.get())) all = store->wait(deadline) && all;
+    auto* store = dynamic_cast<OverlayStoreSink*>(s.get());
+    if (store == nullptr) continue;
+    if (store->wait(deadline)) {
+      out.unwritten += store->unwritten();
+    } else {
+      out.finished = false;
+    }
   }
-  return all;
+  return out;
 }
 
 }  // namespace halvex::server

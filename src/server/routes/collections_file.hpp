@@ -25,8 +25,14 @@ collection::StorageHooks make_storage_hooks(std::weak_ptr<CollectionsState> stat
 // persistence) its overlay and flush task, then the registry entry. Never fails start-up.
 void restore_collections(CollectionsState& state, std::uint64_t overlay_flush_interval_ms);
 
+struct DrainOutcome {
+  bool finished = true;       // every flush task and background save ended by the deadline
+  std::size_t unwritten = 0;  // overlay operations the ended flush tasks could not commit
+};
+
 // Closes every live collection's overlay flush queue, then waits for the flush tasks and the
-// background saves until `deadline`. Returns whether everything finished.
-bool drain_collections(CollectionsState& state, std::chrono::steady_clock::time_point deadline);
+// background saves until `deadline`.
+DrainOutcome drain_collections(CollectionsState& state,
+                               std::chrono::steady_clock::time_point deadline);
 
 }  // namespace halvex::server

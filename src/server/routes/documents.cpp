@@ -124,9 +124,11 @@ std::optional<Response> rebuild_batch_index(
   fresh.reserve(keep.size());
   for (auto it = keep.rbegin(); it != keep.rend(); ++it) fresh.push_back(std::move(add[*it]));
   add = {};
+  collection::BundlePtr previous;
   {
     auto lock = collection->lock_bundle_writes();
-    auto all = collection::live_documents(*collection->current_bundle(), nullptr);
+    previous = collection->current_bundle();
+    auto all = collection::live_documents(*previous, nullptr);
     if (all.empty()) {
       all = std::move(fresh);
     } else {
@@ -151,6 +153,13 @@ std::optional<Response> rebuild_batch_index(
   // freed (the old bundle's decoded documents, the build's temporaries) go back.
   common::release_free_memory_when_quiet(std::chrono::seconds(1));
   if (auto saved = persist_and_wait(state, collection); !saved) {
+    // The answer is an error, so the change must not stay: the index goes back to what it
+    // was, and a save brings the files back to it in case the failed one got far.
+    {
+      auto lock = collection->lock_bundle_writes();
+      collection->store_bundle_locked(index::IndexBundle(*previous));
+    }
+    schedule_persist(state, collection, {});
     return ApiError(ApiError::Internal,
                     fmt::format("Failed to persist index to disk: {}", saved.error().message))
         .into_response();
@@ -250,6 +259,9 @@ Response create_document_handler(const std::shared_ptr<CollectionsState>& state,
   add.push_back(std::move(*typed));
   if (auto failed = auto_embed(*state, *c, add, std::nullopt)) return *failed;
   if (c->is_realtime()) {
+    if (auto st = c->check_overlay_writable(); !st) {
+      return ApiError::from(st.error()).into_response();
+    }
     if (auto r = c->overlay_upsert(std::move(add.front())); !r) {
       return bad_request(r.error().message);
     }
@@ -331,6 +343,9 @@ Response update_document_handler(const std::shared_ptr<CollectionsState>& state,
   auto typed = schema::TypedDocument::from_json(next, schema, 0);
   if (!typed) return bad_request(typed.error().message);
   if (c->is_realtime()) {
+    if (auto st = c->check_overlay_writable(); !st) {
+      return ApiError::from(st.error()).into_response();
+    }
     if (auto r = c->overlay_upsert(std::move(*typed)); !r) return bad_request(r.error().message);
   } else {
     std::vector<schema::TypedDocument> add;
@@ -358,6 +373,9 @@ Response delete_document_handler(const std::shared_ptr<CollectionsState>& state,
     const auto stored = lookup_document(*snap.overlay, *snap.bundle, id);
     if (!stored || !key_may_see(*key_filter, *stored)) return document_not_found(id);
     if (c->is_realtime()) {
+      if (auto st = c->check_overlay_writable(); !st) {
+        return ApiError::from(st.error()).into_response();
+      }
       c->overlay_delete(id);
     } else {
       if (auto failed = rebuild_batch_index(state, c, id, {})) return *failed;

@@ -409,6 +409,9 @@ Response import_documents_handler(const std::shared_ptr<CollectionsState>& state
         return ApiError(ApiError::TooManyRequests, "Overlay full. Retry after compaction.")
             .into_response();
       }
+      if (auto st = c->check_overlay_writable(); !st) {
+        return ApiError::from(st.error()).into_response();
+      }
       for (auto& d : staged) {
         if (auto r = c->overlay_upsert(std::move(d)); !r) {
           return ApiError(ApiError::BadRequest, r.error().message).into_response();

@@ -1,10 +1,14 @@
 // Background index saves after writes and the auto-compaction after HTTP imports.
 #include "server/routes/persist_jobs.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "builder/build_timing.hpp"
 #include "collection/collection.hpp"
@@ -81,6 +85,36 @@ Status persist_job(CollectionsState& state, const std::shared_ptr<collection::Co
   return {};
 }
 
+std::string without_data_dir(std::string text, const std::filesystem::path& data_dir) {
+  std::vector<std::string> prefixes;
+  auto add = [&](std::string p) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (!p.empty() && p != "/" &&
+        std::find(prefixes.begin(), prefixes.end(), p) == prefixes.end()) {
+      prefixes.push_back(std::move(p));
+    }
+  };
+  add(data_dir.string());
+  std::error_code ec;
+  if (auto absolute = std::filesystem::absolute(data_dir, ec); !ec) add(absolute.string());
+  if (auto canonical = std::filesystem::weakly_canonical(data_dir, ec); !ec) {
+    add(canonical.string());
+  }
+  // The longest first, so a prefix of another never leaves part of it behind.
+  std::sort(prefixes.begin(), prefixes.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const auto& prefix : prefixes) {
+    const std::string with_slash = prefix + "/";
+    for (std::size_t at; (at = text.find(with_slash)) != std::string::npos;) {
+      text.erase(at, with_slash.size());
+    }
+    for (std::size_t at; (at = text.find(prefix)) != std::string::npos;) {
+      text.replace(at, prefix.size(), ".");
+    }
+  }
+  return text;
+}
+
 Status persist_and_wait(const std::shared_ptr<CollectionsState>& state,
                         std::shared_ptr<collection::Collection> collection) {
   if (!collection->schema()->persistence_enabled || !state->data_dir) return {};
@@ -89,7 +123,13 @@ Status persist_and_wait(const std::shared_ptr<CollectionsState>& state,
   state->run_blocking([state, collection = std::move(collection), done] {
     done->set_value(persist_job(*state, collection, {}));
   });
-  return result.get();
+  Status saved = result.get();
+  if (!saved) {
+    Error e = saved.error();
+    e.message = without_data_dir(std::move(e.message), *state->data_dir);
+    return std::unexpected(std::move(e));
+  }
+  return saved;
 }
 
 void schedule_persist(const std::shared_ptr<CollectionsState>& state,

@@ -1,6 +1,7 @@
 // Saving a collection's index after a write, and the compaction after a large import.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,8 +19,14 @@ void schedule_persist(const std::shared_ptr<CollectionsState>& state,
                       std::shared_ptr<collection::Collection> collection,
                       std::vector<std::string> purge_ids);
 
+// `text` with every path under `data_dir` named relative to it (the directory itself as
+// "."), in its configured, absolute and canonical spellings: error answers show no
+// absolute paths of the server's files.
+std::string without_data_dir(std::string text, const std::filesystem::path& data_dir);
+
 // Saves on the blocking pool and waits for the result: for writes whose answer must say
-// whether they reached disk. Ok without persistence or data directory.
+// whether they reached disk. Ok without persistence or data directory. The error's message
+// names files relative to the data directory (the log event has the full paths).
 Status persist_and_wait(const std::shared_ptr<CollectionsState>& state,
                         std::shared_ptr<collection::Collection> collection);
 

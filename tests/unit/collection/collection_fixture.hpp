@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,8 @@ struct RecordingSink : OverlaySink {
     for (std::size_t i = 0; i < ids.size(); ++i) s += (i ? "," : "") + ids[i];
     ops.push_back(s);
   }
+  std::optional<std::string> failure;  // what commit_failure reports
+  std::optional<std::string> commit_failure() const override { return failure; }
 };
 
 }  // namespace halvex::collection::testing

@@ -169,6 +169,23 @@ TEST(Collection, PurgeSkipsIdsTheOverlayHoldsAgain) {
   EXPECT_EQ(sink->ops.back(), "P:a");
 }
 
+TEST(Collection, WritesAreRefusedWhileTheOverlayStoreCannotCommit) {
+  auto sink = std::make_shared<testing::RecordingSink>();
+  auto c = realtime("books", sink);
+  EXPECT_TRUE(c->check_overlay_writable());
+  sink->failure = "Failed to commit overlay batch: database or disk is full";
+  auto refused = c->check_overlay_writable();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::ServiceUnavailable);
+  EXPECT_EQ(refused.error().message,
+            "Writes to collection `books` are refused: its changes cannot be written to disk "
+            "(Failed to commit overlay batch: database or disk is full). Retry later.");
+  sink->failure.reset();
+  EXPECT_TRUE(c->check_overlay_writable());
+  // Without an overlay store there is nothing to refuse for.
+  EXPECT_TRUE(realtime("memory")->check_overlay_writable());
+}
+
 TEST(Collection, BatchWritesRebuildFromEveryLiveDocument) {
   auto c = std::make_shared<Collection>(prepared(title_schema("batch", false)), std::nullopt);
   EXPECT_FALSE(*c->add_documents({}));

@@ -9,6 +9,7 @@
 #include "bundle_test_support.hpp"
 #include "common/base64.hpp"
 #include "common/container_file.hpp"
+#include "common/log_capture.hpp"
 #include "common/roaring_portable.hpp"
 #include "persistence/manifest.hpp"
 #include "persistence/segment_generation.hpp"
@@ -92,30 +93,33 @@ TEST(BundleLoadTest, OlderLayoutLoadsAsOneUnpersistedSegment) {
   EXPECT_EQ((*r)->doc_count, 9u);
 }
 
-TEST(BundleLoadTest, ErrorTexts) {
+// The names in `dir` that start with `prefix`.
+std::vector<std::string> names_starting(const fs::path& dir, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(prefix)) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+TEST(BundleLoadTest, ADamagedManifestIsMovedAsideWithAnErrorAndNothingLoads) {
   struct Case {
     const char* name;
+    std::string container;  // the manifest file's payload, or empty for a whole manifest
     std::vector<std::string> masks;
-    std::uint64_t count;
-    ErrorKind kind;
-    std::string message_start;
+    bool raw_garbage = false;
+    std::string error_start;
   } cases[] = {
-      {"bad base64",
-       {mask_of({}), "!!"},
-       2,
-       ErrorKind::InvalidData,
-       "base64 decode failed for deletion mask 1: "},
-      {"bad padding",
-       {"QQ="},
-       2,
-       ErrorKind::InvalidData,
-       "base64 decode failed for deletion mask 0: "},
+      {"not a container", "", {}, true, ""},
+      {"missing field", R"({"segment_count":1})", {}, false, "missing field `base_doc_ids`"},
+      {"bad base64", "", {mask_of({}), "!!"}, false, "base64 decode failed for deletion mask 1: "},
+      {"bad padding", "", {"QQ="}, false, "base64 decode failed for deletion mask 0: "},
       {"not a bitmap",
+       "",
        {common::base64_encode(std::string_view("abc"))},
-       2,
-       ErrorKind::InvalidData,
+       false,
        "deletion mask 0: "},
-      {"missing segment", {}, 3, ErrorKind::NotFound, "segment 2 of `c` is missing on disk"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,27 +127,38 @@ TEST(BundleLoadTest, ErrorTexts) {
     for (std::uint32_t i = 0; i < 2; ++i) {
       ASSERT_TRUE(fake_save(dir.str(), segment_key("c", 5, i), *segment_of(1)));
     }
-    SegmentsManifest m;
-    m.segment_count = c.count;
-    m.generation = 5;
-    m.deleted_per_segment_b64 = c.masks;
-    write_manifest(dir, m);
+    const fs::path manifest = fs::path(segments_dir(dir.str(), "c")) / "manifest.bin";
+    if (c.raw_garbage) {
+      std::ofstream(manifest, std::ios::binary) << "garbage";
+    } else if (!c.container.empty()) {
+      ASSERT_TRUE(common::write_container_file(manifest.string(), c.container));
+    } else {
+      SegmentsManifest m;
+      m.segment_count = 2;
+      m.generation = 5;
+      m.deleted_per_segment_b64 = c.masks;
+      write_manifest(dir, m);
+    }
+    log::LogCapture capture("error");
     auto r = load_index_bundle(dir.str(), "c", no_schema(), fake_load);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, c.kind);
-    EXPECT_TRUE(r.error().message.starts_with(c.message_start)) << r.error().message;
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(*r);
+    EXPECT_FALSE(fs::exists(manifest));
+    EXPECT_EQ(names_starting(manifest.parent_path(), "manifest.bin.corrupt-").size(), 1u);
+    auto events = capture.find("Corrupt segment manifest moved aside; the collection starts empty");
+    ASSERT_EQ(events.size(), 1u);
   }
 }
 
-TEST(BundleLoadTest, BadManifestIsInvalidData) {
+TEST(BundleLoadTest, AnEmptyManifestFileIsDamaged) {
   TaggedTempDir dir("load");
   fs::create_directories(segments_dir(dir.str(), "c"));
-  ASSERT_TRUE(common::write_container_file(segments_dir(dir.str(), "c") + "/manifest.bin",
-                                           R"({"segment_count":1})"));
+  const fs::path manifest = fs::path(segments_dir(dir.str(), "c")) / "manifest.bin";
+  std::ofstream(manifest, std::ios::binary).flush();
   auto r = load_index_bundle(dir.str(), "c", no_schema(), fake_load);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, ErrorKind::InvalidData);
-  EXPECT_TRUE(r.error().message.starts_with("missing field `base_doc_ids`")) << r.error().message;
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(names_starting(manifest.parent_path(), "manifest.bin.corrupt-").size(), 1u);
 }
 
 TEST(BundleLoadTest, EmptyManifestGivesOneEmptySegment) {
@@ -156,24 +171,63 @@ TEST(BundleLoadTest, EmptyManifestGivesOneEmptySegment) {
   EXPECT_FALSE((*r)->persisted);
 }
 
-TEST(BundleLoadTest, CorruptSegmentIsQuarantinedNotDeleted) {
+TEST(BundleLoadTest, ACorruptSegmentIsQuarantinedAndTheOthersServe) {
   TaggedTempDir dir("load");
-  ASSERT_TRUE(persist_bundle(dir.str(), "c", bundle_of({1, 1}), fake_save));
+  auto b = bundle_of({3, 5, 7});
+  b.deleted[1].add(0);  // segment 1 holds 4 live documents
+  b.deleted[2].add(6);
+  ASSERT_TRUE(persist_bundle(dir.str(), "c", b, fake_save));
   const fs::path seg1 = fs::path(segments_dir(dir.str(), "c")) / "gen_1" / "seg_00000001";
   std::ofstream(seg1 / "count", std::ios::trunc) << "corrupt";
+  log::LogCapture capture("error");
   auto r = load_index_bundle(dir.str(), "c", no_schema(), fake_load);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "segment 1 of `c` is missing on disk");
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(*r);
+  ASSERT_EQ((*r)->segments.size(), 2u);
+  EXPECT_EQ((*r)->segments[0]->doc_count(), 3u);
+  EXPECT_EQ((*r)->segments[1]->doc_count(), 7u);
+  EXPECT_EQ((*r)->deleted[1], b.deleted[2]);  // masks stay with their segments
+  EXPECT_EQ((*r)->doc_count, 3u + 6u);
+  EXPECT_FALSE((*r)->persisted);  // the next save writes a new generation
+  EXPECT_EQ((*r)->generation, 0u);
+  auto lost = capture.find("Index segments lost; serving the remaining segments");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].field("docs_lost"), "4");
+  EXPECT_EQ(lost[0].field("segments_lost"), "1");
+  EXPECT_EQ(lost[0].field("segments_kept"), "2");
+
   EXPECT_FALSE(fs::exists(seg1));
-  int moved = 0;
-  for (const auto& e : fs::directory_iterator(dir.path / "indexes" / "c")) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with("seg_00000001.corrupt-")) {
-      ++moved;
-      EXPECT_TRUE(fs::exists(e.path() / "count"));
-    }
-  }
-  EXPECT_EQ(moved, 1);
+  auto moved = names_starting(dir.path / "indexes" / "c", "seg_00000001.corrupt-");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_TRUE(fs::exists(dir.path / "indexes" / "c" / moved[0] / "count"));
+
+  // Loaded again before any save: the segment is missing now, the others still serve.
+  auto again = load_index_bundle(dir.str(), "c", no_schema(), fake_load);
+  ASSERT_TRUE(again) << again.error().message;
+  ASSERT_TRUE(*again);
+  EXPECT_EQ((*again)->doc_count, 9u);
+
+  // Its save writes a new generation that names only the kept segments.
+  ASSERT_TRUE(persist_bundle(dir.str(), "c", **again, fake_save));
+  auto saved = load_index_bundle(dir.str(), "c", no_schema(), fake_load);
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_EQ((*saved)->segments.size(), 2u);
+  EXPECT_EQ((*saved)->doc_count, 9u);
+  EXPECT_TRUE((*saved)->persisted);
+}
+
+TEST(BundleLoadTest, EverySegmentLostGivesAnEmptyBundle) {
+  TaggedTempDir dir("load");
+  ASSERT_TRUE(persist_bundle(dir.str(), "c", bundle_of({2}), fake_save));
+  std::ofstream(fs::path(segments_dir(dir.str(), "c")) / "gen_1" / "seg_00000000" / "count",
+                std::ios::trunc)
+      << "corrupt";
+  auto r = load_index_bundle(dir.str(), "c", no_schema(), fake_load);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->segments.size(), 1u);
+  EXPECT_EQ((*r)->doc_count, 0u);
+  EXPECT_FALSE((*r)->persisted);
 }
 
 TEST(BundleLoadTest, CorruptOlderLayoutIsMovedAsideAndReadsAsNothingStored) {

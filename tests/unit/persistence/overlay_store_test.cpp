@@ -1,4 +1,6 @@
 // The overlay store, its flush queue and task, and recovery.
+#include "persistence/overlay_store.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -13,10 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "common/log_capture.hpp"
 #include "persistence/binary_document.hpp"
 #include "persistence/overlay_recovery.hpp"
-#include "persistence/overlay_store.hpp"
 #include "persistence/overlay_store_flush.hpp"
 
 namespace halvex::persistence {
@@ -421,6 +423,142 @@ TEST_F(OverlayStoreTest, RecoveryOfAFreshStoreIsEmptyAndOfAHeldStoreFails) {
   recovered->flush.sender.close();
   ASSERT_TRUE(recovered->flush.task.wait_until(Clock::now() + 5s));
   EXPECT_TRUE(recover_overlay(dir_, "books", schema_->fields, 0));
+}
+
+// --- failing commits ---
+
+// Simulates a full disk while it lives: commits fail while `full` is set.
+class SimulatedFullDisk {
+ public:
+  explicit SimulatedFullDisk(const fs::path& dir) : trigger_(dir / "disk-full") {
+    common::arm_simulated_disk_full(trigger_.string());
+  }
+  ~SimulatedFullDisk() { common::arm_simulated_disk_full(""); }
+  void set_full(bool full) {
+    if (full) {
+      std::ofstream(trigger_) << "";
+    } else {
+      fs::remove(trigger_);
+    }
+  }
+
+ private:
+  fs::path trigger_;
+};
+
+// Polls `done` until it holds; fails the test after a generous bound (never a timing claim).
+template <class F>
+bool eventually(F done) {
+  const auto deadline = Clock::now() + 30s;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST_F(OverlayStoreTest, AFailedCommitWritesNothingAndIsRetriedUntilTheDiskHasRoom) {
+  SimulatedFullDisk disk(dir_);
+  auto store = open();
+  ASSERT_TRUE(store->flush(std::vector{upsert("old"), remove("gone")}));
+  disk.set_full(true);
+  log::LogCapture capture("error");
+  auto st = store->flush(std::vector{upsert("a"), remove("old"), purge({"gone"})});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "Failed to commit overlay batch: database or disk is full");
+  EXPECT_EQ(capture.find("Failed to commit overlay batch: database or disk is full").size(), 1u);
+  // All or nothing: the store is as before the batch.
+  Stored before = read(*store);
+  EXPECT_EQ(before.docs.count("old"), 1u);
+  EXPECT_EQ(before.docs.count("a"), 0u);
+  EXPECT_EQ(before.tombstones, std::vector<std::string>{"gone"});
+
+  auto flush = spawn_overlay_flush_task(store, 0);
+  ASSERT_TRUE(flush);
+  EXPECT_FALSE(flush->sender.commit_failure());
+  flush->sender.offer(upsert("a"));
+  flush->sender.offer(remove("old"));
+  ASSERT_TRUE(eventually([&] { return flush->sender.commit_failure().has_value(); }));
+  EXPECT_EQ(*flush->sender.commit_failure(),
+            "Failed to commit overlay batch: database or disk is full");
+  flush->sender.offer(upsert("b"));  // arrives while the batch waits for its retry
+  disk.set_full(false);
+  ASSERT_TRUE(eventually([&] { return !flush->sender.commit_failure().has_value(); }));
+  Stored after = read(*store);
+  EXPECT_EQ(after.docs.count("a"), 1u);
+  EXPECT_EQ(after.docs.count("old"), 0u);
+  EXPECT_EQ(after.tombstones, (std::vector<std::string>{"gone", "old"}));
+  ASSERT_TRUE(eventually([&] { return read(*store).docs.count("b") == 1; }));
+  flush->sender.close();
+  ASSERT_TRUE(flush->task.wait_until(Clock::now() + 10s));
+  EXPECT_EQ(flush->task.unwritten(), 0u);
+}
+
+TEST_F(OverlayStoreTest, ClosingWhileCommitsFailEndsTheTaskAndCountsTheUnwrittenOperations) {
+  SimulatedFullDisk disk(dir_);
+  disk.set_full(true);
+  auto flush = spawn_overlay_flush_task(open(), 0);
+  ASSERT_TRUE(flush);
+  for (std::string id : {"a", "b"}) flush->sender.offer(upsert(id));
+  flush->sender.offer(remove("c"));
+  flush->sender.offer(purge({"d"}));  // not a write: not counted
+  ASSERT_TRUE(eventually([&] { return flush->sender.commit_failure().has_value(); }));
+  log::LogCapture capture("error");
+  flush->sender.close();
+  // The close ends the back-off: one more attempt, then the task ends.
+  ASSERT_TRUE(flush->task.wait_until(Clock::now() + 30s));
+  EXPECT_EQ(flush->task.unwritten(), 3u);
+  EXPECT_EQ(
+      capture.find("Overlay store closed with acknowledged writes not written to disk").size(), 1u);
+  disk.set_full(false);
+  EXPECT_TRUE(read(*open()).docs.empty());
+}
+
+TEST_F(OverlayStoreTest, AnEmptyStoreFileIsDamagedAndMovedAside) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store->flush(std::vector{upsert("a")}));
+  }
+  fs::resize_file(dir_ / "overlays" / "books.db", 0);
+  log::LogCapture capture("error");
+  auto recovered = recover_overlay(dir_, "books", schema_->fields, 0);
+  ASSERT_TRUE(recovered) << recovered.error().message;
+  EXPECT_TRUE(recovered->contents.docs.empty());
+  EXPECT_EQ(capture.find("Moved empty overlay store aside; its documents are lost").size(), 1u);
+  std::vector<fs::path> moved;
+  for (const auto& e : fs::directory_iterator(dir_ / "overlays")) {
+    if (e.path().filename().string().starts_with("books.db.corrupt-")) moved.push_back(e.path());
+  }
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(fs::file_size(moved[0]), 0u);
+  // The new store works and is not empty on disk.
+  recovered->flush.sender.offer(upsert("b"));
+  recovered->flush.sender.close();
+  ASSERT_TRUE(recovered->flush.task.wait_until(Clock::now() + 5s));
+  EXPECT_GT(fs::file_size(dir_ / "overlays" / "books.db"), 0u);
+  EXPECT_EQ(read(*open()).docs.count("b"), 1u);
+}
+
+TEST_F(OverlayStoreTest, RecoveryOfACorruptStoreMovesItAsideAndStartsANewOne) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store->flush(std::vector{upsert("a")}));
+  }
+  // Page 1 (header and schema) intact, the table's page garbage: opens, fails when read.
+  ASSERT_GE(fs::file_size(dir_ / "overlays" / "books.db"), 8192u);
+  {
+    std::fstream f(dir_ / "overlays" / "books.db", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096);
+    const std::string junk(3000, '\x7f');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  log::LogCapture capture("error");
+  auto recovered = recover_overlay(dir_, "books", schema_->fields, 0);
+  ASSERT_TRUE(recovered) << recovered.error().message;
+  EXPECT_TRUE(recovered->contents.docs.empty());
+  EXPECT_EQ(capture.find("Moved corrupt overlay store aside").size(), 1u);
+  recovered->flush.sender.close();
+  ASSERT_TRUE(recovered->flush.task.wait_until(Clock::now() + 5s));
 }
 
 }  // namespace

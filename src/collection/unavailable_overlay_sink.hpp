@@ -1,0 +1,30 @@
+// UnavailableOverlaySink: the sink of a realtime collection whose overlay store could not be
+// opened: it takes nothing and reports the failure, so writes are refused, not acknowledged
+// and then lost.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "collection/overlay_sink.hpp"
+
+namespace halvex::collection {
+
+class UnavailableOverlaySink final : public OverlaySink {
+ public:
+  explicit UnavailableOverlaySink(std::string reason) : reason_(std::move(reason)) {}
+
+  void upsert(std::shared_ptr<const schema::TypedDocument>,
+              std::shared_ptr<const schema::Schema>) override {}
+  void remove(std::string) override {}
+  void purge(std::vector<std::string>) override {}
+  std::optional<std::string> commit_failure() const override { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
+}  // namespace halvex::collection
