@@ -40,6 +40,7 @@
 #include "server/routes/collections.hpp"
 #include "server/routes/collections_file.hpp"
 #include "server/routes/import.hpp"
+#include "server/routes/import_binary.hpp"
 #include "server/routes/keys.hpp"
 #include "server/server.hpp"
 
@@ -92,6 +93,7 @@ server::ServerRoutes server_routes(const std::shared_ptr<const observability::Me
                                    std::shared_ptr<server::CollectionsState> collections) {
   server::ServerRoutes routes;
   server::install_alias_routes(routes.api, collections);
+  server::install_import_binary_routes(routes.api, collections);
   server::install_collection_routes(routes.api, std::move(collections));
   routes.api.set_handler("GET", "/metrics", metrics_handler(metrics));
   routes.api.set_handler("HEAD", "/metrics", metrics_handler(metrics));

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "persistence/binary_document.hpp"
+
 namespace halvex::ingest {
 
 namespace {
@@ -28,7 +30,7 @@ class Reader {
     if (left() < length) return std::unexpected("unexpected end of data reading string");
     std::string out(reinterpret_cast<const char*>(data_.data() + pos_), length);
     pos_ += length;
-    if (auto bad = first_invalid_utf8(out)) return std::unexpected("invalid UTF-8: " + *bad);
+    if (auto bad = persistence::utf8_fault(out)) return std::unexpected("invalid UTF-8: " + *bad);
     return out;
   }
   std::expected<std::string, std::string> string32() {
@@ -54,40 +56,6 @@ class Reader {
     for (int i = 0; i < width; ++i) v = (v << 8) | data_[pos_++];
     return v;
   }
-  // Where the text stops being UTF-8, described; nullopt when it is valid. One pass.
-  static std::optional<std::string> first_invalid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-      const auto b = static_cast<unsigned char>(s[i]);
-      std::size_t len = 0;
-      unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-      if (b < 0x80) {
-        ++i;
-        continue;
-      } else if (b >= 0xC2 && b <= 0xDF) {
-        len = 2;
-      } else if (b >= 0xE0 && b <= 0xEF) {
-        len = 3;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        len = 4;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-      }
-      bool ok = len != 0 && i + len <= s.size();
-      for (std::size_t k = 1; ok && k < len; ++k) {
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      }
-      if (!ok) {
-        return fmt::format("invalid byte 0x{:02x} after {} valid bytes", b, i);
-      }
-      i += len;
-    }
-    return std::nullopt;
-  }
-
   ByteSpan data_;
   std::size_t pos_;
 };

@@ -30,7 +30,7 @@ TEST(ClientMessageDecode, Table) {
       {bytes({0xff}), "unknown client message type: 0xff"},
       {bytes({1, 0, 0, 0, 1, 'a'}), "unexpected end of data reading u8"},
       {bytes({1, 0, 0, 0, 9, 'a', 0}), "unexpected end of data reading string"},
-      {bytes({1, 0, 0, 0, 1, 0xff, 0}), "invalid UTF-8: invalid byte 0xff after 0 valid bytes"},
+      {bytes({1, 0, 0, 0, 1, 0xff, 0}), "invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
       {bytes({1, 0, 0, 0, 1, 'a', 0, 9, 9}), ""},  // trailing bytes ignored
       {bytes({2, 0, 0, 0}), "unexpected end of data reading u32"},
       {bytes({2, 0, 0, 0, 3}), ""},  // the count is checked when carried out
