@@ -122,8 +122,14 @@ ServerMessage doc_batch(IngestSession& s, DocBatch& m, IngestContext& ctx) {
   const double decode_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   const std::uint64_t n = decoded->size();
-  s.documents.reserve(s.documents.size() + n);
-  for (auto& d : *decoded) s.documents.push_back(std::move(d));
+  // Geometric growth: reserving exactly the new size every batch would move the whole
+  // session's documents on every batch.
+  if (s.documents.empty()) {
+    s.documents = std::move(*decoded);
+  } else {
+    s.documents.insert(s.documents.end(), std::make_move_iterator(decoded->begin()),
+                       std::make_move_iterator(decoded->end()));
+  }
   s.batch_sequence += 1;
   s.documents_received += n;
   log::debug(kSessionTarget, "batch received",
