@@ -44,7 +44,7 @@ export async function startBenchServer(bin, args = []) {
     }
     await new Promise((r) => setTimeout(r, 50));
   }
-  return { port, base, child, dataDir, headers: { 'X-TYPESENSE-API-KEY': BENCH_KEY }, stop };
+  return { port, ingestPort: ingest, base, child, dataDir, headers: { 'X-TYPESENSE-API-KEY': BENCH_KEY }, stop };
 }
 
 // Current and peak resident memory of a process, in KiB.

@@ -35,12 +35,14 @@
 #include "common/log_setup.hpp"
 #include "config/config.hpp"
 #include "index/memory_sampler.hpp"
+#include "ingest/listener.hpp"
 #include "observability/metrics.hpp"
 #include "persistence/component_jobs.hpp"
 #include "server/routes/aliases.hpp"
 #include "server/routes/collections.hpp"
 #include "server/routes/collections_file.hpp"
 #include "server/routes/import.hpp"
+#include "server/routes/import_binary.hpp"
 #include "server/routes/keys.hpp"
 #include "server/server.hpp"
 
@@ -93,6 +95,7 @@ server::ServerRoutes server_routes(const std::shared_ptr<const observability::Me
                                    std::shared_ptr<server::CollectionsState> collections) {
   server::ServerRoutes routes;
   server::install_alias_routes(routes.api, collections);
+  server::install_import_binary_routes(routes.api, collections);
   server::install_collection_routes(routes.api, std::move(collections));
   routes.api.set_handler("GET", "/metrics", metrics_handler(metrics));
   routes.api.set_handler("HEAD", "/metrics", metrics_handler(metrics));
@@ -257,8 +260,13 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
         fmt::format("Failed to load API keys from disk: {}", loaded_keys.error().message));
   }
   // 15. Not wired yet: spawn update_check_loop with config.api_base.
-  // 16. Not wired yet: parse the ingest allow-list (config.ingest_allow); an invalid entry
-  //     stops start-up.
+  // 16. The ingest allow-list: an entry that is not a plain IP address stops start-up;
+  //     without entries only loopback peers may connect.
+  auto ingest_allow = ingest::parse_ingest_allow(config.ingest_allow);
+  if (!ingest_allow) return exit_with_line(fmt::format("Error: {}", ingest_allow.error().message));
+  if (ingest_allow->empty()) {
+    log::info(kTarget, "TCP ingest admits loopback clients only (no ingest_allow entries)");
+  }
 
   // 17. Metrics and the memory limit. The start instant (uptime) is taken by the server's
   //     AppState as it is built.
@@ -267,6 +275,15 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   // 18. The index memory sampler thread.
   start_index_memory_sampler(metrics, collections->registry);
   tidy_memory_when_quiet(collections);
+
+  // The ingest socket is bound before the banner, so the banner's ingest row is true.
+  auto ingest_listener = ingest::IngestListener::bind(
+      config.ingest_addr, std::move(*ingest_allow), config.max_ingest_connections,
+      ingest::default_ingest_context(collections, memory_limit_bytes));
+  if (!ingest_listener) {
+    log::error(kTarget, fmt::format("Ingest server error: {}", ingest_listener.error().message));
+    return 1;
+  }
 
   // 19. The shutdown flag and the task that raises it.
   std::stop_source shutdown_flag;
@@ -296,8 +313,15 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
     tls = std::move(*loaded_tls);
   }
 
-  // 23. Serve until the shutdown flag is raised. Not wired yet: ingest_listener beside it;
-  //     whichever returns first ends serving.
+  // 23. Serve until the shutdown flag is raised, the ingest listener on a thread beside the
+  //     HTTP server.
+  std::jthread ingest_thread;
+  try {
+    ingest_thread = std::jthread(
+        [listener = std::move(*ingest_listener)](std::stop_token stop) { listener->run(stop); });
+  } catch (const std::system_error&) {
+    panic("failed to spawn thread");
+  }
   auto sink = std::make_shared<MetricsHttpSink>(metrics);
   const Status served = server::run_http_server(
       server_options(config), std::move(sink), memory_limit_bytes,
@@ -306,6 +330,9 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   if (!served) {
     log::error(kTarget, fmt::format("HTTP server error: {}", served.error().message));
   }
+  // No new ingest connections; commit builds already started are awaited by the drain.
+  ingest_thread.request_stop();
+  ingest_thread.join();
 
   // 24. Shut down: the HTTP server has stopped accepting and drained its requests. Stop the
   //     compaction scheduler first (bounded), so no pass folds an overlay whose queue is

@@ -1,12 +1,12 @@
 // Collection: snapshots, realtime overlay writes and the live document count.
 #include "collection/collection.hpp"
 
-#include <algorithm>
-#include <chrono>
-
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <chrono>
 
 namespace halvex::collection {
 
@@ -56,6 +56,13 @@ bool Collection::replace_bundle_if_current(const BundlePtr& expected, index::Ind
 
 void Collection::install_segment(index::IndexSegment segment) {
   store_bundle(index::IndexBundle::from_segment(std::move(segment), schema_));
+}
+
+bool Collection::store_bundle_if_generation(std::uint64_t generation, index::IndexBundle bundle) {
+  std::lock_guard lock(bundle_mutex_);
+  if (build_generation.load() != generation) return false;
+  store_bundle_locked(std::move(bundle));
+  return true;
 }
 
 namespace {
@@ -212,8 +219,9 @@ std::vector<schema::TypedDocument> live_documents(const index::IndexBundle& bund
   if (refs.size() < kParallelDecodeMin) {
     decode(0, refs.size());
   } else {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, refs.size(), 1024),
-                      [&](const tbb::blocked_range<std::size_t>& r) { decode(r.begin(), r.end()); });
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, refs.size(), 1024),
+        [&](const tbb::blocked_range<std::size_t>& r) { decode(r.begin(), r.end()); });
   }
 
   if (overlay == nullptr) {

@@ -76,6 +76,10 @@ class Collection {
   bool replace_bundle_if_current(const BundlePtr& expected, index::IndexBundle bundle);
   // The segment becomes the whole index (IndexBundle::from_segment with this schema).
   void install_segment(index::IndexSegment segment);
+  // Publishes `bundle` only while `generation` is still build_generation, checked and
+  // published under the bundle-writer lock: an older build never replaces a newer one. False
+  // when a newer commit or import superseded it.
+  bool store_bundle_if_generation(std::uint64_t generation, index::IndexBundle bundle);
 
   // Inserts or replaces the document by its id; returns the new overlay's document count.
   // Fails only when the collection keeps an overlay store and the document cannot be

@@ -18,16 +18,7 @@
 #include "schema/field_value.hpp"
 
 namespace halvex::persistence {
-namespace {
 
-using schema::FieldType;
-using schema::FieldValue;
-
-constexpr std::uint32_t kSequentialLimit = 100;
-constexpr std::uint32_t kChunkRecords = 5000;
-
-// Rust-style UTF-8 check: on failure the text names the valid prefix length and, unless the
-// input ends inside a sequence, the length of the bad sequence.
 std::optional<std::string> utf8_fault(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
@@ -68,6 +59,14 @@ std::optional<std::string> utf8_fault(std::string_view s) {
   }
   return std::nullopt;
 }
+
+namespace {
+
+using schema::FieldType;
+using schema::FieldValue;
+
+constexpr std::uint32_t kSequentialLimit = 100;
+constexpr std::uint32_t kChunkRecords = 5000;
 
 std::string_view type_display_base(FieldType::Code code) {
   switch (code) {
@@ -271,15 +270,25 @@ std::string field_count_mismatch(std::uint16_t got, std::size_t has) {
   return fmt::format("field count mismatch: got {}, schema has {}", got, has);
 }
 
-// Steps over one present value; the caller checks for a walk past the end.
-DecodeStatus skip_value(Reader& r, const schema::FieldDef& f) {
+// The text of `len` bytes at `at` when `check` asks for it and it is not UTF-8.
+DecodeStatus check_text(Bytes data, std::size_t at, std::uint32_t len, bool check) {
+  if (!check) return {};
+  const std::string_view text(reinterpret_cast<const char*>(data.data() + at), len);
+  if (auto fault = utf8_fault(text)) return std::unexpected("invalid UTF-8: " + *fault);
+  return {};
+}
+
+// Steps over one present value (checking its texts are UTF-8 when `check_utf8`); the caller
+// checks for a walk past the end.
+DecodeStatus skip_value(Reader& r, Bytes data, const schema::FieldDef& f, bool check_utf8) {
   switch (f.type.code) {
     case FieldType::Text:
     case FieldType::String: {
       HX_TRY_READ(len, r.read<std::uint32_t>("u32"));
+      const std::size_t at = r.pos();
       if (!r.step(len))
         return std::unexpected(std::string("unexpected end of data skipping string"));
-      return {};
+      return check_text(data, at, len, check_utf8);
     }
     case FieldType::Int32:
       r.advance(4);
@@ -301,10 +310,12 @@ DecodeStatus skip_value(Reader& r, const schema::FieldDef& f) {
         HX_TRY_READ(present, r.read<std::uint8_t>("u8"));
         if (present == 0) continue;
         HX_TRY_READ(len, r.read<std::uint32_t>("u32"));
+        const std::size_t at = r.pos();
         if (!r.step(len)) {
           return std::unexpected(
               std::string("unexpected end of data skipping string array element"));
         }
+        if (auto st = check_text(data, at, len, check_utf8); !st) return st;
       }
       return {};
     }
@@ -410,17 +421,18 @@ Kind kind_for(FieldType type) {
 
 std::expected<void, std::string> check_count(std::size_t n, const schema::FieldDef& field) {
   if (n > kMaxU16) {
-    return std::unexpected(
-        fmt::format("field '{}' has {} elements, more than the 65535 a record holds", field.name, n));
+    return std::unexpected(fmt::format(
+        "field '{}' has {} elements, more than the 65535 a record holds", field.name, n));
   }
   return {};
 }
 
 std::expected<void, std::string> check_text(std::size_t n, const schema::FieldDef& field) {
   if (n > kMaxU32) {
-    return std::unexpected(fmt::format("field '{}' holds a text of {} bytes, more than a record "
-                                       "holds",
-                                       field.name, n));
+    return std::unexpected(
+        fmt::format("field '{}' holds a text of {} bytes, more than a record "
+                    "holds",
+                    field.name, n));
   }
   return {};
 }
@@ -563,18 +575,20 @@ DecodedDocument decode_document(Bytes data, FieldList fields, std::size_t& posit
   return doc;
 }
 
-DecodeStatus skip_document(Bytes data, FieldList fields, std::size_t& position) {
+DecodeStatus skip_document(Bytes data, FieldList fields, std::size_t& position, bool check_utf8) {
   Reader r(data, position);
   HX_TRY_READ(id_len, r.read<std::uint16_t>("u16"));
+  const std::size_t id_at = r.pos();
   if (!r.step(id_len))
     return std::unexpected(std::string("unexpected end of data skipping external_id"));
+  if (auto st = check_text(data, id_at, id_len, check_utf8); !st) return st;
   if (!r.step(1)) return std::unexpected(std::string("unexpected end of data skipping language"));
   HX_TRY_READ(count, r.read<std::uint16_t>("u16"));
   if (count != fields.size()) return std::unexpected(field_count_mismatch(count, fields.size()));
   for (const auto& f : fields) {
     HX_TRY_READ(present, r.read<std::uint8_t>("u8"));
     if (present == 0) continue;
-    if (auto st = skip_value(r, f); !st) return st;
+    if (auto st = skip_value(r, data, f, check_utf8); !st) return st;
     if (r.past_end())
       return std::unexpected(std::string("unexpected end of data skipping field value"));
   }
@@ -657,13 +671,12 @@ DecodedDocuments decode_documents_chunked(Bytes data, std::uint32_t n, FieldList
 std::expected<std::vector<std::uint8_t>, std::string> encode_document(
     const schema::TypedDocument& doc, FieldList fields) {
   if (doc.id.size() > kMaxU16) {
-    return std::unexpected(
-        fmt::format("external id of {} bytes is longer than the 65535 a record holds",
-                    doc.id.size()));
+    return std::unexpected(fmt::format(
+        "external id of {} bytes is longer than the 65535 a record holds", doc.id.size()));
   }
   if (fields.size() > kMaxU16) {
-    return std::unexpected(fmt::format("schema of {} fields has more than a record holds",
-                                       fields.size()));
+    return std::unexpected(
+        fmt::format("schema of {} fields has more than a record holds", fields.size()));
   }
   std::vector<std::uint8_t> out;
   out.reserve(5 + doc.id.size() + fields.size() * 9);

@@ -27,8 +27,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "schema/field_def.hpp"
@@ -48,8 +50,14 @@ DecodedDocument decode_document(Bytes data, FieldList fields, std::size_t& posit
                                 std::uint32_t number);
 
 // Steps over the record at `position` checking lengths, the field count and the field types
-// (not UTF-8, not value bytes); advances `position` past it.
-DecodeStatus skip_document(Bytes data, FieldList fields, std::size_t& position);
+// (not value bytes; texts are checked to be UTF-8 only when `check_utf8`); advances
+// `position` past it.
+DecodeStatus skip_document(Bytes data, FieldList fields, std::size_t& position,
+                           bool check_utf8 = false);
+
+// The description of where `s` stops being UTF-8 ("invalid utf-8 sequence of 1 bytes from
+// index 3"); nullopt when it is valid.
+std::optional<std::string> utf8_fault(std::string_view s);
 
 // Decodes `n` records from byte 0, numbered `first_number` upward. Up to 100 records are
 // decoded on the calling thread; more are located with skip_document first and then decoded

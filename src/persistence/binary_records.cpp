@@ -30,7 +30,8 @@ std::uint32_t streaming_segment_size() {
 }
 
 std::expected<std::vector<ByteChunk>, std::string> split_encoded_documents(
-    std::vector<std::uint8_t> payload, std::uint32_t total_documents, FieldList fields) {
+    std::vector<std::uint8_t> payload, std::uint32_t total_documents, FieldList fields,
+    bool check_utf8) {
   const std::uint32_t segment_size = streaming_segment_size();
   std::vector<ByteChunk> chunks;
   std::size_t start = 0;  // first byte of what is left of the payload
@@ -39,7 +40,9 @@ std::expected<std::vector<ByteChunk>, std::string> split_encoded_documents(
     const Bytes rest = Bytes(payload).subspan(start);
     std::size_t cursor = 0;
     for (std::uint32_t i = 0; i < n; ++i) {
-      if (auto st = skip_document(rest, fields, cursor); !st) return std::unexpected(st.error());
+      if (auto st = skip_document(rest, fields, cursor, check_utf8); !st) {
+        return std::unexpected(st.error());
+      }
     }
     chunks.emplace_back(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(cursor));
     start += cursor;

@@ -20,7 +20,9 @@ std::uint32_t streaming_segment_size();
 // shorter, by walking `total_documents` records with skip_document. Returns the error text of
 // the first record that cannot be stepped over (nothing is kept then). Bytes after the last
 // counted record are dropped; 0 documents give no chunks.
+// With `check_utf8`, every text of the walked records must be UTF-8 too.
 std::expected<std::vector<ByteChunk>, std::string> split_encoded_documents(
-    std::vector<std::uint8_t> payload, std::uint32_t total_documents, FieldList fields);
+    std::vector<std::uint8_t> payload, std::uint32_t total_documents, FieldList fields,
+    bool check_utf8 = false);
 
 }  // namespace halvex::persistence

@@ -1,0 +1,342 @@
+// The ingest session: message handling, commit builds and compactions after upserts.
+#include "ingest/session.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <exception>
+
+#include "builder/build_segment.hpp"
+#include "builder/build_timing.hpp"
+#include "collection/collection.hpp"
+#include "collection/collection_registry.hpp"
+#include "common/log.hpp"
+#include "index/memory_sampler.hpp"
+#include "observability/metrics.hpp"
+#include "persistence/binary_document.hpp"
+#include "server/routes/import.hpp"
+#include "server/routes/persist_jobs.hpp"
+
+namespace halvex::ingest {
+
+namespace {
+
+constexpr std::string_view kSessionTarget = "halvex::ingest::session";
+constexpr std::uint64_t kMiB = 1u << 20;
+
+ServerMessage error(IngestErrorCode code, std::string text) {
+  return ServerMessage{ErrorMessage{code, std::move(text)}};
+}
+ServerMessage ack(std::uint64_t sequence, std::uint64_t count) {
+  return ServerMessage{Ack{sequence, count}};
+}
+
+std::string not_found(std::string_view name) {
+  return fmt::format("Collection `{}` not found.", name);
+}
+
+std::optional<ServerMessage> memory_limit_exceeded(IngestContext& ctx) {
+  if (ctx.memory_limit_bytes == 0) return std::nullopt;
+  const std::uint64_t resident = ctx.resident_memory();
+  if (resident <= ctx.memory_limit_bytes) return std::nullopt;
+  return error(IngestErrorCode::LimitExceeded,
+               fmt::format("Memory limit exceeded: using {} MB of {} MB limit. Reject new data "
+                           "until memory is freed.",
+                           resident / kMiB, ctx.memory_limit_bytes / kMiB));
+}
+
+observability::Metrics* metrics_of(IngestContext& ctx) { return ctx.state->metrics.get(); }
+
+void close_session(IngestSession& s) {
+  s.active = false;
+  s.collection.reset();
+  s.documents.clear();
+  s.documents.shrink_to_fit();
+  s.batch_sequence = 0;
+  s.documents_received = 0;
+}
+
+ServerMessage start_ingest(IngestSession& s, const StartIngest& m, IngestContext& ctx) {
+  if (s.active) {
+    return error(IngestErrorCode::SessionAlreadyActive,
+                 "Session already active. Send Abort first.");
+  }
+  // The name as sent: an ingest session never follows an alias.
+  auto c = ctx.state->registry->get(m.collection);
+  if (!c) return error(IngestErrorCode::CollectionNotFound, not_found(m.collection));
+  close_session(s);
+  s.collection = std::move(c);
+  s.active = true;
+  return ack(0, 0);
+}
+
+ServerMessage doc_batch(IngestSession& s, DocBatch& m, IngestContext& ctx) {
+  if (!s.active) {
+    return error(IngestErrorCode::NoActiveSession,
+                 "No active ingest session. Send StartIngest first.");
+  }
+  const std::uint64_t payload = m.data.size();
+  if (auto refused = memory_limit_exceeded(ctx)) return *refused;
+  if (ctx.memory_limit_bytes != 0) {
+    const std::uint64_t resident = ctx.resident_memory();
+    if (resident + 2 * payload > ctx.memory_limit_bytes) {
+      return error(
+          IngestErrorCode::LimitExceeded,
+          fmt::format("Insufficient memory: using {} MB, operation needs ~{} MB, limit "
+                      "is {} MB.",
+                      resident / kMiB, payload / (kMiB / 2), ctx.memory_limit_bytes / kMiB));
+    }
+  }
+  if (auto refused = ctx.check_import_memory(payload, 4)) {
+    return error(IngestErrorCode::LimitExceeded, *refused);
+  }
+  const std::string& name = s.collection->name();
+  const std::uint64_t total = s.documents_received + m.count;
+  if (total > kMaxSessionDocuments) {
+    log::warn(kSessionTarget, "Ingest session document limit exceeded",
+              {{"collection", name},
+               {"current", s.documents_received},
+               {"batch", std::uint64_t{m.count}},
+               {"limit", kMaxSessionDocuments}});
+    return error(IngestErrorCode::LimitExceeded,
+                 fmt::format("Session would contain {} documents, exceeding limit of {}. Commit "
+                             "current batch and start a new session.",
+                             total, kMaxSessionDocuments));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const auto& fields = s.collection->schema()->fields;
+  // A count larger than the records the data can hold is a decode failure like any other.
+  auto decoded = persistence::decode_documents(m.data, m.count, fields,
+                                               static_cast<std::uint32_t>(s.documents.size()));
+  if (!decoded) {
+    if (auto* metrics = metrics_of(ctx))
+      metrics->ingest_schema_mismatches->get_or_create({name}).inc();
+    log::warn(kSessionTarget, "batch decode failed",
+              {{"collection", name},
+               {"batch_seq", s.batch_sequence + 1},
+               {"doc_count", std::uint64_t{m.count}},
+               {"error", decoded.error()}});
+    return error(IngestErrorCode::InvalidBatch,
+                 fmt::format("Failed to decode batch: {}", decoded.error()));
+  }
+  const double decode_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  const std::uint64_t n = decoded->size();
+  // Geometric growth: reserving exactly the new size every batch would move the whole
+  // session's documents on every batch.
+  if (s.documents.empty()) {
+    s.documents = std::move(*decoded);
+  } else {
+    s.documents.insert(s.documents.end(), std::make_move_iterator(decoded->begin()),
+                       std::make_move_iterator(decoded->end()));
+  }
+  s.batch_sequence += 1;
+  s.documents_received += n;
+  log::debug(kSessionTarget, "batch received",
+             {{"collection", name},
+              {"batch_seq", s.batch_sequence},
+              {"doc_count", n},
+              {"decode_ms", fmt::format("{:.2f}", decode_ms)},
+              {"total_docs_received", s.documents_received},
+              {"payload_bytes", payload}});
+  return ack(s.batch_sequence, s.documents_received);
+}
+
+ServerMessage commit(IngestSession& s, IngestContext& ctx) {
+  if (!s.active) {
+    return error(IngestErrorCode::NoActiveSession,
+                 "No active ingest session. Send StartIngest first.");
+  }
+  if (auto refused = memory_limit_exceeded(ctx)) return *refused;
+  CommitBuild build;
+  build.documents = std::move(s.documents);
+  build.collection = s.collection;
+  const std::uint64_t n = build.documents.size();
+  build.generation = s.collection->build_generation.fetch_add(1) + 1;
+  close_session(s);
+  ctx.spawn_commit_build(std::move(build));
+  return ack(0, n);
+}
+
+ServerMessage abort_session(IngestSession& s) {
+  if (!s.active) return error(IngestErrorCode::NoActiveSession, "No active ingest session.");
+  log::info(kSessionTarget, "Ingest aborted",
+            {{"collection", s.collection->name()},
+             {"docs_discarded", std::uint64_t{s.documents.size()}}});
+  close_session(s);
+  return ack(0, 0);
+}
+
+ServerMessage upsert_batch(UpsertBatch& m, IngestContext& ctx) {
+  auto c = ctx.state->registry->get(m.collection);
+  if (!c) return error(IngestErrorCode::CollectionNotFound, not_found(m.collection));
+  if (!c->is_realtime()) {
+    return error(IngestErrorCode::InvalidBatch,
+                 fmt::format("Collection `{}` is in batch mode. Use StartIngest/DocBatch/Commit "
+                             "flow.",
+                             m.collection));
+  }
+  if (c->current_overlay()->doc_count() > kBackpressureAbove) {
+    if (auto* metrics = metrics_of(ctx)) metrics->backpressure_events_total.inc();
+    return ServerMessage{Backpressure{kRetryAfterMs}};
+  }
+  if (m.action == 0) {
+    auto decoded = persistence::decode_documents(m.data, m.count, c->schema()->fields, 0);
+    if (!decoded) {
+      if (auto* metrics = metrics_of(ctx)) {
+        metrics->ingest_schema_mismatches->get_or_create({c->name()}).inc();
+      }
+      return error(IngestErrorCode::InvalidBatch,
+                   fmt::format("Failed to decode upsert batch: {}", decoded.error()));
+    }
+    std::size_t held = c->current_overlay()->doc_count();
+    for (auto& d : *decoded) {
+      auto written = c->overlay_upsert(std::move(d));
+      // A decoded record always fits the overlay store's encoding (the same 16-bit widths).
+      if (written) held = *written;
+    }
+    if (held > kAutoCompactAbove) ctx.spawn_auto_compaction(c);
+    return ack(0, m.count);
+  }
+  if (m.action == 1) {
+    auto ids = read_delete_ids(m.data, m.count);
+    if (!ids) {
+      return error(IngestErrorCode::MalformedMessage,
+                   fmt::format("Failed to decode delete IDs: {}", ids.error()));
+    }
+    for (auto& id : *ids) c->overlay_delete(std::move(id));
+    return ack(0, m.count);
+  }
+  return error(IngestErrorCode::MalformedMessage,
+               fmt::format("Unknown upsert action: {}", static_cast<unsigned>(m.action)));
+}
+
+}  // namespace
+
+IngestContext default_ingest_context(std::shared_ptr<server::CollectionsState> state,
+                                     std::uint64_t memory_limit_bytes) {
+  IngestContext ctx;
+  ctx.state = state;
+  ctx.memory_limit_bytes = memory_limit_bytes;
+  ctx.resident_memory = [] { return index::resident_memory_bytes().value_or(0); };
+  ctx.check_import_memory = [](std::uint64_t payload, std::uint64_t factor) {
+    return server::check_import_memory(payload, factor);
+  };
+  std::weak_ptr<server::CollectionsState> weak = state;
+  ctx.spawn_commit_build = [weak](CommitBuild build) {
+    auto live = weak.lock();
+    if (!live) return;
+    // Shared so the job stays copyable for the blocking pool.
+    auto owned = std::make_shared<CommitBuild>(std::move(build));
+    live->run_blocking([live, owned] { run_commit_build(*live, std::move(*owned)); });
+  };
+  ctx.spawn_auto_compaction = [weak](std::shared_ptr<collection::Collection> c) {
+    auto live = weak.lock();
+    if (!live) return;
+    live->run_blocking([live, c = std::move(c)] { run_auto_compaction(*live, c); });
+  };
+  return ctx;
+}
+
+ServerMessage handle_message(IngestSession& session, ClientMessage message,
+                             IngestContext& context) {
+  return std::visit(
+      [&](auto& m) -> ServerMessage {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, StartIngest>) return start_ingest(session, m, context);
+        if constexpr (std::is_same_v<M, DocBatch>) return doc_batch(session, m, context);
+        if constexpr (std::is_same_v<M, Commit>) return commit(session, context);
+        if constexpr (std::is_same_v<M, Abort>) return abort_session(session);
+        if constexpr (std::is_same_v<M, UpsertBatch>) return upsert_batch(m, context);
+      },
+      message.message);
+}
+
+ServerMessage handle_payload(IngestSession& session, ByteSpan payload, IngestContext& context) {
+  auto decoded = ClientMessage::decode(payload);
+  if (!decoded) {
+    if (session.collection) {
+      if (auto* metrics = metrics_of(context)) {
+        metrics->ingest_parse_errors->get_or_create({session.collection->name()}).inc();
+      }
+    }
+    return error(IngestErrorCode::MalformedMessage,
+                 fmt::format("Failed to parse message: {}", decoded.error()));
+  }
+  return handle_message(session, std::move(*decoded), context);
+}
+
+void run_commit_build(server::CollectionsState& state, CommitBuild build) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto& collection = build.collection;
+  const std::string name = collection->name();
+  const auto schema = collection->schema();
+  const std::uint64_t count = build.documents.size();
+  observability::Metrics* metrics = state.metrics.get();
+  std::optional<index::IndexSegment> segment;
+  try {
+    segment = builder::build_segment(*schema, std::move(build.documents));
+  } catch (const std::exception& e) {
+    if (metrics) metrics->ingest_sessions->get_or_create({name, "error"}).inc();
+    log::error(kSessionTarget, "Index build task failed",
+               {{"collection", name}, {"error", e.what()}});
+    builder::purge_allocator_caches();
+    return;
+  }
+  // Checked and installed in one step: an older build never replaces a newer commit's.
+  if (!collection->store_bundle_if_generation(
+          build.generation, index::IndexBundle::from_segment(std::move(*segment), schema))) {
+    log::warn(kSessionTarget, "Discarding stale index build (newer commit superseded)",
+              {{"collection", name}, {"build_generation", build.generation}});
+    return;
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto build_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  if (metrics) {
+    metrics->ingest_sessions->get_or_create({name, "success"}).inc();
+    metrics->ingest_duration_seconds->get_or_create({name}).observe(
+        std::chrono::duration<double>(elapsed).count());
+    metrics->ingest_docs_total->get_or_create({name}).add(count);
+  }
+  log::info(kSessionTarget, "Ingest committed (async)",
+            {{"collection", name}, {"docs", count}, {"build_ms", build_ms}});
+  // persist_job logs "Failed to persist index to disk" itself; nothing is retried here.
+  if (schema->persistence_enabled) (void)server::persist_job(state, collection, {});
+  builder::purge_allocator_caches();
+}
+
+void run_auto_compaction(server::CollectionsState& state,
+                         const std::shared_ptr<collection::Collection>& collection) {
+  const std::string name = collection->name();
+  collection::CompactionResult result;
+  try {
+    result = collection->compact_overlay();
+  } catch (const std::exception& e) {
+    log::error(kSessionTarget, "Auto-compaction task failed", {{"error", e.what()}});
+    builder::purge_allocator_caches();
+    return;
+  }
+  const std::uint64_t compact_ms = result.compact_ms.value_or(0);
+  if (auto* metrics = state.metrics.get()) {
+    metrics->compaction_total->get_or_create({name}).inc();
+    metrics->compaction_duration_seconds->get_or_create({name}).observe(
+        static_cast<double>(compact_ms) / 1000.0);
+  }
+  log::info(kSessionTarget, "Auto-compaction completed",
+            {{"collection", name},
+             {"docs_compacted", result.docs_compacted},
+             {"total_docs", std::uint64_t{result.total_docs}},
+             {"compact_ms", compact_ms}});
+  if (collection->schema()->persistence_enabled) {
+    // The folded ids leave the overlay store once the index holding them is saved; a restart
+    // would otherwise replay them.
+    if (auto saved = server::persist_job(state, collection, result.purged_ids); !saved) {
+      log::error(kSessionTarget, "Failed to persist after compaction",
+                 {{"collection", name}, {"error", saved.error().message}});
+    }
+  }
+  builder::purge_allocator_caches();
+}
+
+}  // namespace halvex::ingest

@@ -1,0 +1,77 @@
+// One ingest connection's session and the handling of each client message: a session
+// collects decoded documents from StartIngest to Commit (which hands them to a background
+// build) or Abort; UpsertBatch writes straight into a realtime collection's overlay.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ingest/messages.hpp"
+#include "schema/typed_document.hpp"
+#include "server/routes/collections_state.hpp"
+
+namespace halvex::collection {
+class Collection;
+}
+
+namespace halvex::ingest {
+
+inline constexpr std::uint64_t kMaxSessionDocuments = 50'000'000;
+inline constexpr std::size_t kBackpressureAbove = 9999;
+inline constexpr std::size_t kAutoCompactAbove = 1000;
+inline constexpr std::uint32_t kRetryAfterMs = 1000;
+
+struct IngestSession {
+  bool active = false;
+  std::shared_ptr<collection::Collection> collection;
+  std::vector<schema::TypedDocument> documents;
+  std::uint64_t batch_sequence = 0;
+  std::uint64_t documents_received = 0;
+};
+
+// What a commit hands to its background build.
+struct CommitBuild {
+  std::vector<schema::TypedDocument> documents;
+  std::shared_ptr<collection::Collection> collection;
+  std::uint64_t generation = 0;
+};
+
+// The services a session uses. Defaults are the process's own; tests replace them.
+struct IngestContext {
+  std::shared_ptr<server::CollectionsState> state;  // registry, metrics, data dir, jobs
+  std::uint64_t memory_limit_bytes = 0;             // 0: no limit
+  std::function<std::uint64_t()> resident_memory;   // bytes, 0 when unknown
+  std::function<std::optional<std::string>(std::uint64_t payload, std::uint64_t factor)>
+      check_import_memory;
+  // Start the background build of a commit / the compaction after an upsert batch; both
+  // detached (counted as background jobs by the defaults).
+  std::function<void(CommitBuild)> spawn_commit_build;
+  std::function<void(std::shared_ptr<collection::Collection>)> spawn_auto_compaction;
+};
+
+// The defaults for `state`: resident memory, memory admission, and the two jobs on the
+// state's blocking pool.
+IngestContext default_ingest_context(std::shared_ptr<server::CollectionsState> state,
+                                     std::uint64_t memory_limit_bytes);
+
+// Decodes one frame's payload and carries it out: exactly one answer. A payload that does
+// not decode is answered Error 6 (and counted against the session's collection).
+ServerMessage handle_payload(IngestSession& session, ByteSpan payload, IngestContext& context);
+
+// Carries out one decoded message.
+ServerMessage handle_message(IngestSession& session, ClientMessage message, IngestContext& context);
+
+// The background build of a commit, on a blocking thread: build, install unless a newer
+// commit superseded it, count, log, save.
+void run_commit_build(server::CollectionsState& state, CommitBuild build);
+
+// The compaction after an upsert batch, on a blocking thread: fold, count, log, save (the
+// folded ids leave the overlay store after the save).
+void run_auto_compaction(server::CollectionsState& state,
+                         const std::shared_ptr<collection::Collection>& collection);
+
+}  // namespace halvex::ingest

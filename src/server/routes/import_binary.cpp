@@ -1,0 +1,320 @@
+// The binary document import: header checks, admission, bounded decompression, and the
+// background streaming build (batch) or the overlay writes (realtime).
+#include "server/routes/import_binary.hpp"
+
+#include <fmt/format.h>
+#include <lz4.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "builder/build_timing.hpp"
+#include "collection/collection.hpp"
+#include "collection/collection_registry.hpp"
+#include "common/json_write.hpp"
+#include "common/log.hpp"
+#include "index/memory_sampler.hpp"
+#include "persistence/binary_document.hpp"
+#include "persistence/binary_records.hpp"
+#include "persistence/streaming_build.hpp"
+#include "server/api_error.hpp"
+#include "server/app_state.hpp"
+#include "server/extract.hpp"
+#include "server/routes/collection_access.hpp"
+#include "server/routes/collections.hpp"
+#include "server/routes/import.hpp"
+#include "server/routes/persist_jobs.hpp"
+
+namespace halvex::server {
+
+namespace {
+
+constexpr const char* kTarget = "halvex::server::routes";
+constexpr std::uint64_t kMiB = 1u << 20;
+constexpr std::size_t kOverlayLimit = 9999;
+constexpr std::size_t kAutoCompactAbove = 1000;
+
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return a * b;
+}
+
+std::uint32_t le32(const std::string& s, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+std::uint64_t le64(const std::string& s, std::size_t at) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+Response bad_request(std::string message) {
+  return ApiError(ApiError::BadRequest, std::move(message)).into_response();
+}
+
+// What may be decompressed: `bound` bytes are admitted; growing past it asks the memory
+// admission again (507 when refused).
+struct Admission {
+  std::uint64_t bound;
+  std::uint64_t factor;
+  std::optional<std::string> grow(std::uint64_t wanted) {
+    if (wanted <= bound) return std::nullopt;
+    if (auto refused = check_import_memory(wanted, factor)) return refused;
+    bound = wanted;
+    return std::nullopt;
+  }
+};
+
+// The decompressed payload, or the answer that refuses it.
+std::expected<std::vector<std::uint8_t>, Response> decode_payload(
+    const std::string& body, std::size_t header, std::uint32_t version, std::uint32_t flags,
+    std::uint64_t declared, Admission& admission) {
+  const auto* in = reinterpret_cast<const std::uint8_t*>(body.data()) + header;
+  const std::size_t in_size = body.size() - header;
+  auto mismatch = [&](std::uint64_t actual) {
+    return bad_request(
+        fmt::format("HVBF v2 uncompressed size mismatch: header={} actual={}", declared, actual));
+  };
+  std::vector<std::uint8_t> out;
+  if (flags & 1u) {
+    if (in_size < 4)
+      return std::unexpected(bad_request("LZ4 decompression failed: missing size prefix"));
+    const std::uint32_t size = static_cast<std::uint32_t>(in[0]) | (std::uint32_t{in[1]} << 8) |
+                               (std::uint32_t{in[2]} << 16) | (std::uint32_t{in[3]} << 24);
+    // The prefix is the client's word: version 2 must agree with its header, version 1 is
+    // admitted again when it claims more than the estimate.
+    if (version == 2 && size != declared) return std::unexpected(mismatch(size));
+    if (auto refused = admission.grow(size)) {
+      return std::unexpected(ApiError(ApiError::InsufficientStorage, *refused).into_response());
+    }
+    if (size > static_cast<std::uint32_t>(std::numeric_limits<int>::max()) ||
+        in_size - 4 > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+      return std::unexpected(bad_request("LZ4 decompression failed: block too large"));
+    }
+    out.resize(size);
+    const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(in + 4),
+                                      reinterpret_cast<char*>(out.data()),
+                                      static_cast<int>(in_size - 4), static_cast<int>(size));
+    if (n < 0) {
+      return std::unexpected(bad_request(
+          fmt::format("LZ4 decompression failed: corrupt block at input offset {}", -n)));
+    }
+    if (static_cast<std::uint32_t>(n) != size) {
+      return std::unexpected(bad_request(fmt::format(
+          "LZ4 decompression failed: block holds {} bytes, size prefix says {}", n, size)));
+    }
+  } else if (flags & 2u) {
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) {
+      return std::unexpected(bad_request("Zlib decompression failed: cannot start the reader"));
+    }
+    struct End {
+      z_stream& z;
+      ~End() { inflateEnd(&z); }
+    } end{z};
+    z.next_in = const_cast<Bytef*>(in);
+    z.avail_in =
+        static_cast<uInt>(std::min<std::size_t>(in_size, std::numeric_limits<uInt>::max()));
+    std::size_t fed = z.avail_in;
+    // Version 2: never more than the header's size is kept; past it only the length counts.
+    const std::uint64_t keep = version == 2 ? declared : admission.bound;
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(keep, 64 * kMiB)));
+    std::uint64_t total = 0;
+    std::vector<std::uint8_t> scratch(256 * 1024);
+    for (;;) {
+      z.next_out = scratch.data();
+      z.avail_out = static_cast<uInt>(scratch.size());
+      const int rc = inflate(&z, Z_NO_FLUSH);
+      const std::size_t got = scratch.size() - z.avail_out;
+      total += got;
+      if (version == 2) {
+        if (total <= declared) out.insert(out.end(), scratch.begin(), scratch.begin() + got);
+      } else {
+        if (auto refused = admission.grow(total)) {
+          return std::unexpected(ApiError(ApiError::InsufficientStorage, *refused).into_response());
+        }
+        out.insert(out.end(), scratch.begin(), scratch.begin() + got);
+      }
+      if (rc == Z_STREAM_END) break;
+      if (rc != Z_OK && !(rc == Z_BUF_ERROR && got > 0)) {
+        return std::unexpected(bad_request(fmt::format(
+            "Zlib decompression failed: {}", z.msg != nullptr ? z.msg : "truncated stream")));
+      }
+      if (z.avail_in == 0 && fed < in_size) {
+        const std::size_t more =
+            std::min<std::size_t>(in_size - fed, std::numeric_limits<uInt>::max());
+        z.next_in = const_cast<Bytef*>(in + fed);
+        z.avail_in = static_cast<uInt>(more);
+        fed += more;
+      } else if (z.avail_in == 0 && got == 0) {
+        return std::unexpected(bad_request("Zlib decompression failed: truncated stream"));
+      }
+    }
+    if (version == 2 && total != declared) return std::unexpected(mismatch(total));
+  } else {
+    out.assign(in, in + in_size);
+  }
+  if (version == 2 && out.size() != declared) return std::unexpected(mismatch(out.size()));
+  return out;
+}
+
+std::string answer_json(bool compressed, double elapsed_ms, std::uint32_t n) {
+  common::JsonWriter w;
+  w.begin_object();
+  w.member_bool("compressed", compressed);
+  w.member_f64("elapsed_ms", std::round(elapsed_ms * 10.0) / 10.0);
+  w.member_u64("num_imported", n);
+  w.member_bool("success", true);
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace
+
+std::uint64_t binary_import_factor(std::uint64_t n, std::uint64_t segment_size) {
+  const std::uint64_t s = std::max<std::uint64_t>(segment_size, 1);
+  const std::uint64_t segments = (std::max<std::uint64_t>(n, 1) + s - 1) / s;
+  if (segments <= 1) return 6;
+  return 2 + (6 + segments - 1) / segments;
+}
+
+Response import_binary_handler(const std::shared_ptr<CollectionsState>& state, AppState& app,
+                               Request& request) {
+  auto name = path_param(request, "name");
+  if (!name) return name.error();
+  const std::string& body = request.body;
+
+  std::lock_guard build_lock(app.collection_build_lock);
+  const std::uint64_t limit = app.memory_limit_bytes;
+  if (limit != 0) {
+    const std::uint64_t rss = index::resident_memory_bytes().value_or(0);
+    const std::uint64_t needs = sat_mul(body.size(), 2);
+    if (rss + needs > limit) {
+      return ApiError(ApiError::ServiceUnavailable,
+                      fmt::format("Insufficient memory: using {} MB, operation needs ~{} MB, "
+                                  "limit is {} MB.",
+                                  rss / kMiB, needs / kMiB, limit / kMiB))
+          .into_response();
+    }
+  }
+  const auto started = std::chrono::steady_clock::now();
+
+  auto resolved = resolve_collection_name(*state, request, *name);
+  if (!resolved) return resolved.error();
+  auto c = state->registry->get(*resolved);
+  if (!c) return collection_not_found(*name);
+
+  if (body.size() < 16) return bad_request("Binary file too small (need 16-byte header)");
+  if (std::memcmp(body.data(), "HVBF", 4) != 0) {
+    return bad_request("Invalid binary file magic (expected HVBF)");
+  }
+  const std::uint32_t version = le32(body, 4);
+  if (version != 1 && version != 2) {
+    return bad_request(fmt::format("Unsupported HVBF version: {}", version));
+  }
+  if (version == 2 && body.size() < 24) {
+    return bad_request("HVBF v2 file too small (need 24-byte header)");
+  }
+  const std::uint32_t n = le32(body, 8);
+  const std::uint32_t flags = le32(body, 12);
+  const std::uint64_t declared = version == 2 ? le64(body, 16) : 0;
+  const std::size_t header = version == 2 ? 24 : 16;
+  const std::uint64_t estimate = version == 2 ? declared : sat_mul(body.size(), 5);
+  const std::uint64_t factor = binary_import_factor(n, persistence::streaming_segment_size());
+  if (auto refused = check_import_memory(estimate, factor)) {
+    return ApiError(ApiError::InsufficientStorage, *refused).into_response();
+  }
+  Admission admission{estimate, factor};
+  auto payload = decode_payload(body, header, version, flags, declared, admission);
+  if (!payload) return payload.error();
+
+  const auto schema = c->schema();
+  const auto& fields = schema->fields;
+  // A count the payload cannot hold is refused before any record is walked or reserved.
+  if (n > persistence::max_records_in(payload->size(), fields.size())) {
+    const auto text = fmt::format("{} records cannot fit in {} bytes", n, payload->size());
+    return bad_request(c->is_realtime()
+                           ? fmt::format("Failed to decode binary documents: {}", text)
+                           : fmt::format("Failed to split payload into segments: {}", text));
+  }
+  const bool compressed = flags != 0;
+  auto elapsed_ms = [&] {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+        .count();
+  };
+
+  if (!c->is_realtime()) {
+    // Texts are checked here too, so a payload the build would fail on is refused before
+    // any answer of success.
+    auto chunks = persistence::split_encoded_documents(std::move(*payload), n, fields, true);
+    if (!chunks) {
+      return bad_request(fmt::format("Failed to split payload into segments: {}", chunks.error()));
+    }
+    const std::uint64_t generation = c->build_generation.fetch_add(1) + 1;
+    const std::string data_dir = state->data_dir ? state->data_dir->string() : std::string();
+    auto owned = std::make_shared<std::vector<persistence::ByteChunk>>(std::move(*chunks));
+    state->run_blocking([state, c, schema, owned, n, generation, data_dir] {
+      auto bundle =
+          persistence::build_streaming_segments(std::move(*owned), n, *schema, data_dir, c->name());
+      builder::purge_allocator_caches();
+      if (!bundle) {
+        log::error(kTarget, "Binary import build failed",
+                   {{"collection", c->name()}, {"error", bundle.error().message}});
+        return;
+      }
+      if (!c->store_bundle_if_generation(generation, std::move(*bundle))) {
+        log::warn(kTarget, "Discarding stale index build (newer commit superseded)",
+                  {{"collection", c->name()}, {"build_generation", generation}});
+        return;
+      }
+      builder::purge_allocator_caches();
+      // Already on the blocking pool: save here, so shutdown's wait covers the save too.
+      if (schema->persistence_enabled) (void)persist_job(*state, c, {});
+    });
+    const double ms = elapsed_ms();
+    log::info(kTarget, "Binary file import complete (index building async)",
+              {{"collection", c->name()},
+               {"docs", std::uint64_t{n}},
+               {"compressed", compressed},
+               {"payload_bytes", std::uint64_t{body.size() - header}},
+               {"elapsed_ms", fmt::format("{:.1f}", ms)}});
+    return Response::json(answer_json(compressed, ms, n));
+  }
+
+  if (c->current_overlay()->doc_count() > kOverlayLimit) {
+    if (state->metrics) state->metrics->backpressure_events_total.inc();
+    return ApiError(ApiError::TooManyRequests, "Overlay full. Retry after compaction.")
+        .into_response();
+  }
+  auto docs = persistence::decode_documents_chunked(*payload, n, fields);
+  if (!docs) return bad_request(fmt::format("Failed to decode binary documents: {}", docs.error()));
+  payload->clear();
+  payload->shrink_to_fit();
+  std::size_t held = 0;
+  for (auto& d : *docs) {
+    auto written = c->overlay_upsert(std::move(d));
+    if (!written) return bad_request(written.error().message);
+    held = *written;
+  }
+  if (held > kAutoCompactAbove) spawn_import_auto_compaction(state, c);
+  return Response::json(answer_json(compressed, elapsed_ms(), n));
+}
+
+void install_import_binary_routes(Router& router, std::shared_ptr<CollectionsState> state) {
+  for (const char* method : {"POST", "PUT"}) {
+    router.set_handler(method, "/collections/{name}/documents/import-binary",
+                       [state](AppState& app, Request& request) {
+                         return import_binary_handler(state, app, request);
+                       });
+  }
+}
+
+}  // namespace halvex::server

@@ -1,0 +1,188 @@
+// The ingest codecs and the session's handling of each message, without sockets.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "collection/collection.hpp"
+#include "collection/collection_registry.hpp"
+#include "ingest/session.hpp"
+#include "persistence/binary_document.hpp"
+
+namespace halvex::ingest {
+namespace {
+
+std::vector<std::uint8_t> bytes(std::initializer_list<int> list) {
+  std::vector<std::uint8_t> out;
+  for (int b : list) out.push_back(static_cast<std::uint8_t>(b));
+  return out;
+}
+
+TEST(ClientMessageDecode, Table) {
+  struct Case {
+    std::vector<std::uint8_t> payload;
+    std::string error;  // empty: decodes
+  };
+  const Case cases[] = {
+      {bytes({7}), "unknown client message type: 0x07"},
+      {bytes({0}), "unknown client message type: 0x00"},
+      {bytes({0xff}), "unknown client message type: 0xff"},
+      {bytes({1, 0, 0, 0, 1, 'a'}), "unexpected end of data reading u8"},
+      {bytes({1, 0, 0, 0, 9, 'a', 0}), "unexpected end of data reading string"},
+      {bytes({1, 0, 0, 0, 1, 0xff, 0}), "invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {bytes({1, 0, 0, 0, 1, 'a', 0, 9, 9}), ""},  // trailing bytes ignored
+      {bytes({2, 0, 0, 0}), "unexpected end of data reading u32"},
+      {bytes({2, 0, 0, 0, 3}), ""},  // the count is checked when carried out
+      {bytes({3, 1, 2, 3}), ""},
+      {bytes({4}), ""},
+      {bytes({5, 0, 0, 0, 1, 'a', 7, 0, 0, 0, 0}), ""},
+      {bytes({5, 0, 0, 0, 1, 'a', 0, 0, 0}), "unexpected end of data reading u32"},
+  };
+  for (const Case& c : cases) {
+    auto decoded = ClientMessage::decode(c.payload);
+    if (c.error.empty()) {
+      EXPECT_TRUE(decoded) << decoded.error();
+    } else {
+      ASSERT_FALSE(decoded);
+      EXPECT_EQ(decoded.error(), c.error);
+    }
+  }
+}
+
+TEST(ServerMessageEncode, ExactBytes) {
+  EXPECT_EQ((ServerMessage{Backpressure{1000}}.encode()), bytes({0x13, 0, 0, 3, 0xE8}));
+  EXPECT_EQ((ServerMessage{Ack{1, 2}}.encode()),
+            bytes({0x10, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2}));
+  const auto e =
+      ServerMessage{ErrorMessage{IngestErrorCode::NoActiveSession, "No active ingest session."}}
+          .encode();
+  ASSERT_EQ(e.size(), 32u);
+  EXPECT_EQ(std::vector<std::uint8_t>(e.begin(), e.begin() + 7), bytes({0x12, 0, 4, 0, 0, 0, 25}));
+  EXPECT_EQ(frame(e).size(), 36u);
+}
+
+TEST(FrameLength, Limits) {
+  EXPECT_EQ(check_frame_length(0), "zero-length frame");
+  EXPECT_FALSE(check_frame_length(1));
+  EXPECT_FALSE(check_frame_length(1u << 30));
+  EXPECT_EQ(check_frame_length((1u << 30) + 1),
+            "frame too large: 1073741825 bytes exceeds 1073741824 byte limit");
+}
+
+TEST(DeleteIds, AllOrNothing) {
+  EXPECT_EQ(*read_delete_ids(bytes({0, 1, 'a', 0, 2, 'b', 'c'}), 2),
+            (std::vector<std::string>{"a", "bc"}));
+  EXPECT_EQ(read_delete_ids(bytes({0, 1, 'a', 0}), 2).error(),
+            "unexpected end of data reading u16");
+  EXPECT_EQ(read_delete_ids(bytes({0, 3, 'a'}), 1).error(), "unexpected end of data reading string");
+  // A huge claimed count reserves nothing beyond what the data can hold.
+  EXPECT_FALSE(read_delete_ids(bytes({}), 0xFFFFFFFF));
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = std::make_shared<server::CollectionsState>();
+    state_->registry = std::make_shared<collection::CollectionRegistry>(
+        std::nullopt, 1000, collection::StorageHooks{});
+    for (auto mode : {schema::IndexMode::Batch, schema::IndexMode::Realtime}) {
+      schema::Schema s;
+      s.name = mode == schema::IndexMode::Batch ? "books" : "live";
+      schema::FieldDef title;
+      title.name = "title";
+      title.type = schema::FieldType::String;
+      s.fields = {title};
+      s.index_mode = mode;
+      ASSERT_TRUE(state_->registry->create_collection(s));
+    }
+    ctx_.state = state_;
+    ctx_.resident_memory = [this] { return resident_; };
+    ctx_.check_import_memory = [](std::uint64_t, std::uint64_t) {
+      return std::optional<std::string>();
+    };
+    ctx_.spawn_commit_build = [this](CommitBuild b) { commits_.push_back(std::move(b)); };
+    ctx_.spawn_auto_compaction = [this](std::shared_ptr<collection::Collection>) {
+      ++compactions_;
+    };
+  }
+
+  std::vector<std::uint8_t> records(int from, int n) {
+    std::vector<std::uint8_t> out;
+    const auto& fields = state_->registry->get("books")->schema()->fields;
+    for (int i = from; i < from + n; ++i) {
+      schema::TypedDocument d;
+      d.id = "d" + std::to_string(i);
+      d.values.resize(fields.size());
+      d.values[0].v = std::string("title");
+      auto rec = persistence::encode_document(d, fields);
+      EXPECT_TRUE(rec);
+      out.insert(out.end(), rec->begin(), rec->end());
+    }
+    return out;
+  }
+  ServerMessage send(ClientMessage m) { return handle_message(session_, std::move(m), ctx_); }
+  static std::uint16_t code(const ServerMessage& m) {
+    const auto* e = std::get_if<ErrorMessage>(&m.message);
+    return e ? static_cast<std::uint16_t>(e->code) : 0;
+  }
+  static std::pair<std::uint64_t, std::uint64_t> ack(const ServerMessage& m) {
+    const auto& a = std::get<Ack>(m.message);
+    return {a.sequence, a.count};
+  }
+
+  std::shared_ptr<server::CollectionsState> state_;
+  IngestContext ctx_;
+  IngestSession session_;
+  std::uint64_t resident_ = 0;
+  std::vector<CommitBuild> commits_;
+  int compactions_ = 0;
+};
+
+TEST_F(SessionTest, SessionLimitsAndGenerations) {
+  ASSERT_EQ(ack(send({StartIngest{"books"}})), std::make_pair(0ul, 0ul));
+  // A batch over the session's document limit is refused and changes nothing; exactly the
+  // limit would pass the check.
+  EXPECT_EQ(code(send({DocBatch{50'000'001, {}}})), 7);
+  EXPECT_EQ(session_.documents_received, 0u);
+  EXPECT_EQ(code(send({DocBatch{3, records(0, 2)}})), 2);  // fewer records than claimed
+  EXPECT_EQ(ack(send({DocBatch{2, records(0, 2)}})), std::make_pair(1ul, 2ul));
+  // Memory: above the limit refuses, and the session stays open.
+  ctx_.memory_limit_bytes = 100u << 20;
+  resident_ = 101u << 20;
+  EXPECT_EQ(code(send({DocBatch{1, records(2, 1)}})), 7);
+  EXPECT_EQ(code(send({Commit{}})), 7);
+  resident_ = 10u << 20;
+  EXPECT_EQ(ack(send({Commit{}})), std::make_pair(0ul, 2ul));
+  ASSERT_EQ(commits_.size(), 1u);
+  EXPECT_EQ(commits_[0].generation, 1u);
+  EXPECT_FALSE(session_.active);
+  // A second commit takes the next generation; the first build is then stale.
+  send({StartIngest{"books"}});
+  send({Commit{}});
+  ASSERT_EQ(commits_.size(), 2u);
+  EXPECT_EQ(commits_[1].generation, 2u);
+  auto c = state_->registry->get("books");
+  run_commit_build(*state_, std::move(commits_[1]));
+  run_commit_build(*state_, std::move(commits_[0]));
+  EXPECT_EQ(c->current_bundle()->doc_count, 0u);  // the older build of 2 did not replace it
+}
+
+TEST_F(SessionTest, UpsertBackpressureAndCompactionThresholds) {
+  auto c = state_->registry->get("live");
+  EXPECT_EQ(ack(send({UpsertBatch{"live", 0, 1000, records(0, 1000)}})).second, 1000u);
+  EXPECT_EQ(compactions_, 0);  // 1000 in the overlay: none started
+  EXPECT_EQ(ack(send({UpsertBatch{"live", 0, 1, records(1000, 1)}})).second, 1u);
+  EXPECT_EQ(compactions_, 1);  // 1001: one started
+  send({UpsertBatch{"live", 0, 8998, records(1001, 8998)}});
+  ASSERT_EQ(c->current_overlay()->doc_count(), 9999u);
+  // At 9999 a batch is still applied; from 10000 on it is answered Backpressure.
+  const auto applied = send({UpsertBatch{"live", 0, 1, records(9999, 1)}});
+  EXPECT_TRUE(std::holds_alternative<Ack>(applied.message));
+  const auto refused = send({UpsertBatch{"live", 0, 1, records(10000, 1)}});
+  ASSERT_TRUE(std::holds_alternative<Backpressure>(refused.message));
+  EXPECT_EQ(c->current_overlay()->doc_count(), 10000u);
+}
+
+}  // namespace
+}  // namespace halvex::ingest
