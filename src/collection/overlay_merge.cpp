@@ -83,7 +83,10 @@ search::SearchResponse merge_overlay_into_response(search::SearchResponse respon
     }
   }
 
-  std::vector<search::SearchHit> added;
+  // Every match counts; only those the page has room for become hits.
+  const std::uint64_t room =
+      request.per_page > response.hits.size() ? request.per_page - response.hits.size() : 0;
+  std::uint64_t appended = 0;
   for (std::size_t i = 0; i < overlay.doc_count(); ++i) {
     const schema::TypedDocument& d = *overlay.doc_at(i);
     if (filter && !filter::document_matches_filter(*filter, d)) continue;
@@ -112,14 +115,13 @@ search::SearchResponse merge_overlay_into_response(search::SearchResponse respon
       }
       if (!matched) continue;
     }
+    if (++appended > room) continue;
     search::SearchHit hit;
     hit.document = d.to_json(schema);
     hit.text_match = score > UINT64_MAX / 1'000'000 ? UINT64_MAX : score * 1'000'000;
-    added.push_back(std::move(hit));
+    response.hits.push_back(std::move(hit));
   }
 
-  const std::uint64_t appended = added.size();
-  for (auto& h : added) response.hits.push_back(std::move(h));
   response.found += appended;
   response.out_of += overlay.doc_count();
   if (response.hits.size() > request.per_page) response.hits.resize(request.per_page);
