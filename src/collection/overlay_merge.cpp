@@ -22,14 +22,6 @@ std::string_view hit_id(const search::SearchHit& hit) {
   return {};
 }
 
-bool live_in_bundle(const index::IndexBundle& bundle, std::string_view id) {
-  for (std::size_t s = 0; s < bundle.segments.size(); ++s) {
-    auto n = bundle.segments[s]->find_document(id);
-    if (n && !(s < bundle.deleted.size() && bundle.deleted[s].contains(*n))) return true;
-  }
-  return false;
-}
-
 // "title:2" names the field `title` when the text after the last ':' reads as a float.
 std::string_view field_name_of(std::string_view entry) {
   const auto colon = entry.rfind(':');
@@ -47,7 +39,6 @@ std::string_view field_name_of(std::string_view entry) {
 
 search::SearchResponse merge_overlay_into_response(search::SearchResponse response,
                                                    const Overlay& overlay,
-                                                   const index::IndexBundle& bundle,
                                                    const schema::Schema& schema,
                                                    const search::SearchRequest& request) {
   if (overlay.empty()) return response;
@@ -63,14 +54,6 @@ search::SearchResponse merge_overlay_into_response(search::SearchResponse respon
   }
 
   std::erase_if(response.hits, [&](const auto& h) { return overlay.contains(hit_id(h)); });
-
-  std::uint64_t shadowed = 0;
-  for (std::size_t i = 0; i < overlay.doc_count(); ++i) {
-    if (live_in_bundle(bundle, overlay.doc_at(i)->id)) ++shadowed;
-  }
-  for (const auto& id : overlay.tombstones()) {
-    if (live_in_bundle(bundle, id)) ++shadowed;
-  }
 
   std::optional<filter::FilterNode> filter;
   if (search::request_has_filter(request)) {
@@ -100,7 +83,10 @@ search::SearchResponse merge_overlay_into_response(search::SearchResponse respon
     }
   }
 
-  std::vector<search::SearchHit> added;
+  // Every match counts; only those the page has room for become hits.
+  const std::uint64_t room =
+      request.per_page > response.hits.size() ? request.per_page - response.hits.size() : 0;
+  std::uint64_t appended = 0;
   for (std::size_t i = 0; i < overlay.doc_count(); ++i) {
     const schema::TypedDocument& d = *overlay.doc_at(i);
     if (filter && !filter::document_matches_filter(*filter, d)) continue;
@@ -129,16 +115,15 @@ search::SearchResponse merge_overlay_into_response(search::SearchResponse respon
       }
       if (!matched) continue;
     }
+    if (++appended > room) continue;
     search::SearchHit hit;
     hit.document = d.to_json(schema);
     hit.text_match = score > UINT64_MAX / 1'000'000 ? UINT64_MAX : score * 1'000'000;
-    added.push_back(std::move(hit));
+    response.hits.push_back(std::move(hit));
   }
 
-  const std::uint64_t appended = added.size();
-  for (auto& h : added) response.hits.push_back(std::move(h));
-  response.found = (response.found > shadowed ? response.found - shadowed : 0) + appended;
-  response.out_of = (response.out_of > shadowed ? response.out_of - shadowed : 0) + overlay.doc_count();
+  response.found += appended;
+  response.out_of += overlay.doc_count();
   if (response.hits.size() > request.per_page) response.hits.resize(request.per_page);
   return response;
 }

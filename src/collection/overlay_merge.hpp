@@ -4,20 +4,19 @@
 #pragma once
 
 #include "collection/overlay.hpp"
-#include "index/index_bundle.hpp"
 #include "schema/schema_def.hpp"
 #include "search/search_request.hpp"
 #include "search/search_response.hpp"
 
 namespace halvex::collection {
 
-// Ungrouped answers get the full merge; grouped answers only lose the hits whose id the
-// overlay tombstones or replaces (a group left empty is dropped). `bundle` is the snapshot
-// the search ran on: `found` and `out_of` lose one per overlay id live in any of its
-// segments. Never fails.
+// `response` comes from a search of the bundle that left out every document whose id the
+// overlay holds (shadowed_deletions), so its counts hold none of them. Ungrouped answers get
+// the full merge: `found` gains the matching overlay documents, `out_of` every overlay
+// document. Grouped answers only lose the hits whose id the overlay tombstones or replaces (a
+// group left empty is dropped). Never fails.
 search::SearchResponse merge_overlay_into_response(search::SearchResponse response,
                                                    const Overlay& overlay,
-                                                   const index::IndexBundle& bundle,
                                                    const schema::Schema& schema,
                                                    const search::SearchRequest& request);
 

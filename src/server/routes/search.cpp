@@ -15,7 +15,7 @@
 #include "auth/auth_middleware.hpp"
 #include "collection/collection.hpp"
 #include "collection/collection_registry.hpp"
-#include "collection/overlay_merge.hpp"
+#include "collection/snapshot_search.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
 #include "observability/metrics.hpp"
@@ -139,14 +139,15 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   const auth::ResolvedKey* key = request.extension<auth::ResolvedKey>();
   const auth::ScopedKeyParams* scoped = key != nullptr ? key->scoped_params() : nullptr;
 
-  // 6. Snapshot, then the result cache.
-  const collection::BundlePtr bundle = collection->current_bundle();
+  // 6. Snapshot (overlay and bundle of one moment), then the result cache.
+  const collection::Collection::Snapshot snap = collection->snapshot();
+  const collection::BundlePtr& bundle = snap.bundle;
   const bool use_cache = !conversation && params->use_cache.value_or(false) && scoped == nullptr &&
                          collections.search_cache != nullptr;
   std::uint64_t cache_key = 0;
   collection::OverlayPtr cache_overlay;
   if (use_cache) {
-    cache_overlay = collection->current_overlay();
+    cache_overlay = snap.overlay;
     cache_key = search::search_cache_key({.collection = resolved,
                                           .query_string = request.query,
                                           .bundle_identity = search::snapshot_identity(bundle.get()),
@@ -174,18 +175,13 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
     search::apply_scoped_key_params(req, *restrictions);
   }
 
-  // 15-17. The search over every segment of the snapshot, on this thread. No join context
-  // yet: JOIN leaves match nothing until joins exist.
+  // 15-17 and 20. The search over every segment of the snapshot, on this thread, with the
+  // overlay of a realtime collection merged. No join context yet: JOIN leaves match nothing
+  // until joins exist.
   const schema::Schema& schema = *collection->schema();
   const std::uint64_t timeout_ms = app.config ? app.config->query_timeout_ms : 10000;
   const Clock::time_point deadline = deadline_after(Clock::now(), timeout_ms);
-  std::vector<search::SegmentRef> segments;
-  segments.reserve(bundle->segments.size());
-  for (std::size_t i = 0; i < bundle->segments.size(); ++i) {
-    segments.push_back({.segment = bundle->segments[i].get(),
-                        .deleted = i < bundle->deleted.size() ? &bundle->deleted[i] : nullptr});
-  }
-  auto merged = search::merge_segment_responses(segments, schema, req, nullptr, nullptr, nullptr);
+  auto merged = collection::search_snapshot(snap, schema, req, collection->is_realtime());
 
   // 18-19. Time-out, then the search's own failure.
   if (Clock::now() > deadline) {
@@ -194,15 +190,6 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   }
   if (!merged) return ApiError(ApiError::BadRequest, merged.error().message).into_response();
   search::SearchResponse response = std::move(*merged);
-
-  // 20. The overlay of a realtime collection.
-  if (collection->is_realtime()) {
-    const collection::OverlayPtr overlay = collection->current_overlay();
-    if (overlay->doc_count() > 0 || overlay->tombstone_count() > 0) {
-      response = collection::merge_overlay_into_response(std::move(response), *overlay, *bundle,
-                                                         schema, req);
-    }
-  }
 
   // 23. Echo.
   response.request_params = search::request_params_json(resolved, req);

@@ -25,16 +25,17 @@ struct MergeFixture : ::testing::Test {
     for (auto id : {"a", "b", "c"}) ASSERT_TRUE(c->overlay_upsert(doc(id, "old")));
     c->compact_overlay();
   }
-  search::SearchResponse page() {
+  // The bundle's answer to a search that left out the ids the overlay holds.
+  search::SearchResponse page(std::vector<std::string> ids = {"a", "b", "c"}) {
     search::SearchResponse r;
-    r.hits = {base_hit("a"), base_hit("b"), base_hit("c")};
-    r.found = 3;
-    r.out_of = 3;
+    for (auto& id : ids) r.hits.push_back(base_hit(std::move(id)));
+    r.found = r.hits.size();
+    r.out_of = r.hits.size();
     return r;
   }
 };
 
-TEST_F(MergeFixture, ShadowedHitsLeaveAndMatchingOverlayDocumentsFollow) {
+TEST_F(MergeFixture, MatchingOverlayDocumentsFollowTheBundleHits) {
   ASSERT_TRUE(c->overlay_upsert(doc("a", "Newark York")));
   ASSERT_TRUE(c->overlay_upsert(doc("n", "nothing here")));
   c->overlay_delete("b");
@@ -42,13 +43,13 @@ TEST_F(MergeFixture, ShadowedHitsLeaveAndMatchingOverlayDocumentsFollow) {
   req.q = "new york";
   req.query_by = {"title:2"};
   auto snap = c->snapshot();
-  auto r = merge_overlay_into_response(page(), *snap.overlay, *snap.bundle, *c->schema(), req);
+  auto r = merge_overlay_into_response(page({"c"}), *snap.overlay, *c->schema(), req);
   ASSERT_EQ(r.hits.size(), 2u);
   EXPECT_EQ(r.hits[0].document.at("id").as_string(), "c");
   EXPECT_EQ(r.hits[1].document.at("id").as_string(), "a");
   EXPECT_EQ(r.hits[1].text_match, 2'000'000u);
-  EXPECT_EQ(r.found, 3u - 2 + 1);
-  EXPECT_EQ(r.out_of, 3u - 2 + 2);
+  EXPECT_EQ(r.found, 1u + 1);
+  EXPECT_EQ(r.out_of, 1u + 2);
 }
 
 TEST_F(MergeFixture, WildcardFilterAndPageCut) {
@@ -59,11 +60,11 @@ TEST_F(MergeFixture, WildcardFilterAndPageCut) {
   req.filter_by = "rank:>2";
   req.per_page = 3;
   auto snap = c->snapshot();
-  auto r = merge_overlay_into_response(page(), *snap.overlay, *snap.bundle, *c->schema(), req);
+  auto r = merge_overlay_into_response(page(), *snap.overlay, *c->schema(), req);
   ASSERT_EQ(r.hits.size(), 3u);  // the overlay hit y is counted but cut by per_page
   EXPECT_EQ(r.found, 4u);
   req.per_page = 10;
-  r = merge_overlay_into_response(page(), *snap.overlay, *snap.bundle, *c->schema(), req);
+  r = merge_overlay_into_response(page(), *snap.overlay, *c->schema(), req);
   ASSERT_EQ(r.hits.size(), 4u);
   EXPECT_EQ(r.hits[3].document.at("id").as_string(), "y");
   EXPECT_EQ(r.hits[3].text_match, 0u);
@@ -81,7 +82,7 @@ TEST_F(MergeFixture, GroupedAnswersOnlyLoseShadowedHits) {
   r.grouped_hits[1].found = 2;
   search::SearchRequest req;
   auto snap = c->snapshot();
-  auto out = merge_overlay_into_response(r, *snap.overlay, *snap.bundle, *c->schema(), req);
+  auto out = merge_overlay_into_response(r, *snap.overlay, *c->schema(), req);
   ASSERT_EQ(out.grouped_hits.size(), 1u);
   EXPECT_EQ(out.grouped_hits[0].hits.size(), 2u);
 }

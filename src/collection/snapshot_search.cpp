@@ -1,0 +1,48 @@
+// search_snapshot and the overlay's shadow over the bundle's deletion bitmaps.
+#include "collection/snapshot_search.hpp"
+
+#include "collection/overlay_merge.hpp"
+#include "search/segment_merge.hpp"
+
+namespace halvex::collection {
+
+std::vector<Roaring> shadowed_deletions(const index::IndexBundle& bundle, const Overlay& overlay) {
+  std::vector<Roaring> out(bundle.segments.size());
+  for (std::size_t s = 0; s < out.size() && s < bundle.deleted.size(); ++s) {
+    out[s] = bundle.deleted[s];
+  }
+  auto shadow = [&](std::string_view id) {
+    for (std::size_t s = 0; s < out.size(); ++s) {
+      if (auto n = bundle.segments[s]->find_document(id)) out[s].add(*n);
+    }
+  };
+  for (std::size_t i = 0; i < overlay.doc_count(); ++i) shadow(overlay.doc_at(i)->id);
+  for (const auto& id : overlay.tombstones()) shadow(id);
+  return out;
+}
+
+Result<search::SearchResponse> search_snapshot(const Collection::Snapshot& snap,
+                                               const schema::Schema& schema,
+                                               const search::SearchRequest& request,
+                                               bool merge_overlay) {
+  const index::IndexBundle& bundle = *snap.bundle;
+  const bool overlaid = merge_overlay && !snap.overlay->empty();
+  // Searched without the overlay's ids, the segments count only documents it leaves alone;
+  // the merge then adds the overlay's matching documents.
+  const std::vector<Roaring> shadowed =
+      overlaid ? shadowed_deletions(bundle, *snap.overlay) : std::vector<Roaring>{};
+  std::vector<search::SegmentRef> segments;
+  segments.reserve(bundle.segments.size());
+  for (std::size_t i = 0; i < bundle.segments.size(); ++i) {
+    const Roaring* deleted = overlaid                    ? &shadowed[i]
+                             : i < bundle.deleted.size() ? &bundle.deleted[i]
+                                                         : nullptr;
+    segments.push_back({.segment = bundle.segments[i].get(), .deleted = deleted});
+  }
+  auto merged =
+      search::merge_segment_responses(segments, schema, request, nullptr, nullptr, nullptr);
+  if (!merged || !overlaid) return merged;
+  return merge_overlay_into_response(std::move(*merged), *snap.overlay, schema, request);
+}
+
+}  // namespace halvex::collection

@@ -1,0 +1,30 @@
+// search_snapshot: one search over a collection snapshot: every segment of its bundle without
+// the documents its overlay replaces or deletes, then the overlay merged into the answer.
+#pragma once
+
+#include <roaring/roaring.hh>
+#include <vector>
+
+#include "collection/collection.hpp"
+#include "common/result.hpp"
+#include "schema/schema_def.hpp"
+#include "search/search_request.hpp"
+#include "search/search_response.hpp"
+
+namespace halvex::collection {
+
+// Per segment of `bundle`: its deletion bitmap plus every document whose id `overlay` holds,
+// as a newer copy or a tombstone. Searched under these, the bundle counts only the documents
+// the overlay leaves alone.
+std::vector<Roaring> shadowed_deletions(const index::IndexBundle& bundle, const Overlay& overlay);
+
+// Searches `snap` (taken by Collection::snapshot, overlay first): every segment of the bundle,
+// merged. With `merge_overlay` and a non-empty overlay the bundle's copies of the overlay's
+// ids are left out of the segment searches and the overlay is merged into the answer, so
+// `found` and `out_of` count each live document once. The first segment error is the result.
+Result<search::SearchResponse> search_snapshot(const Collection::Snapshot& snap,
+                                               const schema::Schema& schema,
+                                               const search::SearchRequest& request,
+                                               bool merge_overlay);
+
+}  // namespace halvex::collection
