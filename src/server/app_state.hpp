@@ -10,6 +10,7 @@
 
 #include "server/ip_allowlist.hpp"
 #include "server/server_options.hpp"
+#include "server/update_status.hpp"
 
 namespace halvex::server {
 
@@ -18,8 +19,7 @@ namespace halvex::server {
 //
 // Members to add as their modules land (in this order, before `config`):
 // memory_resident_gauge, search_cache, collections, aliases, synonyms, curation_sets,
-// analytics, llm, presets, stopwords, keys; `config` becomes the shared AppConfig and
-// `update_status` the shared UpdateStatus. Until then the collection and alias registries
+// analytics, llm, presets, stopwords, keys; `config` becomes the shared AppConfig. Until then the collection and alias registries
 // live in CollectionsState (routes/collections_state.hpp), which their handlers capture.
 struct AppState {
   std::uint64_t memory_limit_bytes = 0;  // 0: no limit
@@ -27,6 +27,7 @@ struct AppState {
   std::shared_ptr<const ServerOptions> config;
   std::shared_ptr<HttpMetricsSink> metrics;  // may be null
   std::shared_ptr<const std::vector<IpRange>> ip_allowlist;
+  std::shared_ptr<const UpdateStatus> update_status;  // null: no check runs
   // Taken by collection creation, alias upserts and binary imports: one at a time. Handlers
   // run on worker threads, so a blocking mutex is enough here.
   std::mutex collection_build_lock;
