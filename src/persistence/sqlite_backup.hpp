@@ -7,10 +7,13 @@
 
 namespace halvex::persistence {
 
-// Copies the database at `source` into a new file `destination` (created 0600; it must not
-// exist) with SQLite's online backup: the copy holds one committed state, whatever writers do
-// meanwhile, and needs no -wal or -shm file beside it. Fails when `source` is not a database.
-Status backup_sqlite_file(const std::filesystem::path& source,
-                          const std::filesystem::path& destination);
+// Copies the database at `source` (with its -wal file) into a new single file `destination`
+// (0600; it must not exist). The overlay store keeps its database locked exclusively, so no
+// second connection can read it: the files are copied as they are, the copy is opened on its
+// own, recovered from its write-ahead log (which drops a commit still being written) and
+// checked; a copy that fails the check (one taken across a checkpoint) is taken again, at
+// most three times. The result holds one committed state and needs no -wal or -shm file.
+Status copy_sqlite_file(const std::filesystem::path& source,
+                        const std::filesystem::path& destination);
 
 }  // namespace halvex::persistence

@@ -111,7 +111,7 @@ Status copy_tree(const fs::path& from, const fs::path& to, bool overlays) {
     } else if (fs::is_regular_file(st)) {
       if (overlays && is_overlay_side_file(name)) continue;
       const bool database = overlays && name.ends_with(persistence::kOverlayStoreExtension);
-      auto copied = database ? persistence::backup_sqlite_file(source, dest)
+      auto copied = database ? persistence::copy_sqlite_file(source, dest)
                              : copy_file_contents(source, dest);
       if (!copied) return copied;
     }
