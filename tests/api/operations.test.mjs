@@ -193,7 +193,11 @@ async function serveOn(dataDir) {
   const h = spawnHalvex(['--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${await freePort()}`,
     '--data-dir', dataDir, '--api-key', KEY]);
   const base = `http://127.0.0.1:${port}`;
-  servers.push({ stop: async () => { h.child.kill('SIGKILL'); await h.closed; } });
+  const stop = async () => {
+    if (h.child.exitCode === null && h.child.signalCode === null) h.child.kill('SIGKILL');
+    await h.closed;
+  };
+  servers.push({ stop });
   const deadline = Date.now() + 20000;
   for (;;) {
     if (h.child.exitCode !== null) throw new Error(`halvex exited:\n${h.output()}`);
@@ -205,7 +209,11 @@ async function serveOn(dataDir) {
     if (Date.now() > deadline) throw new Error(`halvex did not start:\n${h.output()}`);
     await new Promise((r) => setTimeout(r, 50));
   }
-  return { base, fetch: (path) => fetch(`${base}${path}`, { headers: { 'X-TYPESENSE-API-KEY': KEY } }) };
+  return {
+    base, stop, output: h.output,
+    fetch: (path, init = {}) => fetch(`${base}${path}`,
+      { ...init, headers: { 'X-TYPESENSE-API-KEY': KEY, ...(init.headers ?? {}) } }),
+  };
 }
 
 test('snapshot: a complete copy outside the data directory, refused inside it', async () => {
@@ -253,4 +261,21 @@ test('snapshot: a complete copy outside the data directory, refused inside it', 
   assert.equal(r.status, 500);
   assert.match((await r.json()).message, /^copy to snapshot_path: /);
   assert.deepEqual(readdirSync(fileDir), ['taken']);
+});
+
+test('start-up events follow the order of the registry files', async () => {
+  const dir = newDir('halvex-events-');
+  const first = await serveOn(dir);
+  const send = (method, path, body) => first.fetch(path, { method, headers: JSON_TYPE, body: JSON.stringify(body) });
+  assert.equal((await send('POST', '/collections', { name: 'books', fields: [{ name: 't', type: 'string' }] })).status, 200);
+  assert.equal((await send('PUT', '/aliases/shelf', { collection_name: 'books' })).status, 200);
+  assert.equal((await send('POST', '/keys', { actions: ['*'], collections: ['*'], description: 'k' })).status, 200);
+  await first.stop();
+
+  const second = await serveOn(dir);
+  const out = second.output();
+  const order = ['Loaded collections from disk', 'Loaded aliases from disk', 'Loaded API keys from disk']
+    .map((m) => out.indexOf(m));
+  assert.ok(order.every((i) => i >= 0), out);
+  assert.deepEqual([...order].sort((a, b) => a - b), order);
 });
