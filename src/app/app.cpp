@@ -301,10 +301,10 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   // 23. Serve until the shutdown flag is raised. Not wired yet: ingest_listener beside it;
   //     whichever returns first ends serving.
   auto sink = std::make_shared<MetricsHttpSink>(metrics);
-  const Status served = server::run_http_server(
-      server_options(config), std::move(sink), memory_limit_bytes,
-      server_routes(metrics, keys, collections, config), std::move(tls), shutdown_flag.get_token(),
-      update_status);
+  const Status served =
+      server::run_http_server(server_options(config), std::move(sink), memory_limit_bytes,
+                              server_routes(metrics, keys, collections, config), std::move(tls),
+                              shutdown_flag.get_token(), update_status);
 
   if (!served) {
     log::error(kTarget, fmt::format("HTTP server error: {}", served.error().message));

@@ -77,7 +77,8 @@ std::string format_doc_count(std::uint64_t n) {
 
 std::string render_banner(const BannerInfo& info) {
   std::string out = "\n";
-  out += fmt::format("  {}{}{}   {}v{}{}\n", kCyan, kLogo[0], kReset, kDim, common::kHalvexVersion, kReset);
+  out += fmt::format("  {}{}{}   {}v{}{}\n", kCyan, kLogo[0], kReset, kDim, common::kHalvexVersion,
+                     kReset);
   out += fmt::format("  {}{}{}   {}in-memory search engine{}\n", kCyan, kLogo[1], kReset, kDim,
                      kReset);
   out += fmt::format("  {}{}{}\n", kCyan, kLogo[2], kReset);

@@ -104,7 +104,8 @@ void check_for_update(server::UpdateStatus& status, std::string_view api_base) {
   using State = llm::HttpAnswer::State;
   Result<server::UpdateInfo> info;
   if (answer.state == State::ReadFailed && answer.status == 200) {
-    info = fail(ErrorKind::Other, fmt::format("Failed to parse version response: {}", answer.error));
+    info =
+        fail(ErrorKind::Other, fmt::format("Failed to parse version response: {}", answer.error));
   } else {
     info = read_version_answer(answer.state == State::SendFailed ? &answer.error : nullptr,
                                answer.status, answer.body);

@@ -1,14 +1,14 @@
 // HttpPoster: a blocking HTTP(S) client (POST, or GET) over one libcurl handle, reused by the
-// attempts of one call. Its answer tells apart a call that failed before a usable status arrived from
-// an answer whose body could not be read, because callers retry the first and not the second.
+// attempts of one call. Its answer tells apart a call that failed before a usable status arrived
+// from an answer whose body could not be read, because callers retry the first and not the second.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"

@@ -87,7 +87,8 @@ std::string recover_and_check(const fs::path& destination) {
     }
     sqlite3_finalize(stmt);
   }
-  if (problem.empty()) check(sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr));
+  if (problem.empty())
+    check(sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr));
   const int closed = sqlite3_close(db);
   if (problem.empty() && closed != SQLITE_OK) problem = sqlite3_errstr(closed);
   return problem;

@@ -19,7 +19,8 @@ namespace halvex::server {
 //
 // Members to add as their modules land (in this order, before `config`):
 // memory_resident_gauge, search_cache, collections, aliases, synonyms, curation_sets,
-// analytics, llm, presets, stopwords, keys; `config` becomes the shared AppConfig. Until then the collection and alias registries
+// analytics, llm, presets, stopwords, keys; `config` becomes the shared AppConfig and
+// `update_status` the shared UpdateStatus. Until then the collection and alias registries
 // live in CollectionsState (routes/collections_state.hpp), which their handlers capture.
 struct AppState {
   std::uint64_t memory_limit_bytes = 0;  // 0: no limit

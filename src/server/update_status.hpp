@@ -2,8 +2,8 @@
 // maker's service.
 #pragma once
 
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>

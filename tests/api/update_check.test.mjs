@@ -115,6 +115,7 @@ test('a newer version is shown and its download relayed', async () => {
     [(req, res) => res.writeHead(404).end('gone'), 502, 'Upstream fetch failed: http status: 404'],
     [(req, res) => res.writeHead(503).end(), 502, 'Upstream fetch failed: http status: 503'],
     [(req, res) => res.writeHead(302, { location: '/elsewhere' }).end(), 302, 'Upstream returned HTTP 302'],
+    [(req, res) => res.writeHead(204).end(), 502, 'Upstream returned HTTP 204'],
   ];
   for (const [handler, status, error] of cases) {
     file = handler;

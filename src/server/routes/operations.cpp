@@ -53,9 +53,9 @@ std::expected<T, std::string> run_on_blocking_pool(CollectionsState& state,
 }
 
 // The snapshot job: saves every persisted collection, then copies the data directory.
-std::optional<std::string> snapshot_job(CollectionsState& state,
-                                        const std::vector<std::shared_ptr<collection::Collection>>& list,
-                                        const std::optional<fs::path>& target) {
+std::optional<std::string> snapshot_job(
+    CollectionsState& state, const std::vector<std::shared_ptr<collection::Collection>>& list,
+    const std::optional<fs::path>& target) {
   for (const auto& c : list) {
     if (!c->schema()->persistence_enabled) continue;
     if (auto saved = persist_job(state, c, {}); !saved) {
@@ -144,8 +144,8 @@ Response runtime_config_handler(AppState& app, Request& request) {
                     "Unsupported config. Supported: log-slow-requests-time-ms.")
         .into_response();
   }
-  app.slow_query_threshold_ms.store(static_cast<std::uint64_t>(std::max<std::int64_t>(0, *threshold)),
-                                    std::memory_order_relaxed);
+  app.slow_query_threshold_ms.store(
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, *threshold)), std::memory_order_relaxed);
   return Response::json(std::string(kSuccess));
 }
 

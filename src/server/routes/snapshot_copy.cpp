@@ -6,6 +6,7 @@
 #include "server/routes/snapshot_copy.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <fmt/format.h>
 #include <mutex>
 #include <set>
 
@@ -111,8 +111,8 @@ Status copy_tree(const fs::path& from, const fs::path& to, bool overlays) {
     } else if (fs::is_regular_file(st)) {
       if (overlays && is_overlay_side_file(name)) continue;
       const bool database = overlays && name.ends_with(persistence::kOverlayStoreExtension);
-      auto copied = database ? persistence::copy_sqlite_file(source, dest)
-                             : copy_file_contents(source, dest);
+      auto copied =
+          database ? persistence::copy_sqlite_file(source, dest) : copy_file_contents(source, dest);
       if (!copied) return copied;
     }
     // Symbolic links and special files are not part of a data directory: skipped.
@@ -135,8 +135,9 @@ Status check_replaceable(const fs::path& data_dir, const fs::path& target) {
     const fs::path name = it->path().filename();
     std::error_code exists_ec;
     if (name == kLockFile || !fs::exists(fs::symlink_status(data_dir / name, exists_ec))) {
-      return fail(ErrorKind::Io, fmt::format("{} exists and is not a snapshot of the data directory",
-                                             target.string()));
+      return fail(
+          ErrorKind::Io,
+          fmt::format("{} exists and is not a snapshot of the data directory", target.string()));
     }
   }
   if (ec) return fail(io_error(ec, target, "list"));
@@ -190,8 +191,7 @@ Status build_and_swap(const fs::path& data_dir, const fs::path& temp, const fs::
       return fail(io_error(errno, target, "replace"));
     }
     fs::remove_all(temp, ec);  // now the older snapshot
-  } else if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) !=
-             0) {
+  } else if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
     return fail(io_error(errno, target, "rename to"));
   }
   return sync_directory(target.parent_path());
@@ -223,9 +223,8 @@ Status copy_data_dir_snapshot(const fs::path& data_dir, const fs::path& target,
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return fail(io_error(ec, parent, "create"));
-  const fs::path temp =
-      parent / fmt::format(".{}.snapshot-{}-{}", target.filename().string(), ::getpid(),
-                           counter.fetch_add(1));
+  const fs::path temp = parent / fmt::format(".{}.snapshot-{}-{}", target.filename().string(),
+                                             ::getpid(), counter.fetch_add(1));
   auto built = build_and_swap(data_dir, temp, target, collections);
   if (!built) fs::remove_all(temp, ec);
   return built;

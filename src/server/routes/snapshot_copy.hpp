@@ -20,9 +20,9 @@ Result<std::filesystem::path> resolve_snapshot_path(const std::filesystem::path&
 
 // Copies `data_dir` to `target` (a path from resolve_snapshot_path): the copy is built in a
 // temporary sibling directory (directories 0700, files 0600; `halvex.lock` at any depth,
-// symbolic links and special files skipped; overlay stores copied with their write-ahead logs and recovered;
-// the index files while the save locks of `collections` are held), synced, then renamed into
-// place. An existing `target` is replaced only when it is empty or an older snapshot (every
+// symbolic links and special files skipped; overlay stores copied with their write-ahead logs and
+// recovered; the index files while the save locks of `collections` are held), synced, then renamed
+// into place. An existing `target` is replaced only when it is empty or an older snapshot (every
 // entry a name the data directory holds too). On failure nothing is left behind and
 // `target` is as it was. Errors are Io with the file-system message.
 Status copy_data_dir_snapshot(const std::filesystem::path& data_dir,

@@ -168,7 +168,8 @@ std::uint64_t usable_processor_count() {
 
 Response metrics_json_handler(AppState& app) {
   // Two separate readings, one per figure, as the kernel reports them now.
-  const std::uint64_t total = meminfo_bytes(read_small_file("/proc/meminfo"), "MemTotal").value_or(0);
+  const std::uint64_t total =
+      meminfo_bytes(read_small_file("/proc/meminfo"), "MemTotal").value_or(0);
   const std::uint64_t available =
       meminfo_bytes(read_small_file("/proc/meminfo"), "MemAvailable").value_or(0);
   const std::uint64_t used = total > available ? total - available : 0;

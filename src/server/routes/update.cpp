@@ -83,7 +83,9 @@ Response update_download_handler(AppState& app, CollectionsState& collections,
     return error_answer(502, fmt::format("Upstream fetch failed: {}", answer.error));
   }
   if (answer.status != 200) {
-    return error_answer(static_cast<int>(answer.status),
+    // 204 and 304 answers carry no body: the message then goes out as a 502.
+    const bool bodiless = answer.status == 204 || answer.status == 304;
+    return error_answer(bodiless ? 502 : static_cast<int>(answer.status),
                         fmt::format("Upstream returned HTTP {}", answer.status));
   }
   if (answer.state == State::ReadFailed) {

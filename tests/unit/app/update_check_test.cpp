@@ -15,21 +15,14 @@ TEST(UpdateCheckTest, ParseVersionTriple) {
     VersionTriple want;
   };
   const Case cases[] = {
-      {"0.6.1", {0, 6, 1}},
-      {"0.6.2", {0, 6, 2}},
-      {"0.7", {0, 7, 0}},
-      {"1", {1, 0, 0}},
-      {"+1.0.0", {1, 0, 0}},
-      {"0.6.1.9", {0, 6, 1}},     // the fourth piece is ignored
-      {"0.6.1-beta", {0, 6, 0}},  // a suffix spoils its piece only
-      {"v1.0.0", {0, 0, 0}},
-      {"v0.7.0", {0, 7, 0}},
-      {"", {0, 0, 0}},
-      {"1..3", {1, 0, 3}},
-      {"-1.2.3", {0, 2, 3}},
-      {"++1.2.3", {0, 2, 3}},
-      {" 1.2.3", {0, 2, 3}},
-      {"4294967295.4294967296.7", {4294967295u, 0, 7}},
+      {"0.6.1", {0, 6, 1}},      {"0.6.2", {0, 6, 2}},
+      {"0.7", {0, 7, 0}},        {"1", {1, 0, 0}},
+      {"+1.0.0", {1, 0, 0}},     {"0.6.1.9", {0, 6, 1}},  // the fourth piece is ignored
+      {"0.6.1-beta", {0, 6, 0}},                          // a suffix spoils its piece only
+      {"v1.0.0", {0, 0, 0}},     {"v0.7.0", {0, 7, 0}},
+      {"", {0, 0, 0}},           {"1..3", {1, 0, 3}},
+      {"-1.2.3", {0, 2, 3}},     {"++1.2.3", {0, 2, 3}},
+      {" 1.2.3", {0, 2, 3}},     {"4294967295.4294967296.7", {4294967295u, 0, 7}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_version_triple(c.text), c.want) << c.text;
   EXPECT_GT(parse_version_triple("0.6.2"), parse_version_triple("0.6.1"));
@@ -38,8 +31,8 @@ TEST(UpdateCheckTest, ParseVersionTriple) {
 }
 
 TEST(UpdateCheckTest, ReadVersionAnswer) {
-  auto ok = read_version_answer(nullptr, 200,
-                                R"({"version":"0.7.0","releaseNotes":"n","downloadAvailable":true,"x":[1]})");
+  auto ok = read_version_answer(
+      nullptr, 200, R"({"version":"0.7.0","releaseNotes":"n","downloadAvailable":true,"x":[1]})");
   ASSERT_TRUE(ok.has_value()) << ok.error().message;
   EXPECT_EQ(ok->latest_version, "0.7.0");
   EXPECT_EQ(ok->release_notes, "n");
@@ -66,11 +59,14 @@ TEST(UpdateCheckTest, ReadVersionAnswer) {
       {nullptr, 302, "{}", "Version check returned HTTP 302"},
       {nullptr, 200, "not json", "Failed to parse version response: "},
       {nullptr, 200, R"({"version":7})", "Failed to parse version response: invalid type"},
-      {nullptr, 200, R"({"releaseNotes":"n"})", "Failed to parse version response: missing field `version`"},
-      {nullptr, 200, R"({"version":"1","version":"2"})", "Failed to parse version response: duplicate field"},
+      {nullptr, 200, R"({"releaseNotes":"n"})",
+       "Failed to parse version response: missing field `version`"},
+      {nullptr, 200, R"({"version":"1","version":"2"})",
+       "Failed to parse version response: duplicate field"},
       {nullptr, 200, R"({"version":"1"} x)", "Failed to parse version response: "},
       {nullptr, 200, R"(["1.0.0"])", "Failed to parse version response: invalid type"},
-      {nullptr, 200, R"({"version":"1","downloadAvailable":"yes"})", "Failed to parse version response: invalid type"},
+      {nullptr, 200, R"({"version":"1","downloadAvailable":"yes"})",
+       "Failed to parse version response: invalid type"},
   };
   for (const auto& f : failures) {
     auto r = read_version_answer(f.send_error, f.status, f.body);

@@ -1,8 +1,9 @@
 // The figures behind the statistics answers: /proc/meminfo lines, usable processors, and the
 // download's disposition.
+#include "server/routes/stats.hpp"
+
 #include <gtest/gtest.h>
 
-#include "server/routes/stats.hpp"
 #include "server/routes/update.hpp"
 
 namespace halvex::server {
