@@ -33,6 +33,7 @@ async function timed(url, init) {
 
 const server = await startBenchServer(BIN, ['--max-http-body-bytes', String(2 ** 31), '--query-timeout-ms', '120000']);
 const { base, headers, dataDir } = server;
+server.child.on('exit', (code, signal) => { if (code !== 0) console.error('halvex exited', code, signal); });
 const out = mkdtempSync(join(tmpdir(), 'halvex-ops-bench-'));
 try {
   const docs = debianPackages();
