@@ -24,6 +24,7 @@
 #include "app/panic.hpp"
 #include "app/shutdown_drain.hpp"
 #include "app/shutdown_signal.hpp"
+#include "app/update_check.hpp"
 #include "auth/key_registry.hpp"
 #include "collection/alias_file.hpp"
 #include "collection/alias_registry.hpp"
@@ -44,6 +45,7 @@
 #include "server/routes/import.hpp"
 #include "server/routes/import_binary.hpp"
 #include "server/routes/keys.hpp"
+#include "server/routes/operations.hpp"
 #include "server/server.hpp"
 
 namespace halvex::app {
@@ -92,8 +94,13 @@ server::Handler metrics_handler(std::shared_ptr<const observability::Metrics> me
 
 server::ServerRoutes server_routes(const std::shared_ptr<const observability::Metrics>& metrics,
                                    std::shared_ptr<auth::KeyRegistry> keys,
-                                   std::shared_ptr<server::CollectionsState> collections) {
+                                   std::shared_ptr<server::CollectionsState> collections,
+                                   const config::AppConfig& config) {
   server::ServerRoutes routes;
+  server::install_operations_routes(routes, collections,
+                                    {.allow_drop_collection = config.allow_drop_collection,
+                                     .api_base = config.api_base,
+                                     .ingest_port = config.ingest_addr.port});
   server::install_alias_routes(routes.api, collections);
   server::install_import_binary_routes(routes.api, collections);
   server::install_collection_routes(routes.api, std::move(collections));
@@ -101,8 +108,7 @@ server::ServerRoutes server_routes(const std::shared_ptr<const observability::Me
   routes.api.set_handler("HEAD", "/metrics", metrics_handler(metrics));
   server::install_key_routes(routes.api, keys);
   routes.auth = server::make_auth_hook(std::move(keys));
-  // Not wired yet: the dashboard endpoints and the update-download route (routes.studio,
-  // routes.update) join here with their modules.
+  // Not wired yet: the dashboard endpoints (routes.studio) join here with their module.
   return routes;
 }
 
@@ -259,7 +265,9 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
     return exit_with_line(
         fmt::format("Failed to load API keys from disk: {}", loaded_keys.error().message));
   }
-  // 15. Not wired yet: spawn update_check_loop with config.api_base.
+  // 15. The update check, on a thread of its own: start-up never waits for it.
+  auto update_status = std::make_shared<server::UpdateStatus>();
+  start_update_check_loop(update_status, config.api_base);
   // 16. The ingest allow-list: an entry that is not a plain IP address stops start-up;
   //     without entries only loopback peers may connect.
   auto ingest_allow = ingest::parse_ingest_allow(config.ingest_allow);
@@ -292,6 +300,7 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   // 20. The banner.
   BannerInfo banner = banner_info(config);
   banner.api_key_file = key_file;
+  banner.ingest_running = true;  // bound above
   banner.collections = banner_collections(*collections->registry);
   std::fputs(render_banner(banner).c_str(), stdout);
   std::fflush(stdout);
@@ -323,9 +332,10 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
     panic("failed to spawn thread");
   }
   auto sink = std::make_shared<MetricsHttpSink>(metrics);
-  const Status served = server::run_http_server(
-      server_options(config), std::move(sink), memory_limit_bytes,
-      server_routes(metrics, keys, collections), std::move(tls), shutdown_flag.get_token());
+  const Status served =
+      server::run_http_server(server_options(config), std::move(sink), memory_limit_bytes,
+                              server_routes(metrics, keys, collections, config), std::move(tls),
+                              shutdown_flag.get_token(), update_status);
 
   if (!served) {
     log::error(kTarget, fmt::format("HTTP server error: {}", served.error().message));

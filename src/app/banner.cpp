@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "common/version.hpp"
 #include "config/value_syntax.hpp"
 #include "server/studio.hpp"
 
@@ -76,7 +77,8 @@ std::string format_doc_count(std::uint64_t n) {
 
 std::string render_banner(const BannerInfo& info) {
   std::string out = "\n";
-  out += fmt::format("  {}{}{}   {}v{}{}\n", kCyan, kLogo[0], kReset, kDim, kVersion, kReset);
+  out += fmt::format("  {}{}{}   {}v{}{}\n", kCyan, kLogo[0], kReset, kDim, common::kHalvexVersion,
+                     kReset);
   out += fmt::format("  {}{}{}   {}in-memory search engine{}\n", kCyan, kLogo[1], kReset, kDim,
                      kReset);
   out += fmt::format("  {}{}{}\n", kCyan, kLogo[2], kReset);
@@ -89,8 +91,10 @@ std::string render_banner(const BannerInfo& info) {
   }
   out += fmt::format("{}{}{}{} {}\n", label("HTTP"), kCyan, info.api_addr.to_string(), kReset,
                      source_tag(info.api_addr_source));
-  out += fmt::format("{}{}{}{} {}\n", label("TCP ingest"), kCyan, info.ingest_addr.to_string(),
-                     kReset, source_tag(info.ingest_addr_source));
+  if (info.ingest_running) {
+    out += fmt::format("{}{}{}{} {}\n", label("TCP ingest"), kCyan, info.ingest_addr.to_string(),
+                       kReset, source_tag(info.ingest_addr_source));
+  }
   out += fmt::format("{}{}{}{} {}\n", label("Data"), kCyan, info.data_dir, kReset,
                      source_tag(info.data_dir_source));
   out += fmt::format("{}{}{} MB{} {}\n", label("Memory"), kCyan, info.memory_limit_bytes / 1048576,
@@ -111,7 +115,9 @@ std::string render_banner(const BannerInfo& info) {
   } else if (info.studio == StudioRow::Disabled) {
     out += fmt::format("{}{}(disabled){}\n", label("Studio"), kDim, kReset);
   }
-  out += fmt::format("{}{}http://{}/api/mcp{}\n", label("MCP"), kCyan, host, kReset);
+  if (info.mcp_running) {
+    out += fmt::format("{}{}http://{}/api/mcp{}\n", label("MCP"), kCyan, host, kReset);
+  }
   out += "\n";
 
   if (info.collections.empty()) {

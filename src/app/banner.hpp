@@ -12,7 +12,6 @@
 
 namespace halvex::app {
 
-inline constexpr std::string_view kVersion = "0.6.1";
 inline constexpr std::string_view kDocsUrl = "https://pellamor.example/halvex/docs";
 
 enum class StudioRow : std::uint8_t { Hidden, Enabled, Disabled };
@@ -38,6 +37,9 @@ struct BannerInfo {
   config::ConfigSource api_key_source = config::ConfigSource::Default;
   std::optional<std::string> api_key_file;  // where a generated key was written
   StudioRow studio = StudioRow::Hidden;
+  // The TCP ingest and MCP rows are shown only for services that run.
+  bool ingest_running = false;
+  bool mcp_running = false;
   std::vector<BannerCollection> collections;
 };
 

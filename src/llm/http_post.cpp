@@ -28,16 +28,38 @@ bool failure_status(long status) { return status >= 400 && status <= 599; }
 struct Transfer {
   CURL* handle = nullptr;
   std::size_t max_body = 0;
+  bool keep_headers = false;
+  std::vector<std::pair<std::string, std::string>> headers;
   bool headers_done = false;  // a final status has arrived
   long status = 0;
   bool too_long = false;
   std::string body;
 };
 
+// A status line starts a new head (after 1xx heads); "Name: value" lines are kept.
+void keep_header_line(Transfer& t, std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    t.headers.clear();
+    return;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return;
+  std::string name(line.substr(0, colon));
+  for (char& ch : name) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  std::string_view value = line.substr(colon + 1);
+  const auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; };
+  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+  t.headers.emplace_back(std::move(name), std::string(value));
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * count;
   const std::string_view line(data, len);
+  if (t->keep_headers) keep_header_line(*t, line);
   if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
@@ -116,6 +138,7 @@ HttpAnswer HttpPoster::post(const HttpPost& request) {
   Transfer t;
   t.handle = h;
   t.max_body = request.max_body_bytes;
+  t.keep_headers = request.keep_headers;
 
   curl_slist* headers = nullptr;
   for (const auto& line : request.headers) headers = curl_slist_append(headers, line.c_str());
@@ -125,12 +148,17 @@ HttpAnswer HttpPoster::post(const HttpPost& request) {
     return answer;
   }
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  if (request.get) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(request.timeout));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(request.timeout));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   clamp_ms(request.connect_timeout.value_or(request.timeout)));
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   impl_->errbuf[0] = '\0';
@@ -144,6 +172,7 @@ HttpAnswer HttpPoster::post(const HttpPost& request) {
 
   const std::string curl_text = impl_->errbuf[0] ? impl_->errbuf : curl_easy_strerror(rc);
   answer.status = t.status;
+  answer.headers = std::move(t.headers);
   if (!t.headers_done) {
     answer.error = rc != CURLE_OK ? curl_text : "the server sent no answer status";
     return answer;
@@ -161,7 +190,7 @@ HttpAnswer HttpPoster::post(const HttpPost& request) {
     answer.error = curl_text;
     return answer;
   }
-  if (!common::is_valid_utf8(t.body)) {
+  if (request.text_body && !common::is_valid_utf8(t.body)) {
     answer.error = "answer body is not valid UTF-8";
     return answer;
   }

@@ -1,12 +1,14 @@
-// HttpPoster: a blocking HTTP(S) POST client over one libcurl handle, reused by the attempts
-// of one call. Its answer tells apart a call that failed before a usable status arrived from
-// an answer whose body could not be read, because callers retry the first and not the second.
+// HttpPoster: a blocking HTTP(S) client (POST, or GET) over one libcurl handle, reused by the
+// attempts of one call. Its answer tells apart a call that failed before a usable status arrived
+// from an answer whose body could not be read, because callers retry the first and not the second.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -16,10 +18,15 @@ namespace halvex::llm {
 struct HttpPost {
   std::string url;                   // http or https only
   std::vector<std::string> headers;  // "Name: value" lines, without line breaks
-  std::string body;
-  // Bounds the whole exchange (connecting, sending, receiving) and the connect phase.
+  std::string body;                  // POST only
+  bool get = false;                  // GET without a body instead of POST
+  // Bounds the whole exchange (connecting, sending, receiving), and the connect phase unless
+  // connect_timeout is set.
   std::chrono::milliseconds timeout{30000};
+  std::optional<std::chrono::milliseconds> connect_timeout;
   std::size_t max_body_bytes = 0;  // longer answers fail to read
+  bool text_body = true;           // false: the body is bytes, not checked as UTF-8
+  bool keep_headers = false;       // fill HttpAnswer::headers
 };
 
 struct HttpAnswer {
@@ -36,6 +43,9 @@ struct HttpAnswer {
   long status = 0;
   std::string body;   // Received only
   std::string error;  // the failure's text; never holds request headers
+  // The final answer's headers (names in lower case, values without surrounding blanks), in
+  // arrival order; only with HttpPost::keep_headers.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 class HttpPoster {
@@ -47,8 +57,9 @@ class HttpPoster {
   HttpPoster& operator=(HttpPoster&&) noexcept;
   ~HttpPoster();
 
-  // Sends one POST and waits for its answer. HTTPS servers are verified against the system's
-  // trusted roots; redirects are not followed. Not thread-safe: one caller at a time.
+  // Sends one request and waits for its answer. HTTPS servers are verified against the
+  // system's trusted roots; redirects are not followed (a 3xx is an answer like any other).
+  // Not thread-safe: one caller at a time.
   HttpAnswer post(const HttpPost& request);
 
   struct Impl;

@@ -80,6 +80,8 @@ void prune_stale_dir(std::string_view collection, const fs::path& path, std::str
   }
 }
 
+std::mutex& bundle_save_lock(std::string_view collection) { return save_lock_for(collection); }
+
 Result<std::chrono::nanoseconds> persist_bundle(const std::string& data_dir,
                                                 std::string_view collection,
                                                 const index::IndexBundle& bundle,

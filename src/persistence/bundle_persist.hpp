@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ using SegmentSaver = std::function<Result<std::chrono::nanoseconds>(
 // is stored there, or an error (ErrorKind::InvalidData for corrupt files).
 using SegmentLoader = std::function<Result<std::optional<index::IndexSegment>>(
     const std::string&, const std::string&, const schema::Schema&)>;
+
+// The lock every save of `collection` holds: while it is held, no save of the collection
+// writes or prunes its index files.
+std::mutex& bundle_save_lock(std::string_view collection);
 
 // save_segment of the component files.
 const SegmentSaver& default_segment_saver();

@@ -10,6 +10,7 @@
 
 #include "server/ip_allowlist.hpp"
 #include "server/server_options.hpp"
+#include "server/update_status.hpp"
 
 namespace halvex::server {
 
@@ -27,6 +28,7 @@ struct AppState {
   std::shared_ptr<const ServerOptions> config;
   std::shared_ptr<HttpMetricsSink> metrics;  // may be null
   std::shared_ptr<const std::vector<IpRange>> ip_allowlist;
+  std::shared_ptr<const UpdateStatus> update_status;  // null: no check runs
   // Taken by collection creation, alias upserts and binary imports: one at a time. Handlers
   // run on worker threads, so a blocking mutex is enough here.
   std::mutex collection_build_lock;

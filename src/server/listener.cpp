@@ -420,9 +420,11 @@ void HttpServer::wait() {
 
 Status run_http_server(ServerOptions options, std::shared_ptr<HttpMetricsSink> metrics,
                        std::uint64_t memory_limit_bytes, ServerRoutes routes,
-                       std::shared_ptr<const TlsConfig> tls, std::stop_token shutdown) {
+                       std::shared_ptr<const TlsConfig> tls, std::stop_token shutdown,
+                       std::shared_ptr<const UpdateStatus> update_status) {
   auto state = make_app_state(std::move(options), std::move(metrics), memory_limit_bytes);
   if (!state) return fail(state.error());
+  (*state)->update_status = std::move(update_status);
   auto server = HttpServer::start(std::move(*state), std::move(routes), std::move(tls));
   if (!server) return fail(server.error());
   std::mutex mu;

@@ -62,9 +62,11 @@ class HttpServer {
 };
 
 // Serves until `shutdown` is requested, then drains and returns success; or returns the
-// error that stopped start-up (bad allow-list, bind failure, TLS files).
+// error that stopped start-up (bad allow-list, bind failure, TLS files). `update_status`
+// becomes the AppState's.
 Status run_http_server(ServerOptions options, std::shared_ptr<HttpMetricsSink> metrics,
                        std::uint64_t memory_limit_bytes, ServerRoutes routes,
-                       std::shared_ptr<const TlsConfig> tls, std::stop_token shutdown);
+                       std::shared_ptr<const TlsConfig> tls, std::stop_token shutdown,
+                       std::shared_ptr<const UpdateStatus> update_status = nullptr);
 
 }  // namespace halvex::server

@@ -60,7 +60,8 @@ test('health, metrics and a second instance on the same data directory', async (
   try {
     const health = await fetch(`${server.base}/health`);
     assert.equal(health.status, 200);
-    assert.deepEqual(await health.json(), { ok: true });
+    assert.deepEqual(await health.json(), { allow_drop_collection: true, ok: true,
+      studio_enabled: true, update: null, version: '0.6.1' });
 
     const metrics = await fetch(`${server.base}/metrics`);
     assert.equal(metrics.status, 200);

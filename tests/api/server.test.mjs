@@ -57,6 +57,10 @@ async function listenArgs(dataDir) {
     '--data-dir', dataDir, '--api-key', KEY];
 }
 
+// GET /health with the default switches and no update known.
+const HEALTH =
+  '{"allow_drop_collection":true,"ok":true,"studio_enabled":true,"update":null,"version":"0.6.1"}';
+
 const portOf = (args) => Number(args[1].split(':')[1]);
 
 let srv;
@@ -71,7 +75,7 @@ test('route table: HEAD of a GET route, 405 with Allow, NotFound as JSON', async
   const head = await raw(srv.port, { method: 'HEAD', path: '/health' });
   assert.equal(head.status, 200);
   assert.equal(head.body.length, 0);
-  assert.equal(head.headers['content-length'], String('{"ok":true}'.length));
+  assert.equal(head.headers['content-length'], String(HEALTH.length));
 
   const del = await raw(srv.port, { method: 'DELETE', path: '/collections/books/documents/search',
     headers: { 'x-typesense-api-key': KEY } });
@@ -143,9 +147,10 @@ test('compression: the preferred coding on a 2 KB JSON answer; small bodies stay
     assert.deepEqual(decode(r.body), plain.body, accept);
   }
 
-  const small = await raw(srv.port, { path: '/health', headers: { 'accept-encoding': 'zstd, gzip' } });
+  const small = await raw(srv.port, { path: '/debug/malloc',
+    headers: { 'accept-encoding': 'zstd, gzip', 'x-typesense-api-key': KEY } });
   assert.equal(small.headers['content-encoding'], undefined);
-  assert.equal(small.body.toString(), '{"ok":true}');
+  assert.equal(small.body.toString(), 'malloc stats not available');
 });
 
 test('HTTP/2 with prior knowledge on the plain port', async (t) => {
@@ -155,7 +160,7 @@ test('HTTP/2 with prior knowledge on the plain port', async (t) => {
   }
   const r = await curl(['--http2-prior-knowledge', '-w', '\n%{http_version} %{http_code}', `${srv.base}/health`]);
   assert.equal(r.code, 0, r.stderr);
-  assert.equal(r.stdout, '{"ok":true}\n2 200');
+  assert.equal(r.stdout, `${HEALTH}\n2 200`);
   // A request that needs a key, and an error answer, over the same protocol.
   const missing = await curl(['--http2-prior-knowledge', '-H', `x-typesense-api-key: ${KEY}`,
     '-w', '\n%{http_version} %{http_code}', `${srv.base}/collections/x`]);
@@ -271,10 +276,10 @@ test('TLS: a self-signed certificate serves HTTP/1.1 and HTTP/2 by ALPN', async 
       assert.match(proc.output(), /TLS enabled/);
       const url = `https://127.0.0.1:${portOf(args)}/health`;
       const h1 = await curl(['-k', '--http1.1', '-w', '\n%{http_version} %{http_code}', url]);
-      assert.equal(h1.stdout, '{"ok":true}\n1.1 200', h1.stderr);
+      assert.equal(h1.stdout, `${HEALTH}\n1.1 200`, h1.stderr);
       if (curlHasHttp2()) {
         const h2 = await curl(['-k', '--http2', '-w', '\n%{http_version} %{http_code}', url]);
-        assert.equal(h2.stdout, '{"ok":true}\n2 200', h2.stderr);
+        assert.equal(h2.stdout, `${HEALTH}\n2 200`, h2.stderr);
       }
       // Plain HTTP to the TLS port gets no HTTP answer.
       await assert.rejects(raw(portOf(args), { path: '/health' }));

@@ -48,6 +48,8 @@ BannerInfo sample() {
   info.api_key_source = config::ConfigSource::Generated;
   info.api_key_file = "./data/bootstrap.key";
   info.studio = StudioRow::Enabled;
+  info.ingest_running = true;
+  info.mcp_running = true;
   return info;
 }
 
@@ -98,6 +100,16 @@ TEST(BannerTest, OptionalRowsAndCollections) {
 
   info.studio = StudioRow::Hidden;
   EXPECT_EQ(plain(render_banner(info)).find("Studio"), std::string::npos);
+}
+
+TEST(BannerTest, IngestAndMcpRowsOnlyForRunningServices) {
+  BannerInfo info = sample();
+  info.ingest_running = false;
+  info.mcp_running = false;
+  const std::string text = plain(render_banner(info));
+  EXPECT_EQ(text.find("TCP ingest"), std::string::npos) << text;
+  EXPECT_EQ(text.find("MCP"), std::string::npos);
+  EXPECT_NE(text.find("\n  HTTP         0.0.0.0:8108 (default)\n  Data "), std::string::npos);
 }
 
 TEST(BannerTest, LogoUsesOnlyBlockCharacters) {

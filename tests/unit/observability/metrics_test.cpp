@@ -199,9 +199,12 @@ TEST(LatencyWindow, Percentiles) {
   };
   std::vector<double> hundred;
   for (int i = 100; i >= 1; --i) hundred.push_back(i);
+  std::vector<double> ten;
+  for (int i : {4, 9, 1, 10, 2, 8, 3, 7, 5, 6}) ten.push_back(i);
   const Case cases[] = {
       {{}, {0, 0, 0, 0}},        {{7}, {7, 7, 7, 7}},           {{5, 1}, {5, 5, 5, 5}},
-      {{3, 1, 2}, {2, 3, 3, 3}}, {hundred, {51, 96, 100, 100}},
+      {{3, 1, 2}, {2, 3, 3, 3}}, {hundred, {51, 96, 100, 100}}, {{12.5}, {12.5, 12.5, 12.5, 12.5}},
+      {ten, {6, 10, 10, 10}},
   };
   for (const auto& c : cases) {
     LatencyWindow w;

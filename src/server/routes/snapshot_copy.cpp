@@ -1,0 +1,233 @@
+// The snapshot copy: path checks, the tree copy into a temporary sibling and the swap.
+//
+// Files are copied with copy_file_range (in-kernel, no user-space buffer) and made durable
+// by one syncfs of the destination file system before the rename, instead of one fsync per
+// file: a snapshot of many small index files would otherwise wait on every one of them.
+#include "server/routes/snapshot_copy.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <set>
+
+#include "persistence/bundle_persist.hpp"
+#include "persistence/overlay_store.hpp"
+#include "persistence/sqlite_backup.hpp"
+
+namespace halvex::server {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kLockFile = "halvex.lock";
+constexpr std::string_view kOutside = "snapshot_path must be outside the data directory.";
+
+Error io_error(int err, const fs::path& path, std::string_view what) {
+  return Error::from_errno(err, fmt::format("{} {}: ", what, path.string()));
+}
+
+Error io_error(const std::error_code& ec, const fs::path& path, std::string_view what) {
+  return Error{ErrorKind::Io, fmt::format("{} {}: {}", what, path.string(), ec.message()), 0};
+}
+
+// True when `inner` equals `outer` or lies below it (both resolved).
+bool is_within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Status copy_file_contents(const fs::path& from, const fs::path& to) {
+  const Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) return fail(io_error(errno, from, "open"));
+  const Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (out.fd < 0) return fail(io_error(errno, to, "create"));
+  bool in_kernel = true;
+  while (true) {
+    ssize_t n = 0;
+    if (in_kernel) {
+      n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, std::size_t{1} << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        in_kernel = false;
+        continue;
+      }
+    } else {
+      char buffer[1 << 16];
+      n = ::read(in.fd, buffer, sizeof(buffer));
+      for (ssize_t done = 0; n > 0 && done < n;) {
+        const ssize_t w = ::write(out.fd, buffer + done, static_cast<std::size_t>(n - done));
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return fail(io_error(errno, to, "write"));
+        }
+        done += w;
+      }
+    }
+    if (n == 0) return {};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(io_error(errno, from, "copy"));
+    }
+  }
+}
+
+bool is_overlay_side_file(std::string_view name) {
+  return name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal");
+}
+
+// Copies the entries of `from` into the existing directory `to`. `overlays`: `from` is the
+// overlay store directory, whose databases are copied by online backup.
+Status copy_tree(const fs::path& from, const fs::path& to, bool overlays) {
+  std::error_code ec;
+  fs::directory_iterator it(from, ec);
+  if (ec) return fail(io_error(ec, from, "list"));
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    const fs::path& source = it->path();
+    const std::string name = source.filename().string();
+    if (name == kLockFile) continue;
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) return fail(io_error(ec, source, "stat"));
+    const fs::path dest = to / source.filename();
+    if (fs::is_directory(st)) {
+      if (::mkdir(dest.c_str(), 0700) != 0) return fail(io_error(errno, dest, "create"));
+      if (auto copied = copy_tree(source, dest, false); !copied) return copied;
+    } else if (fs::is_regular_file(st)) {
+      if (overlays && is_overlay_side_file(name)) continue;
+      const bool database = overlays && name.ends_with(persistence::kOverlayStoreExtension);
+      auto copied =
+          database ? persistence::copy_sqlite_file(source, dest) : copy_file_contents(source, dest);
+      if (!copied) return copied;
+    }
+    // Symbolic links and special files are not part of a data directory: skipped.
+  }
+  if (ec) return fail(io_error(ec, from, "list"));
+  return {};
+}
+
+// An existing target may be replaced when it is empty or holds only names the data directory
+// holds too (and no lock file: a live data directory is never replaced).
+Status check_replaceable(const fs::path& data_dir, const fs::path& target) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(target, ec);
+  if (ec == std::errc::no_such_file_or_directory || !fs::exists(st)) return {};
+  if (ec) return fail(io_error(ec, target, "stat"));
+  if (!fs::is_directory(st)) {
+    return fail(ErrorKind::Io, fmt::format("{} exists and is not a directory", target.string()));
+  }
+  for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path name = it->path().filename();
+    std::error_code exists_ec;
+    if (name == kLockFile || !fs::exists(fs::symlink_status(data_dir / name, exists_ec))) {
+      return fail(
+          ErrorKind::Io,
+          fmt::format("{} exists and is not a snapshot of the data directory", target.string()));
+    }
+  }
+  if (ec) return fail(io_error(ec, target, "list"));
+  return {};
+}
+
+Status sync_directory(const fs::path& dir) {
+  const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd < 0 || ::fsync(fd.fd) != 0) return fail(io_error(errno, dir, "sync"));
+  return {};
+}
+
+// Builds the copy in `temp` and swaps it into `target`.
+Status build_and_swap(const fs::path& data_dir, const fs::path& temp, const fs::path& target,
+                      const std::vector<std::string>& collections) {
+  if (::mkdir(temp.c_str(), 0700) != 0) return fail(io_error(errno, temp, "create"));
+  {
+    // Saves write and prune index files; none runs while the copy reads them. Sorted, so two
+    // snapshots never take the locks in different orders.
+    std::set<std::string> names(collections.begin(), collections.end());
+    std::vector<std::unique_lock<std::mutex>> locks;
+    for (const auto& name : names) locks.emplace_back(persistence::bundle_save_lock(name));
+
+    std::error_code ec;
+    fs::directory_iterator it(data_dir, ec);
+    if (ec) return fail(io_error(ec, data_dir, "list"));
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+      const fs::path source = it->path();
+      const std::string name = source.filename().string();
+      if (name == kLockFile) continue;
+      const fs::file_status st = it->symlink_status(ec);
+      if (ec) return fail(io_error(ec, source, "stat"));
+      const fs::path dest = temp / source.filename();
+      if (fs::is_directory(st)) {
+        if (::mkdir(dest.c_str(), 0700) != 0) return fail(io_error(errno, dest, "create"));
+        if (auto copied = copy_tree(source, dest, name == "overlays"); !copied) return copied;
+      } else if (fs::is_regular_file(st)) {
+        if (auto copied = copy_file_contents(source, dest); !copied) return copied;
+      }
+    }
+    if (ec) return fail(io_error(ec, data_dir, "list"));
+  }
+  {
+    const Fd fd(::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.fd < 0 || ::syncfs(fd.fd) != 0) return fail(io_error(errno, temp, "sync"));
+  }
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    // One atomic exchange: readers of `target` see the old snapshot or the new one.
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+      return fail(io_error(errno, target, "replace"));
+    }
+    fs::remove_all(temp, ec);  // now the older snapshot
+  } else if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    return fail(io_error(errno, target, "rename to"));
+  }
+  return sync_directory(target.parent_path());
+}
+
+}  // namespace
+
+Result<fs::path> resolve_snapshot_path(const fs::path& data_dir, std::string_view snapshot_path) {
+  if (snapshot_path.empty()) {
+    return fail(ErrorKind::BadRequest, "snapshot_path must name a directory.");
+  }
+  std::error_code ec;
+  const fs::path data = fs::weakly_canonical(fs::absolute(data_dir, ec), ec);
+  if (ec) return fail(io_error(ec, data_dir, "resolve"));
+  const fs::path snap = fs::weakly_canonical(fs::absolute(fs::path(snapshot_path), ec), ec);
+  if (ec) return fail(io_error(ec, fs::path(snapshot_path), "resolve"));
+  if (is_within(snap, data)) return fail(ErrorKind::BadRequest, std::string(kOutside));
+  if (is_within(data, snap)) {
+    return fail(ErrorKind::BadRequest, "snapshot_path must not contain the data directory.");
+  }
+  return snap;
+}
+
+Status copy_data_dir_snapshot(const fs::path& data_dir, const fs::path& target,
+                              const std::vector<std::string>& collections) {
+  static std::atomic<std::uint64_t> counter{0};
+  if (auto ok = check_replaceable(data_dir, target); !ok) return ok;
+  const fs::path parent = target.parent_path();
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return fail(io_error(ec, parent, "create"));
+  const fs::path temp = parent / fmt::format(".{}.snapshot-{}-{}", target.filename().string(),
+                                             ::getpid(), counter.fetch_add(1));
+  auto built = build_and_swap(data_dir, temp, target, collections);
+  if (!built) fs::remove_all(temp, ec);
+  return built;
+}
+
+}  // namespace halvex::server

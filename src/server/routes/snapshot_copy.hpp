@@ -1,0 +1,32 @@
+// The snapshot copy of the data directory: where it may go and how it is built.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace halvex::server {
+
+// Resolves both paths (working directory, ".." and the symbolic links of the parts that
+// exist) and checks that the snapshot lies outside the data directory. BadRequest with
+// "snapshot_path must be outside the data directory." for the data directory itself or a
+// path inside it; BadRequest too for an empty path and for a path that holds the data
+// directory. Returns the resolved snapshot path.
+Result<std::filesystem::path> resolve_snapshot_path(const std::filesystem::path& data_dir,
+                                                    std::string_view snapshot_path);
+
+// Copies `data_dir` to `target` (a path from resolve_snapshot_path): the copy is built in a
+// temporary sibling directory (directories 0700, files 0600; `halvex.lock` at any depth,
+// symbolic links and special files skipped; overlay stores copied with their write-ahead logs and
+// recovered; the index files while the save locks of `collections` are held), synced, then renamed
+// into place. An existing `target` is replaced only when it is empty or an older snapshot (every
+// entry a name the data directory holds too). On failure nothing is left behind and
+// `target` is as it was. Errors are Io with the file-system message.
+Status copy_data_dir_snapshot(const std::filesystem::path& data_dir,
+                              const std::filesystem::path& target,
+                              const std::vector<std::string>& collections);
+
+}  // namespace halvex::server

@@ -1,0 +1,108 @@
+// The update download relay.
+#include "server/routes/update.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <future>
+
+#include "common/json_write.hpp"
+#include "llm/http_post.hpp"
+#include "server/app_state.hpp"
+
+namespace halvex::server {
+namespace {
+
+Response error_answer(int status, std::string_view message) {
+  common::JsonWriter w;
+  w.begin_object();
+  w.member_string("error", message);
+  w.end_object();
+  return Response::json(w.take(), status);
+}
+
+// One GET to the maker's service: HTTPS verified, no redirect followed, bounded in time and
+// size. The body is read inside the job.
+llm::HttpAnswer fetch_update_download(const std::string& url) {
+  auto client = llm::HttpPoster::create();
+  if (!client) {
+    llm::HttpAnswer failed;
+    failed.error = client.error().message;
+    return failed;
+  }
+  llm::HttpPost request;
+  request.url = url;
+  request.get = true;
+  request.timeout = kUpdateDownloadTimeout;
+  request.connect_timeout = kMakerServiceConnectTimeout;
+  request.max_body_bytes = kMakerServiceMaxBody;
+  request.text_body = false;
+  request.keep_headers = true;
+  return client->post(request);
+}
+
+}  // namespace
+
+std::string download_disposition(const std::string* upstream) {
+  if (upstream != nullptr) {
+    bool visible = true;
+    for (unsigned char ch : *upstream) visible &= ch == '\t' || (ch >= 32 && ch <= 126);
+    if (visible) return *upstream;
+  }
+  return "attachment; filename=\"halvex-update\"";
+}
+
+Response update_download_handler(AppState& app, CollectionsState& collections,
+                                 std::string_view api_base) {
+  UpdateInfo info;
+  if (app.update_status) info = app.update_status->read();
+  if (!info.update_available || !info.download_available) {
+    return error_answer(404, "No downloadable update available");
+  }
+  const std::string url = maker_service_url(
+      api_base, fmt::format("/api/versions/halvex/latest/download?platform={}", kUpdatePlatform));
+
+  auto done = std::make_shared<std::promise<llm::HttpAnswer>>();
+  auto pending = done->get_future();
+  collections.run_blocking([done, url] {
+    try {
+      done->set_value(fetch_update_download(url));
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  });
+  llm::HttpAnswer answer;
+  try {
+    answer = pending.get();
+  } catch (const std::exception& e) {
+    return error_answer(500, fmt::format("Download task panicked: {}", e.what()));
+  }
+
+  using State = llm::HttpAnswer::State;
+  if (answer.state == State::SendFailed) {
+    return error_answer(502, fmt::format("Upstream fetch failed: {}", answer.error));
+  }
+  if (answer.status != 200) {
+    // 204 and 304 answers carry no body: the message then goes out as a 502.
+    const bool bodiless = answer.status == 204 || answer.status == 304;
+    return error_answer(bodiless ? 502 : static_cast<int>(answer.status),
+                        fmt::format("Upstream returned HTTP {}", answer.status));
+  }
+  if (answer.state == State::ReadFailed) {
+    return error_answer(502, fmt::format("Failed to read download body: {}", answer.error));
+  }
+  const std::string* disposition = nullptr;
+  for (const auto& [name, value] : answer.headers) {
+    if (name == "content-disposition") {
+      disposition = &value;
+      break;
+    }
+  }
+  Response r(200);
+  r.headers.set("content-type", "application/octet-stream");
+  r.headers.set("content-disposition", download_disposition(disposition));
+  r.body = std::move(answer.body);
+  return r;
+}
+
+}  // namespace halvex::server
