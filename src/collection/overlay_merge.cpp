@@ -4,8 +4,6 @@
 #include <charconv>
 
 #include "filter/document_match.hpp"
-#include "filter/parser.hpp"
-#include "search/request_filter.hpp"
 #include "text/case_mapping.hpp"
 #include "text/tokenizer.hpp"
 
@@ -49,7 +47,8 @@ search::SearchResponse merge_overlay_into_response(search::SearchResponse respon
                                                    const Overlay& overlay,
                                                    const index::IndexBundle& bundle,
                                                    const schema::Schema& schema,
-                                                   const search::SearchRequest& request) {
+                                                   const search::SearchRequest& request,
+                                                   const filter::FilterNode* filter) {
   if (overlay.empty()) return response;
   if (response.kind == search::SearchResponse::Kind::Grouped) {
     for (auto& group : response.grouped_hits) {
@@ -70,12 +69,6 @@ search::SearchResponse merge_overlay_into_response(search::SearchResponse respon
   }
   for (const auto& id : overlay.tombstones()) {
     if (live_in_bundle(bundle, id)) ++shadowed;
-  }
-
-  std::optional<filter::FilterNode> filter;
-  if (search::request_has_filter(request)) {
-    auto parsed = search::parse_request_filter(request, schema);
-    if (parsed && *parsed) filter = std::move(**parsed);
   }
 
   const bool match_words = !request.q.empty() && request.q != "*";

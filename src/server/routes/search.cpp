@@ -18,9 +18,11 @@
 #include "collection/overlay_merge.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
+#include "filter/filter_node.hpp"
 #include "observability/metrics.hpp"
 #include "search/hit_projection.hpp"
 #include "search/request_building.hpp"
+#include "search/request_filter.hpp"
 #include "search/response_json.hpp"
 #include "search/search_cache.hpp"
 #include "search/search_params.hpp"
@@ -174,9 +176,19 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
     search::apply_scoped_key_params(req, *restrictions);
   }
 
+  // The request's and the key's filters, each parsed alone and joined as trees, once for every
+  // path: one that does not parse is refused however many segments the collection has, and the
+  // overlay merge gets the same tree the segments apply.
+  const schema::Schema& schema = *collection->schema();
+  std::optional<filter::FilterNode> filter;
+  if (search::request_has_filter(req)) {
+    auto parsed = search::parse_request_filter(req, schema);
+    if (!parsed) return ApiError(ApiError::BadRequest, parsed.error().message).into_response();
+    filter = std::move(*parsed);
+  }
+
   // 15-17. The search over every segment of the snapshot, on this thread. No join context
   // yet: JOIN leaves match nothing until joins exist.
-  const schema::Schema& schema = *collection->schema();
   const std::uint64_t timeout_ms = app.config ? app.config->query_timeout_ms : 10000;
   const Clock::time_point deadline = deadline_after(Clock::now(), timeout_ms);
   std::vector<search::SegmentRef> segments;
@@ -200,7 +212,7 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
     const collection::OverlayPtr overlay = collection->current_overlay();
     if (overlay->doc_count() > 0 || overlay->tombstone_count() > 0) {
       response = collection::merge_overlay_into_response(std::move(response), *overlay, *bundle,
-                                                         schema, req);
+                                                         schema, req, filter ? &*filter : nullptr);
     }
   }
 
