@@ -145,6 +145,12 @@ test("pinned hits never show a document outside the key's filter", async () => {
       if (!(coll === 'overlay' && body.grouped_hits)) assert.ok(ids.includes(own), `${coll} ${extra}`);
     }
   }
+  // A segment document the overlay has moved out of the key's filter stays out when pinned.
+  const moved = await srv.fetch('/collections/segments/documents/m1998', { method: 'PATCH', headers: json, body: JSON.stringify({ author: 'bob' }) });
+  assert.equal(moved.status, 200);
+  const pinnedMoved = await (await search('segments', 'q=*&query_by=title&pinned_hits=m1998:1&per_page=250', ann)).json();
+  assert.ok(pinnedMoved.hits.every((h) => h.document.author === 'ann' && h.document.id !== 'm1998'));
+
   // Without a key the same pin is placed: the refusal above is the key's doing.
   const open = await (await search('batch', 'q=*&query_by=title&pinned_hits=b1:1')).json();
   assert.equal(open.hits[0].document.id, 'b1');
