@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -15,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 #include "common/log.hpp"
 #include "server/detail/net.hpp"
@@ -131,7 +131,7 @@ asio::awaitable<void> discard_unread_body(Stream& stream, boost::beast::flat_buf
       socket.cancel(ignored);
     }
   });
-  std::array<char, 64 * 1024> scratch;
+  std::vector<char> scratch(64 * 1024);
   while (left > 0) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(left, scratch.size()));
