@@ -46,6 +46,7 @@
 #include "server/routes/import_binary.hpp"
 #include "server/routes/keys.hpp"
 #include "server/routes/operations.hpp"
+#include "server/ip_allowlist.hpp"
 #include "server/server.hpp"
 
 namespace halvex::app {
@@ -268,6 +269,14 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   // 15. The update check, on a thread of its own: start-up never waits for it.
   auto update_status = std::make_shared<server::UpdateStatus>();
   start_update_check_loop(update_status, config.api_base);
+  // The HTTP allow-list is checked here too, so a bad entry stops start-up before any listener
+  // opens (the server checks it again as it starts).
+  if (auto http_allow = server::parse_allowed_ips(server_options(config).allowed_ips);
+      !http_allow) {
+    log::error(kTarget, fmt::format("invalid allowed_ips setting `{}`: {}",
+                                    server_options(config).allowed_ips, http_allow.error().message));
+    return 1;
+  }
   // 16. The ingest allow-list: an entry that is not a plain IP address stops start-up;
   //     without entries only loopback peers may connect.
   auto ingest_allow = ingest::parse_ingest_allow(config.ingest_allow);

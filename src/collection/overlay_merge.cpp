@@ -4,8 +4,6 @@
 #include <charconv>
 
 #include "filter/document_match.hpp"
-#include "filter/parser.hpp"
-#include "search/request_filter.hpp"
 #include "text/case_mapping.hpp"
 #include "text/tokenizer.hpp"
 
@@ -40,7 +38,8 @@ std::string_view field_name_of(std::string_view entry) {
 search::SearchResponse merge_overlay_into_response(search::SearchResponse response,
                                                    const Overlay& overlay,
                                                    const schema::Schema& schema,
-                                                   const search::SearchRequest& request) {
+                                                   const search::SearchRequest& request,
+                                                   const filter::FilterNode* filter) {
   if (overlay.empty()) return response;
   if (response.kind == search::SearchResponse::Kind::Grouped) {
     for (auto& group : response.grouped_hits) {
@@ -54,12 +53,6 @@ search::SearchResponse merge_overlay_into_response(search::SearchResponse respon
   }
 
   std::erase_if(response.hits, [&](const auto& h) { return overlay.contains(hit_id(h)); });
-
-  std::optional<filter::FilterNode> filter;
-  if (search::request_has_filter(request)) {
-    auto parsed = search::parse_request_filter(request, schema);
-    if (parsed && *parsed) filter = std::move(**parsed);
-  }
 
   const bool match_words = !request.q.empty() && request.q != "*";
   std::vector<std::string> words;

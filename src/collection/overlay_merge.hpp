@@ -4,6 +4,7 @@
 #pragma once
 
 #include "collection/overlay.hpp"
+#include "filter/filter_node.hpp"
 #include "schema/schema_def.hpp"
 #include "search/search_request.hpp"
 #include "search/search_response.hpp"
@@ -14,10 +15,13 @@ namespace halvex::collection {
 // overlay holds (shadowed_deletions), so its counts hold none of them. Ungrouped answers get
 // the full merge: `found` gains the matching overlay documents, `out_of` every overlay
 // document. Grouped answers only lose the hits whose id the overlay tombstones or replaces (a
-// group left empty is dropped). Never fails.
+// group left empty is dropped). `filter` is the request's whole filter as the search parsed it
+// (scoped-key parts included; null: none): the caller refuses a filter that does not parse, so
+// an overlay document is never shown past a filter. Never fails.
 search::SearchResponse merge_overlay_into_response(search::SearchResponse response,
                                                    const Overlay& overlay,
                                                    const schema::Schema& schema,
-                                                   const search::SearchRequest& request);
+                                                   const search::SearchRequest& request,
+                                                   const filter::FilterNode* filter);
 
 }  // namespace halvex::collection

@@ -1,6 +1,8 @@
 // search_snapshot and the overlay's shadow over the bundle's deletion bitmaps.
 #include "collection/snapshot_search.hpp"
 
+#include "search/request_filter.hpp"
+
 #include "collection/overlay_merge.hpp"
 #include "search/segment_merge.hpp"
 
@@ -25,6 +27,12 @@ Result<search::SearchResponse> search_snapshot(const Collection::Snapshot& snap,
                                                const schema::Schema& schema,
                                                const search::SearchRequest& request,
                                                bool merge_overlay) {
+  std::optional<filter::FilterNode> filter;
+  if (search::request_has_filter(request)) {
+    auto parsed = search::parse_request_filter(request, schema);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    filter = std::move(*parsed);
+  }
   const index::IndexBundle& bundle = *snap.bundle;
   const bool overlaid = merge_overlay && !snap.overlay->empty();
   // Searched without the overlay's ids, the segments count only documents it leaves alone;
@@ -42,7 +50,8 @@ Result<search::SearchResponse> search_snapshot(const Collection::Snapshot& snap,
   auto merged =
       search::merge_segment_responses(segments, schema, request, nullptr, nullptr, nullptr);
   if (!merged || !overlaid) return merged;
-  return merge_overlay_into_response(std::move(*merged), *snap.overlay, schema, request);
+  return merge_overlay_into_response(std::move(*merged), *snap.overlay, schema, request,
+                                     filter ? &*filter : nullptr);
 }
 
 }  // namespace halvex::collection

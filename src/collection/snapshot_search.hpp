@@ -7,6 +7,7 @@
 
 #include "collection/collection.hpp"
 #include "common/result.hpp"
+#include "filter/filter_node.hpp"
 #include "schema/schema_def.hpp"
 #include "search/search_request.hpp"
 #include "search/search_response.hpp"
@@ -21,7 +22,10 @@ std::vector<Roaring> shadowed_deletions(const index::IndexBundle& bundle, const 
 // Searches `snap` (taken by Collection::snapshot, overlay first): every segment of the bundle,
 // merged. With `merge_overlay` and a non-empty overlay the bundle's copies of the overlay's
 // ids are left out of the segment searches and the overlay is merged into the answer, so
-// `found` and `out_of` count each live document once. The first segment error is the result.
+// `found` and `out_of` count each live document once. The request's filter (its own and the
+// added ones, each parsed alone and joined as trees) is parsed once up front: one that does
+// not parse is the error, whatever the number of segments, and the overlay gets the same tree.
+// Otherwise the first segment error is the result.
 Result<search::SearchResponse> search_snapshot(const Collection::Snapshot& snap,
                                                const schema::Schema& schema,
                                                const search::SearchRequest& request,

@@ -423,15 +423,28 @@ void sort_groups_by_found(std::vector<FinishedGroup>& groups, SortOrder order) {
   });
 }
 
+namespace {
+
+// First group of the page: (page - 1) x per_page, saturating; page 0 is read as 1.
+std::uint64_t first_group_of_page(std::uint64_t per_page, std::uint64_t page) {
+  const std::uint64_t p = std::max<std::uint64_t>(page, 1) - 1;
+  if (per_page != 0 && p > UINT64_MAX / per_page) return UINT64_MAX;
+  return p * per_page;
+}
+
+}  // namespace
+
+std::uint64_t hits_before_page(std::span<const FinishedGroup> groups, std::uint64_t per_page,
+                               std::uint64_t page) {
+  const std::uint64_t offset = first_group_of_page(per_page, page);
+  std::uint64_t hits = 0;
+  for (std::uint64_t i = 0; i < offset && i < groups.size(); ++i) hits += groups[i].hits.size();
+  return hits;
+}
+
 std::vector<FinishedGroup> page_groups(std::vector<FinishedGroup> groups, std::uint64_t per_page,
                                        std::uint64_t page) {
-  const std::uint64_t p = std::max<std::uint64_t>(page, 1) - 1;
-  std::uint64_t offset = 0;
-  if (per_page != 0 && p > UINT64_MAX / per_page) {
-    offset = UINT64_MAX;
-  } else {
-    offset = p * per_page;
-  }
+  const std::uint64_t offset = first_group_of_page(per_page, page);
   if (offset >= groups.size()) return {};
   const std::uint64_t end = std::min<std::uint64_t>(groups.size(), offset + std::min<std::uint64_t>(per_page, groups.size()));
   std::vector<FinishedGroup> out;

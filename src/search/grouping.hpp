@@ -108,6 +108,10 @@ void sort_groups_by_found(std::vector<FinishedGroup>& groups, SortOrder order);
 std::vector<FinishedGroup> page_groups(std::vector<FinishedGroup> groups, std::uint64_t per_page,
                                        std::uint64_t page);
 
+// The hits (each group's, up to its retained list) of the groups before that page.
+std::uint64_t hits_before_page(std::span<const FinishedGroup> groups, std::uint64_t per_page,
+                               std::uint64_t page);
+
 // What the grouped search needs besides the candidates.
 struct GroupingInput {
   const Roaring* candidates = nullptr;

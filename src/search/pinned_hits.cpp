@@ -77,6 +77,7 @@ std::optional<SearchHit> resolve_pinned_hit(std::string_view id, const PinContex
   const auto doc = segment.find_document(id);
   if (!doc) return std::nullopt;
   if (ctx.deleted != nullptr && ctx.deleted->contains(*doc)) return std::nullopt;
+  if (ctx.scope_set != nullptr && !ctx.scope_set->contains(*doc)) return std::nullopt;
   if (ctx.filter_curated_hits && ctx.filter_set != nullptr && !ctx.filter_set->contains(*doc)) {
     return std::nullopt;
   }

@@ -39,10 +39,13 @@ struct PinContext {
   const Roaring* filter_set = nullptr;  // the search's filter set, hidden documents removed
   const Roaring* deleted = nullptr;
   bool filter_curated_hits = false;
+  // The documents a scoped key's filter admits (null: no key filter); always applied.
+  const Roaring* scope_set = nullptr;
 };
 
 // The bare hit of a pinned id in the segment: document JSON, text_match 0, nothing else;
-// nullopt when the id is not pinnable (absent, deleted, filtered out, unreadable).
+// nullopt when the id is not pinnable (absent, deleted, outside the scope set, filtered out,
+// unreadable).
 std::optional<SearchHit> resolve_pinned_hit(std::string_view id, const PinContext& ctx);
 
 // Places each resolved pinned document at its position (removing its earlier copy by "id"),

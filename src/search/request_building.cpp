@@ -166,14 +166,25 @@ void apply_scoped_key_answer(SearchResponse& response, const SearchRequest& requ
   if (!key.limit_hits) return;
   const std::uint64_t limit = *key.limit_hits;
   response.found = std::min(response.found, limit);
+  if (response.kind == SearchResponse::Kind::Grouped) {
+    // The limit counts hits across the groups of every page from the first: each group keeps
+    // what is left of it, and groups past it go (every group shows at least one hit, so no
+    // more than `limit` groups can be reached).
+    response.found_docs = std::min(response.found_docs, limit);
+    std::uint64_t room = limit > response.hits_before_page ? limit - response.hits_before_page : 0;
+    std::size_t kept = 0;
+    for (GroupedHit& g : response.grouped_hits) {
+      if (room == 0) break;
+      if (g.hits.size() > room) g.hits.resize(static_cast<std::size_t>(room));
+      room -= g.hits.size();
+      ++kept;
+    }
+    response.grouped_hits.resize(kept);
+    return;
+  }
   const std::uint64_t before = hits_before_page(request);
   const std::uint64_t room = limit > before ? limit - before : 0;
-  if (response.kind == SearchResponse::Kind::Grouped) {
-    response.found_docs = std::min(response.found_docs, limit);
-    if (response.grouped_hits.size() > room) response.grouped_hits.resize(room);
-  } else if (response.hits.size() > room) {
-    response.hits.resize(room);
-  }
+  if (response.hits.size() > room) response.hits.resize(room);
 }
 
 std::optional<std::string> joined_exclude_fields(const std::optional<std::string>& request_list,

@@ -41,8 +41,10 @@ struct ScopedRestrictions {
 // request's by AND) and empties a page that starts at or past the key's limit_hits.
 void apply_scoped_key_params(SearchRequest& request, const ScopedRestrictions& key);
 
-// After the search: found (and found_docs) lowered to the key's limit_hits, and the hits (or
-// groups) of the page that lie past that limit removed.
+// After the search: found (and found_docs) lowered to the key's limit_hits, and the hits of
+// the page that lie past that limit removed. Grouped answers count hits, not groups, across
+// the groups of all pages (from response.hits_before_page): a group is cut to what is left and
+// the groups after it are dropped.
 void apply_scoped_key_answer(SearchResponse& response, const SearchRequest& request,
                              const ScopedRestrictions& key);
 

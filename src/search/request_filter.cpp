@@ -11,27 +11,43 @@ bool request_has_filter(const SearchRequest& request) {
   return request.filter_by.has_value() || !request.added_filters.empty();
 }
 
-Result<std::optional<filter::FilterNode>> parse_request_filter(const SearchRequest& request,
-                                                               const schema::Schema& schema) {
-  if (request.added_filters.empty()) {
-    if (!request.filter_by) return std::optional<filter::FilterNode>();
-    return filter::parse_filter(*request.filter_by, schema);
-  }
+namespace {
+
+// Each text parsed alone, the trees joined with AND.
+Result<std::optional<filter::FilterNode>> parse_and_join(const std::vector<std::string>& added,
+                                                         const std::optional<std::string>& own,
+                                                         const schema::Schema& schema) {
   std::vector<filter::FilterNode> parts;
-  parts.reserve(request.added_filters.size() + 1);
+  parts.reserve(added.size() + 1);
   auto add = [&](const std::string& text) -> Status {
     auto parsed = filter::parse_filter(text, schema);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     if (*parsed) parts.push_back(std::move(**parsed));
     return {};
   };
-  for (const std::string& text : request.added_filters) {
+  for (const std::string& text : added) {
     if (auto s = add(text); !s) return std::unexpected(std::move(s.error()));
   }
-  if (request.filter_by) {
-    if (auto s = add(*request.filter_by); !s) return std::unexpected(std::move(s.error()));
+  if (own) {
+    if (auto s = add(*own); !s) return std::unexpected(std::move(s.error()));
   }
   return filter::and_all(std::move(parts));
+}
+
+}  // namespace
+
+Result<std::optional<filter::FilterNode>> parse_request_filter(const SearchRequest& request,
+                                                               const schema::Schema& schema) {
+  if (request.added_filters.empty()) {
+    if (!request.filter_by) return std::optional<filter::FilterNode>();
+    return filter::parse_filter(*request.filter_by, schema);
+  }
+  return parse_and_join(request.added_filters, request.filter_by, schema);
+}
+
+Result<std::optional<filter::FilterNode>> parse_scope_filter(const SearchRequest& request,
+                                                             const schema::Schema& schema) {
+  return parse_and_join(request.added_filters, std::nullopt, schema);
 }
 
 }  // namespace halvex::search

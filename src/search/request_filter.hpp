@@ -22,4 +22,9 @@ bool request_has_filter(const SearchRequest& request);
 Result<std::optional<filter::FilterNode>> parse_request_filter(const SearchRequest& request,
                                                                const schema::Schema& schema);
 
+// The added filters alone, joined with AND: the bound every returned document stays within,
+// pinned ones included. nullopt when there are none.
+Result<std::optional<filter::FilterNode>> parse_scope_filter(const SearchRequest& request,
+                                                             const schema::Schema& schema);
+
 }  // namespace halvex::search

@@ -24,6 +24,7 @@ struct SearchRequest {
   std::optional<std::string> filter_by;
   // Filters from other sources (a scoped key): each parsed alone and joined with filter_by
   // as trees with AND (see parse_request_filter), so none can reach out of its parentheses.
+  // They bound every document of the answer, pinned ones too, whatever filter_curated_hits.
   std::vector<std::string> added_filters;
   std::optional<std::string> sort_by;
   std::optional<std::string> facet_by;

@@ -58,6 +58,9 @@ struct SearchResponse {
   std::vector<index::FacetCounts> facet_counts;
   std::uint64_t found = 0;
   std::uint64_t found_docs = 0;  // Grouped
+  // Grouped: the hits the groups of the earlier pages hold (a scoped key's limit_hits counts
+  // the hits of every page from the first). Not part of the answer's JSON.
+  std::uint64_t hits_before_page = 0;
   std::uint64_t out_of = 0;
   std::uint64_t page = 0;
   std::uint64_t per_page = 0;

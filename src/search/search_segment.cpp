@@ -186,6 +186,14 @@ Result<std::vector<QueryField>> resolve_query_fields(const SearchRequest& reques
   return fields;
 }
 
+Roaring evaluate_request_filter(const filter::FilterNode& node, const index::IndexSegment& segment,
+                                const JoinContext* join) {
+  if (filter::filter_has_join(node) && join != nullptr && join->evaluate_filter) {
+    return join->evaluate_filter(node, segment);
+  }
+  return filter::evaluate_filter_on_segment(node, filter::SegmentFilterView::of(segment));
+}
+
 Result<SearchResponse> search_segment(const index::IndexSegment& segment,
                                       const schema::Schema& schema, const SearchRequest& request,
                                       const synonyms::SynonymRegistry* synonym_registry,
@@ -214,12 +222,8 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
   }
   const bool grouped = !group_fields.empty();
 
-  // 4. A segment without documents.
-  if (doc_count == 0) {
-    return empty_response(grouped, live_count, request.page, request.per_page, start);
-  }
-
-  // 5. Filter.
+  // 4. Filter, sort and facet texts, parsed before the document count is looked at: a segment
+  // without documents refuses what a full one refuses.
   const bool text_query = !request.q.empty() && request.q != "*";
   Clock::time_point phase = Clock::now();
   std::optional<filter::FilterNode> filter_node;
@@ -228,6 +232,28 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
     if (!parsed) return std::unexpected(parsed.error());
     filter_node = std::move(*parsed);
   }
+  std::vector<SortSpec> sort_specs;
+  if (request.sort_by) {
+    auto parsed = parse_sort_by(*request.sort_by, schema);
+    if (!parsed) return std::unexpected(parsed.error());
+    sort_specs = std::move(*parsed);
+  }
+  if (auto st = check_vector_distance_clause(sort_specs, request.vector_query.has_value()); !st) {
+    return std::unexpected(st.error());
+  }
+  FacetBy facet_by;
+  if (request.facet_by) {
+    auto parsed = parse_facet_by(*request.facet_by, schema);
+    if (!parsed) return std::unexpected(parsed.error());
+    facet_by = std::move(*parsed);
+  }
+
+  // 5. A segment without documents.
+  if (doc_count == 0) {
+    return empty_response(grouped, live_count, request.page, request.per_page, start);
+  }
+
+  // 6. Filter set.
   const filter::SegmentFilterView view = filter::SegmentFilterView::of(segment);
   std::optional<Roaring> filter_set;
   std::optional<filter::DeferredFilter> deferred;
@@ -235,11 +261,7 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
     if (text_query && filter::should_defer_filter(*filter_node, view, true)) {
       deferred.emplace(*filter_node, view);
     } else {
-      if (filter::filter_has_join(*filter_node) && join != nullptr && join->evaluate_filter) {
-        filter_set = join->evaluate_filter(*filter_node, segment);
-      } else {
-        filter_set = filter::evaluate_filter_on_segment(*filter_node, view);
-      }
+      filter_set = evaluate_request_filter(*filter_node, segment, join);
       if (deleted != nullptr) *filter_set -= *deleted;
     }
   }
@@ -250,26 +272,7 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
   timing.filter_ms = ms_since(phase);
   if (filter_set) timing.candidates_after_filter = filter_set->cardinality();
 
-  // 6. Sort clauses.
-  std::vector<SortSpec> sort_specs;
-  if (request.sort_by) {
-    auto parsed = parse_sort_by(*request.sort_by, schema);
-    if (!parsed) return std::unexpected(parsed.error());
-    sort_specs = std::move(*parsed);
-  }
-  if (auto st = check_vector_distance_clause(sort_specs, request.vector_query.has_value()); !st) {
-    return std::unexpected(st.error());
-  }
-
-  // 7. Facet fields.
-  FacetBy facet_by;
-  if (request.facet_by) {
-    auto parsed = parse_facet_by(*request.facet_by, schema);
-    if (!parsed) return std::unexpected(parsed.error());
-    facet_by = std::move(*parsed);
-  }
-
-  // 8. Query fields.
+  // 7. Query fields.
   auto resolved = resolve_query_fields(request, schema, segment);
   if (!resolved) return std::unexpected(resolved.error());
   const std::vector<QueryField>& fields = *resolved;
@@ -279,7 +282,7 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
     return std::unexpected(bad_request("vector_query is not supported yet."));
   }
 
-  // 9. Stop words and synonym sets.
+  // 8. Stop words and synonym sets.
   std::optional<std::vector<std::string>> stopwords;
   if (request.stopwords && stopword_lookup != nullptr && *stopword_lookup) {
     stopwords = (*stopword_lookup)(*request.stopwords);
@@ -288,12 +291,12 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
       text_query ? synonym_sets_of(request, schema, synonym_registry)
                  : std::vector<synonyms::SynonymSet>{};
 
-  // 10. Plain relevance: a text query ranked by score alone.
+  // 9. Plain relevance: a text query ranked by score alone.
   const bool plain_relevance = text_query && sort_specs.empty() && !grouped;
   const bool has_text_match_clause = std::ranges::any_of(
       sort_specs, [](const SortSpec& s) { return s.as<SortSpec::TextMatch>() != nullptr; });
 
-  // 11. Text phase.
+  // 10. Text phase.
   phase = Clock::now();
   Roaring candidates;
   std::vector<QueryTerm> query_terms;
@@ -368,15 +371,15 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
   timing.text_matches = candidates.cardinality();
   if (text_query) timing.scored_count = timing.text_matches;
 
-  // 12. Vector phase (no vector query reaches here).
+  // 11. Vector phase (no vector query reaches here).
   phase = Clock::now();
   timing.vector_ms = ms_since(phase);
   timing.query_type = text_query ? "text" : "filter_only";
 
-  // 13. found.
+  // 12. found.
   const std::uint64_t found = found_count(candidates.cardinality(), request.limit_hits);
 
-  // 14. Facets and the highlight set-up.
+  // 13. Facets and the highlight set-up.
   phase = Clock::now();
   std::vector<index::FacetCounts> facet_counts;
   facet_counts = compute_search_facets(request, facet_by.fields, candidates, segment, schema);
@@ -389,7 +392,7 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
       request.snippet_threshold, request.highlight_full_fields);
   timing.facet_ms = ms_since(phase);
 
-  // 15. Hits.
+  // 14. Hits.
   phase = Clock::now();
   QueryTermSet term_set;
   std::vector<std::string> term_list;
@@ -411,8 +414,16 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
   SearchResponse response;
   const std::vector<PinnedHit> pins =
       request.pinned_hits ? parse_pinned_hits(*request.pinned_hits) : std::vector<PinnedHit>{};
-  const PinContext pin_ctx{&segment, &schema, filter_set ? &*filter_set : nullptr, deleted,
-                           request.filter_curated_hits};
+  // A scoped key's filter bounds pinned documents too, whatever filter_curated_hits says.
+  std::optional<Roaring> scope_set;
+  if (!pins.empty() && !request.added_filters.empty()) {
+    auto scope = parse_scope_filter(request, schema);
+    if (!scope) return std::unexpected(scope.error());
+    if (*scope) scope_set = evaluate_request_filter(**scope, segment, join);
+  }
+  PinContext pin_ctx{&segment, &schema, filter_set ? &*filter_set : nullptr, deleted,
+                     request.filter_curated_hits};
+  pin_ctx.scope_set = scope_set ? &*scope_set : nullptr;
   if (grouped) {
     GroupingInput grouping_input;
     grouping_input.candidates = &candidates;
@@ -425,6 +436,7 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
     GroupingResult grouping = group_hits(grouping_input, segment, schema, settings);
     response.found = grouping.groups.size();
     response.found_docs = grouping.found_docs;
+    response.hits_before_page = hits_before_page(grouping.groups, request.per_page, request.page);
     auto page_of_groups = page_groups(std::move(grouping.groups), request.per_page, request.page);
     response.grouped_hits = build_grouped_hits(page_of_groups, ctx);
     timing.returned = response.grouped_hits.size();
@@ -461,11 +473,11 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
   timing.sort_ms = ms_since(phase);
   timing.total_ms = ms_since(start);
 
-  // 16. Timing event.
+  // 15. Timing event.
   timing.found = found;
   log_timing(timing);
 
-  // 17. Response.
+  // 16. Response.
   response.kind = grouped ? SearchResponse::Kind::Grouped : SearchResponse::Kind::Ungrouped;
   response.facet_counts = std::move(facet_counts);
   if (!grouped) response.found = found;

@@ -46,6 +46,11 @@ Result<std::vector<QueryField>> resolve_query_fields(const SearchRequest& reques
                                                      const schema::Schema& schema,
                                                      const index::IndexSegment& segment);
 
+// The documents of `segment` that `node` admits, deleted ones included; a filter with a JOIN
+// goes through `join` when it can evaluate one.
+Roaring evaluate_request_filter(const filter::FilterNode& node, const index::IndexSegment& segment,
+                                const JoinContext* join);
+
 // Searches one segment. `synonyms`, `stopwords`, `join`, `bundle` and `deleted` may be null
 // (no registry, no join context, a single-segment bundle, no deleted documents). Errors carry
 // ErrorKind::BadRequest and the user-facing message. Runs on the calling thread and only

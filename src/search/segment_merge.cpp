@@ -167,6 +167,11 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
                                                const StopwordLookup* stopwords,
                                                const JoinContext* join) {
   auto non_empty = [](const Roaring* d) { return d != nullptr && !d->isEmpty() ? d : nullptr; };
+  if (segments.empty()) {
+    // No segment answers as an empty one, refusals included.
+    const index::IndexSegment none = index::IndexSegment::empty();
+    return search_segment(none, schema, request, synonyms, stopwords, join, nullptr, nullptr);
+  }
   if (segments.size() == 1) {
     return search_segment(*segments[0].segment, schema, request, synonyms, stopwords, join,
                           nullptr, non_empty(segments[0].deleted));
@@ -265,6 +270,9 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
       }
     }
     out.found = groups.size();
+    for (std::uint64_t i = 0; i < offset && i < groups.size(); ++i) {
+      out.hits_before_page += groups[i].hits.size();
+    }
     for (std::uint64_t i = offset; i < groups.size() && i - offset < request.per_page; ++i) {
       out.grouped_hits.push_back(std::move(groups[i]));
     }
@@ -292,17 +300,29 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
   const std::vector<PinnedHit> pins = parse_pinned_hits(*request.pinned_hits);
   if (pins.empty()) return out;
 
-  // The filter set of each segment, only needed when curated hits are filtered.
+  // The filter set of each segment, only needed when curated hits are filtered; the scope set
+  // (a scoped key's filter) always bounds pinned documents.
   std::vector<std::optional<Roaring>> filter_sets(segments.size());
+  std::vector<std::optional<Roaring>> scope_sets(segments.size());
+  if (!request.added_filters.empty()) {
+    auto scope = parse_scope_filter(request, schema);
+    if (!scope) return std::unexpected(scope.error());
+    if (*scope) {
+      for (std::size_t i = 0; i < segments.size(); ++i) {
+        scope_sets[i] = evaluate_request_filter(**scope, *segments[i].segment, join);
+      }
+    }
+  }
   if (request.filter_curated_hits && (request_has_filter(request) || request.hidden_hits)) {
     std::optional<filter::FilterNode> node;
     if (request_has_filter(request)) {
       auto parsed = parse_request_filter(request, schema);
-      if (parsed) node = std::move(*parsed);
+      if (!parsed) return std::unexpected(parsed.error());
+      node = std::move(*parsed);
     }
     for (std::size_t i = 0; i < segments.size(); ++i) {
       const index::IndexSegment& seg = *segments[i].segment;
-      Roaring set = node ? filter::evaluate_filter_on_segment(*node, seg) : seg.all_docs;
+      Roaring set = node ? evaluate_request_filter(*node, seg, join) : seg.all_docs;
       if (request.hidden_hits) {
         std::string_view hidden = *request.hidden_hits;
         std::size_t start = 0;
@@ -325,6 +345,7 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
     pc.deleted = segments[i].deleted;
     pc.filter_set = filter_sets[i] ? &*filter_sets[i] : nullptr;
     pc.filter_curated_hits = request.filter_curated_hits;
+    pc.scope_set = scope_sets[i] ? &*scope_sets[i] : nullptr;
     return pc;
   };
 

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -11,6 +12,9 @@
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <functional>
+#include <optional>
+#include <type_traits>
+#include <vector>
 
 #include "common/log.hpp"
 #include "server/detail/net.hpp"
@@ -92,6 +96,51 @@ asio::awaitable<void> read_body(Stream& stream, boost::beast::flat_buffer& buffe
   }
   // A connection keeps no large buffer after a large body.
   if (buffer.capacity() > kSmallRead) buffer.shrink_to_fit();
+}
+
+// A body left unread after its answer (a 413, or any answer given before the body was read) is
+// read and dropped once the answer is out: closing a socket with unread bytes makes the kernel
+// reset the connection, and the reset throws away the answer the client has not read yet, which
+// is every answer for a client that sends its whole body before reading (no
+// `Expect: 100-continue`). Bounded by bytes and time: a client that sends more, or sends
+// slowly, is cut off as before.
+constexpr std::uint64_t kDiscardBytes = 64u << 20;
+constexpr std::chrono::seconds kDiscardTime{10};
+
+// After the answer: half-closes the connection (the client sees the end of the stream after
+// the answer) and reads until the client closes, the declared body is consumed, or a bound is
+// reached. `declared`: body bytes still expected by Content-Length, if any.
+template <class Stream>
+asio::awaitable<void> discard_unread_body(Stream& stream, boost::beast::flat_buffer& buffer,
+                                          std::optional<std::uint64_t> declared,
+                                          const Strand& strand) {
+  tcp::socket& socket = lowest(stream);
+  error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  // Under TLS the socket carries more bytes than the body: only the end of the stream counts.
+  if constexpr (!std::is_same_v<Stream, PlainStream>) declared.reset();
+  std::uint64_t left = std::min(declared.value_or(kDiscardBytes), kDiscardBytes);
+  left -= std::min<std::uint64_t>(left, buffer.size());
+  buffer.consume(buffer.size());
+  if (left == 0) co_return;
+  asio::steady_timer timer(strand, kDiscardTime);
+  timer.async_wait([&socket](error_code tec) {
+    if (!tec) {
+      error_code ignored;
+      socket.cancel(ignored);
+    }
+  });
+  std::vector<char> scratch(64 * 1024);
+  while (left > 0) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(left, scratch.size()));
+    const std::size_t n = co_await socket.async_read_some(
+        asio::buffer(scratch.data(), want), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    left -= n;
+  }
+  timer.cancel();
 }
 
 // The response head as sent: status line, the response's headers (framing headers are the
@@ -296,10 +345,14 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
     req.peer = peer;
 
     bool keep_alive = parser.keep_alive();
+    bool unread_body = false;  // closed after the answer; the rest is discarded first
     Response response;
     if (auto immediate = service.begin(*ex)) {
       response = std::move(*immediate);
-      if (!parser.is_done()) keep_alive = false;  // the body stays unread
+      if (!parser.is_done()) {
+        keep_alive = false;
+        unread_body = true;
+      }
     } else {
       auto deadline = ex->started + service.request_timeout();
       bool timed_out = false;
@@ -330,6 +383,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
             response = service.timeout_response();
           } else if (ec == http::error::body_limit) {
             response = service.body_too_large(*ex);
+            unread_body = true;
           } else {
             if (!quiet_close(ec)) {
               log::debug(kTarget, fmt::format("HTTP connection error from {}: {}", peer.to_string(),
@@ -368,6 +422,13 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
     const std::string head_text = response_head(response, head.version(), keep_alive);
     co_await asio::async_write(stream, response_buffers(head_text, response, ex->head_only),
                                asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && unread_body) {
+      // Idle for the shutdown hook: a graceful stop cuts the discarding short.
+      idle = true;
+      std::optional<std::uint64_t> declared;
+      if (const auto left = parser.content_length_remaining()) declared = *left;
+      co_await discard_unread_body(stream, buffer, declared, conn->strand);
+    }
     if (ec || !keep_alive) break;
   }
   watch->release();

@@ -181,7 +181,9 @@ void Service::finish(Exchange& ex, Response& response) const {
           .count();
   log::debug(kTarget, "finished processing request",
              {{"latency_ms", latency}, {"status", response.status}, {"rid", req.request_id}});
-  if (response.status >= 500) {
+  // 501 answers a request for something not built: like a 4xx it is the client's doing, and a
+  // client must not be able to fill the log at ERROR; the debug event above records it.
+  if (response.status >= 500 && response.status != 501) {
     log::error(kTarget, "response failed", {{"latency_ms", latency}, {"rid", req.request_id}});
   }
 }

@@ -18,9 +18,11 @@
 #include "collection/snapshot_search.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
+#include "filter/filter_node.hpp"
 #include "observability/metrics.hpp"
 #include "search/hit_projection.hpp"
 #include "search/request_building.hpp"
+#include "search/request_filter.hpp"
 #include "search/response_json.hpp"
 #include "search/search_cache.hpp"
 #include "search/search_params.hpp"
@@ -176,8 +178,10 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   }
 
   // 15-17 and 20. The search over every segment of the snapshot, on this thread, with the
-  // overlay of a realtime collection merged. No join context yet: JOIN leaves match nothing
-  // until joins exist.
+  // overlay of a realtime collection merged. The request's and the key's filters are parsed
+  // once, as trees joined with AND, before any segment is searched: one that does not parse is
+  // refused however many segments the collection has. No join context yet: JOIN leaves match
+  // nothing until joins exist.
   const schema::Schema& schema = *collection->schema();
   const std::uint64_t timeout_ms = app.config ? app.config->query_timeout_ms : 10000;
   const Clock::time_point deadline = deadline_after(Clock::now(), timeout_ms);

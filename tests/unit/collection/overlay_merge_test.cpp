@@ -5,6 +5,7 @@
 
 #include "collection/collection.hpp"
 #include "collection_fixture.hpp"
+#include "filter/parser.hpp"
 
 namespace halvex::collection {
 namespace {
@@ -43,7 +44,7 @@ TEST_F(MergeFixture, MatchingOverlayDocumentsFollowTheBundleHits) {
   req.q = "new york";
   req.query_by = {"title:2"};
   auto snap = c->snapshot();
-  auto r = merge_overlay_into_response(page({"c"}), *snap.overlay, *c->schema(), req);
+  auto r = merge_overlay_into_response(page({"c"}), *snap.overlay, *c->schema(), req, nullptr);
   ASSERT_EQ(r.hits.size(), 2u);
   EXPECT_EQ(r.hits[0].document.at("id").as_string(), "c");
   EXPECT_EQ(r.hits[1].document.at("id").as_string(), "a");
@@ -60,11 +61,13 @@ TEST_F(MergeFixture, WildcardFilterAndPageCut) {
   req.filter_by = "rank:>2";
   req.per_page = 3;
   auto snap = c->snapshot();
-  auto r = merge_overlay_into_response(page(), *snap.overlay, *c->schema(), req);
+  auto filter = filter::parse_filter(*req.filter_by, *c->schema());
+  ASSERT_TRUE(filter && *filter);
+  auto r = merge_overlay_into_response(page(), *snap.overlay, *c->schema(), req, &**filter);
   ASSERT_EQ(r.hits.size(), 3u);  // the overlay hit y is counted but cut by per_page
   EXPECT_EQ(r.found, 4u);
   req.per_page = 10;
-  r = merge_overlay_into_response(page(), *snap.overlay, *c->schema(), req);
+  r = merge_overlay_into_response(page(), *snap.overlay, *c->schema(), req, &**filter);
   ASSERT_EQ(r.hits.size(), 4u);
   EXPECT_EQ(r.hits[3].document.at("id").as_string(), "y");
   EXPECT_EQ(r.hits[3].text_match, 0u);
@@ -82,7 +85,7 @@ TEST_F(MergeFixture, GroupedAnswersOnlyLoseShadowedHits) {
   r.grouped_hits[1].found = 2;
   search::SearchRequest req;
   auto snap = c->snapshot();
-  auto out = merge_overlay_into_response(r, *snap.overlay, *c->schema(), req);
+  auto out = merge_overlay_into_response(r, *snap.overlay, *c->schema(), req, nullptr);
   ASSERT_EQ(out.grouped_hits.size(), 1u);
   EXPECT_EQ(out.grouped_hits[0].hits.size(), 2u);
 }

@@ -85,6 +85,15 @@ TEST_F(PinTest, DeletedFilteredAndUnknownIdsAreNotPinned) {
   EXPECT_EQ(ids(pin_hits(page, parse_pinned_hits("a:1"), ctx_, 10)), "a,q,");
   ctx_.filter_curated_hits = true;
   EXPECT_EQ(ids(pin_hits(page, parse_pinned_hits("a:1,x:y:1"), ctx_, 10)), "x:y,q,");
+
+  // The scope set holds whatever filter_curated_hits says.
+  ctx_.filter_set = nullptr;
+  const Roaring scope = Roaring::bitmapOf(1, 2);
+  ctx_.scope_set = &scope;
+  for (bool curated : {false, true}) {
+    ctx_.filter_curated_hits = curated;
+    EXPECT_EQ(ids(pin_hits(page, parse_pinned_hits("a:1,x:y:1"), ctx_, 10)), "x:y,q,");
+  }
 }
 
 TEST_F(PinTest, GroupsMoveOrAreAdded) {

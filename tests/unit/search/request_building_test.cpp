@@ -131,17 +131,40 @@ TEST(RequestBuilding, ScopedKeyLimitHitsHoldsOnEveryPage) {
   huge.per_page = UINT64_MAX;
   apply_scoped_key_params(huge, limited);
   EXPECT_EQ(huge.per_page, 0u);
+}
 
-  SearchResponse grouped;
-  grouped.kind = SearchResponse::Kind::Grouped;
-  grouped.found = 40;
-  grouped.found_docs = 90;
-  grouped.grouped_hits.resize(10);
-  auto third = built("query_by=t&per_page=10&page=3");
-  apply_scoped_key_answer(grouped, third, limited);
-  EXPECT_EQ(grouped.found, 25u);
-  EXPECT_EQ(grouped.found_docs, 25u);
-  EXPECT_EQ(grouped.grouped_hits.size(), 5u);
+TEST(RequestBuilding, ScopedKeyLimitHitsCountsGroupedHitsAcrossPages) {
+  ScopedRestrictions limited;
+  limited.limit_hits = 5;
+  // Hits per group on the page, hits of the earlier pages' groups -> hits per group left.
+  struct Case {
+    std::vector<std::size_t> groups;
+    std::uint64_t before;
+    std::vector<std::size_t> kept;
+  };
+  const std::vector<Case> cases = {
+      {{10, 10, 10}, 0, {5}}, {{3, 3, 3}, 0, {3, 2}}, {{1, 1, 1}, 0, {1, 1, 1}},
+      {{2, 2}, 1, {2, 2}},    {{3, 3}, 3, {2}},       {{3}, 5, {}},
+      {{3}, 40, {}},
+  };
+  for (const auto& c : cases) {
+    SearchResponse grouped;
+    grouped.kind = SearchResponse::Kind::Grouped;
+    grouped.found = 40;
+    grouped.found_docs = 90;
+    grouped.hits_before_page = c.before;
+    for (std::size_t n : c.groups) {
+      GroupedHit g;
+      g.hits.resize(n);
+      grouped.grouped_hits.push_back(std::move(g));
+    }
+    apply_scoped_key_answer(grouped, built("query_by=t&group_by=g"), limited);
+    std::vector<std::size_t> kept;
+    for (const auto& g : grouped.grouped_hits) kept.push_back(g.hits.size());
+    EXPECT_EQ(kept, c.kept) << c.before;
+    EXPECT_EQ(grouped.found, 5u);
+    EXPECT_EQ(grouped.found_docs, 5u);
+  }
 }
 
 TEST(RequestBuilding, ExcludeFieldsJoin) {

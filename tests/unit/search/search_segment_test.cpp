@@ -67,6 +67,30 @@ TEST(SearchSegmentChecks, QueryByErrorsAndEmptySegment) {
             "`sum_score`.");
 }
 
+TEST(SearchSegmentChecks, EmptySegmentRefusesWhatAFullOneRefuses) {
+  const index::IndexSegment empty = index::IndexSegment::empty();
+  const index::IndexSegment seg = build(schema(), titled({"red shoe"}));
+  // A refusal of each request text parsed before the documents are looked at.
+  const std::vector<void (*)(SearchRequest&)> cases = {
+      [](SearchRequest& r) { r.filter_by = "(category:=a"; },
+      [](SearchRequest& r) { r.filter_by = "category:=a)"; },
+      [](SearchRequest& r) { r.filter_by = "|| category:=a"; },
+      [](SearchRequest& r) { r.filter_by = "nosuchfield:=1"; },
+      [](SearchRequest& r) { r.added_filters = {"category:=a)"}; },
+      [](SearchRequest& r) { r.sort_by = "nosuch:asc"; },
+      [](SearchRequest& r) { r.facet_by = "title"; },
+  };
+  for (auto set : cases) {
+    SearchRequest req = request("*");
+    set(req);
+    auto full = run(seg, schema(), req);
+    ASSERT_FALSE(full.has_value());
+    auto none = run(empty, schema(), req);
+    ASSERT_FALSE(none.has_value()) << full.error().message;
+    EXPECT_EQ(none.error().message, full.error().message);
+  }
+}
+
 TEST(SearchSegmentChecks, WeightsFromSuffixAndList) {
   schema::Schema s = catalogue_schema();
   const index::IndexSegment seg = build(s, titled({"shoe"}));

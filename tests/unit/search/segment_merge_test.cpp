@@ -178,6 +178,98 @@ TEST_F(MergeTest, SegmentErrorIsTheResult) {
   EXPECT_EQ(b.error().message, "Field `colour` does not have faceting enabled.");
 }
 
+TEST_F(MergeTest, FilterRefusalsAreTheSameForNoneOneEmptyOrManySegments) {
+  const index::IndexSegment empty = index::IndexSegment::empty();
+  auto none = [&](const SearchRequest& r) {
+    return merge_segment_responses({}, feature_schema(), r, nullptr, nullptr, nullptr);
+  };
+  auto blank = [&](const SearchRequest& r) {
+    const SegmentRef refs[] = {{&empty, nullptr}};
+    return merge_segment_responses(refs, feature_schema(), r, nullptr, nullptr, nullptr);
+  };
+  // [filter_by, added filter]
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"(brand:=nike", ""},
+      {"brand:=nike)", ""},
+      {"|| brand:=nike", ""},
+      {"nosuchfield:=1", ""},
+      {"x:=1) || (brand:=puma", "brand:=nike"},
+      {"brand:=puma", "brand:=nike)"},
+  };
+  for (const auto& [filter, added] : cases) {
+    SearchRequest req;
+    req.q = "*";
+    req.filter_by = filter;
+    if (!added.empty()) req.added_filters = {added};
+    auto a = none(req), b = blank(req), c = one(req), d = two(req);
+    ASSERT_FALSE(c) << filter;
+    for (const auto* r : {&a, &b, &d}) {
+      ASSERT_FALSE(*r) << filter;
+      EXPECT_EQ(r->error().kind, ErrorKind::BadRequest) << filter;
+      EXPECT_EQ(r->error().message, c.error().message) << filter;
+    }
+  }
+  SearchRequest fine;
+  fine.q = "*";
+  fine.filter_by = "brand:=nike";
+  auto a = none(fine);
+  ASSERT_TRUE(a) << a.error().message;
+  EXPECT_EQ(a->found, 0u);
+}
+
+TEST_F(MergeTest, AddedFiltersBoundPinnedHitsWhateverFilterCuratedHits) {
+  // Even documents are shoes: the scope admits d2 and d30, never the shirts d1 and d31.
+  SearchRequest req;
+  req.q = "*";
+  req.per_page = 5;
+  req.added_filters = {"category:=shoe"};
+  req.pinned_hits = "d1:1,d31:2,d2:3,d30:4";
+  for (bool curated : {false, true}) {
+    req.filter_curated_hits = curated;
+    for (const char* group_by : {"", "category"}) {
+      req.group_by = *group_by ? std::optional<std::string>(group_by) : std::nullopt;
+      auto a = one(req), b = two(req);
+      ASSERT_TRUE(a && b);
+      for (const auto* r : {&*a, &*b}) {
+        std::string shown;
+        for (const auto& h : r->hits) shown += std::string(h.document.at("id").as_string()) + ",";
+        for (const auto& g : r->grouped_hits) {
+          for (const auto& h : g.hits) shown += std::string(h.document.at("id").as_string()) + ",";
+        }
+        EXPECT_EQ(shown.find("d1,"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("d31,"), std::string::npos) << shown;
+        if (!*group_by) {
+          EXPECT_NE(shown.find("d2,"), std::string::npos) << shown;
+          EXPECT_NE(shown.find("d30,"), std::string::npos) << shown;
+        }
+      }
+    }
+  }
+  // Without the scope the same pins are placed.
+  req.added_filters.clear();
+  req.group_by.reset();
+  auto open = two(req);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(ids(open->hits).substr(0, 13), "d1,d31,d2,d30");
+}
+
+TEST_F(MergeTest, GroupedPagesCountTheHitsOfEarlierPages) {
+  SearchRequest req;
+  req.q = "*";
+  req.group_by = "brand";
+  req.group_limit = 2;
+  req.sort_by = "price:asc";
+  req.per_page = 1;
+  // brand groups: adidas, nike, puma and the keyless documents' group, 2 hits each.
+  for (std::uint64_t page : {1, 2, 3}) {
+    req.page = page;
+    auto a = one(req), b = two(req);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->hits_before_page, 2 * (page - 1)) << page;
+    EXPECT_EQ(b->hits_before_page, a->hits_before_page) << page;
+  }
+}
+
 TEST_F(MergeTest, CacheServesIdenticalQueriesOfTheSameSnapshots) {
   SearchCache cache;
   auto run = [&](std::string_view qs, const index::IndexSegment* snapshot,

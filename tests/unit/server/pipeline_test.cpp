@@ -221,6 +221,37 @@ TEST(ServiceTest, MetricLabelsArePatterns) {
   EXPECT_EQ(sink->seen, want);
 }
 
+TEST(ServiceTest, OnlyServerFailuresLogResponseFailedAtError) {
+  auto state = std::make_shared<AppState>();
+  ServerOptions o;
+  o.studio_enabled = false;
+  state->config = std::make_shared<const ServerOptions>(o);
+  state->ip_allowlist = std::make_shared<const std::vector<IpRange>>();
+  auto service = Service::create(state, api_router(), {}, {});
+  ASSERT_TRUE(service.has_value());
+  // status -> whether "response failed" is logged at ERROR.
+  for (auto [status, failed] : std::vector<std::pair<int, bool>>{{200, false},
+                                                                 {404, false},
+                                                                 {413, false},
+                                                                 {429, false},
+                                                                 {501, false},
+                                                                 {500, true},
+                                                                 {503, true},
+                                                                 {507, true}}) {
+    log::LogCapture capture;
+    Service::Exchange ex;
+    ex.request.method = "GET";
+    ex.request.set_target("/health");
+    ex.request.peer = PeerAddress::v4({127, 0, 0, 1}, 1);
+    (void)(*service)->begin(ex);
+    Response r(status);
+    (*service)->finish(ex, r);
+    auto events = capture.find("response failed");
+    EXPECT_EQ(events.size(), failed ? 1u : 0u) << status;
+    for (const auto& e : events) EXPECT_EQ(e.level, log::Level::Error) << status;
+  }
+}
+
 TEST(StudioTest, EmbeddedTree) {
   const StudioEntry* index = find_studio_index_file(embedded_studio_root());
   ASSERT_NE(index, nullptr);
