@@ -83,6 +83,11 @@ class Collection {
   Result<std::size_t> overlay_upsert(schema::TypedDocument doc);
   // Tombstones the id (whether or not any snapshot holds it).
   void overlay_delete(std::string id);
+  // Upserts `upserts`, then tombstones `deletes`, publishing one overlay snapshot for all of
+  // them (defined in overlay_batch.cpp). Fails, changing nothing, when the collection keeps an
+  // overlay store and a document cannot be encoded for it.
+  Status overlay_write_batch(std::vector<schema::TypedDocument> upserts,
+                             std::vector<std::string> deletes);
 
   // Bundle live count + overlay documents - overlay ids and tombstones the bundle holds live.
   std::uint32_t num_documents() const;

@@ -1,0 +1,20 @@
+// BuildLock: a ticket lock.
+#include "server/build_lock.hpp"
+
+namespace halvex::server {
+
+void BuildLock::lock() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  turn_.wait(lock, [&] { return serving_ == ticket; });
+}
+
+void BuildLock::unlock() {
+  {
+    std::lock_guard lock(mutex_);
+    ++serving_;
+  }
+  turn_.notify_all();
+}
+
+}  // namespace halvex::server
