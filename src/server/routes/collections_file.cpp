@@ -202,6 +202,9 @@ void restore_collections(CollectionsState& state, std::uint64_t overlay_flush_in
 }
 
 bool drain_collections(CollectionsState& state, std::chrono::steady_clock::time_point deadline) {
+  // Saves first: a save that ends offers the purge of the ids its index folded, which must
+  // reach the store before its queue closes, or a restart replays them.
+  bool all = state.jobs.wait_idle(deadline);
   std::vector<std::shared_ptr<collection::OverlaySink>> sinks;
   for (const auto& c : state.registry->snapshot()) {
     if (auto s = c->take_overlay_flush()) sinks.push_back(std::move(s));
@@ -209,7 +212,7 @@ bool drain_collections(CollectionsState& state, std::chrono::steady_clock::time_
   for (auto& s : sinks) {
     if (auto* store = dynamic_cast<OverlayStoreSink*>(s.get())) store->close();
   }
-  bool all = state.jobs.wait_idle(deadline);
+  all = state.jobs.wait_idle(deadline) && all;
   for (auto& s : sinks) {
     if (auto* store = dynamic_cast<OverlayStoreSink*>(s.get())) all = store->wait(deadline) && all;
   }
