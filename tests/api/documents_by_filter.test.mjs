@@ -144,6 +144,7 @@ test('export: JSON lines in chunks, live view, projections', async () => {
   const r = await s.call('/collections/many/documents/export');
   assert.equal(r.status, 200);
   assert.equal(r.headers.get('content-type'), null);
+  assert.equal(r.headers.get('transfer-encoding'), 'chunked');
   const body = await r.text();
   assert.equal(body.split('\n').length - 1, 1199);
   assert.ok(!body.endsWith('\n'));
@@ -158,6 +159,15 @@ test('export: JSON lines in chunks, live view, projections', async () => {
   assert.equal(await (await s.call('/collections/many/documents/export?filter_by=year:>5000')).text(), '');
   const bad = await s.call(`/collections/many/documents/export?filter_by=${enc('((')}`);
   assert.equal(bad.status, 400);
+
+  // A reader that goes away after the first piece stops the export; the server goes on.
+  const aborter = new AbortController();
+  const partial = await s.call('/collections/many/documents/export', { signal: aborter.signal });
+  const reader = partial.body.getReader();
+  assert.ok((await reader.read()).value.length > 0);
+  aborter.abort();
+  await reader.read().catch(() => {});
+  assert.equal((await foundIds(s, 'many')).length, 250);
 
   await createBooks(s, 'recent', 'realtime', 0);
   await importDocs(s, 'recent', books(3));

@@ -1,6 +1,10 @@
 // GET /collections/{name}/documents/export: the live documents as JSON lines.
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
 #include "auth/auth_middleware.hpp"
 #include "collection/collection_registry.hpp"
 #include "collection/export_cursor.hpp"
@@ -15,6 +19,63 @@
 
 namespace halvex::server {
 namespace {
+
+// The bounded hand-over between the export producer (a blocking-pool thread) and the response
+// body: at most kCapacity chunks wait, so a slow reader slows the producer instead of filling
+// memory.
+class ChunkChannel {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+
+  // Waits for room; false once the reader is gone.
+  bool send(std::string chunk) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.size() < kCapacity || closed_; });
+    if (closed_) return false;
+    queue_.push_back(std::move(chunk));
+    changed_.notify_all();
+    return true;
+  }
+  void finish() {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    changed_.notify_all();
+  }
+  std::optional<std::string> receive() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !queue_.empty() || finished_; });
+    if (queue_.empty()) return std::nullopt;
+    std::string chunk = std::move(queue_.front());
+    queue_.pop_front();
+    changed_.notify_all();
+    return chunk;
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    queue_.clear();
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> queue_;
+  bool finished_ = false;
+  bool closed_ = false;
+};
+
+// The response body's end of the channel; dropping it (the client went away) stops the
+// producer at its next send.
+class ChannelBody final : public BodyStream {
+ public:
+  explicit ChannelBody(std::shared_ptr<ChunkChannel> channel) : channel_(std::move(channel)) {}
+  ~ChannelBody() override { channel_->close(); }
+  std::optional<std::string> next() override { return channel_->receive(); }
+
+ private:
+  std::shared_ptr<ChunkChannel> channel_;
+};
 
 // A comma-separated list: each piece trimmed, empty pieces kept.
 std::vector<std::string> split_fields(std::string_view text) {
@@ -72,10 +133,18 @@ Response export_documents_handler(const std::shared_ptr<CollectionsState>& state
   }
 
   auto refs = collection::select_live(*snap.bundle, *snap.overlay, *filter ? &**filter : nullptr);
-  collection::ExportCursor cursor(snap.bundle, snap.overlay, std::move(refs),
-                                  std::move(projections));
+  auto cursor = std::make_shared<collection::ExportCursor>(snap.bundle, snap.overlay,
+                                                           std::move(refs), std::move(projections));
+  auto channel = std::make_shared<ChunkChannel>();
+  state->run_blocking([cursor, channel] {
+    while (auto chunk = cursor->next()) {
+      if (!channel->send(std::move(*chunk))) return;
+    }
+    channel->finish();
+  });
+  // No content type of its own: the body is JSON lines.
   Response r(200);
-  while (auto chunk = cursor.next()) r.body += *chunk;
+  r.stream = std::make_shared<ChannelBody>(std::move(channel));
   return r;
 }
 
