@@ -17,4 +17,9 @@ void BuildLock::unlock() {
   turn_.notify_all();
 }
 
+std::uint64_t BuildLock::tickets_drawn() {
+  std::lock_guard lock(mutex_);
+  return next_ticket_;
+}
+
 }  // namespace halvex::server

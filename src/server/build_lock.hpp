@@ -14,6 +14,8 @@ class BuildLock {
  public:
   void lock();
   void unlock();
+  // Tickets handed out so far (holders past and present, and waiters).
+  std::uint64_t tickets_drawn();
 
  private:
   std::mutex mutex_;
