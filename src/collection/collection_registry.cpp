@@ -165,7 +165,8 @@ void remap_document(schema::TypedDocument& doc, const schema::Schema& from,
 
 std::expected<SchemaChange, CollectionError> CollectionRegistry::update_schema(
     std::string_view name, const std::vector<schema::FieldDef>& fields,
-    std::optional<boost::json::value> metadata, std::optional<std::vector<std::string>> synonym_sets,
+    std::optional<boost::json::value> metadata,
+    std::optional<std::vector<std::string>> synonym_sets,
     std::optional<std::vector<std::string>> curation_sets,
     const std::function<Status(const schema::Schema&)>& before_swap) {
   // The rebuild runs under the collection's own locks only: holding the shard lock through it

@@ -65,8 +65,9 @@ void ExportCursor::fill_batch() {
   if (count < 256) {
     convert(0, count);
   } else {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 64),
-                      [&](const tbb::blocked_range<std::size_t>& r) { convert(r.begin(), r.end()); });
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, count, 64),
+        [&](const tbb::blocked_range<std::size_t>& r) { convert(r.begin(), r.end()); });
   }
   for (std::size_t c = 0; c < count; c += kChunkDocs) {
     const std::size_t stop = std::min(count, c + kChunkDocs);

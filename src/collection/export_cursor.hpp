@@ -45,8 +45,8 @@ class ExportCursor {
   std::shared_ptr<const Overlay> overlay_;
   std::vector<LiveRef> refs_;
   std::vector<ExportProjection> projections_;
-  std::size_t pos_ = 0;      // next ref to convert
-  bool wrote_any_ = false;   // a document was written: later chunks start with a line feed
+  std::size_t pos_ = 0;     // next ref to convert
+  bool wrote_any_ = false;  // a document was written: later chunks start with a line feed
   std::vector<std::string> batch_;
   std::size_t batch_next_ = 0;
 };

@@ -69,8 +69,8 @@ std::vector<LiveRef> select_live(const index::IndexBundle& bundle, const Overlay
   std::vector<LiveRef> out;
   for (std::size_t s = 0; s < segments; ++s) {
     const index::IndexSegment& seg = *bundle.segments[s];
-    Roaring emit = filter != nullptr ? filter::evaluate_filter_on_segment(*filter, seg)
-                                     : seg.all_docs;
+    Roaring emit =
+        filter != nullptr ? filter::evaluate_filter_on_segment(*filter, seg) : seg.all_docs;
     if (const Roaring* del = deletions_of(bundle, s)) emit -= *del;
     if (!covered[s].isEmpty()) emit -= covered[s];
     for (const auto& [n, p] : in_place[s]) emit.add(n);

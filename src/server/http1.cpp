@@ -389,9 +389,9 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
             end[1] = '\n';
             size_len = static_cast<std::size_t>(end + 2 - size_line);
           }
-          const std::array<asio::const_buffer, 3> parts = {
-              asio::buffer(size_line, size_len), asio::buffer(piece),
-              asio::buffer("\r\n", chunked ? 2 : 0)};
+          const std::array<asio::const_buffer, 3> parts = {asio::buffer(size_line, size_len),
+                                                           asio::buffer(piece),
+                                                           asio::buffer("\r\n", chunked ? 2 : 0)};
           co_await asio::async_write(stream, parts, asio::redirect_error(asio::use_awaitable, ec));
           if (ec) break;
         }

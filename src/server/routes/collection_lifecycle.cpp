@@ -262,8 +262,8 @@ Response compact_documents_handler(const std::shared_ptr<CollectionsState>& stat
   const std::uint64_t ms = result.compact_ms.value_or(0);
   if (state->metrics) {
     state->metrics->compaction_total->get_or_create({*resolved}).inc();
-    state->metrics->compaction_duration_seconds->get_or_create({*resolved}).observe(
-        static_cast<double>(ms) / 1000.0);
+    state->metrics->compaction_duration_seconds->get_or_create({*resolved})
+        .observe(static_cast<double>(ms) / 1000.0);
   }
   // The folded ids leave the overlay store once the new index is saved, so a restart does
   // not replay them.
@@ -295,10 +295,9 @@ void install_lifecycle_routes(Router& router, std::shared_ptr<CollectionsState> 
                      [state](AppState& app, Request& request) {
                        return resume_collection_handler(state, app, request);
                      });
-  router.set_handler("POST", "/collections/{name}/documents/compact",
-                     [state](AppState&, Request& request) {
-                       return compact_documents_handler(state, request);
-                     });
+  router.set_handler(
+      "POST", "/collections/{name}/documents/compact",
+      [state](AppState&, Request& request) { return compact_documents_handler(state, request); });
   router.set_handler("PATCH", "/collections/{name}/documents",
                      [state](AppState&, Request& request) {
                        return update_documents_by_filter_handler(state, request);
@@ -307,10 +306,9 @@ void install_lifecycle_routes(Router& router, std::shared_ptr<CollectionsState> 
                      [state](AppState&, Request& request) {
                        return delete_documents_by_filter_handler(state, request);
                      });
-  router.set_handler("GET", "/collections/{name}/documents/export",
-                     [state](AppState&, Request& request) {
-                       return export_documents_handler(state, request);
-                     });
+  router.set_handler(
+      "GET", "/collections/{name}/documents/export",
+      [state](AppState&, Request& request) { return export_documents_handler(state, request); });
 }
 
 }  // namespace halvex::server

@@ -37,8 +37,7 @@ Response delete_documents_by_filter_handler(const std::shared_ptr<CollectionsSta
                                             Request& request);
 
 // GET /collections/{name}/documents/export (export.cpp).
-Response export_documents_handler(const std::shared_ptr<CollectionsState>& state,
-                                  Request& request);
+Response export_documents_handler(const std::shared_ptr<CollectionsState>& state, Request& request);
 
 // True when `name` is a suspended collection (its entry kept in collections.json).
 bool is_suspended_collection(CollectionsState& state, std::string_view name);

@@ -15,8 +15,7 @@ std::expected<std::optional<filter::FilterNode>, Response> parse_one(std::string
                                                                      const schema::Schema& schema) {
   auto parsed = filter::parse_filter(text, schema);
   if (!parsed) {
-    return std::unexpected(
-        ApiError(ApiError::BadRequest, parsed.error().message).into_response());
+    return std::unexpected(ApiError(ApiError::BadRequest, parsed.error().message).into_response());
   }
   if (!*parsed) {
     return std::unexpected(
@@ -27,7 +26,9 @@ std::expected<std::optional<filter::FilterNode>, Response> parse_one(std::string
 
 }  // namespace
 
-std::string_view trim_filter_text(std::string_view s) { return search::detail::trim_white_space(s); }
+std::string_view trim_filter_text(std::string_view s) {
+  return search::detail::trim_white_space(s);
+}
 
 std::expected<std::optional<filter::FilterNode>, Response> document_request_filter(
     const Request& request, std::string_view text, const schema::Schema& schema) {

@@ -119,8 +119,8 @@ Response suspend_collection_handler(const std::shared_ptr<CollectionsState>& sta
   }
   if (state->data_dir) {
     std::lock_guard save(state->save_lock(*resolved));
-    auto saved = persistence::persist_bundle(state->data_dir->string(), *resolved,
-                                             *c->current_bundle());
+    auto saved =
+        persistence::persist_bundle(state->data_dir->string(), *resolved, *c->current_bundle());
     if (!saved) {
       return api_error(ApiError::Internal, fmt::format("Failed to persist index before suspend: {}",
                                                        saved.error().message));
@@ -213,8 +213,8 @@ Response resume_collection_handler(const std::shared_ptr<CollectionsState>& stat
     std::ostringstream buffer;
     if (in) buffer << in.rdbuf();
     if (!in || in.bad()) {
-      return api_error(ApiError::Internal, fmt::format("Failed to read collections.json: {}",
-                                                       std::strerror(errno)));
+      return api_error(ApiError::Internal,
+                       fmt::format("Failed to read collections.json: {}", std::strerror(errno)));
     }
     text = std::move(buffer).str();
   }
@@ -245,10 +245,9 @@ Response resume_collection_handler(const std::shared_ptr<CollectionsState>& stat
   std::uint64_t docs = 0;
   if (bundle) {
     docs = bundle->doc_count;
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                              started)
-            .count();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - started)
+                        .count();
     log::info(kTarget, "Restored index bundle from disk (resume)",
               {{"collection", name},
                {"docs", docs},
@@ -259,8 +258,8 @@ Response resume_collection_handler(const std::shared_ptr<CollectionsState>& stat
   auto c = std::make_shared<collection::Collection>(schema, dir, nullptr, found->created_at);
   if (bundle) c->store_bundle(std::move(*bundle));
   if (schema->persistence_enabled && schema->index_mode == schema::IndexMode::Realtime) {
-    auto recovered = persistence::recover_overlay(dir, name, schema->fields,
-                                                  state->overlay_flush_interval_ms);
+    auto recovered =
+        persistence::recover_overlay(dir, name, schema->fields, state->overlay_flush_interval_ms);
     if (!recovered) {
       log::warn(kTarget, "Failed to recover overlay",
                 {{"collection", name}, {"error", recovered.error().message}});
@@ -283,9 +282,8 @@ Response resume_collection_handler(const std::shared_ptr<CollectionsState>& stat
     state->registry->insert(c);
     std::erase_if(state->kept_entries, [&](const auto& e) { return e.schema.name == name; });
     if (auto st = save_collections_locked(*state); !st) {
-      log::error(kTarget,
-                 fmt::format("Failed to update collections.json after resume: {}",
-                             st.error().message));
+      log::error(kTarget, fmt::format("Failed to update collections.json after resume: {}",
+                                      st.error().message));
     }
   }
   log::info(kTarget, "Collection resumed", {{"collection", name}, {"docs", docs}});

@@ -49,10 +49,11 @@ struct LiveFixture {
     for (std::uint32_t n = 10; n < 60; n += 9) bundle.deleted[0].add(n);
     bundle.deleted[1].add(12);
     bundle.doc_count = 60 - 10 - 6 + 30 - 1;
-    overlay = overlay.apply_upsert(doc("a20", "overlay", 95))   // replaces a segment copy
-                  .apply_upsert(doc("a3", "overlay", 5))        // replaces a second-segment copy
-                  .apply_upsert(doc("c0", "new", 99))           // new id
-                  .apply_upsert(doc("a10", "overlay", 98))      // deleted in the bundle: new
+    overlay = overlay
+                  .apply_upsert(doc("a20", "overlay", 95))  // replaces a segment copy
+                  .apply_upsert(doc("a3", "overlay", 5))    // replaces a second-segment copy
+                  .apply_upsert(doc("c0", "new", 99))       // new id
+                  .apply_upsert(doc("a10", "overlay", 98))  // deleted in the bundle: new
                   .apply_delete("a30")
                   .apply_delete("b4");
   }

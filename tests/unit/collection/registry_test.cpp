@@ -221,11 +221,9 @@ TEST(CollectionRegistry, SchemaChangeSwapsOnlyAfterItsHook) {
     seen = true;
     return {};
   };
-  auto refuse = [](const schema::Schema&) -> Status {
-    return fail(ErrorKind::Io, "disk full");
-  };
-  auto refused = r.update_schema("books", {field("genre")}, std::nullopt, std::nullopt,
-                                 std::nullopt, refuse);
+  auto refuse = [](const schema::Schema&) -> Status { return fail(ErrorKind::Io, "disk full"); };
+  auto refused =
+      r.update_schema("books", {field("genre")}, std::nullopt, std::nullopt, std::nullopt, refuse);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "disk full");
   EXPECT_EQ(r.get("books"), c);
@@ -233,8 +231,8 @@ TEST(CollectionRegistry, SchemaChangeSwapsOnlyAfterItsHook) {
   // The refused change left the overlay (and its flush queue) with the collection.
   ASSERT_TRUE(c->overlay_upsert(doc("e", "after", 1)));
 
-  auto changed = r.update_schema("books", {field("genre")}, std::nullopt, std::nullopt,
-                                 std::nullopt, watch);
+  auto changed =
+      r.update_schema("books", {field("genre")}, std::nullopt, std::nullopt, std::nullopt, watch);
   ASSERT_TRUE(changed);
   EXPECT_TRUE(seen);
   EXPECT_EQ(r.get("books"), changed->collection);

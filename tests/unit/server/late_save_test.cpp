@@ -33,13 +33,14 @@ schema::TypedDocument note(std::string id) {
 }
 
 TEST(PersistJob, SkipsACollectionNoLongerRegistered) {
-  const fs::path dir = fs::temp_directory_path() / ("halvex-late-save-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("halvex-late-save-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   CollectionsState state;
   state.data_dir = dir;
-  state.registry =
-      std::make_shared<collection::CollectionRegistry>(std::nullopt, 1000, collection::StorageHooks{});
+  state.registry = std::make_shared<collection::CollectionRegistry>(std::nullopt, 1000,
+                                                                    collection::StorageHooks{});
   auto c = *state.registry->create_collection(notes_schema());
   ASSERT_TRUE(c->overlay_upsert(note("a")));
   c->compact_overlay();
