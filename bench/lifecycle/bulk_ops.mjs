@@ -94,7 +94,7 @@ try {
   const d0 = performance.now();
   const del = await call(`${base}/collections/${schema.name}/documents?filter_by=${encodeURIComponent('price:<100')}`, { method: 'DELETE', headers });
   const deleteSeconds = (performance.now() - d0) / 1000;
-  const search = JSON.parse((await call(`${base}/collections/${schema.name}/documents/search?q=*&filter_by=${encodeURIComponent('price:<100')}`, { headers })).text);
+  const search = JSON.parse((await call(`${base}/collections/${schema.name}/documents/search?q=*&query_by=title&filter_by=${encodeURIComponent('price:<100')}`, { headers })).text);
 
   const url = `${base}/collections/${schema.name}/documents/export`;
   const fast = await readExport(url, headers, child.pid, Infinity, 600);
