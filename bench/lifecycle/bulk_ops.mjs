@@ -5,7 +5,8 @@
 //
 //   node bench/lifecycle/bulk_ops.mjs [path/to/halvex]
 //
-// BENCH_SLOW_SECONDS (default 10) is how long the slow reader reads before it hangs up.
+// BENCH_SLOW_SECONDS (default 10) is how long the slow reader reads before it hangs up;
+// BENCH_SETTLE (default 30) the pause in seconds between the delete and the exports.
 import { request } from 'node:http';
 import { loadavg } from 'node:os';
 
@@ -57,7 +58,7 @@ function readExport(url, headers, pid, rate, seconds) {
       };
       res.on('data', (c) => {
         bytes += c.length;
-        for (let i = 0; i < c.length; i++) if (c[i] === 10) lines++;
+        for (let i = c.indexOf(10); i !== -1; i = c.indexOf(10, i + 1)) lines++;
         const elapsed = (performance.now() - t0) / 1000;
         if (elapsed > seconds) {
           req.destroy();
@@ -95,6 +96,11 @@ try {
   const del = await call(`${base}/collections/${schema.name}/documents?filter_by=${encodeURIComponent('price:<100')}`, { method: 'DELETE', headers });
   const deleteSeconds = (performance.now() - d0) / 1000;
   const search = JSON.parse((await call(`${base}/collections/${schema.name}/documents/search?q=*&query_by=title&filter_by=${encodeURIComponent('price:<100')}`, { headers })).text);
+
+  // The delete's background save (a new generation of the whole index) ends before the
+  // exports start, so their RSS growth is their own.
+  const settle = Number(process.env.BENCH_SETTLE ?? 30);
+  await new Promise((r) => setTimeout(r, 1000 * settle));
 
   const url = `${base}/collections/${schema.name}/documents/export`;
   const fast = await readExport(url, headers, child.pid, Infinity, 600);
