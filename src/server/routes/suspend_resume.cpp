@@ -7,7 +7,10 @@
 // collection's write lock, so no document write lands between the save and the removal.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -172,6 +175,10 @@ Response resume_collection_handler(const std::shared_ptr<CollectionsState>& stat
   auto path_name = path_param(request, "name");
   if (!path_name) return path_name.error();
   const std::string& name = *path_name;
+  // Resume works on the name as requested; the resolution runs for its access decision only.
+  if (auto resolved = resolve_collection_name(*state, request, name); !resolved) {
+    return resolved.error();
+  }
   std::lock_guard build(app.collection_build_lock);
   std::lock_guard write(state->write_lock(name));
   if (state->registry->get(name)) {
