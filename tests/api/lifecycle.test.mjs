@@ -217,7 +217,7 @@ test('suspend and resume', async () => {
   assert.equal((await s.send('POST', '/collections/live/suspend')).status, 200);
   const resumed = await s.send('POST', '/collections/live/resume');
   assert.equal(resumed.status, 200);
-  assert.match(s.output(), /Recovered overlay \(resume\)/);
+  await s.waitForLog(/Recovered overlay \(resume\)/);
   assert.deepEqual(await foundIds(s, 'live'), ['b1', 'b2', 'b3', 'b4', 'b5']);
 
   const refusals = [
