@@ -244,6 +244,8 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   collections->aliases = std::make_shared<collection::AliasRegistry>();
   collections->metrics = metrics;
   collections->data_dir = config.data_dir;
+  collections->allow_drop_collection = config.allow_drop_collection;
+  collections->overlay_flush_interval_ms = config.overlay_flush_interval_ms;
   collections->spawn_blocking = [&runtime](std::function<void()> job) {
     runtime.spawn_blocking(std::move(job));
   };

@@ -90,6 +90,11 @@ class Collection {
   // Realtime writers ask before a write: ErrorKind::ServiceUnavailable while the collection's
   // overlay store cannot commit (a write accepted then might never reach disk), else ok.
   Status check_overlay_writable() const;
+  // Upserts `upserts`, then tombstones `deletes`, publishing one overlay snapshot for all of
+  // them (defined in overlay_batch.cpp). Fails, changing nothing, when the collection keeps an
+  // overlay store and a document cannot be encoded for it.
+  Status overlay_write_batch(std::vector<schema::TypedDocument> upserts,
+                             std::vector<std::string> deletes);
 
   // Bundle live count + overlay documents - overlay ids and tombstones the bundle holds live.
   std::uint32_t num_documents() const;

@@ -168,8 +168,10 @@ void remap_document(schema::TypedDocument& doc, const schema::Schema& from,
 
 std::expected<SchemaChange, CollectionError> CollectionRegistry::update_schema(
     std::string_view name, const std::vector<schema::FieldDef>& fields,
-    std::optional<boost::json::value> metadata, std::optional<std::vector<std::string>> synonym_sets,
-    std::optional<std::vector<std::string>> curation_sets) {
+    std::optional<boost::json::value> metadata,
+    std::optional<std::vector<std::string>> synonym_sets,
+    std::optional<std::vector<std::string>> curation_sets,
+    const std::function<Status(const schema::Schema&)>& before_swap) {
   // The rebuild runs under the collection's own locks only: holding the shard lock through it
   // would stall every lookup of the shard's collections for the whole build.
   for (;;) {
@@ -218,6 +220,11 @@ std::expected<SchemaChange, CollectionError> CollectionRegistry::update_schema(
         index::IndexBundle::from_segment(builder::build_segment(*shared, std::move(docs)),
                                          shared)));
 
+    if (before_swap) {
+      if (auto st = before_swap(*shared); !st) {
+        return std::unexpected(CollectionError::invalid(st.error().message));
+      }
+    }
     Shard& s = shard_of(name);
     std::unique_lock lock(s.mutex);
     auto it = s.map.find(name);

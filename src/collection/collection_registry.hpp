@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -53,12 +54,15 @@ class CollectionRegistry {
       schema::Schema schema);
   // Changes the field list (drops, attribute changes, additions), checks the result with the
   // creation checks and replaces the collection by one rebuilt from every live document; the
-  // persistence switch and the overlay flush queue carry over.
+  // persistence switch and the overlay flush queue carry over. `before_swap`, when given, runs
+  // with the new schema just before the replacement is registered (the collection's writes
+  // still held); its failure leaves the collection untouched and is returned as Invalid.
   std::expected<SchemaChange, CollectionError> update_schema(
       std::string_view name, const std::vector<schema::FieldDef>& fields,
       std::optional<boost::json::value> metadata = std::nullopt,
       std::optional<std::vector<std::string>> synonym_sets = std::nullopt,
-      std::optional<std::vector<std::string>> curation_sets = std::nullopt);
+      std::optional<std::vector<std::string>> curation_sets = std::nullopt,
+      const std::function<Status(const schema::Schema&)>& before_swap = {});
 
   // Registers a restored collection; false when the name is taken.
   bool insert(std::shared_ptr<Collection> collection);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "server/build_lock.hpp"
 #include "server/ip_allowlist.hpp"
 #include "server/server_options.hpp"
 #include "server/update_status.hpp"
@@ -29,9 +30,10 @@ struct AppState {
   std::shared_ptr<HttpMetricsSink> metrics;  // may be null
   std::shared_ptr<const std::vector<IpRange>> ip_allowlist;
   std::shared_ptr<const UpdateStatus> update_status;  // null: no check runs
-  // Taken by collection creation, alias upserts and binary imports: one at a time. Handlers
-  // run on worker threads, so a blocking mutex is enough here.
-  std::mutex collection_build_lock;
+  // Taken by collection creation, alias upserts, drops, suspends, resumes and binary imports:
+  // one at a time, in arrival order. Handlers run on worker threads, so blocking is fine; a
+  // drop's clean-up job releases it from its own thread.
+  BuildLock collection_build_lock;
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
 };
 

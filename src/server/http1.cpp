@@ -147,7 +147,8 @@ asio::awaitable<void> discard_unread_body(Stream& stream, boost::beast::flat_buf
 // connection's business and are left out, as is any header that could split the head), the
 // body length and the connection header. Written by hand into one string: Beast's fields and
 // serializer cost one allocation per header and a buffer walk per write.
-std::string response_head(const Response& r, unsigned version, bool keep_alive) {
+std::string response_head(const Response& r, unsigned version, bool keep_alive,
+                          bool streamed = false) {
   std::string out;
   out.reserve(256);
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -168,9 +169,13 @@ std::string response_head(const Response& r, unsigned version, bool keep_alive) 
     out += value;
     out += "\r\n";
   }
-  out += "content-length: ";
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, r.body.size()).ptr);
-  out += "\r\n";
+  if (!streamed) {
+    out += "content-length: ";
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, r.body.size()).ptr);
+    out += "\r\n";
+  } else if (version != 10) {
+    out += "transfer-encoding: chunked\r\n";
+  }
   if (version == 10 && keep_alive) out += "connection: keep-alive\r\n";
   if (version != 10 && !keep_alive) out += "connection: close\r\n";
   out += "\r\n";
@@ -419,6 +424,43 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
     }
     service.finish(*ex, response);
     if (conn->shutting_down) keep_alive = false;
+    if (response.stream) {
+      // Chunked transfer coding; HTTP/1.0 has none, so its body ends with the connection.
+      const bool chunked = head.version() != 10;
+      if (!chunked) keep_alive = false;
+      const std::string head_text = response_head(response, head.version(), keep_alive, true);
+      co_await asio::async_write(stream, asio::buffer(head_text),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      std::string piece = std::move(response.body);
+      bool more = !ec && !ex->head_only;
+      while (more) {
+        if (!piece.empty()) {
+          char size_line[24];
+          std::size_t size_len = 0;
+          if (chunked) {
+            auto [end, _] = std::to_chars(size_line, size_line + 16, piece.size(), 16);
+            end[0] = '\r';
+            end[1] = '\n';
+            size_len = static_cast<std::size_t>(end + 2 - size_line);
+          }
+          const std::array<asio::const_buffer, 3> parts = {asio::buffer(size_line, size_len),
+                                                           asio::buffer(piece),
+                                                           asio::buffer("\r\n", chunked ? 2 : 0)};
+          co_await asio::async_write(stream, parts, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+        }
+        auto next = response.stream->next();
+        if (!next) break;
+        piece = std::move(*next);
+      }
+      if (!ec && !ex->head_only && chunked) {
+        co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      }
+      response.stream.reset();  // a client gone early abandons the rest
+      if (ec || !keep_alive) break;
+      continue;
+    }
     const std::string head_text = response_head(response, head.version(), keep_alive);
     co_await asio::async_write(stream, response_buffers(head_text, response, ex->head_only),
                                asio::redirect_error(asio::use_awaitable, ec));

@@ -196,6 +196,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   void submit(std::int32_t id, Response r) {
     StreamState* st = find(id);
     if (st == nullptr || closed_) return;
+    // A streamed body is sent whole here: the data provider reads from one buffer.
+    if (r.stream) {
+      if (!st->ex->head_only) {
+        while (auto piece = r.stream->next()) r.body += *piece;
+      }
+      r.stream.reset();
+    }
     core_->service->finish(*st->ex, r);
     std::vector<std::pair<std::string, std::string>> fields;
     fields.emplace_back(":status", std::to_string(r.status));

@@ -6,6 +6,7 @@
 #include <any>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,11 +88,23 @@ struct Request {
   std::unordered_map<std::type_index, std::any> extensions_;
 };
 
+// A response body produced piece by piece: HTTP/1.1 sends it with chunked transfer coding as
+// the pieces come, so its size is never held in memory at once.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // The next piece, waiting until it is ready; nullopt at the end. One thread at a time.
+  // Destroying the stream before the end abandons the rest.
+  virtual std::optional<std::string> next() = 0;
+};
+
 // One complete response.
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // When set, the body is `body` followed by the stream's pieces (no content-length).
+  std::shared_ptr<BodyStream> stream;
 
   Response() = default;
   Response(int status_code) : status(status_code) {}

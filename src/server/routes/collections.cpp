@@ -16,6 +16,7 @@
 #include "server/app_state.hpp"
 #include "server/extract.hpp"
 #include "server/routes/aliases.hpp"
+#include "server/routes/collection_lifecycle.hpp"
 #include "server/routes/collections_file.hpp"
 #include "server/routes/collections_query.hpp"
 #include "server/routes/documents.hpp"
@@ -88,6 +89,11 @@ Response create_collection_handler(CollectionsState& collections, AppState& app,
                       fmt::format("An alias with name `{}` already exists \u2014 collection names "
                                   "cannot shadow alias names.",
                                   parsed->name))
+          .into_response();
+    }
+    // A suspended collection keeps its name, entry and files until it is resumed.
+    if (is_suspended_collection(collections, parsed->name)) {
+      return from_collection_error(collection::CollectionError::already_exists(parsed->name))
           .into_response();
     }
     auto created = collections.registry->create_collection(std::move(*parsed));
@@ -195,6 +201,7 @@ void install_collection_routes(Router& router, std::shared_ptr<CollectionsState>
                      [state](AppState& app, Request& request) {
                        return import_documents_handler(state, app, request);
                      });
+  install_lifecycle_routes(router, state);
 }
 
 }  // namespace halvex::server

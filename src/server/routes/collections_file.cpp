@@ -59,6 +59,13 @@ class OverlayStoreSink final : public collection::OverlaySink {
 Status save_collections(CollectionsState& state) {
   if (!state.data_dir) return {};
   std::lock_guard lock(state.file_mutex);
+  return save_collections_locked(state);
+}
+
+Status save_collections_locked(
+    CollectionsState& state,
+    const std::function<void(std::vector<schema::PersistedCollection>&)>& adjust) {
+  if (!state.data_dir) return {};
   std::vector<schema::PersistedCollection> entries;
   for (const auto& c : state.registry->snapshot()) {
     schema::PersistedCollection e;
@@ -69,7 +76,20 @@ Status save_collections(CollectionsState& state) {
   for (const auto& kept : state.kept_entries) {
     if (!state.registry->get(kept.schema.name)) entries.push_back(kept);
   }
+  if (adjust) adjust(entries);
   return persistence::save_collection_list(*state.data_dir, entries);
+}
+
+std::shared_ptr<collection::OverlaySink> make_overlay_store_sink(persistence::OverlayFlush flush) {
+  return std::make_shared<OverlayStoreSink>(std::move(flush));
+}
+
+bool close_overlay_sink(collection::OverlaySink& sink,
+                        std::chrono::steady_clock::time_point deadline) {
+  auto* store = dynamic_cast<OverlayStoreSink*>(&sink);
+  if (store == nullptr) return true;
+  store->close();
+  return store->wait(deadline);
 }
 
 collection::StorageHooks make_storage_hooks(std::weak_ptr<CollectionsState> weak) {
@@ -78,8 +98,15 @@ collection::StorageHooks make_storage_hooks(std::weak_ptr<CollectionsState> weak
                                       const std::string& name) -> Result<std::uint64_t> {
     return persistence::claim_segment_generation(data_dir.string(), name);
   };
-  hooks.persist_bundle = [](const std::filesystem::path& data_dir, const std::string& name,
-                            const index::IndexBundle& bundle) -> Status {
+  hooks.persist_bundle = [weak](const std::filesystem::path& data_dir, const std::string& name,
+                                const index::IndexBundle& bundle) -> Status {
+    // A dropped or suspended collection's late save writes nothing (see the drop clean-up,
+    // which removes the files under the same lock).
+    std::unique_lock<std::mutex> hold;
+    if (auto state = weak.lock()) {
+      hold = std::unique_lock<std::mutex>(state->save_lock(name));
+      if (!state->registry || !state->registry->get(name)) return {};
+    }
     auto saved = persistence::persist_bundle(data_dir.string(), name, bundle);
     if (!saved) return std::unexpected(saved.error());
     return {};
@@ -186,6 +213,10 @@ void restore_collections(CollectionsState& state, std::uint64_t overlay_flush_in
 
 DrainOutcome drain_collections(CollectionsState& state,
                                std::chrono::steady_clock::time_point deadline) {
+  // Saves first: a save that ends offers the purge of the ids its index folded, which must
+  // reach the store before its queue closes, or a restart replays them.
+  DrainOutcome out;
+  out.finished = state.jobs.wait_idle(deadline);
   std::vector<std::shared_ptr<collection::OverlaySink>> sinks;
   for (const auto& c : state.registry->snapshot()) {
     if (auto s = c->take_overlay_flush()) sinks.push_back(std::move(s));
@@ -193,8 +224,7 @@ DrainOutcome drain_collections(CollectionsState& state,
   for (auto& s : sinks) {
     if (auto* store = dynamic_cast<OverlayStoreSink*>(s.get())) store->close();
   }
-  DrainOutcome out;
-  out.finished = state.jobs.wait_idle(deadline);
+  out.finished = state.jobs.wait_idle(deadline) && out.finished;
   for (auto& s : sinks) {
     auto* store = dynamic_cast<OverlayStoreSink*>(s.get());
     if (store == nullptr) continue;

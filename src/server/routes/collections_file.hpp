@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "collection/storage_hooks.hpp"
 #include "common/result.hpp"
+#include "persistence/overlay_store_flush.hpp"
 #include "server/routes/collections_state.hpp"
 
 namespace halvex::server {
@@ -16,6 +19,19 @@ namespace halvex::server {
 // entries of suspended collections. Logs "Failed to persist collections: {}" on failure.
 // A state without a data directory writes nothing.
 Status save_collections(CollectionsState& state);
+
+// save_collections for a caller that holds state.file_mutex: `adjust` (when given) changes the
+// entries before they are written.
+Status save_collections_locked(
+    CollectionsState& state,
+    const std::function<void(std::vector<schema::PersistedCollection>&)>& adjust = {});
+
+// The collection's overlay sink over a started overlay flush task.
+std::shared_ptr<collection::OverlaySink> make_overlay_store_sink(persistence::OverlayFlush flush);
+// Closes the sink's flush queue and waits until its task has written what the queue held and
+// ended, or `deadline` passes. True when the task ended (also for a sink of another kind).
+bool close_overlay_sink(collection::OverlaySink& sink,
+                        std::chrono::steady_clock::time_point deadline);
 
 // The index saver, the overlay store opener and the metric observers for the registry.
 // `state` is looked up lazily (the registry is created with these hooks before the state).

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -56,6 +57,10 @@ struct CollectionsState {
   // Runs a job that may block on the runtime's blocking pool. Null: a detached thread.
   std::function<void(std::function<void()>)> spawn_blocking;
   BackgroundJobs jobs;
+  // DELETE /collections/{name} is refused (403) unless set.
+  bool allow_drop_collection = true;
+  // The flush interval of overlay stores opened by a resume.
+  std::uint64_t overlay_flush_interval_ms = 1000;
   // Entries of collections.json for collections that are not live (suspended): kept through
   // every rewrite. Guarded by file_mutex, which also orders the rewrites.
   std::vector<schema::PersistedCollection> kept_entries;

@@ -12,6 +12,7 @@
 
 #include "builder/build_timing.hpp"
 #include "collection/collection.hpp"
+#include "collection/collection_registry.hpp"
 #include "common/log.hpp"
 #include "observability/metrics.hpp"
 #include "persistence/bundle_persist.hpp"
@@ -68,6 +69,9 @@ Status persist_job(CollectionsState& state, const std::shared_ptr<collection::Co
   {
     // Snapshot and save under one lock: saves of one collection land in snapshot order.
     std::lock_guard lock(state.save_lock(name));
+    // A collection dropped, suspended or replaced since the save was queued writes nothing:
+    // its files are gone or belong to its successor, which saves itself.
+    if (state.registry && state.registry->get(name) != collection) return {};
     auto bundle = collection->current_bundle();
     saved = persistence::persist_bundle(state.data_dir->string(), name, *bundle);
   }

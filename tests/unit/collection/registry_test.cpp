@@ -202,5 +202,42 @@ TEST(CollectionRegistry, ConcurrentSchemaChangesAllApply) {
             "Collection `books` not found.");
 }
 
+// Until the replacement is registered, readers find the old collection with its schema and
+// every document; a refusing hook leaves it registered as it was.
+TEST(CollectionRegistry, SchemaChangeSwapsOnlyAfterItsHook) {
+  CollectionRegistry r(std::nullopt, 1000, StorageHooks{});
+  auto c = *r.create_collection(title_schema("books"));
+  for (auto id : {"a", "b", "c"}) ASSERT_TRUE(c->overlay_upsert(doc(id, "t", 7)));
+  c->compact_overlay();
+  ASSERT_TRUE(c->overlay_upsert(doc("d", "in overlay", 9)));
+
+  bool seen = false;
+  auto watch = [&](const schema::Schema& next) -> Status {
+    EXPECT_NE(next.field("genre"), nullptr);
+    auto during = r.get("books");
+    EXPECT_EQ(during, c);
+    EXPECT_EQ(during->schema()->field("genre"), nullptr);
+    EXPECT_EQ(during->num_documents(), 5u);  // a..d and e, written after the refusal
+    seen = true;
+    return {};
+  };
+  auto refuse = [](const schema::Schema&) -> Status { return fail(ErrorKind::Io, "disk full"); };
+  auto refused =
+      r.update_schema("books", {field("genre")}, std::nullopt, std::nullopt, std::nullopt, refuse);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "disk full");
+  EXPECT_EQ(r.get("books"), c);
+  EXPECT_EQ(c->num_documents(), 4u);
+  // The refused change left the overlay (and its flush queue) with the collection.
+  ASSERT_TRUE(c->overlay_upsert(doc("e", "after", 1)));
+
+  auto changed =
+      r.update_schema("books", {field("genre")}, std::nullopt, std::nullopt, std::nullopt, watch);
+  ASSERT_TRUE(changed);
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(r.get("books"), changed->collection);
+  EXPECT_EQ(changed->collection->num_documents(), 5u);
+}
+
 }  // namespace
 }  // namespace halvex::collection

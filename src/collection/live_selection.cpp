@@ -1,0 +1,138 @@
+// select_live, read_live and bundle_with_changes.
+#include "collection/live_selection.hpp"
+
+#include <absl/container/flat_hash_map.h>
+
+#include <algorithm>
+
+#include "builder/build_segment.hpp"
+#include "filter/document_match.hpp"
+#include "filter/segment_eval.hpp"
+
+namespace halvex::collection {
+namespace {
+
+const Roaring* deletions_of(const index::IndexBundle& bundle, std::size_t s) {
+  if (s >= bundle.deleted.size() || bundle.deleted[s].isEmpty()) return nullptr;
+  return &bundle.deleted[s];
+}
+
+// The live copy of `id` in segment s, if any.
+std::optional<std::uint32_t> live_in_segment(const index::IndexBundle& bundle, std::size_t s,
+                                             std::string_view id) {
+  auto n = bundle.segments[s]->find_document(id);
+  if (!n) return std::nullopt;
+  if (const Roaring* del = deletions_of(bundle, s); del != nullptr && del->contains(*n)) {
+    return std::nullopt;
+  }
+  return n;
+}
+
+std::uint32_t saturating_live_count(const index::IndexBundle& b) {
+  std::uint64_t total = 0;
+  for (std::size_t s = 0; s < b.segments.size(); ++s) {
+    const std::uint64_t n = b.segments[s]->doc_count();
+    const std::uint64_t d = s < b.deleted.size() ? b.deleted[s].cardinality() : 0;
+    total += n > d ? n - d : 0;
+  }
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(total, UINT32_MAX));
+}
+
+}  // namespace
+
+std::vector<LiveRef> select_live(const index::IndexBundle& bundle, const Overlay& overlay,
+                                 const filter::FilterNode* filter) {
+  const std::size_t segments = bundle.segments.size();
+  // Segment copies the overlay hides (tombstoned or replaced ids, every live copy), and the
+  // place where each replacing overlay copy stands: its id's first live copy.
+  std::vector<Roaring> covered(segments);
+  std::vector<absl::flat_hash_map<std::uint32_t, std::uint32_t>> in_place(segments);
+  std::vector<bool> placed(overlay.doc_count(), false);
+  for (std::size_t p = 0; p < overlay.doc_count(); ++p) {
+    const schema::TypedDocument& doc = *overlay.doc_at(p);
+    const bool matches = filter == nullptr || filter::document_matches_filter(*filter, doc);
+    for (std::size_t s = 0; s < segments; ++s) {
+      auto n = live_in_segment(bundle, s, doc.id);
+      if (!n) continue;
+      covered[s].add(*n);
+      if (placed[p]) continue;
+      placed[p] = true;
+      if (matches) in_place[s].emplace(*n, static_cast<std::uint32_t>(p));
+    }
+  }
+  for (const auto& id : overlay.tombstones()) {
+    for (std::size_t s = 0; s < segments; ++s) {
+      if (auto n = live_in_segment(bundle, s, id)) covered[s].add(*n);
+    }
+  }
+
+  std::vector<LiveRef> out;
+  for (std::size_t s = 0; s < segments; ++s) {
+    const index::IndexSegment& seg = *bundle.segments[s];
+    Roaring emit =
+        filter != nullptr ? filter::evaluate_filter_on_segment(*filter, seg) : seg.all_docs;
+    if (const Roaring* del = deletions_of(bundle, s)) emit -= *del;
+    if (!covered[s].isEmpty()) emit -= covered[s];
+    for (const auto& [n, p] : in_place[s]) emit.add(n);
+    out.reserve(out.size() + emit.cardinality());
+    for (std::uint32_t n : emit) {
+      auto it = in_place[s].find(n);
+      if (it != in_place[s].end()) {
+        out.push_back({LiveRef::kOverlay, it->second});
+      } else {
+        out.push_back({static_cast<std::uint32_t>(s), n});
+      }
+    }
+  }
+  for (std::size_t p = 0; p < overlay.doc_count(); ++p) {
+    if (placed[p]) continue;
+    if (filter == nullptr || filter::document_matches_filter(*filter, *overlay.doc_at(p))) {
+      out.push_back({LiveRef::kOverlay, static_cast<std::uint32_t>(p)});
+    }
+  }
+  return out;
+}
+
+std::optional<schema::TypedDocument> read_live(const index::IndexBundle& bundle,
+                                               const Overlay& overlay, LiveRef ref) {
+  if (ref.in_overlay()) {
+    if (ref.doc >= overlay.doc_count()) return std::nullopt;
+    return *overlay.doc_at(ref.doc);
+  }
+  if (ref.segment >= bundle.segments.size()) return std::nullopt;
+  return bundle.segments[ref.segment]->docs.get_document(ref.doc);
+}
+
+index::IndexBundle bundle_with_changes(const index::IndexBundle& bundle,
+                                       const std::vector<LiveRef>& refs,
+                                       std::vector<schema::TypedDocument> added) {
+  index::IndexBundle next;
+  next.schema = bundle.schema;
+  next.segments = bundle.segments;
+  next.deleted = bundle.deleted;
+  next.deleted.resize(next.segments.size());
+  for (const LiveRef& r : refs) {
+    if (!r.in_overlay() && r.segment < next.deleted.size()) next.deleted[r.segment].add(r.doc);
+  }
+  if (!added.empty()) {
+    for (std::size_t i = 0; i < added.size(); ++i) {
+      added[i].doc_number = static_cast<std::uint32_t>(i);
+    }
+    index::IndexSegment built = builder::build_segment(*bundle.schema, std::move(added));
+    std::uint64_t base = 0;
+    for (const auto& seg : next.segments) {
+      base = std::max<std::uint64_t>(base, std::uint64_t{seg->doc_count()} + seg->doc_offset);
+    }
+    built.doc_offset = static_cast<std::uint32_t>(std::min<std::uint64_t>(base, UINT32_MAX));
+    next.segments.push_back(std::make_shared<const index::IndexSegment>(std::move(built)));
+    next.deleted.emplace_back();
+  }
+  // Segments saved before keep their files, but the new deletion bitmaps (and any new segment)
+  // need a save of their own: a fresh generation, as after a compaction.
+  next.generation = 0;
+  next.persisted = false;
+  next.doc_count = saturating_live_count(next);
+  return next;
+}
+
+}  // namespace halvex::collection

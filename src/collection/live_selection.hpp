@@ -1,0 +1,51 @@
+// The live documents of a collection that match a filter, in the order of live_documents:
+// what the by-filter writes and the export read.
+//
+// The live view is the bundle's segments less their deletion bitmaps, with the overlay over
+// them: an id the overlay tombstones is gone, an id it replaces shows the overlay's copy in
+// the place of its first live segment copy (older copies are gone), and overlay documents of
+// new ids follow in overlay order. A filter is evaluated on each segment's index and, for
+// overlay copies, on the document itself.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "collection/overlay.hpp"
+#include "filter/filter_node.hpp"
+#include "index/index_bundle.hpp"
+#include "schema/typed_document.hpp"
+
+namespace halvex::collection {
+
+// One selected document: a segment copy (segment, document number) or an overlay copy
+// (segment kOverlay, its overlay position in `doc`).
+struct LiveRef {
+  static constexpr std::uint32_t kOverlay = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t segment = 0;
+  std::uint32_t doc = 0;
+
+  bool in_overlay() const { return segment == kOverlay; }
+  bool operator==(const LiveRef&) const = default;
+};
+
+// Every live document of bundle + overlay that `filter` matches (all of them when null), in
+// live_documents order. Reads ids only for overlay entries (one id-map lookup per entry and
+// segment), never the stored documents.
+std::vector<LiveRef> select_live(const index::IndexBundle& bundle, const Overlay& overlay,
+                                 const filter::FilterNode* filter);
+
+// The document a ref names, or none when the store cannot give it.
+std::optional<schema::TypedDocument> read_live(const index::IndexBundle& bundle,
+                                               const Overlay& overlay, LiveRef ref);
+
+// `bundle` with the segment refs of `refs` added to its deletion bitmaps (overlay refs are
+// ignored) and, when `added` holds documents, a segment of them appended. Same schema; the
+// result is a new, unsaved bundle.
+index::IndexBundle bundle_with_changes(const index::IndexBundle& bundle,
+                                       const std::vector<LiveRef>& refs,
+                                       std::vector<schema::TypedDocument> added);
+
+}  // namespace halvex::collection

@@ -1,0 +1,45 @@
+// Collection::overlay_write_batch: many overlay writes published as one snapshot.
+#include "collection/collection.hpp"
+
+namespace halvex::collection {
+namespace {
+
+// The binary document encoding stores the id length and array lengths in 16 bits.
+bool fits_encoding(const schema::TypedDocument& doc) {
+  if (doc.id.size() > 0xFFFF) return false;
+  for (const auto& v : doc.values) {
+    if (auto n = v.list_size(); n && *n > 0xFFFF) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status Collection::overlay_write_batch(std::vector<schema::TypedDocument> upserts,
+                                       std::vector<std::string> deletes) {
+  if (upserts.empty() && deletes.empty()) return {};
+  std::vector<DocPtr> docs;
+  docs.reserve(upserts.size());
+  bool all_fit = true;
+  for (auto& d : upserts) {
+    all_fit = all_fit && fits_encoding(d);
+    docs.push_back(std::make_shared<const schema::TypedDocument>(std::move(d)));
+  }
+  OverlayPtr previous;  // released after the lock
+  std::lock_guard lock(overlay_mutex_);
+  if (overlay_flush_ && !all_fit) {
+    return fail(ErrorKind::BadRequest,
+                "Document cannot be stored: its id or an array holds more than 65535 entries.");
+  }
+  Overlay next = *overlay_.load();
+  for (const auto& d : docs) next = next.apply_upsert(d);
+  for (const auto& id : deletes) next = next.apply_delete(id);
+  previous = overlay_.exchange(std::make_shared<const Overlay>(std::move(next)));
+  if (overlay_flush_) {
+    for (auto& d : docs) overlay_flush_->upsert(std::move(d), schema_);
+    for (auto& id : deletes) overlay_flush_->remove(std::move(id));
+  }
+  return {};
+}
+
+}  // namespace halvex::collection

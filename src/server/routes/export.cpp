@@ -1,0 +1,151 @@
+// GET /collections/{name}/documents/export: the live documents as JSON lines.
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "auth/auth_middleware.hpp"
+#include "collection/collection_registry.hpp"
+#include "collection/export_cursor.hpp"
+#include "collection/live_selection.hpp"
+#include "server/api_error.hpp"
+#include "server/extract.hpp"
+#include "server/routes/aliases.hpp"
+#include "server/routes/collection_lifecycle.hpp"
+#include "server/routes/collections.hpp"
+#include "server/routes/collections_query.hpp"
+#include "server/routes/document_filter.hpp"
+
+namespace halvex::server {
+namespace {
+
+// The bounded hand-over between the export producer (a blocking-pool thread) and the response
+// body: at most kCapacity chunks wait, so a slow reader slows the producer instead of filling
+// memory.
+class ChunkChannel {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+
+  // Waits for room; false once the reader is gone.
+  bool send(std::string chunk) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.size() < kCapacity || closed_; });
+    if (closed_) return false;
+    queue_.push_back(std::move(chunk));
+    changed_.notify_all();
+    return true;
+  }
+  void finish() {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    changed_.notify_all();
+  }
+  std::optional<std::string> receive() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !queue_.empty() || finished_; });
+    if (queue_.empty()) return std::nullopt;
+    std::string chunk = std::move(queue_.front());
+    queue_.pop_front();
+    changed_.notify_all();
+    return chunk;
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    queue_.clear();
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> queue_;
+  bool finished_ = false;
+  bool closed_ = false;
+};
+
+// The response body's end of the channel; dropping it (the client went away) stops the
+// producer at its next send.
+class ChannelBody final : public BodyStream {
+ public:
+  explicit ChannelBody(std::shared_ptr<ChunkChannel> channel) : channel_(std::move(channel)) {}
+  ~ChannelBody() override { channel_->close(); }
+  std::optional<std::string> next() override { return channel_->receive(); }
+
+ private:
+  std::shared_ptr<ChunkChannel> channel_;
+};
+
+// A comma-separated list: each piece trimmed, empty pieces kept.
+std::vector<std::string> split_fields(std::string_view text) {
+  std::vector<std::string> out;
+  while (true) {
+    const std::size_t comma = text.find(',');
+    out.emplace_back(trim_filter_text(text.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+void add_projection(std::vector<collection::ExportProjection>& out,
+                    collection::ExportProjection::Kind kind,
+                    const std::optional<std::string>& text) {
+  if (text) out.push_back({kind, split_fields(*text)});
+}
+
+}  // namespace
+
+Response export_documents_handler(const std::shared_ptr<CollectionsState>& state,
+                                  Request& request) {
+  auto name = path_param(request, "name");
+  if (!name) return name.error();
+  QueryParams params(request.query);
+  auto filter_text = params.text("filter_by");
+  if (!filter_text) return filter_text.error();
+  auto include = params.text("include_fields");
+  if (!include) return include.error();
+  auto exclude = params.text("exclude_fields");
+  if (!exclude) return exclude.error();
+
+  auto resolved = resolve_collection_name(*state, request, *name);
+  if (!resolved) return resolved.error();
+  auto c = state->registry->get(*resolved);
+  if (!c) return collection_not_found(*name);
+  // Both snapshots at once (overlay first): the export shows the collection as it was here.
+  const auto snap = c->snapshot();
+  auto filter = document_request_filter(request, trim_filter_text(filter_text->value_or("")),
+                                        *snap.bundle->schema);
+  if (!filter) return filter.error();
+
+  using Kind = collection::ExportProjection::Kind;
+  std::vector<collection::ExportProjection> projections;
+  add_projection(projections, Kind::Include, *include);
+  add_projection(projections, Kind::Exclude, *exclude);
+  // A scoped key narrows further: its include list keeps only what it lists, its exclude list
+  // removes the rest.
+  if (const auto* key = request.extension<auth::ResolvedKey>()) {
+    if (const auto* scoped = key->scoped_params()) {
+      add_projection(projections, Kind::Include, scoped->include_fields);
+      add_projection(projections, Kind::Exclude, scoped->exclude_fields);
+    }
+  }
+
+  auto refs = collection::select_live(*snap.bundle, *snap.overlay, *filter ? &**filter : nullptr);
+  auto cursor = std::make_shared<collection::ExportCursor>(snap.bundle, snap.overlay,
+                                                           std::move(refs), std::move(projections));
+  auto channel = std::make_shared<ChunkChannel>();
+  state->run_blocking([cursor, channel] {
+    while (auto chunk = cursor->next()) {
+      if (!channel->send(std::move(*chunk))) return;
+    }
+    channel->finish();
+  });
+  // No content type of its own: the body is JSON lines.
+  Response r(200);
+  r.stream = std::make_shared<ChannelBody>(std::move(channel));
+  return r;
+}
+
+}  // namespace halvex::server

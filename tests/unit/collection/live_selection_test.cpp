@@ -1,0 +1,171 @@
+// select_live against live_documents (the model of the live view), bundle_with_changes, the
+// export cursor's chunks and the single-snapshot overlay batch.
+#include "collection/live_selection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "builder/build_segment.hpp"
+#include "collection/collection.hpp"
+#include "collection/export_cursor.hpp"
+#include "collection_fixture.hpp"
+#include "filter/document_match.hpp"
+#include "filter/parser.hpp"
+
+namespace halvex::collection {
+namespace {
+
+using testing::doc;
+using testing::prepared;
+using testing::title_schema;
+
+std::vector<schema::TypedDocument> numbered(const std::vector<schema::TypedDocument>& docs) {
+  auto out = docs;
+  for (std::size_t i = 0; i < out.size(); ++i) out[i].doc_number = static_cast<std::uint32_t>(i);
+  return out;
+}
+
+// Two segments with deletions (the second rewrites a0..a9), and an overlay that replaces,
+// tombstones and adds, with ranks 0..99 spread over them.
+struct LiveFixture {
+  std::shared_ptr<const schema::Schema> schema = prepared(title_schema("live"));
+  index::IndexBundle bundle;
+  Overlay overlay;
+
+  LiveFixture() {
+    std::vector<schema::TypedDocument> first, second;
+    for (int i = 0; i < 60; ++i) first.push_back(doc("a" + std::to_string(i), "first", i));
+    for (int i = 0; i < 10; ++i) second.push_back(doc("a" + std::to_string(i), "second", 60 + i));
+    for (int i = 0; i < 20; ++i) second.push_back(doc("b" + std::to_string(i), "b", 70 + i));
+    bundle.schema = schema;
+    bundle.segments.push_back(std::make_shared<const index::IndexSegment>(
+        builder::build_segment(*schema, numbered(first))));
+    bundle.segments.push_back(std::make_shared<const index::IndexSegment>(
+        builder::build_segment(*schema, numbered(second))));
+    bundle.deleted.resize(2);
+    for (std::uint32_t n = 0; n < 10; ++n) bundle.deleted[0].add(n);  // superseded a0..a9
+    for (std::uint32_t n = 10; n < 60; n += 9) bundle.deleted[0].add(n);
+    bundle.deleted[1].add(12);
+    bundle.doc_count = 60 - 10 - 6 + 30 - 1;
+    overlay = overlay
+                  .apply_upsert(doc("a20", "overlay", 95))  // replaces a segment copy
+                  .apply_upsert(doc("a3", "overlay", 5))    // replaces a second-segment copy
+                  .apply_upsert(doc("c0", "new", 99))       // new id
+                  .apply_upsert(doc("a10", "overlay", 98))  // deleted in the bundle: new
+                  .apply_delete("a30")
+                  .apply_delete("b4");
+  }
+};
+
+std::vector<std::string> ids_of(const std::vector<schema::TypedDocument>& docs) {
+  std::vector<std::string> out;
+  for (const auto& d : docs) out.push_back(d.id);
+  return out;
+}
+
+std::vector<std::string> ids_of(const LiveFixture& f, const std::vector<LiveRef>& refs) {
+  std::vector<std::string> out;
+  for (const auto& r : refs) {
+    auto d = read_live(f.bundle, f.overlay, r);
+    out.push_back(d ? d->id : "?");
+  }
+  return out;
+}
+
+TEST(SelectLive, WithoutFilterIsTheLiveViewInOrder) {
+  LiveFixture f;
+  const auto refs = select_live(f.bundle, f.overlay, nullptr);
+  EXPECT_EQ(ids_of(f, refs), ids_of(live_documents(f.bundle, &f.overlay)));
+  // Overlay copies stand in place of the segment copy they replace.
+  const auto a3 = std::find(refs.begin(), refs.end(), LiveRef{LiveRef::kOverlay, 1});
+  ASSERT_NE(a3, refs.end());
+  // After the first segment's 43 live documents (a30 tombstoned), as the fourth of the second.
+  EXPECT_EQ(a3 - refs.begin(), 46);
+}
+
+TEST(SelectLive, FilterMatchesTheLiveCopyOnly) {
+  LiveFixture f;
+  const char* filters[] = {"rank:>50", "rank:<20", "rank:=[5,20,95]", "title:=overlay"};
+  for (const char* text : filters) {
+    auto node = filter::parse_filter(text, *f.schema);
+    ASSERT_TRUE(node && *node) << text;
+    std::vector<std::string> expected;
+    for (const auto& d : live_documents(f.bundle, &f.overlay)) {
+      if (filter::document_matches_filter(**node, d)) expected.push_back(d.id);
+    }
+    EXPECT_EQ(ids_of(f, select_live(f.bundle, f.overlay, &**node)), expected) << text;
+  }
+}
+
+TEST(BundleWithChanges, MarksDeletionsAndAppendsASegment) {
+  LiveFixture f;
+  auto node = filter::parse_filter("rank:<30", *f.schema);
+  const auto refs = select_live(f.bundle, Overlay(), &**node);
+  std::vector<schema::TypedDocument> added = {doc("a15", "patched", 15), doc("z", "new", 1)};
+  const index::IndexBundle next = bundle_with_changes(f.bundle, refs, added);
+  ASSERT_EQ(next.segments.size(), 3u);
+  EXPECT_EQ(next.segments[0], f.bundle.segments[0]);  // no segment is rebuilt
+  EXPECT_FALSE(next.persisted);
+  std::vector<std::string> expected;
+  for (const auto& d : live_documents(f.bundle, nullptr)) {
+    if (!filter::document_matches_filter(**node, d)) expected.push_back(d.id);
+  }
+  expected.push_back("a15");
+  expected.push_back("z");
+  EXPECT_EQ(ids_of(live_documents(next, nullptr)), expected);
+  EXPECT_EQ(next.doc_count, expected.size());
+  // The new segment's document numbers follow the old ones.
+  EXPECT_EQ(next.segments[2]->doc_offset, 60u);
+}
+
+TEST(ExportCursor, ChunksOfFiveHundredWithSeparatorsBetweenDocumentsOnly) {
+  const auto schema = prepared(title_schema("many"));
+  std::vector<schema::TypedDocument> docs;
+  for (int i = 0; i < 1200; ++i) docs.push_back(doc("d" + std::to_string(i), "t", i));
+  index::IndexBundle b =
+      index::IndexBundle::from_segment(builder::build_segment(*schema, numbered(docs)), schema);
+  auto bundle = std::make_shared<const index::IndexBundle>(std::move(b));
+  auto overlay = std::make_shared<const Overlay>();
+  ExportCursor cursor(bundle, overlay, select_live(*bundle, *overlay, nullptr),
+                      {{ExportProjection::Kind::Include, {"id", "rank"}},
+                       {ExportProjection::Kind::Exclude, {"rank"}}});
+  std::vector<std::string> chunks;
+  while (auto c = cursor.next()) chunks.push_back(*c);
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0].substr(0, 11), "{\"id\":\"d0\"}");
+  EXPECT_EQ(chunks[1].front(), '\n');
+  EXPECT_EQ(chunks[2].front(), '\n');
+  std::string all;
+  for (const auto& c : chunks) all += c;
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1199);
+  EXPECT_NE(all.back(), '\n');
+  EXPECT_EQ(all.substr(all.size() - 14), "{\"id\":\"d1199\"}");
+
+  ExportCursor empty(bundle, overlay, {}, {});
+  EXPECT_FALSE(empty.next());
+}
+
+TEST(OverlayWriteBatch, PublishesOneSnapshotAndQueuesEveryOperation) {
+  auto sink = std::make_shared<testing::RecordingSink>();
+  Collection c(prepared(title_schema("batch")), std::nullopt, sink);
+  ASSERT_TRUE(c.overlay_upsert(doc("a", "x")));
+  const OverlayPtr before = c.current_overlay();
+  ASSERT_TRUE(c.overlay_write_batch({doc("b", "y"), doc("c", "z")}, {"a", "q"}));
+  const OverlayPtr after = c.current_overlay();
+  EXPECT_NE(before, after);
+  EXPECT_EQ(after->doc_count(), 2u);
+  EXPECT_TRUE(after->is_tombstoned("a"));
+  EXPECT_TRUE(after->is_tombstoned("q"));
+  EXPECT_EQ(sink->ops, (std::vector<std::string>{"U:a", "U:b", "U:c", "D:a", "D:q"}));
+
+  // A document the store cannot encode refuses the whole batch.
+  schema::TypedDocument long_id = doc(std::string(70000, 'x'), "t");
+  EXPECT_FALSE(c.overlay_write_batch({doc("d", "ok"), long_id}, {"b"}));
+  EXPECT_EQ(c.current_overlay(), after);
+  EXPECT_EQ(sink->ops.size(), 5u);
+}
+
+}  // namespace
+}  // namespace halvex::collection

@@ -1,0 +1,64 @@
+// A save queued for a collection that has since been dropped (or replaced) writes nothing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "collection/collection_registry.hpp"
+#include "server/routes/collections_state.hpp"
+#include "server/routes/persist_jobs.hpp"
+
+namespace halvex::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+schema::Schema notes_schema() {
+  schema::Schema s;
+  s.name = "notes";
+  schema::FieldDef title;
+  title.name = "title";
+  title.type = schema::FieldType::String;
+  s.fields = {title};
+  s.index_mode = schema::IndexMode::Realtime;
+  return s;
+}
+
+schema::TypedDocument note(std::string id) {
+  schema::TypedDocument d;
+  d.id = std::move(id);
+  d.field_ids = {0};
+  d.values = {schema::FieldValue(std::string("t"))};
+  return d;
+}
+
+TEST(PersistJob, SkipsACollectionNoLongerRegistered) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("halvex-late-save-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  CollectionsState state;
+  state.data_dir = dir;
+  state.registry = std::make_shared<collection::CollectionRegistry>(std::nullopt, 1000,
+                                                                    collection::StorageHooks{});
+  auto c = *state.registry->create_collection(notes_schema());
+  ASSERT_TRUE(c->overlay_upsert(note("a")));
+  c->compact_overlay();
+
+  state.registry->remove("notes");
+  EXPECT_TRUE(persist_job(state, c, {}));
+  EXPECT_FALSE(fs::exists(dir / "indexes" / "notes"));
+
+  // Registered again (another collection of that name): its own saves go on.
+  auto again = *state.registry->create_collection(notes_schema());
+  EXPECT_TRUE(persist_job(state, c, {}));
+  EXPECT_FALSE(fs::exists(dir / "indexes" / "notes"));
+  ASSERT_TRUE(again->overlay_upsert(note("b")));
+  again->compact_overlay();
+  EXPECT_TRUE(persist_job(state, again, {}));
+  EXPECT_TRUE(fs::exists(dir / "indexes" / "notes"));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace halvex::server
