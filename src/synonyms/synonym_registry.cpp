@@ -96,6 +96,75 @@ void SynonymRegistry::replace_sets(std::vector<SynonymSet> sets) {
   sets_.swap(fresh);
 }
 
+namespace {
+
+SynonymSet* find_set(std::vector<SynonymSet>& sets, std::string_view name) {
+  auto it = std::find_if(sets.begin(), sets.end(), [&](const SynonymSet& s) { return s.name == name; });
+  return it == sets.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+Status SynonymRegistry::upsert_set(SynonymSet set, Persist persist) {
+  std::lock_guard write(write_mutex_);
+  std::vector<SynonymSet> next = list_sets();
+  if (SynonymSet* old = find_set(next, set.name)) {
+    *old = set;
+  } else {
+    next.push_back(set);
+  }
+  if (auto st = persist(next); !st) return st;
+  put_set(std::move(set));
+  rebuild_lookup();
+  return {};
+}
+
+Result<bool> SynonymRegistry::delete_set(std::string_view name, Persist persist) {
+  std::lock_guard write(write_mutex_);
+  std::vector<SynonymSet> next = list_sets();
+  SynonymSet* old = find_set(next, name);
+  if (old == nullptr) return false;
+  next.erase(next.begin() + (old - next.data()));
+  if (auto st = persist(next); !st) return fail(st.error());
+  remove_set(name);
+  rebuild_lookup();
+  return true;
+}
+
+Result<bool> SynonymRegistry::upsert_item(std::string_view set_name, SynonymItem item,
+                                          Persist persist) {
+  std::lock_guard write(write_mutex_);
+  std::vector<SynonymSet> next = list_sets();
+  SynonymSet* set = find_set(next, set_name);
+  if (set == nullptr) return false;
+  auto it = std::find_if(set->items.begin(), set->items.end(),
+                         [&](const SynonymItem& i) { return i.id == item.id; });
+  if (it != set->items.end()) {
+    *it = std::move(item);
+  } else {
+    set->items.push_back(std::move(item));
+  }
+  if (auto st = persist(next); !st) return fail(st.error());
+  put_set(std::move(*set));
+  rebuild_lookup();
+  return true;
+}
+
+Result<bool> SynonymRegistry::delete_item(std::string_view set_name, std::string_view id,
+                                          Persist persist) {
+  std::lock_guard write(write_mutex_);
+  std::vector<SynonymSet> next = list_sets();
+  SynonymSet* set = find_set(next, set_name);
+  if (set == nullptr) return false;
+  if (std::erase_if(set->items, [&](const SynonymItem& i) { return i.id == id; }) == 0) {
+    return false;
+  }
+  if (auto st = persist(next); !st) return fail(st.error());
+  put_set(std::move(*set));
+  rebuild_lookup();
+  return true;
+}
+
 void SynonymRegistry::rebuild_lookup() {
   std::shared_ptr<const SynonymLookup> old;
   {
