@@ -27,6 +27,20 @@
 #include "collection/alias_file.hpp"
 #include "collection/alias_registry.hpp"
 #include "collection/collection_registry.hpp"
+#include "app/registry_loads.hpp"
+#include "persistence/preset_file.hpp"
+#include "persistence/stemming_file.hpp"
+#include "persistence/stopword_file.hpp"
+#include "persistence/synonym_file.hpp"
+#include "search/preset_registry.hpp"
+#include "search/stopword_registry.hpp"
+#include "server/routes/admin_state.hpp"
+#include "server/routes/presets.hpp"
+#include "server/routes/stemming_dictionaries.hpp"
+#include "server/routes/stopwords.hpp"
+#include "server/routes/synonym_sets.hpp"
+#include "stemming/stemming_registry.hpp"
+#include "synonyms/synonym_registry.hpp"
 #include "collection/segment_packing.hpp"
 #include "common/allocator.hpp"
 #include "common/log.hpp"
@@ -90,11 +104,18 @@ server::ServerRoutes server_routes(const std::shared_ptr<const observability::Me
                                    std::shared_ptr<auth::KeyRegistry> keys,
                                    std::shared_ptr<server::CollectionsState> collections) {
   server::ServerRoutes routes;
+  std::shared_ptr<server::AdminState> collections_admin = collections->admin;
   server::install_alias_routes(routes.api, collections);
   server::install_collection_routes(routes.api, std::move(collections));
   routes.api.set_handler("GET", "/metrics", metrics_handler(metrics));
   routes.api.set_handler("HEAD", "/metrics", metrics_handler(metrics));
   server::install_key_routes(routes.api, keys);
+  if (collections_admin) {
+    server::install_preset_routes(routes.api, collections_admin);
+    server::install_stopword_routes(routes.api, collections_admin);
+    server::install_synonym_set_routes(routes.api, collections_admin);
+    server::install_stemming_routes(routes.api, collections_admin);
+  }
   routes.auth = server::make_auth_hook(std::move(keys));
   // Not wired yet: the dashboard endpoints and the update-download route (routes.studio,
   // routes.update) join here with their modules.
@@ -218,8 +239,8 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
     key_file = std::move(*written);
   }
 
-  // 12. The shared registries, created empty. Not wired yet: SynonymRegistry,
-  //     CurationRegistry, AnalyticsState, LlmState, PresetRegistry, StopwordRegistry.
+  // 12. The shared registries, created empty. Not wired yet: CurationRegistry,
+  //     AnalyticsState, LlmState.
   auto keys = std::make_shared<auth::KeyRegistry>(config.api_key, config.data_dir);
   auto metrics = std::make_shared<observability::Metrics>();
   auto collections = std::make_shared<server::CollectionsState>();
@@ -228,28 +249,49 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   collections->aliases = std::make_shared<collection::AliasRegistry>();
   collections->metrics = metrics;
   collections->data_dir = config.data_dir;
+  auto admin = std::make_shared<server::AdminState>();
+  admin->synonyms = std::make_shared<synonyms::SynonymRegistry>();
+  admin->presets = std::make_shared<search::PresetRegistry>();
+  admin->stopwords = std::make_shared<search::StopwordRegistry>();
+  admin->data_dir = config.data_dir;
+  collections->admin = admin;
   collections->spawn_blocking = [&runtime](std::function<void()> job) {
     runtime.spawn_blocking(std::move(job));
   };
   // 13. Restore collections.json (bundles, overlays, overlay flush tasks); the flush tasks
   //     are closed and awaited by the shutdown drain below.
   server::restore_collections(*collections, config.overlay_flush_interval_ms);
-  // 14. The admin registry files. aliases.json and keys.json: a malformed file is moved
-  //     aside and the registry starts empty; a file that cannot be read at all stops
-  //     start-up, because the first change would otherwise replace it with a short list.
-  //     Alias targets are not checked against the collections.
-  //     Not wired yet: synonyms.json, curation_sets.json, analytics_rules.json,
-  //     conversation_models.json, nl_search_models.json, stemming_dictionaries.json,
-  //     presets.json, stopwords.json.
-  if (auto loaded_aliases = collection::load_aliases(config.data_dir, *collections->aliases);
-      !loaded_aliases) {
-    return exit_with_line(
-        fmt::format("Failed to load aliases from disk: {}", loaded_aliases.error().message));
-  }
-  if (auto loaded_keys = keys->load(); !loaded_keys) {
-    return exit_with_line(
-        fmt::format("Failed to load API keys from disk: {}", loaded_keys.error().message));
-  }
+  // 14. The admin registry files, in load order. A malformed file is moved aside and its
+  //     registry starts empty; a file that cannot be read at all stops start-up, because the
+  //     first change would otherwise replace it with a short list. Alias targets are not
+  //     checked against the collections. Rows without a loader belong to registries that are
+  //     not built yet: their files are left as they are.
+  auto load_status = [](const Result<persistence::RegistryLoad>& r) -> Status {
+    if (!r) return fail(r.error());
+    return {};
+  };
+  const RegistryLoader registry_loads[] = {
+      {&persistence::kAliasesFile,
+       [&] { return load_status(collection::load_aliases(config.data_dir, *collections->aliases)); }},
+      {&persistence::kSynonymsFile,
+       [&] { return load_status(persistence::load_synonym_sets(config.data_dir, *admin->synonyms)); }},
+      {&persistence::kCurationSetsFile, nullptr},
+      {&persistence::kAnalyticsRulesFile, nullptr},
+      {&persistence::kConversationModelsFile, nullptr},
+      {&persistence::kNlSearchModelsFile, nullptr},
+      {&persistence::kStemmingDictionariesFile,
+       [&] {
+         stemming::init_stemming_registry();
+         return load_status(persistence::load_stemming_dictionaries(
+             config.data_dir, stemming::stemming_registry()));
+       }},
+      {&persistence::kPresetsFile,
+       [&] { return load_status(persistence::load_presets(config.data_dir, *admin->presets)); }},
+      {&persistence::kStopwordsFile,
+       [&] { return load_status(persistence::load_stopwords(config.data_dir, *admin->stopwords)); }},
+      {&persistence::kKeysFile, [&] { return keys->load(); }},
+  };
+  if (auto st = load_registries(registry_loads); !st) return exit_with_line(st.error().message);
   // 15. Not wired yet: spawn update_check_loop with config.api_base.
   // 16. Not wired yet: parse the ingest allow-list (config.ingest_allow); an invalid entry
   //     stops start-up.
