@@ -72,8 +72,18 @@ std::optional<SynonymSet> SynonymRegistry::get_set(std::string_view name) const 
   return it->second;
 }
 
+namespace {
+
+std::shared_ptr<const SynonymLookup> lookup_of(const SynonymSet& set) {
+  return std::make_shared<const SynonymLookup>(build_synonym_lookup({&set}));
+}
+
+}  // namespace
+
 void SynonymRegistry::put_set(SynonymSet set) {
+  auto lookup = lookup_of(set);  // built before the lock
   std::unique_lock lock(sets_mutex_);
+  set_lookups_.insert_or_assign(set.name, std::move(lookup));
   std::string name = set.name;
   sets_.insert_or_assign(std::move(name), std::move(set));
 }
@@ -83,6 +93,7 @@ bool SynonymRegistry::remove_set(std::string_view name) {
   auto it = sets_.find(key(name));
   if (it == sets_.end()) return false;
   sets_.erase(it);
+  set_lookups_.erase(key(name));
   return true;
 }
 
@@ -92,8 +103,11 @@ void SynonymRegistry::replace_sets(std::vector<SynonymSet> sets) {
     std::string name = s.name;
     fresh.insert_or_assign(std::move(name), std::move(s));
   }
+  absl::flat_hash_map<std::string, std::shared_ptr<const SynonymLookup>> lookups;
+  for (const auto& [name, set] : fresh) lookups.emplace(name, lookup_of(set));
   std::unique_lock lock(sets_mutex_);
   sets_.swap(fresh);
+  set_lookups_.swap(lookups);
 }
 
 namespace {
@@ -182,6 +196,12 @@ void SynonymRegistry::rebuild_lookup() {
 std::shared_ptr<const SynonymLookup> SynonymRegistry::lookup() const {
   std::shared_lock lock(lookup_mutex_);
   return lookup_;
+}
+
+std::shared_ptr<const SynonymLookup> SynonymRegistry::set_lookup(std::string_view name) const {
+  std::shared_lock lock(sets_mutex_);
+  auto it = set_lookups_.find(key(name));
+  return it == set_lookups_.end() ? nullptr : it->second;
 }
 
 std::vector<std::string> SynonymRegistry::synonyms_of(std::string_view k) const {

@@ -67,9 +67,14 @@ class SynonymRegistry {
   // Synonyms of one lower-cased word or phrase; empty when it has none.
   std::vector<std::string> synonyms_of(std::string_view key) const;
 
+  // The lookup of the one set of exactly that name (built whenever the set is stored), or
+  // null. What a search reads: one pointer per named set, no copy of the items.
+  std::shared_ptr<const SynonymLookup> set_lookup(std::string_view name) const;
+
  private:
   mutable std::shared_mutex sets_mutex_;
   absl::flat_hash_map<std::string, SynonymSet> sets_;
+  absl::flat_hash_map<std::string, std::shared_ptr<const SynonymLookup>> set_lookups_;
 
   std::mutex write_mutex_;
 
