@@ -30,9 +30,8 @@ std::uint64_t count_of(const boost::json::value& v) {
 
 Status read_preset_value(common::JsonCursor& cursor, PresetValue& out) {
   if (cursor.peek_kind() != common::JsonKind::Object) {
-    Error e = cursor.error(kNoVariant);
     cursor.skip();
-    return fail(std::move(e));
+    return fail(cursor.error(kNoVariant));
   }
   // One pass over the members: the whole object (a repeated name keeps its last value) for
   // Single, and how often "searches" occurs for Multi.
