@@ -21,26 +21,13 @@
 #include "app/data_dir.hpp"
 #include "app/http_metrics.hpp"
 #include "app/panic.hpp"
+#include "app/registry_loads.hpp"
 #include "app/shutdown_drain.hpp"
 #include "app/shutdown_signal.hpp"
 #include "auth/key_registry.hpp"
 #include "collection/alias_file.hpp"
 #include "collection/alias_registry.hpp"
 #include "collection/collection_registry.hpp"
-#include "app/registry_loads.hpp"
-#include "persistence/preset_file.hpp"
-#include "persistence/stemming_file.hpp"
-#include "persistence/stopword_file.hpp"
-#include "persistence/synonym_file.hpp"
-#include "search/preset_registry.hpp"
-#include "search/stopword_registry.hpp"
-#include "server/routes/admin_state.hpp"
-#include "server/routes/presets.hpp"
-#include "server/routes/stemming_dictionaries.hpp"
-#include "server/routes/stopwords.hpp"
-#include "server/routes/synonym_sets.hpp"
-#include "stemming/stemming_registry.hpp"
-#include "synonyms/synonym_registry.hpp"
 #include "collection/segment_packing.hpp"
 #include "common/allocator.hpp"
 #include "common/log.hpp"
@@ -49,12 +36,25 @@
 #include "index/memory_sampler.hpp"
 #include "observability/metrics.hpp"
 #include "persistence/component_jobs.hpp"
+#include "persistence/preset_file.hpp"
+#include "persistence/stemming_file.hpp"
+#include "persistence/stopword_file.hpp"
+#include "persistence/synonym_file.hpp"
+#include "search/preset_registry.hpp"
+#include "search/stopword_registry.hpp"
+#include "server/routes/admin_state.hpp"
 #include "server/routes/aliases.hpp"
 #include "server/routes/collections.hpp"
 #include "server/routes/collections_file.hpp"
 #include "server/routes/import.hpp"
 #include "server/routes/keys.hpp"
+#include "server/routes/presets.hpp"
+#include "server/routes/stemming_dictionaries.hpp"
+#include "server/routes/stopwords.hpp"
+#include "server/routes/synonym_sets.hpp"
 #include "server/server.hpp"
+#include "stemming/stemming_registry.hpp"
+#include "synonyms/synonym_registry.hpp"
 
 namespace halvex::app {
 namespace {
@@ -272,9 +272,13 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   };
   const RegistryLoader registry_loads[] = {
       {&persistence::kAliasesFile,
-       [&] { return load_status(collection::load_aliases(config.data_dir, *collections->aliases)); }},
+       [&] {
+         return load_status(collection::load_aliases(config.data_dir, *collections->aliases));
+       }},
       {&persistence::kSynonymsFile,
-       [&] { return load_status(persistence::load_synonym_sets(config.data_dir, *admin->synonyms)); }},
+       [&] {
+         return load_status(persistence::load_synonym_sets(config.data_dir, *admin->synonyms));
+       }},
       {&persistence::kCurationSetsFile, nullptr},
       {&persistence::kAnalyticsRulesFile, nullptr},
       {&persistence::kConversationModelsFile, nullptr},
@@ -282,13 +286,15 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
       {&persistence::kStemmingDictionariesFile,
        [&] {
          stemming::init_stemming_registry();
-         return load_status(persistence::load_stemming_dictionaries(
-             config.data_dir, stemming::stemming_registry()));
+         return load_status(persistence::load_stemming_dictionaries(config.data_dir,
+                                                                    stemming::stemming_registry()));
        }},
       {&persistence::kPresetsFile,
        [&] { return load_status(persistence::load_presets(config.data_dir, *admin->presets)); }},
       {&persistence::kStopwordsFile,
-       [&] { return load_status(persistence::load_stopwords(config.data_dir, *admin->stopwords)); }},
+       [&] {
+         return load_status(persistence::load_stopwords(config.data_dir, *admin->stopwords));
+       }},
       {&persistence::kKeysFile, [&] { return keys->load(); }},
   };
   if (auto st = load_registries(registry_loads); !st) return exit_with_line(st.error().message);

@@ -10,7 +10,8 @@
 namespace halvex::search {
 namespace {
 
-constexpr std::string_view kNoVariant = "data did not match any variant of untagged enum PresetValue";
+constexpr std::string_view kNoVariant =
+    "data did not match any variant of untagged enum PresetValue";
 
 const common::RecordShape& preset_shape(PresetIdRule rule) {
   static const common::RecordShape required("Preset", {{"id", true, true}, {"value", true, true}});

@@ -38,27 +38,29 @@ void StopwordSet::rebuild_lowercase() {
 }
 
 Status read_stopword_set(common::JsonCursor& cursor, StopwordSet& out, StopwordIdRule id_rule) {
-  return cursor.read_record(
-      stopword_shape(id_rule), [&](common::JsonCursor& m, std::size_t i) -> Status {
-        switch (i) {
-          case 0:
-            if (id_rule == StopwordIdRule::Optional && m.take_null()) return {};
-            return m.read_string(out.id);
-          case 1: {
-            std::vector<std::string> words;
-            if (auto st = m.read_string_list(words); !st) return st;
-            absl::flat_hash_set<absl::string_view> seen;
-            seen.reserve(words.size());
-            out.stopwords.clear();
-            for (const std::string& w : words) {
-              if (seen.insert(absl::string_view(w.data(), w.size())).second) out.stopwords.push_back(w);
-            }
-            return {};
-          }
-          default:
-            return m.read_opt_string(out.locale);
-        }
-      });
+  return cursor.read_record(stopword_shape(id_rule),
+                            [&](common::JsonCursor& m, std::size_t i) -> Status {
+                              switch (i) {
+                                case 0:
+                                  if (id_rule == StopwordIdRule::Optional && m.take_null())
+                                    return {};
+                                  return m.read_string(out.id);
+                                case 1: {
+                                  std::vector<std::string> words;
+                                  if (auto st = m.read_string_list(words); !st) return st;
+                                  absl::flat_hash_set<absl::string_view> seen;
+                                  seen.reserve(words.size());
+                                  out.stopwords.clear();
+                                  for (const std::string& w : words) {
+                                    if (seen.insert(absl::string_view(w.data(), w.size())).second)
+                                      out.stopwords.push_back(w);
+                                  }
+                                  return {};
+                                }
+                                default:
+                                  return m.read_opt_string(out.locale);
+                              }
+                            });
 }
 
 void write_stopword_set(common::JsonWriter& w, const StopwordSet& set) {

@@ -9,8 +9,7 @@
 namespace halvex::search {
 
 SynonymExpansion::SynonymExpansion(std::vector<std::shared_ptr<const synonyms::SynonymLookup>> sets,
-                                   schema::Language language,
-                                   std::vector<std::string> dictionaries)
+                                   schema::Language language, std::vector<std::string> dictionaries)
     : sets_(std::move(sets)), language_(language), dictionaries_(std::move(dictionaries)) {
   std::erase(sets_, nullptr);
 }

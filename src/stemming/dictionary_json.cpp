@@ -21,9 +21,9 @@ const common::RecordShape& dictionary_shape() {
 }
 
 bool is_unicode_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
-         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-         cp == 0x202F || cp == 0x205F || cp == 0x3000;
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
 }
 
 // The code point starting at s[i] and its length; {0, 1} for a byte that starts none.
@@ -33,7 +33,8 @@ std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i
   const std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 1;
   if (len == 1 || i + len > s.size()) return {0, 1};
   char32_t cp = b0 & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (std::size_t k = 1; k < len; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   return {cp, len};
 }
 
@@ -63,17 +64,17 @@ Status read_dictionary_word(common::JsonCursor& cursor, WordRoot& out) {
 }
 
 Status read_stemming_dictionary(common::JsonCursor& cursor, StemmingDictionary& out) {
-  return cursor.read_record(dictionary_shape(), [&](common::JsonCursor& m,
-                                                    std::size_t i) -> Status {
-    if (i == 0) return m.read_string(out.id);
-    out.words.clear();
-    return m.read_array([&](common::JsonCursor& e, std::size_t) -> Status {
-      WordRoot word;
-      if (auto st = read_dictionary_word(e, word); !st) return st;
-      out.words.push_back(std::move(word));
-      return {};
-    });
-  });
+  return cursor.read_record(
+      dictionary_shape(), [&](common::JsonCursor& m, std::size_t i) -> Status {
+        if (i == 0) return m.read_string(out.id);
+        out.words.clear();
+        return m.read_array([&](common::JsonCursor& e, std::size_t) -> Status {
+          WordRoot word;
+          if (auto st = read_dictionary_word(e, word); !st) return st;
+          out.words.push_back(std::move(word));
+          return {};
+        });
+      });
 }
 
 void write_dictionary_word(common::JsonWriter& w, const WordRoot& word) {

@@ -42,9 +42,11 @@ Status StemmingRegistry::import_words(std::string_view id, std::span<const WordR
                                       Persist persist) {
   std::lock_guard write(write_mutex_);
   std::vector<StemmingDictionary> next = all_dictionaries();
-  auto it = std::lower_bound(next.begin(), next.end(), id,
-                             [](const StemmingDictionary& d, std::string_view k) { return d.id < k; });
-  if (it == next.end() || it->id != id) it = next.insert(it, StemmingDictionary{std::string(id), {}});
+  auto it =
+      std::lower_bound(next.begin(), next.end(), id,
+                       [](const StemmingDictionary& d, std::string_view k) { return d.id < k; });
+  if (it == next.end() || it->id != id)
+    it = next.insert(it, StemmingDictionary{std::string(id), {}});
   Dictionary merged(it->words.begin(), it->words.end());
   for (const auto& [word, root] : pairs) merged.insert_or_assign(word, root);
   it->words.assign(merged.begin(), merged.end());

@@ -21,7 +21,8 @@ const common::RecordShape& item_shape(ItemIdRule rule) {
 }
 
 const common::RecordShape& set_shape() {
-  static const common::RecordShape shape("SynonymSet", {{"name", false, true}, {"items", true, true}});
+  static const common::RecordShape shape("SynonymSet",
+                                         {{"name", false, true}, {"items", true, true}});
   return shape;
 }
 
@@ -36,22 +37,22 @@ void write_strings(common::JsonWriter& w, std::string_view key,
 }  // namespace
 
 Status read_synonym_item(common::JsonCursor& cursor, SynonymItem& out, ItemIdRule id_rule) {
-  return cursor.read_record(item_shape(id_rule), [&](common::JsonCursor& m,
-                                                     std::size_t i) -> Status {
-    switch (i) {
-      case 0:
-        if (id_rule == ItemIdRule::Optional && m.take_null()) return {};
-        return m.read_string(out.id);
-      case 1:
-        return m.read_string_list(out.synonyms);
-      case 2:
-        return m.read_opt_string(out.root);
-      case 3:
-        return m.read_opt_string(out.locale);
-      default:
-        return m.read_opt_string_list(out.symbols_to_index);
-    }
-  });
+  return cursor.read_record(item_shape(id_rule),
+                            [&](common::JsonCursor& m, std::size_t i) -> Status {
+                              switch (i) {
+                                case 0:
+                                  if (id_rule == ItemIdRule::Optional && m.take_null()) return {};
+                                  return m.read_string(out.id);
+                                case 1:
+                                  return m.read_string_list(out.synonyms);
+                                case 2:
+                                  return m.read_opt_string(out.root);
+                                case 3:
+                                  return m.read_opt_string(out.locale);
+                                default:
+                                  return m.read_opt_string_list(out.symbols_to_index);
+                              }
+                            });
 }
 
 Status read_synonym_set(common::JsonCursor& cursor, SynonymSet& out) {

@@ -113,7 +113,8 @@ void SynonymRegistry::replace_sets(std::vector<SynonymSet> sets) {
 namespace {
 
 SynonymSet* find_set(std::vector<SynonymSet>& sets, std::string_view name) {
-  auto it = std::find_if(sets.begin(), sets.end(), [&](const SynonymSet& s) { return s.name == name; });
+  auto it =
+      std::find_if(sets.begin(), sets.end(), [&](const SynonymSet& s) { return s.name == name; });
   return it == sets.end() ? nullptr : &*it;
 }
 

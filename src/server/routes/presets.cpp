@@ -55,8 +55,8 @@ Response upsert_preset_handler(AdminState& state, const Request& request) {
   if (!st) return json_body_refusal(st.error());
   preset.id = *id;
   std::string body = search::preset_json(preset);
-  if (auto saved = state.presets->upsert(
-          std::move(preset), [&](const auto& next) { return persist(state, next); });
+  if (auto saved = state.presets->upsert(std::move(preset),
+                                         [&](const auto& next) { return persist(state, next); });
       !saved) {
     return ApiError(ApiError::Internal, saved.error().message).into_response();
   }
@@ -75,8 +75,7 @@ Response get_preset_handler(AdminState& state, const Request& request) {
 Response delete_preset_handler(AdminState& state, const Request& request) {
   auto id = path_param(request, "id");
   if (!id) return id.error();
-  auto removed =
-      state.presets->remove(*id, [&](const auto& next) { return persist(state, next); });
+  auto removed = state.presets->remove(*id, [&](const auto& next) { return persist(state, next); });
   if (!removed) return ApiError(ApiError::Internal, removed.error().message).into_response();
   if (!*removed) return preset_not_found(*id);
   state.settings_changed();

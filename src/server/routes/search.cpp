@@ -175,7 +175,9 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
 
   // 12. Preset: fills what the request leaves at its defaults; an unknown id changes nothing.
   if (params->preset && admin != nullptr && admin->presets) {
-    if (auto preset = admin->presets->get(*params->preset)) search::apply_preset(req, preset->value);
+    if (auto preset = admin->presets->get(*params->preset)) {
+      search::apply_preset(req, preset->value);
+    }
   }
 
   // 14. Scoped key.

@@ -54,8 +54,8 @@ Response upsert_stopwords_handler(AdminState& state, const Request& request) {
   if (!st) return json_body_refusal(st.error());
   set.id = *id;
   std::string body = set_json(set);
-  if (auto saved = state.stopwords->upsert(
-          std::move(set), [&](const auto& next) { return persist(state, next); });
+  if (auto saved = state.stopwords->upsert(std::move(set),
+                                           [&](const auto& next) { return persist(state, next); });
       !saved) {
     return ApiError(ApiError::Internal, saved.error().message).into_response();
   }

@@ -150,9 +150,8 @@ Response upsert_synonym_item_handler(AdminState& state, const Request& request) 
   item.id = path->id;
   common::JsonWriter w;
   synonyms::write_synonym_item(w, item);
-  auto stored = state.synonyms->upsert_item(path->name, std::move(item), [&](const auto& next) {
-    return persist(state, next);
-  });
+  auto stored = state.synonyms->upsert_item(path->name, std::move(item),
+                                            [&](const auto& next) { return persist(state, next); });
   if (!stored) return persist_failed(stored.error());
   if (!*stored) return set_not_found(path->name);
   state.settings_changed();

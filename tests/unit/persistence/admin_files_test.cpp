@@ -61,13 +61,15 @@ TEST_F(AdminFilesTest, SavedFilesLoadBackUnchanged) {
   auto save_stemming_ok = [&](const auto& next) { return save_stemming_dictionaries(dir_, next); };
 
   search::Preset p{"p", {}};
-  auto st = common::read_json_text(R"({"id":"p","value":{"searches":[{"q":"é\n"}]}})", common::kFileText,
-                                   [&](common::JsonCursor& c) { return search::read_preset(c, p); });
+  auto st =
+      common::read_json_text(R"({"id":"p","value":{"searches":[{"q":"é\n"}]}})", common::kFileText,
+                             [&](common::JsonCursor& c) { return search::read_preset(c, p); });
   ASSERT_TRUE(st);
   ASSERT_TRUE(presets.upsert(p, save_presets_ok));
   search::StopwordSet s{"s", {"The", "a"}, "en", {}};
   ASSERT_TRUE(stopwords.upsert(s, save_stopwords_ok));
-  synonyms::SynonymSet set{"n", {{"1", {"Car", "auto"}, std::nullopt, std::nullopt, std::vector<std::string>{"+"}}}};
+  synonyms::SynonymSet set{
+      "n", {{"1", {"Car", "auto"}, std::nullopt, std::nullopt, std::vector<std::string>{"+"}}}};
   ASSERT_TRUE(synonym_sets.upsert_set(set, save_synonyms_ok));
   const stemming::WordRoot words[] = {{"ran", "run"}};
   ASSERT_TRUE(dictionaries.import_words("en", words, save_stemming_ok));
@@ -75,9 +77,10 @@ TEST_F(AdminFilesTest, SavedFilesLoadBackUnchanged) {
   EXPECT_EQ(read("presets.json"),
             "[\n  {\n    \"id\": \"p\",\n    \"value\": {\n      \"searches\": [\n        {\n"
             "          \"q\": \"é\\n\"\n        }\n      ]\n    }\n  }\n]");
-  EXPECT_EQ(read("stopwords.json"),
-            "[\n  {\n    \"id\": \"s\",\n    \"stopwords\": [\n      \"The\",\n      \"a\"\n    ],\n"
-            "    \"locale\": \"en\"\n  }\n]");
+  EXPECT_EQ(
+      read("stopwords.json"),
+      "[\n  {\n    \"id\": \"s\",\n    \"stopwords\": [\n      \"The\",\n      \"a\"\n    ],\n"
+      "    \"locale\": \"en\"\n  }\n]");
 
   search::PresetRegistry presets2;
   search::StopwordRegistry stopwords2;
@@ -93,8 +96,9 @@ TEST_F(AdminFilesTest, SavedFilesLoadBackUnchanged) {
   EXPECT_EQ(synonym_sets2.get_set("n"), set);
   EXPECT_EQ(synonym_sets2.synonyms_of("car"), std::vector<std::string>{"auto"});
   EXPECT_EQ(dictionaries2.lookup_root("en", "ran"), "run");
-  for (const char* message : {"Loaded presets from disk", "Loaded stopword sets from disk",
-                              "Loaded synonym sets from disk", "Loaded stemming dictionaries from disk"}) {
+  for (const char* message :
+       {"Loaded presets from disk", "Loaded stopword sets from disk",
+        "Loaded synonym sets from disk", "Loaded stemming dictionaries from disk"}) {
     auto ev = capture.find(message);
     ASSERT_EQ(ev.size(), 1u) << message;
     EXPECT_EQ(ev[0].field("count"), "1");
@@ -104,7 +108,8 @@ TEST_F(AdminFilesTest, SavedFilesLoadBackUnchanged) {
 TEST_F(AdminFilesTest, ALaterRecordOfAKeyWinsAndCountsBoth) {
   write("presets.json", R"([{"id":"a","value":{"q":"1"}},["a",{"q":"2"}]])");
   write("stopwords.json", R"([{"id":"a","stopwords":["x"]},{"id":"a","stopwords":["Y"]}])");
-  write("synonyms.json", R"([{"name":"a","items":[]},{"name":"a","items":[{"id":"1","synonyms":["p","q"]}]}])");
+  write("synonyms.json",
+        R"([{"name":"a","items":[]},{"name":"a","items":[{"id":"1","synonyms":["p","q"]}]}])");
   write("stemming_dictionaries.json",
         R"([{"id":"a","words":[{"word":"b","root":"c"}]},{"id":"a","words":[["d","e"]]}])");
   search::PresetRegistry presets;
@@ -154,7 +159,8 @@ TEST_F(AdminFilesTest, UnreadableFilesAreMovedAsideAndLoadNothing) {
     ASSERT_TRUE(loads[i]) << cases[i].file;
     EXPECT_TRUE(loads[i]->found);
     EXPECT_EQ(loads[i]->count, 0u);
-    EXPECT_NE(loads[i]->quarantined_to.find(std::string(cases[i].file) + ".corrupt-"), std::string::npos);
+    EXPECT_NE(loads[i]->quarantined_to.find(std::string(cases[i].file) + ".corrupt-"),
+              std::string::npos);
     bool logged = false;
     for (const auto& ev : capture.events()) {
       if (ev.level == log::Level::Error && ev.message.starts_with(cases[i].message)) logged = true;

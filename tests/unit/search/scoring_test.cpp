@@ -10,8 +10,8 @@
 #include "search/hit_assembly.hpp"
 #include "search/query_analysis.hpp"
 #include "search/synonym_expansion.hpp"
-#include "synonyms/synonym_registry.hpp"
 #include "search/top_k.hpp"
+#include "synonyms/synonym_registry.hpp"
 
 namespace halvex::search {
 namespace {

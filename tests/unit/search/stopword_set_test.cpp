@@ -51,10 +51,13 @@ TEST(StopwordSet, Refusals) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"id":"s"})", "missing field `stopwords` at line 1 column 10"},
       {R"({"stopwords":[]})", "missing field `id` at line 1 column 16"},
-      {R"({"id":"s","stopwords":[1]})", "stopwords[0]: invalid type: integer `1`, expected a string at line 1 column 24"},
-      {R"({"id":"s","stopwords":"a"})", "stopwords: invalid type: string \"a\", expected a sequence at line 1 column 25"},
+      {R"({"id":"s","stopwords":[1]})",
+       "stopwords[0]: invalid type: integer `1`, expected a string at line 1 column 24"},
+      {R"({"id":"s","stopwords":"a"})",
+       "stopwords: invalid type: string \"a\", expected a sequence at line 1 column 25"},
       {R"({"id":"s","id":"t","stopwords":[]})", "duplicate field `id` at line 1 column 14"},
-      {R"(["s",[]])", "invalid length 2, expected struct StopwordSet with 3 elements at line 1 column 8"},
+      {R"(["s",[]])",
+       "invalid length 2, expected struct StopwordSet with 3 elements at line 1 column 8"},
       {"3", "invalid type: integer `3`, expected struct StopwordSet at line 1 column 1"},
   };
   for (const auto& [in, message] : cases) {

@@ -17,7 +17,8 @@ TEST(DictionaryImport, ReadsLinesAndEchoesThemCompact) {
       {"{\"word\":\"ran\",\"root\":\"run\"}\r\n  \r\n[\"mice\",\"mouse\"]",
        {R"({"word":"ran","root":"run"})", R"({"word":"mice","root":"mouse"})"}},
       {"\n\n {\"root\":\"b\",\"word\":\"a\",\"x\":[1]} \t\n", {R"({"word":"a","root":"b"})"}},
-      {"[\"a\",\"b\"]\n[\"a\",\"c\"]\u3000", {R"({"word":"a","root":"b"})", R"({"word":"a","root":"c"})"}},
+      {"[\"a\",\"b\"]\n[\"a\",\"c\"]\u3000",
+       {R"({"word":"a","root":"b"})", R"({"word":"a","root":"c"})"}},
   };
   for (const Case& c : cases) {
     auto r = read_dictionary_import(c.body);
@@ -34,9 +35,14 @@ TEST(DictionaryImport, Refusals) {
       {"[\"a\",\"b\"]\n{\"word\":\"c\",\"root\":\"d\"} x",
        "Invalid dictionary line `{\"word\":\"c\",\"root\":\"d\"} x`: trailing characters at line 1 "
        "column 25"},
-      {"{\"word\":\"a\"}", "Invalid dictionary line `{\"word\":\"a\"}`: missing field `root` at line 1 column 12"},
-      {"[\"a\"]", "Invalid dictionary line `[\"a\"]`: invalid length 1, expected struct DictionaryWord with 2 elements at line 1 column 5"},
-      {"\"a\"", "Invalid dictionary line `\"a\"`: invalid type: string \"a\", expected struct DictionaryWord at line 1 column 3"},
+      {"{\"word\":\"a\"}",
+       "Invalid dictionary line `{\"word\":\"a\"}`: missing field `root` at line 1 column 12"},
+      {"[\"a\"]",
+       "Invalid dictionary line `[\"a\"]`: invalid length 1, expected struct DictionaryWord with 2 "
+       "elements at line 1 column 5"},
+      {"\"a\"",
+       "Invalid dictionary line `\"a\"`: invalid type: string \"a\", expected struct "
+       "DictionaryWord at line 1 column 3"},
   };
   for (const auto& [body, message] : cases) {
     auto r = read_dictionary_import(body);
@@ -48,14 +54,16 @@ TEST(DictionaryImport, Refusals) {
 
 TEST(DictionaryJson, DictionaryForms) {
   StemmingDictionary d;
-  auto st = common::read_json_text(R"(["en",[{"word":"b","root":"c"},["a","z"]]])", common::kFileText,
-                                   [&](common::JsonCursor& c) { return read_stemming_dictionary(c, d); });
+  auto st =
+      common::read_json_text(R"(["en",[{"word":"b","root":"c"},["a","z"]]])", common::kFileText,
+                             [&](common::JsonCursor& c) { return read_stemming_dictionary(c, d); });
   ASSERT_TRUE(st) << st.error().message;
   common::JsonWriter w;
   write_stemming_dictionary(w, d);
   EXPECT_EQ(w.take(), R"({"id":"en","words":[{"word":"b","root":"c"},{"word":"a","root":"z"}]})");
-  st = common::read_json_text(R"({"id":"en"})", common::kFileText,
-                              [&](common::JsonCursor& c) { return read_stemming_dictionary(c, d); });
+  st = common::read_json_text(R"({"id":"en"})", common::kFileText, [&](common::JsonCursor& c) {
+    return read_stemming_dictionary(c, d);
+  });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "missing field `words` at line 1 column 11");
 }
@@ -74,8 +82,7 @@ TEST(StemmingRegistryImport, PersistsTheMergedRegistryBeforePublishing) {
   const WordRoot second[] = {{"ran", "running"}, {"geese", "goose"}};
   ASSERT_TRUE(reg.import_words("en", second, ok));
   const std::vector<StemmingDictionary> want = {
-      {"aa", {{"x", "y"}}},
-      {"en", {{"geese", "goose"}, {"mice", "mouse"}, {"ran", "running"}}}};
+      {"aa", {{"x", "y"}}}, {"en", {{"geese", "goose"}, {"mice", "mouse"}, {"ran", "running"}}}};
   EXPECT_EQ(saved, want);
   EXPECT_EQ(reg.all_dictionaries(), want);
 
@@ -85,9 +92,8 @@ TEST(StemmingRegistryImport, PersistsTheMergedRegistryBeforePublishing) {
   });
   ASSERT_FALSE(failed);
   EXPECT_EQ(reg.lookup_root("en", "ran"), "running");
-  EXPECT_FALSE(reg.import_words("new", third, [](const auto&) -> Status {
-    return fail(ErrorKind::Io, "x");
-  }));
+  EXPECT_FALSE(reg.import_words("new", third,
+                                [](const auto&) -> Status { return fail(ErrorKind::Io, "x"); }));
   EXPECT_FALSE(reg.dictionary_words("new"));
 }
 
