@@ -7,8 +7,12 @@
 //   node bench/search/http_search.mjs million  [path/to/halvex]   1M generated products
 //
 // wrk is installed from Debian's packages when missing. BENCH_SECONDS sets the wrk run (15 s),
-// BENCH_IMPORT_CHUNK the documents per import request (250 000).
-import { execFileSync, spawnSync } from 'node:child_process';
+// BENCH_IMPORT_CHUNK the documents per import request (250 000). BENCH_SETTINGS=1 runs every
+// query with `stopwords` (a 200-word set), `synonym_sets` (a 1 000-item set) and a `preset`,
+// and meanwhile PUTs a stop-word set once a second, reporting those PUTs' p99;
+// BENCH_SETTINGS_QUERY replaces the parameters added to each query (to time one alone).
+import { execFile, execFileSync, spawnSync } from 'node:child_process';
+import { promisify } from 'node:util';
 import { writeFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { join } from 'node:path';
@@ -77,6 +81,32 @@ function queryMix(cat, n) {
   return paths;
 }
 
+// A 200-word stop-word set, a 1 000-item synonym set over the catalogue's own words and a
+// preset that fills the highlight tags.
+async function installSettings(base, headers, cat) {
+  const words = new Set();
+  for (const d of cat.docs) {
+    for (const w of String(d[cat.fields[1]] ?? '').toLowerCase().split(/[^a-z0-9]+/)) {
+      if (w.length > 3) words.add(w);
+    }
+    if (words.size > 20000) break;
+  }
+  const vocabulary = [...words];
+  const common = ['the', 'and', 'for', 'with', 'from', 'this', 'that', 'into', 'are', 'was', 'its', 'of', 'to', 'in', 'on', 'a', 'an', 'or', 'by', 'as'];
+  const stop = [...common, ...Array.from({ length: 200 - common.length }, (_, i) => `stopword${i}`)];
+  const items = Array.from({ length: 1000 }, (_, i) => ({
+    id: `i${i}`,
+    synonyms: [vocabulary[(i * 3) % vocabulary.length], vocabulary[(i * 3 + 1) % vocabulary.length], vocabulary[(i * 3 + 2) % vocabulary.length]],
+  }));
+  const put = async (path, body) => {
+    const r = await fetch(`${base}${path}`, { method: 'PUT', headers: { ...headers, 'content-type': 'application/json' }, body: JSON.stringify(body) });
+    if (r.status !== 200) throw new Error(`${path}: ${r.status} ${await r.text()}`);
+  };
+  await put('/stopwords/bench_stop', { stopwords: stop });
+  await put('/synonym_sets/bench_syn', { items });
+  await put('/presets/bench_preset', { value: { highlight_start_tag: '<em>', highlight_end_tag: '</em>' } });
+}
+
 ensureWrk();
 const cat = KIND === 'million' ? millionCatalogue() : debianCatalogue();
 const server = await startBenchServer(BIN,
@@ -98,7 +128,13 @@ try {
   }
   const loadSeconds = (performance.now() - t0) / 1000;
 
-  const paths = queryMix(cat, 2000);
+  let paths = queryMix(cat, 2000);
+  const settings = process.env.BENCH_SETTINGS === '1';
+  if (settings) {
+    await installSettings(base, headers, cat);
+    const suffix = process.env.BENCH_SETTINGS_QUERY ?? `&stopwords=bench_stop&synonym_sets=bench_syn&preset=bench_preset`;
+    paths = paths.map((p) => `${p}${suffix}`);
+  }
   // Server-side time, one search at a time.
   const micros = [];
   for (const p of paths) {
@@ -115,7 +151,26 @@ try {
     'setup = function(thread) thread:set("offset", math.random(n)) end\n' +
     'init = function() i = offset or 0 end\n' +
     `request = function()\n  i = i + 1\n  return wrk.format("GET", paths[(i % n) + 1], { ["X-TYPESENSE-API-KEY"] = "${KEY}" })\nend\n`);
-  const wrk = execFileSync('wrk', ['-t8', '-c64', `-d${DURATION}s`, '--latency', '-s', lua, base], { maxBuffer: 1 << 24 }).toString();
+  // A registry change once a second while wrk runs (settings mode only).
+  const putMillis = [];
+  let putting = settings;
+  const puts = (async () => {
+    for (let n = 0; putting; n++) {
+      const t = performance.now();
+      const r = await fetch(`${base}/stopwords/bench_other`, {
+        method: 'PUT', headers: { ...headers, 'content-type': 'application/json' },
+        body: JSON.stringify({ stopwords: [`w${n}`, 'x'] }),
+      });
+      await r.text();
+      putMillis.push(performance.now() - t);
+      await new Promise((res) => setTimeout(res, 1000));
+    }
+  })();
+  const wrk = (await promisify(execFile)('wrk', ['-t8', '-c64', `-d${DURATION}s`, '--latency', '-s', lua, base],
+    { maxBuffer: 1 << 24 })).stdout.toString();
+  putting = false;
+  await puts;
+  putMillis.sort((a, b) => a - b);
   const rps = Number(/Requests\/sec:\s+([\d.]+)/.exec(wrk)?.[1] ?? 0);
   const p99 = /^\s+99%\s+(\S+)/m.exec(wrk)?.[1] ?? '?';
   const p50 = /^\s+50%\s+(\S+)/m.exec(wrk)?.[1] ?? '?';
@@ -130,6 +185,8 @@ try {
     non_2xx: Number(errors),
     search_time_us_median: micros[Math.floor(micros.length / 2)],
     search_time_us_p99: micros[Math.floor(micros.length * 0.99)],
+    ...(settings ? { settings: true, registry_puts: putMillis.length,
+      registry_put_ms_p99: Number(putMillis[Math.min(putMillis.length - 1, Math.floor(putMillis.length * 0.99))].toFixed(2)) } : {}),
     load_average: loadavg().map((x) => Number(x.toFixed(1))),
   }));
 } finally {

@@ -22,6 +22,7 @@
 #include "app/data_dir.hpp"
 #include "app/http_metrics.hpp"
 #include "app/panic.hpp"
+#include "app/registry_loads.hpp"
 #include "app/shutdown_drain.hpp"
 #include "app/shutdown_signal.hpp"
 #include "app/update_check.hpp"
@@ -39,6 +40,13 @@
 #include "ingest/listener.hpp"
 #include "observability/metrics.hpp"
 #include "persistence/component_jobs.hpp"
+#include "persistence/preset_file.hpp"
+#include "persistence/stemming_file.hpp"
+#include "persistence/stopword_file.hpp"
+#include "persistence/synonym_file.hpp"
+#include "search/preset_registry.hpp"
+#include "search/stopword_registry.hpp"
+#include "server/routes/admin_state.hpp"
 #include "server/routes/aliases.hpp"
 #include "server/routes/collections.hpp"
 #include "server/routes/collections_file.hpp"
@@ -47,7 +55,13 @@
 #include "server/routes/keys.hpp"
 #include "server/routes/operations.hpp"
 #include "server/ip_allowlist.hpp"
+#include "server/routes/presets.hpp"
+#include "server/routes/stemming_dictionaries.hpp"
+#include "server/routes/stopwords.hpp"
+#include "server/routes/synonym_sets.hpp"
 #include "server/server.hpp"
+#include "stemming/stemming_registry.hpp"
+#include "synonyms/synonym_registry.hpp"
 
 namespace halvex::app {
 namespace {
@@ -102,12 +116,19 @@ server::ServerRoutes server_routes(const std::shared_ptr<const observability::Me
                                     {.allow_drop_collection = config.allow_drop_collection,
                                      .api_base = config.api_base,
                                      .ingest_port = config.ingest_addr.port});
+  std::shared_ptr<server::AdminState> collections_admin = collections->admin;
   server::install_alias_routes(routes.api, collections);
   server::install_import_binary_routes(routes.api, collections);
   server::install_collection_routes(routes.api, std::move(collections));
   routes.api.set_handler("GET", "/metrics", metrics_handler(metrics));
   routes.api.set_handler("HEAD", "/metrics", metrics_handler(metrics));
   server::install_key_routes(routes.api, keys);
+  if (collections_admin) {
+    server::install_preset_routes(routes.api, collections_admin);
+    server::install_stopword_routes(routes.api, collections_admin);
+    server::install_synonym_set_routes(routes.api, collections_admin);
+    server::install_stemming_routes(routes.api, collections_admin);
+  }
   routes.auth = server::make_auth_hook(std::move(keys));
   // Not wired yet: the dashboard endpoints (routes.studio) join here with their module.
   return routes;
@@ -234,8 +255,8 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
     key_file = std::move(*written);
   }
 
-  // 12. The shared registries, created empty. Not wired yet: SynonymRegistry,
-  //     CurationRegistry, AnalyticsState, LlmState, PresetRegistry, StopwordRegistry.
+  // 12. The shared registries, created empty. Not wired yet: CurationRegistry,
+  //     AnalyticsState, LlmState.
   auto keys = std::make_shared<auth::KeyRegistry>(config.api_key, config.data_dir);
   auto metrics = std::make_shared<observability::Metrics>();
   auto collections = std::make_shared<server::CollectionsState>();
@@ -246,28 +267,55 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   collections->data_dir = config.data_dir;
   collections->allow_drop_collection = config.allow_drop_collection;
   collections->overlay_flush_interval_ms = config.overlay_flush_interval_ms;
+  auto admin = std::make_shared<server::AdminState>();
+  admin->synonyms = std::make_shared<synonyms::SynonymRegistry>();
+  admin->presets = std::make_shared<search::PresetRegistry>();
+  admin->stopwords = std::make_shared<search::StopwordRegistry>();
+  admin->data_dir = config.data_dir;
+  collections->admin = admin;
   collections->spawn_blocking = [&runtime](std::function<void()> job) {
     runtime.spawn_blocking(std::move(job));
   };
   // 13. Restore collections.json (bundles, overlays, overlay flush tasks); the flush tasks
   //     are closed and awaited by the shutdown drain below.
   server::restore_collections(*collections, config.overlay_flush_interval_ms);
-  // 14. The admin registry files. aliases.json and keys.json: a malformed file is moved
-  //     aside and the registry starts empty; a file that cannot be read at all stops
-  //     start-up, because the first change would otherwise replace it with a short list.
-  //     Alias targets are not checked against the collections.
-  //     Not wired yet: synonyms.json, curation_sets.json, analytics_rules.json,
-  //     conversation_models.json, nl_search_models.json, stemming_dictionaries.json,
-  //     presets.json, stopwords.json.
-  if (auto loaded_aliases = collection::load_aliases(config.data_dir, *collections->aliases);
-      !loaded_aliases) {
-    return exit_with_line(
-        fmt::format("Failed to load aliases from disk: {}", loaded_aliases.error().message));
-  }
-  if (auto loaded_keys = keys->load(); !loaded_keys) {
-    return exit_with_line(
-        fmt::format("Failed to load API keys from disk: {}", loaded_keys.error().message));
-  }
+  // 14. The admin registry files, in load order. A malformed file is moved aside and its
+  //     registry starts empty; a file that cannot be read at all stops start-up, because the
+  //     first change would otherwise replace it with a short list. Alias targets are not
+  //     checked against the collections. Rows without a loader belong to registries that are
+  //     not built yet: their files are left as they are.
+  auto load_status = [](const Result<persistence::RegistryLoad>& r) -> Status {
+    if (!r) return fail(r.error());
+    return {};
+  };
+  const RegistryLoader registry_loads[] = {
+      {&persistence::kAliasesFile,
+       [&] {
+         return load_status(collection::load_aliases(config.data_dir, *collections->aliases));
+       }},
+      {&persistence::kSynonymsFile,
+       [&] {
+         return load_status(persistence::load_synonym_sets(config.data_dir, *admin->synonyms));
+       }},
+      {&persistence::kCurationSetsFile, nullptr},
+      {&persistence::kAnalyticsRulesFile, nullptr},
+      {&persistence::kConversationModelsFile, nullptr},
+      {&persistence::kNlSearchModelsFile, nullptr},
+      {&persistence::kStemmingDictionariesFile,
+       [&] {
+         stemming::init_stemming_registry();
+         return load_status(persistence::load_stemming_dictionaries(config.data_dir,
+                                                                    stemming::stemming_registry()));
+       }},
+      {&persistence::kPresetsFile,
+       [&] { return load_status(persistence::load_presets(config.data_dir, *admin->presets)); }},
+      {&persistence::kStopwordsFile,
+       [&] {
+         return load_status(persistence::load_stopwords(config.data_dir, *admin->stopwords));
+       }},
+      {&persistence::kKeysFile, [&] { return keys->load(); }},
+  };
+  if (auto st = load_registries(registry_loads); !st) return exit_with_line(st.error().message);
   // 15. The update check, on a thread of its own: start-up never waits for it.
   auto update_status = std::make_shared<server::UpdateStatus>();
   start_update_check_loop(update_status, config.api_base);

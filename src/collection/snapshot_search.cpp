@@ -26,7 +26,9 @@ std::vector<Roaring> shadowed_deletions(const index::IndexBundle& bundle, const 
 Result<search::SearchResponse> search_snapshot(const Collection::Snapshot& snap,
                                                const schema::Schema& schema,
                                                const search::SearchRequest& request,
-                                               bool merge_overlay) {
+                                               bool merge_overlay,
+                                               const synonyms::SynonymRegistry* synonyms,
+                                               const search::StopwordLookup* stopwords) {
   std::optional<filter::FilterNode> filter;
   if (search::request_has_filter(request)) {
     auto parsed = search::parse_request_filter(request, schema);
@@ -48,7 +50,7 @@ Result<search::SearchResponse> search_snapshot(const Collection::Snapshot& snap,
     segments.push_back({.segment = bundle.segments[i].get(), .deleted = deleted});
   }
   auto merged =
-      search::merge_segment_responses(segments, schema, request, nullptr, nullptr, nullptr);
+      search::merge_segment_responses(segments, schema, request, synonyms, stopwords, nullptr);
   if (!merged || !overlaid) return merged;
   return merge_overlay_into_response(std::move(*merged), *snap.overlay, schema, request,
                                      filter ? &*filter : nullptr);

@@ -12,6 +12,10 @@
 #include "search/search_request.hpp"
 #include "search/search_response.hpp"
 
+namespace halvex::synonyms {
+class SynonymRegistry;
+}
+
 namespace halvex::collection {
 
 // Per segment of `bundle`: its deletion bitmap plus every document whose id `overlay` holds,
@@ -29,6 +33,8 @@ std::vector<Roaring> shadowed_deletions(const index::IndexBundle& bundle, const 
 Result<search::SearchResponse> search_snapshot(const Collection::Snapshot& snap,
                                                const schema::Schema& schema,
                                                const search::SearchRequest& request,
-                                               bool merge_overlay);
+                                               bool merge_overlay,
+                                               const synonyms::SynonymRegistry* synonyms = nullptr,
+                                               const search::StopwordLookup* stopwords = nullptr);
 
 }  // namespace halvex::collection

@@ -37,9 +37,8 @@ std::vector<std::string_view> split_trimmed(std::string_view text) {
   return out;
 }
 
-std::vector<QueryTerm> analyse_query(std::string_view q, const schema::Schema& schema,
-                                     std::span<const std::string> query_by,
-                                     std::span<const std::string> stopwords) {
+std::vector<std::string> query_dictionaries(const schema::Schema& schema,
+                                            std::span<const std::string> query_by) {
   std::vector<std::string> dictionaries;
   for (const std::string& entry : query_by) {
     for (const schema::FieldDef& f : schema.fields) {
@@ -49,55 +48,45 @@ std::vector<QueryTerm> analyse_query(std::string_view q, const schema::Schema& s
       }
     }
   }
+  return dictionaries;
+}
+
+void index_term_into(std::string_view lowered, schema::Language language,
+                     std::span<const std::string> dictionaries, std::string& folded,
+                     std::string& out) {
+  folded.clear();
+  out.clear();
+  text::fold_lowercased_to_ascii(lowered, folded);
+  if (folded.empty()) return;
+  if (!dictionaries.empty()) {
+    stemming::StemmingRegistry& registry = stemming::stemming_registry();
+    for (const std::string& id : dictionaries) {
+      if (registry.lookup_root_into(id, folded, out)) return;
+    }
+  }
+  stemming::stem_word_into(folded, language, out);
+}
+
+std::vector<QueryTerm> analyse_query(std::string_view q, const schema::Schema& schema,
+                                     std::span<const std::string> query_by,
+                                     std::span<const std::string> stopwords) {
+  const std::vector<std::string> dictionaries = query_dictionaries(schema, query_by);
   std::vector<QueryTerm> terms;
   std::string folded;
   for (const text::TextToken& token :
        text::tokenize(q, schema.symbols_to_index, schema.token_separators)) {
     std::string surface = text::to_lowercase(token.text);
-    folded.clear();
-    text::fold_lowercased_to_ascii(surface, folded);
-    if (folded.empty()) continue;
     std::string term;
-    bool found = false;
-    if (!dictionaries.empty()) {
-      stemming::StemmingRegistry& registry = stemming::stemming_registry();
-      for (const std::string& id : dictionaries) {
-        if (registry.lookup_root_into(id, folded, term)) {
-          found = true;
-          break;
-        }
-      }
-    }
-    if (!found) stemming::stem_word_into(folded, schema.default_language, term);
-    if (std::find(stopwords.begin(), stopwords.end(), term) != stopwords.end()) continue;
+    index_term_into(surface, schema.default_language, dictionaries, folded, term);
+    if (term.empty()) continue;
+    // A stop word is dropped as written (lower-cased) and as its index term.
+    const auto stop = [&](const std::string& w) {
+      return std::find(stopwords.begin(), stopwords.end(), w) != stopwords.end();
+    };
+    if (!stopwords.empty() && (stop(surface) || stop(term))) continue;
     terms.push_back({std::move(term), std::move(surface)});
   }
   return terms;
-}
-
-std::vector<std::string> expand_synonyms(std::string_view term,
-                                         std::span<const synonyms::SynonymSet> sets) {
-  const std::string t = text::to_lowercase(term);
-  std::vector<std::string> out;
-  const auto take = [&](const std::string& lowered) {
-    if (lowered != t && std::find(out.begin(), out.end(), lowered) == out.end()) {
-      out.push_back(lowered);
-    }
-  };
-  for (const synonyms::SynonymSet& set : sets) {
-    for (const synonyms::SynonymItem& item : set.items) {
-      if (item.root) {
-        if (text::to_lowercase(*item.root) != t) continue;
-        for (const std::string& s : item.synonyms) take(text::to_lowercase(s));
-      } else {
-        bool member = false;
-        for (const std::string& s : item.synonyms) member = member || text::to_lowercase(s) == t;
-        if (!member) continue;
-        for (const std::string& s : item.synonyms) take(text::to_lowercase(s));
-      }
-    }
-  }
-  return out;
 }
 
 std::vector<InfixMode> parse_infix_modes(std::optional<std::string_view> infix) {

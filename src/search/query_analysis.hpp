@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "synonyms/synonym_set.hpp"
+#include "schema/language.hpp"
 
 namespace halvex::schema {
 struct Schema;
@@ -24,16 +24,22 @@ struct QueryTerm {
 };
 
 // The terms of `q` in token order, duplicates kept. `query_by` are the raw entries (an entry
-// naming a field with a stem_dictionary makes that dictionary apply); terms equal to a word
-// of `stopwords` are dropped.
+// naming a field with a stem_dictionary makes that dictionary apply); a word found in
+// `stopwords` (lower-cased, or as its index term) is dropped.
 std::vector<QueryTerm> analyse_query(std::string_view q, const schema::Schema& schema,
                                      std::span<const std::string> query_by,
                                      std::span<const std::string> stopwords);
 
-// The synonyms of `term` (lower-cased first) in `sets`, in item order, each once. An item
-// with a root expands only its root; one without expands each member to the others.
-std::vector<std::string> expand_synonyms(std::string_view term,
-                                         std::span<const synonyms::SynonymSet> sets);
+// The stemming dictionaries of the fields that `query_by` names, in its order.
+std::vector<std::string> query_dictionaries(const schema::Schema& schema,
+                                            std::span<const std::string> query_by);
+
+// The index term of one lower-cased word: folded to ASCII, then the root of the first of
+// `dictionaries` that holds it, else its stem in `language`. Empty when nothing is left after
+// folding. `folded` is scratch space.
+void index_term_into(std::string_view lowered, schema::Language language,
+                     std::span<const std::string> dictionaries, std::string& folded,
+                     std::string& out);
 
 enum class InfixMode : std::uint8_t { Off = 0, Fallback = 1, Always = 2 };
 

@@ -98,11 +98,11 @@ void log_timing(const Timing& t) {
   log::event(log::Level::Debug, kTarget, "search timing", fields);
 }
 
-std::vector<synonyms::SynonymSet> synonym_sets_of(const SearchRequest& r,
-                                                  const schema::Schema& schema,
-                                                  const synonyms::SynonymRegistry* registry) {
-  std::vector<synonyms::SynonymSet> sets;
-  if (!r.enable_synonyms.value_or(true) || registry == nullptr) return sets;
+// The lookups of the synonym sets the request names, else the schema's; none when synonyms
+// are off. Names that name no set are passed over.
+SynonymExpansion synonym_expansion_of(const SearchRequest& r, const schema::Schema& schema,
+                                      const synonyms::SynonymRegistry* registry) {
+  if (!r.enable_synonyms.value_or(true) || registry == nullptr) return {};
   std::vector<std::string> names;
   if (r.synonym_sets) {
     for (std::string_view piece : split_trimmed(*r.synonym_sets)) {
@@ -111,10 +111,13 @@ std::vector<synonyms::SynonymSet> synonym_sets_of(const SearchRequest& r,
   } else if (schema.synonym_sets) {
     names = *schema.synonym_sets;
   }
+  std::vector<std::shared_ptr<const synonyms::SynonymLookup>> sets;
   for (const std::string& name : names) {
-    if (auto set = registry->get_set(name)) sets.push_back(std::move(*set));
+    if (auto lookup = registry->set_lookup(name)) sets.push_back(std::move(lookup));
   }
-  return sets;
+  if (sets.empty()) return {};
+  return SynonymExpansion(std::move(sets), schema.default_language,
+                          query_dictionaries(schema, r.query_by));
 }
 
 void remove_hidden_hits(std::string_view hidden, const index::IndexSegment& segment, Roaring& set) {
@@ -287,9 +290,8 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
   if (request.stopwords && stopword_lookup != nullptr && *stopword_lookup) {
     stopwords = (*stopword_lookup)(*request.stopwords);
   }
-  const std::vector<synonyms::SynonymSet> synonym_sets =
-      text_query ? synonym_sets_of(request, schema, synonym_registry)
-                 : std::vector<synonyms::SynonymSet>{};
+  const SynonymExpansion synonym_expansion =
+      text_query ? synonym_expansion_of(request, schema, synonym_registry) : SynonymExpansion{};
 
   // 9. Plain relevance: a text query ranked by score alone.
   const bool plain_relevance = text_query && sort_specs.empty() && !grouped;
@@ -326,7 +328,7 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
       const ExpansionSettings settings =
           ExpansionSettings::from_request(request, schema.default_language);
       const TermMatches matches =
-          match_query_terms(query_terms, fields, segment, settings, synonym_sets);
+          match_query_terms(query_terms, fields, segment, settings, synonym_expansion);
       candidates = drop_tokens(matches.term_sets, settings);
       if (deleted != nullptr) candidates -= *deleted;
       if (filter_set) candidates &= *filter_set;

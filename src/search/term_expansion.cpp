@@ -140,14 +140,17 @@ ExpansionSettings ExpansionSettings::from_request(const SearchRequest& r,
 
 TermMatches match_query_terms(std::span<const QueryTerm> terms, std::span<const QueryField> fields,
                               const index::IndexSegment& segment, const ExpansionSettings& s,
-                              std::span<const synonyms::SynonymSet> synonym_sets) {
+                              const SynonymExpansion& synonyms) {
   TermMatches out;
   for (const QueryTerm& t : terms) out.expanded_terms.push_back(t.term);
   ExpandedTerms expanded(out.expanded_terms);
-  const bool synonyms_on = !synonym_sets.empty();
+  const bool synonyms_on = synonyms.enabled();
+  // The synonyms of each query term, found once.
+  std::vector<std::vector<std::string>> term_synonyms(synonyms_on ? terms.size() : 0);
   if (synonyms_on) {
-    for (const QueryTerm& t : terms) {
-      for (const std::string& syn : expand_synonyms(t.term, synonym_sets)) expanded.append(syn);
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+      term_synonyms[i] = synonyms.expand(terms[i].surface, terms[i].term);
+      for (const std::string& syn : term_synonyms[i]) expanded.append(syn);
     }
   }
 
@@ -158,13 +161,13 @@ TermMatches match_query_terms(std::span<const QueryTerm> terms, std::span<const 
     add_documents(t, fields, set);
     // 2, 3. Synonyms, and typo corrections of a term that has none.
     if (synonyms_on) {
-      const std::vector<std::string> syns = expand_synonyms(t, synonym_sets);
+      const std::vector<std::string>& syns = term_synonyms[i];
       for (const std::string& syn : syns) add_documents(syn, fields, set);
       if (syns.empty() && s.synonym_num_typos > 0) {
         for (const text::TypoSuggestion& g : segment.symspell.lookup(t, s.synonym_num_typos)) {
           add_documents(g.term, fields, set);
           expanded.append(g.term);
-          for (const std::string& syn : expand_synonyms(g.term, synonym_sets)) {
+          for (const std::string& syn : synonyms.expand(g.term, g.term)) {
             add_documents(syn, fields, set);
             expanded.append(syn);
           }

@@ -13,6 +13,7 @@
 #include "schema/language.hpp"
 #include "search/query_analysis.hpp"
 #include "search/search_request.hpp"
+#include "search/synonym_expansion.hpp"
 
 namespace halvex::index {
 struct IndexSegment;
@@ -48,10 +49,10 @@ struct TermMatches {
 };
 
 // Looks every query term and its expansions up in the query fields of `segment`.
-// `synonym_sets` empty: no synonym expansion.
+// `synonyms` not enabled: no synonym expansion.
 TermMatches match_query_terms(std::span<const QueryTerm> terms, std::span<const QueryField> fields,
                               const index::IndexSegment& segment, const ExpansionSettings& settings,
-                              std::span<const synonyms::SynonymSet> synonym_sets);
+                              const SynonymExpansion& synonyms);
 
 // The candidate set: the intersection of the term sets, or a window of them with fewer
 // terms when the full intersection holds fewer than drop_tokens_threshold documents.

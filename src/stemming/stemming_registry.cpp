@@ -38,6 +38,33 @@ void StemmingRegistry::import_words(std::string_view id, std::span<const WordRoo
   for (const auto& [word, root] : pairs) dict.insert_or_assign(word, root);
 }
 
+Status StemmingRegistry::import_words(std::string_view id, std::span<const WordRoot> pairs,
+                                      Persist persist) {
+  std::lock_guard write(write_mutex_);
+  std::vector<StemmingDictionary> next = all_dictionaries();
+  auto it =
+      std::lower_bound(next.begin(), next.end(), id,
+                       [](const StemmingDictionary& d, std::string_view k) { return d.id < k; });
+  if (it == next.end() || it->id != id)
+    it = next.insert(it, StemmingDictionary{std::string(id), {}});
+  Dictionary merged(it->words.begin(), it->words.end());
+  for (const auto& [word, root] : pairs) merged.insert_or_assign(word, root);
+  it->words.assign(merged.begin(), merged.end());
+  std::sort(it->words.begin(), it->words.end(),
+            [](const WordRoot& a, const WordRoot& b) { return a.first < b.first; });
+  if (auto st = persist(next); !st) return st;
+  import_words(id, pairs);
+  return {};
+}
+
+std::vector<StemmingDictionary> StemmingRegistry::all_dictionaries() const {
+  std::vector<StemmingDictionary> out;
+  for (const std::string& id : dictionary_ids()) {
+    if (auto d = dictionary_words(id)) out.push_back(std::move(*d));
+  }
+  return out;
+}
+
 void StemmingRegistry::replace_dictionary(std::string_view id, std::span<const WordRoot> pairs) {
   // Built outside the lock; only the swap is exclusive.
   Dictionary fresh;

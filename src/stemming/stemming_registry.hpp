@@ -3,6 +3,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -10,6 +11,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/record_reader.hpp"
+#include "common/result.hpp"
 
 namespace halvex::stemming {
 
@@ -47,6 +51,15 @@ class StemmingRegistry {
   // earlier one with the same word).
   void replace_dictionary(std::string_view id, std::span<const WordRoot> pairs);
 
+  // import_words saved before it is published: under the write mutex (one such change at a
+  // time) every dictionary as it will be goes to `persist`, and only when that succeeds are
+  // the pairs merged. A failure changes nothing.
+  using Persist = common::FunctionRef<Status(const std::vector<StemmingDictionary>& next)>;
+  Status import_words(std::string_view id, std::span<const WordRoot> pairs, Persist persist);
+
+  // Every dictionary copied out, sorted by id, each with its pairs sorted by word.
+  std::vector<StemmingDictionary> all_dictionaries() const;
+
   // All ids, sorted in ascending byte order.
   std::vector<std::string> dictionary_ids() const;
   // Dictionary `id` copied out with its pairs sorted by word; nullopt when absent.
@@ -57,6 +70,7 @@ class StemmingRegistry {
 
   mutable std::shared_mutex mutex_;
   absl::flat_hash_map<std::string, Dictionary> dictionaries_;
+  std::mutex write_mutex_;
 };
 
 // Makes sure the process-wide registry exists (thread-safe one-time creation;

@@ -4,12 +4,15 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/record_reader.hpp"
+#include "common/result.hpp"
 #include "synonyms/synonym_set.hpp"
 
 namespace halvex::synonyms {
@@ -40,6 +43,21 @@ class SynonymRegistry {
   // Replaces every set at once (start-up load). Does not rebuild the lookup.
   void replace_sets(std::vector<SynonymSet> sets);
 
+  // Changes that are saved before they are published. Each runs under the write mutex (one
+  // change at a time), hands every set as it will be to `persist`, and only when that
+  // succeeds changes the sets and rebuilds the lookup; a failure changes nothing.
+  using Persist = common::FunctionRef<Status(const std::vector<SynonymSet>& next)>;
+  // Creates or replaces the set named `set.name` whole.
+  Status upsert_set(SynonymSet set, Persist persist);
+  // Removes the set: false when there is none (nothing persisted).
+  Result<bool> delete_set(std::string_view name, Persist persist);
+  // Replaces the first item of the set whose id is `item.id` in place, else appends it:
+  // false when there is no such set (nothing persisted).
+  Result<bool> upsert_item(std::string_view set_name, SynonymItem item, Persist persist);
+  // Removes every item of the set whose id is `id`: false when the set is missing or has no
+  // such item (nothing persisted).
+  Result<bool> delete_item(std::string_view set_name, std::string_view id, Persist persist);
+
   // Rebuilds the lookup from all sets and swaps it in whole.
   void rebuild_lookup();
 
@@ -49,9 +67,16 @@ class SynonymRegistry {
   // Synonyms of one lower-cased word or phrase; empty when it has none.
   std::vector<std::string> synonyms_of(std::string_view key) const;
 
+  // The lookup of the one set of exactly that name (built whenever the set is stored), or
+  // null. What a search reads: one pointer per named set, no copy of the items.
+  std::shared_ptr<const SynonymLookup> set_lookup(std::string_view name) const;
+
  private:
   mutable std::shared_mutex sets_mutex_;
   absl::flat_hash_map<std::string, SynonymSet> sets_;
+  absl::flat_hash_map<std::string, std::shared_ptr<const SynonymLookup>> set_lookups_;
+
+  std::mutex write_mutex_;
 
   mutable std::shared_mutex lookup_mutex_;
   std::shared_ptr<const SynonymLookup> lookup_;

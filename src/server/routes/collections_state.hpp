@@ -32,6 +32,8 @@ class SearchCache;
 
 namespace halvex::server {
 
+struct AdminState;
+
 // Counts background jobs (saves, compactions) so shutdown can wait for them.
 class BackgroundJobs {
  public:
@@ -53,6 +55,8 @@ struct CollectionsState {
   std::shared_ptr<observability::Metrics> metrics;  // may be null (tests)
   // Complete search answers (use_cache=true); created by install_collection_routes.
   std::shared_ptr<search::SearchCache> search_cache;
+  // Presets, stop words and synonym sets read by searches; null: none (tests).
+  std::shared_ptr<AdminState> admin;
   std::optional<std::filesystem::path> data_dir;    // none: nothing is written
   // Runs a job that may block on the runtime's blocking pool. Null: a detached thread.
   std::function<void(std::function<void()>)> spawn_blocking;

@@ -21,15 +21,18 @@
 #include "filter/filter_node.hpp"
 #include "observability/metrics.hpp"
 #include "search/hit_projection.hpp"
+#include "search/preset_registry.hpp"
 #include "search/request_building.hpp"
 #include "search/request_filter.hpp"
 #include "search/response_json.hpp"
 #include "search/search_cache.hpp"
 #include "search/search_params.hpp"
 #include "search/segment_merge.hpp"
+#include "search/stopword_lookup.hpp"
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
 #include "server/extract.hpp"
+#include "server/routes/admin_state.hpp"
 #include "server/routes/aliases.hpp"
 #include "server/server_options.hpp"
 
@@ -148,13 +151,16 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
                          collections.search_cache != nullptr;
   std::uint64_t cache_key = 0;
   collection::OverlayPtr cache_overlay;
+  const AdminState* admin = collections.admin.get();
+  const std::uint64_t settings_generation = admin != nullptr ? admin->generation() : 0;
   if (use_cache) {
     cache_overlay = snap.overlay;
     cache_key = search::search_cache_key({.collection = resolved,
                                           .query_string = request.query,
                                           .bundle_identity = search::snapshot_identity(bundle.get()),
                                           .overlay_identity =
-                                              search::snapshot_identity(cache_overlay.get())});
+                                              search::snapshot_identity(cache_overlay.get()),
+                                          .settings_generation = settings_generation});
     if (auto hit = collections.search_cache->lookup(cache_key)) {
       if (collections.metrics) collections.metrics->queries.inc();
       return Response::json(common::write_json(*hit));
@@ -169,6 +175,13 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
 
   // 11. The "search request" event.
   log_search_request(resolved, req);
+
+  // 12. Preset: fills what the request leaves at its defaults; an unknown id changes nothing.
+  if (params->preset && admin != nullptr && admin->presets) {
+    if (auto preset = admin->presets->get(*params->preset)) {
+      search::apply_preset(req, preset->value);
+    }
+  }
 
   // 14. Scoped key.
   std::optional<search::ScopedRestrictions> restrictions;
@@ -185,7 +198,13 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   const schema::Schema& schema = *collection->schema();
   const std::uint64_t timeout_ms = app.config ? app.config->query_timeout_ms : 10000;
   const Clock::time_point deadline = deadline_after(Clock::now(), timeout_ms);
-  auto merged = collection::search_snapshot(snap, schema, req, collection->is_realtime());
+  const synonyms::SynonymRegistry* synonym_registry =
+      admin != nullptr ? admin->synonyms.get() : nullptr;
+  const search::StopwordLookup stopwords =
+      admin != nullptr && admin->stopwords ? search::make_stopword_lookup(*admin->stopwords, req)
+                                           : search::StopwordLookup{};
+  auto merged = collection::search_snapshot(snap, schema, req, collection->is_realtime(),
+                                            synonym_registry, &stopwords);
 
   // 18-19. Time-out, then the search's own failure.
   if (Clock::now() > deadline) {

@@ -9,7 +9,9 @@
 #include "search/candidates.hpp"
 #include "search/hit_assembly.hpp"
 #include "search/query_analysis.hpp"
+#include "search/synonym_expansion.hpp"
 #include "search/top_k.hpp"
+#include "synonyms/synonym_registry.hpp"
 
 namespace halvex::search {
 namespace {
@@ -129,12 +131,19 @@ TEST(QueryAnalysis, SynonymExpansion) {
   one_way.root = "Car";
   one_way.synonyms = {"auto", "car", "Vehicle"};
   synonyms::SynonymItem multi;
-  multi.synonyms = {"tv", "television", "AUTO"};
+  multi.synonyms = {"tv", "Television", "AUTO"};
   set.items = {one_way, multi};
-  const std::vector<synonyms::SynonymSet> sets = {set};
-  EXPECT_EQ(expand_synonyms("car", sets), (std::vector<std::string>{"auto", "vehicle"}));
-  EXPECT_EQ(expand_synonyms("auto", sets), (std::vector<std::string>{"tv", "television"}));
-  EXPECT_TRUE(expand_synonyms("vehicle", sets).empty());
+  synonyms::SynonymRegistry registry;
+  registry.put_set(set);
+  const SynonymExpansion expansion({registry.set_lookup("s")}, schema::Language::English, {});
+  // Each synonym comes back as the index term a query word would become ("vehicl").
+  EXPECT_EQ(expansion.expand("car", "car"), (std::vector<std::string>{"auto", "vehicl"}));
+  EXPECT_EQ(expansion.expand("AUTO", "auto"), (std::vector<std::string>{"tv", "televis"}));
+  EXPECT_TRUE(expansion.expand("vehicle", "vehicl").empty());
+  // Found by the word as written and by its index term.
+  EXPECT_EQ(expansion.expand("televisions", "televis"), (std::vector<std::string>{}));
+  EXPECT_EQ(expansion.expand("cars", "car"), (std::vector<std::string>{"auto", "vehicl"}));
+  EXPECT_FALSE(SynonymExpansion().enabled());
 }
 
 }  // namespace
