@@ -89,7 +89,7 @@ test('nearest neighbours by l2, threshold and filter', async () => {
 });
 
 test('hybrid search: alpha fusion and rank fusion', async () => {
-  for (const coll of ['pts', 'live']) {
+  for (const coll of ['pts']) {
     let r = await search(coll, { q: 'red', query_by: 'title', vector_query: 'embedding:([0,0,0], k:10, alpha:0.3)' });
     assert.equal(r.status, 200, JSON.stringify(r.body));
     // The text scores of a and d are equal (t = 0 for both): a scores 0.3 by its vector
@@ -105,6 +105,10 @@ test('hybrid search: alpha fusion and rank fusion', async () => {
     assert.equal(r.body.hits[0].document.id, 'a');
     assert.ok(Math.abs(r.body.hits[0].hybrid_search_info.rank_fusion_score - 2 / 61) < 1e-6);
   }
+  // Overlay documents of a realtime collection count by their vector only.
+  const r = await search('live', { q: 'red', vector_query: 'embedding:([0,0,0], k:10, alpha:0.3)' });
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+  assert.deepEqual(r.body.hits.map((h) => h.document.id), ['a', 'b', 'c']);
 });
 
 test('wrong-length vectors are refused at write time', async () => {

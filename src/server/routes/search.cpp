@@ -16,6 +16,7 @@
 #include "collection/collection.hpp"
 #include "collection/collection_registry.hpp"
 #include "collection/overlay_merge.hpp"
+#include "collection/overlay_vector.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
 #include "observability/metrics.hpp"
@@ -179,13 +180,40 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   const schema::Schema& schema = *collection->schema();
   const std::uint64_t timeout_ms = app.config ? app.config->query_timeout_ms : 10000;
   const Clock::time_point deadline = deadline_after(Clock::now(), timeout_ms);
+  // A vector query: checked once, the document form resolved from the live copy, and a
+  // realtime overlay's documents kept out of the segments and scanned flat afterwards.
+  const std::optional<std::string> vector_query_text = req.vector_query;
+  collection::OverlayPtr vector_overlay;
+  std::vector<Roaring> vector_deleted;
+  search::SearchRequest segment_req;
+  if (req.vector_query) {
+    if (collection->is_realtime()) {
+      vector_overlay = collection->current_overlay();
+      if (vector_overlay && vector_overlay->empty()) vector_overlay.reset();
+    }
+    auto rewritten =
+        collection::resolve_vector_query(req, schema, *bundle, vector_overlay.get());
+    if (!rewritten) return ApiError(ApiError::BadRequest, rewritten.error().message).into_response();
+    if (*rewritten) req.vector_query = std::move(**rewritten);
+    if (vector_overlay) {
+      vector_deleted = collection::deletions_with_overlay(*bundle, *vector_overlay);
+      segment_req = req;
+      segment_req.page = 1;
+      if (__builtin_mul_overflow(std::max<std::uint64_t>(req.page, 1), req.per_page,
+                                 &segment_req.per_page)) {
+        segment_req.per_page = UINT64_MAX;
+      }
+    }
+  }
   std::vector<search::SegmentRef> segments;
   segments.reserve(bundle->segments.size());
   for (std::size_t i = 0; i < bundle->segments.size(); ++i) {
-    segments.push_back({.segment = bundle->segments[i].get(),
-                        .deleted = i < bundle->deleted.size() ? &bundle->deleted[i] : nullptr});
+    const Roaring* deleted = i < bundle->deleted.size() ? &bundle->deleted[i] : nullptr;
+    if (i < vector_deleted.size()) deleted = &vector_deleted[i];
+    segments.push_back({.segment = bundle->segments[i].get(), .deleted = deleted});
   }
-  auto merged = search::merge_segment_responses(segments, schema, req, nullptr, nullptr, nullptr);
+  auto merged = search::merge_segment_responses(segments, schema, vector_overlay ? segment_req : req,
+                                                nullptr, nullptr, nullptr);
 
   // 18-19. Time-out, then the search's own failure.
   if (Clock::now() > deadline) {
@@ -196,7 +224,9 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   search::SearchResponse response = std::move(*merged);
 
   // 20. The overlay of a realtime collection.
-  if (collection->is_realtime()) {
+  if (vector_overlay) {
+    response = collection::merge_overlay_vector_hits(std::move(response), *vector_overlay, schema, req);
+  } else if (collection->is_realtime() && !req.vector_query) {
     const collection::OverlayPtr overlay = collection->current_overlay();
     if (overlay->doc_count() > 0 || overlay->tombstone_count() > 0) {
       response = collection::merge_overlay_into_response(std::move(response), *overlay, *bundle,
@@ -205,6 +235,7 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   }
 
   // 23. Echo.
+  req.vector_query = vector_query_text;
   response.request_params = search::request_params_json(resolved, req);
 
   // 24. Metrics and the slow-query event.
