@@ -43,6 +43,7 @@
 #include "server/routes/import.hpp"
 #include "server/routes/keys.hpp"
 #include "server/server.hpp"
+#include "vector/build_vector_index.hpp"
 
 namespace halvex::app {
 namespace {
@@ -205,6 +206,7 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
     return exit_with_line(fmt::format("Error: {}", loaded.error().message));
   }
   const config::AppConfig config = std::move(*loaded);
+  vector::set_max_vector_memory_bytes(config.max_vector_memory_bytes);
   if (auto problem = tls_half_configured(config)) {
     return exit_with_line(fmt::format("Error: {}", *problem));
   }

@@ -122,3 +122,147 @@ test('wrong-length vectors are refused at write time', async () => {
     assert.equal(line.error, "Field 'embedding': expected 3 dimensions, got 1");
   }
 });
+
+async function waitFor(predicate, ms = 20000) {
+  const deadline = Date.now() + ms;
+  while (!(await predicate())) {
+    if (Date.now() > deadline) throw new Error('condition not met in time');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+test('two segments and the overlay answer like one segment', async () => {
+  // Points on a line: document i at [i, 0, 0]; exact scans make every answer deterministic.
+  const many = Array.from({ length: 2002 }, (_, i) => ({
+    id: `m${i}`, title: `item ${i % 2 ? 'odd' : 'even'}`, tag: i % 3 ? 'x' : 'y', embedding: [i, 0, 0],
+  }));
+  for (const [name, mode] of [['split', 'realtime'], ['whole', 'batch']]) {
+    assert.equal((await post('/collections', schema(name, mode))).status, 200);
+  }
+  for (const part of [many.slice(0, 1001), many.slice(1001)]) {
+    assert.equal((await importDocs('split', part)).status, 200);
+    await waitFor(async () => (await (await srv.fetch('/collections/split')).json()).overlay?.num_documents === 0);
+  }
+  assert.equal((await importDocs('whole', many)).status, 200);
+  // One more document only in the overlay, and one overlay replacement of a segment document.
+  for (const coll of ['split', 'whole']) {
+    assert.equal((await post(`/collections/${coll}/documents?action=upsert`, { id: 'o1', title: 'item odd', tag: 'x', embedding: [1500.5, 0, 0] })).status, 201);
+    assert.equal((await post(`/collections/${coll}/documents?action=upsert`, { id: 'm1502', title: 'item even', tag: 'x', embedding: [-7, 0, 0] })).status, 201);
+  }
+  for (const params of [
+    { q: '*', vector_query: 'embedding:([1500,0,0], k:20, flat_search_cutoff:100000)', filter_by: 'tag:[x,y]', per_page: 5, page: 2 },
+    { q: '*', vector_query: 'embedding:(id: m1501, k: 3)' },
+    { q: '*', vector_query: 'embedding:(id: o1, k: 3)' },
+    { q: '*', vector_query: 'embedding:([0,0,0], k:4)' },
+  ]) {
+    const a = await search('split', params);
+    const b = await search('whole', params);
+    assert.equal(a.status, 200, JSON.stringify(a.body));
+    assert.equal(a.body.found, b.body.found, JSON.stringify(params));
+    assert.deepEqual(a.body.hits.map((h) => [h.document.id, h.vector_distance]),
+      b.body.hits.map((h) => [h.document.id, h.vector_distance]), JSON.stringify(params));
+  }
+  const near = await search('split', { q: '*', vector_query: 'embedding:([0,0,0], k:3)' });
+  assert.deepEqual(near.body.hits.map((h) => h.document.id), ['m0', 'm1', 'm2']);
+  const moved = await search('split', { q: '*', vector_query: 'embedding:([-7,0,0], k:1)' });
+  assert.deepEqual(moved.body.hits.map((h) => h.document.id), ['m1502']);
+  assert.equal((await srv.fetch('/collections/split/documents/m1501', { method: 'DELETE' })).status, 200);
+  const gone = await search('split', { q: '*', vector_query: 'embedding:(id: m1501, k: 3)' });
+  assert.equal(gone.status, 400);
+  assert.equal(gone.body.message, 'Document `m1501` not found for vector lookup.');
+});
+
+test('after a restart the loaded index answers without a rebuild', async () => {
+  const { mkdtempSync, rmSync } = await import('node:fs');
+  const { tmpdir } = await import('node:os');
+  const { join } = await import('node:path');
+  const { spawnHalvex, freePort } = await import('./harness.mjs');
+  const dataDir = mkdtempSync(join(tmpdir(), 'halvex-vec-'));
+  const start = async () => {
+    const port = await freePort();
+    const p = spawnHalvex(['--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${await freePort()}`,
+      '--data-dir', dataDir, '--api-key', 'k'], { env: { SPDLOG_LEVEL: 'info' } });
+    const base = `http://127.0.0.1:${port}`;
+    await waitFor(async () => {
+      try { return (await fetch(`${base}/health`)).ok; } catch { return false; }
+    });
+    const call = (path, init = {}) => fetch(`${base}${path}`, { ...init, headers: { 'X-TYPESENSE-API-KEY': 'k', ...(init.headers ?? {}) } });
+    return { p, call };
+  };
+  const stop = async (s) => {
+    s.p.child.kill('SIGTERM');
+    await s.p.closed;
+  };
+  const docs = Array.from({ length: 300 }, (_, i) => ({
+    id: `r${i}`, title: 'r', tag: 'x', embedding: [Math.sin(i), Math.cos(i * 1.7), (i % 13) / 13],
+  }));
+  const query = `/collections/rv/documents/search?${new URLSearchParams({ q: '*', query_by: 'title', vector_query: 'embedding:([0.3,0.2,0.5], k:10)' })}`;
+  let first = await start();
+  try {
+    assert.equal((await first.call('/collections', { method: 'POST', headers: json, body: JSON.stringify(schema('rv', 'batch', 'cosine')) })).status, 200);
+    const imp = await first.call('/collections/rv/documents/import', { method: 'POST', headers: { 'content-type': 'text/plain' }, body: docs.map((d) => JSON.stringify(d)).join('\n') });
+    assert.equal(imp.status, 200);
+    const before = await (await first.call(query)).json();
+    assert.equal(before.hits.length, 10);
+    await stop(first);
+    first = await start();
+    const afterRestart = await (await first.call(query)).json();
+    assert.deepEqual(afterRestart.hits.map((h) => [h.document.id, h.vector_distance]),
+      before.hits.map((h) => [h.document.id, h.vector_distance]));
+    assert.ok(!/index build timing/.test(first.p.output()), 'no rebuild at load');
+  } finally {
+    await stop(first);
+    rmSync(dataDir, { recursive: true, force: true });
+  }
+});
+
+test('query embedding through a stand-in embeddings server', async () => {
+  const { createServer } = await import('node:http');
+  const seen = [];
+  let failures = 0;
+  const model = createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => (body += d));
+    req.on('end', () => {
+      const parsed = JSON.parse(body);
+      seen.push(parsed);
+      if (parsed.input.some((t) => t.includes('fail'))) {
+        failures += 1;
+        res.writeHead(500, { 'content-type': 'application/json' });
+        res.end('{"error":"boom"}');
+        return;
+      }
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ data: parsed.input.map(() => ({ embedding: [0.5, -0.25, 1] })) }));
+    });
+  });
+  await new Promise((r) => model.listen(0, '127.0.0.1', r));
+  try {
+    const url = `http://127.0.0.1:${model.address().port}/v1/embeddings`;
+    const r = await post('/collections', {
+      name: 'emb',
+      fields: [
+        { name: 'title', type: 'string' },
+        { name: 'vec', type: 'float[]', num_dim: 3, vec_dist: 'l2', embed: { from: ['title'], model_config: { model_name: 'openai/test-model', url, api_key: 'sk-test' } } },
+      ],
+    });
+    assert.equal(r.status, 200, await r.text());
+    assert.equal((await importDocs('emb', [{ id: 'e1', title: 'red shoes' }, { id: 'e2', title: 'blue hats' }])).status, 200);
+    seen.length = 0;
+    const embedded = await search('emb', { q: 'red shoes', vector_query: 'vec:([], k:10)' });
+    assert.equal(embedded.status, 200, JSON.stringify(embedded.body));
+    assert.deepEqual(seen[0].input, ['red shoes']);
+    const written = await search('emb', { q: 'red shoes', vector_query: 'vec:([0.5,-0.25,1], k:10)' });
+    assert.deepEqual(embedded.body.hits.map((h) => [h.document.id, h.vector_distance, h.hybrid_search_info]),
+      written.body.hits.map((h) => [h.document.id, h.vector_distance, h.hybrid_search_info]));
+
+    const empty = await search('emb', { q: '*', vector_query: 'vec:([], k:10)' });
+    assert.equal(empty.status, 400);
+    assert.equal(empty.body.message, 'vector_query with an empty vector needs a text query `q` to embed.');
+    const failed = await search('emb', { q: 'fail', vector_query: 'vec:([], k:10)' });
+    assert.equal(failed.status, 400);
+    assert.equal(failed.body.message, 'Query embedding failed: Embedding request failed: http status: 500');
+  } finally {
+    model.close();
+  }
+});

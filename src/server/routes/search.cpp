@@ -17,6 +17,7 @@
 #include "collection/collection_registry.hpp"
 #include "collection/overlay_merge.hpp"
 #include "collection/overlay_vector.hpp"
+#include "server/routes/query_embedding.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
 #include "observability/metrics.hpp"
@@ -183,6 +184,7 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   // A vector query: checked once, the document form resolved from the live copy, and a
   // realtime overlay's documents kept out of the segments and scanned flat afterwards.
   const std::optional<std::string> vector_query_text = req.vector_query;
+  if (auto refused = embed_query_vector(collections, schema, req)) return std::move(*refused);
   collection::OverlayPtr vector_overlay;
   std::vector<Roaring> vector_deleted;
   search::SearchRequest segment_req;
