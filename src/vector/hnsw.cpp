@@ -160,13 +160,7 @@ class GraphBuilder {
         NodeList& list = layers_[l][v];
         std::lock_guard lock(list.lock);
         list.ids.push_back(q);
-        if (list.ids.size() > limit) {
-          std::vector<Neighbour> c;
-          c.reserve(list.ids.size());
-          for (std::uint32_t u : list.ids) c.push_back({u, dist(row(v), u)});
-          std::sort(c.begin(), c.end(), closer);
-          list.ids = select_neighbors(c, limit, vectors_, dim_, metric_);
-        }
+        if (list.ids.size() > limit) prune(list.ids, v, limit);
       }
       if (!found.empty()) {
         e = found.front().node;
@@ -202,6 +196,14 @@ class GraphBuilder {
   static constexpr std::size_t kM = 16, kM0 = 32, kEf = 200;
 
   const float* row(std::uint32_t r) const { return vectors_ + std::size_t{r} * dim_; }
+  // Replaces `ids` by select_neighbors of them measured from node v.
+  void prune(std::vector<std::uint32_t>& ids, std::uint32_t v, std::size_t limit) const {
+    std::vector<Neighbour> c;
+    c.reserve(ids.size());
+    for (std::uint32_t u : ids) c.push_back({u, dist(row(v), u)});
+    std::sort(c.begin(), c.end(), closer);
+    ids = select_neighbors(c, limit, vectors_, dim_, metric_);
+  }
   float dist(const float* q, std::uint32_t u) const {
     return graph_distance(metric_, q, row(u), dim_);
   }

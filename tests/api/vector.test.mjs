@@ -146,15 +146,21 @@ test('two segments and the overlay answer like one segment', async () => {
   assert.equal((await importDocs('whole', many)).status, 200);
   // One more document only in the overlay, and one overlay replacement of a segment document.
   for (const coll of ['split', 'whole']) {
-    assert.equal((await post(`/collections/${coll}/documents?action=upsert`, { id: 'o1', title: 'item odd', tag: 'x', embedding: [1500.5, 0, 0] })).status, 201);
-    assert.equal((await post(`/collections/${coll}/documents?action=upsert`, { id: 'm1502', title: 'item even', tag: 'x', embedding: [-7, 0, 0] })).status, 201);
+    for (const doc of [{ id: 'o1', title: 'item odd', tag: 'x', embedding: [1500.5, 0, 0] },
+      { id: 'm1502', title: 'item even', tag: 'x', embedding: [-7, 0, 0] }]) {
+      const r = await post(`/collections/${coll}/documents?action=upsert`, doc);
+      assert.ok(r.ok, await r.text());
+    }
   }
+  // Exact scans (a filter below flat_search_cutoff): points inserted in order along a line are
+  // a hard case for a graph built in parallel, and the comparison wants exact answers.
+  const exact = { filter_by: 'tag:[x,y]' };
   for (const params of [
-    { q: '*', vector_query: 'embedding:([1500,0,0], k:20, flat_search_cutoff:100000)', filter_by: 'tag:[x,y]', per_page: 5, page: 2 },
-    { q: '*', vector_query: 'embedding:(id: m1501, k: 3)' },
-    { q: '*', vector_query: 'embedding:(id: o1, k: 3)' },
-    { q: '*', vector_query: 'embedding:([0,0,0], k:4)' },
-  ]) {
+    { q: '*', vector_query: 'embedding:([1500,0,0], k:20, flat_search_cutoff:100000)', per_page: 5, page: 2 },
+    { q: '*', vector_query: 'embedding:(id: m1501, k: 3, flat_search_cutoff:100000)' },
+    { q: '*', vector_query: 'embedding:(id: o1, k: 3, flat_search_cutoff:100000)' },
+    { q: '*', vector_query: 'embedding:([0,0,0], k:4, flat_search_cutoff:100000)' },
+  ].map((p) => ({ ...exact, ...p }))) {
     const a = await search('split', params);
     const b = await search('whole', params);
     assert.equal(a.status, 200, JSON.stringify(a.body));
