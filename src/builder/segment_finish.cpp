@@ -8,8 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "vector/build_vector_index.hpp"
-
 #include "builder/build_timing.hpp"
 #include "builder/byte_order.hpp"
 #include "builder/prefix_build.hpp"
@@ -18,6 +16,7 @@
 #include "index/geo_index.hpp"
 #include "index/reference_index.hpp"
 #include "index/sort_index.hpp"
+#include "vector/build_vector_index.hpp"
 
 namespace halvex::builder {
 namespace {

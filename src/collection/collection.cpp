@@ -1,12 +1,12 @@
 // Collection: snapshots, realtime overlay writes and the live document count.
 #include "collection/collection.hpp"
 
-#include <algorithm>
-#include <chrono>
-
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <chrono>
 
 namespace halvex::collection {
 
@@ -212,8 +212,9 @@ std::vector<schema::TypedDocument> live_documents(const index::IndexBundle& bund
   if (refs.size() < kParallelDecodeMin) {
     decode(0, refs.size());
   } else {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, refs.size(), 1024),
-                      [&](const tbb::blocked_range<std::size_t>& r) { decode(r.begin(), r.end()); });
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, refs.size(), 1024),
+        [&](const tbb::blocked_range<std::size_t>& r) { decode(r.begin(), r.end()); });
   }
 
   if (overlay == nullptr) {

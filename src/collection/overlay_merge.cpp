@@ -138,7 +138,8 @@ search::SearchResponse merge_overlay_into_response(search::SearchResponse respon
   const std::uint64_t appended = added.size();
   for (auto& h : added) response.hits.push_back(std::move(h));
   response.found = (response.found > shadowed ? response.found - shadowed : 0) + appended;
-  response.out_of = (response.out_of > shadowed ? response.out_of - shadowed : 0) + overlay.doc_count();
+  response.out_of =
+      (response.out_of > shadowed ? response.out_of - shadowed : 0) + overlay.doc_count();
   if (response.hits.size() > request.per_page) response.hits.resize(request.per_page);
   return response;
 }

@@ -53,9 +53,10 @@ Result<std::optional<std::string>> resolve_vector_query(const search::SearchRequ
   const std::string& id = *spec->id;
   const std::uint16_t dim = schema.fields[spec->field_id].num_dim.value_or(0);
   const auto no_vector = [&] {
-    return fail(bad(fmt::format("Document `{}` has no vector in field `{}`. The document may not "
-                                "have a vector, or the vector index is empty.",
-                                id, spec->field)));
+    return fail(
+        bad(fmt::format("Document `{}` has no vector in field `{}`. The document may not "
+                        "have a vector, or the vector index is empty.",
+                        id, spec->field)));
   };
   std::optional<std::vector<float>> values;
   bool found = false;
@@ -136,7 +137,8 @@ search::SearchResponse merge_overlay_vector_hits(search::SearchResponse response
     const float value = value_between(order->dist, query, *v);
     if (spec->distance_threshold) {
       const float t = *spec->distance_threshold;
-      if (std::isnan(value) || (order->dist == schema::VecDist::L2 ? !(value <= t) : !(value >= t))) {
+      if (std::isnan(value) ||
+          (order->dist == schema::VecDist::L2 ? !(value <= t) : !(value >= t))) {
         continue;
       }
     }

@@ -410,17 +410,18 @@ Kind kind_for(FieldType type) {
 
 std::expected<void, std::string> check_count(std::size_t n, const schema::FieldDef& field) {
   if (n > kMaxU16) {
-    return std::unexpected(
-        fmt::format("field '{}' has {} elements, more than the 65535 a record holds", field.name, n));
+    return std::unexpected(fmt::format(
+        "field '{}' has {} elements, more than the 65535 a record holds", field.name, n));
   }
   return {};
 }
 
 std::expected<void, std::string> check_text(std::size_t n, const schema::FieldDef& field) {
   if (n > kMaxU32) {
-    return std::unexpected(fmt::format("field '{}' holds a text of {} bytes, more than a record "
-                                       "holds",
-                                       field.name, n));
+    return std::unexpected(
+        fmt::format("field '{}' holds a text of {} bytes, more than a record "
+                    "holds",
+                    field.name, n));
   }
   return {};
 }
@@ -657,13 +658,12 @@ DecodedDocuments decode_documents_chunked(Bytes data, std::uint32_t n, FieldList
 std::expected<std::vector<std::uint8_t>, std::string> encode_document(
     const schema::TypedDocument& doc, FieldList fields) {
   if (doc.id.size() > kMaxU16) {
-    return std::unexpected(
-        fmt::format("external id of {} bytes is longer than the 65535 a record holds",
-                    doc.id.size()));
+    return std::unexpected(fmt::format(
+        "external id of {} bytes is longer than the 65535 a record holds", doc.id.size()));
   }
   if (fields.size() > kMaxU16) {
-    return std::unexpected(fmt::format("schema of {} fields has more than a record holds",
-                                       fields.size()));
+    return std::unexpected(
+        fmt::format("schema of {} fields has more than a record holds", fields.size()));
   }
   std::vector<std::uint8_t> out;
   out.reserve(5 + doc.id.size() + fields.size() * 9);

@@ -4,8 +4,8 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <cstdint>
-#include <roaring/roaring.hh>
 #include <optional>
+#include <roaring/roaring.hh>
 #include <span>
 #include <vector>
 

@@ -19,16 +19,16 @@
 #include "search/facet_by.hpp"
 #include "search/group_hits.hpp"
 #include "search/grouping.hpp"
-#include "search/pinned_hits.hpp"
-#include "search/request_filter.hpp"
-#include "search/search_facets.hpp"
 #include "search/hit_assembly.hpp"
 #include "search/hit_compare_score_buffer.hpp"
 #include "search/hit_compare_select.hpp"
 #include "search/hybrid_ranking.hpp"
+#include "search/pinned_hits.hpp"
 #include "search/query_analysis.hpp"
+#include "search/request_filter.hpp"
 #include "search/result_assembly.hpp"
 #include "search/scoring.hpp"
+#include "search/search_facets.hpp"
 #include "search/sort_parser.hpp"
 #include "search/term_expansion.hpp"
 #include "search/text_match_type.hpp"
@@ -379,22 +379,21 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
   VectorDistanceMap vector_distances;
   FusionScoreMap fusion_scores;
   if (vector_spec) {
-    auto vector_hits =
-        search_vectors(*vector_spec, segment, filter_set ? &*filter_set : nullptr,
-                       deferred ? &*deferred : nullptr, deleted);
+    auto vector_hits = search_vectors(*vector_spec, segment, filter_set ? &*filter_set : nullptr,
+                                      deferred ? &*deferred : nullptr, deleted);
     if (!vector_hits) {
       if (!score_buffer.empty()) return_score_buffer(std::move(score_buffer));
       return std::unexpected(vector_hits.error());
     }
     if (score_buffer.empty()) score_buffer = take_score_buffer(doc_count);
     apply_vector_ranking(*vector_hits, vector_field_distance(schema, vector_spec->field_id),
-                         vector_spec->alpha, text_query, candidates, score_buffer,
-                         vector_distances, fusion_scores);
+                         vector_spec->alpha, text_query, candidates, score_buffer, vector_distances,
+                         fusion_scores);
     scored = true;
   }
   timing.vector_ms = ms_since(phase);
-  timing.query_type = vector_spec ? (text_query ? "hybrid" : "vector")
-                                   : (text_query ? "text" : "filter_only");
+  timing.query_type =
+      vector_spec ? (text_query ? "hybrid" : "vector") : (text_query ? "text" : "filter_only");
 
   // 13. found.
   const std::uint64_t found = found_count(candidates.cardinality(), request.limit_hits);

@@ -15,7 +15,9 @@ namespace {
 
 Error bad(std::string message) { return Error{ErrorKind::BadRequest, std::move(message), 0}; }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -139,9 +141,9 @@ Result<VectorSearchSpec> parse_vector_query(std::string_view text, const schema:
       values.remove_prefix(comma + 1);
     }
     if (spec.vector.size() != dim) {
-      return fail(bad(fmt::format(
-          "Vector dimension mismatch: field `{}` expects {} dimensions, got {}.", spec.field, dim,
-          spec.vector.size())));
+      return fail(
+          bad(fmt::format("Vector dimension mismatch: field `{}` expects {} dimensions, got {}.",
+                          spec.field, dim, spec.vector.size())));
     }
     params = body.substr(rb + 1);
   }

@@ -19,7 +19,7 @@ namespace halvex::search {
 struct VectorSearchSpec {
   std::string field;
   std::uint16_t field_id = 0;
-  std::vector<float> vector;     // empty in the document form
+  std::vector<float> vector;      // empty in the document form
   std::optional<std::string> id;  // the document form's external id
   std::uint64_t k = 100;
   std::optional<float> distance_threshold;

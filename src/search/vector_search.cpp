@@ -63,14 +63,16 @@ Result<std::vector<VectorHit>> search_vectors(const VectorSearchSpec& spec,
     auto values = vi.present.contains(*doc) ? stored_vector(segment, spec.field_id, vi.dim, *doc)
                                             : std::nullopt;
     if (!values) {
-      return fail(bad(fmt::format("Document `{}` has no vector in field `{}`. The document may "
-                                  "not have a vector, or the vector index is empty.",
-                                  *spec.id, spec.field)));
+      return fail(
+          bad(fmt::format("Document `{}` has no vector in field `{}`. The document may "
+                          "not have a vector, or the vector index is empty.",
+                          *spec.id, spec.field)));
     }
     query = std::move(*values);
   }
-  const std::size_t ef = spec.ef ? static_cast<std::size_t>(std::min<std::uint64_t>(*spec.ef, 1u << 20))
-                                 : static_cast<std::size_t>(std::max<std::uint64_t>(spec.k, 100));
+  const std::size_t ef = spec.ef
+                             ? static_cast<std::size_t>(std::min<std::uint64_t>(*spec.ef, 1u << 20))
+                             : static_cast<std::size_t>(std::max<std::uint64_t>(spec.k, 100));
   const std::size_t k = static_cast<std::size_t>(spec.k);
   if (vi.vec_dist == schema::VecDist::Cosine) {
     float s = 0;
@@ -84,7 +86,8 @@ Result<std::vector<VectorHit>> search_vectors(const VectorSearchSpec& spec,
   const bool flat = spec.flat_search_cutoff && filter_set != nullptr &&
                     filter_set->cardinality() < *spec.flat_search_cutoff;
   if (flat) {
-    log::debug(kSearchTarget, "vector search using brute-force flat scan (filtered set below cutoff)");
+    log::debug(kSearchTarget,
+               "vector search using brute-force flat scan (filtered set below cutoff)");
     const std::size_t len = std::min<std::size_t>(vi.dim, query.size());
     const Roaring scan = *filter_set & vi.present;
     for (std::uint32_t doc : scan) {

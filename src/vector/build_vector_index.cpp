@@ -88,11 +88,12 @@ std::shared_ptr<const index::VectorIndex> build_vector_index(const schema::Field
       }
       vi->metric = schema::VecDist::Ip;
     }
-    vi->graph = build_hnsw_graph(vi->vectors, static_cast<std::uint32_t>(n), dim, vi->metric,
-                                 &vi->present);
+    vi->graph =
+        build_hnsw_graph(vi->vectors, static_cast<std::uint32_t>(n), dim, vi->metric, &vi->present);
     if (dim >= kQuantizerMinDim && n > 0) {
       vi->quantizer = make_binary_quantizer(dim);
-      QuantizedRows q = quantize_vectors(*vi->quantizer, vi->vectors, static_cast<std::uint32_t>(n));
+      QuantizedRows q =
+          quantize_vectors(*vi->quantizer, vi->vectors, static_cast<std::uint32_t>(n));
       vi->codes = std::move(q.codes);
       vi->norms = std::move(q.norms);
     }

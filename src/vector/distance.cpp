@@ -55,8 +55,7 @@ __attribute__((target("avx2,fma"))) float dot_avx2(const float* a, const float* 
   return s;
 }
 
-__attribute__((target("avx2,fma"))) float l2_avx2(const float* a, const float* b,
-                                                  std::size_t dim) {
+__attribute__((target("avx2,fma"))) float l2_avx2(const float* a, const float* b, std::size_t dim) {
   __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(),
          s3 = _mm256_setzero_ps();
   std::size_t i = 0;

@@ -12,12 +12,10 @@ float dot_product(const float* a, const float* b, std::size_t dim);
 float squared_l2(const float* a, const float* b, std::size_t dim);
 
 // cosine: dot / (|a| |b|) (0 when a norm is 0); ip: dot; l2: squared Euclidean distance.
-float vector_metric_distance(schema::VecDist kind, const float* a, const float* b,
-                             std::size_t dim);
+float vector_metric_distance(schema::VecDist kind, const float* a, const float* b, std::size_t dim);
 
 // l2 as it is, the negated value for cosine and ip.
-inline float graph_distance(schema::VecDist kind, const float* a, const float* b,
-                            std::size_t dim) {
+inline float graph_distance(schema::VecDist kind, const float* a, const float* b, std::size_t dim) {
   const float v = vector_metric_distance(kind, a, b, dim);
   return kind == schema::VecDist::L2 ? v : -v;
 }

@@ -5,19 +5,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "auth/auth_middleware.hpp"
 #include "collection/collection.hpp"
 #include "collection/collection_registry.hpp"
 #include "collection/overlay_merge.hpp"
 #include "collection/overlay_vector.hpp"
-#include "server/routes/query_embedding.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
 #include "observability/metrics.hpp"
@@ -31,6 +29,7 @@
 #include "server/app_state.hpp"
 #include "server/extract.hpp"
 #include "server/routes/aliases.hpp"
+#include "server/routes/query_embedding.hpp"
 #include "server/server_options.hpp"
 
 namespace halvex::server {
@@ -193,9 +192,9 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
       vector_overlay = collection->current_overlay();
       if (vector_overlay && vector_overlay->empty()) vector_overlay.reset();
     }
-    auto rewritten =
-        collection::resolve_vector_query(req, schema, *bundle, vector_overlay.get());
-    if (!rewritten) return ApiError(ApiError::BadRequest, rewritten.error().message).into_response();
+    auto rewritten = collection::resolve_vector_query(req, schema, *bundle, vector_overlay.get());
+    if (!rewritten)
+      return ApiError(ApiError::BadRequest, rewritten.error().message).into_response();
     if (*rewritten) req.vector_query = std::move(**rewritten);
     if (vector_overlay) {
       vector_deleted = collection::deletions_with_overlay(*bundle, *vector_overlay);
@@ -214,8 +213,8 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
     if (i < vector_deleted.size()) deleted = &vector_deleted[i];
     segments.push_back({.segment = bundle->segments[i].get(), .deleted = deleted});
   }
-  auto merged = search::merge_segment_responses(segments, schema, vector_overlay ? segment_req : req,
-                                                nullptr, nullptr, nullptr);
+  auto merged = search::merge_segment_responses(
+      segments, schema, vector_overlay ? segment_req : req, nullptr, nullptr, nullptr);
 
   // 18-19. Time-out, then the search's own failure.
   if (Clock::now() > deadline) {
@@ -227,7 +226,8 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
 
   // 20. The overlay of a realtime collection.
   if (vector_overlay) {
-    response = collection::merge_overlay_vector_hits(std::move(response), *vector_overlay, schema, req);
+    response =
+        collection::merge_overlay_vector_hits(std::move(response), *vector_overlay, schema, req);
   } else if (collection->is_realtime() && !req.vector_query) {
     const collection::OverlayPtr overlay = collection->current_overlay();
     if (overlay->doc_count() > 0 || overlay->tombstone_count() > 0) {

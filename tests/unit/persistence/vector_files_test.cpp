@@ -1,12 +1,13 @@
 // "vectors.bin": the built index saved and loaded answers alike; damaged records are refused.
+#include "persistence/vector_files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "builder/build_segment.hpp"
-#include "segment_fixture.hpp"
-#include "persistence/vector_files.hpp"
 #include "schema/typed_document.hpp"
+#include "segment_fixture.hpp"
 #include "vector/hnsw.hpp"
 #include "vector/vector_index.hpp"
 
@@ -99,7 +100,10 @@ TEST(VectorFiles, DamagedRecordsAreRefused) {
     return !r && r.error().kind == ErrorKind::InvalidData;
   };
   EXPECT_TRUE(damaged([](StoredVectorField& f) { f.vectors.pop_back(); }));
-  EXPECT_TRUE(damaged([](StoredVectorField& f) { f.layers[0].neighbours[0] = 50; f.layers[0].counts[0] = 1; }));
+  EXPECT_TRUE(damaged([](StoredVectorField& f) {
+    f.layers[0].neighbours[0] = 50;
+    f.layers[0].counts[0] = 1;
+  }));
   EXPECT_TRUE(damaged([](StoredVectorField& f) { f.layers[0].counts[1] = 33; }));
   EXPECT_TRUE(damaged([](StoredVectorField& f) { f.entry_point = 50; }));
   EXPECT_TRUE(damaged([](StoredVectorField& f) { f.layers.pop_back(); }));

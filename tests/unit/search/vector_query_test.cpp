@@ -1,13 +1,14 @@
 // vector_query parsing, hybrid score fusion and the vector search of one segment.
+#include "search/vector_query.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "common/log_capture.hpp"
 #include "search/hybrid_ranking.hpp"
-#include "segment_fixture.hpp"
-#include "search/vector_query.hpp"
 #include "search/vector_search.hpp"
+#include "segment_fixture.hpp"
 
 namespace halvex::search {
 namespace {
@@ -109,8 +110,8 @@ TEST(HybridRanking, AlphaFusionAndRankFusion) {
 
   const auto rrf = rank_fusion(text, vec);
   EXPECT_FLOAT_EQ(score(rrf, 1), 0.032786883f);  // first in both
-  EXPECT_FLOAT_EQ(score(rrf, 4), 1.0f / 62);      // second by text (stable after doc 1)
-  EXPECT_FLOAT_EQ(score(rrf, 3), 1.0f / 62);      // second vector result alone
+  EXPECT_FLOAT_EQ(score(rrf, 4), 1.0f / 62);     // second by text (stable after doc 1)
+  EXPECT_FLOAT_EQ(score(rrf, 3), 1.0f / 62);     // second vector result alone
   EXPECT_FLOAT_EQ(rank_fusion({}, vec)[0].score, 0.016393442f);
 }
 
@@ -118,9 +119,8 @@ TEST(VectorSearch, SegmentSearchFlatAndGraph) {
   const schema::Schema s = vector_schema();
   std::vector<boost::json::value> docs;
   for (int i = 0; i < 60; ++i) {
-    boost::json::object o{{"id", "d" + std::to_string(i)},
-                          {"title", "doc"},
-                          {"tag", i < 40 ? "a" : "b"}};
+    boost::json::object o{
+        {"id", "d" + std::to_string(i)}, {"title", "doc"}, {"tag", i < 40 ? "a" : "b"}};
     if (i != 59) o["embedding"] = boost::json::array{i, 0, 0};
     docs.push_back(std::move(o));
   }
@@ -133,7 +133,9 @@ TEST(VectorSearch, SegmentSearchFlatAndGraph) {
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(testing::ids(*res), (std::vector<std::string>{"d0", "d1", "d2"}));
   EXPECT_EQ(res->found, 3u);
-  EXPECT_EQ(capture.find("vector search using brute-force flat scan (filtered set below cutoff)").size(), 1u);
+  EXPECT_EQ(
+      capture.find("vector search using brute-force flat scan (filtered set below cutoff)").size(),
+      1u);
 
   r.vector_query = "embedding:([0,0,0], k:3, flat_search_cutoff:40)";
   capture.clear();

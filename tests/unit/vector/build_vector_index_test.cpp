@@ -1,10 +1,11 @@
 // The vector phase of a segment build: rows, presence, normalisation and the memory guard.
+#include "vector/build_vector_index.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "common/log_capture.hpp"
-#include "vector/build_vector_index.hpp"
 
 namespace halvex::vector {
 namespace {

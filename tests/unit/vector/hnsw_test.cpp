@@ -1,4 +1,6 @@
 // HNSW graph: levels, layout, reproducible builds, recall against brute force, kernels.
+#include "vector/hnsw.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <random>
 
 #include "vector/distance.hpp"
-#include "vector/hnsw.hpp"
 
 namespace halvex::vector {
 namespace {
