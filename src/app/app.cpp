@@ -62,6 +62,7 @@
 #include "server/server.hpp"
 #include "stemming/stemming_registry.hpp"
 #include "synonyms/synonym_registry.hpp"
+#include "vector/build_vector_index.hpp"
 
 namespace halvex::app {
 namespace {
@@ -236,6 +237,7 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
     return exit_with_line(fmt::format("Error: {}", loaded.error().message));
   }
   const config::AppConfig config = std::move(*loaded);
+  vector::set_max_vector_memory_bytes(config.max_vector_memory_bytes);
   if (auto problem = tls_half_configured(config)) {
     return exit_with_line(fmt::format("Error: {}", *problem));
   }

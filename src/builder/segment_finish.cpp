@@ -16,6 +16,7 @@
 #include "index/geo_index.hpp"
 #include "index/reference_index.hpp"
 #include "index/sort_index.hpp"
+#include "vector/build_vector_index.hpp"
 
 namespace halvex::builder {
 namespace {
@@ -101,8 +102,14 @@ index::IndexSegment finish_segment_build(FinishInput in) {
   seg.geo = build_geo_indexes(in.fields, in.docstore, n);
   const std::uint64_t geo_ms = elapsed_ms(geo_start);
 
-  // Vector fields are indexed by a later phase; the slot keeps the phase order and its time.
   const common::SteadyTime vector_start = common::steady_now();
+  for (std::size_t f = 0; f < in.fields.size(); ++f) {
+    if (!vector::is_vector_field(in.fields[f])) continue;
+    const auto id = static_cast<std::uint16_t>(f);
+    if (auto vi = vector::build_vector_index(in.fields[f], id, in.docstore, n)) {
+      index::insert_vector_index(seg.vectors, id, std::move(vi));
+    }
+  }
   const std::uint64_t vector_ms = elapsed_ms(vector_start);
 
   seg.all_docs = index::all_docs_bitmap(n);

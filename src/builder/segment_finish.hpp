@@ -28,7 +28,7 @@ struct FinishInput {
 };
 
 // Assembles the segment and logs "index build timing" (and "reference indexes built" when a
-// field references another collection). Vector fields get no index here yet.
+// field references another collection).
 index::IndexSegment finish_segment_build(FinishInput in);
 
 }  // namespace halvex::builder

@@ -199,9 +199,11 @@ Result<std::optional<index::IndexSegment>> load_segment(const std::string& data_
   for (const StoredGeoField& g : c.geo) {
     seg.geo.insert_or_assign(g.field_id, rebuild_geo(g, seg.docs, schema));
   }
-  if (!c.vectors.empty()) {
-    log::warn(kIndexTarget, "vector indexes not loaded",
-              {{"collection", rel_dir}, {"fields", std::uint64_t{c.vectors.size()}}});
+  for (StoredVectorField& v : c.vectors) {
+    const std::uint16_t field_id = v.field_id;
+    auto vi = to_vector_index(std::move(v), seg.docs);
+    if (!vi) return report(vi.error());
+    index::insert_vector_index(seg.vectors, field_id, std::move(*vi));
   }
   if (c.dense_bitmaps) {
     auto dense = decode_dense_bitmaps(std::move(*c.dense_bitmaps));

@@ -8,18 +8,18 @@
 //                  m0: u32, ef_construction: u32, rotation: optional { rotation: [f32],
 //                  dimension: u16 }, codes: optional bytes, norms: optional [f32] }
 //
-// This build has no vector search yet: segments never hold a vector index, so the writer
-// always writes the record with an empty field list (and refuses a segment that holds one).
-// The loader reads and checks the whole record into StoredVectorField values, which the
-// segment loader keeps aside until vector indexes exist.
+// The loader reads the record into StoredVectorField values; to_vector_index checks one
+// against the segment (sizes, neighbour numbers, counts) and makes the index without a rebuild.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/result.hpp"
+#include "index/doc_store.hpp"
 #include "index/index_segment.hpp"
 
 namespace halvex::persistence {
@@ -51,5 +51,9 @@ Status write_vectors_file(const index::IndexSegment& segment, const std::string&
 
 // The entries in stored order.
 Result<std::vector<StoredVectorField>> load_vectors(const std::string& seg_dir);
+
+// The field's index over `docs`; InvalidData when the stored record does not fit the segment.
+Result<std::shared_ptr<const index::VectorIndex>> to_vector_index(StoredVectorField stored,
+                                                                  const index::DocStore& docs);
 
 }  // namespace halvex::persistence

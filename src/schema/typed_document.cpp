@@ -195,6 +195,10 @@ Conv convert(FieldType type, const json::value& v) {
         if (!d) return refuse("expected float in array");
         out.push_back(static_cast<float>(*d));
       }
+      // A vector field takes exactly num_dim values.
+      if (type.dim > 0 && out.size() != type.dim) {
+        return refuse(fmt::format("expected {} dimensions, got {}", type.dim, out.size()));
+      }
       return FieldValue(std::move(out));
     }
     case FieldType::BoolArray: {

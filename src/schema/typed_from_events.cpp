@@ -138,6 +138,7 @@ std::optional<FieldValue> convert(FieldType type, const std::vector<JsonEvent>& 
         if (!d) return std::nullopt;
         out.push_back(static_cast<float>(*d));
       }
+      if (type.dim > 0 && out.size() != type.dim) return std::nullopt;  // from_json refuses
       return FieldValue(std::move(out));
     }
     case FieldType::BoolArray: {

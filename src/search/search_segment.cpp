@@ -19,18 +19,21 @@
 #include "search/facet_by.hpp"
 #include "search/group_hits.hpp"
 #include "search/grouping.hpp"
-#include "search/pinned_hits.hpp"
-#include "search/request_filter.hpp"
-#include "search/search_facets.hpp"
 #include "search/hit_assembly.hpp"
 #include "search/hit_compare_score_buffer.hpp"
 #include "search/hit_compare_select.hpp"
+#include "search/hybrid_ranking.hpp"
+#include "search/pinned_hits.hpp"
 #include "search/query_analysis.hpp"
+#include "search/request_filter.hpp"
 #include "search/result_assembly.hpp"
 #include "search/scoring.hpp"
+#include "search/search_facets.hpp"
 #include "search/sort_parser.hpp"
 #include "search/term_expansion.hpp"
 #include "search/text_match_type.hpp"
+#include "search/vector_query.hpp"
+#include "search/vector_search.hpp"
 #include "synonyms/synonym_registry.hpp"
 
 namespace halvex::search {
@@ -280,9 +283,12 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
   if (!resolved) return std::unexpected(resolved.error());
   const std::vector<QueryField>& fields = *resolved;
 
-  // The vector query is not built yet: refuse instead of ignoring it.
+  // The vector query.
+  std::optional<VectorSearchSpec> vector_spec;
   if (request.vector_query) {
-    return std::unexpected(bad_request("vector_query is not supported yet."));
+    auto parsed = parse_vector_query(*request.vector_query, schema);
+    if (!parsed) return std::unexpected(parsed.error());
+    vector_spec = std::move(*parsed);
   }
 
   // 8. Stop words and synonym sets.
@@ -293,8 +299,8 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
   const SynonymExpansion synonym_expansion =
       text_query ? synonym_expansion_of(request, schema, synonym_registry) : SynonymExpansion{};
 
-  // 9. Plain relevance: a text query ranked by score alone.
-  const bool plain_relevance = text_query && sort_specs.empty() && !grouped;
+  // 10. Plain relevance: a text query ranked by score alone.
+  const bool plain_relevance = text_query && sort_specs.empty() && !grouped && !vector_spec;
   const bool has_text_match_clause = std::ranges::any_of(
       sort_specs, [](const SortSpec& s) { return s.as<SortSpec::TextMatch>() != nullptr; });
 
@@ -373,10 +379,26 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
   timing.text_matches = candidates.cardinality();
   if (text_query) timing.scored_count = timing.text_matches;
 
-  // 11. Vector phase (no vector query reaches here).
+  // 12. Vector phase.
   phase = Clock::now();
+  VectorDistanceMap vector_distances;
+  FusionScoreMap fusion_scores;
+  if (vector_spec) {
+    auto vector_hits = search_vectors(*vector_spec, segment, filter_set ? &*filter_set : nullptr,
+                                      deferred ? &*deferred : nullptr, deleted);
+    if (!vector_hits) {
+      if (!score_buffer.empty()) return_score_buffer(std::move(score_buffer));
+      return std::unexpected(vector_hits.error());
+    }
+    if (score_buffer.empty()) score_buffer = take_score_buffer(doc_count);
+    apply_vector_ranking(*vector_hits, vector_field_distance(schema, vector_spec->field_id),
+                         vector_spec->alpha, text_query, candidates, score_buffer, vector_distances,
+                         fusion_scores);
+    scored = true;
+  }
   timing.vector_ms = ms_since(phase);
-  timing.query_type = text_query ? "text" : "filter_only";
+  timing.query_type =
+      vector_spec ? (text_query ? "hybrid" : "vector") : (text_query ? "text" : "filter_only");
 
   // 12. found.
   const std::uint64_t found = found_count(candidates.cardinality(), request.limit_hits);
@@ -413,6 +435,8 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
   ctx.text_query = text_query;
   ctx.term_statistics = &stats;
   ctx.sort_specs = sort_specs;
+  ctx.vector_distances = vector_spec ? &vector_distances : nullptr;
+  ctx.fusion_scores = fusion_scores.empty() ? nullptr : &fusion_scores;
   SearchResponse response;
   const std::vector<PinnedHit> pins =
       request.pinned_hits ? parse_pinned_hits(*request.pinned_hits) : std::vector<PinnedHit>{};
@@ -432,6 +456,7 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
     grouping_input.scores = score_buffer;
     grouping_input.scored = scored;
     grouping_input.specs = sort_specs;
+    grouping_input.vector_distances = vector_spec ? &vector_distances : nullptr;
     grouping_input.join = join != nullptr && join->sort_keys ? &join->sort_keys : nullptr;
     const GroupSettings settings{group_fields, request.group_limit.value_or(3),
                                  request.group_missing_values.value_or(true)};
@@ -458,6 +483,7 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
       TopHitsRequest top;
       top.candidates = &candidates;
       top.specs = sort_specs;
+      top.vector_distances = vector_spec ? &vector_distances : nullptr;
       top.scores = score_buffer;
       top.scored = scored;
       top.page = request.page;

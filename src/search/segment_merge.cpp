@@ -17,6 +17,7 @@
 #include "search/request_filter.hpp"
 #include "search/sort_parser.hpp"
 #include "search/sort_parser_text.hpp"
+#include "search/vector_merge.hpp"
 
 namespace halvex::search {
 namespace {
@@ -284,7 +285,11 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
     for (SearchResponse& part : parts) {
       for (SearchHit& h : part.hits) hits.push_back(std::move(h));
     }
-    if (specs.empty()) {
+    const auto vector_order = specs.empty() ? vector_merge_order(request, schema) : std::nullopt;
+    if (vector_order) {
+      sort_vector_hits(hits, *vector_order);
+      if (!vector_order->hybrid) out.found = std::min(out.found, vector_order->k);
+    } else if (specs.empty()) {
       stable_small_sort(hits, [](const SearchHit& a, const SearchHit& b) {
         return a.text_match > b.text_match;
       });

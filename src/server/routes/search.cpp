@@ -5,16 +5,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/json.hpp>
-
 #include "auth/auth_middleware.hpp"
 #include "collection/collection.hpp"
 #include "collection/collection_registry.hpp"
+#include "collection/overlay_vector.hpp"
 #include "collection/snapshot_search.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
@@ -34,6 +34,7 @@
 #include "server/extract.hpp"
 #include "server/routes/admin_state.hpp"
 #include "server/routes/aliases.hpp"
+#include "server/routes/query_embedding.hpp"
 #include "server/server_options.hpp"
 
 namespace halvex::server {
@@ -203,8 +204,47 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   const search::StopwordLookup stopwords =
       admin != nullptr && admin->stopwords ? search::make_stopword_lookup(*admin->stopwords, req)
                                            : search::StopwordLookup{};
-  auto merged = collection::search_snapshot(snap, schema, req, collection->is_realtime(),
-                                            synonym_registry, &stopwords);
+  // A vector query: checked once, the document form resolved from the live copy, and a
+  // realtime overlay's documents kept out of the segments and scanned flat afterwards.
+  const std::optional<std::string> vector_query_text = req.vector_query;
+  if (auto refused = embed_query_vector(collections, schema, req)) return std::move(*refused);
+  collection::OverlayPtr vector_overlay;
+  Result<search::SearchResponse> merged = search::SearchResponse{};
+  if (req.vector_query) {
+    if (collection->is_realtime() && !snap.overlay->empty()) vector_overlay = snap.overlay;
+    auto rewritten = collection::resolve_vector_query(req, schema, *bundle, vector_overlay.get());
+    if (!rewritten) {
+      return ApiError(ApiError::BadRequest, rewritten.error().message).into_response();
+    }
+    if (*rewritten) req.vector_query = std::move(**rewritten);
+    std::vector<Roaring> vector_deleted;
+    search::SearchRequest segment_req;
+    if (vector_overlay) {
+      vector_deleted = collection::deletions_with_overlay(*bundle, *vector_overlay);
+      segment_req = req;
+      segment_req.page = 1;
+      if (__builtin_mul_overflow(std::max<std::uint64_t>(req.page, 1), req.per_page,
+                                 &segment_req.per_page)) {
+        segment_req.per_page = UINT64_MAX;
+      }
+    }
+    std::vector<search::SegmentRef> segments;
+    segments.reserve(bundle->segments.size());
+    for (std::size_t i = 0; i < bundle->segments.size(); ++i) {
+      const Roaring* deleted = i < bundle->deleted.size() ? &bundle->deleted[i] : nullptr;
+      if (i < vector_deleted.size()) deleted = &vector_deleted[i];
+      segments.push_back({.segment = bundle->segments[i].get(), .deleted = deleted});
+    }
+    merged = search::merge_segment_responses(segments, schema, vector_overlay ? segment_req : req,
+                                             synonym_registry, &stopwords, nullptr);
+    if (merged && vector_overlay) {
+      merged = collection::merge_overlay_vector_hits(std::move(*merged), *vector_overlay, schema,
+                                                     req);
+    }
+  } else {
+    merged = collection::search_snapshot(snap, schema, req, collection->is_realtime(),
+                                         synonym_registry, &stopwords);
+  }
 
   // 18-19. Time-out, then the search's own failure.
   if (Clock::now() > deadline) {
@@ -215,6 +255,7 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   search::SearchResponse response = std::move(*merged);
 
   // 23. Echo.
+  req.vector_query = vector_query_text;
   response.request_params = search::request_params_json(resolved, req);
 
   // 24. Metrics and the slow-query event.

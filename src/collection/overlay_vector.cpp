@@ -1,0 +1,177 @@
+// Live-copy vector lookup and the flat overlay scan of vector queries.
+#include "collection/overlay_vector.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "filter/document_match.hpp"
+#include "search/request_filter.hpp"
+#include "search/vector_merge.hpp"
+#include "search/vector_query.hpp"
+#include "search/vector_search.hpp"
+
+namespace halvex::collection {
+namespace {
+
+Error bad(std::string message) { return Error{ErrorKind::BadRequest, std::move(message), 0}; }
+
+const std::vector<float>* vector_of(const schema::TypedDocument& doc, std::uint16_t field_id) {
+  const schema::FieldValue* v = doc.value_of(field_id);
+  return v != nullptr ? std::get_if<std::vector<float>>(&v->v) : nullptr;
+}
+
+float value_between(schema::VecDist dist, const std::vector<float>& q,
+                    const std::vector<float>& x) {
+  const std::size_t n = std::min(q.size(), x.size());
+  if (dist == schema::VecDist::L2) {
+    float s = 0;
+    for (std::size_t i = 0; i < n; ++i) s += (q[i] - x[i]) * (q[i] - x[i]);
+    return std::sqrt(s);
+  }
+  float dot = 0, xx = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    dot += q[i] * x[i];
+    xx += x[i] * x[i];
+  }
+  if (dist == schema::VecDist::Ip) return dot;
+  // The query is normalised already; stored rows of cosine fields are compared as unit rows.
+  return xx > 0 ? dot / std::sqrt(xx) : dot;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> resolve_vector_query(const search::SearchRequest& request,
+                                                        const schema::Schema& schema,
+                                                        const index::IndexBundle& bundle,
+                                                        const Overlay* overlay) {
+  if (!request.vector_query) return std::optional<std::string>();
+  auto spec = search::parse_vector_query(*request.vector_query, schema);
+  if (!spec) return fail(spec.error());
+  if (!spec->id) return std::optional<std::string>();
+  const std::string& id = *spec->id;
+  const std::uint16_t dim = schema.fields[spec->field_id].num_dim.value_or(0);
+  const auto no_vector = [&] {
+    return fail(
+        bad(fmt::format("Document `{}` has no vector in field `{}`. The document may not "
+                        "have a vector, or the vector index is empty.",
+                        id, spec->field)));
+  };
+  std::optional<std::vector<float>> values;
+  bool found = false;
+  if (overlay != nullptr && overlay->contains(id)) {
+    if (const schema::TypedDocument* doc = overlay->get(id)) {
+      found = true;
+      if (const auto* v = vector_of(*doc, spec->field_id); v != nullptr && v->size() == dim) {
+        values = *v;
+      }
+    }
+  } else {
+    for (std::size_t s = bundle.segments.size(); s-- > 0 && !found;) {
+      const auto doc = bundle.segments[s]->find_document(id);
+      if (!doc || (s < bundle.deleted.size() && bundle.deleted[s].contains(*doc))) continue;
+      found = true;
+      values = search::stored_vector(*bundle.segments[s], spec->field_id, dim, *doc);
+    }
+  }
+  if (!found) return fail(bad(fmt::format("Document `{}` not found for vector lookup.", id)));
+  if (!values) return no_vector();
+  // The parameters stay; the vector written out takes the id's place.
+  const std::string_view text = *request.vector_query;
+  const std::size_t open = text.find(":(");
+  std::string out(text.substr(0, open));
+  out += ":(";
+  out += search::write_vector_values(*values);
+  out += ", ";
+  std::string_view body = text.substr(open + 2);
+  out += body;
+  return std::optional<std::string>(std::move(out));
+}
+
+std::vector<Roaring> deletions_with_overlay(const index::IndexBundle& bundle,
+                                            const Overlay& overlay) {
+  std::vector<Roaring> out(bundle.segments.size());
+  for (std::size_t s = 0; s < bundle.segments.size(); ++s) {
+    if (s < bundle.deleted.size()) out[s] = bundle.deleted[s];
+  }
+  const auto shadow = [&](std::string_view id) {
+    for (std::size_t s = 0; s < bundle.segments.size(); ++s) {
+      if (const auto doc = bundle.segments[s]->find_document(id)) out[s].add(*doc);
+    }
+  };
+  for (std::size_t i = 0; i < overlay.doc_count(); ++i) shadow(overlay.doc_at(i)->id);
+  for (const std::string& id : overlay.tombstones()) shadow(id);
+  return out;
+}
+
+search::SearchResponse merge_overlay_vector_hits(search::SearchResponse response,
+                                                 const Overlay& overlay,
+                                                 const schema::Schema& schema,
+                                                 const search::SearchRequest& request) {
+  const auto order = search::vector_merge_order(request, schema);
+  auto spec = search::parse_vector_query(*request.vector_query, schema);
+  if (!order || !spec || spec->id || response.kind == search::SearchResponse::Kind::Grouped) {
+    return response;
+  }
+  std::optional<filter::FilterNode> filter;
+  if (search::request_has_filter(request)) {
+    auto parsed = search::parse_request_filter(request, schema);
+    if (parsed && *parsed) filter = std::move(**parsed);
+  }
+  std::vector<float> query = spec->vector;
+  if (order->dist == schema::VecDist::Cosine) {
+    float s = 0;
+    for (float v : query) s += v * v;
+    if (s > 0) {
+      for (float& v : query) v /= std::sqrt(s);
+    }
+  }
+  const std::uint16_t dim = schema.fields[spec->field_id].num_dim.value_or(0);
+  std::vector<search::SearchHit> added;
+  for (std::size_t i = 0; i < overlay.doc_count(); ++i) {
+    const schema::TypedDocument& d = *overlay.doc_at(i);
+    const std::vector<float>* v = vector_of(d, spec->field_id);
+    if (v == nullptr || v->size() != dim) continue;
+    if (filter && !filter::document_matches_filter(*filter, d)) continue;
+    const float value = value_between(order->dist, query, *v);
+    if (spec->distance_threshold) {
+      const float t = *spec->distance_threshold;
+      if (std::isnan(value) ||
+          (order->dist == schema::VecDist::L2 ? !(value <= t) : !(value >= t))) {
+        continue;
+      }
+    }
+    search::SearchHit hit;
+    hit.document = d.to_json(schema);
+    hit.vector_distance = value;
+    added.push_back(std::move(hit));
+  }
+  search::VectorMergeOrder by_vector = *order;
+  by_vector.hybrid = false;
+  search::sort_vector_hits(added, by_vector);
+  if (added.size() > spec->k) added.resize(static_cast<std::size_t>(spec->k));
+  std::vector<search::SearchHit> hits = std::move(response.hits);
+  const std::uint64_t appended = added.size();
+  for (auto& h : added) hits.push_back(std::move(h));
+  if (!order->hybrid) {
+    search::sort_vector_hits(hits, *order);
+    if (hits.size() > spec->k) hits.resize(static_cast<std::size_t>(spec->k));
+    response.found = std::min<std::uint64_t>(response.found + appended, spec->k);
+  } else {
+    response.found += appended;
+  }
+  response.out_of += overlay.doc_count();
+  const std::uint64_t page = std::max<std::uint64_t>(request.page, 1);
+  std::uint64_t offset = 0;
+  if (__builtin_mul_overflow(page - 1, request.per_page, &offset)) offset = UINT64_MAX;
+  response.hits.clear();
+  for (std::uint64_t i = offset; i < hits.size() && i - offset < request.per_page; ++i) {
+    response.hits.push_back(std::move(hits[i]));
+  }
+  response.page = request.page;
+  response.per_page = request.per_page;
+  return response;
+}
+
+}  // namespace halvex::collection

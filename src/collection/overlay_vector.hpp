@@ -1,0 +1,40 @@
+// Vector queries over a whole collection: the document form resolved from the live copy,
+// overlay-shadowed segment documents excluded, and the overlay scanned flat.
+#pragma once
+
+#include <optional>
+#include <roaring/roaring.hh>
+#include <string>
+#include <vector>
+
+#include "collection/overlay.hpp"
+#include "common/result.hpp"
+#include "index/index_bundle.hpp"
+#include "schema/schema_def.hpp"
+#include "search/search_request.hpp"
+#include "search/search_response.hpp"
+
+namespace halvex::collection {
+
+// Parses `request.vector_query` (BadRequest errors) and, for the document form, returns the
+// text rewritten to the vector form with the live copy's vector: overlay first (a tombstone
+// is absent), then the segments minus deletions, newest first. nullopt: the text stands.
+Result<std::optional<std::string>> resolve_vector_query(const search::SearchRequest& request,
+                                                        const schema::Schema& schema,
+                                                        const index::IndexBundle& bundle,
+                                                        const Overlay* overlay);
+
+// Per segment: its deletions plus the documents the overlay replaces or deletes.
+std::vector<Roaring> deletions_with_overlay(const index::IndexBundle& bundle,
+                                            const Overlay& overlay);
+
+// Merges the overlay's documents with a vector into `response` (searched with page 1 and
+// per_page at least the requested window): scanned flat with the request's filter, ordered
+// with the segment hits by vector value (hybrid: appended after them by vector value), then
+// cut to k and to the requested page.
+search::SearchResponse merge_overlay_vector_hits(search::SearchResponse response,
+                                                 const Overlay& overlay,
+                                                 const schema::Schema& schema,
+                                                 const search::SearchRequest& request);
+
+}  // namespace halvex::collection

@@ -1,0 +1,41 @@
+// Hybrid ranking: weighted fusion of normalised scores (alpha) and reciprocal rank fusion.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <cstdint>
+#include <optional>
+#include <roaring/roaring.hh>
+#include <span>
+#include <vector>
+
+#include "schema/field_type.hpp"
+#include "search/vector_search.hpp"
+
+namespace halvex::search {
+
+struct DocScore {
+  std::uint32_t doc = 0;
+  float score = 0;
+};
+
+// Higher is better on both sides: the value for cosine and ip, the negated value for l2.
+float oriented_vector_value(float value, schema::VecDist dist);
+
+// (1 - alpha) * t + alpha * v over min-max normalised lists; text pairs first, then vector-only.
+std::vector<DocScore> fuse_scores(std::span<const DocScore> text, std::span<const VectorHit> vec,
+                                  schema::VecDist dist, float alpha);
+
+// 1 / (rank + 61) per list, summed; text ordered by score (stable), vector in result order.
+std::vector<DocScore> rank_fusion(std::span<const DocScore> text, std::span<const VectorHit> vec);
+
+// Turns the vector results into the segment's candidates and scores: pure vector search
+// (no text query), `fuse_scores` with `alpha`, else `rank_fusion`. `scores` holds the text
+// scores of `candidates` on entry; `distances` gets every result, `fusion` the fused scores.
+void apply_vector_ranking(std::span<const VectorHit> hits, schema::VecDist dist,
+                          std::optional<float> alpha, bool text_query, Roaring& candidates,
+                          std::vector<float>& scores,
+                          absl::flat_hash_map<std::uint32_t, float>& distances,
+                          absl::flat_hash_map<std::uint32_t, float>& fusion);
+
+}  // namespace halvex::search

@@ -1,0 +1,20 @@
+// Query embedding: a vector_query holding `[]` on a field with `embed` gets `q` embedded.
+#pragma once
+
+#include <optional>
+
+#include "schema/schema_def.hpp"
+#include "search/search_request.hpp"
+#include "server/http_types.hpp"
+
+namespace halvex::server {
+
+struct CollectionsState;
+
+// Replaces the first `[]` of `request.vector_query` by the embedding of `request.q` (shortest
+// decimals, no exponent) when the named field has an `embed` model. The answer to send
+// instead: 400 when `q` is empty or `*` or the model call failed, 500 when the job was lost.
+std::optional<Response> embed_query_vector(CollectionsState& state, const schema::Schema& schema,
+                                           search::SearchRequest& request);
+
+}  // namespace halvex::server
