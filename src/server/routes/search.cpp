@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -108,6 +110,16 @@ Clock::time_point deadline_after(Clock::time_point now, std::uint64_t ms) {
   return now + std::chrono::milliseconds(ms);
 }
 
+// Test seam: HALVEX_TEST_QUERY_DEADLINE_PASSED=1 starts every search past its deadline, so
+// that the time-out answer is certain without a slow query.
+bool deadline_passed_for_tests() {
+  static const bool passed = [] {
+    const char* v = std::getenv("HALVEX_TEST_QUERY_DEADLINE_PASSED");
+    return v != nullptr && std::string_view(v) == "1";
+  }();
+  return passed;
+}
+
 }  // namespace
 
 Response search_handler(CollectionsState& collections, AppState& app, Request& request) {
@@ -178,7 +190,9 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   // yet: JOIN leaves match nothing until joins exist.
   const schema::Schema& schema = *collection->schema();
   const std::uint64_t timeout_ms = app.config ? app.config->query_timeout_ms : 10000;
-  const Clock::time_point deadline = deadline_after(Clock::now(), timeout_ms);
+  const Clock::time_point deadline = deadline_passed_for_tests()
+                                         ? Clock::time_point::min()
+                                         : deadline_after(Clock::now(), timeout_ms);
   std::vector<search::SegmentRef> segments;
   segments.reserve(bundle->segments.size());
   for (std::size_t i = 0; i < bundle->segments.size(); ++i) {
