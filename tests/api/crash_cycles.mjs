@@ -237,8 +237,9 @@ async function verify(s, target, mustBefore, context) {
       const res = await s.call(`/collections/${target.name}/documents/search?q=v${seq}&query_by=title`
         + `&num_typos=0&prefix=false&per_page=250`);
       assert.equal(res.status, 200);
-      const hits = (await res.json()).hits.map((h) => h.document.id);
-      assert.ok(hits.includes(id), `${context}: v${seq} finds ${id}`);
+      const body = await res.json();
+      const hits = body.hits.map((h) => h.document.id);
+      assert.ok(hits.includes(id), `${context}: v${seq} finds ${id}; found ${body.found}: ${hits.join(',')}`);
     }));
   }
   for (const [id, h] of target.ids) {
@@ -268,6 +269,7 @@ export async function runCrashCycles({
   const seqs = { next: 1 };
   const summary = { cycles: 0, writes: 0, acknowledged: 0 };
   let s;
+  let keep = false;
   try {
     s = await startOn(dataDir, args);
     for (const t of targets) {
@@ -315,8 +317,12 @@ export async function runCrashCycles({
     }
     await stopChild(s.child);
     return summary;
+  } catch (err) {
+    keep = true;
+    err.message += `\ndata directory kept: ${dataDir}`;
+    throw err;
   } finally {
     if (s) await stopChild(s.child, 0);
-    rmSync(dataDir, { recursive: true, force: true });
+    if (!keep) rmSync(dataDir, { recursive: true, force: true });
   }
 }

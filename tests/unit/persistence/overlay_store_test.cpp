@@ -59,7 +59,13 @@ class OverlayStoreTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  // Every test waits for the flush tasks it started: a task closes its database on its own
+  // thread, and the close deletes the -wal file under a removal that runs at the same time.
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
 
   std::shared_ptr<OverlayStore> open(std::string_view name = "books") {
     auto store = OverlayStore::open(dir_, name);
@@ -257,6 +263,8 @@ TEST_F(OverlayStoreTest, AnOperationLandsOneIntervalLaterTogetherWithThoseInBetw
   EXPECT_GE(Clock::now() - sent, interval);
   EXPECT_EQ(s.docs.size(), 1u);
   if (b_within) EXPECT_EQ(s.tombstones, std::vector<std::string>{"b"});  // same transaction
+  flush->sender.close();
+  EXPECT_TRUE(flush->task.wait_until(Clock::now() + 60s));
 }
 
 TEST_F(OverlayStoreTest, ClosingTheQueueWritesWhatIsPendingAndReleasesTheStore) {
@@ -337,7 +345,7 @@ TEST_F(OverlayStoreTest, AFullQueueMakesTheSenderWaitThenReportsFull) {
     }
     ++queued;
   }
-  EXPECT_GE(queued, kOverlayQueueCapacity);
+  EXPECT_GE(queued + 1, kOverlayQueueCapacity);  // "first" may not have been taken yet
   ASSERT_EQ(capture.find("Overlay flush queue full; operation not persisted").size(), 1u);
   EXPECT_EQ(capture.events()[0].field("operation"), "delete " + refused);
 
@@ -433,7 +441,10 @@ TEST_F(OverlayStoreTest, RecoveryOfAFreshStoreIsEmptyAndOfAHeldStoreFails) {
 
   recovered->flush.sender.close();
   ASSERT_TRUE(recovered->flush.task.wait_until(Clock::now() + 5s));
-  EXPECT_TRUE(recover_overlay(dir_, "books", schema_->fields, 0));
+  auto third = recover_overlay(dir_, "books", schema_->fields, 0);
+  ASSERT_TRUE(third);
+  third->flush.sender.close();
+  EXPECT_TRUE(third->flush.task.wait_until(Clock::now() + 60s));
 }
 
 }  // namespace
