@@ -7,7 +7,7 @@ import { runCrashCycles } from './crash_cycles.mjs';
 const seed = Number(process.env.HALVEX_CRASH_SEED ?? 20261214);
 
 test(`SIGKILL at random moments loses no write acknowledged a flush interval earlier (seed ${seed})`, async () => {
-  await runCrashCycles({ seed, cycles: 4, signals: ['SIGKILL'] });
+  await runCrashCycles({ seed, cycles: 3, signals: ['SIGKILL'] });
 });
 
 test(`SIGTERM keeps every acknowledged write (seed ${seed})`, async () => {

@@ -151,14 +151,16 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   const auth::ResolvedKey* key = request.extension<auth::ResolvedKey>();
   const auth::ScopedKeyParams* scoped = key != nullptr ? key->scoped_params() : nullptr;
 
-  // 6. Snapshot, then the result cache.
-  const collection::BundlePtr bundle = collection->current_bundle();
+  // 6. Snapshot, then the result cache. Overlay and bundle come as one snapshot, the overlay
+  // taken first: a compaction running now cannot move a document out of both.
+  const collection::Collection::Snapshot snap = collection->snapshot();
+  const collection::BundlePtr& bundle = snap.bundle;
   const bool use_cache = !conversation && params->use_cache.value_or(false) && scoped == nullptr &&
                          collections.search_cache != nullptr;
   std::uint64_t cache_key = 0;
   collection::OverlayPtr cache_overlay;
   if (use_cache) {
-    cache_overlay = collection->current_overlay();
+    cache_overlay = snap.overlay;
     cache_key = search::search_cache_key({.collection = resolved,
                                           .query_string = request.query,
                                           .bundle_identity = search::snapshot_identity(bundle.get()),
@@ -211,7 +213,7 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
 
   // 20. The overlay of a realtime collection.
   if (collection->is_realtime()) {
-    const collection::OverlayPtr overlay = collection->current_overlay();
+    const collection::OverlayPtr& overlay = snap.overlay;
     if (overlay->doc_count() > 0 || overlay->tombstone_count() > 0) {
       response = collection::merge_overlay_into_response(std::move(response), *overlay, *bundle,
                                                          schema, req);

@@ -252,7 +252,9 @@ TEST_F(OverlayStoreTest, AnOperationLandsOneIntervalLaterTogetherWithThoseInBetw
   // the interval cannot check what comes before it.
   const bool b_within = Clock::now() - sent < interval;
   const bool empty = read(*store).docs.empty();
-  if (Clock::now() - sent < interval) EXPECT_TRUE(empty);  // not before the interval
+  if (Clock::now() - sent < interval) {
+    EXPECT_TRUE(empty);  // not before the interval
+  }
 
   Stored s;
   while (Clock::now() - sent < 60s) {
@@ -262,7 +264,9 @@ TEST_F(OverlayStoreTest, AnOperationLandsOneIntervalLaterTogetherWithThoseInBetw
   }
   EXPECT_GE(Clock::now() - sent, interval);
   EXPECT_EQ(s.docs.size(), 1u);
-  if (b_within) EXPECT_EQ(s.tombstones, std::vector<std::string>{"b"});  // same transaction
+  if (b_within) {
+    EXPECT_EQ(s.tombstones, std::vector<std::string>{"b"});  // same transaction
+  }
   flush->sender.close();
   EXPECT_TRUE(flush->task.wait_until(Clock::now() + 60s));
 }
