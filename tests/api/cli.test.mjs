@@ -1,17 +1,16 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve as resolvePath } from 'node:path';
-import { BIN, runOnce } from './harness.mjs';
+import { BIN, runOnce, spawnTracked } from './harness.mjs';
 
 // Runs the binary in a fresh working directory; the directory is removed afterwards.
 async function runIn(args, env = {}) {
   const cwd = mkdtempSync(join(tmpdir(), 'halvex-cli-'));
   try {
     const r = await new Promise((resolve, reject) => {
-      const child = spawn(resolvePath(BIN), args, { cwd, env: { ...process.env, ...env } });
+      const child = spawnTracked(resolvePath(BIN), args, { cwd, env: { ...process.env, ...env } });
       let stdout = '';
       let stderr = '';
       child.stdout.on('data', (d) => (stdout += d));

@@ -4,8 +4,37 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { after } from 'node:test';
 
 export const BIN = process.env.HALVEX_BIN ?? 'build/release/src/app/halvex';
+
+// Every process a test file starts. A child left running keeps node's test runner waiting
+// forever, so whatever a failed assertion skipped is stopped once the file's tests are done.
+const children = new Set();
+
+export function spawnTracked(command, args, options) {
+  const child = spawn(command, args, options);
+  children.add(child);
+  const forget = () => children.delete(child);
+  child.on('close', forget);
+  child.on('error', forget);
+  return child;
+}
+
+// SIGTERM, then SIGKILL after `graceMs`; resolves once the process is gone.
+export function stopChild(child, graceMs = 10000) {
+  if (child.pid === undefined || child.exitCode !== null || child.signalCode !== null) {
+    return Promise.resolve();
+  }
+  const done = new Promise((r) => child.once('close', r));
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), graceMs);
+  return done.finally(() => clearTimeout(timer));
+}
+
+after(async () => {
+  await Promise.all([...children].map((c) => stopChild(c, 5000)));
+});
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -22,7 +51,7 @@ export function freePort() {
 // Runs the binary to completion; resolves { code, stdout, stderr }.
 export function runOnce(args, { env = {} } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(BIN, args, { env: { ...process.env, ...env } });
+    const child = spawnTracked(BIN, args, { env: { ...process.env, ...env } });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => (stdout += d));
@@ -38,7 +67,7 @@ export async function startServer({ args = [], env = {}, apiKey = 'test-key' } =
   const port = await freePort();
   const ingestPort = await freePort();
   const dataDir = mkdtempSync(join(tmpdir(), 'halvex-test-'));
-  const child = spawn(
+  const child = spawnTracked(
     BIN,
     [
       '--api-addr', `127.0.0.1:${port}`,
@@ -56,6 +85,7 @@ export async function startServer({ args = [], env = {}, apiKey = 'test-key' } =
   const deadline = Date.now() + 20000;
   for (;;) {
     if (child.exitCode !== null) {
+      rmSync(dataDir, { recursive: true, force: true });
       throw new Error(`halvex exited with ${child.exitCode}:\n${output}`);
     }
     try {
@@ -65,7 +95,8 @@ export async function startServer({ args = [], env = {}, apiKey = 'test-key' } =
       // not up yet
     }
     if (Date.now() > deadline) {
-      child.kill('SIGKILL');
+      await stopChild(child, 0);
+      rmSync(dataDir, { recursive: true, force: true });
       throw new Error(`halvex did not start:\n${output}`);
     }
     await new Promise((r) => setTimeout(r, 50));
@@ -81,14 +112,9 @@ export async function startServer({ args = [], env = {}, apiKey = 'test-key' } =
       const headers = { 'X-TYPESENSE-API-KEY': apiKey, ...(init.headers ?? {}) };
       return fetch(`${base}${path}`, { ...init, headers });
     },
+    child,
     async stop() {
-      if (child.exitCode === null) {
-        const done = new Promise((r) => child.on('close', r));
-        child.kill('SIGTERM');
-        const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
-        await done;
-        clearTimeout(timer);
-      }
+      await stopChild(child);
       rmSync(dataDir, { recursive: true, force: true });
     },
   };
@@ -98,7 +124,7 @@ export async function startServer({ args = [], env = {}, apiKey = 'test-key' } =
 // { child, output(), closed, waitFor(pattern, ms) }: `closed` resolves { code, signal };
 // waitFor resolves once the combined output matches, and rejects on exit or time-out.
 export function spawnHalvex(args, { env = {} } = {}) {
-  const child = spawn(BIN, args, {
+  const child = spawnTracked(BIN, args, {
     env: { ...process.env, NO_COLOR: '1', ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });

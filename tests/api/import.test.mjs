@@ -1,11 +1,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { connect } from 'node:net';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { BIN, freePort, startServer } from './harness.mjs';
+import { BIN, freePort, startServer, spawnTracked, stopChild } from './harness.mjs';
 
 const json = { 'content-type': 'application/json' };
 const schema = (name, mode) => ({
@@ -149,7 +148,7 @@ test('documents survive SIGTERM and restart', async () => {
   const start = async () => {
     const port = await freePort();
     const ingest = await freePort();
-    const child = spawn(BIN, ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${ingest}`,
+    const child = spawnTracked(BIN, ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${ingest}`,
       '--data-dir', dataDir, '--api-key', 'k'], { stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     child.stdout.on('data', (d) => (out += d));
@@ -162,15 +161,12 @@ test('documents survive SIGTERM and restart', async () => {
       await new Promise((r) => setTimeout(r, 50));
     }
     const call = (path, init = {}) => fetch(`${base}${path}`, { ...init, headers: { 'X-TYPESENSE-API-KEY': 'k', ...(init.headers ?? {}) } });
-    const stop = async () => {
-      const done = new Promise((r) => child.on('close', r));
-      child.kill('SIGTERM');
-      await done;
-    };
+    const stop = () => stopChild(child);
     return { call, stop, output: () => out };
   };
+  let s;
   try {
-    let s = await start();
+    s = await start();
     for (const [name, mode] of [['b', 'batch'], ['r', 'realtime']]) {
       assert.equal((await s.call('/collections', { method: 'POST', headers: json, body: JSON.stringify(schema(name, mode)) })).status, 200);
       const body = Array.from({ length: 50 }, (_, i) => JSON.stringify({ id: `${i}`, title: `t${i}`, year: i })).join('\n');
@@ -186,8 +182,8 @@ test('documents survive SIGTERM and restart', async () => {
       assert.equal(await (await s.call(`/collections/${name}/documents/8`)).text(), '{"id":"8","title":"t8","year":8}');
       assert.equal((await s.call(`/collections/${name}/documents/7`)).status, 404);
     }
-    await s.stop();
   } finally {
+    await s?.stop();
     rmSync(dataDir, { recursive: true, force: true });
   }
 });

@@ -1,12 +1,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import {
   existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync,
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve as resolvePath } from 'node:path';
-import { BIN, freePort, startServer } from './harness.mjs';
+import { BIN, freePort, startServer, spawnTracked } from './harness.mjs';
 
 function tempDir() {
   return mkdtempSync(join(tmpdir(), 'halvex-proc-'));
@@ -15,7 +15,7 @@ function tempDir() {
 // Runs the binary to completion in `cwd`; resolves { code, signal, stdout, stderr }.
 function run(args, { env = {}, cwd } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(resolvePath(BIN), args, { cwd, env: { ...process.env, ...env } });
+    const child = spawnTracked(resolvePath(BIN), args, { cwd, env: { ...process.env, ...env } });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => (stdout += d));
@@ -32,7 +32,7 @@ async function ports() {
 // Starts the binary and resolves once it answers /health; the caller signals it.
 async function spawnServer(args, env = {}) {
   const port = await freePort();
-  const child = spawn(resolvePath(BIN), ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${await freePort()}`, ...args],
+  const child = spawnTracked(resolvePath(BIN), ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${await freePort()}`, ...args],
     { env: { ...process.env, NO_COLOR: '1', ...env } });
   let output = '';
   child.stdout.on('data', (d) => (output += d));
@@ -292,7 +292,7 @@ test('TLS with both files: "TLS enabled"; a key file without a key is a PANIC', 
       return;
     }
     const port = await freePort();
-    const child = spawn(resolvePath(BIN), ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr',
+    const child = spawnTracked(resolvePath(BIN), ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr',
       `127.0.0.1:${await freePort()}`, '--data-dir', join(dir, 'data'), '--api-key', 'k-123456789',
       '--tls-cert', files.cert, '--tls-key', files.key], { env: { ...process.env, NO_COLOR: '1' } });
     let output = '';

@@ -2,11 +2,10 @@
 // on the same data directory and reads everything back.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve as resolvePath } from 'node:path';
-import { BIN, freePort } from './harness.mjs';
+import { BIN, freePort, spawnTracked } from './harness.mjs';
 
 const KEY = 'restart-key-1';
 const json = { 'content-type': 'application/json' };
@@ -20,7 +19,7 @@ function killAll() {
 // Starts the binary on `dataDir` and resolves once /health answers.
 async function start(dataDir, args = []) {
   const port = await freePort();
-  const child = spawn(resolvePath(BIN), ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr',
+  const child = spawnTracked(resolvePath(BIN), ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr',
     `127.0.0.1:${await freePort()}`, '--data-dir', dataDir, '--api-key', KEY, ...args],
   { env: { ...process.env, NO_COLOR: '1' }, stdio: ['ignore', 'pipe', 'pipe'] });
   children.add(child);

@@ -1,10 +1,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHmac } from 'node:crypto';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { startServer, spawnHalvex, freePort } from './harness.mjs';
+import { startServer } from './harness.mjs';
 
 let srv;
 const json = { 'content-type': 'application/json' };
@@ -216,35 +213,23 @@ test('a scoped key restricts the filter and the hit count', async () => {
 });
 
 test('a search past query_timeout_ms answers 408', async () => {
-  const dataDir = mkdtempSync(join(tmpdir(), 'halvex-test-'));
-  const run = async (extra) => {
-    const port = await freePort();
-    const p = spawnHalvex(['--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${await freePort()}`,
-      '--data-dir', dataDir, '--api-key', 'k', ...extra]);
-    await p.waitFor(/HTTP API listening on/);
-    const h = { 'X-TYPESENSE-API-KEY': 'k' };
-    return { p, fetch: (path, init = {}) => fetch(`http://127.0.0.1:${port}${path}`, { ...init, headers: { ...h, ...(init.headers ?? {}) } }) };
-  };
+  // The seam starts every search past its deadline: the answer does not depend on speed. The
+  // request time-out layer (3 x 5000 ms) stays far away.
+  const slow = await startServer({
+    args: ['--query-timeout-ms', '5000'],
+    env: { HALVEX_TEST_QUERY_DEADLINE_PASSED: '1' },
+  });
   try {
-    const a = await run([]);
-    await a.fetch('/collections', { method: 'POST', headers: json, body: JSON.stringify(booksSchema('heavy')) });
-    const docs = Array.from({ length: 30000 }, (_, i) => ({
-      id: `h${i}`, title: `heavy title ${i % 97} common`, author: `a${i % 500}`, price: i % 1000, stock: i,
-    }));
-    const imported = await importDocs({ fetch: a.fetch }, 'heavy', docs);
-    assert.equal(imported.status, 200);
-    a.p.child.kill('SIGTERM');
-    await a.p.closed;
-
-    const b = await run(['--query-timeout-ms', '1']);
-    const r = await b.fetch('/collections/heavy/documents/search?q=common&query_by=title&facet_by=author&sort_by=stock:desc&per_page=250');
+    assert.equal((await slow.fetch('/collections', {
+      method: 'POST', headers: json, body: JSON.stringify(booksSchema('heavy')),
+    })).status, 200);
+    assert.equal((await importDocs(slow, 'heavy', books)).status, 200);
+    const r = await slow.fetch('/collections/heavy/documents/search?q=book&query_by=title&facet_by=author');
     assert.equal(r.status, 408);
-    const body = await r.text();
-    // The handler's answer, unless the request time-out layer (3 ms here) answered first.
-    assert.ok(body === '' || body === '{"message":"Query timed out after 1ms."}', body);
-    b.p.child.kill('SIGTERM');
-    await b.p.closed;
+    assert.equal(await r.text(), '{"message":"Query timed out after 5000ms."}');
+    // Other reads are not searches and answer as usual.
+    assert.equal((await slow.fetch('/collections/heavy/documents/b1')).status, 200);
   } finally {
-    rmSync(dataDir, { recursive: true, force: true });
+    await slow.stop();
   }
 });

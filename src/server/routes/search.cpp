@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -114,6 +116,16 @@ Clock::time_point deadline_after(Clock::time_point now, std::uint64_t ms) {
   return now + std::chrono::milliseconds(ms);
 }
 
+// Test seam: HALVEX_TEST_QUERY_DEADLINE_PASSED=1 starts every search past its deadline, so
+// that the time-out answer is certain without a slow query.
+bool deadline_passed_for_tests() {
+  static const bool passed = [] {
+    const char* v = std::getenv("HALVEX_TEST_QUERY_DEADLINE_PASSED");
+    return v != nullptr && std::string_view(v) == "1";
+  }();
+  return passed;
+}
+
 }  // namespace
 
 Response search_handler(CollectionsState& collections, AppState& app, Request& request) {
@@ -145,7 +157,8 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   const auth::ResolvedKey* key = request.extension<auth::ResolvedKey>();
   const auth::ScopedKeyParams* scoped = key != nullptr ? key->scoped_params() : nullptr;
 
-  // 6. Snapshot (overlay and bundle of one moment), then the result cache.
+  // 6. Snapshot, then the result cache. Overlay and bundle come as one snapshot, the overlay
+  // taken first: a compaction running now cannot move a document out of both.
   const collection::Collection::Snapshot snap = collection->snapshot();
   const collection::BundlePtr& bundle = snap.bundle;
   const bool use_cache = !conversation && params->use_cache.value_or(false) && scoped == nullptr &&
@@ -198,7 +211,9 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   // nothing until joins exist.
   const schema::Schema& schema = *collection->schema();
   const std::uint64_t timeout_ms = app.config ? app.config->query_timeout_ms : 10000;
-  const Clock::time_point deadline = deadline_after(Clock::now(), timeout_ms);
+  const Clock::time_point deadline = deadline_passed_for_tests()
+                                         ? Clock::time_point::min()
+                                         : deadline_after(Clock::now(), timeout_ms);
   const synonyms::SynonymRegistry* synonym_registry =
       admin != nullptr ? admin->synonyms.get() : nullptr;
   const search::StopwordLookup stopwords =

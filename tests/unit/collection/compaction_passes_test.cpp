@@ -2,6 +2,7 @@
 #include "collection/compaction_passes.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -76,7 +77,8 @@ TEST(CompactSegments, DetachedSaveIsQueuedBeforeItsThreadRuns) {
   };
   CollectionRegistry r(std::nullopt, 1000, StorageHooks{});
   auto c = with_segments(r, "queued", 8);
-  const auto dir = std::filesystem::temp_directory_path() / "hx-queued-save";
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("hx-queued-save-" + std::to_string(::getpid()));
   ASSERT_TRUE(compact_segments(dir, c, hooks));
   {
     std::unique_lock lock(m);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::sys_days;
 using namespace std::chrono_literals;
+
+// `base` made unique to this process: suites of other checkouts may run at the same time.
+std::string unique_name(const std::string& base) { return base + "-" + std::to_string(::getpid()); }
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);
@@ -68,7 +72,7 @@ TEST(LogDailyFile, NameIsUtcDate) {
 }
 
 TEST(LogDailyFile, NewFileAfterMidnightAndBothRemain) {
-  fs::path dir = fs::temp_directory_path() / "halvex-log-daily-test" / "nested";
+  fs::path dir = fs::temp_directory_path() / unique_name("halvex-log-daily-test") / "nested";
   fs::remove_all(dir.parent_path());
   common::ManualClock clock(utc(2026, 1, 31, 23, 59, 59));
   common::ScopedClockOverride use(clock);
@@ -97,7 +101,7 @@ TEST(LogDailyFile, NewFileAfterMidnightAndBothRemain) {
 }
 
 TEST(LogDailyFile, AppendsAndDropsAfterShutdown) {
-  fs::path dir = fs::temp_directory_path() / "halvex-log-append-test";
+  fs::path dir = fs::temp_directory_path() / unique_name("halvex-log-append-test");
   fs::remove_all(dir);
   fs::create_directories(dir);
   common::ManualClock clock(utc(2026, 3, 1, 10, 0, 0));
@@ -159,7 +163,7 @@ TEST(LogDailyFile, ConcurrentWritersKeepTheirOrder) {
 }
 
 TEST(LogDailyFile, DirectoryThatIsAFileFails) {
-  fs::path p = fs::temp_directory_path() / "halvex-log-not-a-dir";
+  fs::path p = fs::temp_directory_path() / unique_name("halvex-log-not-a-dir");
   fs::remove_all(p);
   { std::ofstream(p) << "x"; }
   auto r = DailyFileOutput::open(p.string());
@@ -231,7 +235,7 @@ TEST(LogSetup, FilterChoice) {
 }
 
 TEST(LogSetup, InstallsStdoutAndFile) {
-  fs::path dir = fs::temp_directory_path() / "halvex-log-setup-test";
+  fs::path dir = fs::temp_directory_path() / unique_name("halvex-log-setup-test");
   fs::remove_all(dir);
   auto previous = current_pipeline();
   LogSettings s;

@@ -2,6 +2,7 @@
 #include "index/sort_index.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -236,7 +237,8 @@ TEST(SortIndex, UnsortableTypesAndMissingColumns) {
 
 TEST(SortIndex, ReadsSpilledTextColumns) {
   DocColumn::Text text;
-  auto dir = std::filesystem::temp_directory_path() / "hx-sort-text";
+  auto dir =
+      std::filesystem::temp_directory_path() / ("hx-sort-text-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto path = (dir / "t.dat").string();
   { std::ofstream(path) << "zebraapple"; }

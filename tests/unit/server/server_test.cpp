@@ -394,12 +394,11 @@ TEST(ServerTest, KeepAliveConnectionKeepsItsDeadlines) {
     }
   };
   EXPECT_EQ(exchange("/health").status, 200);
-  auto t0 = std::chrono::steady_clock::now();
+  // The handler would answer 200 after 400 ms: the 408 is the time-out's.
   EXPECT_EQ(exchange("/collections").status, 408);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 350ms);
   EXPECT_EQ(exchange("/health").status, 200);
   // Silent from now on: closed after the head time-out, not before.
-  t0 = std::chrono::steady_clock::now();
+  const auto t0 = std::chrono::steady_clock::now();
   char c;
   EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
   auto idle = std::chrono::steady_clock::now() - t0;

@@ -1,0 +1,15 @@
+// Crash consistency: writers, a signal at a seeded random moment, a restart, and every
+// document checked against what was sent and acknowledged (tests/api/crash_cycles.mjs).
+// HALVEX_CRASH_SEED picks other moments and choices; the long run is tests/crash_soak.mjs.
+import { test } from 'node:test';
+import { runCrashCycles } from './crash_cycles.mjs';
+
+const seed = Number(process.env.HALVEX_CRASH_SEED ?? 20261214);
+
+test(`SIGKILL at random moments loses no write acknowledged a flush interval earlier (seed ${seed})`, async () => {
+  await runCrashCycles({ seed, cycles: 3, signals: ['SIGKILL'] });
+});
+
+test(`SIGTERM keeps every acknowledged write (seed ${seed})`, async () => {
+  await runCrashCycles({ seed: seed + 1, cycles: 1, signals: ['SIGTERM'] });
+});

@@ -1,0 +1,328 @@
+// Crash cycles: writers against the real binary, a signal at a seeded random moment, a
+// restart on the same data directory, and a check of every document against what was sent.
+//
+// Each writer owns its ids and waits for each answer before its next request, so the writes
+// of one id are ordered and their acknowledgements known. After the restart an id must hold
+// the state of some prefix of its writes that includes every write that had to reach disk:
+// under SIGKILL those acknowledged more than `graceMs` before the kill, under SIGTERM every
+// acknowledged one. A write without an answer may or may not be there. The by-id reads, the
+// full listing by search and a search for each document's own word must agree, and no id
+// that was never written may appear.
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { performance } from 'node:perf_hooks';
+import { BIN, freePort, spawnTracked, stopChild } from './harness.mjs';
+
+const KEY = 'crash-key-1';
+const JSON_TYPE = { 'content-type': 'application/json' };
+
+// mulberry32: a small seeded generator, so that a seed names the same choices every time.
+export function rng(seed) {
+  let a = seed >>> 0;
+  const next = () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+  return {
+    next,
+    int: (lo, hi) => lo + Math.floor(next() * (hi - lo + 1)),
+    pick: (list) => list[Math.floor(next() * list.length)],
+  };
+}
+
+async function startOn(dataDir, args) {
+  const port = await freePort();
+  const child = spawnTracked(BIN, ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr',
+    `127.0.0.1:${await freePort()}`, '--data-dir', dataDir, '--api-key', KEY, ...args],
+  { env: { ...process.env, NO_COLOR: '1' }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (d) => (out += d));
+  child.stderr.on('data', (d) => (out += d));
+  const closed = new Promise((r) => child.on('close', (code, signal) => r({ code, signal })));
+  const base = `http://127.0.0.1:${port}`;
+  const deadline = Date.now() + 60000;
+  for (;;) {
+    if (child.exitCode !== null) throw new Error(`halvex exited with ${child.exitCode}:\n${out}`);
+    try {
+      if ((await fetch(`${base}/health`)).ok) break;
+    } catch {
+      // not up yet
+    }
+    if (Date.now() > deadline) {
+      await stopChild(child, 0);
+      throw new Error(`halvex did not start:\n${out}`);
+    }
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  const call = (path, init = {}) =>
+    fetch(`${base}${path}`, { ...init, headers: { 'X-TYPESENSE-API-KEY': KEY, ...(init.headers ?? {}) } });
+  return { child, closed, call, output: () => out };
+}
+
+const schema = (name, mode) => ({
+  name,
+  index_mode: mode,
+  fields: [
+    { name: 'title', type: 'string' },
+    { name: 'n', type: 'int32', sort: true },
+  ],
+});
+
+// The document of write `seq`: its own word `v<seq>` makes it findable by search.
+const docOf = (id, seq) => ({ id, title: `v${seq} crash`, n: seq });
+const seqOfTitle = (title) => Number(/^v(\d+) crash$/.exec(title)?.[1] ?? NaN);
+
+// One id's known state (`base`: a seq, or null when absent) and this cycle's writes, each
+// { seq, put, acked }: `put` false for a delete, `acked` the answer's time or null.
+class IdHistory {
+  constructor() {
+    this.base = null;
+    this.writes = [];
+  }
+  // The state the id has in the writer's view: its last write, acknowledged or not.
+  current() {
+    const last = this.writes.at(-1);
+    if (!last) return this.base;
+    return last.put ? last.seq : null;
+  }
+  // The states allowed after the restart: every prefix that holds each write acknowledged
+  // before `mustBefore`.
+  allowed(mustBefore) {
+    let need = -1;
+    this.writes.forEach((w, i) => {
+      if (w.acked !== null && w.acked < mustBefore) need = i;
+    });
+    const states = new Set();
+    if (need < 0) states.add(this.base);
+    for (let i = Math.max(need, 0); i < this.writes.length; i++) {
+      states.add(this.writes[i].put ? this.writes[i].seq : null);
+    }
+    return states;
+  }
+}
+
+// One collection under test: its ids, split among its writers, and their histories.
+class Target {
+  constructor(name, mode, writers, idsPerWriter, pauseMs) {
+    this.name = name;
+    this.mode = mode;
+    this.pauseMs = pauseMs;
+    this.owned = Array.from({ length: writers }, (_, w) =>
+      Array.from({ length: idsPerWriter }, (_, k) => `${name}-${w}-${k}`));
+    this.ids = new Map(this.owned.flat().map((id) => [id, new IdHistory()]));
+  }
+}
+
+// Writes through `s` until `stop.done`; every answer is checked, a failed request (the
+// process is gone) ends the writer with that write unacknowledged.
+async function writer(s, target, w, r, seqs, stop) {
+  const mine = target.owned[w];
+  const note = (id, put) => {
+    const entry = { seq: seqs.next++, put, acked: null };
+    target.ids.get(id).writes.push(entry);
+    return entry;
+  };
+  while (!stop.done) {
+    const id = r.pick(mine);
+    const h = target.ids.get(id);
+    const present = h.current() !== null;
+    const roll = r.next();
+    try {
+      if (roll < 0.15) {
+        // An import of several ids, each line answered on its own.
+        const batch = [...new Set(Array.from({ length: r.int(2, 6) }, () => r.pick(mine)))];
+        const entries = batch.map((bid) => [bid, note(bid, true)]);
+        const body = entries.map(([bid, e]) => JSON.stringify(docOf(bid, e.seq))).join('\n');
+        const res = await s.call(`/collections/${target.name}/documents/import?action=upsert`,
+          { method: 'POST', headers: { 'content-type': 'text/plain' }, body });
+        const text = await res.text();
+        assert.equal(res.status, 200, text);
+        const lines = text.split('\n').filter((l) => l !== '');
+        assert.equal(lines.length, entries.length, text);
+        lines.forEach((l) => assert.deepEqual(JSON.parse(l), { success: true }, l));
+        const now = performance.now();
+        for (const [, e] of entries) e.acked = now;
+      } else if (present && roll < 0.35) {
+        const e = note(id, false);
+        const res = await s.call(`/collections/${target.name}/documents/${id}`, { method: 'DELETE' });
+        const text = await res.text();
+        assert.equal(res.status, 200, `delete ${id}: ${text}`);
+        e.acked = performance.now();
+      } else if (!present && roll < 0.7) {
+        const e = note(id, true);
+        const res = await s.call(`/collections/${target.name}/documents`,
+          { method: 'POST', headers: JSON_TYPE, body: JSON.stringify(docOf(id, e.seq)) });
+        const text = await res.text();
+        assert.equal(res.status, 201, `create ${id}: ${text}`);
+        e.acked = performance.now();
+      } else {
+        const e = note(id, true);
+        const res = await s.call(`/collections/${target.name}/documents?action=upsert`,
+          { method: 'POST', headers: JSON_TYPE, body: JSON.stringify(docOf(id, e.seq)) });
+        const text = await res.text();
+        assert.ok(res.status === 200 || res.status === 201, `upsert ${id}: ${res.status} ${text}`);
+        e.acked = performance.now();
+      }
+    } catch (err) {
+      if (stop.done) return;  // the request the signal cut off; its write stays unacknowledged
+      throw err;
+    }
+    if (target.pauseMs) await new Promise((res) => setTimeout(res, r.int(0, target.pauseMs)));
+  }
+}
+
+// Every document of the collection through search, as id -> title.
+async function listBySearch(s, name) {
+  const seen = new Map();
+  for (let page = 1; ; page++) {
+    const res = await s.call(`/collections/${name}/documents/search?q=*&query_by=title&per_page=250&page=${page}`);
+    assert.equal(res.status, 200, await res.clone().text());
+    const body = await res.json();
+    for (const h of body.hits) {
+      assert.ok(!seen.has(h.document.id), `${h.document.id} listed twice`);
+      seen.set(h.document.id, h.document.title);
+    }
+    if (body.hits.length < 250) return { seen, found: body.found };
+  }
+}
+
+// Checks the restarted server against every history, then makes what it holds the base of
+// the next cycle. `mustBefore`: writes acknowledged before this time must be there.
+async function verify(s, target, mustBefore, context) {
+  const info = await (await s.call(`/collections/${target.name}`)).json();
+  const byId = new Map();
+  const ids = [...target.ids.keys()];
+  for (let i = 0; i < ids.length; i += 16) {
+    await Promise.all(ids.slice(i, i + 16).map(async (id) => {
+      const res = await s.call(`/collections/${target.name}/documents/${id}`);
+      if (res.status === 404) {
+        await res.arrayBuffer();
+        byId.set(id, null);
+        return;
+      }
+      assert.equal(res.status, 200, `${context}: read ${id}`);
+      const doc = await res.json();
+      const seq = seqOfTitle(doc.title);
+      assert.equal(doc.n, seq, `${context}: ${id} is whole`);
+      byId.set(id, seq);
+    }));
+  }
+  for (const [id, h] of target.ids) {
+    const allowed = h.allowed(mustBefore);
+    const got = byId.get(id);
+    if (!allowed.has(got)) {
+      const writes = h.writes.map((w) => `${w.put ? 'put' : 'del'} v${w.seq} ${w.acked === null
+        ? 'unacknowledged' : `acked ${(mustBefore - w.acked).toFixed(0)} ms before the limit`}`);
+      assert.fail(`${context}: ${target.name}/${id} holds ${got === null ? 'nothing' : `v${got}`}; `
+        + `allowed ${[...allowed].map((a) => (a === null ? 'nothing' : `v${a}`)).join(', ')}; `
+        + `base ${h.base === null ? 'nothing' : `v${h.base}`}; writes: ${writes.join('; ')}`);
+    }
+  }
+  const present = [...byId].filter(([, seq]) => seq !== null);
+  assert.equal(info.num_documents, present.length, `${context}: ${target.name} num_documents`);
+  const { seen, found } = await listBySearch(s, target.name);
+  assert.equal(found, present.length, `${context}: ${target.name} search found`);
+  for (const [id, title] of seen) {
+    assert.ok(target.ids.has(id), `${context}: unknown document ${target.name}/${id} (${title})`);
+    assert.equal(seqOfTitle(title), byId.get(id), `${context}: search and read of ${id} agree`);
+  }
+  // Each document is found by its own word.
+  for (let i = 0; i < present.length; i += 16) {
+    await Promise.all(present.slice(i, i + 16).map(async ([id, seq]) => {
+      const res = await s.call(`/collections/${target.name}/documents/search?q=v${seq}&query_by=title`
+        + `&num_typos=0&prefix=false&per_page=250`);
+      assert.equal(res.status, 200);
+      const body = await res.json();
+      const hits = body.hits.map((h) => h.document.id);
+      assert.ok(hits.includes(id), `${context}: v${seq} finds ${id}; found ${body.found}: ${hits.join(',')}`);
+    }));
+  }
+  for (const [id, h] of target.ids) {
+    h.base = byId.get(id);
+    h.writes = [];
+  }
+}
+
+// Runs `cycles` crash cycles on one data directory. `signals` gives each cycle's signal
+// (cycled through). Returns a summary; throws with the seed and cycle in the message on a
+// finding.
+export async function runCrashCycles({
+  seed,
+  cycles,
+  signals = ['SIGKILL'],
+  flushIntervalMs = 100,
+  graceMs = 1500,
+  runMs = [1800, 3000],
+  log = () => {},
+}) {
+  const r = rng(seed);
+  const dataDir = mkdtempSync(join(tmpdir(), 'halvex-crash-'));
+  // Scheduled compaction every second folds overlays and saves segments while the writers
+  // run, so the signal also meets folds and saves.
+  const args = ['--overlay-flush-interval-ms', String(flushIntervalMs), '--compaction-interval-secs', '1'];
+  const targets = [new Target('live', 'realtime', 4, 30, 0), new Target('books', 'batch', 2, 20, 15)];
+  const seqs = { next: 1 };
+  const summary = { cycles: 0, writes: 0, acknowledged: 0 };
+  let s;
+  let keep = false;
+  try {
+    s = await startOn(dataDir, args);
+    for (const t of targets) {
+      const res = await s.call('/collections', { method: 'POST', headers: JSON_TYPE, body: JSON.stringify(schema(t.name, t.mode)) });
+      assert.equal(res.status, 200, await res.text());
+    }
+    for (let cycle = 0; cycle < cycles; cycle++) {
+      const signal = signals[cycle % signals.length];
+      const context = `seed ${seed} cycle ${cycle} (${signal})`;
+      const runFor = r.int(runMs[0], runMs[1]);
+      const stop = { done: false };
+      const running = [];
+      for (const t of targets) {
+        t.owned.forEach((_, w) => running.push(writer(s, t, w, rng(r.int(0, 2 ** 31)), seqs, stop)));
+      }
+      const failed = Promise.race(running.map((p) => p.then(() => new Promise(() => {}))));
+      await Promise.race([new Promise((res) => setTimeout(res, runFor)), failed]);
+      const killedAt = performance.now();
+      s.child.kill(signal);
+      stop.done = true;
+      await Promise.all(running);
+      const { code, signal: ended } = await s.closed;
+      if (signal === 'SIGTERM') {
+        assert.equal(code, 0, `${context}: clean exit\n${s.output().slice(-3000)}`);
+      } else {
+        assert.equal(ended, 'SIGKILL', context);
+      }
+      const counts = targets.map((t) => `${t.name} ${[...t.ids.values()].reduce((n, h) => n + h.writes.length, 0)}`);
+      s = await startOn(dataDir, args);
+      const mustBefore = signal === 'SIGKILL' ? killedAt - graceMs : Infinity;
+      for (const t of targets) {
+        for (const h of t.ids.values()) {
+          summary.writes += h.writes.length;
+          summary.acknowledged += h.writes.filter((w) => w.acked !== null).length;
+        }
+        try {
+          await verify(s, t, mustBefore, context);
+        } catch (err) {
+          err.message += `\nrestarted server output:\n${s.output().slice(-3000)}`;
+          throw err;
+        }
+      }
+      summary.cycles++;
+      log(`${context}: ran ${runFor} ms, writes ${counts.join(', ')}`);
+    }
+    await stopChild(s.child);
+    return summary;
+  } catch (err) {
+    keep = true;
+    err.message += `\ndata directory kept: ${dataDir}`;
+    throw err;
+  } finally {
+    if (s) await stopChild(s.child, 0);
+    if (!keep) rmSync(dataDir, { recursive: true, force: true });
+  }
+}
