@@ -2,11 +2,16 @@
 // Input: byte 0 the number of schema fields used, bytes 1-2 the record count, then records.
 #include "persistence/binary_document.hpp"
 
+#include <tbb/global_control.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "fuzz_support.hpp"
+
+// One thread: the loaders' parallel loops run inline, which keeps runs fast and repeatable.
+static tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace halvex;

@@ -1,5 +1,9 @@
 // Fuzz harness: serialized FSTs opened and walked; every opened map reads only its own bytes.
+// Byte 0 odd: the trailing checksum is recomputed first, so mutations reach the structure
+// checks; even: the rest is opened as given.
 #include "common/fst.hpp"
+
+#include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +14,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace halvex;
-  auto fst = common::Fst::from_bytes(std::vector<std::uint8_t>(data, data + size));
+  if (size == 0) return 0;
+  std::vector<std::uint8_t> bytes(data + 1, data + size);
+  if ((data[0] & 1) != 0 && bytes.size() >= 4) {
+    const auto crc =
+        static_cast<std::uint32_t>(crc32_z(crc32_z(0, nullptr, 0), bytes.data(), bytes.size() - 4));
+    for (int i = 0; i < 4; ++i)
+      bytes[bytes.size() - 4 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  }
+  auto fst = common::Fst::from_bytes(std::move(bytes));
   if (!fst) {
     FUZZ_CHECK(fst.error().kind == ErrorKind::InvalidData);
     return 0;

@@ -136,14 +136,14 @@ int main(int argc, char** argv) {
 
   // FSTs: the segment's prefix transducer and a small map.
   put(corpus / "fst", "seed_prefix",
-      Bytes(seg.prefix_fst.bytes().begin(), seg.prefix_fst.bytes().end()));
+      with_selector(1, Bytes(seg.prefix_fst.bytes().begin(), seg.prefix_fst.bytes().end())));
   {
     common::FstBuilder b;
     const char* keys[] = {"a", "ab", "abc", "b", "bcd", "caf\xC3\xA9", "zz"};
     std::uint64_t v = 1;
     for (const char* k : keys) FUZZ_CHECK(b.insert(k, v *= 3));
     const common::Fst f = b.finish();
-    put(corpus / "fst", "seed_small", Bytes(f.bytes().begin(), f.bytes().end()));
+    put(corpus / "fst", "seed_small", with_selector(1, Bytes(f.bytes().begin(), f.bytes().end())));
   }
 
   // Containers: the segment's all_docs.bin and a text payload.

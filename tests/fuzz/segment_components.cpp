@@ -4,6 +4,8 @@
 // inside a container. For the document store and the inverted index the rest is a list of
 // files, each [u8 file index][u16 little-endian length][bytes]; container files are wrapped,
 // raw files written as given. Files a loader reads but the input does not give are absent.
+#include <tbb/global_control.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -82,6 +84,9 @@ void check_outcome(const R& r) {
 }
 
 }  // namespace
+
+// One thread: the loaders' parallel loops run inline, which keeps runs fast and repeatable.
+static tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
