@@ -19,6 +19,7 @@
 #include "persistence/archive.hpp"
 #include "persistence/schema/docstore_generated.h"
 #include "persistence/string_list.hpp"
+#include "schema/schema_def.hpp"
 
 namespace halvex::persistence {
 namespace {
@@ -461,6 +462,13 @@ Result<CsMeta> parse_meta(std::string_view text) {
     });
   });
   if (!st) return fail(ErrorKind::InvalidData, "meta.bin: " + st.error().message);
+  // One column per schema field: a larger count is no store of ours, and sizing the column
+  // table by it could ask for any amount of memory.
+  if (meta.num_columns > schema::kMaxFields) {
+    return fail(ErrorKind::InvalidData,
+                fmt::format("meta.bin: {} columns, more than the {} fields a schema can have",
+                            meta.num_columns, schema::kMaxFields));
+  }
   return meta;
 }
 

@@ -87,6 +87,14 @@ Result<index::StringPool> read_string_list(const fb::StringList* list, std::stri
           : std::string_view(reinterpret_cast<const char*>(raw_bytes->data()), raw_bytes->size());
   const std::size_t n = raw_ends == nullptr ? 0 : raw_ends->size();
   const std::uint64_t* ends = n == 0 ? nullptr : raw_ends->data();
+  // The verifier holds a vector's length to 4-byte alignment only: the u64 ends of a damaged
+  // file may lie 4 bytes off, and are then read from an aligned copy.
+  std::vector<std::uint64_t> aligned_ends;
+  if (n > 0 && reinterpret_cast<std::uintptr_t>(raw_ends->Data()) % alignof(std::uint64_t) != 0) {
+    aligned_ends.resize(n);
+    std::memcpy(aligned_ends.data(), raw_ends->Data(), n * sizeof(std::uint64_t));
+    ends = aligned_ends.data();
+  }
 
   std::uint64_t prev = 0;
   for (std::size_t i = 0; i < n; ++i) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/json/value.hpp>
+#include <cmath>
 #include <limits>
 #include <optional>
 
@@ -192,7 +193,10 @@ Conv convert(FieldType type, const json::value& v) {
       out.reserve(v.get_array().size());
       for (const json::value& el : v.get_array()) {
         auto d = as_number(el);
-        if (!d) return refuse("expected float in array");
+        // Beyond the float range the element would become an infinity: refused.
+        if (!d || std::abs(*d) > std::numeric_limits<float>::max()) {
+          return refuse("expected float in array");
+        }
         out.push_back(static_cast<float>(*d));
       }
       // A vector field takes exactly num_dim values.

@@ -1,5 +1,6 @@
 // TypedDocument::from_events: the typing of from_json read straight from parse events, for
 // the documents it accepts; anything else is left to from_json.
+#include <cmath>
 #include <limits>
 
 #include "common/json_write.hpp"
@@ -135,7 +136,7 @@ std::optional<FieldValue> convert(FieldType type, const std::vector<JsonEvent>& 
       out.reserve(e.count);
       for (const JsonEvent& el : elements(ev, at)) {
         auto d = as_number(el);
-        if (!d) return std::nullopt;
+        if (!d || std::abs(*d) > std::numeric_limits<float>::max()) return std::nullopt;
         out.push_back(static_cast<float>(*d));
       }
       if (type.dim > 0 && out.size() != type.dim) return std::nullopt;  // from_json refuses

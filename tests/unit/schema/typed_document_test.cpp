@@ -120,6 +120,7 @@ TEST(TypedDocument, ConversionErrors) {
       {FieldType::Int64Array, "[\"1\"]", "Field 'n': expected int or null in array"},
       {FieldType::Int64Array, "7", "Field 'n': expected array, got number"},
       {FieldType::FloatArray, "[1,null]", "Field 'n': expected float in array"},
+      {FieldType::FloatArray, "[1,-1e39]", "Field 'n': expected float in array"},
       {FieldType::BoolArray, "[true,0]", "Field 'n': expected bool or null in array"},
       {FieldType::GeoPoint, "[48.85]", "Field 'n': expected [lat, lng] or {lat, lng}, got array"},
       {FieldType::GeoPoint, "[1,2,3]", "Field 'n': expected [lat, lng] or {lat, lng}, got array"},
