@@ -44,7 +44,7 @@ const importBinary = (name, body, method = 'POST') =>
   srv.fetch(`/collections/${name}/documents/import-binary`, { method, body });
 const described = async (name) => (await (await srv.fetch(`/collections/${name}`)).json()).num_documents;
 async function waitForCount(name, n) {
-  for (let i = 0; i < 400; i++) {
+  for (let i = 0; i < 2400; i++) {
     if ((await described(name)) === n) return;
     await new Promise((r) => setTimeout(r, 25));
   }

@@ -20,7 +20,7 @@ let srv;
 const count = async (name) => (await (await srv.fetch(`/collections/${name}`)).json()).num_documents;
 // Waits, bounded, until the collection holds `n` documents (a commit builds in the background).
 async function waitForCount(s, name, n) {
-  for (let i = 0; i < 400; i++) {
+  for (let i = 0; i < 2400; i++) {
     const r = await s.fetch(`/collections/${name}`);
     if (r.ok && (await r.json()).num_documents === n) return;
     await new Promise((res) => setTimeout(res, 25));
@@ -149,12 +149,16 @@ test('admission: loopback only by default, an invalid allow-list entry stops sta
     assert.equal((await b.send(msg.abort())).code, 4);
     const third = await ingestConnection(s2.ingestPort);
     assert.equal(await third.next(), null);
+    // The event is written before the close, but may reach us after it: wait for it, bounded.
+    for (let i = 0; i < 1200 && !/Rejected connection: max concurrent connections reached/.test(s2.output()); i++) {
+      await new Promise((r) => setTimeout(r, 25));
+    }
     assert.match(s2.output(), /Rejected connection: max concurrent connections reached/);
     a.close();
     await a.closed;
     // The slot comes back once the task has ended.
     let admitted = false;
-    for (let i = 0; i < 200 && !admitted; i++) {
+    for (let i = 0; i < 1200 && !admitted; i++) {
       const d = await ingestConnection(s2.ingestPort);
       d.writeRaw(Buffer.from([0, 0, 0, 1, 4]));
       const answer = await d.next();

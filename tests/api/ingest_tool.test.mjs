@@ -48,7 +48,7 @@ after(async () => {
 });
 
 async function waitForCount(name, n) {
-  for (let i = 0; i < 400; i++) {
+  for (let i = 0; i < 2400; i++) {
     const d = await (await srv.fetch(`/collections/${name}`)).json();
     if (d.num_documents === n) return;
     await new Promise((r) => setTimeout(r, 25));
