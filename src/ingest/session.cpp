@@ -108,6 +108,14 @@ ServerMessage doc_batch(IngestSession& s, DocBatch& m, IngestContext& ctx) {
   // A count larger than the records the data can hold is a decode failure like any other.
   auto decoded = persistence::decode_documents(m.data, m.count, fields,
                                                static_cast<std::uint32_t>(s.documents.size()));
+  if (decoded) {
+    for (const auto& d : *decoded) {
+      if (auto st = persistence::check_vector_dimensions(d, fields); !st) {
+        decoded = std::unexpected(std::move(st.error()));
+        break;
+      }
+    }
+  }
   if (!decoded) {
     if (auto* metrics = metrics_of(ctx))
       metrics->ingest_schema_mismatches->get_or_create({name}).inc();
@@ -182,6 +190,14 @@ ServerMessage upsert_batch(UpsertBatch& m, IngestContext& ctx) {
   }
   if (m.action == 0) {
     auto decoded = persistence::decode_documents(m.data, m.count, c->schema()->fields, 0);
+    if (decoded) {
+      for (const auto& d : *decoded) {
+        if (auto st = persistence::check_vector_dimensions(d, c->schema()->fields); !st) {
+          decoded = std::unexpected(std::move(st.error()));
+          break;
+        }
+      }
+    }
     if (!decoded) {
       if (auto* metrics = metrics_of(ctx)) {
         metrics->ingest_schema_mismatches->get_or_create({c->name()}).inc();

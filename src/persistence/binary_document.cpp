@@ -336,6 +336,11 @@ DecodeStatus skip_value(Reader& r, Bytes data, const schema::FieldDef& f, bool c
     }
     case FieldType::FloatArray: {
       HX_TRY_READ(count, r.read<std::uint16_t>("u16"));
+      // The strict walk of client payloads also holds vectors to their dimension.
+      if (check_utf8 && f.type.dim > 0 && count != f.type.dim) {
+        return std::unexpected(
+            fmt::format("field '{}': expected {} dimensions, got {}", f.name, f.type.dim, count));
+      }
       r.advance(std::size_t{count} * 4);
       return {};
     }
@@ -573,6 +578,20 @@ DecodedDocument decode_document(Bytes data, FieldList fields, std::size_t& posit
   }
   position = r.pos();
   return doc;
+}
+
+DecodeStatus check_vector_dimensions(const schema::TypedDocument& doc, FieldList fields) {
+  for (std::size_t k = 0; k < doc.field_ids.size() && k < doc.values.size(); ++k) {
+    if (doc.field_ids[k] >= fields.size()) continue;
+    const auto& f = fields[doc.field_ids[k]];
+    if (f.type.code != FieldType::FloatArray || f.type.dim == 0) continue;
+    const auto* list = std::get_if<std::vector<float>>(&doc.values[k].v);
+    if (list != nullptr && list->size() != f.type.dim) {
+      return std::unexpected(fmt::format("field '{}': expected {} dimensions, got {}", f.name,
+                                         f.type.dim, list->size()));
+    }
+  }
+  return {};
 }
 
 DecodeStatus skip_document(Bytes data, FieldList fields, std::size_t& position, bool check_utf8) {

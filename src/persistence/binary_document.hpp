@@ -55,6 +55,11 @@ DecodedDocument decode_document(Bytes data, FieldList fields, std::size_t& posit
 DecodeStatus skip_document(Bytes data, FieldList fields, std::size_t& position,
                            bool check_utf8 = false);
 
+// Vectors written by clients must hold their field's `num_dim` values: "field 'embedding':
+// expected 3 dimensions, got 2" for the first one that does not. Stored data (overlay
+// recovery, segment loads) is read without this check.
+DecodeStatus check_vector_dimensions(const schema::TypedDocument& doc, FieldList fields);
+
 // The description of where `s` stops being UTF-8 ("invalid utf-8 sequence of 1 bytes from
 // index 3"); nullopt when it is valid.
 std::optional<std::string> utf8_fault(std::string_view s);

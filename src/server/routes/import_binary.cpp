@@ -295,6 +295,14 @@ Response import_binary_handler(const std::shared_ptr<CollectionsState>& state, A
         .into_response();
   }
   auto docs = persistence::decode_documents_chunked(*payload, n, fields);
+  if (docs) {
+    for (const auto& d : *docs) {
+      if (auto st = persistence::check_vector_dimensions(d, fields); !st) {
+        docs = std::unexpected(std::move(st.error()));
+        break;
+      }
+    }
+  }
   if (!docs) return bad_request(fmt::format("Failed to decode binary documents: {}", docs.error()));
   payload->clear();
   payload->shrink_to_fit();

@@ -1,4 +1,6 @@
 // The ingest codecs and the session's handling of each message, without sockets.
+#include "ingest/session.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,7 +9,6 @@
 
 #include "collection/collection.hpp"
 #include "collection/collection_registry.hpp"
-#include "ingest/session.hpp"
 #include "persistence/binary_document.hpp"
 
 namespace halvex::ingest {
@@ -30,7 +31,8 @@ TEST(ClientMessageDecode, Table) {
       {bytes({0xff}), "unknown client message type: 0xff"},
       {bytes({1, 0, 0, 0, 1, 'a'}), "unexpected end of data reading u8"},
       {bytes({1, 0, 0, 0, 9, 'a', 0}), "unexpected end of data reading string"},
-      {bytes({1, 0, 0, 0, 1, 0xff, 0}), "invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {bytes({1, 0, 0, 0, 1, 0xff, 0}),
+       "invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
       {bytes({1, 0, 0, 0, 1, 'a', 0, 9, 9}), ""},  // trailing bytes ignored
       {bytes({2, 0, 0, 0}), "unexpected end of data reading u32"},
       {bytes({2, 0, 0, 0, 3}), ""},  // the count is checked when carried out
@@ -75,7 +77,8 @@ TEST(DeleteIds, AllOrNothing) {
             (std::vector<std::string>{"a", "bc"}));
   EXPECT_EQ(read_delete_ids(bytes({0, 1, 'a', 0}), 2).error(),
             "unexpected end of data reading u16");
-  EXPECT_EQ(read_delete_ids(bytes({0, 3, 'a'}), 1).error(), "unexpected end of data reading string");
+  EXPECT_EQ(read_delete_ids(bytes({0, 3, 'a'}), 1).error(),
+            "unexpected end of data reading string");
   // A huge claimed count reserves nothing beyond what the data can hold.
   EXPECT_FALSE(read_delete_ids(bytes({}), 0xFFFFFFFF));
 }
@@ -84,8 +87,8 @@ class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     state_ = std::make_shared<server::CollectionsState>();
-    state_->registry = std::make_shared<collection::CollectionRegistry>(
-        std::nullopt, 1000, collection::StorageHooks{});
+    state_->registry = std::make_shared<collection::CollectionRegistry>(std::nullopt, 1000,
+                                                                        collection::StorageHooks{});
     for (auto mode : {schema::IndexMode::Batch, schema::IndexMode::Realtime}) {
       schema::Schema s;
       s.name = mode == schema::IndexMode::Batch ? "books" : "live";
@@ -182,6 +185,44 @@ TEST_F(SessionTest, UpsertBackpressureAndCompactionThresholds) {
   const auto refused = send({UpsertBatch{"live", 0, 1, records(10000, 1)}});
   ASSERT_TRUE(std::holds_alternative<Backpressure>(refused.message));
   EXPECT_EQ(c->current_overlay()->doc_count(), 10000u);
+}
+
+}  // namespace
+}  // namespace halvex::ingest
+
+namespace halvex::ingest {
+namespace {
+
+TEST(VectorDimensions, ClientRecordsHoldTheirFieldsDimension) {
+  schema::Schema s;
+  s.name = "v";
+  schema::FieldDef vec;
+  vec.name = "embedding";
+  vec.type = schema::FieldType::FloatArray;
+  vec.num_dim = 3;
+  s.fields = {vec};
+  s.prepare();
+  schema::TypedDocument d;
+  d.id = "a";
+  d.field_ids = {0};
+  d.values.resize(1);
+  d.values[0].v = std::vector<float>{1, 2};
+  auto rec = persistence::encode_document(d, s.fields);
+  ASSERT_TRUE(rec);
+  // The plain decode (stored data) accepts it; the client checks refuse it.
+  auto decoded = persistence::decode_documents(*rec, 1, s.fields, 0);
+  ASSERT_TRUE(decoded);
+  const auto checked = persistence::check_vector_dimensions(decoded->front(), s.fields);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), "field 'embedding': expected 3 dimensions, got 2");
+  std::size_t pos = 0;
+  EXPECT_TRUE(persistence::skip_document(*rec, s.fields, pos, false));
+  pos = 0;
+  const auto walked = persistence::skip_document(*rec, s.fields, pos, true);
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(walked.error(), "field 'embedding': expected 3 dimensions, got 2");
+  d.values[0].v = std::vector<float>{1, 2, 3};
+  EXPECT_TRUE(persistence::check_vector_dimensions(d, s.fields));
 }
 
 }  // namespace
