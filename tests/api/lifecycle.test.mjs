@@ -209,6 +209,8 @@ test('suspend and resume', async () => {
   // The name stays taken while suspended.
   assert.deepEqual(await answer(await s.send('POST', '/collections', { name: 'books', fields: [{ name: 'x', type: 'string' }] })),
     [409, '{"message":"Collection `books` already exists."}']);
+  // An alias cannot take it either: resuming would give one name to both.
+  assert.equal((await s.send('PUT', '/aliases/books', { collection_name: 'live' })).status, 409);
 
   assert.deepEqual(await answer(await s.send('POST', '/collections/books/resume')), [200, '{"collection":"books","docs":30,"ok":true}']);
   assert.deepEqual(await answer(await s.send('POST', '/collections/books/resume')), [409, '{"message":"Collection `books` is already loaded."}']);

@@ -18,6 +18,7 @@
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
 #include "server/extract.hpp"
+#include "server/routes/collection_lifecycle.hpp"
 
 namespace halvex::server {
 namespace {
@@ -99,7 +100,8 @@ Response upsert_alias_handler(CollectionsState& state, AppState& app, Request& r
     // Held across the checks and the change, as collection creation holds it across its alias
     // check and registration: an alias and a collection never end up with one name.
     std::lock_guard build_lock(app.collection_build_lock);
-    if (state.registry->get(*name)) {
+    // A suspended collection keeps its name until it is resumed.
+    if (state.registry->get(*name) || is_suspended_collection(state, *name)) {
       return ApiError(ApiError::Conflict,
                       fmt::format("A collection with name `{}` already exists \u2014 alias names "
                                   "cannot shadow collection names.",
