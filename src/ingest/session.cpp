@@ -184,7 +184,9 @@ ServerMessage upsert_batch(UpsertBatch& m, IngestContext& ctx) {
                              "flow.",
                              m.collection));
   }
-  if (c->current_overlay()->doc_count() > kBackpressureAbove) {
+  // Backpressure also while the overlay store cannot commit: nothing is applied and the
+  // client sends the batch again later, so no write is acknowledged that might be lost.
+  if (c->current_overlay()->doc_count() > kBackpressureAbove || !c->check_overlay_writable()) {
     if (auto* metrics = metrics_of(ctx)) metrics->backpressure_events_total.inc();
     return ServerMessage{Backpressure{kRetryAfterMs}};
   }

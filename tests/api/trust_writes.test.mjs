@@ -158,6 +158,12 @@ test('realtime writes acknowledged before the disk fills are retried and survive
   r = await s.call('/collections/live/documents/a2', { method: 'DELETE' });
   assert.equal(r.status, 503);
   await r.arrayBuffer();
+  r = await s.call(`/collections/live/documents?filter_by=${encodeURIComponent('n:>=0')}`, { method: 'DELETE' });
+  assert.equal(r.status, 503);
+  await r.arrayBuffer();
+  r = await s.call(`/collections/live/documents?filter_by=${encodeURIComponent('n:>=0')}`, { method: 'PATCH', headers: json, body: JSON.stringify({ title: 'changed' }) });
+  assert.equal(r.status, 503);
+  await r.arrayBuffer();
   assert.equal((await (await s.call('/collections/live/documents/a1')).json()).title, 'a 1');
   assert.equal(await s.count('live'), expected.size);
 

@@ -87,6 +87,9 @@ Response delete_documents_by_filter_handler(const std::shared_ptr<CollectionsSta
   const filter::FilterNode* node = *filter ? &**filter : nullptr;
 
   if (c->is_realtime()) {
+    // A change the overlay store cannot commit now is refused, never acknowledged.
+    if (auto st = c->check_overlay_writable(); !st)
+      return ApiError::from(st.error()).into_response();
     const auto snap = c->snapshot();
     const auto refs = collection::select_live(*snap.bundle, *snap.overlay, node);
     if (refs.empty()) return count_answer("num_deleted", 0);
@@ -162,6 +165,8 @@ Response update_documents_by_filter_handler(const std::shared_ptr<CollectionsSta
   std::vector<collection::LiveRef> used;
   std::vector<schema::TypedDocument> updates;
   if (c->is_realtime()) {
+    if (auto st = c->check_overlay_writable(); !st)
+      return ApiError::from(st.error()).into_response();
     const auto snap = c->snapshot();
     const auto refs = collection::select_live(*snap.bundle, *snap.overlay, &**filter);
     if (auto failed = convert(snap, refs, used, updates)) return *failed;

@@ -289,6 +289,7 @@ Response import_binary_handler(const std::shared_ptr<CollectionsState>& state, A
     return Response::json(answer_json(compressed, ms, n));
   }
 
+  if (auto st = c->check_overlay_writable(); !st) return ApiError::from(st.error()).into_response();
   if (c->current_overlay()->doc_count() > kOverlayLimit) {
     if (state->metrics) state->metrics->backpressure_events_total.inc();
     return ApiError(ApiError::TooManyRequests, "Overlay full. Retry after compaction.")
