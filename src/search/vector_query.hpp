@@ -28,7 +28,7 @@ struct VectorSearchSpec {
   std::optional<std::uint64_t> flat_search_cutoff;
 };
 
-// The spec, or a BadRequest error with the user-facing message.
+// The parsed query, or a BadRequest error with the user-facing message.
 Result<VectorSearchSpec> parse_vector_query(std::string_view text, const schema::Schema& schema);
 
 // The value text of `key:` in `params` (first occurrence, up to the next comma, trimmed,
