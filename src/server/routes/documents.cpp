@@ -61,16 +61,13 @@ std::string compact(const boost::json::value& v) {
   return w.take();
 }
 
-// Under the collection's write lock: the collection registered under the name now. A schema
-// change may have replaced `c` since it was looked up; writing into the retired one would
-// lose the write. Null when the collection is gone.
+}  // namespace
+
 std::shared_ptr<collection::Collection> current_collection(
     CollectionsState& state, std::shared_ptr<collection::Collection> c) {
   auto now = state.registry->get(c->name());
   return now == c ? c : now;
 }
-
-}  // namespace
 
 std::optional<ImportAction> parse_import_action(std::string_view text) {
   if (text == "create") return ImportAction::Create;

@@ -15,6 +15,12 @@
 
 namespace halvex::server {
 
+// Under the collection's write lock: the collection registered under the name now. A schema
+// change may have replaced `c` since it was looked up; writing into the retired one would
+// lose the write. Null when the collection is gone.
+std::shared_ptr<collection::Collection> current_collection(
+    CollectionsState& state, std::shared_ptr<collection::Collection> c);
+
 // The write mode of document writes.
 enum class ImportAction { Create, Upsert, Update, Emplace };
 std::optional<ImportAction> parse_import_action(std::string_view text);

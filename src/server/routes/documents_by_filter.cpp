@@ -20,6 +20,7 @@
 #include "server/routes/collections.hpp"
 #include "server/routes/collections_query.hpp"
 #include "server/routes/document_filter.hpp"
+#include "server/routes/documents.hpp"
 #include "server/routes/persist_jobs.hpp"
 
 namespace halvex::server {
@@ -42,14 +43,6 @@ std::string id_of(const index::IndexBundle& bundle, const collection::Overlay& o
   if (ref.in_overlay()) return overlay.doc_at(ref.doc)->id;
   const auto& ids = bundle.segments[ref.segment]->docs.ids;
   return ref.doc < ids.size() ? std::string(ids[ref.doc]) : std::string();
-}
-
-// The collection registered under its name now (a schema change may have replaced `c`), or
-// null when it is gone. Call under the write lock.
-std::shared_ptr<collection::Collection> current(CollectionsState& state,
-                                                std::shared_ptr<collection::Collection> c) {
-  auto now = state.registry->get(c->name());
-  return now == c ? c : now;
 }
 
 }  // namespace
@@ -79,7 +72,7 @@ Response delete_documents_by_filter_handler(const std::shared_ptr<CollectionsSta
   }
 
   std::lock_guard write(state->write_lock(c->name()));
-  c = current(*state, std::move(c));
+  c = current_collection(*state, std::move(c));
   if (!c) return collection_not_found(*name);
   // With truncate the request's filter is not read, but a scoped key's still applies.
   auto filter = document_request_filter(request, text, *c->schema());
@@ -132,7 +125,7 @@ Response update_documents_by_filter_handler(const std::shared_ptr<CollectionsSta
   if (text.empty()) return bad_request("Parameter `filter_by` is required.");
 
   std::lock_guard write(state->write_lock(c->name()));
-  c = current(*state, std::move(c));
+  c = current_collection(*state, std::move(c));
   if (!c) return collection_not_found(*name);
   const schema::Schema& schema = *c->schema();
   auto filter = document_request_filter(request, text, schema);

@@ -38,11 +38,6 @@ constexpr std::uint64_t kMiB = 1ull << 20;
 constexpr std::size_t kOverlayLimit = 9999;
 constexpr std::size_t kAutoCompactAbove = 1000;
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
 // ASCII and the Unicode white space a line may hold when it counts as blank.
 bool is_blank(std::string_view line) {
   std::size_t i = 0;
@@ -199,6 +194,11 @@ ParsedLines parse_lines(const std::vector<std::string_view>& lines, const schema
 }
 
 }  // namespace
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
 
 std::uint64_t available_memory_from_meminfo(std::string_view text) {
   std::uint64_t free = 0, buffers = 0, cached = 0, reclaimable = 0, shmem = 0;

@@ -18,6 +18,8 @@ struct AppState;
 // Admits a load of `payload_bytes` x `factor` when it fits 70% of the memory the system
 // reports available; otherwise the refusal text. An unknown figure admits everything.
 std::optional<std::string> check_import_memory(std::uint64_t payload_bytes, std::uint64_t factor);
+// a × b, or the largest u64 when it overflows (sizes from clients).
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
 // The same decision for a given available-memory figure (bytes; 0 or max: unknown).
 std::optional<std::string> check_import_memory_with(std::uint64_t available,
                                                     std::uint64_t payload_bytes,

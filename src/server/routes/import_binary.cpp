@@ -38,13 +38,6 @@ constexpr std::uint64_t kMiB = 1u << 20;
 constexpr std::size_t kOverlayLimit = 9999;
 constexpr std::size_t kAutoCompactAbove = 1000;
 
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
-    return std::numeric_limits<std::uint64_t>::max();
-  }
-  return a * b;
-}
-
 std::uint32_t le32(const std::string& s, std::size_t at) {
   std::uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
@@ -196,7 +189,7 @@ Response import_binary_handler(const std::shared_ptr<CollectionsState>& state, A
   const std::uint64_t limit = app.memory_limit_bytes;
   if (limit != 0) {
     const std::uint64_t rss = index::resident_memory_bytes().value_or(0);
-    const std::uint64_t needs = sat_mul(body.size(), 2);
+    const std::uint64_t needs = saturating_mul(body.size(), 2);
     if (rss + needs > limit) {
       return ApiError(ApiError::ServiceUnavailable,
                       fmt::format("Insufficient memory: using {} MB, operation needs ~{} MB, "
@@ -227,7 +220,7 @@ Response import_binary_handler(const std::shared_ptr<CollectionsState>& state, A
   const std::uint32_t flags = le32(body, 12);
   const std::uint64_t declared = version == 2 ? le64(body, 16) : 0;
   const std::size_t header = version == 2 ? 24 : 16;
-  const std::uint64_t estimate = version == 2 ? declared : sat_mul(body.size(), 5);
+  const std::uint64_t estimate = version == 2 ? declared : saturating_mul(body.size(), 5);
   const std::uint64_t factor = binary_import_factor(n, persistence::streaming_segment_size());
   if (auto refused = check_import_memory(estimate, factor)) {
     return ApiError(ApiError::InsufficientStorage, *refused).into_response();
