@@ -137,9 +137,14 @@ test('framing: a prefix byte by byte is one frame; a zero or oversized length cl
 });
 
 test('admission: loopback only by default, an invalid allow-list entry stops start-up, connection slots', async () => {
-  const bad = await runOnce(['--api-addr', '127.0.0.1:0', '--ingest-addr', '127.0.0.1:0', '--data-dir', '/tmp/halvex-ingest-never', '--api-key', 'k'], { env: { HALVEX_INGEST_ALLOW: '10.0.0.0/8' } });
-  assert.equal(bad.code, 1);
-  assert.match(bad.stdout + bad.stderr, /10\.0\.0\.0\/8/);
+  const badDir = mkdtempSync(join(tmpdir(), 'halvex-ingest-'));
+  try {
+    const bad = await runOnce(['--api-addr', '127.0.0.1:0', '--ingest-addr', '127.0.0.1:0', '--data-dir', badDir, '--api-key', 'k'], { env: { HALVEX_INGEST_ALLOW: '10.0.0.0/8' } });
+    assert.equal(bad.code, 1);
+    assert.match(bad.stdout + bad.stderr, /10\.0\.0\.0\/8/);
+  } finally {
+    rmSync(badDir, { recursive: true, force: true });
+  }
 
   const s2 = await startServer({ args: ['--max-ingest-connections', '2'] });
   try {
