@@ -13,7 +13,7 @@
 #include "common/log.hpp"
 #include "common/record_reader.hpp"
 #include "common/version.hpp"
-#include "llm/http_post.hpp"
+#include "http_client/http_client.hpp"
 #include "server/routes/update.hpp"
 
 namespace halvex::app {
@@ -88,20 +88,20 @@ Result<server::UpdateInfo> read_version_answer(const std::string* send_error, lo
 }
 
 void check_for_update(server::UpdateStatus& status, std::string_view api_base) {
-  llm::HttpAnswer answer;
-  if (auto client = llm::HttpPoster::create(); !client) {
+  http_client::HttpAnswer answer;
+  if (auto client = http_client::HttpClient::create(); !client) {
     answer.error = client.error().message;
   } else {
-    llm::HttpPost request;
+    http_client::HttpRequest request;
     request.url = server::maker_service_url(
         api_base, fmt::format("/api/versions/halvex/latest?platform={}", server::kUpdatePlatform));
     request.get = true;
     request.timeout = server::kUpdateCheckTimeout;
     request.connect_timeout = server::kMakerServiceConnectTimeout;
     request.max_body_bytes = server::kMakerServiceMaxBody;
-    answer = client->post(request);
+    answer = client->send(request);
   }
-  using State = llm::HttpAnswer::State;
+  using State = http_client::HttpAnswer::State;
   Result<server::UpdateInfo> info;
   if (answer.state == State::ReadFailed && answer.status == 200) {
     info =

@@ -9,7 +9,7 @@
 
 #include "common/json_write.hpp"
 #include "common/record_reader.hpp"
-#include "llm/http_post.hpp"
+#include "http_client/http_client.hpp"
 
 namespace halvex::llm {
 namespace {
@@ -94,7 +94,7 @@ Result<std::vector<Embedding>> request_embeddings(const schema::EmbedModelConfig
   auto endpoint = embedding_endpoint(model);
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
 
-  HttpPost post;
+  http_client::HttpRequest post;
   post.url = std::move(*endpoint);
   post.body = request_body(texts, sent_model_name(model.model_name));
   post.headers.emplace_back("Content-Type: application/json; charset=utf-8");
@@ -108,19 +108,19 @@ Result<std::vector<Embedding>> request_embeddings(const schema::EmbedModelConfig
   const std::uint64_t tries =
       std::max<std::uint64_t>(attempts.value_or(kDefaultEmbeddingAttempts), 1);
 
-  auto client = HttpPoster::create();
+  auto client = http_client::HttpClient::create();
   if (!client) return refuse(fmt::format("Embedding request failed: {}", client.error().message));
 
   std::string last_failure;
   for (std::uint64_t attempt = 0; attempt < tries; ++attempt) {
-    HttpAnswer answer = client->post(post);
+    http_client::HttpAnswer answer = client->send(post);
     switch (answer.state) {
-      case HttpAnswer::State::SendFailed:
+      case http_client::HttpAnswer::State::SendFailed:
         last_failure = fmt::format("Embedding request failed: {}", answer.error);
         continue;
-      case HttpAnswer::State::ReadFailed:
+      case http_client::HttpAnswer::State::ReadFailed:
         return refuse(fmt::format("Failed to read embedding response: {}", answer.error));
-      case HttpAnswer::State::Received:
+      case http_client::HttpAnswer::State::Received:
         break;
     }
     if (answer.status != 200) {

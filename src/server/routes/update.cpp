@@ -7,7 +7,7 @@
 #include <future>
 
 #include "common/json_write.hpp"
-#include "llm/http_post.hpp"
+#include "http_client/http_client.hpp"
 #include "server/app_state.hpp"
 
 namespace halvex::server {
@@ -23,14 +23,14 @@ Response error_answer(int status, std::string_view message) {
 
 // One GET to the maker's service: HTTPS verified, no redirect followed, bounded in time and
 // size. The body is read inside the job.
-llm::HttpAnswer fetch_update_download(const std::string& url) {
-  auto client = llm::HttpPoster::create();
+http_client::HttpAnswer fetch_update_download(const std::string& url) {
+  auto client = http_client::HttpClient::create();
   if (!client) {
-    llm::HttpAnswer failed;
+    http_client::HttpAnswer failed;
     failed.error = client.error().message;
     return failed;
   }
-  llm::HttpPost request;
+  http_client::HttpRequest request;
   request.url = url;
   request.get = true;
   request.timeout = kUpdateDownloadTimeout;
@@ -38,7 +38,7 @@ llm::HttpAnswer fetch_update_download(const std::string& url) {
   request.max_body_bytes = kMakerServiceMaxBody;
   request.text_body = false;
   request.keep_headers = true;
-  return client->post(request);
+  return client->send(request);
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ Response update_download_handler(AppState& app, CollectionsState& collections,
   const std::string url = maker_service_url(
       api_base, fmt::format("/api/versions/halvex/latest/download?platform={}", kUpdatePlatform));
 
-  auto done = std::make_shared<std::promise<llm::HttpAnswer>>();
+  auto done = std::make_shared<std::promise<http_client::HttpAnswer>>();
   auto pending = done->get_future();
   collections.run_blocking([done, url] {
     try {
@@ -71,14 +71,14 @@ Response update_download_handler(AppState& app, CollectionsState& collections,
       done->set_exception(std::current_exception());
     }
   });
-  llm::HttpAnswer answer;
+  http_client::HttpAnswer answer;
   try {
     answer = pending.get();
   } catch (const std::exception& e) {
     return error_answer(500, fmt::format("Download task panicked: {}", e.what()));
   }
 
-  using State = llm::HttpAnswer::State;
+  using State = http_client::HttpAnswer::State;
   if (answer.state == State::SendFailed) {
     return error_answer(502, fmt::format("Upstream fetch failed: {}", answer.error));
   }

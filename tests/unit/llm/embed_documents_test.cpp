@@ -12,14 +12,14 @@
 
 #include "llm/embedding_job.hpp"
 #include "schema/schema_reader.hpp"
-#include "stub_http_server.hpp"
+#include "unit/http_client/stub_http_server.hpp"
 
 namespace halvex::llm {
 namespace {
 
-using testing::StubHttpServer;
-using testing::StubReply;
-using testing::StubRequest;
+using http_client::testing::StubHttpServer;
+using http_client::testing::StubReply;
+using http_client::testing::StubRequest;
 
 // title 0, tags 1, body 2, n 3, vec 4 (from `from`, num_dim `dim`).
 schema::Schema make_schema(const std::string& url, const std::string& from = R"(["title","tags"])",

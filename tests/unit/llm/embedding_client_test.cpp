@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "stub_http_server.hpp"
+#include "unit/http_client/stub_http_server.hpp"
 
 namespace halvex::llm {
 namespace {
 
-using testing::StubHttpServer;
-using testing::StubReply;
-using testing::StubRequest;
+using http_client::testing::StubHttpServer;
+using http_client::testing::StubReply;
+using http_client::testing::StubRequest;
 
 schema::EmbedModelConfig model_at(std::string url, std::optional<std::string> key = std::nullopt) {
   return schema::EmbedModelConfig{"org/team/model", std::move(url), std::move(key)};
@@ -239,7 +239,7 @@ TEST(RequestEmbeddings, AttemptsAndTheirMessages) {
 }
 
 TEST(RequestEmbeddings, ConnectionFailureIsARequestFailure) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/e";
+  const std::string url = "http://127.0.0.1:" + std::to_string(http_client::testing::closed_port()) + "/e";
   auto r = request_embeddings(model_at(url, "sk-secret"), {"a"}, 2000, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("Embedding request failed: ")) << r.error().message;

@@ -1,4 +1,4 @@
-// A stand-in HTTP/1.1 server on a loopback port for the embedding client's tests: it records
+// A stand-in HTTP/1.1 server on a loopback port for the outgoing-call tests: it records
 // each request and answers it as the test's responder says, one connection at a time.
 #pragma once
 
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace halvex::llm::testing {
+namespace halvex::http_client::testing {
 
 struct StubRequest {
   std::string method;
@@ -29,6 +29,11 @@ struct StubReply {
   std::string body;
   // Waits this long before answering (cut short when the server stops).
   std::chrono::milliseconds delay{0};
+  // When set, the body is sent as these pieces, `gap` apart, with no Content-Length: the
+  // connection's end ends it (a streamed answer).
+  std::vector<std::string> pieces{};
+  std::chrono::milliseconds gap{0};
+  std::string content_type = "application/json";
 };
 
 class StubHttpServer {
@@ -61,4 +66,4 @@ class StubHttpServer {
 // A port on which nothing listens (bound, then closed).
 std::uint16_t closed_port();
 
-}  // namespace halvex::llm::testing
+}  // namespace halvex::http_client::testing

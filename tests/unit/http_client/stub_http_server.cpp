@@ -11,7 +11,7 @@
 #include <cctype>
 #include <stdexcept>
 
-namespace halvex::llm::testing {
+namespace halvex::http_client::testing {
 namespace {
 
 int open_listener(std::uint16_t& port) {
@@ -157,7 +157,19 @@ void StubHttpServer::handle(int fd) {
     stop_cv_.wait_for(lock, reply.delay, [this] { return stopping_.load(); });
   }
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Stub\r\n";
-  out += "Content-Type: application/json\r\n";
+  out += "Content-Type: " + reply.content_type + "\r\n";
+  if (!reply.pieces.empty()) {
+    out += "Connection: close\r\n\r\n";
+    send_all(fd, out);
+    for (const auto& piece : reply.pieces) {
+      if (reply.gap.count() > 0) {
+        std::unique_lock lock(mutex_);
+        if (stop_cv_.wait_for(lock, reply.gap, [this] { return stopping_.load(); })) return;
+      }
+      send_all(fd, piece);
+    }
+    return;
+  }
   out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   out += "Connection: close\r\n\r\n";
   out += reply.body;
@@ -171,4 +183,4 @@ std::uint16_t closed_port() {
   return port;
 }
 
-}  // namespace halvex::llm::testing
+}  // namespace halvex::http_client::testing
