@@ -38,6 +38,8 @@
 #include "config/config.hpp"
 #include "index/memory_sampler.hpp"
 #include "ingest/listener.hpp"
+#include "llm/llm_state.hpp"
+#include "llm/model_files.hpp"
 #include "observability/metrics.hpp"
 #include "persistence/component_jobs.hpp"
 #include "persistence/preset_file.hpp"
@@ -53,6 +55,7 @@
 #include "server/routes/import.hpp"
 #include "server/routes/import_binary.hpp"
 #include "server/routes/keys.hpp"
+#include "server/routes/llm_models.hpp"
 #include "server/routes/operations.hpp"
 #include "server/ip_allowlist.hpp"
 #include "server/routes/presets.hpp"
@@ -118,6 +121,7 @@ server::ServerRoutes server_routes(const std::shared_ptr<const observability::Me
                                      .api_base = config.api_base,
                                      .ingest_port = config.ingest_addr.port});
   std::shared_ptr<server::AdminState> collections_admin = collections->admin;
+  std::shared_ptr<server::CollectionsState> llm_routes_state = collections;
   server::install_alias_routes(routes.api, collections);
   server::install_import_binary_routes(routes.api, collections);
   server::install_collection_routes(routes.api, std::move(collections));
@@ -130,6 +134,7 @@ server::ServerRoutes server_routes(const std::shared_ptr<const observability::Me
     server::install_synonym_set_routes(routes.api, collections_admin);
     server::install_stemming_routes(routes.api, collections_admin);
   }
+  if (llm_routes_state->llm) server::install_llm_model_routes(routes.api, llm_routes_state);
   routes.auth = server::make_auth_hook(std::move(keys));
   // Not wired yet: the dashboard endpoints (routes.studio) join here with their module.
   return routes;
@@ -275,6 +280,7 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   admin->stopwords = std::make_shared<search::StopwordRegistry>();
   admin->data_dir = config.data_dir;
   collections->admin = admin;
+  collections->llm = std::make_shared<llm::LlmState>();
   collections->spawn_blocking = [&runtime](std::function<void()> job) {
     runtime.spawn_blocking(std::move(job));
   };
@@ -301,8 +307,16 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
        }},
       {&persistence::kCurationSetsFile, nullptr},
       {&persistence::kAnalyticsRulesFile, nullptr},
-      {&persistence::kConversationModelsFile, nullptr},
-      {&persistence::kNlSearchModelsFile, nullptr},
+      {&persistence::kConversationModelsFile,
+       [&] {
+         return load_status(
+             llm::load_conversation_models(config.data_dir, collections->llm->conversation_models));
+       }},
+      {&persistence::kNlSearchModelsFile,
+       [&] {
+         return load_status(
+             llm::load_nl_search_models(config.data_dir, collections->llm->nl_search_models));
+       }},
       {&persistence::kStemmingDictionariesFile,
        [&] {
          stemming::init_stemming_registry();

@@ -47,10 +47,10 @@ inline constexpr RegistryFileInfo kAnalyticsRulesFile{
     "Loaded analytics rules from disk", "Failed to persist analytics rules: {}"};
 inline constexpr RegistryFileInfo kConversationModelsFile{
     "conversation_models.json", "Failed to load conversation models from disk: {}",
-    "Loaded conversation models from disk", "Failed to persist conversation models: {}"};
+    "Loaded conversation models from disk", "Failed to persist conversation models: {}", true};
 inline constexpr RegistryFileInfo kNlSearchModelsFile{
     "nl_search_models.json", "Failed to load NL search models from disk: {}",
-    "Loaded NL search models from disk", "Failed to persist NL search models: {}"};
+    "Loaded NL search models from disk", "Failed to persist NL search models: {}", true};
 inline constexpr RegistryFileInfo kStemmingDictionariesFile{
     "stemming_dictionaries.json", "Failed to load stemming dictionaries from disk: {}",
     "Loaded stemming dictionaries from disk", "Failed to persist stemming dictionaries: {}"};

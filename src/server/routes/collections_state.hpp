@@ -30,6 +30,10 @@ namespace halvex::search {
 class SearchCache;
 }
 
+namespace halvex::llm {
+struct LlmState;
+}
+
 namespace halvex::server {
 
 struct AdminState;
@@ -57,6 +61,8 @@ struct CollectionsState {
   std::shared_ptr<search::SearchCache> search_cache;
   // Presets, stop words and synonym sets read by searches; null: none (tests).
   std::shared_ptr<AdminState> admin;
+  // Language models and conversations; null: none (tests).
+  std::shared_ptr<llm::LlmState> llm;
   std::optional<std::filesystem::path> data_dir;    // none: nothing is written
   // Runs a job that may block on the runtime's blocking pool. Null: a detached thread.
   std::function<void(std::function<void()>)> spawn_blocking;

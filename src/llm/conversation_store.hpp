@@ -1,0 +1,48 @@
+// ConversationStore: the recent messages of each conversation, in memory, with a
+// time-to-live.
+#pragma once
+
+#include <unordered_map>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "llm/chat_client.hpp"
+
+namespace halvex::llm {
+
+// Any thread; one mutex held only for the in-memory work of one call.
+class ConversationStore {
+ public:
+  // A turn keeps at most this many messages of a conversation.
+  static constexpr std::size_t kMaxMessages = 40;
+
+  // Appends {"user", question} and {"assistant", answer}, keeps the newest 40, and sets
+  // updated_at and ttl. Expires nothing.
+  void append_turn(std::string_view conversation_id, std::string question, std::string answer,
+                   std::uint64_t ttl, std::uint64_t now);
+  // Removes every entry older than its ttl, then copies this conversation's messages (empty
+  // when it is not held).
+  std::vector<ChatMessage> history(std::string_view conversation_id, std::uint64_t now);
+  // The entry becomes exactly `messages` (no trim). Expires nothing.
+  void put(std::string_view conversation_id, std::vector<ChatMessage> messages, std::uint64_t ttl,
+           std::uint64_t now);
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    std::vector<ChatMessage> messages;
+    std::uint64_t updated_at = 0;
+    std::uint64_t ttl = 0;
+  };
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+// Unix time in whole seconds (0 before 1970).
+std::uint64_t unix_now();
+
+}  // namespace halvex::llm
