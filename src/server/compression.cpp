@@ -43,6 +43,7 @@ int parse_q(std::string_view params) {
 }
 
 bool should_compress(const Response& response) {
+  if (response.stream) return false;  // streamed bodies go out as they are
   if (response.body.size() < 32) return false;
   if (response.headers.contains("content-encoding")) return false;
   if (const std::string* ct = response.headers.find("content-type")) {

@@ -1,6 +1,9 @@
 // HTTP/1.1 connections with Boost.Beast: one request at a time, keep-alive, graceful close.
 #include <fmt/format.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +21,7 @@
 
 #include "common/log.hpp"
 #include "server/detail/net.hpp"
+#include "server/provider_pool.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete (GCC bug 109224) on Asio's coroutine frames,
 // which Asio's own recycling allocator both allocates and frees, once it inlines them here.
@@ -292,6 +296,35 @@ class ConnWatch : public std::enable_shared_from_this<ConnWatch> {
   std::uint64_t generation_ = 0;
 };
 
+// The next piece of a streamed body. A body that may wait is read on the provider pool, so
+// the connection's worker stays free; the answer comes back on the connection's strand.
+asio::awaitable<std::optional<std::string>> next_body_piece(std::shared_ptr<BodyStream> body,
+                                                            Strand strand) {
+  if (!body->may_wait()) co_return body->next();
+  auto out = std::make_shared<std::optional<std::string>>();
+  auto start = [body, strand, out](auto handler) {
+    auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+    run_on_provider_pool([body, strand, out, resume] {
+      *out = body->next();
+      asio::post(strand, [resume] { std::move (*resume)(); });
+    });
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(start, asio::use_awaitable);
+  co_return std::move(*out);
+}
+
+// While a waiting body streams, a client that closes its side makes the socket readable with
+// nothing to read: the body is abandoned then, which stops its producer. Bytes the client
+// sends end the watch without a verdict.
+void watch_for_client_leaving(tcp::socket& socket, std::shared_ptr<BodyStream> body) {
+  socket.async_wait(tcp::socket::wait_read, [&socket, body](error_code ec) {
+    if (ec) return;  // cancelled at the body's end
+    char probe = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) body->abandon();
+  });
+}
+
 }  // namespace
 
 template <class Stream>
@@ -433,6 +466,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
                                  asio::redirect_error(asio::use_awaitable, ec));
       std::string piece = std::move(response.body);
       bool more = !ec && !ex->head_only;
+      if (more && response.stream->may_wait()) watch_for_client_leaving(lowest(stream), response.stream);
       while (more) {
         if (!piece.empty()) {
           char size_line[24];
@@ -449,13 +483,18 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
           co_await asio::async_write(stream, parts, asio::redirect_error(asio::use_awaitable, ec));
           if (ec) break;
         }
-        auto next = response.stream->next();
+        auto next = co_await next_body_piece(response.stream, conn->strand);
         if (!next) break;
         piece = std::move(*next);
       }
       if (!ec && !ex->head_only && chunked) {
         co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5),
                                    asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (ec) response.stream->abandon();
+      {
+        error_code ignored;
+        lowest(stream).cancel(ignored);  // ends the watch for the client leaving
       }
       response.stream.reset();  // a client gone early abandons the rest
       if (ec || !keep_alive) break;

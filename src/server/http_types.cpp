@@ -116,6 +116,29 @@ Response Response::json(std::string body, int status) {
   return r;
 }
 
+Response Response::answered_later() {
+  Response r(0);
+  r.later = true;
+  return r;
+}
+
+Responder& Responder::operator=(Responder&& other) noexcept {
+  if (this != &other) {
+    if (sink_) answer(Response::text(500, "Internal Server Error"));
+    sink_ = std::move(other.sink_);
+  }
+  return *this;
+}
+
+Responder::~Responder() {
+  if (sink_) answer(Response::text(500, "Internal Server Error"));
+}
+
+void Responder::answer(Response response) {
+  std::shared_ptr<Sink> sink = std::move(sink_);
+  if (sink && *sink) (*sink)(std::move(response));
+}
+
 Response Response::text(int status, std::string body) {
   Response r(status);
   r.headers.set("content-type", "text/plain; charset=utf-8");

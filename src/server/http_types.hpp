@@ -4,6 +4,7 @@
 #pragma once
 
 #include <any>
+#include <functional>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -51,6 +52,32 @@ struct PeerAddress {
   std::string ip_string() const;
 };
 
+struct Response;
+
+// Answers one request later, from any thread, exactly once: a handler that takes it returns
+// Response::later() and frees its worker. One that is dropped unanswered answers 500.
+class Responder {
+ public:
+  using Sink = std::function<void(Response)>;
+
+  Responder() = default;
+  explicit Responder(Sink sink) : sink_(std::make_shared<Sink>(std::move(sink))) {}
+  Responder(Responder&&) noexcept = default;
+  Responder& operator=(Responder&&) noexcept;
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  ~Responder();
+
+  // The first call delivers; later ones do nothing. A no-op on an empty Responder.
+  void answer(Response response);
+  // Drops the means to answer without answering.
+  void dismiss() { sink_.reset(); }
+  explicit operator bool() const { return sink_ != nullptr; }
+
+ private:
+  std::shared_ptr<Sink> sink_;
+};
+
 // One request as the middleware and handlers see it.
 struct Request {
   std::string method;  // as sent: "GET", "POST", ...
@@ -84,7 +111,19 @@ struct Request {
   // Splits `target` into path and query.
   void set_target(std::string target_text);
 
+  // The means to answer later (empty when the connection offers none, e.g. in tests that
+  // call handlers directly). Set by the server before the handler runs.
+  Responder take_responder() {
+    if (!responder_) return Responder();
+    return std::exchange(*responder_, Responder());
+  }
+  void set_responder(Responder responder) {
+    responder_ = std::make_shared<Responder>(std::move(responder));
+  }
+  bool can_answer_later() const { return responder_ && *responder_; }
+
  private:
+  std::shared_ptr<Responder> responder_;  // shared by copies of the request
   std::unordered_map<std::type_index, std::any> extensions_;
 };
 
@@ -96,6 +135,12 @@ class BodyStream {
   // The next piece, waiting until it is ready; nullopt at the end. One thread at a time.
   // Destroying the stream before the end abandons the rest.
   virtual std::optional<std::string> next() = 0;
+  // True when next() may wait on something outside (a provider): the connection then waits
+  // for it off its worker and watches for the client leaving meanwhile.
+  virtual bool may_wait() const { return false; }
+  // The client has gone: a waiting next() returns nullopt and the producer learns of it. Any
+  // thread.
+  virtual void abandon() {}
 };
 
 // One complete response.
@@ -105,6 +150,8 @@ struct Response {
   std::string body;
   // When set, the body is `body` followed by the stream's pieces (no content-length).
   std::shared_ptr<BodyStream> stream;
+  // The handler took the request's Responder and answers through it.
+  bool later = false;
 
   Response() = default;
   Response(int status_code) : status(status_code) {}
@@ -113,6 +160,8 @@ struct Response {
   static Response json(std::string body, int status = 200);
   // `status` with content type "text/plain; charset=utf-8".
   static Response text(int status, std::string body);
+  // What a handler returns after taking the request's Responder.
+  static Response answered_later();
 };
 
 }  // namespace halvex::server

@@ -85,10 +85,17 @@ void start_handler(const std::shared_ptr<Core>& core, std::shared_ptr<Service::E
                    Strand strand, Deliver deliver) {
   asio::defer(core->io, [svc = core->service, ex = std::move(ex), strand,
                          deliver = std::move(deliver)]() mutable {
+    // Shared by the two ways an answer comes: the handler's return, or its Responder later
+    // (from any thread); exactly one of them delivers.
+    auto once = std::make_shared<Deliver>(std::move(deliver));
+    auto send = [strand, once](Response r) {
+      asio::dispatch(strand, [once, r = std::move(r)]() mutable { (*once)(std::move(r)); });
+    };
+    ex->request.set_responder(Responder(send));
     Response r = svc->run(*ex);
-    asio::dispatch(strand, [deliver = std::move(deliver), r = std::move(r)]() mutable {
-      deliver(std::move(r));
-    });
+    if (r.later) return;
+    ex->request.take_responder().dismiss();
+    send(std::move(r));
   });
 }
 

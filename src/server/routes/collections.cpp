@@ -183,7 +183,7 @@ void install_collection_routes(Router& router, std::shared_ptr<CollectionsState>
                      });
   router.set_handler("GET", "/collections/{name}/documents/search",
                      [state](AppState& app, Request& request) {
-                       return search_handler(*state, app, request);
+                       return search_off_worker_when_calling_out(*state, app, request);
                      });
   router.set_handler("GET", "/collections/{name}/documents/{id}",
                      [state](AppState&, Request& request) {

@@ -36,6 +36,7 @@
 #include "server/extract.hpp"
 #include "server/routes/admin_state.hpp"
 #include "server/routes/aliases.hpp"
+#include "server/routes/llm_search.hpp"
 #include "server/routes/query_embedding.hpp"
 #include "server/server_options.hpp"
 
@@ -187,6 +188,13 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
     return ApiError::from(st.error()).into_response();
   }
 
+  // 9. The language-model paths: the conversation's first half, then the natural-language
+  // query (llm_search.*).
+  LlmSearch llm;
+  if (auto refused = run_llm_request_steps(collections, *params, resolved, *collection, req, llm)) {
+    return std::move(*refused);
+  }
+
   // 11. The "search request" event.
   log_search_request(resolved, req);
 
@@ -271,6 +279,7 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
 
   // 23. Echo.
   req.vector_query = vector_query_text;
+  if (llm.echoed_filter) req.filter_by = llm.echoed_filter;
   response.request_params = search::request_params_json(resolved, req);
 
   // 24. Metrics and the slow-query event.
@@ -301,6 +310,11 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   // 26. Projection (reference includes come with joins).
   if (include_fields || exclusion) {
     search::project_hit_documents(response, search::projection_lists(include_fields, exclusion));
+  }
+
+  // 22 and 27. The conversational answer, built from the projected hits (llm_search.*).
+  if (auto answered = answer_conversation(collections, schema, response, req, llm)) {
+    return std::move(*answered);
   }
 
   // 27. Answer.

@@ -1,0 +1,285 @@
+// The language-model steps of the collection search.
+#include "server/routes/llm_search.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
+#include <exception>
+#include <future>
+
+#include "collection/collection.hpp"
+#include "common/json_write.hpp"
+#include "common/log.hpp"
+#include "llm/chat_stream.hpp"
+#include "llm/llm_state.hpp"
+#include "llm/prompts.hpp"
+#include "llm/random_id.hpp"
+#include "schema/schema_def.hpp"
+#include "search/response_json.hpp"
+#include "server/api_error.hpp"
+#include "server/body_channel.hpp"
+#include "server/provider_pool.hpp"
+#include "server/routes/collections_state.hpp"
+#include "server/routes/conversation_history.hpp"
+#include "server/routes/nl_query.hpp"
+
+namespace halvex::server {
+namespace {
+
+constexpr const char* kTarget = "halvex::server::routes";
+
+Response bad_request(std::string message) {
+  return ApiError(ApiError::BadRequest, std::move(message)).into_response();
+}
+
+Response internal(std::string message) {
+  return ApiError(ApiError::Internal, std::move(message)).into_response();
+}
+
+// One provider call, with a call that throws reported as a task that did not complete.
+template <class F>
+auto guarded(F&& f) -> std::expected<std::invoke_result_t<F>, std::string> {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("unknown failure"));
+  }
+}
+
+bool is_conversation_id(std::string_view id) {
+  if (id.size() != 32) return false;
+  for (char ch : id) {
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
+  }
+  return true;
+}
+
+boost::json::value history_json(const std::vector<llm::ChatMessage>& history) {
+  boost::json::array out;
+  out.reserve(history.size());
+  for (const auto& m : history) {
+    boost::json::object o;
+    o[m.role] = m.content;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+// Records the turn and gives the `conversation` object.
+boost::json::value record_turn(CollectionsState& state, const llm::ConversationModel& model,
+                               const std::string& conversation_id, const std::string& asked,
+                               const std::string& answer, const std::string& searched) {
+  const std::uint64_t now = llm::unix_now();
+  state.llm->conversations.append_turn(conversation_id, asked, answer,
+                                       llm::conversation_ttl(model), now);
+  append_conversation_history(state, model, conversation_id, asked, answer, now);
+  const auto history = state.llm->conversations.history(conversation_id, now);
+  boost::json::object o;
+  o["answer"] = answer;
+  o["conversation_history"] = history_json(history);
+  o["conversation_id"] = conversation_id;
+  o["query"] = searched;
+  return o;
+}
+
+std::vector<const boost::json::value*> hit_documents(const search::SearchResponse& r) {
+  std::vector<const boost::json::value*> out;
+  if (r.kind == search::SearchResponse::Kind::Grouped) {
+    for (const auto& g : r.grouped_hits) {
+      for (const auto& h : g.hits) out.push_back(&h.document);
+    }
+  } else {
+    for (const auto& h : r.hits) out.push_back(&h.document);
+  }
+  return out;
+}
+
+std::vector<std::string> vector_fields(const schema::Schema& schema) {
+  std::vector<std::string> out;
+  for (const auto& f : schema.fields) {
+    if (f.num_dim) out.push_back(f.name);
+  }
+  return out;
+}
+
+llm::ChatCall conversation_call(const llm::ConversationModel& model,
+                                std::vector<llm::ChatMessage> messages) {
+  return llm::ChatCall{.model_name = model.model_name,
+                       .api_url = llm::chat_completions_url(model.vllm_url),
+                       .api_key = model.api_key,
+                       .temperature = std::nullopt,
+                       .max_tokens = std::nullopt,
+                       .messages = std::move(messages)};
+}
+
+std::optional<Response> conversation_first_half(CollectionsState& state,
+                                                const search::SearchParams& params,
+                                                search::SearchRequest& request, LlmSearch& llm) {
+  if (!params.conversation_model_id) {
+    return bad_request("`conversation=true` needs `conversation_model_id`.");
+  }
+  llm.model = state.llm->conversation_models.get(*params.conversation_model_id);
+  if (!llm.model) {
+    return bad_request(
+        fmt::format("Conversation model `{}` not found.", *params.conversation_model_id));
+  }
+  if (!params.conversation_id) return std::nullopt;
+  // Ids are the server's own: anything else names no conversation.
+  if (!is_conversation_id(*params.conversation_id)) return bad_request("Conversation not found.");
+  const auto history =
+      load_conversation_history(state, *llm.model, *params.conversation_id, llm::unix_now());
+  if (history.empty()) return bad_request("Conversation not found.");
+  llm.conversation_id = *params.conversation_id;
+  const std::string prompt =
+      llm::build_standalone_question_prompt(history, request.q, llm.model->max_bytes);
+  auto reply = guarded([&] {
+    return llm::chat_completion(conversation_call(*llm.model, {{"user", prompt}}));
+  });
+  if (!reply) return internal(fmt::format("Standalone question task failed: {}", reply.error()));
+  if (!*reply) return bad_request(reply->error().message);
+  std::string_view text = **reply;
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+    text.remove_suffix(1);
+  }
+  if (!text.empty()) request.q = std::string(text);
+  return std::nullopt;
+}
+
+std::optional<Response> nl_query(CollectionsState& state, const search::SearchParams& params,
+                                 const std::string& collection, const collection::Collection& c,
+                                 search::SearchRequest& request, LlmSearch& llm) {
+  if (!params.nl_model_id) return bad_request("`nl_query=true` needs `nl_model_id`.");
+  auto model = state.llm->nl_search_models.get(*params.nl_model_id);
+  if (!model) {
+    return bad_request(fmt::format("NL search model `{}` not found.", *params.nl_model_id));
+  }
+  std::string system = model->system_prompt
+                           ? *model->system_prompt
+                           : cached_nl_schema_prompt(collection, c.schema(), *c.primary_segment());
+  llm::ChatCall call{.model_name = model->model_name,
+                     .api_url = model->api_url,
+                     .api_key = model->api_key,
+                     .temperature = model->temperature.value_or(0.0),
+                     .max_tokens = model->max_bytes,
+                     .messages = {{"system", std::move(system)}, {"user", request.q}}};
+  auto reply = guarded([&] { return llm::chat_completion(call); });
+  if (!reply) return internal(fmt::format("NL query task failed: {}", reply.error()));
+  if (!*reply) return bad_request(reply->error().message);
+  auto object = llm::parse_llm_json(**reply);
+  if (!object) return bad_request(object.error().message);
+  NlQueryChanges changes = apply_nl_query_params(request, *object);
+  if (changes.model_filter) {
+    request.added_filters.push_back(std::move(*changes.model_filter));
+    llm.echoed_filter = std::move(changes.echoed_filter);
+  }
+  return std::nullopt;
+}
+
+// The streamed answer: the task runs on the provider pool; this waits for its start.
+Response stream_answer(CollectionsState& state, search::SearchResponse response,
+                       std::vector<llm::ChatMessage> messages, const llm::ConversationModel& model,
+                       std::string conversation_id, std::string asked, std::string searched) {
+  auto endpoint =
+      llm::resolve_chat_endpoint(model.model_name, llm::chat_completions_url(model.vllm_url));
+  if (!endpoint) return bad_request(endpoint.error().message);
+  auto answer_json = search::search_response_to_json(response);
+  if (!answer_json) return internal(answer_json.error().message);
+
+  auto channel = std::make_shared<BodyChannel>(32);
+  auto reader = channel->reader();
+  auto started = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto start_signal = started->get_future();
+  run_on_provider_pool([&state, channel, started, endpoint = std::move(*endpoint),
+                        messages = std::move(messages), model, conversation_id,
+                        asked = std::move(asked), searched = std::move(searched),
+                        answer_json = std::move(*answer_json)]() mutable {
+    bool signalled = false;
+    const auto on_start = [&](std::optional<std::string> error) {
+      if (signalled) return;
+      signalled = true;
+      started->set_value(std::move(error));
+    };
+    llm::StreamedAnswer streamed = llm::stream_chat_answer(
+        endpoint, model.api_key, messages, conversation_id, on_start,
+        [&](std::string chunk) { return channel->push(std::move(chunk)); },
+        [&] { return !channel->consumer_gone(); });
+    if (!signalled) {
+      started->set_value(std::string("LLM request failed: stream ended before its start"));
+      channel->close();
+      return;
+    }
+    if (!streamed.client_gone && !channel->consumer_gone()) {
+      boost::json::value conversation =
+          record_turn(state, model, conversation_id, asked, streamed.answer, searched);
+      answer_json.as_object()["conversation"] = std::move(conversation);
+      (void)channel->push("data: " + common::write_json(answer_json) + "\n\n");
+    }
+    channel->close();
+  });
+  std::optional<std::string> error;
+  try {
+    error = start_signal.get();
+  } catch (const std::exception&) {
+    return internal("Conversation stream task failed");
+  }
+  if (error) return bad_request(std::move(*error));
+  Response r(200);
+  r.headers.set("content-type", "text/event-stream");
+  r.headers.set("cache-control", "no-cache");
+  r.stream = std::move(reader);
+  return r;
+}
+
+}  // namespace
+
+bool search_calls_provider(const search::SearchParams& params) {
+  if (params.conversation.value_or(false) || params.nl_query.value_or(false)) return true;
+  return params.vector_query && params.vector_query->find("[]") != std::string::npos;
+}
+
+std::optional<Response> run_llm_request_steps(CollectionsState& state,
+                                              const search::SearchParams& params,
+                                              const std::string& collection,
+                                              const collection::Collection& c,
+                                              search::SearchRequest& request, LlmSearch& llm) {
+  llm.conversation = params.conversation.value_or(false);
+  llm.stream = llm.conversation && params.conversation_stream.value_or(false);
+  llm.asked_question = request.q;
+  const bool nl = params.nl_query.value_or(false);
+  if ((llm.conversation || nl) && !state.llm) return internal("language models are not set up");
+  if (llm.conversation) {
+    if (auto refused = conversation_first_half(state, params, request, llm)) return refused;
+  }
+  if (nl) {
+    if (auto refused = nl_query(state, params, collection, c, request, llm)) return refused;
+  }
+  return std::nullopt;
+}
+
+std::optional<Response> answer_conversation(CollectionsState& state, const schema::Schema& schema,
+                                            search::SearchResponse& response,
+                                            const search::SearchRequest& request,
+                                            LlmSearch& llm) {
+  if (!llm.conversation || !llm.model) return std::nullopt;
+  std::string conversation_id = llm.conversation_id ? *llm.conversation_id : llm::random_id();
+  auto messages =
+      llm::build_rag_prompt(vector_fields(schema), hit_documents(response), *llm.model, request.q);
+  if (llm.stream) {
+    return stream_answer(state, std::move(response), std::move(messages), *llm.model,
+                         std::move(conversation_id), llm.asked_question, request.q);
+  }
+  auto reply = guarded(
+      [&] { return llm::chat_completion(conversation_call(*llm.model, std::move(messages))); });
+  if (!reply) return internal(fmt::format("Conversation task failed: {}", reply.error()));
+  if (!*reply) return bad_request(reply->error().message);
+  response.conversation =
+      record_turn(state, *llm.model, conversation_id, llm.asked_question, **reply, request.q);
+  return std::nullopt;
+}
+
+}  // namespace halvex::server

@@ -1,0 +1,58 @@
+// The language-model steps of the collection search: the conversation's first half and the
+// natural-language query before the search, the conversational answer (whole or streamed)
+// after it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "llm/models.hpp"
+#include "search/search_params.hpp"
+#include "search/search_request.hpp"
+#include "search/search_response.hpp"
+#include "server/http_types.hpp"
+
+namespace halvex::schema {
+struct Schema;
+}
+namespace halvex::collection {
+class Collection;
+}
+
+namespace halvex::server {
+
+struct CollectionsState;
+
+// What the steps carry from before the search to the answer.
+struct LlmSearch {
+  bool conversation = false;
+  bool stream = false;
+  std::optional<llm::ConversationModel> model;
+  std::string asked_question;  // the request's q before any rewrite
+  std::optional<std::string> conversation_id;
+  // The natural-language model's filter: joined to the request's filter as a parsed tree;
+  // the echo shows `echoed_filter`.
+  std::optional<std::string> echoed_filter;
+};
+
+// True when a search may call out to a provider (conversation, natural-language query, or a
+// vector query with "[]" to embed): it then runs on the provider pool, off the I/O workers.
+bool search_calls_provider(const search::SearchParams& params);
+
+// Before the search: the conversation's model, history and standalone rewrite, then the
+// natural-language query. nullopt: go on with `request` as changed.
+std::optional<Response> run_llm_request_steps(CollectionsState& state,
+                                              const search::SearchParams& params,
+                                              const std::string& collection,
+                                              const collection::Collection& c,
+                                              search::SearchRequest& request, LlmSearch& llm);
+
+// After the search and the projection: the model's answer from the projected hits. Not
+// streamed: sets `response.conversation` (or answers the error). Streamed: the event stream.
+std::optional<Response> answer_conversation(CollectionsState& state, const schema::Schema& schema,
+                                            search::SearchResponse& response,
+                                            const search::SearchRequest& request,
+                                            LlmSearch& llm);
+
+}  // namespace halvex::server

@@ -1,0 +1,22 @@
+// Where a search runs: on its I/O worker, or on the provider pool when it calls out.
+#include "search/search_params.hpp"
+#include "server/provider_pool.hpp"
+#include "server/routes/llm_search.hpp"
+#include "server/routes/search.hpp"
+
+namespace halvex::server {
+
+Response search_off_worker_when_calling_out(CollectionsState& collections, AppState& app,
+                                           Request& request) {
+  if (!request.can_answer_later()) return search_handler(collections, app, request);
+  auto params = search::search_params_from_query(request.query);
+  if (!params || !search_calls_provider(*params)) return search_handler(collections, app, request);
+  auto responder = std::make_shared<Responder>(request.take_responder());
+  // The job owns a copy of the request: the connection may time out and move on meanwhile.
+  run_on_provider_pool([&collections, &app, copy = request, responder]() mutable {
+    responder->answer(search_handler(collections, app, copy));
+  });
+  return Response::answered_later();
+}
+
+}  // namespace halvex::server
