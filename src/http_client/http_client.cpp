@@ -181,9 +181,9 @@ CURLcode perform(CURL* h, char* errbuf, const HttpRequest& request, Transfer& t,
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(request.connect_timeout));
   if (t.stream) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                     clamp_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
-                         kStreamTotalTimeout)));
+    curl_easy_setopt(
+        h, CURLOPT_TIMEOUT_MS,
+        clamp_ms(std::chrono::duration_cast<std::chrono::milliseconds>(kStreamTotalTimeout)));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kStreamIdleTimeout.count()));
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 8192L);

@@ -75,9 +75,9 @@ struct StreamHandlers {
 struct StreamOutcome {
   bool status_arrived = false;  // on_status was called
   long status = 0;
-  bool stopped = false;  // a callback asked to stop
+  bool stopped = false;    // a callback asked to stop
   bool completed = false;  // the body ended normally
-  std::string error;     // why the call failed or the body broke off; empty when completed
+  std::string error;       // why the call failed or the body broke off; empty when completed
 };
 
 class HttpClient {

@@ -61,8 +61,7 @@ boost::json::value ChatMessage::to_json() const {
 Result<ChatEndpoint> resolve_chat_endpoint(std::string_view model_name,
                                            const std::optional<std::string>& api_url) {
   const auto slash = model_name.find('/');
-  std::string model_id(slash == std::string_view::npos ? model_name
-                                                       : model_name.substr(slash + 1));
+  std::string model_id(slash == std::string_view::npos ? model_name : model_name.substr(slash + 1));
   if (api_url) return ChatEndpoint{*api_url, std::move(model_id)};
   if (model_name.starts_with("openai/")) {
     return ChatEndpoint{std::string(kDefaultChatEndpoint), std::move(model_id)};
@@ -114,7 +113,9 @@ std::string chat_request_body(std::string_view model_id, const std::vector<ChatM
   return w.take();
 }
 
-std::string bearer_header(std::string_view key) { return fmt::format("Authorization: Bearer {}", key); }
+std::string bearer_header(std::string_view key) {
+  return fmt::format("Authorization: Bearer {}", key);
+}
 
 Result<std::string> chat_completion(const ChatCall& call) {
   auto endpoint = resolve_chat_endpoint(call.model_name, call.api_url);
@@ -148,8 +149,7 @@ Result<std::string> chat_completion(const ChatCall& call) {
   const boost::json::object* top = parsed->if_object();
   const boost::json::value* choices = top ? top->if_contains("choices") : nullptr;
   const boost::json::array* list = choices ? choices->if_array() : nullptr;
-  const boost::json::object* first =
-      list && !list->empty() ? (*list)[0].if_object() : nullptr;
+  const boost::json::object* first = list && !list->empty() ? (*list)[0].if_object() : nullptr;
   const boost::json::value* message = first ? first->if_contains("message") : nullptr;
   const boost::json::object* message_obj = message ? message->if_object() : nullptr;
   const boost::json::value* content = message_obj ? message_obj->if_contains("content") : nullptr;
@@ -170,8 +170,8 @@ Result<boost::json::object> parse_llm_json(std::string_view reply) {
   }
   auto slice = common::parse_json(reply.substr(open, close - open + 1));
   if (!slice) {
-    return refuse(fmt::format("could not parse JSON from LLM output: {}: {}",
-                              slice.error().message, reply));
+    return refuse(
+        fmt::format("could not parse JSON from LLM output: {}: {}", slice.error().message, reply));
   }
   if (!slice->is_object()) {  // cannot happen: the slice starts with "{"
     return refuse(fmt::format("no JSON object in LLM output: {}", reply));

@@ -101,8 +101,8 @@ StreamedAnswer stream_chat_answer(const ChatEndpoint& endpoint,
   }
   if (status != 200) {
     // An unreadable body counts as empty.
-    const bool readable = outcome.completed && !error_body_too_long &&
-                          common::is_valid_utf8(error_body);
+    const bool readable =
+        outcome.completed && !error_body_too_long && common::is_valid_utf8(error_body);
     on_start(fmt::format("LLM endpoint returned HTTP {}: {}", status,
                          readable ? error_body : std::string()));
     return out;

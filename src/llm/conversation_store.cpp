@@ -12,8 +12,9 @@ void ConversationStore::append_turn(std::string_view conversation_id, std::strin
   e.messages.push_back({"user", std::move(question)});
   e.messages.push_back({"assistant", std::move(answer)});
   if (e.messages.size() > kMaxMessages) {
-    e.messages.erase(e.messages.begin(),
-                     e.messages.begin() + static_cast<std::ptrdiff_t>(e.messages.size() - kMaxMessages));
+    e.messages.erase(
+        e.messages.begin(),
+        e.messages.begin() + static_cast<std::ptrdiff_t>(e.messages.size() - kMaxMessages));
   }
   e.updated_at = now;
   e.ttl = ttl;

@@ -2,12 +2,11 @@
 // time-to-live.
 #pragma once
 
-#include <unordered_map>
-
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "llm/chat_client.hpp"

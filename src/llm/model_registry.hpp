@@ -2,13 +2,12 @@
 // published only once they are persisted.
 #pragma once
 
-#include <unordered_map>
-
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/record_reader.hpp"

@@ -9,22 +9,28 @@
 namespace halvex::llm {
 namespace {
 
-enum NlMember : std::size_t { kId, kModelName, kApiKey, kApiUrl, kSystemPrompt, kTemperature, kMaxBytes };
-constexpr std::string_view kNlNames[] = {"id",          "model_name",    "api_key",  "api_url",
-                                         "system_prompt", "temperature", "max_bytes"};
+enum NlMember : std::size_t {
+  kId,
+  kModelName,
+  kApiKey,
+  kApiUrl,
+  kSystemPrompt,
+  kTemperature,
+  kMaxBytes
+};
+constexpr std::string_view kNlNames[] = {
+    "id", "model_name", "api_key", "api_url", "system_prompt", "temperature", "max_bytes"};
 
 const common::RecordShape& conversation_shape() {
-  static const common::RecordShape shape(
-      "ConversationModel",
-      {{"id", false, true},
-       {"model_name", true, true},
-       {"max_bytes", true, true},
-       {"history_collection", false, true},
-       {"api_key", false, true},
-       {"system_prompt", false, true},
-       {"ttl", false, true},
-       {"account_id", false, true},
-       {"vllm_url", false, true}});
+  static const common::RecordShape shape("ConversationModel", {{"id", false, true},
+                                                               {"model_name", true, true},
+                                                               {"max_bytes", true, true},
+                                                               {"history_collection", false, true},
+                                                               {"api_key", false, true},
+                                                               {"system_prompt", false, true},
+                                                               {"ttl", false, true},
+                                                               {"account_id", false, true},
+                                                               {"vllm_url", false, true}});
   return shape;
 }
 

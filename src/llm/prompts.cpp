@@ -27,8 +27,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }  // namespace
 
 std::string build_standalone_question_prompt(const std::vector<ChatMessage>& history,
-                                             std::string_view question,
-                                             std::uint64_t max_bytes) {
+                                             std::string_view question, std::uint64_t max_bytes) {
   std::vector<std::string> lines;
   lines.reserve(history.size());
   std::uint64_t total = 0;

@@ -16,8 +16,7 @@ namespace halvex::llm {
 // "\n" + 12 spaces + the instruction + "\n" + 8 spaces, the history lines that fit (oldest
 // dropped first), the question and "\n\n<Standalone question>\n".
 std::string build_standalone_question_prompt(const std::vector<ChatMessage>& history,
-                                             std::string_view question,
-                                             std::uint64_t max_bytes);
+                                             std::string_view question, std::uint64_t max_bytes);
 
 // An optional "system" message with the model's system_prompt, then the "user" message:
 // "<Data>\n[docs]\n\n<Question>\n{question}\n\n<Answer>" with the documents (members named

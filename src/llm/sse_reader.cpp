@@ -15,16 +15,21 @@ std::size_t unfinished_tail(std::string_view s) {
     const auto c = static_cast<unsigned char>(s[n - back]);
     if ((c & 0xc0) == 0x80) continue;  // continuation byte: look further back
     std::size_t need = 0;
-    if ((c & 0xe0) == 0xc0) need = 2;
-    else if ((c & 0xf0) == 0xe0) need = 3;
-    else if ((c & 0xf8) == 0xf0) need = 4;
+    if ((c & 0xe0) == 0xc0)
+      need = 2;
+    else if ((c & 0xf0) == 0xe0)
+      need = 3;
+    else if ((c & 0xf8) == 0xf0)
+      need = 4;
     return need > back ? back : 0;
   }
   return 0;
 }
 
 std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;

@@ -21,8 +21,8 @@ class SseReader {
   Read feed(std::string_view piece);
 
  private:
-  std::string pending_;   // text of blocks not ended yet
-  std::string carry_;     // bytes of a character the last piece cut off
+  std::string pending_;  // text of blocks not ended yet
+  std::string carry_;    // bytes of a character the last piece cut off
 };
 
 }  // namespace halvex::llm

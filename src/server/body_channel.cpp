@@ -44,9 +44,8 @@ std::shared_ptr<BodyStream> BodyChannel::reader() { return std::make_shared<Read
 
 bool BodyChannel::push(std::string chunk) {
   std::unique_lock lock(shared_->mutex);
-  shared_->changed.wait(lock, [&] {
-    return shared_->gone || shared_->chunks.size() < shared_->capacity;
-  });
+  shared_->changed.wait(
+      lock, [&] { return shared_->gone || shared_->chunks.size() < shared_->capacity; });
   if (shared_->gone) return false;
   shared_->chunks.push_back(std::move(chunk));
   shared_->changed.notify_all();

@@ -3,8 +3,6 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 
-#include <cerrno>
-
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -13,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <charconv>
 #include <functional>
 #include <optional>
@@ -466,7 +465,8 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
                                  asio::redirect_error(asio::use_awaitable, ec));
       std::string piece = std::move(response.body);
       bool more = !ec && !ex->head_only;
-      if (more && response.stream->may_wait()) watch_for_client_leaving(lowest(stream), response.stream);
+      if (more && response.stream->may_wait())
+        watch_for_client_leaving(lowest(stream), response.stream);
       while (more) {
         if (!piece.empty()) {
           char size_line[24];

@@ -7,6 +7,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -14,6 +15,7 @@
 
 #include "common/log.hpp"
 #include "server/detail/net.hpp"
+#include "server/provider_pool.hpp"
 
 namespace halvex::server::detail {
 
@@ -196,7 +198,19 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   void submit(std::int32_t id, Response r) {
     StreamState* st = find(id);
     if (st == nullptr || closed_) return;
-    // A streamed body is sent whole here: the data provider reads from one buffer.
+    // A streamed body is sent whole here: the data provider reads from one buffer. One that
+    // may wait on a provider is gathered on the provider pool, off this connection's worker.
+    if (r.stream && r.stream->may_wait() && !st->ex->head_only) {
+      auto self = this->shared_from_this();
+      auto body = std::move(r.stream);
+      r.stream.reset();
+      run_on_provider_pool([self, id, body, r = std::move(r)]() mutable {
+        while (auto piece = body->next()) r.body += *piece;
+        asio::post(self->conn_->strand,
+                   [self, id, r = std::move(r)]() mutable { self->submit(id, std::move(r)); });
+      });
+      return;
+    }
     if (r.stream) {
       if (!st->ex->head_only) {
         while (auto piece = r.stream->next()) r.body += *piece;

@@ -4,9 +4,9 @@
 #pragma once
 
 #include <any>
-#include <functional>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>

@@ -91,7 +91,8 @@ std::vector<llm::ChatMessage> load_conversation_history(CollectionsState& state,
     llm::ChatMessage message;
   };
   std::vector<Found> found;
-  for (const collection::LiveRef ref : collection::select_live(*snap.bundle, *snap.overlay, nullptr)) {
+  for (const collection::LiveRef ref :
+       collection::select_live(*snap.bundle, *snap.overlay, nullptr)) {
     auto doc = collection::read_live(*snap.bundle, *snap.overlay, ref);
     if (!doc) continue;
     boost::json::value v = doc->to_json(*schema);
@@ -102,8 +103,8 @@ std::vector<llm::ChatMessage> load_conversation_history(CollectionsState& state,
     const auto* message = o->if_contains("message");
     if (!cid || !cid->is_string() || cid->get_string() != conversation_id) continue;
     if (!role || !role->is_string() || !message || !message->is_string()) continue;
-    found.push_back({timestamp_of(*o), {std::string(role->get_string()),
-                                        std::string(message->get_string())}});
+    found.push_back(
+        {timestamp_of(*o), {std::string(role->get_string()), std::string(message->get_string())}});
   }
   std::stable_sort(found.begin(), found.end(),
                    [](const Found& a, const Found& b) { return a.key < b.key; });

@@ -169,11 +169,21 @@ std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (unsigned char ch : text) {
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (ch < 0x20 || ch == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", ch);
@@ -189,10 +199,18 @@ std::string creation_error_debug(const collection::CollectionError& e) {
   using Kind = collection::CollectionError::Kind;
   std::string_view variant = "InvalidSchema";
   switch (e.kind) {
-    case Kind::AlreadyExists: variant = "AlreadyExists"; break;
-    case Kind::NotFound: variant = "NotFound"; break;
-    case Kind::Invalid: variant = "InvalidSchema"; break;
-    case Kind::LimitReached: variant = "LimitExceeded"; break;
+    case Kind::AlreadyExists:
+      variant = "AlreadyExists";
+      break;
+    case Kind::NotFound:
+      variant = "NotFound";
+      break;
+    case Kind::Invalid:
+      variant = "InvalidSchema";
+      break;
+    case Kind::LimitReached:
+      variant = "LimitExceeded";
+      break;
   }
   return fmt::format("{}({})", variant, debug_quoted(e.text));
 }
@@ -237,10 +255,10 @@ std::optional<Response> ensure_history_collection(CollectionsState& s, AppState&
                              name));
   }
   if (is_suspended_collection(s, name)) {
-    return error(ApiError::Internal,
-                 fmt::format("history collection create failed: {}",
-                             creation_error_debug(
-                                 collection::CollectionError::already_exists(name))));
+    return error(
+        ApiError::Internal,
+        fmt::format("history collection create failed: {}",
+                    creation_error_debug(collection::CollectionError::already_exists(name))));
   }
   auto schema = schema::read_schema_text(history_schema_text(name));
   if (!schema) {
@@ -261,8 +279,7 @@ std::optional<Response> ensure_history_collection(CollectionsState& s, AppState&
   return std::nullopt;
 }
 
-Response create_conversation_model_handler(CollectionsState& s, AppState& app,
-                                           Request& request) {
+Response create_conversation_model_handler(CollectionsState& s, AppState& app, Request& request) {
   auto model = read_body<llm::ConversationModel>(request, llm::read_conversation_model);
   if (!model) return std::move(model.error());
   if (model->id.empty()) model->id = llm::random_id();
@@ -330,8 +347,7 @@ void install_llm_model_routes(Router& router, std::shared_ptr<CollectionsState> 
   });
   router.set_handler("GET", "/conversations/models", bind(list_conversation_models_handler));
   router.set_handler("GET", "/conversations/models/{id}", bind(get_conversation_model_handler));
-  router.set_handler("PUT", "/conversations/models/{id}",
-                     bind(upsert_conversation_model_handler));
+  router.set_handler("PUT", "/conversations/models/{id}", bind(upsert_conversation_model_handler));
   router.set_handler("DELETE", "/conversations/models/{id}",
                      bind(delete_conversation_model_handler));
 }

@@ -72,8 +72,8 @@ boost::json::value record_turn(CollectionsState& state, const llm::ConversationM
                                const std::string& conversation_id, const std::string& asked,
                                const std::string& answer, const std::string& searched) {
   const std::uint64_t now = llm::unix_now();
-  state.llm->conversations.append_turn(conversation_id, asked, answer,
-                                       llm::conversation_ttl(model), now);
+  state.llm->conversations.append_turn(conversation_id, asked, answer, llm::conversation_ttl(model),
+                                       now);
   append_conversation_history(state, model, conversation_id, asked, answer, now);
   const auto history = state.llm->conversations.history(conversation_id, now);
   boost::json::object o;
@@ -263,8 +263,7 @@ std::optional<Response> run_llm_request_steps(CollectionsState& state,
 
 std::optional<Response> answer_conversation(CollectionsState& state, const schema::Schema& schema,
                                             search::SearchResponse& response,
-                                            const search::SearchRequest& request,
-                                            LlmSearch& llm) {
+                                            const search::SearchRequest& request, LlmSearch& llm) {
   if (!llm.conversation || !llm.model) return std::nullopt;
   std::string conversation_id = llm.conversation_id ? *llm.conversation_id : llm::random_id();
   auto messages =

@@ -52,7 +52,6 @@ std::optional<Response> run_llm_request_steps(CollectionsState& state,
 // streamed: sets `response.conversation` (or answers the error). Streamed: the event stream.
 std::optional<Response> answer_conversation(CollectionsState& state, const schema::Schema& schema,
                                             search::SearchResponse& response,
-                                            const search::SearchRequest& request,
-                                            LlmSearch& llm);
+                                            const search::SearchRequest& request, LlmSearch& llm);
 
 }  // namespace halvex::server

@@ -16,7 +16,8 @@
 namespace halvex::server {
 namespace {
 
-constexpr std::string_view kPromptHeader = R"PROMPT(You are given the database schema structure below. Your task is to extract relevant SQL-like query parameters from the user's search query.
+constexpr std::string_view kPromptHeader =
+    R"PROMPT(You are given the database schema structure below. Your task is to extract relevant SQL-like query parameters from the user's search query.
 
 Database Schema:
 Table fields are listed in the format: [Field Name] [Data Type] [Is Indexed] [Is Faceted] [Enum Values]
@@ -86,7 +87,9 @@ std::string enum_cell(const schema::FieldDef& f, std::string_view type,
 }
 
 std::string trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return std::string(s);
@@ -144,9 +147,9 @@ NlQueryChanges apply_nl_query_params(search::SearchRequest& request,
   if (const auto* f = text("filter_by"); f && !f->empty()) {
     const bool has_own = request.filter_by && !request.filter_by->empty();
     changes.model_filter = std::string(*f);
-    changes.echoed_filter = has_own ? fmt::format("({}) && ({})", *request.filter_by,
-                                                  std::string_view(*f))
-                                    : std::string(*f);
+    changes.echoed_filter =
+        has_own ? fmt::format("({}) && ({})", *request.filter_by, std::string_view(*f))
+                : std::string(*f);
   }
   if (const auto* s = text("sort_by"); s && !s->empty()) request.sort_by = std::string(*s);
   if (const auto* qb = text("query_by"); qb && !qb->empty()) {

@@ -15,6 +15,6 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
 // search_handler, moved to the provider pool and answered from there when the search calls
 // out to a language model or an embeddings endpoint: no I/O worker waits on a provider.
 Response search_off_worker_when_calling_out(CollectionsState& collections, AppState& app,
-                                           Request& request);
+                                            Request& request);
 
 }  // namespace halvex::server

@@ -7,7 +7,7 @@
 namespace halvex::server {
 
 Response search_off_worker_when_calling_out(CollectionsState& collections, AppState& app,
-                                           Request& request) {
+                                            Request& request) {
   if (!request.can_answer_later()) return search_handler(collections, app, request);
   auto params = search::search_params_from_query(request.query);
   if (!params || !search_calls_provider(*params)) return search_handler(collections, app, request);

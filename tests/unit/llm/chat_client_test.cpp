@@ -67,10 +67,12 @@ TEST(ChatRequest, ModelKindsDecideTheLimitMembers) {
     std::optional<std::uint64_t> limit;
     std::string body;
   };
-  const std::string m = R"("messages":[{"content":"s","role":"system"},{"content":"q","role":"user"}])";
+  const std::string m =
+      R"("messages":[{"content":"s","role":"system"},{"content":"q","role":"user"}])";
   const Case cases[] = {
       {"o3-mini", 0.2, 500, R"({"max_completion_tokens":500,)" + m + R"(,"model":"o3-mini"})"},
-      {"gpt-5-mini", 0.2, 500, R"({"max_completion_tokens":500,)" + m + R"(,"model":"gpt-5-mini"})"},
+      {"gpt-5-mini", 0.2, 500,
+       R"({"max_completion_tokens":500,)" + m + R"(,"model":"gpt-5-mini"})"},
       {"my-gpt-5-tune", 0.2, std::nullopt, "{" + m + R"(,"model":"my-gpt-5-tune"})"},
       {"gpt-4o", 0.2, 500, R"({"max_tokens":500,)" + m + R"(,"model":"gpt-4o","temperature":0.2})"},
       {"omni", 0.0, std::nullopt, "{" + m + R"(,"model":"omni","temperature":0.0})"},
@@ -155,8 +157,7 @@ TEST(ChatCompletion, RequestAndAnswers) {
     EXPECT_EQ(requests[0].target, "/v1/chat/completions");
     EXPECT_EQ(requests[0].header("authorization"), "Bearer ");
     EXPECT_EQ(requests[0].header("content-type"), "application/json; charset=utf-8");
-    EXPECT_EQ(requests[0].body,
-              R"({"messages":[{"content":"q","role":"user"}],"model":"gpt-4o"})");
+    EXPECT_EQ(requests[0].body, R"({"messages":[{"content":"q","role":"user"}],"model":"gpt-4o"})");
   }
 }
 

@@ -61,11 +61,11 @@ TEST(ModelRegistry, AFailedPersistPublishesNothing) {
   EXPECT_FALSE(r.upsert(ConversationModel{.id = "x", .model_name = "m"}, refuse));
   EXPECT_FALSE(r.get("x"));
   std::vector<ConversationModel> seen;
-  ASSERT_TRUE(r.upsert(ConversationModel{.id = "x", .model_name = "m"},
-                       [&](const auto& next) -> Status {
-                         seen = next;
-                         return {};
-                       }));
+  ASSERT_TRUE(
+      r.upsert(ConversationModel{.id = "x", .model_name = "m"}, [&](const auto& next) -> Status {
+        seen = next;
+        return {};
+      }));
   EXPECT_EQ(seen.size(), 1u);
   auto removed = r.remove("x", refuse);
   EXPECT_FALSE(removed);

@@ -239,7 +239,8 @@ TEST(RequestEmbeddings, AttemptsAndTheirMessages) {
 }
 
 TEST(RequestEmbeddings, ConnectionFailureIsARequestFailure) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(http_client::testing::closed_port()) + "/e";
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(http_client::testing::closed_port()) + "/e";
   auto r = request_embeddings(model_at(url, "sk-secret"), {"a"}, 2000, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("Embedding request failed: ")) << r.error().message;

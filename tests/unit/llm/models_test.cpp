@@ -7,9 +7,11 @@ namespace halvex::llm {
 namespace {
 
 template <class Model, class Read>
-std::string round_trip(std::string_view body, Read read, void (*write)(common::JsonWriter&, const Model&, KeyForm)) {
+std::string round_trip(std::string_view body, Read read,
+                       void (*write)(common::JsonWriter&, const Model&, KeyForm)) {
   Model m;
-  auto st = common::read_json_text(body, common::kValueInput, [&](common::JsonCursor& c) { return read(c, m); });
+  auto st = common::read_json_text(body, common::kValueInput,
+                                   [&](common::JsonCursor& c) { return read(c, m); });
   if (!st) return st.error().message;
   common::JsonWriter w;
   write(w, m, KeyForm::Masked);
