@@ -58,8 +58,7 @@ search::SearchResponse merge_overlay_into_response(search::SearchResponse respon
   std::vector<std::string> words;
   std::vector<std::uint16_t> fields;
   if (match_words) {
-    for (const auto& t :
-         text::tokenize(request.q, schema.symbols_to_index, schema.token_separators)) {
+    for (const auto& t : text::tokenize(request.q, schema.symbols_to_index, schema.token_separators)) {
       words.push_back(text::to_lowercase(t.text));
     }
     if (request.query_by.size() == 1 && request.query_by[0] == "*") {

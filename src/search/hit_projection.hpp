@@ -1,11 +1,12 @@
 // Trimming the documents of a search answer to the requested top-level members.
 #pragma once
 
-#include <boost/json/fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json/fwd.hpp>
 
 #include "search/search_response.hpp"
 

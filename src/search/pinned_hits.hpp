@@ -55,8 +55,8 @@ std::vector<SearchHit> pin_hits(std::vector<SearchHit> hits, std::span<const Pin
 
 // Places the group holding each resolved pinned document at its position (a new group of that
 // document alone when the page lacks it), then cuts the list to `per_page`.
-std::vector<GroupedHit> pin_groups(std::vector<GroupedHit> groups, std::span<const PinnedHit> pins,
-                                   const PinContext& ctx,
+std::vector<GroupedHit> pin_groups(std::vector<GroupedHit> groups,
+                                   std::span<const PinnedHit> pins, const PinContext& ctx,
                                    std::span<const std::uint16_t> group_fields,
                                    bool group_missing_values, std::uint64_t per_page);
 

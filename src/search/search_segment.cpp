@@ -88,12 +88,8 @@ void log_timing(const Timing& t) {
                     v = two_decimals(t.vector_ms), c = two_decimals(t.facet_ms),
                     s = two_decimals(t.sort_ms), a = two_decimals(t.total_ms);
   // Absent values are left out.
-  std::vector<log::Field> fields{{"filter_ms", f},
-                                 {"text_ms", x},
-                                 {"vector_ms", v},
-                                 {"facet_ms", c},
-                                 {"sort_ms", s},
-                                 {"total_ms", a},
+  std::vector<log::Field> fields{{"filter_ms", f}, {"text_ms", x},  {"vector_ms", v},
+                                 {"facet_ms", c},  {"sort_ms", s},  {"total_ms", a},
                                  {"query_type", t.query_type}};
   if (t.candidates_after_filter) {
     fields.push_back({"candidates_after_filter", *t.candidates_after_filter});
@@ -498,8 +494,7 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
     }
     if (!score_buffer.empty()) return_score_buffer(std::move(score_buffer));
     response.hits = build_hits(page, ctx);
-    if (!pins.empty())
-      response.hits = pin_hits(std::move(response.hits), pins, pin_ctx, request.per_page);
+    if (!pins.empty()) response.hits = pin_hits(std::move(response.hits), pins, pin_ctx, request.per_page);
     if (response.hits.size() > request.per_page) response.hits.resize(request.per_page);
     timing.returned = response.hits.size();
   }

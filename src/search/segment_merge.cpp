@@ -43,9 +43,7 @@ const boost::json::value* member(const SearchHit& h, std::string_view name) {
   return (v == nullptr || v->is_null()) ? nullptr : v;
 }
 
-bool is_nan_number(const boost::json::value& v) {
-  return v.is_double() && std::isnan(v.get_double());
-}
+bool is_nan_number(const boost::json::value& v) { return v.is_double() && std::isnan(v.get_double()); }
 
 // Ascending value order of two present values.
 weak_ordering compare_values(const boost::json::value& x, const boost::json::value& y) {
@@ -176,8 +174,8 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
     return search_segment(none, schema, request, synonyms, stopwords, join, nullptr, nullptr);
   }
   if (segments.size() == 1) {
-    return search_segment(*segments[0].segment, schema, request, synonyms, stopwords, join, nullptr,
-                          non_empty(segments[0].deleted));
+    return search_segment(*segments[0].segment, schema, request, synonyms, stopwords, join,
+                          nullptr, non_empty(segments[0].deleted));
   }
 
   SearchRequest each = request;
@@ -233,8 +231,8 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
   }
   out.facet_counts = facets.collect_facet_counts();
 
-  const std::uint64_t offset =
-      saturating_mul(std::max<std::uint64_t>(request.page, 1) - 1, request.per_page);
+  const std::uint64_t offset = saturating_mul(std::max<std::uint64_t>(request.page, 1) - 1,
+                                              request.per_page);
   std::optional<std::vector<std::uint16_t>> group_fields;
   if (out.kind == SearchResponse::Kind::Grouped) {
     // Groups with equal key values from different segments are one group.
@@ -292,8 +290,9 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
       sort_vector_hits(hits, *vector_order);
       if (!vector_order->hybrid) out.found = std::min(out.found, vector_order->k);
     } else if (specs.empty()) {
-      stable_small_sort(
-          hits, [](const SearchHit& a, const SearchHit& b) { return a.text_match > b.text_match; });
+      stable_small_sort(hits, [](const SearchHit& a, const SearchHit& b) {
+        return a.text_match > b.text_match;
+      });
     } else {
       insertion_sort_hits(hits, ctx);
     }

@@ -25,7 +25,8 @@ Response write_collection_description(const schema::CollectionSummary& summary);
 // 404 "Collection `{}` not found." with the name as the path spells it.
 Response collection_not_found(std::string_view name);
 
-Response create_collection_handler(CollectionsState& collections, AppState& app, Request& request);
+Response create_collection_handler(CollectionsState& collections, AppState& app,
+                                   Request& request);
 Response get_collection_handler(CollectionsState& collections, Request& request);
 Response list_collections_handler(CollectionsState& collections, Request& request);
 

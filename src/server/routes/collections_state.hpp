@@ -63,7 +63,7 @@ struct CollectionsState {
   std::shared_ptr<AdminState> admin;
   // Language models and conversations; null: none (tests).
   std::shared_ptr<llm::LlmState> llm;
-  std::optional<std::filesystem::path> data_dir;  // none: nothing is written
+  std::optional<std::filesystem::path> data_dir;    // none: nothing is written
   // Runs a job that may block on the runtime's blocking pool. Null: a detached thread.
   std::function<void(std::function<void()>)> spawn_blocking;
   BackgroundJobs jobs;

@@ -111,8 +111,8 @@ search::ScopedRestrictions restrictions_of(const auth::ScopedKeyParams& p) {
 
 // now + ms, saturating at the clock's end.
 Clock::time_point deadline_after(Clock::time_point now, std::uint64_t ms) {
-  const auto room =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
+      Clock::time_point::max() - now);
   if (ms >= static_cast<std::uint64_t>(room.count())) return Clock::time_point::max();
   return now + std::chrono::milliseconds(ms);
 }
@@ -170,12 +170,12 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   const std::uint64_t settings_generation = admin != nullptr ? admin->generation() : 0;
   if (use_cache) {
     cache_overlay = snap.overlay;
-    cache_key = search::search_cache_key(
-        {.collection = resolved,
-         .query_string = request.query,
-         .bundle_identity = search::snapshot_identity(bundle.get()),
-         .overlay_identity = search::snapshot_identity(cache_overlay.get()),
-         .settings_generation = settings_generation});
+    cache_key = search::search_cache_key({.collection = resolved,
+                                          .query_string = request.query,
+                                          .bundle_identity = search::snapshot_identity(bundle.get()),
+                                          .overlay_identity =
+                                              search::snapshot_identity(cache_overlay.get()),
+                                          .settings_generation = settings_generation});
     if (auto hit = collections.search_cache->lookup(cache_key)) {
       if (collections.metrics) collections.metrics->queries.inc();
       return Response::json(common::write_json(*hit));
@@ -261,8 +261,8 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
     merged = search::merge_segment_responses(segments, schema, vector_overlay ? segment_req : req,
                                              synonym_registry, &stopwords, nullptr);
     if (merged && vector_overlay) {
-      merged =
-          collection::merge_overlay_vector_hits(std::move(*merged), *vector_overlay, schema, req);
+      merged = collection::merge_overlay_vector_hits(std::move(*merged), *vector_overlay, schema,
+                                                     req);
     }
   } else {
     merged = collection::search_snapshot(snap, schema, req, collection->is_realtime(),
@@ -271,8 +271,7 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
 
   // 18-19. Time-out, then the search's own failure.
   if (Clock::now() > deadline) {
-    return ApiError(ApiError::RequestTimeout,
-                    fmt::format("Query timed out after {}ms.", timeout_ms))
+    return ApiError(ApiError::RequestTimeout, fmt::format("Query timed out after {}ms.", timeout_ms))
         .into_response();
   }
   if (!merged) return ApiError(ApiError::BadRequest, merged.error().message).into_response();

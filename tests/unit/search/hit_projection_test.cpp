@@ -21,7 +21,7 @@ TEST(HitProjection, ListsFromTheTwoTexts) {
       {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
       {"title, price", std::nullopt, Names{"title", "price"}, std::nullopt},
       {"title,$authors(name)", std::nullopt, Names{"title", "authors"}, std::nullopt},
-      {"$authors(name)", std::nullopt, std::nullopt, std::nullopt},   // no plain name
+      {"$authors(name)", std::nullopt, std::nullopt, std::nullopt},  // no plain name
       {"title,$brands", std::nullopt, Names{"title"}, std::nullopt},  // no "(": nothing
       {"a,,b", "x, y,", Names{"a", "", "b"}, Names{"x", "y", ""}},
       {"", "price", std::nullopt, Names{"price"}},
