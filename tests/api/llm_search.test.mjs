@@ -190,7 +190,7 @@ test('conversation: first turn, follow-up, bad ids, restart and compaction, scop
   // After a restart (memory gone) and a compaction that folds the history into a segment.
   await s.stop();
   s = await boot(dataDir, { args: ['--compaction-interval-secs', '1'] });
-  await s.waitForLog(/compact/i, 20000).catch(() => {});
+  await s.waitForLog(/Scheduled overlay compaction/, 20000);
   answer = chat('third');
   recorded.length = 0;
   r = await search(`q=more&query_by=title&conversation=true&conversation_model_id=${model.id}&conversation_id=${conv.conversation_id}`);

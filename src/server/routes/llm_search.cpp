@@ -6,6 +6,8 @@
 #include <boost/json.hpp>
 #include <exception>
 #include <future>
+#include <system_error>
+#include <thread>
 
 #include "collection/collection.hpp"
 #include "common/json_write.hpp"
@@ -194,10 +196,11 @@ Response stream_answer(CollectionsState& state, search::SearchResponse response,
   auto reader = channel->reader();
   auto started = std::make_shared<std::promise<std::optional<std::string>>>();
   auto start_signal = started->get_future();
-  run_on_provider_pool([&state, channel, started, endpoint = std::move(*endpoint),
-                        messages = std::move(messages), model, conversation_id,
-                        asked = std::move(asked), searched = std::move(searched),
-                        answer_json = std::move(*answer_json)]() mutable {
+  // A thread of its own: the caller waits for the start on a provider-pool thread, and a pool
+  // full of such callers must never keep their streams from starting.
+  auto task = [&state, channel, started, endpoint = std::move(*endpoint),
+               messages = std::move(messages), model, conversation_id, asked = std::move(asked),
+               searched = std::move(searched), answer_json = std::move(*answer_json)]() mutable {
     bool signalled = false;
     const auto on_start = [&](std::optional<std::string> error) {
       if (signalled) return;
@@ -220,7 +223,12 @@ Response stream_answer(CollectionsState& state, search::SearchResponse response,
       (void)channel->push("data: " + common::write_json(answer_json) + "\n\n");
     }
     channel->close();
-  });
+  };
+  try {
+    std::thread(std::move(task)).detach();
+  } catch (const std::system_error&) {
+    return internal("Conversation stream task failed");
+  }
   std::optional<std::string> error;
   try {
     error = start_signal.get();
