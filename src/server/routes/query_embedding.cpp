@@ -40,8 +40,10 @@ std::optional<Response> embed_query_vector(CollectionsState& state, const schema
                     "vector_query with an empty vector needs a text query `q` to embed.")
         .into_response();
   }
+  // The search already runs on the provider pool (search_dispatch.cpp): the call is made here.
+  (void)state;
   auto job = llm::run_query_embedding_task(
-      [&state](std::function<void()> j) { state.run_blocking(std::move(j)); },
+      [](std::function<void()> j) { j(); },
       schema.fields[*id].embed->model_config, request.q, std::nullopt, std::nullopt);
   if (!job) {
     return ApiError(ApiError::Internal,
