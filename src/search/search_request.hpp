@@ -84,9 +84,13 @@ struct QueryField {
 
 // The segments of a bundle of two or more segments and its document count; term statistics
 // are then computed over the whole bundle.
+struct HybridExchange;
+
 struct BundleStats {
   std::vector<std::shared_ptr<const index::IndexSegment>> segments;
   std::uint32_t doc_count = 0;
+  // Set when a hybrid query spans several segments (see hybrid_ranking.hpp).
+  HybridExchange* hybrid = nullptr;
 };
 
 // The lower-cased words of the stop-word set `id`, copied out of the stop-word registry

@@ -383,12 +383,27 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
   phase = Clock::now();
   VectorDistanceMap vector_distances;
   FusionScoreMap fusion_scores;
-  if (vector_spec) {
+  HybridExchange* exchange = bundle != nullptr && text_query ? bundle->hybrid : nullptr;
+  if (vector_spec && exchange != nullptr && exchange->phase == HybridExchange::Phase::Apply) {
+    // Second pass of a hybrid query over several segments: the fused scores are given.
+    if (score_buffer.empty()) score_buffer = take_score_buffer(doc_count);
+    apply_fused_ranking(exchange->inputs[exchange->current].vec, exchange->fused[exchange->current],
+                        candidates, score_buffer, vector_distances, fusion_scores);
+    scored = true;
+  } else if (vector_spec) {
     auto vector_hits = search_vectors(*vector_spec, segment, filter_set ? &*filter_set : nullptr,
                                       deferred ? &*deferred : nullptr, deleted);
     if (!vector_hits) {
       if (!score_buffer.empty()) return_score_buffer(std::move(score_buffer));
       return std::unexpected(vector_hits.error());
+    }
+    if (exchange != nullptr) {
+      // First pass: hand in this segment's lists; the answer is built in the second pass.
+      SegmentHybridInputs& in = exchange->inputs[exchange->current];
+      in.text = text_scores_of(candidates, score_buffer);
+      in.vec = std::move(*vector_hits);
+      if (!score_buffer.empty()) return_score_buffer(std::move(score_buffer));
+      return SearchResponse{};
     }
     if (score_buffer.empty()) score_buffer = take_score_buffer(doc_count);
     apply_vector_ranking(*vector_hits, vector_field_distance(schema, vector_spec->field_id),

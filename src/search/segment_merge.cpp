@@ -13,11 +13,13 @@
 #include "schema/schema_def.hpp"
 #include "search/facet_merge.hpp"
 #include "search/grouping.hpp"
+#include "search/hybrid_ranking.hpp"
 #include "search/pinned_hits.hpp"
 #include "search/request_filter.hpp"
 #include "search/sort_parser.hpp"
 #include "search/sort_parser_text.hpp"
 #include "search/vector_merge.hpp"
+#include "search/vector_query.hpp"
 
 namespace halvex::search {
 namespace {
@@ -194,9 +196,29 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
   }
   stats.doc_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(docs, UINT32_MAX));
 
+  // A hybrid query fuses its text and vector lists over all segments: a first pass collects
+  // them, the answers come from the second.
+  HybridExchange exchange;
+  const auto vector_order = vector_merge_order(request, schema);
+  if (vector_order && vector_order->hybrid && segments.size() > 1) {
+    exchange.inputs.resize(segments.size());
+    stats.hybrid = &exchange;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      exchange.current = i;
+      auto r = search_segment(*segments[i].segment, schema, each, synonyms, stopwords, join, &stats,
+                              non_empty(segments[i].deleted));
+      if (!r) return std::unexpected(r.error());
+    }
+    const auto spec = parse_vector_query(*request.vector_query, schema);
+    exchange.fused = fuse_across_segments(exchange.inputs, vector_order->dist,
+                                          spec ? spec->alpha : std::nullopt, vector_order->k);
+    exchange.phase = HybridExchange::Phase::Apply;
+  }
+
   std::vector<SearchResponse> parts;
   parts.reserve(segments.size());
   for (const SegmentRef& s : segments) {
+    exchange.current = parts.size();
     auto r = search_segment(*s.segment, schema, each, synonyms, stopwords, join, &stats,
                             non_empty(s.deleted));
     if (!r) return std::unexpected(r.error());
@@ -231,8 +253,8 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
   }
   out.facet_counts = facets.collect_facet_counts();
 
-  const std::uint64_t offset = saturating_mul(std::max<std::uint64_t>(request.page, 1) - 1,
-                                              request.per_page);
+  const std::uint64_t offset =
+      saturating_mul(std::max<std::uint64_t>(request.page, 1) - 1, request.per_page);
   std::optional<std::vector<std::uint16_t>> group_fields;
   if (out.kind == SearchResponse::Kind::Grouped) {
     // Groups with equal key values from different segments are one group.
@@ -285,14 +307,12 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
     for (SearchResponse& part : parts) {
       for (SearchHit& h : part.hits) hits.push_back(std::move(h));
     }
-    const auto vector_order = specs.empty() ? vector_merge_order(request, schema) : std::nullopt;
-    if (vector_order) {
+    if (vector_order && specs.empty()) {
       sort_vector_hits(hits, *vector_order);
       if (!vector_order->hybrid) out.found = std::min(out.found, vector_order->k);
     } else if (specs.empty()) {
-      stable_small_sort(hits, [](const SearchHit& a, const SearchHit& b) {
-        return a.text_match > b.text_match;
-      });
+      stable_small_sort(
+          hits, [](const SearchHit& a, const SearchHit& b) { return a.text_match > b.text_match; });
     } else {
       insertion_sort_hits(hits, ctx);
     }
