@@ -46,6 +46,8 @@
 #include "persistence/synonym_file.hpp"
 #include "search/preset_registry.hpp"
 #include "search/stopword_registry.hpp"
+#include "server/ip_allowlist.hpp"
+#include "server/mcp/mcp_endpoint.hpp"
 #include "server/routes/admin_state.hpp"
 #include "server/routes/aliases.hpp"
 #include "server/routes/collections.hpp"
@@ -54,7 +56,6 @@
 #include "server/routes/import_binary.hpp"
 #include "server/routes/keys.hpp"
 #include "server/routes/operations.hpp"
-#include "server/ip_allowlist.hpp"
 #include "server/routes/presets.hpp"
 #include "server/routes/stemming_dictionaries.hpp"
 #include "server/routes/stopwords.hpp"
@@ -120,6 +121,7 @@ server::ServerRoutes server_routes(const std::shared_ptr<const observability::Me
   std::shared_ptr<server::AdminState> collections_admin = collections->admin;
   server::install_alias_routes(routes.api, collections);
   server::install_import_binary_routes(routes.api, collections);
+  server::install_mcp_routes(routes.api, collections);
   server::install_collection_routes(routes.api, std::move(collections));
   routes.api.set_handler("GET", "/metrics", metrics_handler(metrics));
   routes.api.set_handler("HEAD", "/metrics", metrics_handler(metrics));
@@ -325,8 +327,9 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   // opens (the server checks it again as it starts).
   if (auto http_allow = server::parse_allowed_ips(server_options(config).allowed_ips);
       !http_allow) {
-    log::error(kTarget, fmt::format("invalid allowed_ips setting `{}`: {}",
-                                    server_options(config).allowed_ips, http_allow.error().message));
+    log::error(kTarget,
+               fmt::format("invalid allowed_ips setting `{}`: {}",
+                           server_options(config).allowed_ips, http_allow.error().message));
     return 1;
   }
   // 16. The ingest allow-list: an entry that is not a plain IP address stops start-up;
@@ -362,6 +365,7 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   BannerInfo banner = banner_info(config);
   banner.api_key_file = key_file;
   banner.ingest_running = true;  // bound above
+  banner.mcp_running = true;     // the agent endpoint is among the routes
   banner.collections = banner_collections(*collections->registry);
   std::fputs(render_banner(banner).c_str(), stdout);
   std::fflush(stdout);
