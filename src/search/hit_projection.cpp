@@ -1,6 +1,7 @@
 #include "search/hit_projection.hpp"
 
 #include <algorithm>
+
 #include <boost/json.hpp>
 
 #include "search/request_building.hpp"

@@ -192,21 +192,26 @@ void install_collection_routes(Router& router, std::shared_ptr<CollectionsState>
   });
   router.set_handler("GET", "/collections", bind(list_collections_handler));
   router.set_handler("GET", "/collections/{name}", bind(get_collection_handler));
-  router.set_handler("POST", "/collections/{name}/documents", [state](AppState&, Request& request) {
-    return create_document_handler(state, request);
-  });
-  router.set_handler(
-      "GET", "/collections/{name}/documents/search",
-      [state](AppState& app, Request& request) { return search_handler(*state, app, request); });
-  router.set_handler(
-      "GET", "/collections/{name}/documents/{id}",
-      [state](AppState&, Request& request) { return get_document_handler(*state, request); });
-  router.set_handler(
-      "PATCH", "/collections/{name}/documents/{id}",
-      [state](AppState&, Request& request) { return update_document_handler(state, request); });
-  router.set_handler(
-      "DELETE", "/collections/{name}/documents/{id}",
-      [state](AppState&, Request& request) { return delete_document_handler(state, request); });
+  router.set_handler("POST", "/collections/{name}/documents",
+                     [state](AppState&, Request& request) {
+                       return create_document_handler(state, request);
+                     });
+  router.set_handler("GET", "/collections/{name}/documents/search",
+                     [state](AppState& app, Request& request) {
+                       return search_handler(*state, app, request);
+                     });
+  router.set_handler("GET", "/collections/{name}/documents/{id}",
+                     [state](AppState&, Request& request) {
+                       return get_document_handler(*state, request);
+                     });
+  router.set_handler("PATCH", "/collections/{name}/documents/{id}",
+                     [state](AppState&, Request& request) {
+                       return update_document_handler(state, request);
+                     });
+  router.set_handler("DELETE", "/collections/{name}/documents/{id}",
+                     [state](AppState&, Request& request) {
+                       return delete_document_handler(state, request);
+                     });
   router.set_handler("POST", "/collections/{name}/documents/import",
                      [state](AppState& app, Request& request) {
                        return import_documents_handler(state, app, request);
