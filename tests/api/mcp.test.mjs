@@ -414,6 +414,26 @@ test('delete_document honours every segment and the overlay', async () => {
   assert.equal((await call(srv, 'delete_document', { collection: 'single', id: 'a' })).text, "Document 'a' not found");
 });
 
+test('a document in a later segment is found and deleted; deleted copies stay deleted', async () => {
+  assert.equal((await call(srv, 'create_collection', shopSchema('multi'))).isError, false);
+  await importDocs('multi', ['a', 'b', 'c'].map((brand, i) => ({ id: `m${i + 1}`, title: `t${i}`, brand, price: 'p' })));
+  // An update by filter writes the changed document into a segment of its own and marks the
+  // old copy deleted in the first.
+  const patched = await admin(`/collections/multi/documents?filter_by=${encodeURIComponent('brand:=b')}`, 'PATCH', { price: 'z' });
+  const patchedText = await patched.text();
+  assert.equal(patched.status, 200, patchedText);
+  assert.equal(JSON.parse(patchedText).num_updated, 1, patchedText);
+  assert.equal((await call(srv, 'get_document', { collection: 'multi', id: 'm2' })).value.price, 'z');
+  assert.equal((await call(srv, 'delete_document', { collection: 'multi', id: 'm2' })).text, '{"deleted":true,"id":"m2"}');
+  assert.equal((await call(srv, 'get_document', { collection: 'multi', id: 'm2' })).text, "Document 'm2' not found");
+  assert.equal((await call(srv, 'delete_document', { collection: 'multi', id: 'm2' })).text, "Document 'm2' not found");
+  const left = await call(srv, 'search', { collection: 'multi', q: '*', query_by: 'title' });
+  assert.deepEqual(left.value.hits.map((h) => h.document.id).sort(), ['m1', 'm3']);
+  // Upserting an id again replaces it once, whatever segment held it.
+  assert.equal((await call(srv, 'upsert_document', { collection: 'multi', document: { id: 'm3', title: 'new', brand: 'a', price: 'p' } })).isError, false);
+  assert.equal((await call(srv, 'search', { collection: 'multi', q: '*', query_by: 'title' })).value.found, 2);
+});
+
 test('the banner lists the endpoint', () => {
   assert.match(srv.output(), /MCP\S*\s+\S*http:\/\/127\.0\.0\.1:\d+\/api\/mcp/);
 });
