@@ -46,6 +46,7 @@
 #include "persistence/synonym_file.hpp"
 #include "search/preset_registry.hpp"
 #include "search/stopword_registry.hpp"
+#include "server/mcp/mcp_endpoint.hpp"
 #include "server/routes/admin_state.hpp"
 #include "server/routes/aliases.hpp"
 #include "server/routes/collections.hpp"
@@ -120,6 +121,7 @@ server::ServerRoutes server_routes(const std::shared_ptr<const observability::Me
   std::shared_ptr<server::AdminState> collections_admin = collections->admin;
   server::install_alias_routes(routes.api, collections);
   server::install_import_binary_routes(routes.api, collections);
+  server::install_mcp_routes(routes.api, collections);
   server::install_collection_routes(routes.api, std::move(collections));
   routes.api.set_handler("GET", "/metrics", metrics_handler(metrics));
   routes.api.set_handler("HEAD", "/metrics", metrics_handler(metrics));
@@ -362,6 +364,7 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   BannerInfo banner = banner_info(config);
   banner.api_key_file = key_file;
   banner.ingest_running = true;  // bound above
+  banner.mcp_running = true;     // the agent endpoint is among the routes
   banner.collections = banner_collections(*collections->registry);
   std::fputs(render_banner(banner).c_str(), stdout);
   std::fflush(stdout);

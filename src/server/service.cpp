@@ -130,7 +130,9 @@ std::optional<Response> Service::begin(Exchange& ex) const {
     return Response(200);
   }
 
-  if (auto len = declared_length(req); len && *len > body_limit()) {
+  const std::uint64_t limit =
+      match ? std::min(body_limit(), match->route->body_limit) : body_limit();
+  if (auto len = declared_length(req); len && *len > limit) {
     return Response::text(413, "length limit exceeded");
   }
 
