@@ -296,6 +296,10 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   if (restrictions) {
     search::apply_scoped_key_answer(response, req, *restrictions);
     exclusion = search::joined_exclude_fields(exclude_fields, &*restrictions);
+    // What the key hides stays hidden in highlights too.
+    search::project_hit_highlights(
+        response,
+        search::projection_lists(restrictions->include_fields, restrictions->exclude_fields));
   }
 
   // 26. Projection (reference includes come with joins).
