@@ -106,8 +106,13 @@ Response create_collection_handler(CollectionsState& collections, AppState& app,
   auto parsed = schema::read_schema_text(request.body);
   if (!parsed) return json_body_refusal(parsed.error());
   const std::string name = parsed->name;
-  auto created = create_live_collection(collections, app, std::move(*parsed), false);
+  auto created = create_live_collection(collections, app, std::move(*parsed), true);
   if (!created) {
+    if (created.error().kind == CreateRefusal::Unsaved) {
+      return ApiError(ApiError::Internal, fmt::format("Failed to persist collections: {}",
+                                                      created.error().unsaved.message))
+          .into_response();
+    }
     if (created.error().kind == CreateRefusal::AliasExists) {
       return ApiError(ApiError::Conflict,
                       fmt::format("An alias with name `{}` already exists \u2014 collection names "
