@@ -71,6 +71,35 @@ std::vector<PinnedHit> parse_pinned_hits(std::string_view text) {
   return out;
 }
 
+std::vector<PinnedHit> request_pins(const SearchRequest& request) {
+  if (request.pinned_list) return *request.pinned_list;
+  if (!request.pinned_hits) return {};
+  return parse_pinned_hits(*request.pinned_hits);
+}
+
+bool request_hides(const SearchRequest& request) {
+  return request.hidden_list ? !request.hidden_list->empty() : request.hidden_hits.has_value();
+}
+
+std::vector<std::string_view> request_hidden_ids(const SearchRequest& request) {
+  std::vector<std::string_view> out;
+  if (request.hidden_list) {
+    out.assign(request.hidden_list->begin(), request.hidden_list->end());
+    return out;
+  }
+  if (!request.hidden_hits) return out;
+  const std::string_view text = *request.hidden_hits;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    const std::string_view id = detail::trim_white_space(text.substr(start, comma - start));
+    start = comma + 1;
+    if (!id.empty()) out.push_back(id);
+  }
+  return out;
+}
+
 std::optional<SearchHit> resolve_pinned_hit(std::string_view id, const PinContext& ctx) {
   const index::IndexSegment& segment = *ctx.segment;
   if (segment.doc_count() == 0) return std::nullopt;
