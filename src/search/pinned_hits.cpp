@@ -60,12 +60,13 @@ std::vector<std::size_t> placement_order(std::span<const PinnedHit> pins,
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < pins.size() && i < resolved.size(); ++i) {
     if (!resolved[i]) continue;
-    const bool repeated = std::ranges::any_of(
-        order, [&](std::size_t j) { return pins[j].id == pins[i].id; });
+    const bool repeated =
+        std::ranges::any_of(order, [&](std::size_t j) { return pins[j].id == pins[i].id; });
     if (!repeated) order.push_back(i);
   }
   std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
-    return std::max<std::uint64_t>(pins[a].position, 1) < std::max<std::uint64_t>(pins[b].position, 1);
+    return std::max<std::uint64_t>(pins[a].position, 1) <
+           std::max<std::uint64_t>(pins[b].position, 1);
   });
   return order;
 }
@@ -196,8 +197,8 @@ std::vector<SearchHit> pin_hits(std::vector<SearchHit> hits, std::span<const Pin
   return place_pinned_hits(std::move(hits), pins, resolved, per_page);
 }
 
-std::vector<GroupedHit> pin_groups(std::vector<GroupedHit> groups,
-                                   std::span<const PinnedHit> pins, const PinContext& ctx,
+std::vector<GroupedHit> pin_groups(std::vector<GroupedHit> groups, std::span<const PinnedHit> pins,
+                                   const PinContext& ctx,
                                    std::span<const std::uint16_t> group_fields,
                                    bool group_missing_values, std::uint64_t per_page) {
   std::vector<std::optional<ResolvedPinnedGroup>> resolved;
