@@ -197,8 +197,8 @@ std::vector<SearchHit> pin_hits(std::vector<SearchHit> hits, std::span<const Pin
   return place_pinned_hits(std::move(hits), pins, resolved, per_page);
 }
 
-std::vector<GroupedHit> pin_groups(std::vector<GroupedHit> groups, std::span<const PinnedHit> pins,
-                                   const PinContext& ctx,
+std::vector<GroupedHit> pin_groups(std::vector<GroupedHit> groups,
+                                   std::span<const PinnedHit> pins, const PinContext& ctx,
                                    std::span<const std::uint16_t> group_fields,
                                    bool group_missing_values, std::uint64_t per_page) {
   std::vector<std::optional<ResolvedPinnedGroup>> resolved;
