@@ -177,6 +177,10 @@ test('rules match the query and filter of a search and fold their effects into i
       encodeURIComponent('x:=1) || (brand:=b'));
     assert.equal(status, 400);
     assert.deepEqual(ids(await search('q=*')), ['a', 'c', 'e']);
+    await put(s, [{ id: '1', rule: { query: '*' }, filter_by: 'nosuch:=1' }]);
+    const [refused, message] = await s.answer('GET', '/collections/books/documents/search?q=*&query_by=title');
+    assert.equal(refused, 400);
+    assert.match(message, /nosuch/);
 
     // Pins: rules first, then the request's own; the smaller item id decides a position.
     await put(s, [
