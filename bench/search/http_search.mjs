@@ -11,6 +11,9 @@
 // query with `stopwords` (a 200-word set), `synonym_sets` (a 1 000-item set) and a `preset`,
 // and meanwhile PUTs a stop-word set once a second, reporting those PUTs' p99;
 // BENCH_SETTINGS_QUERY replaces the parameters added to each query (to time one alone).
+// BENCH_CURATION=1 names a 10 000-item curation set in the collection's schema: 9 900 exact
+// queries (every other one of the mix's own queries among them, each hiding a document),
+// 90 "contains" rules and 10 "*" rules behind a tag that no search carries.
 import { execFile, execFileSync, spawnSync } from 'node:child_process';
 import { promisify } from 'node:util';
 import { writeFileSync } from 'node:fs';
@@ -107,6 +110,23 @@ async function installSettings(base, headers, cat) {
   await put('/presets/bench_preset', { value: { highlight_start_tag: '<em>', highlight_end_tag: '</em>' } });
 }
 
+async function installCuration(base, headers, cat, paths) {
+  const queries = paths.map((p) => new URL(p, 'http://x').searchParams.get('q')).filter((q) => q && q !== '*');
+  const items = [];
+  for (let i = 0; i < 9900; i++) {
+    const query = i % 2 === 0 && i < queries.length ? queries[i] : `bench query ${i}`;
+    items.push({ id: `e${String(i).padStart(5, '0')}`, rule: { query }, excludes: [{ id: `none${i}` }], metadata: { i } });
+  }
+  for (let i = 0; i < 90; i++) items.push({ id: `c${i}`, rule: { query: `zzq${i} word`, match: 'contains' }, excludes: [{ id: 'x' }] });
+  for (let i = 0; i < 10; i++) items.push({ id: `s${i}`, rule: { query: '*', tags: ['never'] }, excludes: [{ id: 'x' }] });
+  const send = async (method, path, body) => {
+    const r = await fetch(`${base}${path}`, { method, headers: { ...headers, 'content-type': 'application/json' }, body: JSON.stringify(body) });
+    if (r.status !== 200) throw new Error(`${path}: ${r.status} ${await r.text()}`);
+  };
+  await send('PUT', '/curation_sets/bench_cur', { items });
+  await send('PATCH', `/collections/${cat.schema.name}`, { curation_sets: ['bench_cur'] });
+}
+
 ensureWrk();
 const cat = KIND === 'million' ? millionCatalogue() : debianCatalogue();
 const server = await startBenchServer(BIN,
@@ -135,6 +155,8 @@ try {
     const suffix = process.env.BENCH_SETTINGS_QUERY ?? `&stopwords=bench_stop&synonym_sets=bench_syn&preset=bench_preset`;
     paths = paths.map((p) => `${p}${suffix}`);
   }
+  const curation = process.env.BENCH_CURATION === '1';
+  if (curation) await installCuration(base, headers, cat, paths);
   // Server-side time, one search at a time.
   const micros = [];
   for (const p of paths) {
@@ -185,6 +207,7 @@ try {
     non_2xx: Number(errors),
     search_time_us_median: micros[Math.floor(micros.length / 2)],
     search_time_us_p99: micros[Math.floor(micros.length * 0.99)],
+    ...(curation ? { curation_items: 10000 } : {}),
     ...(settings ? { settings: true, registry_puts: putMillis.length,
       registry_put_ms_p99: Number(putMillis[Math.min(putMillis.length - 1, Math.floor(putMillis.length * 0.99))].toFixed(2)) } : {}),
     load_average: loadavg().map((x) => Number(x.toFixed(1))),

@@ -40,10 +40,12 @@
 #include "ingest/listener.hpp"
 #include "observability/metrics.hpp"
 #include "persistence/component_jobs.hpp"
+#include "persistence/curation_file.hpp"
 #include "persistence/preset_file.hpp"
 #include "persistence/stemming_file.hpp"
 #include "persistence/stopword_file.hpp"
 #include "persistence/synonym_file.hpp"
+#include "search/curation_registry.hpp"
 #include "search/preset_registry.hpp"
 #include "search/stopword_registry.hpp"
 #include "server/mcp/mcp_endpoint.hpp"
@@ -51,11 +53,13 @@
 #include "server/routes/aliases.hpp"
 #include "server/routes/collections.hpp"
 #include "server/routes/collections_file.hpp"
+#include "server/routes/curation_sets.hpp"
 #include "server/routes/import.hpp"
 #include "server/routes/import_binary.hpp"
 #include "server/routes/keys.hpp"
 #include "server/routes/operations.hpp"
 #include "server/ip_allowlist.hpp"
+#include "server/routes/overrides.hpp"
 #include "server/routes/presets.hpp"
 #include "server/routes/stemming_dictionaries.hpp"
 #include "server/routes/stopwords.hpp"
@@ -131,7 +135,9 @@ server::ServerRoutes server_routes(const std::shared_ptr<const observability::Me
     server::install_stopword_routes(routes.api, collections_admin);
     server::install_synonym_set_routes(routes.api, collections_admin);
     server::install_stemming_routes(routes.api, collections_admin);
+    server::install_curation_set_routes(routes.api, collections_admin);
   }
+  server::install_override_routes(routes.api);
   routes.auth = server::make_auth_hook(std::move(keys));
   // Not wired yet: the dashboard endpoints (routes.studio) join here with their module.
   return routes;
@@ -259,8 +265,7 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
     key_file = std::move(*written);
   }
 
-  // 12. The shared registries, created empty. Not wired yet: CurationRegistry,
-  //     AnalyticsState, LlmState.
+  // 12. The shared registries, created empty. Not wired yet: AnalyticsState, LlmState.
   auto keys = std::make_shared<auth::KeyRegistry>(config.api_key, config.data_dir);
   auto metrics = std::make_shared<observability::Metrics>();
   auto collections = std::make_shared<server::CollectionsState>();
@@ -275,6 +280,7 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   admin->synonyms = std::make_shared<synonyms::SynonymRegistry>();
   admin->presets = std::make_shared<search::PresetRegistry>();
   admin->stopwords = std::make_shared<search::StopwordRegistry>();
+  admin->curation_sets = std::make_shared<search::CurationRegistry>();
   admin->data_dir = config.data_dir;
   collections->admin = admin;
   collections->spawn_blocking = [&runtime](std::function<void()> job) {
@@ -301,7 +307,11 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
        [&] {
          return load_status(persistence::load_synonym_sets(config.data_dir, *admin->synonyms));
        }},
-      {&persistence::kCurationSetsFile, nullptr},
+      {&persistence::kCurationSetsFile,
+       [&] {
+         return load_status(
+             persistence::load_curation_sets(config.data_dir, *admin->curation_sets));
+       }},
       {&persistence::kAnalyticsRulesFile, nullptr},
       {&persistence::kConversationModelsFile, nullptr},
       {&persistence::kNlSearchModelsFile, nullptr},

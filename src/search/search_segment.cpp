@@ -123,10 +123,10 @@ SynonymExpansion synonym_expansion_of(const SearchRequest& r, const schema::Sche
                           query_dictionaries(schema, r.query_by));
 }
 
-void remove_hidden_hits(std::string_view hidden, const index::IndexSegment& segment, Roaring& set) {
-  for (std::string_view piece : split_trimmed(hidden)) {
-    if (piece.empty()) continue;
-    if (const auto doc = segment.find_document(piece)) set.remove(*doc);
+void remove_hidden_hits(const SearchRequest& request, const index::IndexSegment& segment,
+                        Roaring& set) {
+  for (std::string_view id : request_hidden_ids(request)) {
+    if (const auto doc = segment.find_document(id)) set.remove(*doc);
   }
 }
 
@@ -271,9 +271,9 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
       if (deleted != nullptr) *filter_set -= *deleted;
     }
   }
-  if (request.hidden_hits) {
+  if (request_hides(request)) {
     if (!filter_set) filter_set = live_documents(segment, deleted);
-    remove_hidden_hits(*request.hidden_hits, segment, *filter_set);
+    remove_hidden_hits(request, segment, *filter_set);
   }
   timing.filter_ms = ms_since(phase);
   if (filter_set) timing.candidates_after_filter = filter_set->cardinality();
@@ -453,8 +453,7 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
   ctx.vector_distances = vector_spec ? &vector_distances : nullptr;
   ctx.fusion_scores = fusion_scores.empty() ? nullptr : &fusion_scores;
   SearchResponse response;
-  const std::vector<PinnedHit> pins =
-      request.pinned_hits ? parse_pinned_hits(*request.pinned_hits) : std::vector<PinnedHit>{};
+  const std::vector<PinnedHit> pins = request_pins(request);
   // A scoped key's filter bounds pinned documents too, whatever filter_curated_hits says.
   std::optional<Roaring> scope_set;
   if (!pins.empty() && !request.added_filters.empty()) {

@@ -186,6 +186,7 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
                                  std::max<std::uint64_t>(request.per_page, 1));
   // Pins are positions on the merged page: placed after the merge.
   each.pinned_hits.reset();
+  each.pinned_list.reset();
 
   BundleStats stats;
   std::uint64_t docs = 0;
@@ -321,8 +322,7 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
     }
   }
 
-  if (!request.pinned_hits) return out;
-  const std::vector<PinnedHit> pins = parse_pinned_hits(*request.pinned_hits);
+  const std::vector<PinnedHit> pins = request_pins(request);
   if (pins.empty()) return out;
 
   // The filter set of each segment, only needed when curated hits are filtered; the scope set
@@ -338,7 +338,7 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
       }
     }
   }
-  if (request.filter_curated_hits && (request_has_filter(request) || request.hidden_hits)) {
+  if (request.filter_curated_hits && (request_has_filter(request) || request_hides(request))) {
     std::optional<filter::FilterNode> node;
     if (request_has_filter(request)) {
       auto parsed = parse_request_filter(request, schema);
@@ -348,17 +348,8 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
     for (std::size_t i = 0; i < segments.size(); ++i) {
       const index::IndexSegment& seg = *segments[i].segment;
       Roaring set = node ? evaluate_request_filter(*node, seg, join) : seg.all_docs;
-      if (request.hidden_hits) {
-        std::string_view hidden = *request.hidden_hits;
-        std::size_t start = 0;
-        while (start <= hidden.size()) {
-          std::size_t comma = hidden.find(',', start);
-          if (comma == std::string_view::npos) comma = hidden.size();
-          const auto id = detail::trim_white_space(hidden.substr(start, comma - start));
-          start = comma + 1;
-          if (id.empty()) continue;
-          if (auto doc = seg.find_document(id)) set.remove(*doc);
-        }
+      for (std::string_view id : request_hidden_ids(request)) {
+        if (auto doc = seg.find_document(id)) set.remove(*doc);
       }
       filter_sets[i] = std::move(set);
     }

@@ -22,6 +22,8 @@
 #include "common/log.hpp"
 #include "filter/filter_node.hpp"
 #include "observability/metrics.hpp"
+#include "search/curation_registry.hpp"
+#include "search/curation_rules.hpp"
 #include "search/hit_projection.hpp"
 #include "search/preset_registry.hpp"
 #include "search/request_building.hpp"
@@ -137,8 +139,7 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   auto name = path_param(request, "name");
   if (!name) return name.error();
 
-  // 2-4. Kept apart for the projection; curation and the language-model paths come with
-  // their own modules.
+  // 2-4. Kept apart for the projection; the language-model paths come with their own modules.
   const std::optional<std::string> include_fields = params->include_fields;
   const std::optional<std::string> exclude_fields = params->exclude_fields;
   const bool conversation = params->conversation.value_or(false);
@@ -195,6 +196,16 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
     if (auto preset = admin->presets->get(*params->preset)) {
       search::apply_preset(req, preset->value);
     }
+  }
+
+  // 13. Curation: the collection's rules rewrite the request; their metadata joins the answer.
+  std::optional<boost::json::value> curation_metadata;
+  if (admin != nullptr && admin->curation_sets) {
+    const std::vector<std::string> tags =
+        search::split_nonempty_comma_list(params->curation_tags.value_or(""));
+    curation_metadata = search::apply_curation_rules(
+        *admin->curation_sets, *collection->schema(), req,
+        search::curation_enabled(params->enable_curations, params->enable_overrides), tags);
   }
 
   // 14. Scoped key.
@@ -272,6 +283,7 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   // 23. Echo.
   req.vector_query = vector_query_text;
   response.request_params = search::request_params_json(resolved, req);
+  response.metadata = std::move(curation_metadata);
 
   // 24. Metrics and the slow-query event.
   const auto elapsed = std::max(Clock::now() - start, Clock::duration::zero());
