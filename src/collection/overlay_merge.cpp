@@ -35,11 +35,10 @@ std::string_view field_name_of(std::string_view entry) {
 
 }  // namespace
 
-search::SearchResponse merge_overlay_into_response(search::SearchResponse response,
-                                                   const Overlay& overlay,
-                                                   const schema::Schema& schema,
-                                                   const search::SearchRequest& request,
-                                                   const filter::FilterNode* filter) {
+search::SearchResponse merge_overlay_into_response(
+    search::SearchResponse response, const Overlay& overlay, const schema::Schema& schema,
+    const search::SearchRequest& request, const filter::FilterNode* filter,
+    const filter::JoinDocumentMatcher* join) {
   if (overlay.empty()) return response;
   if (response.kind == search::SearchResponse::Kind::Grouped) {
     for (auto& group : response.grouped_hits) {
@@ -82,7 +81,7 @@ search::SearchResponse merge_overlay_into_response(search::SearchResponse respon
   std::uint64_t appended = 0;
   for (std::size_t i = 0; i < overlay.doc_count(); ++i) {
     const schema::TypedDocument& d = *overlay.doc_at(i);
-    if (filter && !filter::document_matches_filter(*filter, d)) continue;
+    if (filter && !filter::document_matches_filter(*filter, d, join)) continue;
     std::uint64_t score = 0;
     if (match_words) {
       bool matched = false;
