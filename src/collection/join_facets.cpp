@@ -110,11 +110,11 @@ std::vector<index::FacetCounts> RequestJoins::facets(std::span<const search::Ref
       for (auto& [value, count] : counts) {
         fc.counts.push_back({value, value, std::nullopt, count});
       }
-      std::ranges::sort(fc.counts, [](const index::FacetValueCount& a,
-                                      const index::FacetValueCount& b) {
-        if (a.count != b.count) return a.count > b.count;
-        return a.value < b.value;
-      });
+      std::ranges::sort(fc.counts,
+                        [](const index::FacetValueCount& a, const index::FacetValueCount& b) {
+                          if (a.count != b.count) return a.count > b.count;
+                          return a.value < b.value;
+                        });
       if (fc.counts.size() > max_facet_values) fc.counts.resize(max_facet_values);
     }
     out.push_back(std::move(fc));

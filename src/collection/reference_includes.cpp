@@ -10,8 +10,8 @@ namespace halvex::collection {
 namespace {
 
 bool is_name_char(char32_t c) {
-  return c == '_' || c == '-' || (c < 0x80 ? std::isalnum(static_cast<int>(c)) != 0
-                                           : filter::detail::is_alphanumeric(c));
+  return c == '_' || c == '-' ||
+         (c < 0x80 ? std::isalnum(static_cast<int>(c)) != 0 : filter::detail::is_alphanumeric(c));
 }
 
 // The keys of a hit's reference member by the reference index's rules: strings, integers in

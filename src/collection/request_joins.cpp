@@ -75,10 +75,11 @@ RequestJoins::RequestJoins(std::shared_ptr<const CollectionRegistry> registry,
   };
   context_.sort_keys = [this](const search::SortSpec::Join& clause,
                               const index::IndexSegment& segment, const Roaring& candidates,
-                              std::uint32_t m) { return sort_values(clause, segment, candidates, m); };
-  context_.facets = [this](std::span<const search::ReferenceFacet> pairs,
-                           const Roaring& candidates, const index::IndexSegment& segment,
-                           std::size_t max_values) {
+                              std::uint32_t m) {
+    return sort_values(clause, segment, candidates, m);
+  };
+  context_.facets = [this](std::span<const search::ReferenceFacet> pairs, const Roaring& candidates,
+                           const index::IndexSegment& segment, std::size_t max_values) {
     return facets(pairs, candidates, segment, max_values);
   };
   matcher_ = [this](const filter::FilterNode::Join& join, const schema::TypedDocument& doc) {
@@ -92,13 +93,12 @@ std::shared_ptr<const JoinTarget> RequestJoins::target(std::string_view written)
     if (const auto it = targets_.find(written); it != targets_.end()) return it->second;
   }
   std::shared_ptr<const JoinTarget> found;
-  const std::string resolved =
-      aliases_ ? resolve_alias(*aliases_, written) : std::string(written);
+  const std::string resolved = aliases_ ? resolve_alias(*aliases_, written) : std::string(written);
   // A collection the request may not search is no different from one that does not exist.
   if (!access_ || access_(written, resolved)) {
     if (auto collection = registry_ ? registry_->get(resolved) : nullptr) {
-      found = std::make_shared<const JoinTarget>(std::string(written), resolved,
-                                                 std::move(collection));
+      found =
+          std::make_shared<const JoinTarget>(std::string(written), resolved, std::move(collection));
     }
   }
   std::lock_guard lock(mutex_);

@@ -25,8 +25,8 @@ void MergedFacets::merge_facet_counts(index::FacetCounts incoming) {
     s.min = std::min(s.min, incoming.stats->min);
     s.max = std::max(s.max, incoming.stats->max);
     s.sum += incoming.stats->sum;
-    s.count = incoming.stats->count > UINT64_MAX - s.count ? UINT64_MAX
-                                                          : s.count + incoming.stats->count;
+    s.count =
+        incoming.stats->count > UINT64_MAX - s.count ? UINT64_MAX : s.count + incoming.stats->count;
     if (s.count > 0) s.avg = s.sum / static_cast<double>(s.count);
   } else if (incoming.stats) {
     entry.stats = incoming.stats;
@@ -43,11 +43,11 @@ void MergedFacets::merge_facet_counts(index::FacetCounts incoming) {
     }
   }
   // As one segment orders them: count descending, equal counts by value bytes.
-  std::ranges::sort(entry.counts, [](const index::FacetValueCount& a,
-                                     const index::FacetValueCount& b) {
-    if (a.count != b.count) return a.count > b.count;
-    return a.value < b.value;
-  });
+  std::ranges::sort(entry.counts,
+                    [](const index::FacetValueCount& a, const index::FacetValueCount& b) {
+                      if (a.count != b.count) return a.count > b.count;
+                      return a.value < b.value;
+                    });
   for (std::size_t i = 0; i < entry.counts.size(); ++i) values[entry.counts[i].value] = i;
 }
 

@@ -147,7 +147,8 @@ void attach_join_sort_keys(std::span<const SortSpec> specs, const JoinSortKeys* 
   Roaring docs;
   for (const SearchHit* h : hits) docs.add(h->doc);
   const std::uint32_t m = docs.maximum() + 1;
-  for (SearchHit* h : hits) h->join_sort_keys.assign(specs.size(), std::numeric_limits<double>::quiet_NaN());
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (SearchHit* h : hits) h->join_sort_keys.assign(specs.size(), nan);
   for (std::size_t i = 0; i < specs.size(); ++i) {
     const auto* clause = specs[i].as<SortSpec::Join>();
     if (clause == nullptr) continue;

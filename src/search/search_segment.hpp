@@ -46,10 +46,9 @@ struct JoinContext {
                                                    const Roaring& candidates, std::uint32_t m)>
       sort_keys;
   // One entry per answerable `$` facet pair, in order, counted over the candidates of `segment`.
-  std::function<std::vector<index::FacetCounts>(std::span<const ReferenceFacet> pairs,
-                                                const Roaring& candidates,
-                                                const index::IndexSegment& segment,
-                                                std::size_t max_facet_values)>
+  std::function<std::vector<index::FacetCounts>(
+      std::span<const ReferenceFacet> pairs, const Roaring& candidates,
+      const index::IndexSegment& segment, std::size_t max_facet_values)>
       facets;
 };
 

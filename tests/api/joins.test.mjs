@@ -17,8 +17,10 @@ const importDocs = async (coll, docs) => {
   });
   assert.equal(r.status, 200, await r.text());
 };
+const productCollections = new Set(['products', 'rproducts', 'lp', 'sp', 'tp']);
 async function search(coll, params, headers = {}) {
-  const q = new URLSearchParams({ q: '*', per_page: '250', ...params });
+  const query_by = productCollections.has(coll) ? 'name' : 'product_id';
+  const q = new URLSearchParams({ q: '*', query_by, per_page: '250', ...params });
   const r = await srv.fetch(`/collections/${coll}/documents/search?${q}`, { headers });
   const body = await r.json();
   assert.equal(r.status, 200, JSON.stringify(body));
@@ -218,8 +220,10 @@ test('realtime changes join at once: a re-branded product and a new order', asyn
   await post('/collections', orderSchema('lo', 'realtime', 'lp'));
   await importDocs('lp', products);
   await importDocs('lo', orders);
-  // Products in a segment, re-branded in the overlay; orders in the overlay only.
-  assert.equal((await srv.fetch('/collections/lp/documents/compact', { method: 'POST' })).status, 200);
+  // Products and orders in segments; the re-branding and the new order in the overlays.
+  for (const c of ['lp', 'lo']) {
+    assert.equal((await srv.fetch(`/collections/${c}/documents/compact`, { method: 'POST' })).status, 200);
+  }
   const upd = await srv.fetch('/collections/lp/documents/p3', {
     method: 'PATCH',
     headers: json,

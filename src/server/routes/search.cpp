@@ -146,9 +146,8 @@ std::unique_ptr<collection::RequestJoins> request_joins(
   if (!wanted) return nullptr;
   const auth::ResolvedKey* key = request.extension<auth::ResolvedKey>();
   auto access = [key](std::string_view written, std::string_view name) {
-    return written == name
-               ? !auth::authorize_collections(key, "documents:search", {written})
-               : !auth::authorize_collections(key, "documents:search", {written, name});
+    return written == name ? !auth::authorize_collections(key, "documents:search", {written})
+                           : !auth::authorize_collections(key, "documents:search", {written, name});
   };
   return std::make_unique<collection::RequestJoins>(collections.registry, collections.aliases,
                                                     resolved, std::move(schema), access);

@@ -114,7 +114,9 @@ class Joins : public ::testing::Test {
 
   std::string product_id() { return "p" + std::to_string(pick(60)); }
 
-  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  std::size_t pick(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+  }
 
   void write_round(int products, int orders) {
     for (int i = 0; i < products; ++i) {
@@ -284,12 +286,12 @@ TEST_F(Joins, ReferenceFacetsCountLiveReferencesAcrossSegments) {
   search::SearchRequest req = all("");
   req.filter_by.reset();
   req.facet_by = "$products(brand, price)";
-  auto r = search_snapshot(orders_->snapshot(), *orders_->schema(), req, true, nullptr, nullptr,
-                           &joins);
+  auto r =
+      search_snapshot(orders_->snapshot(), *orders_->schema(), req, true, nullptr, nullptr, &joins);
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_EQ(r->facet_counts.size(), 2u);
-  const auto& brand = r->facet_counts[0].field_name == "$products.brand" ? r->facet_counts[0]
-                                                                          : r->facet_counts[1];
+  const auto& brand =
+      r->facet_counts[0].field_name == "$products.brand" ? r->facet_counts[0] : r->facet_counts[1];
   const auto& price = &brand == &r->facet_counts[0] ? r->facet_counts[1] : r->facet_counts[0];
   EXPECT_EQ(price.field_name, "$products.price");
   std::map<std::string, std::uint64_t> got;
@@ -381,8 +383,8 @@ TEST_F(Joins, RefusedOrUnknownCollectionsSelectNothing) {
   EXPECT_FALSE(refused.sort_values({"products", "price"}, *orders_->current_bundle()->segments[0],
                                    Roaring{}, 0));
   const search::ReferenceFacet pair{"products", "brand"};
-  EXPECT_TRUE(refused.facets({&pair, 1}, Roaring{}, *orders_->current_bundle()->segments[0], 10)
-                  .empty());
+  EXPECT_TRUE(
+      refused.facets({&pair, 1}, Roaring{}, *orders_->current_bundle()->segments[0], 10).empty());
 
   RequestJoins joins = joins_for("orders");
   EXPECT_EQ(joins.selection({"nosuch", "a:=1"})->direction, JoinSelection::Direction::None);
