@@ -200,6 +200,9 @@ test('reference includes embed the referenced documents', async () => {
 
 test('a key that may search only the orders reaches nothing through them', async () => {
   const key = { 'X-TYPESENSE-API-KEY': ordersOnlyKey };
+  // An answer the bootstrap key asked to cache is not served to this key.
+  assert.equal((await search('orders', { filter_by: '$products(brand:=acme)', use_cache: 'true' })).found, 3);
+  assert.equal((await search('orders', { filter_by: '$products(brand:=acme)', use_cache: 'true' }, key)).found, 0);
   const before = srv.output().length;
   const filtered = await search('orders', { filter_by: '$products(brand:=acme)' }, key);
   assert.equal(filtered.found, 0);

@@ -188,7 +188,11 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   // taken first: a compaction running now cannot move a document out of both.
   const collection::Collection::Snapshot snap = collection->snapshot();
   const collection::BundlePtr& bundle = snap.bundle;
+  // An answer that reads other collections is never cached: its key names neither their state
+  // nor the request's right to read them.
   const bool use_cache = !conversation && params->use_cache.value_or(false) && scoped == nullptr &&
+                         !holds_dollar(params->filter_by) && !holds_dollar(params->sort_by) &&
+                         !holds_dollar(params->facet_by) && !holds_dollar(include_fields) &&
                          collections.search_cache != nullptr;
   std::uint64_t cache_key = 0;
   collection::OverlayPtr cache_overlay;
@@ -337,7 +341,7 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   }
 
   // 27. Answer.
-  if (use_cache) {
+  if (use_cache && !joins) {
     auto value = search::search_response_to_json(response);
     if (!value) return ApiError(ApiError::Internal, value.error().message).into_response();
     auto shared = std::make_shared<const boost::json::value>(std::move(*value));
