@@ -78,6 +78,9 @@ RequestJoins::RequestJoins(std::shared_ptr<const CollectionRegistry> registry,
                               std::uint32_t m) {
     return sort_values(clause, segment, candidates, m);
   };
+  context_.sort_value = [this](const search::SortSpec::Join& clause,
+                               const index::IndexSegment& segment,
+                               std::uint32_t doc) { return sort_value(clause, segment, doc); };
   context_.facets = [this](std::span<const search::ReferenceFacet> pairs, const Roaring& candidates,
                            const index::IndexSegment& segment, std::size_t max_values) {
     return facets(pairs, candidates, segment, max_values);
@@ -153,11 +156,9 @@ std::shared_ptr<const JoinSelection> RequestJoins::evaluate(
   return out;
 }
 
-std::optional<std::vector<double>> RequestJoins::sort_values(const search::SortSpec::Join& clause,
-                                                             const index::IndexSegment& segment,
-                                                             const Roaring& candidates,
-                                                             std::uint32_t m) const {
-  const auto joined = target(clause.collection);
+std::optional<RequestJoins::SortSource> RequestJoins::sort_source(
+    const search::SortSpec::Join& clause, const index::IndexSegment& segment) const {
+  auto joined = target(clause.collection);
   if (!joined) return std::nullopt;
   const auto field = joined->schema().field_id(clause.field);
   if (!field) return std::nullopt;
@@ -166,34 +167,55 @@ std::optional<std::vector<double>> RequestJoins::sort_values(const search::SortS
   if (!ref_field) return std::nullopt;
   const auto ref_it = segment.references.find(*ref_field);
   if (ref_it == segment.references.end()) return std::nullopt;
-  const index::ReferenceIndex& ref = ref_it->second;
+  return SortSource{std::move(joined), *field, &ref_it->second};
+}
 
+double RequestJoins::SortSource::value_of_key(std::string_view key) const {
+  const auto copy = joined->find_live(key);
+  if (!copy) return std::numeric_limits<double>::quiet_NaN();
+  return joined->number_of(*copy, field).value_or(std::numeric_limits<double>::quiet_NaN());
+}
+
+std::optional<std::vector<double>> RequestJoins::sort_values(const search::SortSpec::Join& clause,
+                                                             const index::IndexSegment& segment,
+                                                             const Roaring& candidates,
+                                                             std::uint32_t m) const {
+  const auto source = sort_source(clause, segment);
+  if (!source) return std::nullopt;
+  const index::ReferenceIndex& ref = *source->reference;
   std::vector<double> values(m, std::numeric_limits<double>::quiet_NaN());
-  auto value_of_key = [&](std::string_view key) -> double {
-    const auto copy = joined->find_live(key);
-    if (!copy) return std::numeric_limits<double>::quiet_NaN();
-    return joined->number_of(*copy, *field).value_or(std::numeric_limits<double>::quiet_NaN());
-  };
   if (candidates.cardinality() <= ref.keys.size()) {
     for (const std::uint32_t d : candidates) {
       if (d >= m) break;
       const auto keys = ref.keys_of(d);
-      if (!keys.empty()) values[d] = value_of_key(keys.front());
+      if (!keys.empty()) values[d] = source->value_of_key(keys.front());
     }
     return values;
   }
   // More candidates than distinct keys: each key's value once, given to the documents whose
-  // first key it is (entries of non-candidates are never read).
+  // first key it is (entries of non-candidates are never read). A document of one key needs
+  // no comparison of texts.
+  const auto& offsets = ref.doc_offsets;
   for (std::size_t i = 0; i < ref.keys.size(); ++i) {
-    const double v = value_of_key(ref.keys[i]);
+    const double v = source->value_of_key(ref.keys[i]);
     if (std::isnan(v)) continue;
     for (const std::uint32_t d : ref.key_docs[i]) {
       if (d >= m) break;
-      const auto keys = ref.keys_of(d);
-      if (!keys.empty() && keys.front() == ref.keys[i]) values[d] = v;
+      if (offsets[d + 1] - offsets[d] == 1 || ref.keys_of(d).front() == ref.keys[i]) {
+        values[d] = v;
+      }
     }
   }
   return values;
+}
+
+double RequestJoins::sort_value(const search::SortSpec::Join& clause,
+                                const index::IndexSegment& segment, std::uint32_t doc) const {
+  const auto source = sort_source(clause, segment);
+  if (!source) return std::numeric_limits<double>::quiet_NaN();
+  const auto keys = source->reference->keys_of(doc);
+  return keys.empty() ? std::numeric_limits<double>::quiet_NaN()
+                      : source->value_of_key(keys.front());
 }
 
 }  // namespace halvex::collection

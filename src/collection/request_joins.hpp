@@ -87,6 +87,9 @@ class RequestJoins {
   std::optional<std::vector<double>> sort_values(const search::SortSpec::Join& clause,
                                                  const index::IndexSegment& segment,
                                                  const Roaring& candidates, std::uint32_t m) const;
+  // The same value for one document (NaN without one or when the clause cannot be resolved).
+  double sort_value(const search::SortSpec::Join& clause, const index::IndexSegment& segment,
+                    std::uint32_t doc) const;
 
   // The reference facets of `segment`'s candidates, one entry per answerable pair.
   std::vector<index::FacetCounts> facets(std::span<const search::ReferenceFacet> pairs,
@@ -103,6 +106,16 @@ class RequestJoins {
   // The collection `written` names, when it exists and the request may search it (cached).
   std::shared_ptr<const JoinTarget> target(std::string_view written) const;
   std::shared_ptr<const JoinSelection> evaluate(const filter::FilterNode::Join& join) const;
+  // What a JOIN sort clause reads: the referenced collection, its field and the segment's
+  // reference index; nullopt when any of them is missing.
+  struct SortSource {
+    std::shared_ptr<const JoinTarget> joined;
+    std::uint16_t field = 0;
+    const index::ReferenceIndex* reference = nullptr;
+    double value_of_key(std::string_view key) const;
+  };
+  std::optional<SortSource> sort_source(const search::SortSpec::Join& clause,
+                                        const index::IndexSegment& segment) const;
 
   std::shared_ptr<const CollectionRegistry> registry_;
   std::shared_ptr<const AliasRegistry> aliases_;

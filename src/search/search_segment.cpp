@@ -138,24 +138,19 @@ Roaring live_documents(const index::IndexSegment& segment, const Roaring* delete
 }
 
 // Each hit carries the values its JOIN clauses ordered by, for the merge of segments.
-void attach_join_sort_keys(std::span<const SortSpec> specs, const JoinSortKeys* keys,
-                           std::vector<SearchHit*> hits) {
-  if (keys == nullptr || hits.empty()) return;
+void attach_join_sort_keys(std::span<const SortSpec> specs, const JoinContext* join,
+                           const index::IndexSegment& segment, std::span<SearchHit* const> hits) {
+  if (join == nullptr || !join->sort_value || hits.empty()) return;
   if (std::ranges::none_of(specs, [](const SortSpec& s) { return s.as<SortSpec::Join>(); })) {
     return;
   }
-  Roaring docs;
-  for (const SearchHit* h : hits) docs.add(h->doc);
-  const std::uint32_t m = docs.maximum() + 1;
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  for (SearchHit* h : hits) h->join_sort_keys.assign(specs.size(), nan);
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    const auto* clause = specs[i].as<SortSpec::Join>();
-    if (clause == nullptr) continue;
-    const auto values = (*keys)(*clause, docs, m);
-    if (!values) continue;
-    for (SearchHit* h : hits) {
-      if (h->doc < values->size()) h->join_sort_keys[i] = (*values)[h->doc];
+  for (SearchHit* h : hits) {
+    h->join_sort_keys.assign(specs.size(), nan);
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+      if (const auto* clause = specs[i].as<SortSpec::Join>()) {
+        h->join_sort_keys[i] = join->sort_value(*clause, segment, h->doc);
+      }
     }
   }
 }
@@ -522,7 +517,7 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
     for (GroupedHit& g : response.grouped_hits) {
       for (SearchHit& h : g.hits) hits.push_back(&h);
     }
-    attach_join_sort_keys(sort_specs, join_keys, std::move(hits));
+    attach_join_sort_keys(sort_specs, join, segment, hits);
     if (!score_buffer.empty()) return_score_buffer(std::move(score_buffer));
   } else {
     std::vector<ScoredDoc> page;
@@ -547,7 +542,7 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
     if (response.hits.size() > request.per_page) response.hits.resize(request.per_page);
     std::vector<SearchHit*> hits;
     for (SearchHit& h : response.hits) hits.push_back(&h);
-    attach_join_sort_keys(sort_specs, join_keys, std::move(hits));
+    attach_join_sort_keys(sort_specs, join, segment, hits);
     timing.returned = response.hits.size();
   }
   timing.sort_ms = ms_since(phase);

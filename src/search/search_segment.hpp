@@ -45,6 +45,10 @@ struct JoinContext {
                                                    const index::IndexSegment& segment,
                                                    const Roaring& candidates, std::uint32_t m)>
       sort_keys;
+  // The value of a JOIN sort clause for one document of `segment` (NaN without one).
+  std::function<double(const SortSpec::Join& clause, const index::IndexSegment& segment,
+                       std::uint32_t doc)>
+      sort_value;
   // One entry per answerable `$` facet pair, in order, counted over the candidates of `segment`.
   std::function<std::vector<index::FacetCounts>(
       std::span<const ReferenceFacet> pairs, const Roaring& candidates,

@@ -366,10 +366,18 @@ TEST_F(Joins, IncludesAndSortValuesReadLiveProducts) {
           want = it->second.price;
         }
       }
-      if (want) {
-        EXPECT_EQ((*values)[d], *want) << doc->id;
-      } else {
-        EXPECT_TRUE(std::isnan((*values)[d])) << doc->id;
+      // The whole-segment table, the one-document form and a one-candidate table agree.
+      Roaring one;
+      one.add(d);
+      const auto single = joins.sort_values({"products", "price"}, *seg, one, d + 1);
+      ASSERT_TRUE(single);
+      for (const double got : {(*values)[d], joins.sort_value({"products", "price"}, *seg, d),
+                               (*single)[d]}) {
+        if (want) {
+          EXPECT_EQ(got, *want) << doc->id;
+        } else {
+          EXPECT_TRUE(std::isnan(got)) << doc->id;
+        }
       }
     }
   }
