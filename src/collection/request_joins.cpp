@@ -15,6 +15,9 @@ namespace halvex::collection {
 namespace {
 
 constexpr std::string_view kOpsTarget = "halvex::filter::ops";
+// Below this many entries of the longer sorted list per entry of the shorter one, walking both
+// costs less than a bisection per entry.
+constexpr std::size_t kWalkRatio = 16;
 
 bool contains_sorted(const std::vector<std::string>& sorted, std::string_view key) {
   const auto it = std::lower_bound(sorted.begin(), sorted.end(), key,
@@ -31,20 +34,34 @@ Roaring JoinSelection::documents_of(const index::IndexSegment& segment) const {
     if (it == segment.references.end()) return out;
     const index::ReferenceIndex& ref = it->second;
     std::vector<const Roaring*> parts;
-    if (ids.size() <= ref.keys.size()) {
+    if (ids.size() * kWalkRatio <= ref.keys.size()) {
       for (const std::string& id : ids) {
         if (const Roaring* docs = ref.docs_of(id)) parts.push_back(docs);
       }
     } else {
-      for (std::size_t i = 0; i < ref.keys.size(); ++i) {
-        if (contains_sorted(ids, ref.keys[i])) parts.push_back(&ref.key_docs[i]);
+      // Both lists sorted by bytes: one walk.
+      std::size_t j = 0;
+      for (std::size_t i = 0; i < ref.keys.size() && j < ids.size(); ++i) {
+        while (j < ids.size() && std::string_view(ids[j]) < std::string_view(ref.keys[i])) ++j;
+        if (j < ids.size() && ids[j] == ref.keys[i]) parts.push_back(&ref.key_docs[i]);
       }
     }
     if (!parts.empty()) out = Roaring::fastunion(parts.size(), parts.data());
   } else if (direction == Direction::Reverse) {
     std::vector<std::uint32_t> docs;
-    for (const std::string& id : ids) {
-      if (const auto d = segment.find_document(id)) docs.push_back(*d);
+    const index::IdMap& map = segment.id_map;
+    if (ids.size() * kWalkRatio <= map.size()) {
+      for (const std::string& id : ids) {
+        if (const auto d = segment.find_document(id)) docs.push_back(*d);
+      }
+    } else {
+      // Both lists sorted by bytes: one walk (an id held twice gives its first document).
+      std::size_t j = 0;
+      for (const std::string& id : ids) {
+        while (j < map.size() && map.ids[j] < std::string_view(id)) ++j;
+        if (j == map.size()) break;
+        if (map.ids[j] == id) docs.push_back(map.doc_numbers[j]);
+      }
     }
     std::ranges::sort(docs);
     out.addMany(docs.size(), docs.data());

@@ -240,6 +240,23 @@ TEST_F(Joins, ForwardJoinMatchesTheModelPerSegmentAndInTheSearch) {
   }
 }
 
+// Few ids take a bisection each, many a walk over both sorted lists: both agree with the model.
+TEST_F(Joins, SmallAndLargeSelectionsAgreeWithTheModel) {
+  for (const std::size_t n : {1, 2, 5, 30, 70}) {
+    JoinSelection forward{JoinSelection::Direction::Forward, 0, {}};
+    for (std::size_t i = 0; i < n; ++i) forward.ids.push_back("p" + std::to_string(i * 7 % 70));
+    std::ranges::sort(forward.ids);
+    forward.ids.erase(std::unique(forward.ids.begin(), forward.ids.end()), forward.ids.end());
+    expect_selection_matches(*orders_, forward,
+                             orders_of({forward.ids.begin(), forward.ids.end()}));
+
+    JoinSelection reverse{JoinSelection::Direction::Reverse, 0, forward.ids};
+    // Overlay copies are decided by id alone; segment copies include deleted ones.
+    std::set<std::string> named(reverse.ids.begin(), reverse.ids.end());
+    expect_selection_matches(*products_, reverse, named);
+  }
+}
+
 TEST_F(Joins, ReverseJoinMatchesTheModelPerSegmentAndInTheSearch) {
   RequestJoins joins = joins_for("products");
   std::set<std::string> referenced;
@@ -371,8 +388,8 @@ TEST_F(Joins, IncludesAndSortValuesReadLiveProducts) {
       one.add(d);
       const auto single = joins.sort_values({"products", "price"}, *seg, one, d + 1);
       ASSERT_TRUE(single);
-      for (const double got : {(*values)[d], joins.sort_value({"products", "price"}, *seg, d),
-                               (*single)[d]}) {
+      for (const double got :
+           {(*values)[d], joins.sort_value({"products", "price"}, *seg, d), (*single)[d]}) {
         if (want) {
           EXPECT_EQ(got, *want) << doc->id;
         } else {
