@@ -59,18 +59,18 @@ std::vector<ReferenceInclude> parse_reference_includes(std::string_view text) {
         break;
       }
     }
-    ReferenceInclude spec;
-    spec.name = std::string(text.substr(name_start, name_end - name_start));
+    ReferenceInclude include;
+    include.name = std::string(text.substr(name_start, name_end - name_start));
     const std::string_view fields = text.substr(open + 1, close - open - 1);
     std::size_t start = 0;
     while (start <= fields.size()) {
       std::size_t comma = fields.find(',', start);
       if (comma == std::string_view::npos) comma = fields.size();
       const auto piece = search::detail::trim_white_space(fields.substr(start, comma - start));
-      if (!piece.empty()) spec.fields.emplace_back(piece);
+      if (!piece.empty()) include.fields.emplace_back(piece);
       start = comma + 1;
     }
-    out.push_back(std::move(spec));
+    out.push_back(std::move(include));
     i = close < text.size() ? close + 1 : text.size();
   }
   return out;
@@ -78,20 +78,21 @@ std::vector<ReferenceInclude> parse_reference_includes(std::string_view text) {
 
 void RequestJoins::expand_reference_includes(search::SearchResponse& response,
                                              std::string_view include_fields) const {
-  const std::vector<ReferenceInclude> specs = parse_reference_includes(include_fields);
-  if (specs.empty()) return;
+  const std::vector<ReferenceInclude> includes = parse_reference_includes(include_fields);
+  if (includes.empty()) return;
   std::vector<search::SearchHit*> hits;
   for (auto& h : response.hits) hits.push_back(&h);
   for (auto& g : response.grouped_hits) {
     for (auto& h : g.hits) hits.push_back(&h);
   }
-  for (const ReferenceInclude& spec : specs) {
-    const auto joined = target(spec.name);
+  for (const ReferenceInclude& include : includes) {
+    const auto joined = target(include.name);
     if (!joined) continue;
-    const auto ref_field = reference_field_to(*searched_schema_, joined->resolved(), spec.name);
+    const auto ref_field = reference_field_to(*searched_schema_, joined->resolved(), include.name);
     if (!ref_field) continue;
     const std::string& member = searched_schema_->fields[*ref_field].name;
-    const bool whole = spec.fields.empty() || (spec.fields.size() == 1 && spec.fields[0] == "*");
+    const bool whole =
+        include.fields.empty() || (include.fields.size() == 1 && include.fields[0] == "*");
     std::vector<std::string> keys;
     for (search::SearchHit* hit : hits) {
       auto* doc = hit->document.if_object();
@@ -109,7 +110,7 @@ void RequestJoins::expand_reference_includes(search::SearchResponse& response,
           boost::json::object kept;
           for (const auto& m : *obj) {
             const std::string_view name = m.key();
-            if (name == "id" || std::ranges::find(spec.fields, name) != spec.fields.end()) {
+            if (name == "id" || std::ranges::find(include.fields, name) != include.fields.end()) {
               kept.emplace(name, m.value());
             }
           }
@@ -119,9 +120,9 @@ void RequestJoins::expand_reference_includes(search::SearchResponse& response,
       }
       if (found.empty()) continue;
       if (found.size() == 1) {
-        (*doc)[spec.name] = std::move(found[0]);
+        (*doc)[include.name] = std::move(found[0]);
       } else {
-        (*doc)[spec.name] = std::move(found);
+        (*doc)[include.name] = std::move(found);
       }
     }
   }

@@ -417,14 +417,15 @@ TEST_F(Joins, RefusedOrUnknownCollectionsSelectNothing) {
 }
 
 TEST(ReferenceIncludes, ParsesNamesAndFieldLists) {
-  const auto specs = parse_reference_includes("qty,$products(name, price ),$brands,$b-1_x(*),$c()");
-  ASSERT_EQ(specs.size(), 3u);
-  EXPECT_EQ(specs[0].name, "products");
-  EXPECT_EQ(specs[0].fields, (std::vector<std::string>{"name", "price"}));
-  EXPECT_EQ(specs[1].name, "b-1_x");
-  EXPECT_EQ(specs[1].fields, (std::vector<std::string>{"*"}));
-  EXPECT_EQ(specs[2].name, "c");
-  EXPECT_TRUE(specs[2].fields.empty());
+  const auto includes =
+      parse_reference_includes("qty,$products(name, price ),$brands,$b-1_x(*),$c()");
+  ASSERT_EQ(includes.size(), 3u);
+  EXPECT_EQ(includes[0].name, "products");
+  EXPECT_EQ(includes[0].fields, (std::vector<std::string>{"name", "price"}));
+  EXPECT_EQ(includes[1].name, "b-1_x");
+  EXPECT_EQ(includes[1].fields, (std::vector<std::string>{"*"}));
+  EXPECT_EQ(includes[2].name, "c");
+  EXPECT_TRUE(includes[2].fields.empty());
   const auto open = parse_reference_includes("$a(x,(y)");
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0].fields, (std::vector<std::string>{"x", "(y)"}));
