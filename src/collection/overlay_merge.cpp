@@ -41,7 +41,8 @@ std::string_view field_name_of(std::string_view entry) {
 void place_overlay_pins(search::SearchResponse& response, const Overlay& overlay,
                         const schema::Schema& schema, const search::SearchRequest& request,
                         const filter::FilterNode* filter,
-                        const std::unordered_set<std::string_view>& hidden) {
+                        const std::unordered_set<std::string_view>& hidden,
+                        const filter::JoinDocumentMatcher* join) {
   const std::vector<search::PinnedHit> pins = search::request_pins(request);
   if (pins.empty()) return;
   std::optional<filter::FilterNode> scope;
@@ -56,9 +57,9 @@ void place_overlay_pins(search::SearchResponse& response, const Overlay& overlay
   for (std::size_t p = 0; p < pins.size(); ++p) {
     const std::string_view id = pins[p].id;
     if (const schema::TypedDocument* d = overlay.get(id)) {
-      if (scope && !filter::document_matches_filter(*scope, *d)) continue;
+      if (scope && !filter::document_matches_filter(*scope, *d, join)) continue;
       if (request.filter_curated_hits &&
-          (hidden.contains(id) || (filter && !filter::document_matches_filter(*filter, *d)))) {
+          (hidden.contains(id) || (filter && !filter::document_matches_filter(*filter, *d, join)))) {
         continue;
       }
       search::SearchHit hit;
@@ -76,11 +77,10 @@ void place_overlay_pins(search::SearchResponse& response, const Overlay& overlay
 
 }  // namespace
 
-search::SearchResponse merge_overlay_into_response(search::SearchResponse response,
-                                                   const Overlay& overlay,
-                                                   const schema::Schema& schema,
-                                                   const search::SearchRequest& request,
-                                                   const filter::FilterNode* filter) {
+search::SearchResponse merge_overlay_into_response(
+    search::SearchResponse response, const Overlay& overlay, const schema::Schema& schema,
+    const search::SearchRequest& request, const filter::FilterNode* filter,
+    const filter::JoinDocumentMatcher* join) {
   if (overlay.empty()) return response;
   if (response.kind == search::SearchResponse::Kind::Grouped) {
     for (auto& group : response.grouped_hits) {
@@ -125,7 +125,7 @@ search::SearchResponse merge_overlay_into_response(search::SearchResponse respon
   std::uint64_t appended = 0;
   for (std::size_t i = 0; i < overlay.doc_count(); ++i) {
     const schema::TypedDocument& d = *overlay.doc_at(i);
-    if (filter && !filter::document_matches_filter(*filter, d)) continue;
+    if (filter && !filter::document_matches_filter(*filter, d, join)) continue;
     if (!hidden.empty() && hidden.contains(d.id)) continue;
     std::uint64_t score = 0;
     if (match_words) {
@@ -161,7 +161,7 @@ search::SearchResponse merge_overlay_into_response(search::SearchResponse respon
 
   response.found += appended;
   response.out_of += overlay.doc_count();
-  place_overlay_pins(response, overlay, schema, request, filter, hidden);
+  place_overlay_pins(response, overlay, schema, request, filter, hidden, join);
   if (response.hits.size() > request.per_page) response.hits.resize(request.per_page);
   return response;
 }

@@ -103,7 +103,8 @@ std::string key_text(const boost::json::array& key) { return boost::json::serial
 
 weak_ordering compare_merged_hits(const SearchHit& a, const SearchHit& b, const MergeContext& ctx) {
   if (ctx.specs.empty()) return by_text_match_desc(a, b);
-  for (const SortSpec& spec : ctx.specs) {
+  for (std::size_t i = 0; i < ctx.specs.size(); ++i) {
+    const SortSpec& spec = ctx.specs[i];
     weak_ordering c = weak_ordering::equivalent;
     if (spec.as<SortSpec::TextMatch>() != nullptr) {
       c = apply_order(a.text_match <=> b.text_match, spec.order);
@@ -137,8 +138,18 @@ weak_ordering compare_merged_hits(const SearchHit& a, const SearchHit& b, const 
       } else if (x) {
         c = apply_order(compare_doubles(*x, *y), spec.order);
       }
+    } else if (spec.as<SortSpec::Join>() != nullptr && i < a.join_sort_keys.size() &&
+               i < b.join_sort_keys.size()) {
+      // The values the segments ordered by; NaN (no referenced value) as the largest.
+      const double x = a.join_sort_keys[i], y = b.join_sort_keys[i];
+      const bool nx = std::isnan(x), ny = std::isnan(y);
+      if (nx != ny) {
+        c = apply_order(nx ? weak_ordering::greater : weak_ordering::less, spec.order);
+      } else if (!nx) {
+        c = apply_order(compare_doubles(x, y), spec.order);
+      }
     } else {
-      // Decay, _group_found and JOIN clauses cannot be read from a hit.
+      // Decay and _group_found clauses (and JOIN keys a hit lacks) cannot be read from a hit.
       c = by_text_match_desc(a, b);
     }
     if (c != 0) return c;

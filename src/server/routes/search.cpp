@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "auth/auth_middleware.hpp"
+#include "auth/collection_access.hpp"
 #include "collection/collection.hpp"
 #include "collection/collection_registry.hpp"
 #include "collection/overlay_vector.hpp"
+#include "collection/request_joins.hpp"
 #include "collection/snapshot_search.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
@@ -128,6 +130,31 @@ bool deadline_passed_for_tests() {
   return passed;
 }
 
+bool holds_dollar(const std::optional<std::string>& text) {
+  return text && text->find('$') != std::string::npos;
+}
+
+// The joins of a request whose filter, sort, facet or include texts name another collection;
+// each such collection is searched as the request's key may search it.
+std::unique_ptr<collection::RequestJoins> request_joins(
+    const CollectionsState& collections, const Request& request, const std::string& resolved,
+    std::shared_ptr<const schema::Schema> schema, const search::SearchRequest& req,
+    const std::optional<std::string>& include_fields) {
+  const bool wanted = holds_dollar(req.filter_by) || holds_dollar(req.sort_by) ||
+                      holds_dollar(req.facet_by) || holds_dollar(include_fields) ||
+                      std::ranges::any_of(req.added_filters, [](const std::string& f) {
+                        return f.find('$') != std::string::npos;
+                      });
+  if (!wanted) return nullptr;
+  const auth::ResolvedKey* key = request.extension<auth::ResolvedKey>();
+  auto access = [key](std::string_view written, std::string_view name) {
+    return written == name ? !auth::authorize_collections(key, "documents:search", {written})
+                           : !auth::authorize_collections(key, "documents:search", {written, name});
+  };
+  return std::make_unique<collection::RequestJoins>(collections.registry, collections.aliases,
+                                                    resolved, std::move(schema), access);
+}
+
 }  // namespace
 
 Response search_handler(CollectionsState& collections, AppState& app, Request& request) {
@@ -162,7 +189,11 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   // taken first: a compaction running now cannot move a document out of both.
   const collection::Collection::Snapshot snap = collection->snapshot();
   const collection::BundlePtr& bundle = snap.bundle;
+  // An answer that reads other collections is never cached: its key names neither their state
+  // nor the request's right to read them.
   const bool use_cache = !conversation && params->use_cache.value_or(false) && scoped == nullptr &&
+                         !holds_dollar(params->filter_by) && !holds_dollar(params->sort_by) &&
+                         !holds_dollar(params->facet_by) && !holds_dollar(include_fields) &&
                          collections.search_cache != nullptr;
   std::uint64_t cache_key = 0;
   collection::OverlayPtr cache_overlay;
@@ -218,9 +249,12 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   // 15-17 and 20. The search over every segment of the snapshot, on this thread, with the
   // overlay of a realtime collection merged. The request's and the key's filters are parsed
   // once, as trees joined with AND, before any segment is searched: one that does not parse is
-  // refused however many segments the collection has. No join context yet: JOIN leaves match
-  // nothing until joins exist.
+  // refused however many segments the collection has. JOIN leaves, sorts and facets go through
+  // the request's joins.
   const schema::Schema& schema = *collection->schema();
+  const auto joins =
+      request_joins(collections, request, resolved, collection->schema(), req, include_fields);
+  const search::JoinContext* join_context = joins ? &joins->context() : nullptr;
   const std::uint64_t timeout_ms = app.config ? app.config->query_timeout_ms : 10000;
   const Clock::time_point deadline = deadline_passed_for_tests()
                                          ? Clock::time_point::min()
@@ -262,14 +296,14 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
       segments.push_back({.segment = bundle->segments[i].get(), .deleted = deleted});
     }
     merged = search::merge_segment_responses(segments, schema, vector_overlay ? segment_req : req,
-                                             synonym_registry, &stopwords, nullptr);
+                                             synonym_registry, &stopwords, join_context);
     if (merged && vector_overlay) {
       merged = collection::merge_overlay_vector_hits(std::move(*merged), *vector_overlay, schema,
                                                      req);
     }
   } else {
     merged = collection::search_snapshot(snap, schema, req, collection->is_realtime(),
-                                         synonym_registry, &stopwords);
+                                         synonym_registry, &stopwords, joins.get());
   }
 
   // 18-19. Time-out, then the search's own failure.
@@ -314,13 +348,16 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
         search::projection_lists(restrictions->include_fields, restrictions->exclude_fields));
   }
 
-  // 26. Projection (reference includes come with joins).
+  // 26. Reference includes, then the projection.
+  if (joins && holds_dollar(include_fields)) {
+    joins->expand_reference_includes(response, *include_fields);
+  }
   if (include_fields || exclusion) {
     search::project_hit_documents(response, search::projection_lists(include_fields, exclusion));
   }
 
   // 27. Answer.
-  if (use_cache) {
+  if (use_cache && !joins) {
     auto value = search::search_response_to_json(response);
     if (!value) return ApiError(ApiError::Internal, value.error().message).into_response();
     auto shared = std::make_shared<const boost::json::value>(std::move(*value));
