@@ -13,6 +13,23 @@ bool listed(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
+// Whether the lists take `field` away: checked as written and by its top-level name.
+bool hidden_field(const ProjectionLists& lists, std::string_view field) {
+  const std::string_view top = field.substr(0, field.find('.'));
+  auto in = [&](const std::vector<std::string>& list) {
+    return listed(list, field) || listed(list, top);
+  };
+  return (lists.include && !in(*lists.include)) || (lists.exclude && in(*lists.exclude));
+}
+
+void project_highlights(const ProjectionLists& lists, SearchHit& hit) {
+  std::erase_if(hit.highlights, [&](const HitHighlight& h) { return hidden_field(lists, h.field); });
+  if (!hit.highlight) return;
+  for (auto it = hit.highlight->begin(); it != hit.highlight->end();) {
+    it = hidden_field(lists, it->key()) ? hit.highlight->stable_erase(it) : it + 1;
+  }
+}
+
 }  // namespace
 
 ProjectionLists projection_lists(const std::optional<std::string>& include_fields,
@@ -58,6 +75,20 @@ void project_hit_documents(SearchResponse& response, const ProjectionLists& list
   for (auto& hit : response.hits) project_document(lists, hit.document);
   for (auto& group : response.grouped_hits) {
     for (auto& hit : group.hits) project_document(lists, hit.document);
+  }
+}
+
+void project_for_key(SearchResponse& response, const std::optional<std::string>& key_include,
+                     const std::optional<std::string>& key_exclude) {
+  const ProjectionLists lists = projection_lists(key_include, key_exclude);
+  if (lists.empty()) return;
+  auto one = [&](SearchHit& hit) {
+    project_document(lists, hit.document);
+    project_highlights(lists, hit);
+  };
+  for (auto& hit : response.hits) one(hit);
+  for (auto& group : response.grouped_hits) {
+    for (auto& hit : group.hits) one(hit);
   }
 }
 
