@@ -59,5 +59,46 @@ TEST(HitProjection, DocumentsOfEveryHitAreTrimmed) {
   EXPECT_EQ(common::write_json(not_object), "[1,2]");
 }
 
+TEST(HitProjection, KeyListsReachHighlights) {
+  auto hit = [] {
+    SearchHit h;
+    h.document = boost::json::parse(R"({"id":"1","title":"t","author":{"name":"n"},"price":1})");
+    for (const char* f : {"title", "author.name", "price"}) {
+      HitHighlight hl;
+      hl.field = f;
+      h.highlights.push_back(hl);
+    }
+    h.highlight = boost::json::parse(R"({"title":{},"author":{"name":{}}})").as_object();
+    return h;
+  };
+  auto fields = [](const SearchHit& h) {
+    std::vector<std::string> out;
+    for (const auto& hl : h.highlights) out.push_back(hl.field);
+    for (const auto& kv : *h.highlight) out.push_back("highlight." + std::string(kv.key()));
+    for (const auto& kv : h.document.as_object()) out.push_back("doc." + std::string(kv.key()));
+    return out;
+  };
+  struct Case {
+    std::optional<std::string> include, exclude;
+    Names want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "title",
+       {"author.name", "price", "highlight.author", "doc.id", "doc.author", "doc.price"}},
+      {std::nullopt, "author", {"title", "price", "highlight.title", "doc.id", "doc.title", "doc.price"}},
+      {"id,author", std::nullopt, {"author.name", "highlight.author", "doc.id", "doc.author"}},
+      {"id,title,price", "price", {"title", "highlight.title", "doc.id", "doc.title"}},
+  };
+  for (const auto& c : cases) {
+    SearchResponse r;
+    r.hits.push_back(hit());
+    r.grouped_hits.push_back(GroupedHit{});
+    r.grouped_hits[0].hits.push_back(hit());
+    project_for_key(r, c.include, c.exclude);
+    EXPECT_EQ(fields(r.hits[0]), c.want) << c.include.value_or("-") << " " << c.exclude.value_or("-");
+    EXPECT_EQ(fields(r.grouped_hits[0].hits[0]), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace halvex::search
