@@ -23,7 +23,8 @@ bool hidden_field(const ProjectionLists& lists, std::string_view field) {
 }
 
 void project_highlights(const ProjectionLists& lists, SearchHit& hit) {
-  std::erase_if(hit.highlights, [&](const HitHighlight& h) { return hidden_field(lists, h.field); });
+  std::erase_if(hit.highlights,
+                [&](const HitHighlight& h) { return hidden_field(lists, h.field); });
   if (!hit.highlight) return;
   for (auto it = hit.highlight->begin(); it != hit.highlight->end();) {
     it = hidden_field(lists, it->key()) ? hit.highlight->stable_erase(it) : it + 1;

@@ -15,9 +15,8 @@ namespace halvex::search {
 namespace {
 
 using Item = MultiSearchItem;
-using Member =
-    std::variant<std::string Item::*, std::optional<std::string> Item::*,
-                 std::optional<std::uint64_t> Item::*, std::optional<bool> Item::*>;
+using Member = std::variant<std::string Item::*, std::optional<std::string> Item::*,
+                            std::optional<std::uint64_t> Item::*, std::optional<bool> Item::*>;
 
 struct ItemEntry {
   std::string_view key;
@@ -177,9 +176,8 @@ Status read_item(common::JsonCursor& cursor, MultiSearchItem& out) {
 }
 
 const common::RecordShape& request_shape() {
-  static const common::RecordShape shape("MultiSearchRequest",
-                                         {{"searches", true, true}, {"preset", false, true},
-                                          {"union"}});
+  static const common::RecordShape shape(
+      "MultiSearchRequest", {{"searches", true, true}, {"preset", false, true}, {"union"}});
   return shape;
 }
 
@@ -259,10 +257,18 @@ std::expected<MultiSearchItem, std::string> multi_search_item_from_query(std::st
             field = value;
           } else if constexpr (std::is_same_v<Field, std::optional<bool>>) {
             auto flag = read_query_flag(value);
-            if (flag) field = *flag; else error = flag.error();
+            if (!flag) {
+              error = flag.error();
+            } else {
+              field = *flag;
+            }
           } else {
             auto count = read_query_count(value);
-            if (count) field = *count; else error = count.error();
+            if (!count) {
+              error = count.error();
+            } else {
+              field = *count;
+            }
           }
         },
         kItem[*index].member);

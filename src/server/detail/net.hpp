@@ -90,9 +90,10 @@ void start_handler(const std::shared_ptr<Core>& core, std::shared_ptr<Service::E
     if (auto later = std::move(r.pending)) {
       // The handler answers later from another thread; this worker is free now.
       later->on_complete([strand, deliver = std::move(deliver)](Response answer) mutable {
-        asio::dispatch(strand, [deliver = std::move(deliver), answer = std::move(answer)]() mutable {
-          deliver(std::move(answer));
-        });
+        asio::dispatch(strand,
+                       [deliver = std::move(deliver), answer = std::move(answer)]() mutable {
+                         deliver(std::move(answer));
+                       });
       });
       return;
     }

@@ -71,7 +71,9 @@ std::optional<Response> check_body_type(const Request& request) {
   return check_json_content_type(request);
 }
 
-std::uint64_t saturating_double(std::uint64_t ms) { return ms > UINT64_MAX / 2 ? UINT64_MAX : ms * 2; }
+std::uint64_t saturating_double(std::uint64_t ms) {
+  return ms > UINT64_MAX / 2 ? UINT64_MAX : ms * 2;
+}
 
 // now + ms, saturating at the clock's end.
 Clock::time_point deadline_after(Clock::time_point now, std::uint64_t ms) {
@@ -159,8 +161,8 @@ Response answer_of(MultiSearchRun& run, bool union_mode, UnionWindow window,
                {"elapsed_ms", fmt::format("{:.2f}", elapsed_ms)}});
   }
   if (union_mode) {
-    const auto ms =
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    const auto ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     return Response::json(common::write_json(boost::json::value(
         search::multi_search_union_answer(run.answers, window.page, window.per_page, ms))));
   }
@@ -202,16 +204,17 @@ Response multi_search_handler(std::shared_ptr<CollectionsState> collections, App
   const Clock::time_point start = Clock::now();
   const std::size_t count = body->searches.size();
   if (count > kMaxSearches) {
-    return ApiError(ApiError::BadRequest,
-                    fmt::format("Too many searches: {} exceeds maximum of {}.", count, kMaxSearches))
+    return ApiError(
+               ApiError::BadRequest,
+               fmt::format("Too many searches: {} exceeds maximum of {}.", count, kMaxSearches))
         .into_response();
   }
 
   // 3. The union window follows the query string alone.
   UnionWindow window;
   window.page = std::max<std::uint64_t>(query_item->page.value_or(1), 1);
-  window.per_page = std::clamp<std::uint64_t>(query_item->per_page.value_or(10), 1,
-                                              search::max_per_page);
+  window.per_page =
+      std::clamp<std::uint64_t>(query_item->per_page.value_or(10), 1, search::max_per_page);
 
   // 4-5. Query-string defaults first, so they win over the preset's values.
   std::vector<search::MultiSearchItem>& items = body->searches;
@@ -245,7 +248,8 @@ Response multi_search_handler(std::shared_ptr<CollectionsState> collections, App
   for (const auto& item : items) {
     if (item.collection) names.push_back(*item.collection);
   }
-  if (auto allowed = authorize_request_collections(*collections, request, names, "documents:search");
+  if (auto allowed =
+          authorize_request_collections(*collections, request, names, "documents:search");
       !allowed) {
     return std::move(allowed.error());
   }
@@ -264,27 +268,26 @@ Response multi_search_handler(std::shared_ptr<CollectionsState> collections, App
       saturating_double(app.config ? app.config->query_timeout_ms : 10000);
   auto pending = std::make_shared<PendingResponse>();
   const bool union_mode = body->union_;
-  collections->run_blocking([run, pending, collections, timeout_ms, union_mode, window, start,
-                             count] {
-    search_arena().enqueue([run] { run->execute(); });
-    const Clock::time_point deadline = deadline_after(Clock::now(), timeout_ms);
-    std::unique_lock lock(run->mutex);
-    // A result that is ready wins over a deadline that has passed too.
-    if (!run->changed.wait_until(lock, deadline, [&] { return run->finished; })) {
-      run->abandoned = true;
-      lock.unlock();
-      run->changed.notify_all();
-      log::warn(kTarget, "Multi-search timed out",
-                {{"searches", static_cast<std::uint64_t>(count)},
-                 {"timeout_ms", timeout_ms}});
-      pending->complete(ApiError(ApiError::RequestTimeout,
-                                 fmt::format("Multi-search timed out after {}ms.", timeout_ms))
-                            .into_response());
-      return;
-    }
-    lock.unlock();
-    pending->complete(answer_of(*run, union_mode, window, start, *collections));
-  });
+  collections->run_blocking(
+      [run, pending, collections, timeout_ms, union_mode, window, start, count] {
+        search_arena().enqueue([run] { run->execute(); });
+        const Clock::time_point deadline = deadline_after(Clock::now(), timeout_ms);
+        std::unique_lock lock(run->mutex);
+        // A result that is ready wins over a deadline that has passed too.
+        if (!run->changed.wait_until(lock, deadline, [&] { return run->finished; })) {
+          run->abandoned = true;
+          lock.unlock();
+          run->changed.notify_all();
+          log::warn(kTarget, "Multi-search timed out",
+                    {{"searches", static_cast<std::uint64_t>(count)}, {"timeout_ms", timeout_ms}});
+          pending->complete(ApiError(ApiError::RequestTimeout,
+                                     fmt::format("Multi-search timed out after {}ms.", timeout_ms))
+                                .into_response());
+          return;
+        }
+        lock.unlock();
+        pending->complete(answer_of(*run, union_mode, window, start, *collections));
+      });
   Response later;
   later.pending = std::move(pending);
   return later;

@@ -50,9 +50,8 @@ std::expected<boost::json::value, ApiError> run_multi_search_item(const MultiSea
         ApiError(ApiError::BadRequest, "Parameter `collection` is required for each search."));
   }
   const std::string& requested = *item.collection;
-  const std::string resolved = collections.aliases
-                                   ? collection::resolve_alias(*collections.aliases, requested)
-                                   : requested;
+  const std::string resolved =
+      collections.aliases ? collection::resolve_alias(*collections.aliases, requested) : requested;
   auto collection = collections.registry->get(resolved);
   if (!collection) {
     return std::unexpected(

@@ -267,8 +267,8 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   // realtime overlay's documents kept out of the segments and scanned flat afterwards.
   const std::optional<std::string> vector_query_text = req.vector_query;
   if (auto refused = embed_query_vector(collections, schema, req)) return std::move(*refused);
-  Result<search::SearchResponse> merged = search_collection_snapshot(
-      *collection, snap, schema, req, synonym_registry, &stopwords);
+  Result<search::SearchResponse> merged =
+      search_collection_snapshot(*collection, snap, schema, req, synonym_registry, &stopwords);
 
   // 18-19. Time-out, then the search's own failure.
   if (Clock::now() > deadline) {

@@ -83,9 +83,12 @@ TEST(HitProjection, KeyListsReachHighlights) {
     Names want;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, "title",
+      {std::nullopt,
+       "title",
        {"author.name", "price", "highlight.author", "doc.id", "doc.author", "doc.price"}},
-      {std::nullopt, "author", {"title", "price", "highlight.title", "doc.id", "doc.title", "doc.price"}},
+      {std::nullopt,
+       "author",
+       {"title", "price", "highlight.title", "doc.id", "doc.title", "doc.price"}},
       {"id,author", std::nullopt, {"author.name", "highlight.author", "doc.id", "doc.author"}},
       {"id,title,price", "price", {"title", "highlight.title", "doc.id", "doc.title"}},
   };
@@ -95,7 +98,8 @@ TEST(HitProjection, KeyListsReachHighlights) {
     r.grouped_hits.push_back(GroupedHit{});
     r.grouped_hits[0].hits.push_back(hit());
     project_for_key(r, c.include, c.exclude);
-    EXPECT_EQ(fields(r.hits[0]), c.want) << c.include.value_or("-") << " " << c.exclude.value_or("-");
+    EXPECT_EQ(fields(r.hits[0]), c.want)
+        << c.include.value_or("-") << " " << c.exclude.value_or("-");
     EXPECT_EQ(fields(r.grouped_hits[0].hits[0]), c.want);
   }
 }

@@ -44,16 +44,23 @@ TEST(MultiSearchItem, JsonReaderIsStrictByType) {
       {R"({"collection":"c","use_cache":true,"conversation":1,"x":[1],"x":2})", ""},
       {R"({"per_page":18446744073709551615,"prefix":null,"filter_by":""})", ""},
       {R"({"q":null})", "q: invalid type: null, expected a string at line 1 column 9"},
-      {R"({"per_page":"10"})", "per_page: invalid type: string \"10\", expected usize at line 1 column 16"},
-      {R"({"per_page":-1})", "per_page: invalid value: integer `-1`, expected usize at line 1 column 14"},
-      {R"({"per_page":10.5})", "per_page: invalid type: floating point `10.5`, expected usize at line 1 column 16"},
-      {R"({"per_page":1e2})", "per_page: invalid type: floating point `100.0`, expected usize at line 1 column 15"},
+      {R"({"per_page":"10"})",
+       "per_page: invalid type: string \"10\", expected usize at line 1 column 16"},
+      {R"({"per_page":-1})",
+       "per_page: invalid value: integer `-1`, expected usize at line 1 column 14"},
+      {R"({"per_page":10.5})",
+       "per_page: invalid type: floating point `10.5`, expected usize at line 1 column 16"},
+      {R"({"per_page":1e2})",
+       "per_page: invalid type: floating point `100.0`, expected usize at line 1 column 15"},
       {R"({"per_page":18446744073709551616})",
-       "per_page: invalid type: floating point `18446744073709552000.0`, expected usize at line 1 column 32"},
-      {R"({"prefix":"true"})", "prefix: invalid type: string \"true\", expected a boolean at line 1 column 16"},
+       "per_page: invalid type: floating point `18446744073709552000.0`, expected usize at line 1 "
+       "column 32"},
+      {R"({"prefix":"true"})",
+       "prefix: invalid type: string \"true\", expected a boolean at line 1 column 16"},
       {R"({"q":"a","q":"b"})", "duplicate field `q` at line 1 column 12"},
       {R"("x")", "invalid type: string \"x\", expected struct MultiSearchItem at line 1 column 3"},
-      {R"(["c","q"])", "invalid length 2, expected struct MultiSearchItem with 58 elements at line 1 column 9"},
+      {R"(["c","q"])",
+       "invalid length 2, expected struct MultiSearchItem with 58 elements at line 1 column 9"},
   };
   for (const auto& c : cases) {
     auto r = multi_search_item_from_json(c.body);
@@ -125,13 +132,18 @@ TEST(MultiSearchItem, RequestReader) {
   const Case cases[] = {
       {R"({"searches":[],"preset":null})", ""},
       {R"([[],"p"])", ""},
-      {R"({"searches":{}})", "searches: invalid type: map, expected a sequence at line 1 column 13"},
+      {R"({"searches":{}})",
+       "searches: invalid type: map, expected a sequence at line 1 column 13"},
       {R"({})", "missing field `searches` at line 1 column 2"},
-      {R"({"searches":[],"union":null})", "union: invalid type: null, expected a boolean at line 1 column 27"},
-      {R"({"searches":["x"]})", "searches[0]: invalid type: string \"x\", expected struct MultiSearchItem at line 1 column 16"},
+      {R"({"searches":[],"union":null})",
+       "union: invalid type: null, expected a boolean at line 1 column 27"},
+      {R"({"searches":["x"]})",
+       "searches[0]: invalid type: string \"x\", expected struct MultiSearchItem at line 1 column "
+       "16"},
       {R"({"searches":[{},{"page":true}]})",
        "searches[1].page: invalid type: boolean `true`, expected usize at line 1 column 28"},
-      {R"([[]])", "invalid length 1, expected struct MultiSearchRequest with 3 elements at line 1 column 4"},
+      {R"([[]])",
+       "invalid length 1, expected struct MultiSearchRequest with 3 elements at line 1 column 4"},
   };
   for (const auto& c : cases) {
     auto r = multi_search_request_from_json(c.body);
@@ -226,19 +238,17 @@ TEST(MultiSearchUnion, PoolsSortsAndPages) {
   EXPECT_EQ(all.at("found"), boost::json::value(3));
   EXPECT_EQ(all.at("out_of"), boost::json::value(10));
   EXPECT_EQ(all.at("union_request_params"), boost::json::parse(R"(["r1","r2"])"));
-  EXPECT_EQ(common::write_json(boost::json::value(multi_search_union_answer({}, 1, 10, 0))),
-            R"({"found":0,"hits":[],"out_of":0,"page":1,"search_time_ms":0,"union_request_params":[]})");
+  EXPECT_EQ(
+      common::write_json(boost::json::value(multi_search_union_answer({}, 1, 10, 0))),
+      R"({"found":0,"hits":[],"out_of":0,"page":1,"search_time_ms":0,"union_request_params":[]})");
 
   struct Case {
     std::uint64_t page, per_page;
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {2, 3, {"d", "b", "e"}},
-      {3, 3, {"f"}},
-      {4, 3, {}},
-      {UINT64_MAX, 250, {}},
-      {UINT64_MAX, 1, {}},
+      {2, 3, {"d", "b", "e"}}, {3, 3, {"f"}},       {4, 3, {}},
+      {UINT64_MAX, 250, {}},   {UINT64_MAX, 1, {}},
   };
   for (const auto& c : cases) {
     const auto u = boost::json::value(multi_search_union_answer(answers, c.page, c.per_page, 0));
