@@ -79,6 +79,14 @@ test('empty, union and too many searches', async () => {
     [400, { message: 'Too many searches: 51 exceeds maximum of 50.' }]);
 });
 
+test('every search of an answered request counts in halvex_queries', async () => {
+  const count = async () => Number(/^halvex_queries_total (\d+)/m.exec(await (await srv.fetch('/metrics')).text())?.[1]);
+  const before = await count();
+  assert.equal((await multi({ searches: [item(), item(), item()] })).status, 200);
+  assert.equal((await multi({ searches: [item(), {}] })).status, 400);
+  assert.equal(await count(), before + 3);
+});
+
 test('bodies sent as text/plain read as JSON; other types are refused', async () => {
   const body = { searches: [item({ per_page: 3 })] };
   const expected = (await (await multi(body)).json()).results[0].hits.map((h) => h.document.id);
@@ -237,6 +245,14 @@ test("a scoped key binds every search, union included, and names only collection
     assert.ok(!('title' in h.document));
     assert.ok(h.highlights.every((x) => x.field !== 'title'), JSON.stringify(h.highlights));
     assert.ok(!h.highlight || !('title' in h.highlight));
+  }
+  // The collection search drops them alike.
+  const single = await (await fetch(`${srv.base}/collections/books/documents/search?q=book&query_by=title`, {
+    headers: { 'X-TYPESENSE-API-KEY': noTitle },
+  })).json();
+  assert.ok(single.hits.length > 0);
+  for (const h of single.hits) {
+    assert.ok(!('title' in h.document) && h.highlights.every((x) => x.field !== 'title'));
   }
   const narrow = scopedKey({ include_fields: 'id,author' });
   const slim = await (await multi({ searches: [item({ include_fields: 'id,title,author' })] }, '', narrow)).json();
