@@ -13,21 +13,19 @@ bool listed(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-// Whether the lists take `field` away: checked as written and by its top-level name.
-bool hidden_field(const ProjectionLists& lists, std::string_view field) {
-  const std::string_view top = field.substr(0, field.find('.'));
-  auto in = [&](const std::vector<std::string>& list) {
-    return listed(list, field) || listed(list, top);
-  };
-  return (lists.include && !in(*lists.include)) || (lists.exclude && in(*lists.exclude));
+bool dropped(const ProjectionLists& lists, std::string_view name) {
+  return (lists.include && !listed(*lists.include, name)) ||
+         (lists.exclude && listed(*lists.exclude, name));
 }
 
 void project_highlights(const ProjectionLists& lists, SearchHit& hit) {
-  std::erase_if(hit.highlights,
-                [&](const HitHighlight& h) { return hidden_field(lists, h.field); });
+  // A highlight of "a.b" belongs to the top-level member "a".
+  std::erase_if(hit.highlights, [&](const HitHighlight& h) {
+    return dropped(lists, std::string_view(h.field).substr(0, h.field.find('.')));
+  });
   if (!hit.highlight) return;
   for (auto it = hit.highlight->begin(); it != hit.highlight->end();) {
-    it = hidden_field(lists, it->key()) ? hit.highlight->stable_erase(it) : it + 1;
+    it = dropped(lists, it->key()) ? hit.highlight->stable_erase(it) : it + 1;
   }
 }
 
@@ -65,9 +63,7 @@ void project_document(const ProjectionLists& lists, boost::json::value& document
   if (obj == nullptr) return;
   for (auto it = obj->begin(); it != obj->end();) {
     const std::string_view key = it->key();
-    const bool drop = (lists.include && !listed(*lists.include, key)) ||
-                      (lists.exclude && listed(*lists.exclude, key));
-    it = drop ? obj->stable_erase(it) : it + 1;
+    it = dropped(lists, key) ? obj->stable_erase(it) : it + 1;
   }
 }
 
@@ -79,17 +75,11 @@ void project_hit_documents(SearchResponse& response, const ProjectionLists& list
   }
 }
 
-void project_for_key(SearchResponse& response, const std::optional<std::string>& key_include,
-                     const std::optional<std::string>& key_exclude) {
-  const ProjectionLists lists = projection_lists(key_include, key_exclude);
+void project_hit_highlights(SearchResponse& response, const ProjectionLists& lists) {
   if (lists.empty()) return;
-  auto one = [&](SearchHit& hit) {
-    project_document(lists, hit.document);
-    project_highlights(lists, hit);
-  };
-  for (auto& hit : response.hits) one(hit);
+  for (auto& hit : response.hits) project_highlights(lists, hit);
   for (auto& group : response.grouped_hits) {
-    for (auto& hit : group.hits) one(hit);
+    for (auto& hit : group.hits) project_highlights(lists, hit);
   }
 }
 

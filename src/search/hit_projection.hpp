@@ -1,12 +1,11 @@
 // Trimming the documents of a search answer to the requested top-level members.
 #pragma once
 
+#include <boost/json/fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/fwd.hpp>
 
 #include "search/search_response.hpp"
 
@@ -31,12 +30,8 @@ void project_document(const ProjectionLists& lists, boost::json::value& document
 
 // project_document over every hit, grouped hits included.
 void project_hit_documents(SearchResponse& response, const ProjectionLists& lists);
-
-// A scoped key's fields on top of the request's projection: its include_fields narrow and its
-// exclude_fields widen what every hit shows, in the document and in the highlights (an entry
-// of `highlights` or `highlight` goes when its field, or the field's top-level name, is one
-// the key's lists take away).
-void project_for_key(SearchResponse& response, const std::optional<std::string>& key_include,
-                     const std::optional<std::string>& key_exclude);
+// The same lists on the hits' highlights: an entry of a field whose top-level member the
+// projection drops goes.
+void project_hit_highlights(SearchResponse& response, const ProjectionLists& lists);
 
 }  // namespace halvex::search

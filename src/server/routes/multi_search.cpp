@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
@@ -52,10 +53,11 @@ bool stall_for_tests() {
   return stall;
 }
 
-// The shared data-parallel pool's workers take the searches: the arena only bounds how many
-// run at once (one per core) and reserves no slot for the thread that enqueues.
+// The shared data-parallel pool's workers take the searches. The arena reserves no slot for
+// the thread that enqueues and asks for as many workers as the pool has (one per core less
+// one): asking for more only makes oneTBB warn.
 tbb::task_arena& search_arena() {
-  static tbb::task_arena arena(tbb::task_arena::automatic, 0);
+  static tbb::task_arena arena(std::max(1, tbb::info::default_concurrency() - 1), 0);
   return arena;
 }
 

@@ -110,7 +110,7 @@ std::expected<boost::json::value, ApiError> run_multi_search_item(const MultiSea
         response, search::projection_lists(item.include_fields, item.exclude_fields));
   }
   if (shared.key) {
-    search::project_for_key(response, shared.key->include_fields, shared.key->exclude_fields);
+    project_for_key(response, *shared.key);
   }
 
   // 14. JSON.

@@ -128,6 +128,12 @@ search::ScopedRestrictions key_restrictions(const auth::ScopedKeyParams& p) {
   return out;
 }
 
+void project_for_key(search::SearchResponse& response, const search::ScopedRestrictions& key) {
+  const search::ProjectionLists lists = search::projection_lists(key.include_fields, key.exclude_fields);
+  search::project_hit_documents(response, lists);
+  search::project_hit_highlights(response, lists);
+}
+
 Result<search::SearchResponse> search_collection_snapshot(
     const collection::Collection& collection, const collection::Collection::Snapshot& snap,
     const schema::Schema& schema, const search::SearchRequest& request,
@@ -308,7 +314,7 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
                                   search::projection_lists(include_fields, exclude_fields));
   }
   if (restrictions) {
-    search::project_for_key(response, restrictions->include_fields, restrictions->exclude_fields);
+    project_for_key(response, *restrictions);
   }
 
   // 27. Answer.

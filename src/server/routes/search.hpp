@@ -29,6 +29,10 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
 // The restrictions a scoped key puts on a search.
 search::ScopedRestrictions key_restrictions(const auth::ScopedKeyParams& params);
 
+// A scoped key's fields on top of the request's projection: its include_fields narrow and its
+// exclude_fields widen what every hit shows, in the document and in the highlights.
+void project_for_key(search::SearchResponse& response, const search::ScopedRestrictions& key);
+
 // The search of one collection snapshot: every segment, and for a realtime collection its
 // overlay. A vector query is resolved first (its document form from the live copy) and a
 // realtime overlay's vectors are scanned flat. Errors are BadRequest with the engine's message.

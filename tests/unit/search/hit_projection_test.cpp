@@ -59,49 +59,27 @@ TEST(HitProjection, DocumentsOfEveryHitAreTrimmed) {
   EXPECT_EQ(common::write_json(not_object), "[1,2]");
 }
 
-TEST(HitProjection, KeyListsReachHighlights) {
-  auto hit = [] {
-    SearchHit h;
-    h.document = boost::json::parse(R"({"id":"1","title":"t","author":{"name":"n"},"price":1})");
-    for (const char* f : {"title", "author.name", "price"}) {
-      HitHighlight hl;
-      hl.field = f;
-      h.highlights.push_back(hl);
-    }
-    h.highlight = boost::json::parse(R"({"title":{},"author":{"name":{}}})").as_object();
-    return h;
-  };
-  auto fields = [](const SearchHit& h) {
-    std::vector<std::string> out;
-    for (const auto& hl : h.highlights) out.push_back(hl.field);
-    for (const auto& kv : *h.highlight) out.push_back("highlight." + std::string(kv.key()));
-    for (const auto& kv : h.document.as_object()) out.push_back("doc." + std::string(kv.key()));
-    return out;
-  };
-  struct Case {
-    std::optional<std::string> include, exclude;
-    Names want;
-  };
-  const std::vector<Case> cases = {
-      {std::nullopt,
-       "title",
-       {"author.name", "price", "highlight.author", "doc.id", "doc.author", "doc.price"}},
-      {std::nullopt,
-       "author",
-       {"title", "price", "highlight.title", "doc.id", "doc.title", "doc.price"}},
-      {"id,author", std::nullopt, {"author.name", "highlight.author", "doc.id", "doc.author"}},
-      {"id,title,price", "price", {"title", "highlight.title", "doc.id", "doc.title"}},
-  };
-  for (const auto& c : cases) {
+TEST(HitProjection, HighlightsOfDroppedFieldsGo) {
+  auto fields_after = [](std::optional<std::string> include, std::optional<std::string> exclude) {
     SearchResponse r;
-    r.hits.push_back(hit());
-    r.grouped_hits.push_back(GroupedHit{});
-    r.grouped_hits[0].hits.push_back(hit());
-    project_for_key(r, c.include, c.exclude);
-    EXPECT_EQ(fields(r.hits[0]), c.want)
-        << c.include.value_or("-") << " " << c.exclude.value_or("-");
-    EXPECT_EQ(fields(r.grouped_hits[0].hits[0]), c.want);
-  }
+    SearchHit hit;
+    for (const char* field : {"title", "price", "author.name"}) {
+      HitHighlight h;
+      h.field = field;
+      hit.highlights.push_back(std::move(h));
+    }
+    hit.highlight = boost::json::object{{"title", 1}, {"price", 2}, {"author", 3}};
+    r.hits.push_back(std::move(hit));
+    project_hit_highlights(r, projection_lists(include, exclude));
+    std::string out;
+    for (const auto& h : r.hits[0].highlights) out += h.field + ";";
+    return out + common::write_json(*r.hits[0].highlight);
+  };
+  EXPECT_EQ(fields_after(std::nullopt, "price"), R"(title;author.name;{"author":3,"title":1})");
+  EXPECT_EQ(fields_after("title", std::nullopt), R"(title;{"title":1})");
+  EXPECT_EQ(fields_after(std::nullopt, "author"), R"(title;price;{"price":2,"title":1})");
+  EXPECT_EQ(fields_after(std::nullopt, std::nullopt),
+            R"(title;price;author.name;{"author":3,"price":2,"title":1})");
 }
 
 }  // namespace
