@@ -84,16 +84,23 @@ void dispatch_handler(const std::shared_ptr<Core>& core, std::shared_ptr<Service
 template <class Deliver>
 void start_handler(const std::shared_ptr<Core>& core, std::shared_ptr<Service::Exchange> ex,
                    Strand strand, Deliver deliver) {
-  asio::defer(core->io, [svc = core->service, ex = std::move(ex), strand,
-                         deliver = std::move(deliver)]() mutable {
-    Response r = svc->run(*ex);
+  asio::defer(core->io, [core, ex = std::move(ex), strand, deliver = std::move(deliver)]() mutable {
+    Response r = core->service->run(*ex);
     if (auto later = std::move(r.pending)) {
-      // The handler answers later from another thread; this worker is free now.
-      later->on_complete([strand, deliver = std::move(deliver)](Response answer) mutable {
-        asio::dispatch(strand,
-                       [deliver = std::move(deliver), answer = std::move(answer)]() mutable {
-                         deliver(std::move(answer));
-                       });
+      // The handler answers later from another thread; this worker is free now. The route of
+      // the answer holds the core (declared first, so released last): an answer completed
+      // after the server stopped meets a live io_context and is dropped with it.
+      struct Route {
+        std::shared_ptr<Core> core;
+        Strand strand;
+        Deliver deliver;
+      };
+      later->on_complete([route = Route{std::move(core), strand, std::move(deliver)}](
+                             Response answer) mutable {
+        asio::dispatch(route.strand, [deliver = std::move(route.deliver),
+                                      answer = std::move(answer)]() mutable {
+          deliver(std::move(answer));
+        });
       });
       return;
     }
