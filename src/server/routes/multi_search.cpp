@@ -202,7 +202,7 @@ Response multi_search_handler(std::shared_ptr<CollectionsState> collections, App
   auto body = search::multi_search_request_from_json(request.body);
   if (!body) return json_body_refusal(body.error());
 
-  // 1-2.
+  // 1-2. The start instant (the body has been read), then the number of searches.
   const Clock::time_point start = Clock::now();
   const std::size_t count = body->searches.size();
   if (count > kMaxSearches) {
@@ -234,7 +234,7 @@ Response multi_search_handler(std::shared_ptr<CollectionsState> collections, App
     }
   }
 
-  // 6.
+  // 6. A union pools plain hits: no search of it may be grouped.
   if (body->union_) {
     for (const auto& item : items) {
       if (item.group_by) {
