@@ -123,4 +123,32 @@ Response Response::text(int status, std::string body) {
   return r;
 }
 
+void PendingResponse::complete(Response response) {
+  std::move_only_function<void(Response)> deliver;
+  {
+    std::lock_guard lock(mutex_);
+    if (done_) return;
+    done_ = true;
+    if (!deliver_) {
+      ready_ = std::make_unique<Response>(std::move(response));
+      return;
+    }
+    deliver = std::move(deliver_);
+  }
+  deliver(std::move(response));
+}
+
+void PendingResponse::on_complete(std::move_only_function<void(Response)> deliver) {
+  std::unique_ptr<Response> ready;
+  {
+    std::lock_guard lock(mutex_);
+    if (!ready_) {
+      deliver_ = std::move(deliver);
+      return;
+    }
+    ready = std::move(ready_);
+  }
+  deliver(std::move(*ready));
+}
+
 }  // namespace halvex::server

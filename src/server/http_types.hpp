@@ -6,7 +6,9 @@
 #include <any>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +100,8 @@ class BodyStream {
   virtual std::optional<std::string> next() = 0;
 };
 
+class PendingResponse;
+
 // One complete response.
 struct Response {
   int status = 200;
@@ -105,6 +109,8 @@ struct Response {
   std::string body;
   // When set, the body is `body` followed by the stream's pieces (no content-length).
   std::shared_ptr<BodyStream> stream;
+  // When set, this response only says that the answer comes later (see PendingResponse).
+  std::shared_ptr<PendingResponse> pending;
 
   Response() = default;
   Response(int status_code) : status(status_code) {}
@@ -113,6 +119,23 @@ struct Response {
   static Response json(std::string body, int status = 200);
   // `status` with content type "text/plain; charset=utf-8".
   static Response text(int status, std::string body);
+};
+
+// An answer that comes later. A handler returns a Response whose `pending` is set: its worker
+// thread is free at once, and the answer sent is the one given to `complete` (once, from any
+// thread). The request's own time-out still bounds the wait.
+class PendingResponse {
+ public:
+  void complete(Response response);
+  // The server's side, called once: `deliver` runs with the answer on the thread that
+  // completes it, or here when it came already.
+  void on_complete(std::move_only_function<void(Response)> deliver);
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<Response> ready_;
+  std::move_only_function<void(Response)> deliver_;
+  bool done_ = false;
 };
 
 }  // namespace halvex::server

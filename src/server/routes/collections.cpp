@@ -21,6 +21,7 @@
 #include "server/routes/collections_query.hpp"
 #include "server/routes/documents.hpp"
 #include "server/routes/import.hpp"
+#include "server/routes/multi_search.hpp"
 #include "server/routes/search.hpp"
 
 namespace halvex::server {
@@ -222,6 +223,7 @@ void install_collection_routes(Router& router, std::shared_ptr<CollectionsState>
                        return import_documents_handler(state, app, request);
                      });
   install_lifecycle_routes(router, state);
+  install_multi_search_route(router, state);
 }
 
 }  // namespace halvex::server

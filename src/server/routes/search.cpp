@@ -103,15 +103,6 @@ std::string_view search_query_type(const search::SearchRequest& r) {
   return no_text ? "filter_only" : "text";
 }
 
-search::ScopedRestrictions restrictions_of(const auth::ScopedKeyParams& p) {
-  search::ScopedRestrictions out;
-  out.filter_by = p.filter_by;
-  if (p.limit_hits) out.limit_hits = *p.limit_hits;
-  out.exclude_fields = p.exclude_fields;
-  out.include_fields = p.include_fields;
-  return out;
-}
-
 // now + ms, saturating at the clock's end.
 Clock::time_point deadline_after(Clock::time_point now, std::uint64_t ms) {
   const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -156,6 +147,68 @@ std::unique_ptr<collection::RequestJoins> request_joins(
 }
 
 }  // namespace
+
+search::ScopedRestrictions key_restrictions(const auth::ScopedKeyParams& p) {
+  search::ScopedRestrictions out;
+  out.filter_by = p.filter_by;
+  if (p.limit_hits) out.limit_hits = *p.limit_hits;
+  out.exclude_fields = p.exclude_fields;
+  out.include_fields = p.include_fields;
+  return out;
+}
+
+void project_for_key(search::SearchResponse& response, const search::ScopedRestrictions& key) {
+  const search::ProjectionLists lists = search::projection_lists(key.include_fields, key.exclude_fields);
+  search::project_hit_documents(response, lists);
+  search::project_hit_highlights(response, lists);
+}
+
+Result<search::SearchResponse> search_collection_snapshot(
+    const collection::Collection& collection, const collection::Collection::Snapshot& snap,
+    const schema::Schema& schema, const search::SearchRequest& request,
+    const synonyms::SynonymRegistry* synonym_registry, const search::StopwordLookup* stopwords,
+    const collection::RequestJoins* joins) {
+  if (!request.vector_query) {
+    return collection::search_snapshot(snap, schema, request, collection.is_realtime(),
+                                       synonym_registry, stopwords, joins);
+  }
+  // A vector query: checked once, the document form resolved from the live copy, and a
+  // realtime overlay's documents kept out of the segments and scanned flat afterwards.
+  search::SearchRequest req = request;
+  const collection::BundlePtr& bundle = snap.bundle;
+  collection::OverlayPtr vector_overlay;
+  if (collection.is_realtime() && !snap.overlay->empty()) vector_overlay = snap.overlay;
+  auto rewritten = collection::resolve_vector_query(req, schema, *bundle, vector_overlay.get());
+  if (!rewritten) return fail(ErrorKind::BadRequest, rewritten.error().message);
+  if (*rewritten) req.vector_query = std::move(**rewritten);
+  std::vector<Roaring> vector_deleted;
+  search::SearchRequest segment_req;
+  if (vector_overlay) {
+    vector_deleted = collection::deletions_with_overlay(*bundle, *vector_overlay);
+    segment_req = req;
+    segment_req.page = 1;
+    if (__builtin_mul_overflow(std::max<std::uint64_t>(req.page, 1), req.per_page,
+                               &segment_req.per_page)) {
+      segment_req.per_page = UINT64_MAX;
+    }
+  }
+  std::vector<search::SegmentRef> segments;
+  segments.reserve(bundle->segments.size());
+  for (std::size_t i = 0; i < bundle->segments.size(); ++i) {
+    const Roaring* deleted = i < bundle->deleted.size() ? &bundle->deleted[i] : nullptr;
+    if (i < vector_deleted.size()) deleted = &vector_deleted[i];
+    segments.push_back({.segment = bundle->segments[i].get(), .deleted = deleted});
+  }
+  auto merged = search::merge_segment_responses(segments, schema,
+                                                vector_overlay ? segment_req : req,
+                                                synonym_registry, stopwords,
+                                                joins != nullptr ? &joins->context() : nullptr);
+  if (merged && vector_overlay) {
+    merged =
+        collection::merge_overlay_vector_hits(std::move(*merged), *vector_overlay, schema, req);
+  }
+  return merged;
+}
 
 Response search_handler(CollectionsState& collections, AppState& app, Request& request) {
   // 1. Start.
@@ -242,7 +295,7 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   // 14. Scoped key.
   std::optional<search::ScopedRestrictions> restrictions;
   if (scoped != nullptr) {
-    restrictions = restrictions_of(*scoped);
+    restrictions = key_restrictions(*scoped);
     search::apply_scoped_key_params(req, *restrictions);
   }
 
@@ -268,43 +321,8 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   // realtime overlay's documents kept out of the segments and scanned flat afterwards.
   const std::optional<std::string> vector_query_text = req.vector_query;
   if (auto refused = embed_query_vector(collections, schema, req)) return std::move(*refused);
-  collection::OverlayPtr vector_overlay;
-  Result<search::SearchResponse> merged = search::SearchResponse{};
-  if (req.vector_query) {
-    if (collection->is_realtime() && !snap.overlay->empty()) vector_overlay = snap.overlay;
-    auto rewritten = collection::resolve_vector_query(req, schema, *bundle, vector_overlay.get());
-    if (!rewritten) {
-      return ApiError(ApiError::BadRequest, rewritten.error().message).into_response();
-    }
-    if (*rewritten) req.vector_query = std::move(**rewritten);
-    std::vector<Roaring> vector_deleted;
-    search::SearchRequest segment_req;
-    if (vector_overlay) {
-      vector_deleted = collection::deletions_with_overlay(*bundle, *vector_overlay);
-      segment_req = req;
-      segment_req.page = 1;
-      if (__builtin_mul_overflow(std::max<std::uint64_t>(req.page, 1), req.per_page,
-                                 &segment_req.per_page)) {
-        segment_req.per_page = UINT64_MAX;
-      }
-    }
-    std::vector<search::SegmentRef> segments;
-    segments.reserve(bundle->segments.size());
-    for (std::size_t i = 0; i < bundle->segments.size(); ++i) {
-      const Roaring* deleted = i < bundle->deleted.size() ? &bundle->deleted[i] : nullptr;
-      if (i < vector_deleted.size()) deleted = &vector_deleted[i];
-      segments.push_back({.segment = bundle->segments[i].get(), .deleted = deleted});
-    }
-    merged = search::merge_segment_responses(segments, schema, vector_overlay ? segment_req : req,
-                                             synonym_registry, &stopwords, join_context);
-    if (merged && vector_overlay) {
-      merged = collection::merge_overlay_vector_hits(std::move(*merged), *vector_overlay, schema,
-                                                     req);
-    }
-  } else {
-    merged = collection::search_snapshot(snap, schema, req, collection->is_realtime(),
-                                         synonym_registry, &stopwords, joins.get());
-  }
+  Result<search::SearchResponse> merged = search_collection_snapshot(
+      *collection, snap, schema, req, synonym_registry, &stopwords, joins.get());
 
   // 18-19. Time-out, then the search's own failure.
   if (Clock::now() > deadline) {
@@ -338,22 +356,19 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   }
 
   // 25. Scoped key, second half.
-  std::optional<std::string> exclusion = exclude_fields;
-  if (restrictions) {
-    search::apply_scoped_key_answer(response, req, *restrictions);
-    exclusion = search::joined_exclude_fields(exclude_fields, &*restrictions);
-    // What the key hides stays hidden in highlights too.
-    search::project_hit_highlights(
-        response,
-        search::projection_lists(restrictions->include_fields, restrictions->exclude_fields));
-  }
+  if (restrictions) search::apply_scoped_key_answer(response, req, *restrictions);
 
-  // 26. Reference includes, then the projection.
+  // 26. Reference includes, then the projection: the request's lists, then the key's, which
+  // also reach the highlights.
   if (joins && holds_dollar(include_fields)) {
     joins->expand_reference_includes(response, *include_fields);
   }
-  if (include_fields || exclusion) {
-    search::project_hit_documents(response, search::projection_lists(include_fields, exclusion));
+  if (include_fields || exclude_fields) {
+    search::project_hit_documents(response,
+                                  search::projection_lists(include_fields, exclude_fields));
+  }
+  if (restrictions) {
+    project_for_key(response, *restrictions);
   }
 
   // 27. Answer.
