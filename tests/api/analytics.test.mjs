@@ -357,3 +357,45 @@ test("a key limited to one collection manages and flushes only that collection's
     await s.stop();
   }
 });
+
+// Polls `check` until it holds; the bound only stops a broken run.
+async function until(what, check, output) {
+  const deadline = Date.now() + 60000;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error(`never: ${what}\n${output()}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+test('a realtime destination that cannot take writes refuses the flush; the counts wait', async () => {
+  const trigger = join(newDir('trigger'), 'disk-full');
+  const s = await serve(newDir(), { env: { HALVEX_TEST_DISK_FULL_FILE: trigger }, args: ['--overlay-flush-interval-ms', '50'] });
+  try {
+    await catalogue(s);
+    await createCollection(s, 'pq_dest', DEST_FIELDS, 'realtime');
+    await s.json('POST', '/analytics/rules', pqRule);
+    await s.search('packages', 'shoes');
+    writeFileSync(trigger, '');
+    let n = 0;
+    await until('the destination refuses writes', async () => {
+      const r = await s.send('POST', '/collections/pq_dest/documents', { id: `p${n++}`, q: 'probe', count: 0 });
+      await r.arrayBuffer();
+      return r.status === 503;
+    }, s.output);
+    const [status, text] = await s.answer('POST', '/analytics/flush');
+    assert.equal(status, 503, text);
+    assert.match(JSON.parse(text).message, /^Writes to collection `pq_dest` are refused/);
+    assert.equal((await s.answer('GET', '/collections/pq_dest/documents/shoes'))[0], 404);
+    await s.search('packages', 'Shoes');
+    rmSync(trigger);
+    await until('the destination takes writes again', async () => {
+      const r = await s.send('POST', '/collections/pq_dest/documents', { id: `q${n++}`, q: 'probe', count: 0 });
+      await r.arrayBuffer();
+      return r.status === 201;
+    }, s.output);
+    assert.deepEqual(await s.answer('POST', '/analytics/flush'), [200, '{"ok":true}']);
+    assert.deepEqual(await s.answer('GET', '/collections/pq_dest/documents/shoes'), [200, '{"count":2,"id":"shoes","q":"shoes"}']);
+  } finally {
+    await s.stop();
+  }
+});
