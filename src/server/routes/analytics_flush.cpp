@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -115,48 +117,81 @@ std::optional<Response> flush_deltas(const std::shared_ptr<CollectionsState>& st
       warn_missing);
 }
 
+// The job's input and what it reached: the batches before `next_query` / `next_delta` were
+// handled (written, dropped, or put back on failure).
+struct FlushJob {
+  analytics::PendingCounts pending;
+  std::size_t next_query = 0;
+  std::size_t next_delta = 0;
+  std::optional<Response> first_failure;
+};
+
+void run_analytics_flush(const std::shared_ptr<CollectionsState>& state,
+                         analytics::AnalyticsState& stats, FlushJob& job) {
+  for (; job.next_query < job.pending.queries.size(); ++job.next_query) {
+    const auto& batch = job.pending.queries[job.next_query];
+    if (auto failed = flush_queries(state, batch)) {
+      stats.restore(batch);
+      if (!job.first_failure) job.first_failure = std::move(failed);
+    }
+  }
+  for (; job.next_delta < job.pending.deltas.size(); ++job.next_delta) {
+    const auto& batch = job.pending.deltas[job.next_delta];
+    if (auto failed = flush_deltas(state, batch)) {
+      stats.restore(batch);
+      if (!job.first_failure) job.first_failure = std::move(failed);
+    }
+  }
+}
+
 }  // namespace
 
 Response analytics_flush_handler(const std::shared_ptr<CollectionsState>& state, Request& request) {
   analytics::AnalyticsState& stats = *state->analytics;
   auto one_at_a_time = stats.lock_flush();
   // A key flushes only the rules whose collections it may touch; the others stay pending.
-  analytics::PendingCounts pending = stats.take_pending([&](const analytics::AnalyticsRule& r) {
+  // Decided before the counts are taken, so no analytics lock is held while deciding; a rule
+  // changed in between waits for the next flush.
+  std::map<std::string, analytics::AnalyticsRule, std::less<>> allowed;
+  for (analytics::AnalyticsRule& r : stats.list_rules_sorted()) {
     std::vector<std::string> names{r.collection};
     if (r.is_query_rule() && r.params && r.params->destination_collection) {
       names.push_back(*r.params->destination_collection);
     }
-    return authorize_request_collections(*state, request, names).has_value();
+    if (!authorize_request_collections(*state, request, names)) continue;
+    std::string name = r.name;
+    allowed.emplace(std::move(name), std::move(r));
+  }
+  auto job = std::make_shared<FlushJob>();
+  job->pending = stats.take_pending([&](const analytics::AnalyticsRule& r) {
+    auto it = allowed.find(r.name);
+    return it != allowed.end() && it->second == r;
   });
-  std::optional<Response> first_failure;
-  std::size_t next_query = 0, next_delta = 0;
+  // The writing runs on the blocking pool; a job that never ran or stopped early leaves
+  // what it did not reach pending.
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  state->run_blocking([state, job, done] {
+    try {
+      run_analytics_flush(state, *state->analytics, *job);
+      done->set_value();
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  });
   try {
-    for (; next_query < pending.queries.size(); ++next_query) {
-      const auto& batch = pending.queries[next_query];
-      if (auto failed = flush_queries(state, batch)) {
-        stats.restore(batch);
-        if (!first_failure) first_failure = std::move(failed);
-      }
-    }
-    for (; next_delta < pending.deltas.size(); ++next_delta) {
-      const auto& batch = pending.deltas[next_delta];
-      if (auto failed = flush_deltas(state, batch)) {
-        stats.restore(batch);
-        if (!first_failure) first_failure = std::move(failed);
-      }
-    }
+    finished.get();
   } catch (const std::exception& e) {
-    // What was not written yet waits for the next flush.
-    for (; next_query < pending.queries.size(); ++next_query) {
-      stats.restore(pending.queries[next_query]);
+    for (; job->next_query < job->pending.queries.size(); ++job->next_query) {
+      stats.restore(job->pending.queries[job->next_query]);
     }
-    for (; next_delta < pending.deltas.size(); ++next_delta) {
-      stats.restore(pending.deltas[next_delta]);
+    for (; job->next_delta < job->pending.deltas.size(); ++job->next_delta) {
+      stats.restore(job->pending.deltas[job->next_delta]);
     }
     return ApiError(ApiError::Internal, fmt::format("Analytics flush task failed: {}", e.what()))
         .into_response();
   }
-  if (first_failure) return std::move(*first_failure);
+  if (job->first_failure) return std::move(*job->first_failure);
   return Response::json("{\"ok\":true}");
 }
 
