@@ -47,7 +47,6 @@
 #include "persistence/synonym_file.hpp"
 #include "search/preset_registry.hpp"
 #include "search/stopword_registry.hpp"
-#include "server/ip_allowlist.hpp"
 #include "server/routes/admin_state.hpp"
 #include "server/routes/aliases.hpp"
 #include "server/routes/analytics_rules.hpp"
@@ -57,6 +56,7 @@
 #include "server/routes/import_binary.hpp"
 #include "server/routes/keys.hpp"
 #include "server/routes/operations.hpp"
+#include "server/ip_allowlist.hpp"
 #include "server/routes/presets.hpp"
 #include "server/routes/stemming_dictionaries.hpp"
 #include "server/routes/stopwords.hpp"
@@ -332,9 +332,8 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   // opens (the server checks it again as it starts).
   if (auto http_allow = server::parse_allowed_ips(server_options(config).allowed_ips);
       !http_allow) {
-    log::error(kTarget,
-               fmt::format("invalid allowed_ips setting `{}`: {}",
-                           server_options(config).allowed_ips, http_allow.error().message));
+    log::error(kTarget, fmt::format("invalid allowed_ips setting `{}`: {}",
+                                    server_options(config).allowed_ips, http_allow.error().message));
     return 1;
   }
   // 16. The ingest allow-list: an entry that is not a plain IP address stops start-up;
