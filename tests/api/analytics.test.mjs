@@ -2,7 +2,7 @@
 // the flush into destination collections, with failed writes and limited keys.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { freePort, spawnHalvex } from './harness.mjs';
@@ -161,8 +161,9 @@ test('an unreadable rules file is moved aside; a rules file that cannot be writt
   const trigger = join(newDir('trigger'), 'disk-full');
   const s = await serve(dir, { env: { HALVEX_TEST_DISK_FULL_FILE: trigger } });
   try {
-    assert.match(s.output(), /Failed to load analytics rules from disk: /);
+    assert.match(s.output(), /ERROR \S+: Failed to load analytics rules from disk: /);
     assert.ok(!existsSync(join(dir, 'analytics_rules.json')));
+    assert.ok(readdirSync(dir).some((f) => /^analytics_rules\.json\.corrupt-\d+$/.test(f)), readdirSync(dir).join(' '));
     assert.deepEqual(await s.answer('GET', '/analytics/rules'), [200, '{"rules":[]}']);
     assert.equal((await s.answer('POST', '/analytics/rules', pqRule))[0], 200);
     writeFileSync(trigger, '');
