@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_capture.hpp"
+
 namespace halvex::analytics {
 namespace {
 
@@ -195,6 +197,7 @@ TEST(AnalyticsLog, RecentEventsByUserNameAndCollection) {
 }
 
 TEST(AnalyticsPending, NewKeysStopAtTheKeyBoundButKnownKeysCount) {
+  log::LogCapture capture;
   AnalyticsState s({.pending_keys = 3});
   add(s, {query_rule("pop", "popular_queries", "b"), counter_rule("c")});
   s.count_query("pop", "a");
@@ -205,6 +208,11 @@ TEST(AnalyticsPending, NewKeysStopAtTheKeyBoundButKnownKeysCount) {
   s.count_query("pop", "A");                     // known key: counted
   s.add_doc_weight("c", "d1", std::nullopt, 1);  // known key: counted
   EXPECT_EQ(s.pending_keys(), 3u);
+  // One warning however many keys are dropped within the minute.
+  const auto warnings =
+      capture.find("Analytics pending counts full; new keys dropped until the next flush");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, log::Level::Warn);
   auto pending = s.take_pending([](const AnalyticsRule&) { return true; });
   ASSERT_EQ(pending.queries.size(), 1u);
   EXPECT_EQ(pending.queries[0].counts.size(), 2u);

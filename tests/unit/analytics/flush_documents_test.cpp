@@ -10,6 +10,7 @@
 
 #include "collection/collection.hpp"
 #include "common/json_write.hpp"
+#include "common/log_capture.hpp"
 
 namespace halvex::analytics {
 namespace {
@@ -113,13 +114,23 @@ TEST(FlushDocuments, CounterDeltasOnLiveTargets) {
             .params = AnalyticsRuleParams{.counter_field = "count"}};
   b.deltas = {{"ten", -3}, {"bare", 2}, {"gone", 1}, {"missing", 1}};
   auto snap = c.snapshot();
+  log::LogCapture capture;
   auto docs = written(counter_documents(b, *snap.overlay, *snap.bundle, *schema), *schema);
+  std::vector<std::string> skipped;
+  for (const auto& e : capture.find("analytics flush: counter target doc missing; skipping")) {
+    EXPECT_EQ(e.level, log::Level::Debug);
+    EXPECT_EQ(e.field("rule"), "c");
+    skipped.push_back(e.field("doc"));
+  }
+  std::sort(skipped.begin(), skipped.end());
+  EXPECT_EQ(skipped, (std::vector<std::string>{"gone", "missing"}));
   std::sort(docs.begin(), docs.end());
   EXPECT_EQ(docs, (std::vector<std::string>{R"({"count":2,"id":"bare","q":"b"})",
                                             R"({"count":7,"id":"ten","q":"t"})"}));
   // A sum past the field's range is refused by the schema, not wrapped.
   b.deltas = {{"ten", std::numeric_limits<std::int64_t>::max()}};
   EXPECT_TRUE(counter_documents(b, *snap.overlay, *snap.bundle, *schema).empty());
+  EXPECT_EQ(capture.find("analytics flush: counter update rejected by schema").size(), 1u);
 }
 
 }  // namespace
