@@ -16,13 +16,13 @@
 namespace halvex::analytics {
 
 struct AnalyticsRuleParams {
-  std::optional<std::string> destination_collection;
-  std::optional<std::string> counter_field;
-  std::optional<std::uint64_t> limit;
-  std::optional<bool> capture_search_requests;
-  std::optional<bool> expand_query;
-  std::optional<std::vector<std::string>> meta_fields;
-  std::optional<std::int64_t> weight;
+  std::optional<std::string> destination_collection = std::nullopt;
+  std::optional<std::string> counter_field = std::nullopt;
+  std::optional<std::uint64_t> limit = std::nullopt;
+  std::optional<bool> capture_search_requests = std::nullopt;
+  std::optional<bool> expand_query = std::nullopt;
+  std::optional<std::vector<std::string>> meta_fields = std::nullopt;
+  std::optional<std::int64_t> weight = std::nullopt;
 
   bool operator==(const AnalyticsRuleParams&) const = default;
 };
@@ -32,8 +32,8 @@ struct AnalyticsRule {
   std::string type;
   std::string collection;
   std::string event_type;
-  std::optional<std::string> rule_tag;
-  std::optional<AnalyticsRuleParams> params;
+  std::optional<std::string> rule_tag = std::nullopt;
+  std::optional<AnalyticsRuleParams> params = std::nullopt;
 
   bool operator==(const AnalyticsRule&) const = default;
 

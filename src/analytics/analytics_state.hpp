@@ -56,10 +56,10 @@ struct AnalyticsLogEntry {
   std::string name;
   std::string event_type;
   std::string collection;
-  std::optional<std::string> query;
-  std::optional<std::string> doc_id;
-  std::optional<std::vector<std::string>> doc_ids;
-  std::optional<std::string> user_id;
+  std::optional<std::string> query = std::nullopt;
+  std::optional<std::string> doc_id = std::nullopt;
+  std::optional<std::vector<std::string>> doc_ids = std::nullopt;
+  std::optional<std::string> user_id = std::nullopt;
   std::uint64_t timestamp = 0;
 
   // The bytes of its texts, as counted against kMaxLogTextBytes.
