@@ -14,6 +14,8 @@
 // BENCH_CURATION=1 names a 10 000-item curation set in the collection's schema: 9 900 exact
 // queries (every other one of the mix's own queries among them, each hiding a document),
 // 90 "contains" rules and 10 "*" rules behind a tag that no search carries.
+// BENCH_ANALYTICS=1 adds a popular_queries and a nohits_queries rule on the collection first,
+// so every search is counted.
 import { execFile, execFileSync, spawnSync } from 'node:child_process';
 import { promisify } from 'node:util';
 import { writeFileSync } from 'node:fs';
@@ -99,6 +101,17 @@ try {
   }
   const loadSeconds = (performance.now() - t0) / 1000;
 
+  const analytics = process.env.BENCH_ANALYTICS === '1';
+  if (analytics) {
+    const rules = ['popular_queries', 'nohits_queries'].map((type) => ({
+      name: `bench_${type}`, type, collection: cat.schema.name, event_type: 'search',
+      params: { destination_collection: `bench_${type}_dest` },
+    }));
+    const r = await fetch(`${base}/analytics/rules`, {
+      method: 'POST', headers: { ...headers, 'content-type': 'application/json' }, body: JSON.stringify(rules),
+    });
+    if (r.status !== 200) throw new Error(`analytics rules: ${r.status} ${await r.text()}`);
+  }
   let paths = queryMix(cat, 2000);
   const settings = process.env.BENCH_SETTINGS === '1';
   if (settings) {
@@ -161,6 +174,7 @@ try {
     ...(curation ? { curation_items: 10000 } : {}),
     ...(settings ? { settings: true, registry_puts: putMillis.length,
       registry_put_ms_p99: Number(putMillis[Math.min(putMillis.length - 1, Math.floor(putMillis.length * 0.99))].toFixed(2)) } : {}),
+    ...(analytics ? { analytics: true } : {}),
     load_average: loadavg().map((x) => Number(x.toFixed(1))),
   }));
 } finally {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <variant>
 
+#include "analytics/analytics.hpp"
 #include "app/banner.hpp"
 #include "app/collection_views.hpp"
 #include "app/compaction_task.hpp"
@@ -51,6 +52,7 @@
 #include "server/mcp/mcp_endpoint.hpp"
 #include "server/routes/admin_state.hpp"
 #include "server/routes/aliases.hpp"
+#include "server/routes/analytics_rules.hpp"
 #include "server/routes/collections.hpp"
 #include "server/routes/collections_file.hpp"
 #include "server/routes/curation_sets.hpp"
@@ -124,6 +126,7 @@ server::ServerRoutes server_routes(const std::shared_ptr<const observability::Me
                                      .ingest_port = config.ingest_addr.port});
   std::shared_ptr<server::AdminState> collections_admin = collections->admin;
   server::install_alias_routes(routes.api, collections);
+  server::install_analytics_routes(routes.api, collections);
   server::install_import_binary_routes(routes.api, collections);
   server::install_mcp_routes(routes.api, collections);
   server::install_collection_routes(routes.api, std::move(collections));
@@ -265,7 +268,7 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
     key_file = std::move(*written);
   }
 
-  // 12. The shared registries, created empty. Not wired yet: AnalyticsState, LlmState.
+  // 12. The shared registries, created empty. Not wired yet: LlmState.
   auto keys = std::make_shared<auth::KeyRegistry>(config.api_key, config.data_dir);
   auto metrics = std::make_shared<observability::Metrics>();
   auto collections = std::make_shared<server::CollectionsState>();
@@ -274,6 +277,7 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   collections->aliases = std::make_shared<collection::AliasRegistry>();
   collections->metrics = metrics;
   collections->data_dir = config.data_dir;
+  collections->analytics = std::make_shared<analytics::AnalyticsState>();
   collections->allow_drop_collection = config.allow_drop_collection;
   collections->overlay_flush_interval_ms = config.overlay_flush_interval_ms;
   auto admin = std::make_shared<server::AdminState>();
@@ -312,7 +316,11 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
          return load_status(
              persistence::load_curation_sets(config.data_dir, *admin->curation_sets));
        }},
-      {&persistence::kAnalyticsRulesFile, nullptr},
+      {&persistence::kAnalyticsRulesFile,
+       [&] {
+         return load_status(
+             analytics::load_analytics_rules(config.data_dir, *collections->analytics));
+       }},
       {&persistence::kConversationModelsFile, nullptr},
       {&persistence::kNlSearchModelsFile, nullptr},
       {&persistence::kStemmingDictionariesFile,

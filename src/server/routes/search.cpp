@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "analytics/analytics_state.hpp"
 #include "auth/auth_middleware.hpp"
 #include "auth/collection_access.hpp"
 #include "collection/collection.hpp"
@@ -331,6 +332,13 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   }
   if (!merged) return ApiError(ApiError::BadRequest, merged.error().message).into_response();
   search::SearchResponse response = std::move(*merged);
+
+  // 21. Analytics: the query counted by the rules on this collection.
+  if (collections.analytics) {
+    const bool grouped = response.kind == search::SearchResponse::Kind::Grouped;
+    analytics::capture_search_query(*collections.analytics, resolved, req.q,
+                                    grouped ? response.found_docs : response.found);
+  }
 
   // 23. Echo.
   req.vector_query = vector_query_text;
