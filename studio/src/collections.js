@@ -97,12 +97,17 @@ export function CollectionScreen({ name }) {
   const [viewing, setViewing] = useState(null);
   const [editing, setEditing] = useState(null);
   const [deleting, setDeleting] = useState(null);
-  const loadDocs = () => api(`/collections/${enc(name)}/documents/search?q=*&page=${page}&per_page=${PER_PAGE}`)
-    .then(setResult, setError);
+  // A wildcard search still names a field to search in: the first text field, else the first.
+  const loadDocs = () => {
+    if (!info) return;
+    const field = info.fields.find((f) => f.type.startsWith('string') && !f.name.includes('.*')) ?? info.fields[0];
+    const by = field ? `&query_by=${enc(field.name)}` : '';
+    api(`/collections/${enc(name)}/documents/search?q=*${by}&page=${page}&per_page=${PER_PAGE}`).then(setResult, setError);
+  };
   useEffect(() => {
     api(`/collections/${enc(name)}`).then(setInfo, setError);
   }, [name]);
-  useEffect(loadDocs, [name, page]);
+  useEffect(loadDocs, [info, page]);
   const pages = result ? Math.max(1, Math.ceil(result.found / PER_PAGE)) : 1;
   const remove = async (doc) => {
     try {

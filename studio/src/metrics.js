@@ -12,7 +12,10 @@ function Chart({ title, series, unit }) {
   const h = 120;
   const all = series.flatMap((s) => s.values);
   const max = Math.max(1e-9, ...all);
-  const line = (values) => values.map((v, i) => `${(i / (POINTS - 1)) * w},${h - (v / max) * (h - 4)}`).join(' ');
+  const line = (raw) => {
+    const values = raw.length === 1 ? [raw[0], raw[0]] : raw;
+    return values.map((v, i) => `${(i / Math.max(1, values.length - 1)) * w},${h - 2 - (v / max) * (h - 4)}`).join(' ');
+  };
   return html`<figure class="chart">
     <figcaption>${title} <span class="muted">(max ${max.toFixed(2)} ${unit})</span></figcaption>
     <svg viewBox=${`0 0 ${w} ${h}`} role="img" aria-label=${`${title} chart`} preserveAspectRatio="none">

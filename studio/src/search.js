@@ -102,7 +102,7 @@ export function SearchScreen({ name }) {
             onClick=${() => addFilter(fc.field_name, c.value)}>${c.value} <span class="count">${c.count}</span></button></li>`)}</ul>
         </div>`)}</aside>
         <ol class="hits" start=${(page - 1) * p.per_page + 1}>${result.hits.map((hit) => html`<li>
-          <${Hit} hit=${hit} />
+          <${Hit} hit=${hit} titleField=${p.query_by[0]} />
         </li>`)}</ol>
       </div>
       <${Pager} page=${page} pages=${Math.max(1, Math.ceil(Math.min(result.found, 10000) / p.per_page))} onPage=${setPage} />
@@ -120,10 +120,11 @@ export function SearchScreen({ name }) {
   </section>`;
 }
 
-function Hit({ hit }) {
+function Hit({ hit, titleField }) {
   const doc = hit.document;
   const marked = new Map((hit.highlights ?? []).map((h) => [h.field, h.snippet ?? (h.snippets ?? [])[0]]));
-  const title = Object.keys(doc).find((k) => k !== 'id' && typeof doc[k] === 'string');
+  const title = typeof doc[titleField] === 'string' ? titleField
+    : Object.keys(doc).find((k) => k !== 'id' && typeof doc[k] === 'string');
   return html`<article>
     <h3>${title && marked.has(title) ? html`<${Marked} text=${marked.get(title)} />` : (title ? doc[title] : doc.id)}</h3>
     ${[...marked].filter(([f]) => f !== title).map(([f, s]) => html`<p><span class="muted">${f}: </span><${Marked} text=${s} /></p>`)}
