@@ -125,11 +125,18 @@ function Hit({ hit, titleField }) {
   const marked = new Map((hit.highlights ?? []).map((h) => [h.field, h.snippet ?? (h.snippets ?? [])[0]]));
   const title = typeof doc[titleField] === 'string' ? titleField
     : Object.keys(doc).find((k) => k !== 'id' && typeof doc[k] === 'string');
-  return html`<article>
+  return html`<article data-id=${doc.id}>
     <h3>${title && marked.has(title) ? html`<${Marked} text=${marked.get(title)} />` : (title ? doc[title] : doc.id)}</h3>
     ${[...marked].filter(([f]) => f !== title).map(([f, s]) => html`<p><span class="muted">${f}: </span><${Marked} text=${s} /></p>`)}
-    <details><summary>JSON</summary><pre>${JSON.stringify(doc, null, 2)}</pre></details>
+    <${JsonDetails} doc=${doc} />
   </article>`;
+}
+
+// The document's JSON, written out only once opened: 250 hits stay cheap to render.
+function JsonDetails({ doc }) {
+  const [open, setOpen] = useState(false);
+  return html`<details onToggle=${(e) => setOpen(e.target.open)}><summary>JSON</summary>
+    ${open && html`<pre>${JSON.stringify(doc, null, 2)}</pre>`}</details>`;
 }
 
 function SavedQueries({ current, onLoad }) {

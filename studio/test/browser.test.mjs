@@ -98,13 +98,15 @@ test('search: a facet value narrows the hits and lands in the curl line; page 2 
   const curl = await page.$eval('#curl-line', (e) => e.value);
   assert.ok(curl.includes('filter_by=genre%3A%3D%60poetry%60'), curl);
   assert.ok(curl.includes('$HALVEX_API_KEY') && !curl.includes(KEY), curl);
+  await page.$$eval('.hits details', (ds) => ds.forEach((d) => (d.open = true)));
+  await page.waitForFunction(() => document.querySelectorAll('.hits article pre').length === 10);
   const hits = await page.$$eval('.hits article pre', (p) => p.map((x) => JSON.parse(x.textContent).genre));
   assert.ok(hits.length > 0 && hits.every((g) => g === 'poetry'), hits.join());
   await shoot('search');
-  const first = await page.$eval('.hits article pre', (p) => p.textContent);
+  const first = await page.$eval('.hits article', (a) => a.dataset.id);
   await page.click('.pager button:last-child');
   await page.waitForFunction(() => document.querySelector('.pager span')?.textContent === 'Page 2 of 2');
-  await page.waitForFunction((f) => document.querySelector('.hits article pre')?.textContent !== f, {}, first);
+  await page.waitForFunction((f) => document.querySelector('.hits article')?.dataset.id !== f, {}, first);
 });
 
 test('import: 5000 lines in slices, the bar moves through, one bad line is listed', async () => {
