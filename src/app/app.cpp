@@ -49,6 +49,7 @@
 #include "search/curation_registry.hpp"
 #include "search/preset_registry.hpp"
 #include "search/stopword_registry.hpp"
+#include "server/ip_allowlist.hpp"
 #include "server/mcp/mcp_endpoint.hpp"
 #include "server/routes/admin_state.hpp"
 #include "server/routes/aliases.hpp"
@@ -60,11 +61,11 @@
 #include "server/routes/import_binary.hpp"
 #include "server/routes/keys.hpp"
 #include "server/routes/operations.hpp"
-#include "server/ip_allowlist.hpp"
 #include "server/routes/overrides.hpp"
 #include "server/routes/presets.hpp"
 #include "server/routes/stemming_dictionaries.hpp"
 #include "server/routes/stopwords.hpp"
+#include "server/routes/studio_routes.hpp"
 #include "server/routes/synonym_sets.hpp"
 #include "server/server.hpp"
 #include "stemming/stemming_registry.hpp"
@@ -125,6 +126,7 @@ server::ServerRoutes server_routes(const std::shared_ptr<const observability::Me
                                      .api_base = config.api_base,
                                      .ingest_port = config.ingest_addr.port});
   std::shared_ptr<server::AdminState> collections_admin = collections->admin;
+  server::install_studio_routes(routes, collections, {config.data_dir, config.api_base});
   server::install_alias_routes(routes.api, collections);
   server::install_analytics_routes(routes.api, collections);
   server::install_import_binary_routes(routes.api, collections);
@@ -142,7 +144,6 @@ server::ServerRoutes server_routes(const std::shared_ptr<const observability::Me
   }
   server::install_override_routes(routes.api);
   routes.auth = server::make_auth_hook(std::move(keys));
-  // Not wired yet: the dashboard endpoints (routes.studio) join here with their module.
   return routes;
 }
 
@@ -345,8 +346,9 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   // opens (the server checks it again as it starts).
   if (auto http_allow = server::parse_allowed_ips(server_options(config).allowed_ips);
       !http_allow) {
-    log::error(kTarget, fmt::format("invalid allowed_ips setting `{}`: {}",
-                                    server_options(config).allowed_ips, http_allow.error().message));
+    log::error(kTarget,
+               fmt::format("invalid allowed_ips setting `{}`: {}",
+                           server_options(config).allowed_ips, http_allow.error().message));
     return 1;
   }
   // 16. The ingest allow-list: an entry that is not a plain IP address stops start-up;

@@ -34,6 +34,7 @@ struct Transfer {
   long status = 0;
   bool too_long = false;
   std::string body;
+  const std::function<bool(std::string_view)>* on_piece = nullptr;
 };
 
 // A status line starts a new head (after 1xx heads); "Name: value" lines are kept.
@@ -75,6 +76,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * count;
   if (failure_status(t->status)) return 0;  // not read: stops the transfer
+  if (t->on_piece != nullptr) return (*t->on_piece)(std::string_view(data, len)) ? len : 0;
   if (len > t->max_body - std::min(t->max_body, t->body.size())) {
     t->too_long = true;
     return 0;
@@ -139,6 +141,7 @@ HttpAnswer HttpPoster::post(const HttpPost& request) {
   t.handle = h;
   t.max_body = request.max_body_bytes;
   t.keep_headers = request.keep_headers;
+  if (request.on_body_piece) t.on_piece = &request.on_body_piece;
 
   curl_slist* headers = nullptr;
   for (const auto& line : request.headers) headers = curl_slist_append(headers, line.c_str());
@@ -159,6 +162,9 @@ HttpAnswer HttpPoster::post(const HttpPost& request) {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(request.timeout));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    clamp_ms(request.connect_timeout.value_or(request.timeout)));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.idle_timeout ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                   request.idle_timeout ? static_cast<long>(request.idle_timeout->count()) : 0L);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   impl_->errbuf[0] = '\0';
@@ -190,7 +196,7 @@ HttpAnswer HttpPoster::post(const HttpPost& request) {
     answer.error = curl_text;
     return answer;
   }
-  if (request.text_body && !common::is_valid_utf8(t.body)) {
+  if (request.text_body && !t.on_piece && !common::is_valid_utf8(t.body)) {
     answer.error = "answer body is not valid UTF-8";
     return answer;
   }

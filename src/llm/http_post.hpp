@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,12 @@ struct HttpPost {
   std::size_t max_body_bytes = 0;  // longer answers fail to read
   bool text_body = true;           // false: the body is bytes, not checked as UTF-8
   bool keep_headers = false;       // fill HttpAnswer::headers
+  // Streaming: when set, each piece of a non-failure answer's body goes here instead of
+  // HttpAnswer::body (no size limit, no UTF-8 check); returning false stops the transfer,
+  // which then ends as a failed read.
+  std::function<bool(std::string_view)> on_body_piece;
+  // Fails the exchange after this long without a byte arriving (none: no such limit).
+  std::optional<std::chrono::seconds> idle_timeout;
 };
 
 struct HttpAnswer {

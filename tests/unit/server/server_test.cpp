@@ -167,7 +167,7 @@ ServerRoutes routes_with_auth() {
   return routes;
 }
 
-TEST(ServerTest, AuthenticationSlotCoversOnlyApiRoutes) {
+TEST(ServerTest, AuthenticationSlotCoversApiAndDashboardRoutes) {
   auto s = start(test_options(), routes_with_auth());
   auto denied = request(s.port, "GET", "/collections");
   EXPECT_EQ(denied.status, 401);
@@ -186,7 +186,9 @@ TEST(ServerTest, AuthenticationSlotCoversOnlyApiRoutes) {
   auto o = test_options();
   o.studio_enabled = true;
   auto with_studio = start(o, routes_with_auth());
-  auto q = request(with_studio.port, "GET", "/api/studio/queries");
+  // The dashboard's endpoints need a key as well; the update route does not.
+  EXPECT_EQ(request(with_studio.port, "GET", "/api/studio/queries").status, 401);
+  auto q = request(with_studio.port, "GET", "/api/studio/queries", "x-typesense-api-key: k\r\n");
   EXPECT_EQ(q.status, 200);
   EXPECT_EQ(q.body, "[]");
   EXPECT_FALSE(q.header("x-request-id").empty());
