@@ -169,38 +169,66 @@ std::optional<index::FrozenFieldIndex> merge_field_index(const std::vector<Place
   const std::size_t k = ps.size();
   std::vector<std::pair<std::string, index::TermPostings>> terms(table.keys.size());
   std::vector<std::uint8_t> keep(table.keys.size(), 0);
+  // A term's postings, source after source; a bitmap of a source kept whole at the start is
+  // taken over as it is.
+  auto merge_term = [&](std::size_t t, std::vector<std::uint32_t>& docs,
+                        std::vector<std::uint16_t>& freqs, std::vector<std::uint32_t>& scratch) {
+    docs.clear();
+    freqs.clear();
+    Roaring head;
+    bool has_head = false;
+    for (std::size_t s = 0; s < k; ++s) {
+      const std::uint32_t ord = table.at[t * k + s];
+      if (ord == kAbsent) continue;
+      const index::PostingRef ref = idx[s]->posting(ord);
+      const std::size_t card = ref.cardinality();
+      if (ref.bitmap() != nullptr && ps[s].map.empty() && ps[s].base == 0 && !has_head &&
+          docs.empty()) {
+        head = ref.bitmap()->docs;
+        has_head = true;
+        const index::TermFreqs& f = ref.bitmap()->freqs;
+        if (const auto* owned = std::get_if<0>(&f.v)) {
+          freqs.insert(freqs.end(), owned->begin(), owned->end());
+        } else {
+          for (std::size_t i = 0; i < card; ++i) freqs.push_back(f.at(i));
+        }
+        continue;
+      }
+      const std::uint32_t* src = nullptr;
+      if (ref.bitmap() != nullptr) {
+        scratch.resize(card);
+        if (card > 0) ref.bitmap()->docs.toUint32Array(scratch.data());
+        src = scratch.data();
+      } else {
+        src = ref.short_docs().data();
+      }
+      const bool whole = ps[s].map.empty();
+      for (std::size_t i = 0; i < card; ++i) {
+        if (!whole && !ps[s].keeps(src[i])) continue;
+        docs.push_back(ps[s].to_new(src[i]));
+        freqs.push_back(ref.frequency_at(i));
+      }
+    }
+    if (docs.empty() && !has_head) return;
+    keep[t] = 1;
+    terms[t].first = std::string(table.keys[t]);
+    if (has_head) {
+      if (!docs.empty()) head.addMany(docs.size(), docs.data());
+      head.runOptimize();
+      head.shrinkToFit();
+      terms[t].second.docs = std::move(head);
+    } else {
+      terms[t].second.docs = bitmap_of(docs);
+    }
+    terms[t].second.freqs.v = freqs;
+  };
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, table.keys.size(), 512),
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       std::vector<std::uint32_t> docs;
                       std::vector<std::uint16_t> freqs;
                       std::vector<std::uint32_t> scratch;
                       for (std::size_t t = r.begin(); t != r.end(); ++t) {
-                        docs.clear();
-                        freqs.clear();
-                        for (std::size_t s = 0; s < k; ++s) {
-                          const std::uint32_t ord = table.at[t * k + s];
-                          if (ord == kAbsent) continue;
-                          const index::PostingRef ref = idx[s]->posting(ord);
-                          const std::size_t card = ref.cardinality();
-                          const std::uint32_t* src = nullptr;
-                          if (ref.bitmap() != nullptr) {
-                            scratch.resize(card);
-                            if (card > 0) ref.bitmap()->docs.toUint32Array(scratch.data());
-                            src = scratch.data();
-                          } else {
-                            src = ref.short_docs().data();
-                          }
-                          for (std::size_t i = 0; i < card; ++i) {
-                            if (!ps[s].keeps(src[i])) continue;
-                            docs.push_back(ps[s].to_new(src[i]));
-                            freqs.push_back(ref.frequency_at(i));
-                          }
-                        }
-                        if (docs.empty()) continue;
-                        keep[t] = 1;
-                        terms[t].first = std::string(table.keys[t]);
-                        terms[t].second.docs = bitmap_of(docs);
-                        terms[t].second.freqs.v = freqs;
+                        merge_term(t, docs, freqs, scratch);
                       }
                     });
   std::size_t kept = 0;
@@ -294,17 +322,61 @@ std::optional<index::BoolFilterIndex> merge_bool_filter(const std::vector<Placed
 
 // ---- document store ----
 
-// Codes of one source dictionary translated into the merged dictionary, in order of first use.
-struct DictionaryMerge {
-  absl::flat_hash_map<std::string_view, std::uint32_t> codes;
-  index::StringPool* out = nullptr;
-
-  std::uint32_t code_of(std::string_view s) {
-    auto [it, inserted] = codes.try_emplace(s, static_cast<std::uint32_t>(out->size()));
-    if (inserted) out->push_back(s);
-    return it->second;
+// Ascending document numbers gathered one by one and added to a bitmap at once.
+struct Gathered {
+  std::vector<std::uint32_t> docs;
+  void add(std::uint32_t d) { docs.push_back(d); }
+  void into(Roaring& r) const {
+    if (!docs.empty()) r.addMany(docs.size(), docs.data());
   }
 };
+
+// The merged dictionary of one string column, codes in order of first use over the kept
+// values, and per source the translation of its codes (kAbsent for codes no kept value uses).
+// `each(s, f)` calls f(code) for every kept value of source s in order; `text(s, code)` is the
+// string of a code. The first source's strings need no lookup (its dictionary holds each
+// string once); the later sources' strings are gathered in a map of their own, which one pass
+// over the first source's strings completes, so that a large first source is never hashed
+// into a map.
+template <class Each, class Text>
+std::vector<std::vector<std::uint32_t>> merge_dictionary(const std::vector<std::size_t>& sizes,
+                                                         Each each, Text text,
+                                                         index::StringPool& dict) {
+  const std::size_t k = sizes.size();
+  std::vector<std::vector<std::uint32_t>> tr(k);
+  std::size_t first = k;
+  for (std::size_t s = 0; s < k; ++s) {
+    if (sizes[s] > 0 && first == k) first = s;
+    tr[s].assign(sizes[s], kAbsent);
+  }
+  if (first == k) return tr;
+  each(first, [&](std::uint32_t code) {
+    if (tr[first][code] != kAbsent) return;
+    tr[first][code] = static_cast<std::uint32_t>(dict.size());
+    dict.push_back(text(first, code));
+  });
+  absl::flat_hash_map<std::string_view, std::uint32_t> later;
+  for (std::size_t s = first + 1; s < k; ++s) {
+    each(s, [&](std::uint32_t code) { later.try_emplace(text(s, code), kAbsent); });
+  }
+  if (later.empty()) return tr;
+  for (std::size_t i = 0; i < dict.size(); ++i) {
+    if (auto it = later.find(dict[i]); it != later.end())
+      it->second = static_cast<std::uint32_t>(i);
+  }
+  for (std::size_t s = first + 1; s < k; ++s) {
+    each(s, [&](std::uint32_t code) {
+      if (tr[s][code] != kAbsent) return;
+      std::uint32_t& merged = later.find(text(s, code))->second;
+      if (merged == kAbsent) {
+        merged = static_cast<std::uint32_t>(dict.size());
+        dict.push_back(text(s, code));
+      }
+      tr[s][code] = merged;
+    });
+  }
+  return tr;
+}
 
 // The merged column of `field` (at position `id`); nullopt when a source holds a kind the
 // field's type never gives.
@@ -335,44 +407,65 @@ std::optional<DocColumn> merge_column(const std::vector<Placed>& ps, const schem
   switch (type) {
     case FieldType::Text:
     case FieldType::String: {
-      DocColumn::DictString out;
-      out.codes.assign(n, 0);
-      DictionaryMerge dict;
-      dict.out = &out.dictionary;
-      for (const Placed& p : ps) {
-        const DocColumn* c = source_column(p);
+      // Codes per kept document: a dictionary column's codes, or a text column's entries.
+      std::vector<const DocColumn::DictString*> dicts(ps.size(), nullptr);
+      std::vector<const DocColumn::Text*> texts(ps.size(), nullptr);
+      std::vector<std::size_t> sizes(ps.size(), 0);
+      for (std::size_t s = 0; s < ps.size(); ++s) {
+        const DocColumn* c = source_column(ps[s]);
         if (c == nullptr) continue;
-        if (const auto* d = c->as<DocColumn::DictString>()) {
-          std::vector<std::uint32_t> tr(d->dictionary.size(), kAbsent);
-          for (const std::uint32_t doc : d->presence) {
-            if (!p.keeps(doc)) continue;
-            if (doc >= d->codes.size() || d->codes[doc] >= d->dictionary.size()) continue;
-            const std::uint32_t code = d->codes[doc];
-            if (tr[code] == kAbsent) tr[code] = dict.code_of(d->dictionary[code]);
-            out.codes[p.to_new(doc)] = tr[code];
-            out.presence.add(p.to_new(doc));
-          }
-        } else if (const auto* t = c->as<DocColumn::Text>()) {
-          std::vector<std::uint32_t> tr(t->entries.size(), kAbsent);
-          for (const std::uint32_t doc : t->presence) {
-            if (!p.keeps(doc) || doc >= t->entry_indexes.size()) continue;
-            const std::uint32_t e = t->entry_indexes[doc];
-            std::uint32_t code;
-            if (e < tr.size() && tr[e] != kAbsent) {
-              code = tr[e];
-            } else {
-              code = dict.code_of(t->entry_bytes(e));
-              if (e < tr.size()) tr[e] = code;
-            }
-            out.codes[p.to_new(doc)] = code;
-            out.presence.add(p.to_new(doc));
-          }
+        if ((dicts[s] = c->as<DocColumn::DictString>()) != nullptr) {
+          sizes[s] = dicts[s]->dictionary.size();
+        } else if ((texts[s] = c->as<DocColumn::Text>()) != nullptr) {
+          sizes[s] = texts[s]->entries.size();
         } else if (!(c->kind() == DocColumn::Kind::Bool &&
                      c->as<DocColumn::Bool>()->presence.isEmpty())) {
           return std::nullopt;
         }
       }
-      if (out.presence.isEmpty()) return DocColumn::Empty{};
+      // f(old document, code) for every kept document holding a value.
+      auto each_doc = [&](std::size_t s, auto&& f) {
+        const Placed& p = ps[s];
+        if (const auto* d = dicts[s]) {
+          for (const std::uint32_t doc : d->presence) {
+            if (!p.keeps(doc) || doc >= d->codes.size() || d->codes[doc] >= sizes[s]) continue;
+            f(doc, d->codes[doc]);
+          }
+        } else if (const auto* t = texts[s]) {
+          for (const std::uint32_t doc : t->presence) {
+            if (!p.keeps(doc) || doc >= t->entry_indexes.size()) continue;
+            // An entry past the list reads as the empty text, like the column itself.
+            f(doc,
+              std::min<std::uint32_t>(t->entry_indexes[doc], static_cast<std::uint32_t>(sizes[s])));
+          }
+        }
+      };
+      // A text column's missing entry gets one extra code of its own.
+      for (std::size_t s = 0; s < ps.size(); ++s) {
+        if (texts[s] != nullptr) ++sizes[s];
+      }
+      auto text = [&](std::size_t s, std::uint32_t code) -> std::string_view {
+        if (dicts[s] != nullptr) return dicts[s]->dictionary[code];
+        return texts[s]->entry_bytes(code);
+      };
+      DocColumn::DictString out;
+      const auto tr = merge_dictionary(
+          sizes,
+          [&](std::size_t s, auto&& f) {
+            each_doc(s, [&](std::uint32_t, std::uint32_t c) { f(c); });
+          },
+          text, out.dictionary);
+      out.codes.assign(n, 0);
+      Gathered pres;
+      for (std::size_t s = 0; s < ps.size(); ++s) {
+        each_doc(s, [&](std::uint32_t doc, std::uint32_t code) {
+          const std::uint32_t to = ps[s].to_new(doc);
+          out.codes[to] = tr[s][code];
+          pres.add(to);
+        });
+      }
+      if (pres.docs.empty()) return DocColumn::Empty{};
+      pres.into(out.presence);
       return out;
     }
     case FieldType::Int32:
@@ -381,16 +474,18 @@ std::optional<DocColumn> merge_column(const std::vector<Placed>& ps, const schem
       auto scalar = [&]<class C>() -> std::optional<DocColumn> {
         C out;
         out.values.assign(n, {});
+        Gathered pres;
         for (const Placed& p : ps) {
           const C* c = expect.template operator()<C>(p);
           if (c == nullptr) continue;
           for (const std::uint32_t doc : c->presence) {
             if (!p.keeps(doc) || doc >= c->values.size()) continue;
             out.values[p.to_new(doc)] = c->values[doc];
-            out.presence.add(p.to_new(doc));
+            pres.add(p.to_new(doc));
           }
         }
         if (!ok) return std::nullopt;
+        pres.into(out.presence);
         return out;
       };
       if (type == FieldType::Int32) return scalar.template operator()<DocColumn::Int32>();
@@ -399,22 +494,29 @@ std::optional<DocColumn> merge_column(const std::vector<Placed>& ps, const schem
     }
     case FieldType::Bool: {
       DocColumn::Bool out;
+      Gathered pres;
+      Gathered trues;
       for (const Placed& p : ps) {
         const auto* c = expect.template operator()<DocColumn::Bool>(p);
         if (c == nullptr) continue;
         for (const std::uint32_t doc : c->presence) {
           if (!p.keeps(doc)) continue;
-          out.presence.add(p.to_new(doc));
-          if (c->trues.contains(doc)) out.trues.add(p.to_new(doc));
+          pres.add(p.to_new(doc));
+        }
+        for (const std::uint32_t doc : c->trues) {
+          if (p.keeps(doc)) trues.add(p.to_new(doc));
         }
       }
       if (!ok) return std::nullopt;
+      pres.into(out.presence);
+      trues.into(out.trues);
       return out;
     }
     case FieldType::GeoPoint: {
       DocColumn::GeoPoint out;
       out.lats.assign(n, 0.0);
       out.lngs.assign(n, 0.0);
+      Gathered pres;
       for (const Placed& p : ps) {
         const auto* c = expect.template operator()<DocColumn::GeoPoint>(p);
         if (c == nullptr) continue;
@@ -422,10 +524,11 @@ std::optional<DocColumn> merge_column(const std::vector<Placed>& ps, const schem
           if (!p.keeps(doc) || doc >= c->lats.size() || doc >= c->lngs.size()) continue;
           out.lats[p.to_new(doc)] = c->lats[doc];
           out.lngs[p.to_new(doc)] = c->lngs[doc];
-          out.presence.add(p.to_new(doc));
+          pres.add(p.to_new(doc));
         }
       }
       if (!ok) return std::nullopt;
+      pres.into(out.presence);
       return out;
     }
     default:
@@ -436,8 +539,13 @@ std::optional<DocColumn> merge_column(const std::vector<Placed>& ps, const schem
   auto arrays = [&]<class C>(auto&& append) -> std::optional<DocColumn> {
     C out;
     out.offsets.reserve(static_cast<std::size_t>(n) + 1);
+    Gathered pres;
+    std::vector<std::uint32_t> held;
     for (const Placed& p : ps) {
       const C* c = expect.template operator()<C>(p);
+      held.resize(c != nullptr ? c->presence.cardinality() : 0);
+      if (!held.empty()) c->presence.toUint32Array(held.data());
+      std::size_t next = 0;  // the first document of `held` not passed yet
       const std::uint32_t docs = p.seg->doc_count();
       for (std::uint32_t d = 0; d < docs; ++d) {
         if (!p.keeps(d)) continue;
@@ -450,8 +558,9 @@ std::optional<DocColumn> merge_column(const std::vector<Placed>& ps, const schem
           count = out.lats.size();
         }
         out.offsets.push_back(static_cast<std::uint32_t>(count));
-        if (c == nullptr || !c->presence.contains(d)) continue;
-        out.presence.add(p.to_new(d));
+        while (next < held.size() && held[next] < d) ++next;
+        if (next >= held.size() || held[next] != d) continue;
+        pres.add(p.to_new(d));
         if (static_cast<std::size_t>(d) + 1 >= c->offsets.size()) continue;
         append(out, *c, c->offsets[d], c->offsets[d + 1]);
       }
@@ -466,6 +575,7 @@ std::optional<DocColumn> merge_column(const std::vector<Placed>& ps, const schem
       count = out.lats.size();
     }
     out.offsets.push_back(static_cast<std::uint32_t>(count));
+    pres.into(out.presence);
     return out;
   };
   auto optional_elements = [](auto& out, const auto& c, std::uint32_t b, std::uint32_t e) {
@@ -479,29 +589,45 @@ std::optional<DocColumn> merge_column(const std::vector<Placed>& ps, const schem
   switch (type) {
     case FieldType::StringArray:
     case FieldType::StringStar: {
-      // One dictionary translation per source column, filled on first use in new order.
-      DictionaryMerge dict;
-      const DocColumn::StringArray* current = nullptr;
-      std::vector<std::uint32_t> tr;
-      return arrays.template operator()<DocColumn::StringArray>(
+      std::vector<const DocColumn::StringArray*> cols(ps.size(), nullptr);
+      std::vector<std::size_t> sizes(ps.size(), 0);
+      for (std::size_t s = 0; s < ps.size(); ++s) {
+        cols[s] = expect.template operator()<DocColumn::StringArray>(ps[s]);
+        if (cols[s] != nullptr) sizes[s] = cols[s]->dictionary.size();
+      }
+      if (!ok) return std::nullopt;
+      // f(code) for every element of a kept document, in order.
+      auto each = [&](std::size_t s, auto&& f) {
+        const DocColumn::StringArray* c = cols[s];
+        if (c == nullptr) return;
+        for (const std::uint32_t doc : c->presence) {
+          if (!ps[s].keeps(doc) || static_cast<std::size_t>(doc) + 1 >= c->offsets.size()) continue;
+          const std::uint32_t e = std::min<std::uint32_t>(
+              c->offsets[doc + 1], static_cast<std::uint32_t>(c->codes.size()));
+          for (std::uint32_t i = c->offsets[doc]; i < e; ++i) {
+            if (c->codes[i] < sizes[s]) f(c->codes[i]);
+          }
+        }
+      };
+      index::StringPool dictionary;
+      const auto tr = merge_dictionary(
+          sizes, each, [&](std::size_t s, std::uint32_t code) { return cols[s]->dictionary[code]; },
+          dictionary);
+      auto column = arrays.template operator()<DocColumn::StringArray>(
           [&](DocColumn::StringArray& out, const DocColumn::StringArray& c, std::uint32_t b,
               std::uint32_t e) {
-            dict.out = &out.dictionary;
-            if (current != &c) {
-              tr.assign(c.dictionary.size(), kAbsent);
-              current = &c;
-            }
+            std::size_t s = 0;
+            while (s < cols.size() && cols[s] != &c) ++s;
             e = std::min<std::uint32_t>(e, static_cast<std::uint32_t>(c.codes.size()));
             for (std::uint32_t i = b; i < e; ++i) {
               const std::uint32_t code = c.codes[i];
-              if (code == index::kNullCode || code >= c.dictionary.size()) {
-                out.codes.push_back(index::kNullCode);
-                continue;
-              }
-              if (tr[code] == kAbsent) tr[code] = dict.code_of(c.dictionary[code]);
-              out.codes.push_back(tr[code]);
+              out.codes.push_back(code == index::kNullCode || code >= c.dictionary.size()
+                                      ? index::kNullCode
+                                      : tr[s][code]);
             }
           });
+      if (column) std::get<DocColumn::StringArray>(column->v).dictionary = std::move(dictionary);
+      return column;
     }
     case FieldType::Int32Array:
       return arrays.template operator()<DocColumn::Int32Array>(optional_elements);
@@ -557,18 +683,41 @@ std::optional<index::DocStore> merge_docstore(const std::vector<Placed>& ps,
   return out;
 }
 
-// ---- word forms ----
+// ---- word forms and ids ----
 
-// A segment's words with their terms: the prefix FST's keys, mapped through the prefix map.
-StringMap<std::string> segment_words(const index::IndexSegment& seg) {
-  StringMap<std::string> out;
+// One segment's words ascending with their terms: the prefix FST's keys, mapped through the
+// prefix map. The views point into `bytes` and the segment's prefix map.
+struct SegmentWords {
+  std::vector<char> bytes;
+  SortedWordForms words;
+
+  // The term of `word`, or nullopt when the segment lacks the word.
+  std::optional<std::string_view> term_of(std::string_view word) const {
+    const auto it = std::lower_bound(words.begin(), words.end(), word,
+                                     [](const auto& a, std::string_view b) { return a.first < b; });
+    if (it == words.end() || it->first != word) return std::nullopt;
+    return it->second;
+  }
+};
+
+void read_segment_words(const index::IndexSegment& seg, SegmentWords& out) {
+  std::vector<std::size_t> ends;
   common::FstStream stream = seg.prefix_fst.stream();
   while (stream.next()) {
-    const std::string_view word = stream.key();
-    const std::optional<std::string_view> term = seg.prefix_map.term_of(word);
-    out.emplace(word, term ? *term : word);
+    out.bytes.insert(out.bytes.end(), stream.key().begin(), stream.key().end());
+    ends.push_back(out.bytes.size());
   }
-  return out;
+  out.words.reserve(ends.size());
+  const index::PrefixMap& pm = seg.prefix_map;
+  std::size_t m = 0;
+  std::size_t begin = 0;
+  for (const std::size_t end : ends) {
+    const std::string_view word(out.bytes.data() + begin, end - begin);
+    begin = end;
+    while (m < pm.words.size() && std::string_view(pm.words[m]) < word) ++m;
+    const bool mapped = m < pm.words.size() && pm.words[m] == word && m < pm.terms.size();
+    out.words.emplace_back(word, mapped ? std::string_view(pm.terms[m]) : word);
+  }
 }
 
 // The (lower-cased word, term) pairs of the searchable values of one stored document.
@@ -617,17 +766,37 @@ bool terms_depend_on_word_alone(const std::vector<Placed>& ps, const FieldRefs& 
   return true;
 }
 
-// The merged word forms: every source's words, the earlier source's term first. Words of
-// left-out documents are kept only when a kept document still holds them. Nullopt when that
-// cannot be told without analysing too many documents.
-std::optional<StringMap<std::string>> merge_word_forms(const std::vector<Placed>& ps,
-                                                       const schema::Schema& schema,
-                                                       const FieldRefs& searchable) {
-  std::vector<StringMap<std::string>> words(ps.size());
-  for (std::size_t s = 0; s < ps.size(); ++s) words[s] = segment_words(*ps[s].seg);
-  StringMap<std::string> out;
-  for (auto& w : words) {
-    for (const auto& [word, term] : w) out.try_emplace(word, term);
+// The merged word forms, ascending: every source's words, the earlier source's term first.
+// Words of left-out documents stay only when a kept document still holds them. Nullopt when
+// that cannot be told without analysing too many documents. Views into `sources`.
+std::optional<SortedWordForms> merge_word_forms(const std::vector<Placed>& ps,
+                                                const schema::Schema& schema,
+                                                const FieldRefs& searchable,
+                                                std::vector<SegmentWords>& sources) {
+  sources.resize(ps.size());
+  tbb::parallel_for(std::size_t{0}, ps.size(),
+                    [&](std::size_t s) { read_segment_words(*ps[s].seg, sources[s]); });
+  SortedWordForms out;
+  {
+    std::size_t total = 0;
+    for (const auto& w : sources) total += w.words.size();
+    out.reserve(total);
+    std::vector<std::size_t> pos(ps.size(), 0);
+    while (true) {
+      std::optional<std::pair<std::string_view, std::string_view>> least;
+      for (std::size_t s = 0; s < ps.size(); ++s) {
+        if (pos[s] >= sources[s].words.size()) continue;
+        const auto& w = sources[s].words[pos[s]];
+        if (!least || w.first < least->first) least = w;
+      }
+      if (!least) break;
+      out.push_back(*least);
+      for (std::size_t s = 0; s < ps.size(); ++s) {
+        if (pos[s] < sources[s].words.size() && sources[s].words[pos[s]].first == least->first) {
+          ++pos[s];
+        }
+      }
+    }
   }
   bool any_dropped = false;
   for (const Placed& p : ps) any_dropped |= !p.dropped.isEmpty();
@@ -644,17 +813,20 @@ std::optional<StringMap<std::string>> merge_word_forms(const std::vector<Placed>
       });
     }
   }
-  // Words per term in each source that lost documents.
-  std::vector<StringMap<std::uint32_t>> forms(ps.size());
+  // Words per term, for the terms of those words, in each source that lost documents.
+  absl::flat_hash_set<std::string_view> gone_terms;
+  for (const auto& [word, term] : gone) gone_terms.insert(term);
+  std::vector<absl::flat_hash_map<std::string_view, std::uint32_t>> forms(ps.size());
   for (std::size_t s = 0; s < ps.size(); ++s) {
     if (ps[s].dropped.isEmpty()) continue;
-    for (const auto& [word, term] : words[s]) ++forms[s][term];
+    for (const auto& [word, term] : sources[s].words) {
+      if (gone_terms.contains(term)) ++forms[s][term];
+    }
   }
   std::size_t budget = kWordCheckDocs;
   auto still_in = [&](std::size_t s, std::string_view word, std::string_view term) -> int {
     const Placed& p = ps[s];
-    auto w = words[s].find(word);
-    if (w == words[s].end()) return 0;
+    if (!sources[s].term_of(word)) return 0;
     if (p.dropped.isEmpty()) return 1;
     // Kept documents holding the term in any searchable field.
     Roaring holders;
@@ -678,6 +850,7 @@ std::optional<StringMap<std::string>> merge_word_forms(const std::vector<Placed>
     }
     return 0;
   };
+  absl::flat_hash_set<std::string_view> absent;
   for (const auto& [word, term] : gone) {
     bool present = false;
     for (std::size_t s = 0; s < ps.size() && !present; ++s) {
@@ -685,7 +858,44 @@ std::optional<StringMap<std::string>> merge_word_forms(const std::vector<Placed>
       if (r < 0) return std::nullopt;
       present = r == 1;
     }
-    if (!present) out.erase(word);
+    if (!present) absent.insert(word);
+  }
+  if (!absent.empty()) {
+    std::erase_if(out, [&](const auto& w) { return absent.contains(w.first); });
+  }
+  return out;
+}
+
+// The id map of the kept documents under their new numbers: the sources' sorted ids merged.
+index::IdMap merge_id_maps(const std::vector<Placed>& ps, std::uint32_t n) {
+  index::IdMap out;
+  std::size_t bytes = 0;
+  for (const Placed& p : ps) bytes += p.seg->id_map.ids.bytes().size();
+  out.ids.reserve(n, bytes);
+  out.doc_numbers.reserve(n);
+  std::vector<std::size_t> pos(ps.size(), 0);
+  auto skip_dropped = [&](std::size_t s) {
+    const index::IdMap& m = ps[s].seg->id_map;
+    while (pos[s] < m.doc_numbers.size() && !ps[s].keeps(m.doc_numbers[pos[s]])) ++pos[s];
+  };
+  for (std::size_t s = 0; s < ps.size(); ++s) skip_dropped(s);
+  while (true) {
+    std::size_t best = ps.size();
+    std::string_view least;
+    for (std::size_t s = 0; s < ps.size(); ++s) {
+      const index::IdMap& m = ps[s].seg->id_map;
+      if (pos[s] >= m.doc_numbers.size()) continue;
+      const std::string_view id = m.ids[pos[s]];
+      if (best == ps.size() || id < least) {
+        best = s;
+        least = id;
+      }
+    }
+    if (best == ps.size()) break;
+    out.ids.push_back(least);
+    out.doc_numbers.push_back(ps[best].to_new(ps[best].seg->id_map.doc_numbers[pos[best]]));
+    ++pos[best];
+    skip_dropped(best);
   }
   return out;
 }
@@ -712,10 +922,10 @@ std::optional<index::IndexSegment> merge_in_arena(const schema::Schema& schema,
   const std::uint64_t docstore_ms = elapsed_ms(docstore_start);
 
   const common::SteadyTime merge_start = common::steady_now();
-  auto words = merge_word_forms(ps, schema, searchable);
+  std::vector<SegmentWords> word_sources;
+  auto words = merge_word_forms(ps, schema, searchable, word_sources);
   if (!words) return std::nullopt;
   MergedIndex merged;
-  merged.word_forms = std::move(*words);
   std::vector<std::uint16_t> fields(schema.fields.size());
   for (std::size_t i = 0; i < fields.size(); ++i) fields[i] = static_cast<std::uint16_t>(i);
   std::vector<std::optional<index::FrozenFieldIndex>> inverted(fields.size());
@@ -746,6 +956,8 @@ std::optional<index::IndexSegment> merge_in_arena(const schema::Schema& schema,
   in.build_started = started;
   in.docstore_ms = docstore_ms;
   in.merge_ms = merge_ms;
+  in.sorted_words = std::move(*words);
+  in.id_map = merge_id_maps(ps, n);
   return finish_segment_build(std::move(in));
 }
 
