@@ -4,10 +4,12 @@
 // Arguments: stored documents, new documents, replaced (the new documents' share, in percent,
 // that replace stored ones), mode (0 merge, 1 read back and build). CPU time over all threads
 // is reported beside wall time: on a shared machine the wall time depends on the share the
-// scheduler grants. Phase times come from the last "index build timing" event.
+// scheduler grants. Phase times come from the last "index build timing" event. BENCH_REPEAT=n
+// runs the step n times per iteration (for a profiler; cpu_s then covers all of them).
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -60,6 +62,10 @@ void BM_ImportStep(benchmark::State& state) {
     const double cpu_before = process_cpu_s();
     state.ResumeTiming();
     halvex::index::IndexSegment seg;
+    const char* repeat_text = std::getenv("BENCH_REPEAT");
+    for (int repeat = repeat_text != nullptr ? std::atoi(repeat_text) : 1; repeat > 1; --repeat) {
+      seg = halvex::builder::rebuild_with_documents(*schema, bundle, std::nullopt, batch);
+    }
     if (merge) {
       seg = halvex::builder::rebuild_with_documents(*schema, bundle, std::nullopt, std::move(docs));
     } else {

@@ -338,9 +338,11 @@ struct Gathered {
 // string once); the later sources' strings are gathered in a map of their own, which one pass
 // over the first source's strings completes, so that a large first source is never hashed
 // into a map.
-template <class Each, class Text>
+// `pool(s)` is source s's dictionary when it has one (else nullptr): a first source whose
+// values use its codes in order, each of them, hands its dictionary over in one copy.
+template <class Each, class Text, class Pool>
 std::vector<std::vector<std::uint32_t>> merge_dictionary(const std::vector<std::size_t>& sizes,
-                                                         Each each, Text text,
+                                                         Each each, Text text, Pool pool,
                                                          index::StringPool& dict) {
   const std::size_t k = sizes.size();
   std::vector<std::vector<std::uint32_t>> tr(k);
@@ -350,11 +352,36 @@ std::vector<std::vector<std::uint32_t>> merge_dictionary(const std::vector<std::
     tr[s].assign(sizes[s], kAbsent);
   }
   if (first == k) return tr;
-  each(first, [&](std::uint32_t code) {
-    if (tr[first][code] != kAbsent) return;
-    tr[first][code] = static_cast<std::uint32_t>(dict.size());
-    dict.push_back(text(first, code));
-  });
+  const index::StringPool* whole = pool(first);
+  bool in_order = whole != nullptr && whole->size() == sizes[first];
+  if (in_order) {
+    std::uint32_t next = 0;
+    each(first, [&](std::uint32_t code) {
+      if (code == next) {
+        ++next;
+      } else if (code > next) {
+        in_order = false;
+      }
+    });
+    in_order = in_order && next == sizes[first];
+  }
+  if (in_order) {
+    dict = *whole;
+    for (std::size_t c = 0; c < sizes[first]; ++c) tr[first][c] = static_cast<std::uint32_t>(c);
+  } else {
+    std::size_t strings = 0;
+    std::size_t bytes = 0;
+    for (std::size_t s = 0; s < k; ++s) {
+      strings += sizes[s];
+      if (const index::StringPool* p = pool(s)) bytes += p->bytes().size();
+    }
+    dict.reserve(strings, bytes);
+    each(first, [&](std::uint32_t code) {
+      if (tr[first][code] != kAbsent) return;
+      tr[first][code] = static_cast<std::uint32_t>(dict.size());
+      dict.push_back(text(first, code));
+    });
+  }
   absl::flat_hash_map<std::string_view, std::uint32_t> later;
   for (std::size_t s = first + 1; s < k; ++s) {
     each(s, [&](std::uint32_t code) { later.try_emplace(text(s, code), kAbsent); });
@@ -454,7 +481,9 @@ std::optional<DocColumn> merge_column(const std::vector<Placed>& ps, const schem
           [&](std::size_t s, auto&& f) {
             each_doc(s, [&](std::uint32_t, std::uint32_t c) { f(c); });
           },
-          text, out.dictionary);
+          text,
+          [&](std::size_t s) { return dicts[s] != nullptr ? &dicts[s]->dictionary : nullptr; },
+          out.dictionary);
       out.codes.assign(n, 0);
       Gathered pres;
       for (std::size_t s = 0; s < ps.size(); ++s) {
@@ -612,6 +641,7 @@ std::optional<DocColumn> merge_column(const std::vector<Placed>& ps, const schem
       index::StringPool dictionary;
       const auto tr = merge_dictionary(
           sizes, each, [&](std::size_t s, std::uint32_t code) { return cols[s]->dictionary[code]; },
+          [&](std::size_t s) { return cols[s] != nullptr ? &cols[s]->dictionary : nullptr; },
           dictionary);
       auto column = arrays.template operator()<DocColumn::StringArray>(
           [&](DocColumn::StringArray& out, const DocColumn::StringArray& c, std::uint32_t b,
@@ -663,6 +693,9 @@ std::optional<index::DocStore> merge_docstore(const std::vector<Placed>& ps,
   out.doc_count = n;
   if (n == 0) return out;
   out.languages.reserve(n);
+  std::size_t id_bytes = 0;
+  for (const Placed& p : ps) id_bytes += p.seg->docs.ids.bytes().size();
+  out.ids.reserve(n, id_bytes);
   for (const Placed& p : ps) {
     p.for_each_kept([&](std::uint32_t d, std::uint32_t) {
       out.ids.push_back(d < p.seg->docs.ids.size() ? p.seg->docs.ids[d] : std::string_view());
@@ -824,36 +857,64 @@ std::optional<SortedWordForms> merge_word_forms(const std::vector<Placed>& ps,
     }
   }
   std::size_t budget = kWordCheckDocs;
+  // 1: a kept document of source s holds the word; 0: none does; -1: undecided within the
+  // budget. Only called for a source that lost documents and lists the word.
   auto still_in = [&](std::size_t s, std::string_view word, std::string_view term) -> int {
     const Placed& p = ps[s];
-    if (!sources[s].term_of(word)) return 0;
-    if (p.dropped.isEmpty()) return 1;
-    // Kept documents holding the term in any searchable field.
-    Roaring holders;
+    const bool only_form = forms[s][term] == 1;
     for (const schema::FieldDef& f : searchable) {
       auto it = p.seg->inverted.find(f.field_id);
       if (it == p.seg->inverted.end()) continue;
-      if (auto ord = it->second.find(term)) it->second.posting(*ord).add_to(holders);
-    }
-    holders -= p.dropped;
-    if (holders.isEmpty()) return 0;
-    if (forms[s][term] == 1) return 1;  // the word is the term's only form here
-    for (const std::uint32_t d : holders) {
-      if (budget == 0) return -1;
-      --budget;
-      bool found = false;
-      document_words(*p.seg, d, schema, searchable, [&](const text::AnalyzedTerm& t) {
-        found = t.lowercased == word;
-        return !found;
-      });
-      if (found) return 1;
+      const auto ord = it->second.find(term);
+      if (!ord) continue;
+      const index::PostingRef ref = it->second.posting(*ord);
+      // Where the word is its term's only form, any kept holder of the term holds the word.
+      if (only_form) {
+        if (const auto* b = ref.bitmap()) {
+          if (b->docs.cardinality() > b->docs.and_cardinality(p.dropped)) return 1;
+        } else {
+          for (const std::uint32_t d : ref.short_docs()) {
+            if (p.keeps(d)) return 1;
+          }
+        }
+        continue;
+      }
+      int found = 0;
+      auto check = [&](std::uint32_t d) {
+        if (!p.keeps(d)) return true;
+        if (budget == 0) {
+          found = -1;
+          return false;
+        }
+        --budget;
+        document_words(*p.seg, d, schema, searchable, [&](const text::AnalyzedTerm& t) {
+          if (t.lowercased == word) found = 1;
+          return found == 0;
+        });
+        return found == 0;
+      };
+      if (const auto* b = ref.bitmap()) {
+        for (const std::uint32_t d : b->docs) {
+          if (!check(d)) break;
+        }
+      } else {
+        for (const std::uint32_t d : ref.short_docs()) {
+          if (!check(d)) break;
+        }
+      }
+      if (found != 0) return found;
     }
     return 0;
   };
   absl::flat_hash_set<std::string_view> absent;
   for (const auto& [word, term] : gone) {
+    // Sources that lost nothing and list the word settle it at once.
     bool present = false;
     for (std::size_t s = 0; s < ps.size() && !present; ++s) {
+      present = ps[s].dropped.isEmpty() && sources[s].term_of(word).has_value();
+    }
+    for (std::size_t s = 0; s < ps.size() && !present; ++s) {
+      if (ps[s].dropped.isEmpty() || !sources[s].term_of(word)) continue;
       const int r = still_in(s, word, term);
       if (r < 0) return std::nullopt;
       present = r == 1;
