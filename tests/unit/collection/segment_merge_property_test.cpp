@@ -1,7 +1,7 @@
 // Seeded property test of batch rebuilds by merging: after random imports, replacements and
 // deletions over several segments, the merged segment equals a segment built from every live
-// document, component by component and by the answers of a fixed query set, before and after
-// a save and load.
+// document, component by component and by the answers of a fixed query set (text, prefixes, typos,
+// filters, facets, sorts, vectors), before and after a save and load.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -54,6 +54,9 @@ std::shared_ptr<const schema::Schema> merge_schema() {
   auto rating = field("rating", FieldType::Int32);
   rating.sort = true;
   rating.facet = true;
+  auto vec = field("vec", FieldType::FloatArray);
+  vec.num_dim = 3;
+  vec.vec_dist = schema::VecDist::L2;
   auto label = field("label", FieldType::String);
   label.sort = true;
   label.index = false;
@@ -67,7 +70,8 @@ std::shared_ptr<const schema::Schema> merge_schema() {
               field("loc", FieldType::GeoPoint),
               label,
               field("flags", FieldType::BoolArray),
-              field("counts", FieldType::Int64Array)};
+              field("counts", FieldType::Int64Array),
+              vec};
   s.index_mode = schema::IndexMode::Batch;
   return testing::prepared(std::move(s));
 }
@@ -143,6 +147,12 @@ schema::TypedDocument random_doc(std::mt19937& rng, std::string id, bool german)
     }
     add(10, FieldValue(std::move(counts)));
   }
+  if (rng() % 3 != 0) {
+    std::vector<float> v;
+    // Now and then a wrong length: stored, but no graph node.
+    for (int t = rng() % 8 == 0 ? 2 : 3; t > 0; --t) v.push_back(static_cast<float>(rng() % 9));
+    add(11, FieldValue(std::move(v)));
+  }
   if (german) d.language = schema::Language::German;
   return d;
 }
@@ -187,6 +197,8 @@ std::vector<search::SearchRequest> query_set() {
   text("*", title, false, 0)->sort_by = "rating:desc,price:desc";
   text("*", title, false, 0)->filter_by = "tags:=[shoe, red]";
   text("run", both, true, 2)->filter_by = "rating:[0..2]";
+  text("*", title, false, 0)->vector_query = "vec:([1,2,3], k:7)";
+  text("shoe", both, true, 1)->vector_query = "vec:([4,0,8], k:20, flat_search_cutoff:5)";
   text("walki", title, true, 0);
   text("jumpe", both, true, 0);
   text("talkers", title, false, 1);
