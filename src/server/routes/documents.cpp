@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "builder/build_segment.hpp"
+#include "builder/segment_merge.hpp"
 #include "collection/collection_registry.hpp"
 #include "common/allocator.hpp"
 #include "common/json_write.hpp"
@@ -125,26 +126,10 @@ std::optional<Response> rebuild_batch_index(
   {
     auto lock = collection->lock_bundle_writes();
     previous = collection->current_bundle();
-    auto all = collection::live_documents(*previous, nullptr);
-    if (all.empty()) {
-      all = std::move(fresh);
-    } else {
-      absl::flat_hash_set<std::string_view> incoming;
-      incoming.reserve(fresh.size());
-      for (const auto& d : fresh) incoming.insert(d.id);
-      std::erase_if(all, [&](const schema::TypedDocument& d) {
-        return (leave_out && d.id == *leave_out) || incoming.contains(d.id);
-      });
-      incoming = {};
-      all.reserve(all.size() + fresh.size());
-      for (auto& d : fresh) all.push_back(std::move(d));
-    }
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      all[i].doc_number = static_cast<std::uint32_t>(i);
-    }
+    // Only the new documents are analysed: the stored ones come over from the segments.
     const auto& schema = collection->schema();
-    collection->store_bundle_locked(
-        index::IndexBundle::from_segment(builder::build_segment(*schema, std::move(all)), schema));
+    collection->store_bundle_locked(index::IndexBundle::from_segment(
+        builder::rebuild_with_documents(*schema, *previous, leave_out, std::move(fresh)), schema));
   }
   // Once the writes pause for a second the new segment is packed and the pages the rebuild
   // freed (the old bundle's decoded documents, the build's temporaries) go back.
