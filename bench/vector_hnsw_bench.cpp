@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string_view>
 #include <thread>
 
 #include "vector/distance.hpp"
@@ -35,8 +36,14 @@ int main(int argc, char** argv) {
   std::vector<float> rows, queries;
   draw(rows, n);
   draw(queries, nq);
-  std::printf("n %zu dim %zu queries %zu simd %d threads %u\n", n, dim, nq,
-              vector::simd_kernels_active(), std::thread::hardware_concurrency());
+  if (const char* k = std::getenv("BENCH_KERNELS")) {  // scalar | avx2 | avx512
+    const std::string_view v = k;
+    vector::force_kernels(v == "scalar" ? vector::Kernels::Scalar
+                          : v == "avx2" ? vector::Kernels::Avx2
+                                        : vector::Kernels::Avx512);
+  }
+  std::printf("n %zu dim %zu queries %zu kernels %d threads %u\n", n, dim, nq,
+              static_cast<int>(vector::active_kernels()), std::thread::hardware_concurrency());
 
   const auto t0 = Clock::now();
   const index::HnswGraph g =

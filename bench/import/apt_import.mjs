@@ -3,15 +3,19 @@
 // requests of 10 000 JSON lines, and reports documents per second and the server's RSS.
 //
 //   node bench/import/apt_import.mjs [path/to/halvex]
+//
+// BENCH_IMPORT_CHUNK sets the lines per request (a number at least the catalogue's size: one
+// request). BENCH_LOG_DIR keeps the server's log files in that directory.
 import { loadavg } from 'node:os';
 
 import { DEBIAN_IMPORT_SCHEMA, debianImportLines, rssKb, startBenchServer } from '../bench_server.mjs';
 
 const BIN = process.argv[2] ?? process.env.HALVEX_BIN ?? 'build/release/src/app/halvex';
-const CHUNK = 10000;
+const CHUNK = Number(process.env.BENCH_IMPORT_CHUNK ?? 10000);
 
 const lines = debianImportLines();
-const server = await startBenchServer(BIN);
+const logArgs = process.env.BENCH_LOG_DIR ? ['--log-dir', process.env.BENCH_LOG_DIR] : [];
+const server = await startBenchServer(BIN, logArgs);
 const { base, headers, child } = server;
 try {
   const schema = DEBIAN_IMPORT_SCHEMA;
@@ -34,6 +38,7 @@ try {
   const mem = rssKb(child.pid);
   console.log(JSON.stringify({
     documents: lines.length,
+    chunk: CHUNK,
     failed_lines: failed,
     num_documents: d.num_documents,
     seconds: Number(seconds.toFixed(3)),

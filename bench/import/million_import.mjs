@@ -5,7 +5,8 @@
 //   node bench/import/million_import.mjs [path/to/halvex]
 //
 // BENCH_IMPORT_CHUNK sets the documents per import request (1 000 000: one request). Every
-// request rebuilds the collection from all its live documents.
+// request installs one segment of all live documents (the stored ones merged, the new ones
+// built). BENCH_DOCS imports only the catalogue's first documents.
 //
 // The JSON-lines bodies are encoded before the timer starts: `seconds` covers sending every
 // request body, the server's work on it (receive, parse, build, persist) and reading every
@@ -22,7 +23,9 @@ import { millionCatalogue, rssKb, startBenchServer } from '../bench_server.mjs';
 const BIN = process.argv[2] ?? process.env.HALVEX_BIN ?? 'build/release/src/app/halvex';
 const CHUNK = Number(process.env.BENCH_IMPORT_CHUNK ?? 1000000);
 
-const { docs, schema } = millionCatalogue();
+const catalogue = millionCatalogue();
+const { schema } = catalogue;
+const docs = catalogue.docs.slice(0, Number(process.env.BENCH_DOCS ?? catalogue.docs.length));
 
 // Every request body is encoded before the timer starts: a list of byte slices of 10 000
 // lines each, written one after another (no single string or buffer of the whole body).

@@ -11,13 +11,19 @@
 // query with `stopwords` (a 200-word set), `synonym_sets` (a 1 000-item set) and a `preset`,
 // and meanwhile PUTs a stop-word set once a second, reporting those PUTs' p99;
 // BENCH_SETTINGS_QUERY replaces the parameters added to each query (to time one alone).
+// BENCH_CURATION=1 names a 10 000-item curation set in the collection's schema: 9 900 exact
+// queries (every other one of the mix's own queries among them, each hiding a document),
+// 90 "contains" rules and 10 "*" rules behind a tag that no search carries.
+// BENCH_ANALYTICS=1 adds a popular_queries and a nohits_queries rule on the collection first,
+// so every search is counted.
 import { execFile, execFileSync, spawnSync } from 'node:child_process';
 import { promisify } from 'node:util';
 import { writeFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { join } from 'node:path';
 
-import { BENCH_KEY, debianPackages, millionCatalogue, startBenchServer } from '../bench_server.mjs';
+import { BENCH_KEY, millionCatalogue, startBenchServer } from '../bench_server.mjs';
+import { debianCatalogue, queryMix } from './query_mix.mjs';
 
 const KIND = process.argv[2] ?? 'debian';
 const BIN = process.argv[3] ?? process.env.HALVEX_BIN ?? 'build/release/src/app/halvex';
@@ -29,56 +35,6 @@ function ensureWrk() {
   const sudo = process.getuid?.() === 0 ? [] : ['sudo'];
   execFileSync(sudo.length ? 'sudo' : 'apt-get', [...(sudo.length ? ['apt-get'] : []), 'install', '-y', 'wrk'],
     { stdio: 'inherit', env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' } });
-}
-
-// Debian: one document per stanza of `apt-cache dumpavail`.
-function debianCatalogue() {
-  const docs = debianPackages();
-  const schema = {
-    name: 'packages',
-    fields: [
-      { name: 'name', type: 'string' },
-      { name: 'version', type: 'string' },
-      { name: 'section', type: 'string', facet: true },
-      { name: 'priority', type: 'string', facet: true },
-      { name: 'architecture', type: 'string', facet: true },
-      { name: 'maintainer', type: 'string' },
-      { name: 'size', type: 'int64', sort: true },
-      { name: 'description', type: 'string' },
-      { name: 'tags', type: 'string[]', facet: true },
-    ],
-  };
-  return { docs, schema, fields: ['name', 'description'], extra: '&facet_by=section,priority' };
-}
-
-// 1-2 word queries from the documents' own words; the last word is cut to a prefix.
-function queryMix(cat, n) {
-  const paths = [];
-  let seed = 7;
-  const rand = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
-  const pick = (arr) => arr[Math.floor(rand() * arr.length)];
-  const queryBy = cat.fields.join(',');
-  for (let i = 0; i < n; i++) {
-    const doc = pick(cat.docs);
-    const words = String(doc[cat.fields[i % 2]]).toLowerCase().split(/[^a-z0-9]+/).filter((w) => w.length > 2);
-    if (words.length === 0) continue;
-    const first = pick(words);
-    let q;
-    if (cat.categories && i % 3 === 2) {
-      // The filter-and-sort query of the search-core mix.
-      const c = encodeURIComponent(`category:=\`${pick(cat.categories)}\` && price:<50`);
-      paths.push(`/collections/${cat.schema.name}/documents/search?q=*&query_by=${queryBy}&filter_by=${c}&sort_by=price:asc`);
-      continue;
-    }
-    if (i % 2 === 0) {
-      const second = pick(words);
-      q = `${first} ${second.slice(0, Math.max(2, Math.ceil(second.length / 2)))}`;
-    } else {
-      q = first.slice(0, Math.max(2, first.length - 1));
-    }
-    paths.push(`/collections/${cat.schema.name}/documents/search?q=${encodeURIComponent(q)}&query_by=${queryBy}${cat.extra}`);
-  }
-  return paths;
 }
 
 // A 200-word stop-word set, a 1 000-item synonym set over the catalogue's own words and a
@@ -107,6 +63,23 @@ async function installSettings(base, headers, cat) {
   await put('/presets/bench_preset', { value: { highlight_start_tag: '<em>', highlight_end_tag: '</em>' } });
 }
 
+async function installCuration(base, headers, cat, paths) {
+  const queries = paths.map((p) => new URL(p, 'http://x').searchParams.get('q')).filter((q) => q && q !== '*');
+  const items = [];
+  for (let i = 0; i < 9900; i++) {
+    const query = i % 2 === 0 && i < queries.length ? queries[i] : `bench query ${i}`;
+    items.push({ id: `e${String(i).padStart(5, '0')}`, rule: { query }, excludes: [{ id: `none${i}` }], metadata: { i } });
+  }
+  for (let i = 0; i < 90; i++) items.push({ id: `c${i}`, rule: { query: `zzq${i} word`, match: 'contains' }, excludes: [{ id: 'x' }] });
+  for (let i = 0; i < 10; i++) items.push({ id: `s${i}`, rule: { query: '*', tags: ['never'] }, excludes: [{ id: 'x' }] });
+  const send = async (method, path, body) => {
+    const r = await fetch(`${base}${path}`, { method, headers: { ...headers, 'content-type': 'application/json' }, body: JSON.stringify(body) });
+    if (r.status !== 200) throw new Error(`${path}: ${r.status} ${await r.text()}`);
+  };
+  await send('PUT', '/curation_sets/bench_cur', { items });
+  await send('PATCH', `/collections/${cat.schema.name}`, { curation_sets: ['bench_cur'] });
+}
+
 ensureWrk();
 const cat = KIND === 'million' ? millionCatalogue() : debianCatalogue();
 const server = await startBenchServer(BIN,
@@ -128,6 +101,17 @@ try {
   }
   const loadSeconds = (performance.now() - t0) / 1000;
 
+  const analytics = process.env.BENCH_ANALYTICS === '1';
+  if (analytics) {
+    const rules = ['popular_queries', 'nohits_queries'].map((type) => ({
+      name: `bench_${type}`, type, collection: cat.schema.name, event_type: 'search',
+      params: { destination_collection: `bench_${type}_dest` },
+    }));
+    const r = await fetch(`${base}/analytics/rules`, {
+      method: 'POST', headers: { ...headers, 'content-type': 'application/json' }, body: JSON.stringify(rules),
+    });
+    if (r.status !== 200) throw new Error(`analytics rules: ${r.status} ${await r.text()}`);
+  }
   let paths = queryMix(cat, 2000);
   const settings = process.env.BENCH_SETTINGS === '1';
   if (settings) {
@@ -135,6 +119,8 @@ try {
     const suffix = process.env.BENCH_SETTINGS_QUERY ?? `&stopwords=bench_stop&synonym_sets=bench_syn&preset=bench_preset`;
     paths = paths.map((p) => `${p}${suffix}`);
   }
+  const curation = process.env.BENCH_CURATION === '1';
+  if (curation) await installCuration(base, headers, cat, paths);
   // Server-side time, one search at a time.
   const micros = [];
   for (const p of paths) {
@@ -185,8 +171,10 @@ try {
     non_2xx: Number(errors),
     search_time_us_median: micros[Math.floor(micros.length / 2)],
     search_time_us_p99: micros[Math.floor(micros.length * 0.99)],
+    ...(curation ? { curation_items: 10000 } : {}),
     ...(settings ? { settings: true, registry_puts: putMillis.length,
       registry_put_ms_p99: Number(putMillis[Math.min(putMillis.length - 1, Math.floor(putMillis.length * 0.99))].toFixed(2)) } : {}),
+    ...(analytics ? { analytics: true } : {}),
     load_average: loadavg().map((x) => Number(x.toFixed(1))),
   }));
 } finally {

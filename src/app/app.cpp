@@ -16,6 +16,7 @@
 #include <thread>
 #include <variant>
 
+#include "analytics/analytics.hpp"
 #include "app/banner.hpp"
 #include "app/collection_views.hpp"
 #include "app/compaction_task.hpp"
@@ -42,25 +43,32 @@
 #include "llm/model_files.hpp"
 #include "observability/metrics.hpp"
 #include "persistence/component_jobs.hpp"
+#include "persistence/curation_file.hpp"
 #include "persistence/preset_file.hpp"
 #include "persistence/stemming_file.hpp"
 #include "persistence/stopword_file.hpp"
 #include "persistence/synonym_file.hpp"
+#include "search/curation_registry.hpp"
 #include "search/preset_registry.hpp"
 #include "search/stopword_registry.hpp"
+#include "server/ip_allowlist.hpp"
+#include "server/mcp/mcp_endpoint.hpp"
 #include "server/routes/admin_state.hpp"
 #include "server/routes/aliases.hpp"
+#include "server/routes/analytics_rules.hpp"
 #include "server/routes/collections.hpp"
 #include "server/routes/collections_file.hpp"
+#include "server/routes/curation_sets.hpp"
 #include "server/routes/import.hpp"
 #include "server/routes/import_binary.hpp"
 #include "server/routes/keys.hpp"
 #include "server/routes/llm_models.hpp"
 #include "server/routes/operations.hpp"
-#include "server/ip_allowlist.hpp"
+#include "server/routes/overrides.hpp"
 #include "server/routes/presets.hpp"
 #include "server/routes/stemming_dictionaries.hpp"
 #include "server/routes/stopwords.hpp"
+#include "server/routes/studio_routes.hpp"
 #include "server/routes/synonym_sets.hpp"
 #include "server/server.hpp"
 #include "stemming/stemming_registry.hpp"
@@ -122,8 +130,11 @@ server::ServerRoutes server_routes(const std::shared_ptr<const observability::Me
                                      .ingest_port = config.ingest_addr.port});
   std::shared_ptr<server::AdminState> collections_admin = collections->admin;
   std::shared_ptr<server::CollectionsState> llm_routes_state = collections;
+  server::install_studio_routes(routes, collections, {config.data_dir, config.api_base});
   server::install_alias_routes(routes.api, collections);
+  server::install_analytics_routes(routes.api, collections);
   server::install_import_binary_routes(routes.api, collections);
+  server::install_mcp_routes(routes.api, collections);
   server::install_collection_routes(routes.api, std::move(collections));
   routes.api.set_handler("GET", "/metrics", metrics_handler(metrics));
   routes.api.set_handler("HEAD", "/metrics", metrics_handler(metrics));
@@ -133,10 +144,11 @@ server::ServerRoutes server_routes(const std::shared_ptr<const observability::Me
     server::install_stopword_routes(routes.api, collections_admin);
     server::install_synonym_set_routes(routes.api, collections_admin);
     server::install_stemming_routes(routes.api, collections_admin);
+    server::install_curation_set_routes(routes.api, collections_admin);
   }
   if (llm_routes_state->llm) server::install_llm_model_routes(routes.api, llm_routes_state);
+  server::install_override_routes(routes.api);
   routes.auth = server::make_auth_hook(std::move(keys));
-  // Not wired yet: the dashboard endpoints (routes.studio) join here with their module.
   return routes;
 }
 
@@ -262,8 +274,7 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
     key_file = std::move(*written);
   }
 
-  // 12. The shared registries, created empty. Not wired yet: CurationRegistry,
-  //     AnalyticsState, LlmState.
+  // 12. The shared registries, created empty. Not wired yet: LlmState.
   auto keys = std::make_shared<auth::KeyRegistry>(config.api_key, config.data_dir);
   auto metrics = std::make_shared<observability::Metrics>();
   auto collections = std::make_shared<server::CollectionsState>();
@@ -272,12 +283,14 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   collections->aliases = std::make_shared<collection::AliasRegistry>();
   collections->metrics = metrics;
   collections->data_dir = config.data_dir;
+  collections->analytics = std::make_shared<analytics::AnalyticsState>();
   collections->allow_drop_collection = config.allow_drop_collection;
   collections->overlay_flush_interval_ms = config.overlay_flush_interval_ms;
   auto admin = std::make_shared<server::AdminState>();
   admin->synonyms = std::make_shared<synonyms::SynonymRegistry>();
   admin->presets = std::make_shared<search::PresetRegistry>();
   admin->stopwords = std::make_shared<search::StopwordRegistry>();
+  admin->curation_sets = std::make_shared<search::CurationRegistry>();
   admin->data_dir = config.data_dir;
   collections->admin = admin;
   collections->llm = std::make_shared<llm::LlmState>();
@@ -305,8 +318,16 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
        [&] {
          return load_status(persistence::load_synonym_sets(config.data_dir, *admin->synonyms));
        }},
-      {&persistence::kCurationSetsFile, nullptr},
-      {&persistence::kAnalyticsRulesFile, nullptr},
+      {&persistence::kCurationSetsFile,
+       [&] {
+         return load_status(
+             persistence::load_curation_sets(config.data_dir, *admin->curation_sets));
+       }},
+      {&persistence::kAnalyticsRulesFile,
+       [&] {
+         return load_status(
+             analytics::load_analytics_rules(config.data_dir, *collections->analytics));
+       }},
       {&persistence::kConversationModelsFile,
        [&] {
          return load_status(
@@ -339,8 +360,9 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   // opens (the server checks it again as it starts).
   if (auto http_allow = server::parse_allowed_ips(server_options(config).allowed_ips);
       !http_allow) {
-    log::error(kTarget, fmt::format("invalid allowed_ips setting `{}`: {}",
-                                    server_options(config).allowed_ips, http_allow.error().message));
+    log::error(kTarget,
+               fmt::format("invalid allowed_ips setting `{}`: {}",
+                           server_options(config).allowed_ips, http_allow.error().message));
     return 1;
   }
   // 16. The ingest allow-list: an entry that is not a plain IP address stops start-up;
@@ -376,6 +398,7 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   BannerInfo banner = banner_info(config);
   banner.api_key_file = key_file;
   banner.ingest_running = true;  // bound above
+  banner.mcp_running = true;     // the agent endpoint is among the routes
   banner.collections = banner_collections(*collections->registry);
   std::fputs(render_banner(banner).c_str(), stdout);
   std::fflush(stdout);

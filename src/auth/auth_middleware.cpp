@@ -27,7 +27,7 @@ AuthDenial deny_checked(std::string_view event, int status, std::string message,
 // The action and collection checks shared by scoped and stored keys.
 std::optional<AuthDenial> check_access(const PersistedKey& record, const RouteAction& route,
                                        std::string_view peer, std::string_view key) {
-  if (!key_allows_action(record.actions, route.action)) {
+  if (!route.action.empty() && !key_allows_action(record.actions, route.action)) {
     return deny_checked("auth denied: action not permitted", 403,
                         "API key is not allowed to access this resource.", peer, key, route);
   }

@@ -57,6 +57,8 @@ std::optional<RouteAction> lookup(std::string_view m, const std::vector<std::str
     }
     case 2: {
       std::string_view a = s[0];
+      // The agent endpoint needs a valid key only; each operation is checked inside.
+      if (a == "api" && s[1] == "mcp") return act("");
       if (a == "keys" && (m == "GET" || m == "DELETE")) return crud(m, "keys", "");
       if (a == "aliases" || a == "presets" || a == "stopwords" || a == "synonym_sets") {
         return crud(m, a, "PUT");

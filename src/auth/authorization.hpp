@@ -12,7 +12,9 @@ namespace halvex::auth {
 // The action a route needs and, for every path under /collections/{name}, the collection name
 // as written in the path (still percent-encoded, aliases unresolved).
 struct RouteAction {
-  std::string action;  // "documents:search", ..., "*" for every unlisted route
+  // "documents:search", ..., "*" for every unlisted route; empty for a route that needs only
+  // a valid key and checks each of its operations itself (/api/mcp).
+  std::string action;
   std::optional<std::string> collection;
   bool operator==(const RouteAction&) const = default;
 };

@@ -89,7 +89,8 @@ index::IndexSegment finish_segment_build(FinishInput in) {
 
   const common::SteadyTime fst_start = common::steady_now();
   // Sorted once for both prefix structures; views into in.merged.word_forms.
-  const SortedWordForms words = sort_word_forms(in.merged.word_forms);
+  const SortedWordForms words =
+      in.sorted_words ? std::move(*in.sorted_words) : sort_word_forms(in.merged.word_forms);
   seg.prefix_fst = build_prefix_fst(words, typo.term_frequencies);
   typo.term_frequencies = {};
   const std::uint64_t fst_ms = elapsed_ms(fst_start);
@@ -132,7 +133,7 @@ index::IndexSegment finish_segment_build(FinishInput in) {
              {"vector_ms", vector_ms},
              {"gpu_bitmap_ms", gpu_bitmap_ms}});
 
-  seg.id_map = build_id_map(in.docstore.ids, n);
+  seg.id_map = in.id_map ? std::move(*in.id_map) : build_id_map(in.docstore.ids, n);
   seg.prefix_map = build_prefix_map(words);
 
   const common::SteadyTime ref_start = common::steady_now();

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "builder/merge.hpp"
 #include "builder/partial_index.hpp"
+#include "builder/prefix_build.hpp"
 #include "common/clock.hpp"
 #include "index/doc_store.hpp"
 #include "index/index_segment.hpp"
@@ -25,6 +27,10 @@ struct FinishInput {
   std::uint64_t partition_ms = 0;
   std::uint64_t docstore_ms = 0;
   std::uint64_t merge_ms = 0;
+  // Given by a segment merge: the word forms already in order (then merged.word_forms is
+  // unused; the views must outlive the call) and the id map.
+  std::optional<SortedWordForms> sorted_words;
+  std::optional<index::IdMap> id_map;
 };
 
 // Assembles the segment and logs "index build timing" (and "reference indexes built" when a

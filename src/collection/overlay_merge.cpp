@@ -2,8 +2,11 @@
 #include "collection/overlay_merge.hpp"
 
 #include <charconv>
+#include <unordered_set>
 
 #include "filter/document_match.hpp"
+#include "search/pinned_hits.hpp"
+#include "search/request_filter.hpp"
 #include "text/case_mapping.hpp"
 #include "text/tokenizer.hpp"
 
@@ -33,13 +36,51 @@ std::string_view field_name_of(std::string_view entry) {
   return entry;
 }
 
+// Pins placed again over the merged page: an id the overlay holds resolves to its newer copy
+// (none when tombstoned), any other id to the segment copy the search already pinned.
+void place_overlay_pins(search::SearchResponse& response, const Overlay& overlay,
+                        const schema::Schema& schema, const search::SearchRequest& request,
+                        const filter::FilterNode* filter,
+                        const std::unordered_set<std::string_view>& hidden,
+                        const filter::JoinDocumentMatcher* join) {
+  const std::vector<search::PinnedHit> pins = search::request_pins(request);
+  if (pins.empty()) return;
+  std::optional<filter::FilterNode> scope;
+  if (!request.added_filters.empty()) {
+    if (auto parsed = search::parse_scope_filter(request, schema); parsed && *parsed) {
+      scope = std::move(**parsed);
+    } else if (!parsed) {
+      return;  // refused before the search ran; nothing is pinned past a key's filter
+    }
+  }
+  std::vector<std::optional<search::SearchHit>> resolved(pins.size());
+  for (std::size_t p = 0; p < pins.size(); ++p) {
+    const std::string_view id = pins[p].id;
+    if (const schema::TypedDocument* d = overlay.get(id)) {
+      if (scope && !filter::document_matches_filter(*scope, *d, join)) continue;
+      if (request.filter_curated_hits &&
+          (hidden.contains(id) || (filter && !filter::document_matches_filter(*filter, *d, join)))) {
+        continue;
+      }
+      search::SearchHit hit;
+      hit.document = d->to_json(schema);
+      resolved[p] = std::move(hit);
+    } else if (!overlay.contains(id)) {
+      auto it = std::ranges::find_if(response.hits,
+                                     [&](const search::SearchHit& h) { return hit_id(h) == id; });
+      if (it != response.hits.end()) resolved[p] = *it;
+    }
+  }
+  response.hits =
+      search::place_pinned_hits(std::move(response.hits), pins, resolved, request.per_page);
+}
+
 }  // namespace
 
-search::SearchResponse merge_overlay_into_response(search::SearchResponse response,
-                                                   const Overlay& overlay,
-                                                   const schema::Schema& schema,
-                                                   const search::SearchRequest& request,
-                                                   const filter::FilterNode* filter) {
+search::SearchResponse merge_overlay_into_response(
+    search::SearchResponse response, const Overlay& overlay, const schema::Schema& schema,
+    const search::SearchRequest& request, const filter::FilterNode* filter,
+    const filter::JoinDocumentMatcher* join) {
   if (overlay.empty()) return response;
   if (response.kind == search::SearchResponse::Kind::Grouped) {
     for (auto& group : response.grouped_hits) {
@@ -53,6 +94,8 @@ search::SearchResponse merge_overlay_into_response(search::SearchResponse respon
   }
 
   std::erase_if(response.hits, [&](const auto& h) { return overlay.contains(hit_id(h)); });
+  std::unordered_set<std::string_view> hidden;
+  for (std::string_view id : search::request_hidden_ids(request)) hidden.insert(id);
 
   const bool match_words = !request.q.empty() && request.q != "*";
   std::vector<std::string> words;
@@ -82,7 +125,8 @@ search::SearchResponse merge_overlay_into_response(search::SearchResponse respon
   std::uint64_t appended = 0;
   for (std::size_t i = 0; i < overlay.doc_count(); ++i) {
     const schema::TypedDocument& d = *overlay.doc_at(i);
-    if (filter && !filter::document_matches_filter(*filter, d)) continue;
+    if (filter && !filter::document_matches_filter(*filter, d, join)) continue;
+    if (!hidden.empty() && hidden.contains(d.id)) continue;
     std::uint64_t score = 0;
     if (match_words) {
       bool matched = false;
@@ -117,6 +161,7 @@ search::SearchResponse merge_overlay_into_response(search::SearchResponse respon
 
   response.found += appended;
   response.out_of += overlay.doc_count();
+  place_overlay_pins(response, overlay, schema, request, filter, hidden, join);
   if (response.hits.size() > request.per_page) response.hits.resize(request.per_page);
   return response;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "collection/overlay.hpp"
+#include "filter/document_match.hpp"
 #include "filter/filter_node.hpp"
 #include "schema/schema_def.hpp"
 #include "search/search_request.hpp"
@@ -17,11 +18,11 @@ namespace halvex::collection {
 // document. Grouped answers only lose the hits whose id the overlay tombstones or replaces (a
 // group left empty is dropped). `filter` is the request's whole filter as the search parsed it
 // (scoped-key parts included; null: none): the caller refuses a filter that does not parse, so
-// an overlay document is never shown past a filter. Never fails.
-search::SearchResponse merge_overlay_into_response(search::SearchResponse response,
-                                                   const Overlay& overlay,
-                                                   const schema::Schema& schema,
-                                                   const search::SearchRequest& request,
-                                                   const filter::FilterNode* filter);
+// an overlay document is never shown past a filter. JOIN leaves of the filter are decided by
+// `join` (null: they never hold). Never fails.
+search::SearchResponse merge_overlay_into_response(
+    search::SearchResponse response, const Overlay& overlay, const schema::Schema& schema,
+    const search::SearchRequest& request, const filter::FilterNode* filter,
+    const filter::JoinDocumentMatcher* join = nullptr);
 
 }  // namespace halvex::collection

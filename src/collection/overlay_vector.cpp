@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "filter/document_match.hpp"
+#include "search/pinned_hits.hpp"
 #include "search/request_filter.hpp"
 #include "search/vector_merge.hpp"
 #include "search/vector_query.hpp"
@@ -128,12 +129,14 @@ search::SearchResponse merge_overlay_vector_hits(search::SearchResponse response
     }
   }
   const std::uint16_t dim = schema.fields[spec->field_id].num_dim.value_or(0);
+  const std::vector<std::string_view> hidden = search::request_hidden_ids(request);
   std::vector<search::SearchHit> added;
   for (std::size_t i = 0; i < overlay.doc_count(); ++i) {
     const schema::TypedDocument& d = *overlay.doc_at(i);
     const std::vector<float>* v = vector_of(d, spec->field_id);
     if (v == nullptr || v->size() != dim) continue;
     if (filter && !filter::document_matches_filter(*filter, d)) continue;
+    if (std::ranges::find(hidden, std::string_view(d.id)) != hidden.end()) continue;
     const float value = value_between(order->dist, query, *v);
     if (spec->distance_threshold) {
       const float t = *spec->distance_threshold;

@@ -4,6 +4,7 @@
 #include "search/request_filter.hpp"
 
 #include "collection/overlay_merge.hpp"
+#include "collection/request_joins.hpp"
 #include "search/segment_merge.hpp"
 
 namespace halvex::collection {
@@ -28,7 +29,8 @@ Result<search::SearchResponse> search_snapshot(const Collection::Snapshot& snap,
                                                const search::SearchRequest& request,
                                                bool merge_overlay,
                                                const synonyms::SynonymRegistry* synonyms,
-                                               const search::StopwordLookup* stopwords) {
+                                               const search::StopwordLookup* stopwords,
+                                               const RequestJoins* joins) {
   std::optional<filter::FilterNode> filter;
   if (search::request_has_filter(request)) {
     auto parsed = search::parse_request_filter(request, schema);
@@ -49,11 +51,12 @@ Result<search::SearchResponse> search_snapshot(const Collection::Snapshot& snap,
                                                          : nullptr;
     segments.push_back({.segment = bundle.segments[i].get(), .deleted = deleted});
   }
-  auto merged =
-      search::merge_segment_responses(segments, schema, request, synonyms, stopwords, nullptr);
+  auto merged = search::merge_segment_responses(segments, schema, request, synonyms, stopwords,
+                                                joins ? &joins->context() : nullptr);
   if (!merged || !overlaid) return merged;
   return merge_overlay_into_response(std::move(*merged), *snap.overlay, schema, request,
-                                     filter ? &*filter : nullptr);
+                                     filter ? &*filter : nullptr,
+                                     joins ? &joins->document_matcher() : nullptr);
 }
 
 }  // namespace halvex::collection

@@ -18,6 +18,8 @@ class SynonymRegistry;
 
 namespace halvex::collection {
 
+class RequestJoins;
+
 // Per segment of `bundle`: its deletion bitmap plus every document whose id `overlay` holds,
 // as a newer copy or a tombstone. Searched under these, the bundle counts only the documents
 // the overlay leaves alone.
@@ -29,12 +31,14 @@ std::vector<Roaring> shadowed_deletions(const index::IndexBundle& bundle, const 
 // `found` and `out_of` count each live document once. The request's filter (its own and the
 // added ones, each parsed alone and joined as trees) is parsed once up front: one that does
 // not parse is the error, whatever the number of segments, and the overlay gets the same tree.
-// Otherwise the first segment error is the result.
+// Otherwise the first segment error is the result. `joins` (null: none) answers the request's
+// JOIN leaves, sort clauses and reference facets, in the segments and on overlay documents.
 Result<search::SearchResponse> search_snapshot(const Collection::Snapshot& snap,
                                                const schema::Schema& schema,
                                                const search::SearchRequest& request,
                                                bool merge_overlay,
                                                const synonyms::SynonymRegistry* synonyms = nullptr,
-                                               const search::StopwordLookup* stopwords = nullptr);
+                                               const search::StopwordLookup* stopwords = nullptr,
+                                               const RequestJoins* joins = nullptr);
 
 }  // namespace halvex::collection

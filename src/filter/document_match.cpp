@@ -180,6 +180,7 @@ bool nested_and_matches(const FilterNode::NestedAnd& n, const schema::TypedDocum
 
 struct Matcher {
   const schema::TypedDocument& doc;
+  const JoinDocumentMatcher* join = nullptr;
 
   bool operator()(const FilterNode::Eq& n) const {
     return field_value_equals(doc, n.field, n.value);
@@ -227,23 +228,30 @@ struct Matcher {
   }
   bool operator()(const FilterNode::And& n) const {
     return std::all_of(n.children.begin(), n.children.end(),
-                       [&](const FilterNode& c) { return document_matches_filter(c, doc); });
+                       [&](const FilterNode& c) { return document_matches_filter(c, doc, join); });
   }
   bool operator()(const FilterNode::Or& n) const {
     return std::any_of(n.children.begin(), n.children.end(),
-                       [&](const FilterNode& c) { return document_matches_filter(c, doc); });
+                       [&](const FilterNode& c) { return document_matches_filter(c, doc, join); });
   }
   bool operator()(const FilterNode::Not& n) const {
-    return n.child == nullptr || !document_matches_filter(*n.child, doc);
+    return n.child == nullptr || !document_matches_filter(*n.child, doc, join);
   }
   bool operator()(const FilterNode::NestedAnd& n) const { return nested_and_matches(n, doc); }
-  bool operator()(const FilterNode::Join&) const { return false; }
+  bool operator()(const FilterNode::Join& n) const {
+    return join != nullptr && *join && (*join)(n, doc);
+  }
 };
 
 }  // namespace
 
 bool document_matches_filter(const FilterNode& node, const schema::TypedDocument& doc) {
   return std::visit(Matcher{doc}, node.node);
+}
+
+bool document_matches_filter(const FilterNode& node, const schema::TypedDocument& doc,
+                             const JoinDocumentMatcher* join) {
+  return std::visit(Matcher{doc, join}, node.node);
 }
 
 bool field_value_equals(const schema::TypedDocument& doc, std::uint16_t field,

@@ -143,7 +143,9 @@ struct Evaluator {
   Roaring operator()(const FilterNode::NestedAnd& n) const {
     return nested_and_bitmap(n, s.maps, s.docs);
   }
-  Roaring operator()(const FilterNode::Join&) const { return {}; }
+  Roaring operator()(const FilterNode::Join& n) const {
+    return s.join != nullptr && *s.join ? (*s.join)(n) : Roaring{};
+  }
 };
 
 }  // namespace

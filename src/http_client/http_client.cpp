@@ -38,6 +38,7 @@ struct Transfer {
   long status = 0;
   bool too_long = false;
   std::string body;
+  const std::function<bool(std::string_view)>* on_piece = nullptr;
 };
 
 // A status line starts a new head (after 1xx heads); "Name: value" lines are kept.
@@ -246,7 +247,7 @@ HttpAnswer HttpClient::send(const HttpRequest& request) {
     answer.error = curl_text;
     return answer;
   }
-  if (request.text_body && !common::is_valid_utf8(t.body)) {
+  if (request.text_body && !t.on_piece && !common::is_valid_utf8(t.body)) {
     answer.error = "answer body is not valid UTF-8";
     return answer;
   }

@@ -209,6 +209,7 @@ void numeric_stats(const DocColumn* column, const Roaring& candidates, FacetCoun
   if (const auto* c = column->as<DocColumn::Float64>()) accumulate(*c, candidates, s, n);
   if (n == 0) return;
   s.avg = s.sum / static_cast<double>(n);
+  s.count = n;
   out.stats = s;
 }
 

@@ -29,6 +29,7 @@ struct FacetStats {
   double max = 0;
   double sum = 0;
   double avg = 0;
+  std::uint64_t count = 0;  // values behind the statistics (not shown), for combining
   bool operator==(const FacetStats&) const = default;
 };
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "index/index_segment.hpp"
+#include "vector/vector_index.hpp"
 
 namespace halvex::index {
 namespace {
@@ -133,7 +134,13 @@ IndexMemoryBreakdown memory_breakdown(const IndexSegment& seg) {
   for (const auto& [id, g] : seg.geo) {
     m.geo_bytes += 8 * std::uint64_t{g.lats().capacity() + g.lngs().capacity()};
   }
-  // vector_bytes stays 0: VectorIndex is only declared to this module (vector_slot.hpp).
+  for (const auto& [id, v] : seg.vectors) {
+    if (!v) continue;
+    m.vector_bytes += 4 * std::uint64_t{v->vectors.size()};
+    for (const HnswLayer& l : v->graph.layers) {
+      m.vector_bytes += 4 * std::uint64_t{l.neighbours.size()} + 2 * std::uint64_t{l.counts.size()};
+    }
+  }
   m.all_docs_bitmap_bytes = bitmap_estimate_bytes(seg.all_docs);
   m.symspell_bytes = symspell_bytes(seg.symspell);
   m.prefix_bytes = seg.prefix_fst.bytes().size() + strings_bytes(seg.prefix_map.words) +

@@ -19,6 +19,18 @@ void MergedFacets::merge_facet_counts(index::FacetCounts incoming) {
   }
   index::FacetCounts& entry = fields_[it->second];
   auto& values = value_index_[it->second];
+  // Statistics of every segment combine; the average follows from the combined sum.
+  if (incoming.stats && entry.stats) {
+    index::FacetStats& s = *entry.stats;
+    s.min = std::min(s.min, incoming.stats->min);
+    s.max = std::max(s.max, incoming.stats->max);
+    s.sum += incoming.stats->sum;
+    s.count =
+        incoming.stats->count > UINT64_MAX - s.count ? UINT64_MAX : s.count + incoming.stats->count;
+    if (s.count > 0) s.avg = s.sum / static_cast<double>(s.count);
+  } else if (incoming.stats) {
+    entry.stats = incoming.stats;
+  }
   for (index::FacetValueCount& v : incoming.counts) {
     auto [vit, fresh] = values.try_emplace(v.value, entry.counts.size());
     if (fresh) {
@@ -30,10 +42,12 @@ void MergedFacets::merge_facet_counts(index::FacetCounts incoming) {
               : c + v.count;
     }
   }
-  std::ranges::stable_sort(entry.counts, [](const index::FacetValueCount& a,
-                                            const index::FacetValueCount& b) {
-    return a.count > b.count;
-  });
+  // As one segment orders them: count descending, equal counts by value bytes.
+  std::ranges::sort(entry.counts,
+                    [](const index::FacetValueCount& a, const index::FacetValueCount& b) {
+                      if (a.count != b.count) return a.count > b.count;
+                      return a.value < b.value;
+                    });
   for (std::size_t i = 0; i < entry.counts.size(); ++i) values[entry.counts[i].value] = i;
 }
 

@@ -14,8 +14,10 @@ namespace halvex::search {
 class MergedFacets {
  public:
   // Folds one segment's counts of one field in: equal value texts add their counts (the entry
-  // keeps its first highlighted text, parent, sampled flag and stats), new values are
-  // appended, then the values are re-sorted by count, highest first, stable. No value is cut.
+  // keeps its first highlighted text, parent and sampled flag), statistics combine (min, max,
+  // sum and count, the average recomputed), new values are appended, then the values are
+  // re-sorted as one segment orders them: count descending, equal counts by value bytes. No
+  // value is cut.
   void merge_facet_counts(index::FacetCounts incoming);
 
   // Drains the map into the response's list, in first-report order.

@@ -13,6 +13,22 @@ bool listed(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
+bool dropped(const ProjectionLists& lists, std::string_view name) {
+  return (lists.include && !listed(*lists.include, name)) ||
+         (lists.exclude && listed(*lists.exclude, name));
+}
+
+void project_highlights(const ProjectionLists& lists, SearchHit& hit) {
+  // A highlight of "a.b" belongs to the top-level member "a".
+  std::erase_if(hit.highlights, [&](const HitHighlight& h) {
+    return dropped(lists, std::string_view(h.field).substr(0, h.field.find('.')));
+  });
+  if (!hit.highlight) return;
+  for (auto it = hit.highlight->begin(); it != hit.highlight->end();) {
+    it = dropped(lists, it->key()) ? hit.highlight->stable_erase(it) : it + 1;
+  }
+}
+
 }  // namespace
 
 ProjectionLists projection_lists(const std::optional<std::string>& include_fields,
@@ -47,9 +63,7 @@ void project_document(const ProjectionLists& lists, boost::json::value& document
   if (obj == nullptr) return;
   for (auto it = obj->begin(); it != obj->end();) {
     const std::string_view key = it->key();
-    const bool drop = (lists.include && !listed(*lists.include, key)) ||
-                      (lists.exclude && listed(*lists.exclude, key));
-    it = drop ? obj->stable_erase(it) : it + 1;
+    it = dropped(lists, key) ? obj->stable_erase(it) : it + 1;
   }
 }
 
@@ -58,6 +72,14 @@ void project_hit_documents(SearchResponse& response, const ProjectionLists& list
   for (auto& hit : response.hits) project_document(lists, hit.document);
   for (auto& group : response.grouped_hits) {
     for (auto& hit : group.hits) project_document(lists, hit.document);
+  }
+}
+
+void project_hit_highlights(SearchResponse& response, const ProjectionLists& lists) {
+  if (lists.empty()) return;
+  for (auto& hit : response.hits) project_highlights(lists, hit);
+  for (auto& group : response.grouped_hits) {
+    for (auto& hit : group.hits) project_highlights(lists, hit);
   }
 }
 

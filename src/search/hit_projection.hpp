@@ -1,12 +1,11 @@
 // Trimming the documents of a search answer to the requested top-level members.
 #pragma once
 
+#include <boost/json/fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/fwd.hpp>
 
 #include "search/search_response.hpp"
 
@@ -31,5 +30,8 @@ void project_document(const ProjectionLists& lists, boost::json::value& document
 
 // project_document over every hit, grouped hits included.
 void project_hit_documents(SearchResponse& response, const ProjectionLists& lists);
+// The same lists on the hits' highlights: an entry of a field whose top-level member the
+// projection drops goes.
+void project_hit_highlights(SearchResponse& response, const ProjectionLists& lists);
 
 }  // namespace halvex::search

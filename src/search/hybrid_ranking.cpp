@@ -53,12 +53,11 @@ float oriented_vector_value(float value, schema::VecDist dist) {
   return dist == schema::VecDist::L2 ? -value : value;
 }
 
-std::vector<DocScore> fuse_scores(std::span<const DocScore> text, std::span<const VectorHit> vec,
-                                  schema::VecDist dist, float alpha) {
-  const Range t = range_of(text.begin(), text.end(), [](const DocScore& d) { return d.score; });
-  const Range v = range_of(vec.begin(), vec.end(), [&](const VectorHit& h) {
-    return oriented_vector_value(h.value, dist);
-  });
+namespace {
+
+std::vector<DocScore> fuse_with_ranges(std::span<const DocScore> text,
+                                       std::span<const VectorHit> vec, schema::VecDist dist,
+                                       float alpha, const Range& t, const Range& v) {
   Fused fused;
   for (const DocScore& d : text) fused.add(d.doc, (1.0f - alpha) * ((d.score - t.min) / t.range));
   for (const VectorHit& h : vec) {
@@ -67,20 +66,32 @@ std::vector<DocScore> fuse_scores(std::span<const DocScore> text, std::span<cons
   return fused.take();
 }
 
+// Text entries first (most relevant first, NaN last, ties keep their order).
+bool text_before(const DocScore& a, const DocScore& b) {
+  const bool an = std::isnan(a.score), bn = std::isnan(b.score);
+  if (an != bn) return bn;
+  return !an && a.score > b.score;
+}
+
+float rank_value(std::size_t r) { return 1.0f / (static_cast<float>(r + 60) + 1.0f); }
+
+}  // namespace
+
+std::vector<DocScore> fuse_scores(std::span<const DocScore> text, std::span<const VectorHit> vec,
+                                  schema::VecDist dist, float alpha) {
+  const Range t = range_of(text.begin(), text.end(), [](const DocScore& d) { return d.score; });
+  const Range v = range_of(vec.begin(), vec.end(), [&](const VectorHit& h) {
+    return oriented_vector_value(h.value, dist);
+  });
+  return fuse_with_ranges(text, vec, dist, alpha, t, v);
+}
+
 std::vector<DocScore> rank_fusion(std::span<const DocScore> text, std::span<const VectorHit> vec) {
   std::vector<DocScore> ordered(text.begin(), text.end());
-  std::stable_sort(ordered.begin(), ordered.end(), [](const DocScore& a, const DocScore& b) {
-    const bool an = std::isnan(a.score), bn = std::isnan(b.score);
-    if (an != bn) return bn;
-    return !an && a.score > b.score;
-  });
+  std::stable_sort(ordered.begin(), ordered.end(), text_before);
   Fused fused;
-  for (std::size_t r = 0; r < ordered.size(); ++r) {
-    fused.add(ordered[r].doc, 1.0f / (static_cast<float>(r + 60) + 1.0f));
-  }
-  for (std::size_t r = 0; r < vec.size(); ++r) {
-    fused.add(vec[r].doc, 1.0f / (static_cast<float>(r + 60) + 1.0f));
-  }
+  for (std::size_t r = 0; r < ordered.size(); ++r) fused.add(ordered[r].doc, rank_value(r));
+  for (std::size_t r = 0; r < vec.size(); ++r) fused.add(vec[r].doc, rank_value(r));
   return fused.take();
 }
 
@@ -91,12 +102,8 @@ void apply_vector_ranking(std::span<const VectorHit> hits, schema::VecDist dist,
                           absl::flat_hash_map<std::uint32_t, float>& fusion) {
   distances.reserve(std::max<std::size_t>(hits.size(), 448));
   for (const VectorHit& h : hits) distances.emplace(h.doc, h.value);
-  std::vector<DocScore> text;
-  if (text_query) {
-    for (std::uint32_t doc : candidates) {
-      if (doc < scores.size() && scores[doc] != 0) text.push_back({doc, scores[doc]});
-    }
-  }
+  const std::vector<DocScore> text =
+      text_query ? text_scores_of(candidates, scores) : std::vector<DocScore>{};
   for (std::uint32_t doc : candidates) {
     if (doc < scores.size()) scores[doc] = 0;
   }
@@ -112,6 +119,127 @@ void apply_vector_ranking(std::span<const VectorHit> hits, schema::VecDist dist,
       alpha ? fuse_scores(text, hits, dist, *alpha) : rank_fusion(text, hits);
   fusion.reserve(fused.size());
   for (const DocScore& d : fused) {
+    candidates.add(d.doc);
+    scores[d.doc] = d.score;
+    fusion.emplace(d.doc, d.score);
+  }
+}
+
+std::vector<DocScore> text_scores_of(const Roaring& candidates, std::span<const float> scores) {
+  std::vector<DocScore> text;
+  for (std::uint32_t doc : candidates) {
+    if (doc < scores.size() && scores[doc] != 0) text.push_back({doc, scores[doc]});
+  }
+  return text;
+}
+
+std::vector<std::vector<DocScore>> fuse_across_segments(std::span<SegmentHybridInputs> inputs,
+                                                        schema::VecDist dist,
+                                                        std::optional<float> alpha,
+                                                        std::uint64_t k) {
+  // The bundle's k best vector results; the others are dropped from their segment's list.
+  struct Ref {
+    std::size_t seg;
+    std::size_t pos;
+  };
+  const auto vec_better = [&](const Ref& a, const Ref& b) {
+    const VectorHit& x = inputs[a.seg].vec[a.pos];
+    const VectorHit& y = inputs[b.seg].vec[b.pos];
+    const bool xn = std::isnan(x.value), yn = std::isnan(y.value);
+    if (xn != yn) return yn;
+    if (xn) return false;
+    return oriented_vector_value(x.value, dist) > oriented_vector_value(y.value, dist);
+  };
+  std::vector<Ref> vec_order;
+  const auto order_vectors = [&] {
+    vec_order.clear();
+    for (std::size_t s = 0; s < inputs.size(); ++s) {
+      for (std::size_t i = 0; i < inputs[s].vec.size(); ++i) vec_order.push_back({s, i});
+    }
+    std::stable_sort(vec_order.begin(), vec_order.end(), vec_better);
+  };
+  order_vectors();
+  if (vec_order.size() > k) {
+    std::vector<std::vector<bool>> keep(inputs.size());
+    for (std::size_t s = 0; s < inputs.size(); ++s) keep[s].assign(inputs[s].vec.size(), false);
+    for (std::size_t i = 0; i < k; ++i) keep[vec_order[i].seg][vec_order[i].pos] = true;
+    for (std::size_t s = 0; s < inputs.size(); ++s) {
+      std::vector<VectorHit> kept;
+      for (std::size_t i = 0; i < inputs[s].vec.size(); ++i) {
+        if (keep[s][i]) kept.push_back(inputs[s].vec[i]);
+      }
+      inputs[s].vec = std::move(kept);
+    }
+    order_vectors();  // positions changed
+  }
+
+  std::vector<std::vector<DocScore>> out(inputs.size());
+  if (alpha) {
+    Range t{std::numeric_limits<float>::infinity(), 0},
+        v{std::numeric_limits<float>::infinity(), 0};
+    float t_hi = -std::numeric_limits<float>::infinity(), v_hi = t_hi;
+    for (const SegmentHybridInputs& in : inputs) {
+      for (const DocScore& d : in.text) {
+        if (std::isnan(d.score)) continue;
+        t.min = std::min(t.min, d.score);
+        t_hi = std::max(t_hi, d.score);
+      }
+      for (const VectorHit& h : in.vec) {
+        const float x = oriented_vector_value(h.value, dist);
+        if (std::isnan(x)) continue;
+        v.min = std::min(v.min, x);
+        v_hi = std::max(v_hi, x);
+      }
+    }
+    const auto finish = [](Range& r, float hi) {
+      if (r.min > hi) {
+        r = Range{};
+        return;
+      }
+      const float span = hi - r.min;
+      r.range = span > 1e-9f ? span : 1e-9f;
+    };
+    finish(t, t_hi);
+    finish(v, v_hi);
+    for (std::size_t s = 0; s < inputs.size(); ++s) {
+      out[s] = fuse_with_ranges(inputs[s].text, inputs[s].vec, dist, *alpha, t, v);
+    }
+    return out;
+  }
+
+  std::vector<Ref> text_order;
+  for (std::size_t s = 0; s < inputs.size(); ++s) {
+    for (std::size_t i = 0; i < inputs[s].text.size(); ++i) text_order.push_back({s, i});
+  }
+  std::stable_sort(text_order.begin(), text_order.end(), [&](const Ref& a, const Ref& b) {
+    return text_before(inputs[a.seg].text[a.pos], inputs[b.seg].text[b.pos]);
+  });
+  std::vector<Fused> fused(inputs.size());
+  for (std::size_t r = 0; r < text_order.size(); ++r) {
+    const Ref& e = text_order[r];
+    fused[e.seg].add(inputs[e.seg].text[e.pos].doc, rank_value(r));
+  }
+  for (std::size_t r = 0; r < vec_order.size(); ++r) {
+    const Ref& e = vec_order[r];
+    fused[e.seg].add(inputs[e.seg].vec[e.pos].doc, rank_value(r));
+  }
+  for (std::size_t s = 0; s < inputs.size(); ++s) out[s] = fused[s].take();
+  return out;
+}
+
+void apply_fused_ranking(std::span<const VectorHit> hits, std::span<const DocScore> fused,
+                         Roaring& candidates, std::vector<float>& scores,
+                         absl::flat_hash_map<std::uint32_t, float>& distances,
+                         absl::flat_hash_map<std::uint32_t, float>& fusion) {
+  distances.reserve(std::max<std::size_t>(hits.size(), 448));
+  for (const VectorHit& h : hits) distances.emplace(h.doc, h.value);
+  for (std::uint32_t doc : candidates) {
+    if (doc < scores.size()) scores[doc] = 0;
+  }
+  candidates = Roaring();
+  fusion.reserve(fused.size());
+  for (const DocScore& d : fused) {
+    if (d.doc >= scores.size()) continue;
     candidates.add(d.doc);
     scores[d.doc] = d.score;
     fusion.emplace(d.doc, d.score);

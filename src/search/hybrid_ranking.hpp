@@ -38,4 +38,38 @@ void apply_vector_ranking(std::span<const VectorHit> hits, schema::VecDist dist,
                           absl::flat_hash_map<std::uint32_t, float>& distances,
                           absl::flat_hash_map<std::uint32_t, float>& fusion);
 
+// Hybrid ranking over several segments, in two passes: each segment first hands in its text
+// scores and vector results (Collect), then ranks with the fused scores computed over all of
+// them (Apply), so ranges and ranks span the bundle.
+struct SegmentHybridInputs {
+  std::vector<DocScore> text;  // candidate order (document numbers ascending)
+  std::vector<VectorHit> vec;  // best first
+};
+
+struct HybridExchange {
+  enum class Phase { Collect, Apply };
+  Phase phase = Phase::Collect;
+  std::size_t current = 0;  // the segment being searched
+  std::vector<SegmentHybridInputs> inputs;
+  std::vector<std::vector<DocScore>> fused;  // per segment, set before Apply
+};
+
+// The fused scores of every segment's documents: alpha fusion over the ranges of all lists,
+// or rank fusion over the ranks in the merged lists (text by score, stable in segment order;
+// vector hits by value, best first). Vector hits past the `k` best of the bundle take no part.
+std::vector<std::vector<DocScore>> fuse_across_segments(std::span<SegmentHybridInputs> inputs,
+                                                        schema::VecDist dist,
+                                                        std::optional<float> alpha,
+                                                        std::uint64_t k);
+
+// The text scores apply_vector_ranking fuses: candidates with a non-zero score.
+std::vector<DocScore> text_scores_of(const Roaring& candidates, std::span<const float> scores);
+
+// Apply pass of one segment: candidates become the fused documents with their scores;
+// `distances` gets the segment's vector results, `fusion` the fused scores.
+void apply_fused_ranking(std::span<const VectorHit> hits, std::span<const DocScore> fused,
+                         Roaring& candidates, std::vector<float>& scores,
+                         absl::flat_hash_map<std::uint32_t, float>& distances,
+                         absl::flat_hash_map<std::uint32_t, float>& fusion);
+
 }  // namespace halvex::search

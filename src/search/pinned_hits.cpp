@@ -52,6 +52,25 @@ void cut(std::vector<T>& list, std::uint64_t per_page) {
   if (list.size() > per_page) list.resize(static_cast<std::size_t>(per_page));
 }
 
+// The resolved pins to place: the first pin of each id, by position (ties in list order), so
+// that each lands at its own position whatever order the list gives.
+template <class T>
+std::vector<std::size_t> placement_order(std::span<const PinnedHit> pins,
+                                         std::span<std::optional<T>> resolved) {
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < pins.size() && i < resolved.size(); ++i) {
+    if (!resolved[i]) continue;
+    const bool repeated =
+        std::ranges::any_of(order, [&](std::size_t j) { return pins[j].id == pins[i].id; });
+    if (!repeated) order.push_back(i);
+  }
+  std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
+    return std::max<std::uint64_t>(pins[a].position, 1) <
+           std::max<std::uint64_t>(pins[b].position, 1);
+  });
+  return order;
+}
+
 }  // namespace
 
 std::vector<PinnedHit> parse_pinned_hits(std::string_view text) {
@@ -67,6 +86,35 @@ std::vector<PinnedHit> parse_pinned_hits(std::string_view text) {
     const auto position = parse_position(piece.substr(colon + 1));
     if (!position) continue;
     out.push_back({std::string(piece.substr(0, colon)), *position});
+  }
+  return out;
+}
+
+std::vector<PinnedHit> request_pins(const SearchRequest& request) {
+  if (request.pinned_list) return *request.pinned_list;
+  if (!request.pinned_hits) return {};
+  return parse_pinned_hits(*request.pinned_hits);
+}
+
+bool request_hides(const SearchRequest& request) {
+  return request.hidden_list ? !request.hidden_list->empty() : request.hidden_hits.has_value();
+}
+
+std::vector<std::string_view> request_hidden_ids(const SearchRequest& request) {
+  std::vector<std::string_view> out;
+  if (request.hidden_list) {
+    out.assign(request.hidden_list->begin(), request.hidden_list->end());
+    return out;
+  }
+  if (!request.hidden_hits) return out;
+  const std::string_view text = *request.hidden_hits;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    const std::string_view id = detail::trim_white_space(text.substr(start, comma - start));
+    start = comma + 1;
+    if (!id.empty()) out.push_back(id);
   }
   return out;
 }
@@ -106,9 +154,11 @@ std::vector<SearchHit> place_pinned_hits(std::vector<SearchHit> hits,
                                          std::span<const PinnedHit> pins,
                                          std::span<std::optional<SearchHit>> resolved,
                                          std::uint64_t per_page) {
-  for (std::size_t i = 0; i < pins.size() && i < resolved.size(); ++i) {
-    if (!resolved[i]) continue;
+  const std::vector<std::size_t> order = placement_order(pins, resolved);
+  for (std::size_t i : order) {
     std::erase_if(hits, [&](const SearchHit& h) { return has_id(h, pins[i].id); });
+  }
+  for (std::size_t i : order) {
     const std::size_t at = insert_index(hits.size(), pins[i].position);
     hits.insert(hits.begin() + static_cast<std::ptrdiff_t>(at), std::move(*resolved[i]));
   }
@@ -120,8 +170,7 @@ std::vector<GroupedHit> place_pinned_groups(std::vector<GroupedHit> groups,
                                             std::span<const PinnedHit> pins,
                                             std::span<std::optional<ResolvedPinnedGroup>> resolved,
                                             std::uint64_t per_page) {
-  for (std::size_t i = 0; i < pins.size() && i < resolved.size(); ++i) {
-    if (!resolved[i]) continue;
+  for (std::size_t i : placement_order(pins, resolved)) {
     auto found = std::ranges::find_if(
         groups, [&](const GroupedHit& g) { return same_key(g.group_key, resolved[i]->key); });
     GroupedHit group;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "search/search_request.hpp"
 #include "search/search_response.hpp"
 
 namespace halvex::schema {
@@ -20,16 +21,18 @@ struct IndexSegment;
 
 namespace halvex::search {
 
-struct PinnedHit {
-  std::string id;
-  std::uint64_t position = 1;  // from 1; 0 is read as 1
-  bool operator==(const PinnedHit&) const = default;
-};
-
 // "id:position" pieces separated by ','; the id runs to the last ':'. Malformed pieces (no
 // ':', a position that is not an optionally '+'-signed run of digits, or one past 64 bits)
 // are skipped. Never fails.
 std::vector<PinnedHit> parse_pinned_hits(std::string_view text);
+
+// The pins of a request: its pinned_list when set, else its pinned_hits parsed.
+std::vector<PinnedHit> request_pins(const SearchRequest& request);
+// True when the request hides documents (a hidden list or a hidden_hits text).
+bool request_hides(const SearchRequest& request);
+// The ids a request hides: its hidden_list when set, else hidden_hits split at ',' with white
+// space trimmed and empty pieces dropped. Views into the request.
+std::vector<std::string_view> request_hidden_ids(const SearchRequest& request);
 
 // What resolving a pinned id reads. Pointers outlive the call; `filter_set` and `deleted` may
 // be null. Deleted documents are never pinned.

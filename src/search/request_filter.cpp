@@ -1,5 +1,6 @@
 #include "search/request_filter.hpp"
 
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -8,14 +9,15 @@
 namespace halvex::search {
 
 bool request_has_filter(const SearchRequest& request) {
-  return request.filter_by.has_value() || !request.added_filters.empty();
+  return request.filter_by.has_value() || !request.filter_by_parts.empty() ||
+         !request.added_filters.empty();
 }
 
 namespace {
 
 // Each text parsed alone, the trees joined with AND.
 Result<std::optional<filter::FilterNode>> parse_and_join(const std::vector<std::string>& added,
-                                                         const std::optional<std::string>& own,
+                                                         std::span<const std::string> own,
                                                          const schema::Schema& schema) {
   std::vector<filter::FilterNode> parts;
   parts.reserve(added.size() + 1);
@@ -28,8 +30,8 @@ Result<std::optional<filter::FilterNode>> parse_and_join(const std::vector<std::
   for (const std::string& text : added) {
     if (auto s = add(text); !s) return std::unexpected(std::move(s.error()));
   }
-  if (own) {
-    if (auto s = add(*own); !s) return std::unexpected(std::move(s.error()));
+  for (const std::string& text : own) {
+    if (auto s = add(text); !s) return std::unexpected(std::move(s.error()));
   }
   return filter::and_all(std::move(parts));
 }
@@ -38,16 +40,20 @@ Result<std::optional<filter::FilterNode>> parse_and_join(const std::vector<std::
 
 Result<std::optional<filter::FilterNode>> parse_request_filter(const SearchRequest& request,
                                                                const schema::Schema& schema) {
+  if (!request.filter_by_parts.empty()) {
+    return parse_and_join(request.added_filters, request.filter_by_parts, schema);
+  }
   if (request.added_filters.empty()) {
     if (!request.filter_by) return std::optional<filter::FilterNode>();
     return filter::parse_filter(*request.filter_by, schema);
   }
-  return parse_and_join(request.added_filters, request.filter_by, schema);
+  if (!request.filter_by) return parse_and_join(request.added_filters, {}, schema);
+  return parse_and_join(request.added_filters, std::span(&*request.filter_by, 1), schema);
 }
 
 Result<std::optional<filter::FilterNode>> parse_scope_filter(const SearchRequest& request,
                                                              const schema::Schema& schema) {
-  return parse_and_join(request.added_filters, std::nullopt, schema);
+  return parse_and_join(request.added_filters, {}, schema);
 }
 
 }  // namespace halvex::search

@@ -111,7 +111,9 @@ int hex_value(char c) {
   return -1;
 }
 
-std::expected<std::uint64_t, std::string> read_count(std::string_view v) {
+}  // namespace
+
+std::expected<std::uint64_t, std::string> read_query_count(std::string_view v) {
   if (v.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
   std::string_view digits = v;
   if (digits.front() == '+') digits.remove_prefix(1);
@@ -127,13 +129,11 @@ std::expected<std::uint64_t, std::string> read_count(std::string_view v) {
   return out;
 }
 
-std::expected<bool, std::string> read_flag(std::string_view v) {
+std::expected<bool, std::string> read_query_flag(std::string_view v) {
   if (v == "true") return true;
   if (v == "false") return false;
   return std::unexpected(std::string("provided string was not `true` or `false`"));
 }
-
-}  // namespace
 
 std::string form_decode(std::string_view text) {
   std::string bytes;
@@ -184,10 +184,10 @@ std::expected<SearchParams, std::string> search_params_from_query(std::string_vi
                         std::is_same_v<Field, std::optional<std::string>>) {
             params.*member = value;
           } else if constexpr (std::is_same_v<Field, std::optional<bool>>) {
-            auto flag = read_flag(value);
+            auto flag = read_query_flag(value);
             if (flag) params.*member = *flag; else error = flag.error();
           } else {
-            auto count = read_count(value);
+            auto count = read_query_count(value);
             if (count) params.*member = *count; else error = count.error();
           }
         },

@@ -100,6 +100,11 @@ std::optional<std::size_t> search_params_key(std::string_view key);
 // "Failed to deserialize query string: " prefix.
 std::expected<SearchParams, std::string> search_params_from_query(std::string_view query);
 
+// One count of a query string: an optional "+" and decimal digits, at most 2^64 - 1.
+std::expected<std::uint64_t, std::string> read_query_count(std::string_view value);
+// One flag of a query string: exactly "true" or "false".
+std::expected<bool, std::string> read_query_flag(std::string_view value);
+
 // The decoded bytes of one form-encoded key or value: "+" is a space, percent escapes are
 // decoded, and ill-formed UTF-8 becomes U+FFFD.
 std::string form_decode(std::string_view text);

@@ -16,6 +16,12 @@ struct FrozenFieldIndex;
 
 namespace halvex::search {
 
+struct PinnedHit {
+  std::string id;
+  std::uint64_t position = 1;  // from 1; 0 is read as 1
+  bool operator==(const PinnedHit&) const = default;
+};
+
 // One search as the engine receives it. Absent members take the defaults named beside them.
 struct SearchRequest {
   std::string q;
@@ -26,6 +32,9 @@ struct SearchRequest {
   // as trees with AND (see parse_request_filter), so none can reach out of its parentheses.
   // They bound every document of the answer, pinned ones too, whatever filter_curated_hits.
   std::vector<std::string> added_filters;
+  // The request's filter when it joins several sources (curation rules): each text parsed
+  // alone, the trees joined with AND. When not empty, filter_by only shows the joined filter.
+  std::vector<std::string> filter_by_parts;
   std::optional<std::string> sort_by;
   std::optional<std::string> facet_by;
   std::optional<std::string> facet_query;
@@ -62,6 +71,10 @@ struct SearchRequest {
   std::optional<std::string> hidden_hits;
   std::optional<std::string> pinned_hits;
   bool filter_curated_hits = false;
+  // Pins and hides as lists (curation rules): when set, the engine reads these, so an id
+  // holding ',' or ':' is taken whole, and pinned_hits / hidden_hits only show them.
+  std::optional<std::vector<PinnedHit>> pinned_list;
+  std::optional<std::vector<std::string>> hidden_list;
   std::optional<std::string> vector_query;
   std::optional<std::uint64_t> limit_hits;  // unlimited
   std::optional<std::string> highlight_fields;
@@ -84,9 +97,13 @@ struct QueryField {
 
 // The segments of a bundle of two or more segments and its document count; term statistics
 // are then computed over the whole bundle.
+struct HybridExchange;
+
 struct BundleStats {
   std::vector<std::shared_ptr<const index::IndexSegment>> segments;
   std::uint32_t doc_count = 0;
+  // Set when a hybrid query spans several segments (see hybrid_ranking.hpp).
+  HybridExchange* hybrid = nullptr;
 };
 
 // The lower-cased words of the stop-word set `id`, copied out of the stop-word registry

@@ -123,10 +123,10 @@ SynonymExpansion synonym_expansion_of(const SearchRequest& r, const schema::Sche
                           query_dictionaries(schema, r.query_by));
 }
 
-void remove_hidden_hits(std::string_view hidden, const index::IndexSegment& segment, Roaring& set) {
-  for (std::string_view piece : split_trimmed(hidden)) {
-    if (piece.empty()) continue;
-    if (const auto doc = segment.find_document(piece)) set.remove(*doc);
+void remove_hidden_hits(const SearchRequest& request, const index::IndexSegment& segment,
+                        Roaring& set) {
+  for (std::string_view id : request_hidden_ids(request)) {
+    if (const auto doc = segment.find_document(id)) set.remove(*doc);
   }
 }
 
@@ -135,6 +135,24 @@ Roaring live_documents(const index::IndexSegment& segment, const Roaring* delete
   if (all.cardinality() != segment.doc_count()) all = index::all_docs_bitmap(segment.doc_count());
   if (deleted != nullptr) all -= *deleted;
   return all;
+}
+
+// Each hit carries the values its JOIN clauses ordered by, for the merge of segments.
+void attach_join_sort_keys(std::span<const SortSpec> specs, const JoinContext* join,
+                           const index::IndexSegment& segment, std::span<SearchHit* const> hits) {
+  if (join == nullptr || !join->sort_value || hits.empty()) return;
+  if (std::ranges::none_of(specs, [](const SortSpec& s) { return s.as<SortSpec::Join>(); })) {
+    return;
+  }
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (SearchHit* h : hits) {
+    h->join_sort_keys.assign(specs.size(), nan);
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+      if (const auto* clause = specs[i].as<SortSpec::Join>()) {
+        h->join_sort_keys[i] = join->sort_value(*clause, segment, h->doc);
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -194,10 +212,15 @@ Result<std::vector<QueryField>> resolve_query_fields(const SearchRequest& reques
 
 Roaring evaluate_request_filter(const filter::FilterNode& node, const index::IndexSegment& segment,
                                 const JoinContext* join) {
-  if (filter::filter_has_join(node) && join != nullptr && join->evaluate_filter) {
-    return join->evaluate_filter(node, segment);
+  filter::SegmentFilterView view = filter::SegmentFilterView::of(segment);
+  filter::JoinLeafEvaluator leaf;
+  if (join != nullptr && join->evaluate_join && filter::filter_has_join(node)) {
+    leaf = [join, &segment](const filter::FilterNode::Join& j) {
+      return join->evaluate_join(j, segment);
+    };
+    view.join = &leaf;
   }
-  return filter::evaluate_filter_on_segment(node, filter::SegmentFilterView::of(segment));
+  return filter::evaluate_filter_on_segment(node, view);
 }
 
 Result<SearchResponse> search_segment(const index::IndexSegment& segment,
@@ -214,6 +237,15 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
       deleted == nullptr ? 0 : deleted->rank(doc_count == 0 ? 0 : doc_count - 1);
   const std::uint64_t live_count = doc_count > deleted_count ? doc_count - deleted_count : 0;
   Timing timing;
+  // JOIN sort values of this segment's documents.
+  JoinSortKeys segment_join_keys;
+  if (join != nullptr && join->sort_keys) {
+    segment_join_keys = [join, &segment](const SortSpec::Join& clause, const Roaring& candidates,
+                                         std::uint32_t m) {
+      return join->sort_keys(clause, segment, candidates, m);
+    };
+  }
+  const JoinSortKeys* join_keys = segment_join_keys ? &segment_join_keys : nullptr;
 
   // 2. Text match type.
   auto match_type = parse_text_match_type(request.text_match_type);
@@ -271,9 +303,9 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
       if (deleted != nullptr) *filter_set -= *deleted;
     }
   }
-  if (request.hidden_hits) {
+  if (request_hides(request)) {
     if (!filter_set) filter_set = live_documents(segment, deleted);
-    remove_hidden_hits(*request.hidden_hits, segment, *filter_set);
+    remove_hidden_hits(request, segment, *filter_set);
   }
   timing.filter_ms = ms_since(phase);
   if (filter_set) timing.candidates_after_filter = filter_set->cardinality();
@@ -383,12 +415,27 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
   phase = Clock::now();
   VectorDistanceMap vector_distances;
   FusionScoreMap fusion_scores;
-  if (vector_spec) {
+  HybridExchange* exchange = bundle != nullptr && text_query ? bundle->hybrid : nullptr;
+  if (vector_spec && exchange != nullptr && exchange->phase == HybridExchange::Phase::Apply) {
+    // Second pass of a hybrid query over several segments: the fused scores are given.
+    if (score_buffer.empty()) score_buffer = take_score_buffer(doc_count);
+    apply_fused_ranking(exchange->inputs[exchange->current].vec, exchange->fused[exchange->current],
+                        candidates, score_buffer, vector_distances, fusion_scores);
+    scored = true;
+  } else if (vector_spec) {
     auto vector_hits = search_vectors(*vector_spec, segment, filter_set ? &*filter_set : nullptr,
                                       deferred ? &*deferred : nullptr, deleted);
     if (!vector_hits) {
       if (!score_buffer.empty()) return_score_buffer(std::move(score_buffer));
       return std::unexpected(vector_hits.error());
+    }
+    if (exchange != nullptr) {
+      // First pass: hand in this segment's lists; the answer is built in the second pass.
+      SegmentHybridInputs& in = exchange->inputs[exchange->current];
+      in.text = text_scores_of(candidates, score_buffer);
+      in.vec = std::move(*vector_hits);
+      if (!score_buffer.empty()) return_score_buffer(std::move(score_buffer));
+      return SearchResponse{};
     }
     if (score_buffer.empty()) score_buffer = take_score_buffer(doc_count);
     apply_vector_ranking(*vector_hits, vector_field_distance(schema, vector_spec->field_id),
@@ -407,6 +454,13 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
   phase = Clock::now();
   std::vector<index::FacetCounts> facet_counts;
   facet_counts = compute_search_facets(request, facet_by.fields, candidates, segment, schema);
+  if (!facet_by.references.empty() && join != nullptr && join->facets) {
+    for (index::FacetCounts& fc :
+         join->facets(facet_by.references, candidates, segment,
+                      effective_max_facet_values(request.max_facet_values))) {
+      facet_counts.push_back(std::move(fc));
+    }
+  }
   std::vector<std::uint16_t> query_field_ids;
   for (const QueryField& f : fields) query_field_ids.push_back(f.field_id);
   const std::vector<std::uint16_t> highlight_fields =
@@ -438,8 +492,7 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
   ctx.vector_distances = vector_spec ? &vector_distances : nullptr;
   ctx.fusion_scores = fusion_scores.empty() ? nullptr : &fusion_scores;
   SearchResponse response;
-  const std::vector<PinnedHit> pins =
-      request.pinned_hits ? parse_pinned_hits(*request.pinned_hits) : std::vector<PinnedHit>{};
+  const std::vector<PinnedHit> pins = request_pins(request);
   // A scoped key's filter bounds pinned documents too, whatever filter_curated_hits says.
   std::optional<Roaring> scope_set;
   if (!pins.empty() && !request.added_filters.empty()) {
@@ -457,7 +510,7 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
     grouping_input.scored = scored;
     grouping_input.specs = sort_specs;
     grouping_input.vector_distances = vector_spec ? &vector_distances : nullptr;
-    grouping_input.join = join != nullptr && join->sort_keys ? &join->sort_keys : nullptr;
+    grouping_input.join = join_keys;
     const GroupSettings settings{group_fields, request.group_limit.value_or(3),
                                  request.group_missing_values.value_or(true)};
     GroupingResult grouping = group_hits(grouping_input, segment, schema, settings);
@@ -474,6 +527,11 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
     if (response.grouped_hits.size() > request.per_page) {
       response.grouped_hits.resize(request.per_page);
     }
+    std::vector<SearchHit*> hits;
+    for (GroupedHit& g : response.grouped_hits) {
+      for (SearchHit& h : g.hits) hits.push_back(&h);
+    }
+    attach_join_sort_keys(sort_specs, join, segment, hits);
     if (!score_buffer.empty()) return_score_buffer(std::move(score_buffer));
   } else {
     std::vector<ScoredDoc> page;
@@ -489,13 +547,16 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
       top.page = request.page;
       top.per_page = request.per_page;
       top.source = SortSource::of(segment);
-      top.join = join != nullptr && join->sort_keys ? &join->sort_keys : nullptr;
+      top.join = join_keys;
       page = select_top_hits(top);
     }
     if (!score_buffer.empty()) return_score_buffer(std::move(score_buffer));
     response.hits = build_hits(page, ctx);
     if (!pins.empty()) response.hits = pin_hits(std::move(response.hits), pins, pin_ctx, request.per_page);
     if (response.hits.size() > request.per_page) response.hits.resize(request.per_page);
+    std::vector<SearchHit*> hits;
+    for (SearchHit& h : response.hits) hits.push_back(&h);
+    attach_join_sort_keys(sort_specs, join, segment, hits);
     timing.returned = response.hits.size();
   }
   timing.sort_ms = ms_since(phase);

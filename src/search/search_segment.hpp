@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "filter/filter_node.hpp"
+#include "index/facet_counts.hpp"
+#include "search/facet_by.hpp"
 #include "search/hit_compare.hpp"
 #include "search/search_request.hpp"
 #include "search/search_response.hpp"
@@ -23,21 +26,34 @@ struct Schema;
 namespace halvex::index {
 struct IndexSegment;
 }
-namespace halvex::filter {
-struct FilterNode;
-}
 namespace halvex::synonyms {
 class SynonymRegistry;
 }
 
 namespace halvex::search {
 
-// What a search needs of other collections when its texts hold a `$`. Either callable may
-// be empty: a JOIN filter then matches nothing and a JOIN sort clause orders nothing.
+// What a search needs of other collections when its texts hold a `$`, asked per segment of
+// the searched collection. Any callable may be empty: a JOIN leaf then matches nothing, a JOIN
+// sort clause orders nothing and reference facets give no entry. Called on the searching
+// thread; `evaluate_join` also from pool threads (inside a wide Or).
 struct JoinContext {
-  std::function<Roaring(const filter::FilterNode& node, const index::IndexSegment& segment)>
-      evaluate_filter;
-  JoinSortKeys sort_keys;
+  // The documents of `segment` that the JOIN leaf selects.
+  std::function<Roaring(const filter::FilterNode::Join& join, const index::IndexSegment& segment)>
+      evaluate_join;
+  // The values of a JOIN sort clause for the candidates of `segment` (as JoinSortKeys).
+  std::function<std::optional<std::vector<double>>(const SortSpec::Join& clause,
+                                                   const index::IndexSegment& segment,
+                                                   const Roaring& candidates, std::uint32_t m)>
+      sort_keys;
+  // The value of a JOIN sort clause for one document of `segment` (NaN without one).
+  std::function<double(const SortSpec::Join& clause, const index::IndexSegment& segment,
+                       std::uint32_t doc)>
+      sort_value;
+  // One entry per answerable `$` facet pair, in order, counted over the candidates of `segment`.
+  std::function<std::vector<index::FacetCounts>(
+      std::span<const ReferenceFacet> pairs, const Roaring& candidates,
+      const index::IndexSegment& segment, std::size_t max_facet_values)>
+      facets;
 };
 
 // The query fields of `request` in this segment (query_by resolution with weights and the

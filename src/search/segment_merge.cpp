@@ -13,11 +13,13 @@
 #include "schema/schema_def.hpp"
 #include "search/facet_merge.hpp"
 #include "search/grouping.hpp"
+#include "search/hybrid_ranking.hpp"
 #include "search/pinned_hits.hpp"
 #include "search/request_filter.hpp"
 #include "search/sort_parser.hpp"
 #include "search/sort_parser_text.hpp"
 #include "search/vector_merge.hpp"
+#include "search/vector_query.hpp"
 
 namespace halvex::search {
 namespace {
@@ -101,7 +103,8 @@ std::string key_text(const boost::json::array& key) { return boost::json::serial
 
 weak_ordering compare_merged_hits(const SearchHit& a, const SearchHit& b, const MergeContext& ctx) {
   if (ctx.specs.empty()) return by_text_match_desc(a, b);
-  for (const SortSpec& spec : ctx.specs) {
+  for (std::size_t i = 0; i < ctx.specs.size(); ++i) {
+    const SortSpec& spec = ctx.specs[i];
     weak_ordering c = weak_ordering::equivalent;
     if (spec.as<SortSpec::TextMatch>() != nullptr) {
       c = apply_order(a.text_match <=> b.text_match, spec.order);
@@ -135,8 +138,18 @@ weak_ordering compare_merged_hits(const SearchHit& a, const SearchHit& b, const 
       } else if (x) {
         c = apply_order(compare_doubles(*x, *y), spec.order);
       }
+    } else if (spec.as<SortSpec::Join>() != nullptr && i < a.join_sort_keys.size() &&
+               i < b.join_sort_keys.size()) {
+      // The values the segments ordered by; NaN (no referenced value) as the largest.
+      const double x = a.join_sort_keys[i], y = b.join_sort_keys[i];
+      const bool nx = std::isnan(x), ny = std::isnan(y);
+      if (nx != ny) {
+        c = apply_order(nx ? weak_ordering::greater : weak_ordering::less, spec.order);
+      } else if (!nx) {
+        c = apply_order(compare_doubles(x, y), spec.order);
+      }
     } else {
-      // Decay, _group_found and JOIN clauses cannot be read from a hit.
+      // Decay and _group_found clauses (and JOIN keys a hit lacks) cannot be read from a hit.
       c = by_text_match_desc(a, b);
     }
     if (c != 0) return c;
@@ -184,6 +197,7 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
                                  std::max<std::uint64_t>(request.per_page, 1));
   // Pins are positions on the merged page: placed after the merge.
   each.pinned_hits.reset();
+  each.pinned_list.reset();
 
   BundleStats stats;
   std::uint64_t docs = 0;
@@ -194,9 +208,29 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
   }
   stats.doc_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(docs, UINT32_MAX));
 
+  // A hybrid query fuses its text and vector lists over all segments: a first pass collects
+  // them, the answers come from the second.
+  HybridExchange exchange;
+  const auto vector_order = vector_merge_order(request, schema);
+  if (vector_order && vector_order->hybrid && segments.size() > 1) {
+    exchange.inputs.resize(segments.size());
+    stats.hybrid = &exchange;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      exchange.current = i;
+      auto r = search_segment(*segments[i].segment, schema, each, synonyms, stopwords, join, &stats,
+                              non_empty(segments[i].deleted));
+      if (!r) return std::unexpected(r.error());
+    }
+    const auto spec = parse_vector_query(*request.vector_query, schema);
+    exchange.fused = fuse_across_segments(exchange.inputs, vector_order->dist,
+                                          spec ? spec->alpha : std::nullopt, vector_order->k);
+    exchange.phase = HybridExchange::Phase::Apply;
+  }
+
   std::vector<SearchResponse> parts;
   parts.reserve(segments.size());
   for (const SegmentRef& s : segments) {
+    exchange.current = parts.size();
     auto r = search_segment(*s.segment, schema, each, synonyms, stopwords, join, &stats,
                             non_empty(s.deleted));
     if (!r) return std::unexpected(r.error());
@@ -231,8 +265,8 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
   }
   out.facet_counts = facets.collect_facet_counts();
 
-  const std::uint64_t offset = saturating_mul(std::max<std::uint64_t>(request.page, 1) - 1,
-                                              request.per_page);
+  const std::uint64_t offset =
+      saturating_mul(std::max<std::uint64_t>(request.page, 1) - 1, request.per_page);
   std::optional<std::vector<std::uint16_t>> group_fields;
   if (out.kind == SearchResponse::Kind::Grouped) {
     // Groups with equal key values from different segments are one group.
@@ -285,14 +319,12 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
     for (SearchResponse& part : parts) {
       for (SearchHit& h : part.hits) hits.push_back(std::move(h));
     }
-    const auto vector_order = specs.empty() ? vector_merge_order(request, schema) : std::nullopt;
-    if (vector_order) {
+    if (vector_order && specs.empty()) {
       sort_vector_hits(hits, *vector_order);
       if (!vector_order->hybrid) out.found = std::min(out.found, vector_order->k);
     } else if (specs.empty()) {
-      stable_small_sort(hits, [](const SearchHit& a, const SearchHit& b) {
-        return a.text_match > b.text_match;
-      });
+      stable_small_sort(
+          hits, [](const SearchHit& a, const SearchHit& b) { return a.text_match > b.text_match; });
     } else {
       insertion_sort_hits(hits, ctx);
     }
@@ -301,8 +333,7 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
     }
   }
 
-  if (!request.pinned_hits) return out;
-  const std::vector<PinnedHit> pins = parse_pinned_hits(*request.pinned_hits);
+  const std::vector<PinnedHit> pins = request_pins(request);
   if (pins.empty()) return out;
 
   // The filter set of each segment, only needed when curated hits are filtered; the scope set
@@ -318,7 +349,7 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
       }
     }
   }
-  if (request.filter_curated_hits && (request_has_filter(request) || request.hidden_hits)) {
+  if (request.filter_curated_hits && (request_has_filter(request) || request_hides(request))) {
     std::optional<filter::FilterNode> node;
     if (request_has_filter(request)) {
       auto parsed = parse_request_filter(request, schema);
@@ -328,17 +359,8 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
     for (std::size_t i = 0; i < segments.size(); ++i) {
       const index::IndexSegment& seg = *segments[i].segment;
       Roaring set = node ? evaluate_request_filter(*node, seg, join) : seg.all_docs;
-      if (request.hidden_hits) {
-        std::string_view hidden = *request.hidden_hits;
-        std::size_t start = 0;
-        while (start <= hidden.size()) {
-          std::size_t comma = hidden.find(',', start);
-          if (comma == std::string_view::npos) comma = hidden.size();
-          const auto id = detail::trim_white_space(hidden.substr(start, comma - start));
-          start = comma + 1;
-          if (id.empty()) continue;
-          if (auto doc = seg.find_document(id)) set.remove(*doc);
-        }
+      for (std::string_view id : request_hidden_ids(request)) {
+        if (auto doc = seg.find_document(id)) set.remove(*doc);
       }
       filter_sets[i] = std::move(set);
     }

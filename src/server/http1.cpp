@@ -395,7 +395,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
       bool timed_out = false;
       bool body_ok = true;
       if (!parser.is_done()) {
-        parser.body_limit(service.body_limit());
+        parser.body_limit(service.body_limit(*ex));
         if (const std::string* expect = req.headers.find("expect");
             expect != nullptr && iequals(*expect, "100-continue") && head.version() >= 11) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -306,7 +306,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     H2Connection* self = self_of(user_data);
     StreamState* st = self->find(id);
     if (st == nullptr || st->responded || st->overflow) return 0;
-    if (st->body.size() + len > self->core_->service->body_limit()) {
+    if (st->body.size() + len > self->core_->service->body_limit(*st->ex)) {
       st->overflow = true;
       st->body.clear();
       st->body.shrink_to_fit();

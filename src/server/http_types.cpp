@@ -116,34 +116,39 @@ Response Response::json(std::string body, int status) {
   return r;
 }
 
-Response Response::answered_later() {
-  Response r(0);
-  r.later = true;
-  return r;
-}
-
-Responder& Responder::operator=(Responder&& other) noexcept {
-  if (this != &other) {
-    if (sink_) answer(Response::text(500, "Internal Server Error"));
-    sink_ = std::move(other.sink_);
-  }
-  return *this;
-}
-
-Responder::~Responder() {
-  if (sink_) answer(Response::text(500, "Internal Server Error"));
-}
-
-void Responder::answer(Response response) {
-  std::shared_ptr<Sink> sink = std::move(sink_);
-  if (sink && *sink) (*sink)(std::move(response));
-}
-
 Response Response::text(int status, std::string body) {
   Response r(status);
   r.headers.set("content-type", "text/plain; charset=utf-8");
   r.body = std::move(body);
   return r;
+}
+
+void PendingResponse::complete(Response response) {
+  std::move_only_function<void(Response)> deliver;
+  {
+    std::lock_guard lock(mutex_);
+    if (done_) return;
+    done_ = true;
+    if (!deliver_) {
+      ready_ = std::make_unique<Response>(std::move(response));
+      return;
+    }
+    deliver = std::move(deliver_);
+  }
+  deliver(std::move(response));
+}
+
+void PendingResponse::on_complete(std::move_only_function<void(Response)> deliver) {
+  std::unique_ptr<Response> ready;
+  {
+    std::lock_guard lock(mutex_);
+    if (!ready_) {
+      deliver_ = std::move(deliver);
+      return;
+    }
+    ready = std::move(ready_);
+  }
+  deliver(std::move(*ready));
 }
 
 }  // namespace halvex::server

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,31 +53,6 @@ struct PeerAddress {
   std::string ip_string() const;
 };
 
-struct Response;
-
-// Answers one request later, from any thread, exactly once: a handler that takes it returns
-// Response::later() and frees its worker. One that is dropped unanswered answers 500.
-class Responder {
- public:
-  using Sink = std::function<void(Response)>;
-
-  Responder() = default;
-  explicit Responder(Sink sink) : sink_(std::make_shared<Sink>(std::move(sink))) {}
-  Responder(Responder&&) noexcept = default;
-  Responder& operator=(Responder&&) noexcept;
-  Responder(const Responder&) = delete;
-  Responder& operator=(const Responder&) = delete;
-  ~Responder();
-
-  // The first call delivers; later ones do nothing. A no-op on an empty Responder.
-  void answer(Response response);
-  // Drops the means to answer without answering.
-  void dismiss() { sink_.reset(); }
-  explicit operator bool() const { return sink_ != nullptr; }
-
- private:
-  std::shared_ptr<Sink> sink_;
-};
 
 // One request as the middleware and handlers see it.
 struct Request {
@@ -111,19 +87,8 @@ struct Request {
   // Splits `target` into path and query.
   void set_target(std::string target_text);
 
-  // The means to answer later (empty when the connection offers none, e.g. in tests that
-  // call handlers directly). Set by the server before the handler runs.
-  Responder take_responder() {
-    if (!responder_) return Responder();
-    return std::exchange(*responder_, Responder());
-  }
-  void set_responder(Responder responder) {
-    responder_ = std::make_shared<Responder>(std::move(responder));
-  }
-  bool can_answer_later() const { return responder_ && *responder_; }
 
  private:
-  std::shared_ptr<Responder> responder_;  // shared by copies of the request
   std::unordered_map<std::type_index, std::any> extensions_;
 };
 
@@ -143,6 +108,8 @@ class BodyStream {
   virtual void abandon() {}
 };
 
+class PendingResponse;
+
 // One complete response.
 struct Response {
   int status = 200;
@@ -150,8 +117,8 @@ struct Response {
   std::string body;
   // When set, the body is `body` followed by the stream's pieces (no content-length).
   std::shared_ptr<BodyStream> stream;
-  // The handler took the request's Responder and answers through it.
-  bool later = false;
+  // When set, this response only says that the answer comes later (see PendingResponse).
+  std::shared_ptr<PendingResponse> pending;
 
   Response() = default;
   Response(int status_code) : status(status_code) {}
@@ -160,8 +127,23 @@ struct Response {
   static Response json(std::string body, int status = 200);
   // `status` with content type "text/plain; charset=utf-8".
   static Response text(int status, std::string body);
-  // What a handler returns after taking the request's Responder.
-  static Response answered_later();
+};
+
+// An answer that comes later. A handler returns a Response whose `pending` is set: its worker
+// thread is free at once, and the answer sent is the one given to `complete` (once, from any
+// thread). The request's own time-out still bounds the wait.
+class PendingResponse {
+ public:
+  void complete(Response response);
+  // The server's side, called once: `deliver` runs with the answer on the thread that
+  // completes it, or here when it came already.
+  void on_complete(std::move_only_function<void(Response)> deliver);
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<Response> ready_;
+  std::move_only_function<void(Response)> deliver_;
+  bool done_ = false;
 };
 
 }  // namespace halvex::server

@@ -73,6 +73,15 @@ bool Router::set_handler(std::string_view method, std::string_view pattern, Hand
   return false;
 }
 
+bool Router::set_body_limit(std::string_view pattern, std::uint64_t bytes) {
+  for (Route& r : routes_) {
+    if (r.pattern != pattern) continue;
+    r.body_limit = bytes;
+    return true;
+  }
+  return false;
+}
+
 void Router::merge(Router other) {
   for (Route& r : other.routes_) routes_.push_back(std::move(r));
 }

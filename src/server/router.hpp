@@ -5,6 +5,7 @@
 // Paths are matched as sent: no trailing-slash redirect, no percent-decoding of segments.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +32,8 @@ class Router {
     std::vector<std::string> segments;  // "{name}" marks a parameter
     std::vector<std::pair<std::string, Handler>> methods;
     RouteGroup group = RouteGroup::Api;
+    // The most body bytes the route reads, below the server's own limit.
+    std::uint64_t body_limit = UINT64_MAX;
   };
 
   struct Match {
@@ -46,6 +49,8 @@ class Router {
            RouteGroup group = RouteGroup::Api);
   // Replaces the handler of an existing registration; false when there is none.
   bool set_handler(std::string_view method, std::string_view pattern, Handler handler);
+  // Lowers the body limit of the route `pattern`; false when there is no such route.
+  bool set_body_limit(std::string_view pattern, std::uint64_t bytes);
   // Appends every route of `other` (registration order kept).
   void merge(Router other);
   // Puts every route into `group`.

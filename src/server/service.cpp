@@ -130,7 +130,9 @@ std::optional<Response> Service::begin(Exchange& ex) const {
     return Response(200);
   }
 
-  if (auto len = declared_length(req); len && *len > body_limit()) {
+  const std::uint64_t limit =
+      match ? std::min(body_limit(), match->route->body_limit) : body_limit();
+  if (auto len = declared_length(req); len && *len > limit) {
     return Response::text(413, "length limit exceeded");
   }
 
@@ -148,7 +150,9 @@ std::optional<Response> Service::begin(Exchange& ex) const {
   }
 
   if (!match) return Response(404);
-  if (match->route->group == RouteGroup::Api && auth_) {
+  // The dashboard's endpoints need a key too (the action "*", like any path the action table
+  // does not name); only the update route is open.
+  if (match->route->group != RouteGroup::Update && auth_) {
     if (auto denial = auth_(*state_, req)) return denial;
   }
   if (match->handler == nullptr) {

@@ -8,6 +8,7 @@
 //   finish()       outer layers on the way out: x-request-id, compression, CORS, logging
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -54,6 +55,10 @@ class Service {
   void finish(Exchange& ex, Response& response) const;
 
   std::uint64_t body_limit() const { return state_->config->max_http_body_bytes; }
+  // The limit of the exchange's route when it has a lower one.
+  std::uint64_t body_limit(const Exchange& ex) const {
+    return ex.route != nullptr ? std::min(body_limit(), ex.route->body_limit) : body_limit();
+  }
   // 3 x query_timeout_ms, saturating.
   std::chrono::milliseconds request_timeout() const { return timeout_; }
 

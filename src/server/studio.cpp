@@ -1,4 +1,4 @@
-// Dashboard files: a small built-in placeholder tree and the directory file service.
+// Dashboard files: lookups in the built-in tree, the directory file service and the mode choice.
 #include "server/studio.hpp"
 
 #include <chrono>
@@ -15,40 +15,27 @@ namespace halvex::server {
 
 namespace {
 
-constexpr std::string_view kIndexHtml = R"(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Halvex Studio</title>
-<link rel="icon" href="/favicon.svg" type="image/svg+xml">
-<link rel="stylesheet" href="/assets/studio.css">
-</head>
-<body>
-<main>
-<h1>Halvex</h1>
-<p>The server is running. The dashboard is not bundled with this build.</p>
-<p><a href="/health">/health</a></p>
-</main>
-</body>
-</html>
-)";
+// The components of a path: empty ones dropped, and "." ones after the first position.
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  bool first = true;
+  while (true) {
+    const auto slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    if (!part.empty() && !(part == "." && !first)) out.push_back(part);
+    if (!part.empty()) first = false;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
 
-constexpr std::string_view kStudioCss =
-    "body{font-family:system-ui,sans-serif;margin:0;background:#f7f7f8;color:#222}"
-    "main{max-width:40rem;margin:4rem auto;padding:0 1rem}h1{font-weight:600}\n";
-
-constexpr std::string_view kFaviconSvg =
-    "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 16 16\">"
-    "<rect width=\"16\" height=\"16\" rx=\"3\" fill=\"#3b5bdb\"/>"
-    "<path d=\"M4 3v10M12 3v10M4 8h8\" stroke=\"#fff\" stroke-width=\"2\"/></svg>\n";
-
-const StudioEntry* find_entry(const StudioEntry& dir, std::string_view path) {
+// Depth first, in entry order: the first entry whose path equals `wanted` as paths.
+const StudioEntry* find_entry(const StudioEntry& dir, const std::vector<std::string_view>& wanted) {
   for (const StudioEntry& e : dir.entries) {
-    if (e.path == path && !e.is_dir) return &e;
-    if (e.is_dir && path.starts_with(e.path) && path.size() > e.path.size() &&
-        path[e.path.size()] == '/') {
-      if (const StudioEntry* found = find_entry(e, path)) return found;
+    if (path_components(e.path) == wanted) return &e;
+    if (e.is_dir) {
+      if (const StudioEntry* found = find_entry(e, wanted)) return found;
     }
   }
   return nullptr;
@@ -236,20 +223,6 @@ class DirectoryFallback final : public StudioFallback {
 
 }  // namespace
 
-const StudioEntry& embedded_studio_root() {
-  static const StudioEntry root{
-      "",
-      true,
-      {},
-      {
-          StudioEntry{
-              "assets", true, {}, {StudioEntry{"assets/studio.css", false, kStudioCss, {}}}},
-          StudioEntry{"favicon.svg", false, kFaviconSvg, {}},
-          StudioEntry{"index.html", false, kIndexHtml, {}},
-      }};
-  return root;
-}
-
 const StudioEntry* find_studio_index_file(const StudioEntry& dir) {
   for (const StudioEntry& e : dir.entries) {
     if (!e.is_dir && e.path == "index.html") return &e;
@@ -261,22 +234,20 @@ const StudioEntry* find_studio_index_file(const StudioEntry& dir) {
 }
 
 std::string_view studio_content_type(std::string_view path) {
-  auto dot = path.rfind('.');
-  auto slash = path.rfind('/');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
-    return "application/octet-stream";
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".js", "application/javascript"},
+      {".css", "text/css"},
+      {".html", "text/html; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".json", "application/json"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
+      {".wasm", "application/wasm"},
+  };
+  for (const auto& [end, type] : kTypes) {
+    if (path.ends_with(end)) return type;
   }
-  std::string_view ext = path.substr(dot + 1);
-  if (ext == "js" || ext == "mjs") return "application/javascript";
-  if (ext == "css") return "text/css";
-  if (ext == "html" || ext == "htm") return "text/html; charset=utf-8";
-  if (ext == "svg") return "image/svg+xml";
-  if (ext == "png") return "image/png";
-  if (ext == "json") return "application/json";
-  if (ext == "woff2") return "font/woff2";
-  if (ext == "woff") return "font/woff";
-  if (ext == "wasm") return "application/wasm";
-  if (ext == "ico") return "image/x-icon";
   return "application/octet-stream";
 }
 
@@ -284,10 +255,9 @@ Response serve_studio_file(const Request& request) {
   std::string_view path = request.path;
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   const StudioEntry& root = embedded_studio_root();
-  if (const StudioEntry* file = path.empty() ? nullptr : find_entry(root, path)) {
-    return file_response(file->path, std::string(file->bytes));
-  }
-  if (const StudioEntry* index = find_studio_index_file(root)) {
+  const StudioEntry* match = find_entry(root, path_components(path));
+  if (match != nullptr && !match->is_dir) return file_response(path, std::string(match->bytes));
+  if (const StudioEntry* index = find_entry(root, {"index.html"})) {
     return file_response("index.html", std::string(index->bytes));
   }
   return Response(404);

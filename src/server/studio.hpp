@@ -20,6 +20,7 @@ struct StudioEntry {
   std::vector<StudioEntry> entries;
 };
 
+// The built-in tree, generated at build time from the bundled dashboard (studio/build.mjs).
 const StudioEntry& embedded_studio_root();
 
 // Depth-first search for the entry whose path is "index.html"; nullptr when none.

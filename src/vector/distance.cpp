@@ -1,4 +1,4 @@
-// Distance kernels: scalar loops and 256-bit FMA kernels for x86-64.
+// Distance kernels: scalar loops and 256-bit (AVX2+FMA) and 512-bit (AVX-512F) kernels.
 #include "vector/distance.hpp"
 
 #include <atomic>
@@ -81,46 +81,196 @@ __attribute__((target("avx2,fma"))) float l2_avx2(const float* a, const float* b
   return s;
 }
 
-bool detect_simd() {
+// One pass for cosine: dot, |a|^2 and |b|^2.
+__attribute__((target("avx2,fma"))) float cosine_avx2(const float* a, const float* b,
+                                                      std::size_t dim) {
+  __m256 d = _mm256_setzero_ps(), na = _mm256_setzero_ps(), nb = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 8 <= dim; i += 8) {
+    const __m256 x = _mm256_loadu_ps(a + i), y = _mm256_loadu_ps(b + i);
+    d = _mm256_fmadd_ps(x, y, d);
+    na = _mm256_fmadd_ps(x, x, na);
+    nb = _mm256_fmadd_ps(y, y, nb);
+  }
+  float sd = hsum256(d), sa = hsum256(na), sb = hsum256(nb);
+  for (; i < dim; ++i) {
+    sd += a[i] * b[i];
+    sa += a[i] * a[i];
+    sb += b[i] * b[i];
+  }
+  const float den = std::sqrt(sa) * std::sqrt(sb);
+  return den == 0 ? 0.0f : sd / den;
+}
+
+__attribute__((target("avx512f"))) float dot_avx512(const float* a, const float* b,
+                                                    std::size_t dim) {
+  __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 32 <= dim; i += 32) {
+    s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), s0);
+    s1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16), s1);
+  }
+  for (; i + 16 <= dim; i += 16) {
+    s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), s0);
+  }
+  if (i < dim) {
+    const __mmask16 m = static_cast<__mmask16>((1u << (dim - i)) - 1);
+    s1 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, a + i), _mm512_maskz_loadu_ps(m, b + i), s1);
+  }
+  return _mm512_reduce_add_ps(_mm512_add_ps(s0, s1));
+}
+
+__attribute__((target("avx512f"))) float l2_avx512(const float* a, const float* b,
+                                                   std::size_t dim) {
+  __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 32 <= dim; i += 32) {
+    const __m512 d0 = _mm512_sub_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i));
+    const __m512 d1 = _mm512_sub_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16));
+    s0 = _mm512_fmadd_ps(d0, d0, s0);
+    s1 = _mm512_fmadd_ps(d1, d1, s1);
+  }
+  for (; i + 16 <= dim; i += 16) {
+    const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i));
+    s0 = _mm512_fmadd_ps(d, d, s0);
+  }
+  if (i < dim) {
+    const __mmask16 m = static_cast<__mmask16>((1u << (dim - i)) - 1);
+    const __m512 d =
+        _mm512_sub_ps(_mm512_maskz_loadu_ps(m, a + i), _mm512_maskz_loadu_ps(m, b + i));
+    s1 = _mm512_fmadd_ps(d, d, s1);
+  }
+  return _mm512_reduce_add_ps(_mm512_add_ps(s0, s1));
+}
+
+__attribute__((target("avx512f"))) float cosine_avx512(const float* a, const float* b,
+                                                       std::size_t dim) {
+  __m512 d = _mm512_setzero_ps(), na = _mm512_setzero_ps(), nb = _mm512_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 16 <= dim; i += 16) {
+    const __m512 x = _mm512_loadu_ps(a + i), y = _mm512_loadu_ps(b + i);
+    d = _mm512_fmadd_ps(x, y, d);
+    na = _mm512_fmadd_ps(x, x, na);
+    nb = _mm512_fmadd_ps(y, y, nb);
+  }
+  if (i < dim) {
+    const __mmask16 m = static_cast<__mmask16>((1u << (dim - i)) - 1);
+    const __m512 x = _mm512_maskz_loadu_ps(m, a + i), y = _mm512_maskz_loadu_ps(m, b + i);
+    d = _mm512_fmadd_ps(x, y, d);
+    na = _mm512_fmadd_ps(x, x, na);
+    nb = _mm512_fmadd_ps(y, y, nb);
+  }
+  const float den = std::sqrt(_mm512_reduce_add_ps(na)) * std::sqrt(_mm512_reduce_add_ps(nb));
+  return den == 0 ? 0.0f : _mm512_reduce_add_ps(d) / den;
+}
+
+Kernels detect_kernels() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  if (__builtin_cpu_supports("avx512f")) return Kernels::Avx512;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Kernels::Avx2;
+  return Kernels::Scalar;
 }
 #else
-bool detect_simd() { return false; }
+Kernels detect_kernels() { return Kernels::Scalar; }
 #endif
 
-const bool kDetected = detect_simd();
-std::atomic<bool> g_simd{kDetected};
+float cosine_scalar(const float* a, const float* b, std::size_t dim) {
+  const float den = std::sqrt(dot_scalar(a, a, dim)) * std::sqrt(dot_scalar(b, b, dim));
+  return den == 0 ? 0.0f : dot_scalar(a, b, dim) / den;
+}
+
+const Kernels kDetected = detect_kernels();
+std::atomic<Kernels> g_kernels{kDetected};
 
 }  // namespace
 
-bool simd_kernels_active() { return g_simd.load(std::memory_order_relaxed); }
+Kernels active_kernels() { return g_kernels.load(std::memory_order_relaxed); }
+
+bool simd_kernels_active() { return active_kernels() != Kernels::Scalar; }
+
+void force_kernels(std::optional<Kernels> kernels) {
+  Kernels k = kernels.value_or(kDetected);
+  if (static_cast<int>(k) > static_cast<int>(kDetected)) k = kDetected;
+  g_kernels.store(k, std::memory_order_relaxed);
+}
 
 void force_scalar_kernels(bool scalar) {
-  g_simd.store(scalar ? false : kDetected, std::memory_order_relaxed);
+  force_kernels(scalar ? std::optional<Kernels>(Kernels::Scalar) : std::nullopt);
 }
 
 float dot_product(const float* a, const float* b, std::size_t dim) {
 #if defined(__x86_64__)
-  if (simd_kernels_active()) return dot_avx2(a, b, dim);
+  switch (active_kernels()) {
+    case Kernels::Avx512:
+      return dot_avx512(a, b, dim);
+    case Kernels::Avx2:
+      return dot_avx2(a, b, dim);
+    case Kernels::Scalar:
+      break;
+  }
 #endif
   return dot_scalar(a, b, dim);
 }
 
 float squared_l2(const float* a, const float* b, std::size_t dim) {
 #if defined(__x86_64__)
-  if (simd_kernels_active()) return l2_avx2(a, b, dim);
+  switch (active_kernels()) {
+    case Kernels::Avx512:
+      return l2_avx512(a, b, dim);
+    case Kernels::Avx2:
+      return l2_avx2(a, b, dim);
+    case Kernels::Scalar:
+      break;
+  }
 #endif
   return l2_scalar(a, b, dim);
+}
+
+float cosine_similarity(const float* a, const float* b, std::size_t dim) {
+#if defined(__x86_64__)
+  switch (active_kernels()) {
+    case Kernels::Avx512:
+      return cosine_avx512(a, b, dim);
+    case Kernels::Avx2:
+      return cosine_avx2(a, b, dim);
+    case Kernels::Scalar:
+      break;
+  }
+#endif
+  return cosine_scalar(a, b, dim);
+}
+
+namespace {
+
+template <float (*F)(const float*, const float*, std::size_t)>
+float negated(const float* a, const float* b, std::size_t dim) {
+  return -F(a, b, dim);
+}
+
+}  // namespace
+
+GraphDistanceFn graph_distance_fn(schema::VecDist kind) {
+  const Kernels k = active_kernels();
+#if defined(__x86_64__)
+  if (k == Kernels::Avx512) {
+    if (kind == schema::VecDist::L2) return &l2_avx512;
+    return kind == schema::VecDist::Ip ? &negated<dot_avx512> : &negated<cosine_avx512>;
+  }
+  if (k == Kernels::Avx2) {
+    if (kind == schema::VecDist::L2) return &l2_avx2;
+    return kind == schema::VecDist::Ip ? &negated<dot_avx2> : &negated<cosine_avx2>;
+  }
+#endif
+  (void)k;
+  if (kind == schema::VecDist::L2) return &l2_scalar;
+  return kind == schema::VecDist::Ip ? &negated<dot_scalar> : &negated<cosine_scalar>;
 }
 
 float vector_metric_distance(schema::VecDist kind, const float* a, const float* b,
                              std::size_t dim) {
   switch (kind) {
-    case schema::VecDist::Cosine: {
-      const float den = std::sqrt(dot_scalar(a, a, dim)) * std::sqrt(dot_scalar(b, b, dim));
-      return den == 0 ? 0.0f : dot_scalar(a, b, dim) / den;
-    }
+    case schema::VecDist::Cosine:
+      return cosine_similarity(a, b, dim);
     case schema::VecDist::Ip:
       return dot_product(a, b, dim);
     case schema::VecDist::L2:

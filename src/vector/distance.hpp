@@ -1,8 +1,9 @@
 // Vector distances: the metric values and the graph distance (smaller is closer), with the
-// kernel (AVX2+FMA or scalar) chosen once per process.
+// kernel (AVX-512, AVX2+FMA or scalar) chosen once per process.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 #include "schema/field_type.hpp"
 
@@ -10,6 +11,8 @@ namespace halvex::vector {
 
 float dot_product(const float* a, const float* b, std::size_t dim);
 float squared_l2(const float* a, const float* b, std::size_t dim);
+// dot / (|a| |b|), 0 when a norm is 0.
+float cosine_similarity(const float* a, const float* b, std::size_t dim);
 
 // cosine: dot / (|a| |b|) (0 when a norm is 0); ip: dot; l2: squared Euclidean distance.
 float vector_metric_distance(schema::VecDist kind, const float* a, const float* b, std::size_t dim);
@@ -20,9 +23,18 @@ inline float graph_distance(schema::VecDist kind, const float* a, const float* b
   return kind == schema::VecDist::L2 ? v : -v;
 }
 
-// True when the AVX2+FMA kernels are in use.
+using GraphDistanceFn = float (*)(const float*, const float*, std::size_t);
+// graph_distance for `kind` with the kernels active now, for hot loops.
+GraphDistanceFn graph_distance_fn(schema::VecDist kind);
+
+enum class Kernels { Scalar, Avx2, Avx512 };
+
+Kernels active_kernels();
+// True when AVX2+FMA or AVX-512 kernels are in use.
 bool simd_kernels_active();
-// Test seam: forces the scalar kernels (true) or restores the detected choice (false).
+// Test seams: use `kernels` (never above what the CPU has; nullopt restores the detected
+// choice); force_scalar_kernels(true) is force_kernels(Scalar).
+void force_kernels(std::optional<Kernels> kernels);
 void force_scalar_kernels(bool scalar);
 
 }  // namespace halvex::vector

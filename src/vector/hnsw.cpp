@@ -5,9 +5,9 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
-#include <queue>
 #include <thread>
 
 #include "vector/distance.hpp"
@@ -48,41 +48,63 @@ class Visited {
   std::uint32_t epoch_;
 };
 
+// Heap storage reused by every search of a thread.
+struct SearchHeaps {
+  std::vector<Neighbour> candidates;  // min-heap by closeness (Farther as the comparator)
+  std::vector<Neighbour> results;     // max-heap: the farthest kept result on top
+};
+
+SearchHeaps& thread_heaps() {
+  thread_local SearchHeaps heaps;
+  heaps.candidates.clear();
+  heaps.results.clear();
+  return heaps;
+}
+
 // The layer search over any neighbour source: `for_each(c, fn)` calls fn(u) per neighbour.
 template <class ForEach>
 std::vector<Neighbour> layer_search(std::size_t n, std::uint32_t start, float start_distance,
                                     std::size_t ef, const Roaring* filter, ForEach&& for_each,
                                     auto&& distance_to) {
   Visited visited(n);
-  std::priority_queue<Neighbour, std::vector<Neighbour>, Farther> candidates;
-  std::priority_queue<Neighbour, std::vector<Neighbour>, Closer> results;
-  visited.visit(start);
-  candidates.push({start, start_distance});
-  results.push({start, start_distance});
-  const auto worst_below = [&](const Neighbour& x) {
-    // x is not closer than the worst kept result.
-    return !results.empty() && !closer(x, results.top());
+  SearchHeaps& heaps = thread_heaps();
+  auto& candidates = heaps.candidates;
+  auto& results = heaps.results;
+  const Farther farther;
+  const Closer closer_first;
+  const auto push_candidate = [&](const Neighbour& x) {
+    candidates.push_back(x);
+    std::push_heap(candidates.begin(), candidates.end(), farther);
   };
+  const auto push_result = [&](const Neighbour& x) {
+    results.push_back(x);
+    std::push_heap(results.begin(), results.end(), closer_first);
+  };
+  const auto pop_result = [&] {
+    std::pop_heap(results.begin(), results.end(), closer_first);
+    results.pop_back();
+  };
+  visited.visit(start);
+  push_candidate({start, start_distance});
+  push_result({start, start_distance});
   while (!candidates.empty()) {
-    const Neighbour c = candidates.top();
-    candidates.pop();
-    if (results.size() >= ef && !results.empty() && closer(results.top(), c)) break;
+    std::pop_heap(candidates.begin(), candidates.end(), farther);
+    const Neighbour c = candidates.back();
+    candidates.pop_back();
+    if (results.size() >= ef && closer(results.front(), c)) break;
     for_each(c.node, [&](std::uint32_t u) {
       if (u >= n || !visited.visit(u)) return;
       const Neighbour x{u, distance_to(u)};
-      if (results.size() >= ef && worst_below(x)) return;
-      candidates.push(x);
+      // x is not closer than the worst kept result.
+      if (results.size() >= ef && !closer(x, results.front())) return;
+      push_candidate(x);
       if (filter != nullptr && !filter->contains(u)) return;
-      results.push(x);
-      if (results.size() > ef) results.pop();
+      push_result(x);
+      if (results.size() > ef) pop_result();
     });
   }
-  std::vector<Neighbour> out(results.size());
-  for (std::size_t i = out.size(); i-- > 0;) {
-    out[i] = results.top();
-    results.pop();
-  }
-  return out;
+  std::sort(results.begin(), results.end(), closer_first);
+  return std::vector<Neighbour>(results.begin(), results.end());
 }
 
 // Reader-writer spin lock of one neighbour list.
@@ -114,13 +136,22 @@ struct NodeList {
   std::vector<std::uint32_t> ids;
 };
 
+// Layer 0 keeps each list inline next to its lock: one cache line run per expansion.
+struct BaseList {
+  ListLock lock;
+  std::uint32_t count = 0;
+  std::array<std::uint32_t, 32> ids;
+};
+
 class GraphBuilder {
  public:
   GraphBuilder(const float* vectors, std::uint32_t n, std::uint16_t dim, schema::VecDist metric,
                std::uint32_t max_level)
-      : vectors_(vectors), n_(n), dim_(dim), metric_(metric) {
+      : vectors_(vectors), n_(n), dim_(dim), metric_(metric), distance_(graph_distance_fn(metric)) {
+    base_ = std::make_unique<BaseList[]>(n);
     layers_.reserve(max_level + 1);
-    for (std::uint32_t l = 0; l <= max_level; ++l) {
+    layers_.emplace_back();  // layer 0 lives in base_
+    for (std::uint32_t l = 1; l <= max_level; ++l) {
       layers_.emplace_back(std::make_unique<NodeList[]>(n));
     }
   }
@@ -150,17 +181,9 @@ class GraphBuilder {
       const std::size_t limit = l == 0 ? kM0 : kM;
       const std::vector<Neighbour> found = search(e, ed, qv, l);
       std::vector<std::uint32_t> selected = select_neighbors(found, limit, vectors_, dim_, metric_);
-      {
-        NodeList& own = layers_[l][q];
-        std::lock_guard lock(own.lock);
-        own.ids = selected;
-      }
+      set_list(l, q, selected);
       for (std::uint32_t v : selected) {
-        if (v == q) continue;
-        NodeList& list = layers_[l][v];
-        std::lock_guard lock(list.lock);
-        list.ids.push_back(q);
-        if (list.ids.size() > limit) prune(list.ids, v, limit);
+        if (v != q) add_link(l, v, q, limit);
       }
       if (!found.empty()) {
         e = found.front().node;
@@ -181,8 +204,8 @@ class GraphBuilder {
       layer.neighbours.assign(std::size_t{n_} * layer.stride, 0);
       layer.counts.assign(n_, 0);
       for (std::uint32_t v = 0; v < n_; ++v) {
-        const auto& ids = layers_[l][v].ids;
-        const std::size_t c = std::min<std::size_t>(ids.size(), layer.stride);
+        const ListCopy ids = copy_list(static_cast<std::uint32_t>(l), v);
+        const std::size_t c = std::min<std::size_t>(ids.count, layer.stride);
         std::copy_n(ids.begin(), c, layer.neighbours.begin() + std::size_t{v} * layer.stride);
         layer.counts[v] = static_cast<std::uint16_t>(c);
       }
@@ -204,15 +227,63 @@ class GraphBuilder {
     std::sort(c.begin(), c.end(), closer);
     ids = select_neighbors(c, limit, vectors_, dim_, metric_);
   }
-  float dist(const float* q, std::uint32_t u) const {
-    return graph_distance(metric_, q, row(u), dim_);
-  }
-  std::vector<std::uint32_t> copy_list(std::uint32_t l, std::uint32_t v) {
+  float dist(const float* q, std::uint32_t u) const { return distance_(q, row(u), dim_); }
+  // A list holds at most kM0 ids outside its lock (it is pruned under the lock).
+  struct ListCopy {
+    std::array<std::uint32_t, kM0> ids;
+    std::size_t count = 0;
+    const std::uint32_t* begin() const { return ids.data(); }
+    const std::uint32_t* end() const { return ids.data() + count; }
+  };
+  ListCopy copy_list(std::uint32_t l, std::uint32_t v) {
+    ListCopy out;
+    if (l == 0) {
+      BaseList& list = base_[v];
+      list.lock.lock_shared();
+      out.count = list.count;
+      std::copy_n(list.ids.begin(), out.count, out.ids.begin());
+      list.lock.unlock_shared();
+      return out;
+    }
     NodeList& list = layers_[l][v];
     list.lock.lock_shared();
-    std::vector<std::uint32_t> ids = list.ids;
+    out.count = std::min(list.ids.size(), out.ids.size());
+    std::copy_n(list.ids.begin(), out.count, out.ids.begin());
     list.lock.unlock_shared();
-    return ids;
+    return out;
+  }
+  void set_list(std::uint32_t l, std::uint32_t v, const std::vector<std::uint32_t>& ids) {
+    if (l == 0) {
+      BaseList& list = base_[v];
+      std::lock_guard lock(list.lock);
+      list.count = static_cast<std::uint32_t>(std::min(ids.size(), list.ids.size()));
+      std::copy_n(ids.begin(), list.count, list.ids.begin());
+      return;
+    }
+    NodeList& list = layers_[l][v];
+    std::lock_guard lock(list.lock);
+    list.ids = ids;
+  }
+  // Adds q to v's list, pruning it back to `limit` when it overflows.
+  void add_link(std::uint32_t l, std::uint32_t v, std::uint32_t q, std::size_t limit) {
+    if (l == 0) {
+      BaseList& list = base_[v];
+      std::lock_guard lock(list.lock);
+      if (list.count < limit) {
+        list.ids[list.count++] = q;
+        return;
+      }
+      std::vector<std::uint32_t> ids(list.ids.begin(), list.ids.begin() + list.count);
+      ids.push_back(q);
+      prune(ids, v, limit);
+      list.count = static_cast<std::uint32_t>(std::min(ids.size(), list.ids.size()));
+      std::copy_n(ids.begin(), list.count, list.ids.begin());
+      return;
+    }
+    NodeList& list = layers_[l][v];
+    std::lock_guard lock(list.lock);
+    list.ids.push_back(q);
+    if (list.ids.size() > limit) prune(list.ids, v, limit);
   }
   Neighbour greedy(std::uint32_t l, std::uint32_t c, float cd, const float* q) {
     for (;;) {
@@ -234,7 +305,9 @@ class GraphBuilder {
     return layer_search(
         n_, e, ed, kEf, nullptr,
         [&](std::uint32_t c, auto&& fn) {
-          for (std::uint32_t u : copy_list(l, c)) fn(u);
+          const ListCopy ids = copy_list(l, c);
+          for (std::uint32_t u : ids) __builtin_prefetch(row(u));
+          for (std::uint32_t u : ids) fn(u);
         },
         [&](std::uint32_t u) { return dist(q, u); });
   }
@@ -252,7 +325,9 @@ class GraphBuilder {
   std::uint32_t n_;
   std::uint16_t dim_;
   schema::VecDist metric_;
-  std::vector<std::unique_ptr<NodeList[]>> layers_;
+  GraphDistanceFn distance_;
+  std::unique_ptr<BaseList[]> base_;
+  std::vector<std::unique_ptr<NodeList[]>> layers_;  // [0] unused
   std::atomic<std::uint32_t> top_level_{0};
   std::atomic<std::uint32_t> entry_{kNone};
 };
@@ -275,13 +350,14 @@ std::vector<std::uint32_t> select_neighbors(std::span<const Neighbour> candidate
     return kept;
   }
   std::vector<bool> taken(candidates.size(), false);
+  const GraphDistanceFn distance = graph_distance_fn(metric);
   for (std::size_t i = 0; i < candidates.size() && kept.size() < m; ++i) {
     const Neighbour& c = candidates[i];
     const float* cv = vectors + std::size_t{c.node} * dim;
     bool keep = true;
     for (std::uint32_t k : kept) {
       // Graph distances: smaller is closer for every metric.
-      if (!(c.distance <= graph_distance(metric, cv, vectors + std::size_t{k} * dim, dim))) {
+      if (!(c.distance <= distance(cv, vectors + std::size_t{k} * dim, dim))) {
         keep = false;
         break;
       }
@@ -327,8 +403,9 @@ HnswGraph build_hnsw_graph(std::span<const float> vectors, std::uint32_t n, std:
 Neighbour greedy_closest(const GraphView& g, std::size_t layer, std::uint32_t start,
                          const float* query) {
   const index::HnswLayer& l = g.graph->layers[layer];
+  const GraphDistanceFn distance = graph_distance_fn(g.metric);
   const auto dist = [&](std::uint32_t u) {
-    return graph_distance(g.metric, query, g.vectors + std::size_t{u} * g.dim, g.dim);
+    return distance(query, g.vectors + std::size_t{u} * g.dim, g.dim);
   };
   std::uint32_t c = start;
   float cd = dist(c);
@@ -352,14 +429,18 @@ Neighbour greedy_closest(const GraphView& g, std::size_t layer, std::uint32_t st
 std::vector<Neighbour> search_layer(const GraphView& g, std::uint32_t start, const float* query,
                                     std::size_t ef, std::size_t layer, const Roaring* filter) {
   const index::HnswLayer& l = g.graph->layers[layer];
+  const GraphDistanceFn distance = graph_distance_fn(g.metric);
   const auto dist = [&](std::uint32_t u) {
-    return graph_distance(g.metric, query, g.vectors + std::size_t{u} * g.dim, g.dim);
+    return distance(query, g.vectors + std::size_t{u} * g.dim, g.dim);
   };
   return layer_search(
       l.counts.size(), start, dist(start), std::max<std::size_t>(ef, 1), filter,
       [&](std::uint32_t c, auto&& fn) {
         const std::uint32_t* list = l.neighbours.data() + std::size_t{c} * l.stride;
         const std::uint16_t count = l.counts[c];
+        for (std::uint16_t i = 0; i < count; ++i) {
+          __builtin_prefetch(g.vectors + std::size_t{list[i]} * g.dim);
+        }
         for (std::uint16_t i = 0; i < count; ++i) fn(list[i]);
       },
       dist);

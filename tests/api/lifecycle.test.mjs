@@ -143,6 +143,11 @@ test('drop: disabled, refused while aliased, refused when collections.json canno
   assert.deepEqual(await answer(await s.send('DELETE', '/collections/nope')), [404, '{"message":"Collection `nope` not found."}']);
 
   const unblock = blockCollectionsFile(s.dataDir);
+  // A collection that could not be written down is not created.
+  const unsaved = await s.send('POST', '/collections', { name: 'fresh', fields: [{ name: 'title', type: 'string' }] });
+  assert.equal(unsaved.status, 500);
+  assert.match((await unsaved.json()).message, /^Failed to persist collections: /);
+  assert.equal((await s.call('/collections/fresh')).status, 404);
   const failed = await s.send('DELETE', '/collections/books');
   assert.equal(failed.status, 500);
   assert.match((await failed.json()).message, /^Failed to persist collections: /);
@@ -159,7 +164,7 @@ test('drop: disabled, refused while aliased, refused when collections.json canno
   assert.equal((await s.call('/collections/books')).status, 404);
   const file = JSON.parse(readFileSync(join(s.dataDir, 'collections.json'), 'utf8'));
   assert.deepEqual(file.map((e) => e.name), ['books_text_x']);
-  await s.waitForLog(/Collection delete cleanup done/);
+  await s.waitForLog(/Collection delete cleanup done.*books(?!_)/);
   assert.ok(!existsSync(join(s.dataDir, 'indexes', 'books')));
   assert.ok(existsSync(join(s.dataDir, 'indexes', 'books_text_x')));
   assert.equal((await foundIds(s, 'books_text_x')).length, 2);

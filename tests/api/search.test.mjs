@@ -210,6 +210,16 @@ test('a scoped key restricts the filter and the hit count', async () => {
   const fourth = await page(4);
   assert.equal(fourth.hits.length, 0);
   assert.equal(fourth.found, 25);
+
+  // A field the key hides is not shown through highlights either.
+  const noTitle = { 'X-TYPESENSE-API-KEY': scopedKey(parent, { exclude_fields: 'title' }) };
+  const hidden = await (await fetch(`${srv.base}/collections/books/documents/search?q=book&query_by=title`, { headers: noTitle })).json();
+  assert.ok(hidden.found > 0);
+  for (const h of hidden.hits) {
+    assert.equal(h.document.title, undefined);
+    assert.ok(!(h.highlights ?? []).some((x) => x.field === 'title'), JSON.stringify(h));
+    assert.equal(h.highlight?.title, undefined);
+  }
 });
 
 test('a search past query_timeout_ms answers 408', async () => {

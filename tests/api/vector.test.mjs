@@ -144,6 +144,19 @@ test('two segments and the overlay answer like one segment', async () => {
     await waitFor(async () => (await (await srv.fetch('/collections/split')).json()).overlay?.num_documents === 0);
   }
   assert.equal((await importDocs('whole', many)).status, 200);
+  // Hybrid ranking spans the segments: ranges and ranks as if they were one.
+  for (const fusion of ['', ', alpha:0.3']) {
+    const params = {
+      q: 'odd', query_by: 'title', per_page: 8,
+      vector_query: `embedding:([1000.3,0,0], k:10, flat_search_cutoff:100000${fusion})`, filter_by: 'tag:[x,y]',
+    };
+    const a = await search('split', params);
+    const b = await search('whole', params);
+    assert.equal(a.status, 200, JSON.stringify(a.body));
+    assert.equal(a.body.found, b.body.found, JSON.stringify(params));
+    const view = (r) => r.body.hits.map((h) => [h.document.id, h.vector_distance, h.hybrid_search_info]);
+    assert.deepEqual(view(a), view(b), JSON.stringify(params));
+  }
   // One more document only in the overlay, and one overlay replacement of a segment document.
   for (const coll of ['split', 'whole']) {
     for (const doc of [{ id: 'o1', title: 'item odd', tag: 'x', embedding: [1500.5, 0, 0] },

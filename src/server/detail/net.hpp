@@ -76,26 +76,37 @@ void dispatch_handler(const std::shared_ptr<Core>& core, std::shared_ptr<Service
                       Strand strand, std::chrono::steady_clock::time_point deadline,
                       std::function<void(Response)> done);
 
-// Runs the handler of `ex` on a worker thread and hands its answer to `deliver` on `strand`.
+// Runs the handler of `ex` on a worker thread and hands its answer to `deliver` on `strand`
+// (a pending answer when it is completed, from the completing thread).
 // `defer` queues the job on this thread's private queue and `dispatch` runs the answer at once
 // when the strand is free: a quick handler then costs no thread wake-up, while a slow one
 // leaves the strand (and its timers) free for other threads.
 template <class Deliver>
 void start_handler(const std::shared_ptr<Core>& core, std::shared_ptr<Service::Exchange> ex,
                    Strand strand, Deliver deliver) {
-  asio::defer(core->io, [svc = core->service, ex = std::move(ex), strand,
-                         deliver = std::move(deliver)]() mutable {
-    // Shared by the two ways an answer comes: the handler's return, or its Responder later
-    // (from any thread); exactly one of them delivers.
-    auto once = std::make_shared<Deliver>(std::move(deliver));
-    auto send = [strand, once](Response r) {
-      asio::dispatch(strand, [once, r = std::move(r)]() mutable { (*once)(std::move(r)); });
-    };
-    ex->request.set_responder(Responder(send));
-    Response r = svc->run(*ex);
-    if (r.later) return;
-    ex->request.take_responder().dismiss();
-    send(std::move(r));
+  asio::defer(core->io, [core, ex = std::move(ex), strand, deliver = std::move(deliver)]() mutable {
+    Response r = core->service->run(*ex);
+    if (auto later = std::move(r.pending)) {
+      // The handler answers later from another thread; this worker is free now. The route of
+      // the answer holds the core (declared first, so released last): an answer completed
+      // after the server stopped meets a live io_context and is dropped with it.
+      struct Route {
+        std::shared_ptr<Core> core;
+        Strand strand;
+        Deliver deliver;
+      };
+      later->on_complete([route = Route{std::move(core), strand, std::move(deliver)}](
+                             Response answer) mutable {
+        asio::dispatch(route.strand, [deliver = std::move(route.deliver),
+                                      answer = std::move(answer)]() mutable {
+          deliver(std::move(answer));
+        });
+      });
+      return;
+    }
+    asio::dispatch(strand, [deliver = std::move(deliver), r = std::move(r)]() mutable {
+      deliver(std::move(r));
+    });
   });
 }
 

@@ -1,5 +1,5 @@
-// AdminState: the registries of presets, stop-word sets and synonym sets that the admin
-// handlers change and searches read, and the generation of those settings.
+// AdminState: the registries of presets, stop-word sets, synonym sets and curation sets that
+// the admin handlers change and searches read, and the generation of those settings.
 #pragma once
 
 #include <atomic>
@@ -9,6 +9,7 @@
 #include <optional>
 
 namespace halvex::search {
+class CurationRegistry;
 class PresetRegistry;
 class StopwordRegistry;
 }  // namespace halvex::search
@@ -23,6 +24,7 @@ struct AdminState {
   std::shared_ptr<search::PresetRegistry> presets;
   std::shared_ptr<search::StopwordRegistry> stopwords;
   std::shared_ptr<synonyms::SynonymRegistry> synonyms;
+  std::shared_ptr<search::CurationRegistry> curation_sets;
   // Where the registry files live; none: nothing is written (tests).
   std::optional<std::filesystem::path> data_dir;
   // Bumped after every published change of these registries or of the stemming

@@ -12,8 +12,8 @@
 
 namespace halvex::server {
 
-std::expected<std::vector<std::string>, Response> authorize_request_collections(
-    const CollectionsState& state, const Request& request, std::span<const std::string> names,
+std::expected<std::vector<std::string>, auth::AuthDenial> authorize_key_collections(
+    const CollectionsState& state, const auth::ResolvedKey* key, std::span<const std::string> names,
     std::string_view action) {
   std::vector<std::string> resolved;
   resolved.reserve(names.size());
@@ -25,16 +25,26 @@ std::expected<std::vector<std::string>, Response> authorize_request_collections(
     if (target != name) checked.push_back(target);
     resolved.push_back(std::move(target));
   }
+  if (auto denial = auth::authorize_collections(key, action, checked)) {
+    return std::unexpected(std::move(*denial));
+  }
+  return resolved;
+}
+
+std::expected<std::vector<std::string>, Response> authorize_request_collections(
+    const CollectionsState& state, const Request& request, std::span<const std::string> names,
+    std::string_view action) {
   std::string route_action;
   if (action.empty()) {
     route_action = auth::route_to_action(request.method, request.path).action;
     action = route_action;
   }
-  if (auto denial =
-          auth::authorize_collections(request.extension<auth::ResolvedKey>(), action, checked)) {
-    return std::unexpected(ApiError(ApiError::Forbidden, denial->message).into_response());
+  auto resolved =
+      authorize_key_collections(state, request.extension<auth::ResolvedKey>(), names, action);
+  if (!resolved) {
+    return std::unexpected(ApiError(ApiError::Forbidden, resolved.error().message).into_response());
   }
-  return resolved;
+  return std::move(*resolved);
 }
 
 std::expected<std::string, Response> resolve_collection_name(const CollectionsState& state,

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/auth_middleware.hpp"
 #include "filter/filter_node.hpp"
 #include "server/http_types.hpp"
 #include "server/routes/collections_state.hpp"
@@ -27,6 +28,12 @@ namespace halvex::server {
 std::expected<std::vector<std::string>, Response> authorize_request_collections(
     const CollectionsState& state, const Request& request, std::span<const std::string> names,
     std::string_view action = {});
+
+// The same decision for a caller that answers in its own form: the resolved names, or the
+// key's denial with its message.
+std::expected<std::vector<std::string>, auth::AuthDenial> authorize_key_collections(
+    const CollectionsState& state, const auth::ResolvedKey* key, std::span<const std::string> names,
+    std::string_view action);
 
 // The one collection a /collections/{name} path names, resolved and checked as above.
 std::expected<std::string, Response> resolve_collection_name(const CollectionsState& state,

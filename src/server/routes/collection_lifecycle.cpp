@@ -85,10 +85,10 @@ std::string join_names(const std::vector<std::string>& names) {
   return out;
 }
 
-// Removes what a dropped collection left on disk, then releases nothing itself: the caller's
-// guard releases the build lock once this returns.
-void delete_cleanup_job(CollectionsState& state, const std::string& name,
-                        std::shared_ptr<collection::Collection> removed) {
+}  // namespace
+
+void remove_collection_leftovers(CollectionsState& state, const std::string& name,
+                                 std::shared_ptr<collection::Collection> removed) {
   // Names reach the file system only when they pass the creation rule (no separators, no dot
   // segments); remove_all removes a symbolic link itself, never what it points to.
   const bool removable = state.data_dir && collection::is_valid_collection_name(name);
@@ -116,8 +116,6 @@ void delete_cleanup_job(CollectionsState& state, const std::string& name,
   builder::purge_allocator_caches();
   log::info(kTarget, "Collection delete cleanup done", {{"collection", name}});
 }
-
-}  // namespace
 
 bool is_suspended_collection(CollectionsState& state, std::string_view name) {
   std::lock_guard lock(state.file_mutex);
@@ -177,6 +175,46 @@ Response update_collection_handler(const std::shared_ptr<CollectionsState>& stat
   return write_collection_description(collection_summary(*changed->collection));
 }
 
+std::expected<schema::CollectionSummary, DropRefusal> drop_live_collection(
+    const std::shared_ptr<CollectionsState>& state, AppState& app,
+    std::unique_lock<BuildLock>& build, const std::string& resolved) {
+  if (state->aliases) {
+    if (auto aliases = state->aliases->aliases_of(resolved); !aliases.empty()) {
+      return std::unexpected(DropRefusal{DropRefusal::HasAliases, std::move(aliases), {}});
+    }
+  }
+
+  std::shared_ptr<collection::Collection> removed;
+  schema::CollectionSummary summary;
+  {
+    std::lock_guard write(state->write_lock(resolved));
+    auto c = state->registry->get(resolved);
+    if (!c) return std::unexpected(DropRefusal{DropRefusal::NotFound, {}, {}});
+    summary = collection_summary(*c);
+    // The file forgets the collection before anything else changes: when it cannot be written
+    // the collection stays, files and all.
+    std::lock_guard file(state->file_mutex);
+    auto st = save_collections_locked(*state, [&](std::vector<schema::PersistedCollection>& all) {
+      std::erase_if(all, [&](const auto& e) { return e.schema.name == resolved; });
+    });
+    if (!st) return std::unexpected(DropRefusal{DropRefusal::Unsaved, {}, std::move(st.error())});
+    removed = state->registry->remove(resolved);
+  }
+
+  // The job owns the build lock from here and releases it from its own thread when done.
+  build.release();
+  BuildLock* lock = &app.collection_build_lock;
+  state->run_blocking([state, cname = resolved, removed = std::move(removed), lock]() mutable {
+    struct Release {
+      BuildLock* lock;
+      ~Release() { lock->unlock(); }
+    } release{lock};
+    remove_collection_leftovers(*state, cname, std::move(removed));
+  });
+  log::info(kTarget, "Collection deleted", {{"collection", resolved}});
+  return summary;
+}
+
 Response drop_collection_handler(const std::shared_ptr<CollectionsState>& state, AppState& app,
                                  Request& request) {
   auto name = path_param(request, "name");
@@ -191,50 +229,24 @@ Response drop_collection_handler(const std::shared_ptr<CollectionsState>& state,
   }
   auto resolved = resolve_collection_name(*state, request, *name);
   if (!resolved) return resolved.error();
-  if (state->aliases) {
-    if (auto aliases = state->aliases->aliases_of(*resolved); !aliases.empty()) {
-      return bad_request(fmt::format(
-          "Cannot delete collection `{}`: it has active aliases: {}. Delete the aliases first.",
-          *resolved, join_names(aliases)));
+  auto dropped = drop_live_collection(state, app, build, *resolved);
+  if (!dropped) {
+    const DropRefusal& refusal = dropped.error();
+    switch (refusal.kind) {
+      case DropRefusal::HasAliases:
+        return bad_request(fmt::format(
+            "Cannot delete collection `{}`: it has active aliases: {}. Delete the aliases first.",
+            *resolved, join_names(refusal.aliases)));
+      case DropRefusal::NotFound:
+        return from_collection_error(collection::CollectionError::not_found(*resolved))
+            .into_response();
+      case DropRefusal::Unsaved:
+        return ApiError(ApiError::Internal,
+                        fmt::format("Failed to persist collections: {}", refusal.unsaved.message))
+            .into_response();
     }
   }
-
-  std::shared_ptr<collection::Collection> removed;
-  schema::CollectionSummary summary;
-  {
-    std::lock_guard write(state->write_lock(*resolved));
-    auto c = state->registry->get(*resolved);
-    if (!c) {
-      return from_collection_error(collection::CollectionError::not_found(*resolved))
-          .into_response();
-    }
-    summary = collection_summary(*c);
-    // The file forgets the collection before anything else changes: when it cannot be written
-    // the collection stays, files and all.
-    std::lock_guard file(state->file_mutex);
-    auto st = save_collections_locked(*state, [&](std::vector<schema::PersistedCollection>& all) {
-      std::erase_if(all, [&](const auto& e) { return e.schema.name == *resolved; });
-    });
-    if (!st) {
-      return ApiError(ApiError::Internal,
-                      fmt::format("Failed to persist collections: {}", st.error().message))
-          .into_response();
-    }
-    removed = state->registry->remove(*resolved);
-  }
-
-  // The job owns the build lock from here and releases it from its own thread when done.
-  build.release();
-  BuildLock* lock = &app.collection_build_lock;
-  state->run_blocking([state, cname = *resolved, removed = std::move(removed), lock]() mutable {
-    struct Release {
-      BuildLock* lock;
-      ~Release() { lock->unlock(); }
-    } release{lock};
-    delete_cleanup_job(*state, cname, std::move(removed));
-  });
-  log::info(kTarget, "Collection deleted", {{"collection", *resolved}});
-  return write_collection_description(summary);
+  return write_collection_description(*dropped);
 }
 
 Response compact_documents_handler(const std::shared_ptr<CollectionsState>& state,

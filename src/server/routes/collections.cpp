@@ -21,6 +21,7 @@
 #include "server/routes/collections_query.hpp"
 #include "server/routes/documents.hpp"
 #include "server/routes/import.hpp"
+#include "server/routes/multi_search.hpp"
 #include "server/routes/search.hpp"
 
 namespace halvex::server {
@@ -73,36 +74,56 @@ Response write_collection_description(const schema::CollectionSummary& summary) 
   return Response::json(schema::collection_summary_json(summary));
 }
 
-Response create_collection_handler(CollectionsState& collections, AppState& app,
-                                   Request& request) {
+std::expected<schema::CollectionSummary, CreateRefusal> create_live_collection(
+    CollectionsState& collections, AppState& app, schema::Schema schema, bool undo_unsaved) {
+  std::lock_guard build_lock(app.collection_build_lock);
+  // Aliases and collections share one namespace. An alias blocks the name even when its
+  // target is gone.
+  if (collections.aliases && collections.aliases->get(schema.name)) {
+    return std::unexpected(CreateRefusal{CreateRefusal::AliasExists, {}, {}});
+  }
+  // A suspended collection keeps its name, entry and files until it is resumed.
+  if (is_suspended_collection(collections, schema.name)) {
+    return std::unexpected(CreateRefusal{
+        CreateRefusal::Registry, collection::CollectionError::already_exists(schema.name), {}});
+  }
+  auto created = collections.registry->create_collection(std::move(schema));
+  if (!created) {
+    return std::unexpected(CreateRefusal{CreateRefusal::Registry, std::move(created.error()), {}});
+  }
+  if (auto saved = save_collections(collections); !saved && undo_unsaved) {
+    const std::string name = (*created)->name();
+    if (auto removed = collections.registry->remove(name)) {
+      remove_collection_leftovers(collections, name, std::move(removed));
+    }
+    return std::unexpected(CreateRefusal{CreateRefusal::Unsaved, {}, std::move(saved.error())});
+  }
+  log::info(kTarget, "Collection created", {{"collection", (*created)->name()}});
+  return collection_summary(**created);
+}
+
+Response create_collection_handler(CollectionsState& collections, AppState& app, Request& request) {
   if (auto refusal = check_json_content_type(request)) return *refusal;
   auto parsed = schema::read_schema_text(request.body);
   if (!parsed) return json_body_refusal(parsed.error());
-
-  schema::CollectionSummary summary;
-  {
-    std::lock_guard build_lock(app.collection_build_lock);
-    // Aliases and collections share one namespace. An alias blocks the name even when its
-    // target is gone.
-    if (collections.aliases && collections.aliases->get(parsed->name)) {
+  const std::string name = parsed->name;
+  auto created = create_live_collection(collections, app, std::move(*parsed), true);
+  if (!created) {
+    if (created.error().kind == CreateRefusal::Unsaved) {
+      return ApiError(ApiError::Internal, fmt::format("Failed to persist collections: {}",
+                                                      created.error().unsaved.message))
+          .into_response();
+    }
+    if (created.error().kind == CreateRefusal::AliasExists) {
       return ApiError(ApiError::Conflict,
                       fmt::format("An alias with name `{}` already exists \u2014 collection names "
                                   "cannot shadow alias names.",
-                                  parsed->name))
+                                  name))
           .into_response();
     }
-    // A suspended collection keeps its name, entry and files until it is resumed.
-    if (is_suspended_collection(collections, parsed->name)) {
-      return from_collection_error(collection::CollectionError::already_exists(parsed->name))
-          .into_response();
-    }
-    auto created = collections.registry->create_collection(std::move(*parsed));
-    if (!created) return from_collection_error(created.error()).into_response();
-    (void)save_collections(collections);
-    log::info(kTarget, "Collection created", {{"collection", (*created)->name()}});
-    summary = collection_summary(**created);
+    return from_collection_error(created.error().error).into_response();
   }
-  return write_collection_description(summary);
+  return write_collection_description(*created);
 }
 
 Response get_collection_handler(CollectionsState& collections, Request& request) {
@@ -202,6 +223,7 @@ void install_collection_routes(Router& router, std::shared_ptr<CollectionsState>
                        return import_documents_handler(state, app, request);
                      });
   install_lifecycle_routes(router, state);
+  install_multi_search_route(router, state);
 }
 
 }  // namespace halvex::server

@@ -2,6 +2,7 @@
 // every collection and document route.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <string>
 
@@ -25,8 +26,21 @@ Response write_collection_description(const schema::CollectionSummary& summary);
 // 404 "Collection `{}` not found." with the name as the path spells it.
 Response collection_not_found(std::string_view name);
 
-Response create_collection_handler(CollectionsState& collections, AppState& app,
-                                   Request& request);
+// Why create_live_collection made nothing.
+struct CreateRefusal {
+  enum Kind { AliasExists, Registry, Unsaved };
+  Kind kind = Registry;
+  collection::CollectionError error;  // Registry
+  Error unsaved;                      // Unsaved: the error of the collections.json rewrite
+};
+
+// Creates a collection as POST /collections does, under the build lock: the alias namespace,
+// suspended names, the registry's checks, then collections.json. With `undo_unsaved` a
+// rewrite that fails takes the collection out again (Unsaved); otherwise it only logs.
+std::expected<schema::CollectionSummary, CreateRefusal> create_live_collection(
+    CollectionsState& collections, AppState& app, schema::Schema schema, bool undo_unsaved);
+
+Response create_collection_handler(CollectionsState& collections, AppState& app, Request& request);
 Response get_collection_handler(CollectionsState& collections, Request& request);
 Response list_collections_handler(CollectionsState& collections, Request& request);
 

@@ -16,6 +16,10 @@
 
 #include "schema/schema_reader.hpp"
 
+namespace halvex::analytics {
+class AnalyticsState;
+}
+
 namespace halvex::collection {
 class AliasRegistry;
 class CollectionRegistry;
@@ -64,6 +68,8 @@ struct CollectionsState {
   // Language models and conversations; null: none (tests).
   std::shared_ptr<llm::LlmState> llm;
   std::optional<std::filesystem::path> data_dir;    // none: nothing is written
+  // Analytics rules and counts; null: searches count nothing (tests).
+  std::shared_ptr<analytics::AnalyticsState> analytics;
   // Runs a job that may block on the runtime's blocking pool. Null: a detached thread.
   std::function<void(std::function<void()>)> spawn_blocking;
   BackgroundJobs jobs;

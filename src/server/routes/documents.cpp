@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "builder/build_segment.hpp"
+#include "builder/segment_merge.hpp"
 #include "collection/collection_registry.hpp"
 #include "common/allocator.hpp"
 #include "common/json_write.hpp"
@@ -125,26 +126,10 @@ std::optional<Response> rebuild_batch_index(
   {
     auto lock = collection->lock_bundle_writes();
     previous = collection->current_bundle();
-    auto all = collection::live_documents(*previous, nullptr);
-    if (all.empty()) {
-      all = std::move(fresh);
-    } else {
-      absl::flat_hash_set<std::string_view> incoming;
-      incoming.reserve(fresh.size());
-      for (const auto& d : fresh) incoming.insert(d.id);
-      std::erase_if(all, [&](const schema::TypedDocument& d) {
-        return (leave_out && d.id == *leave_out) || incoming.contains(d.id);
-      });
-      incoming = {};
-      all.reserve(all.size() + fresh.size());
-      for (auto& d : fresh) all.push_back(std::move(d));
-    }
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      all[i].doc_number = static_cast<std::uint32_t>(i);
-    }
+    // Only the new documents are analysed: the stored ones come over from the segments.
     const auto& schema = collection->schema();
-    collection->store_bundle_locked(
-        index::IndexBundle::from_segment(builder::build_segment(*schema, std::move(all)), schema));
+    collection->store_bundle_locked(index::IndexBundle::from_segment(
+        builder::rebuild_with_documents(*schema, *previous, leave_out, std::move(fresh)), schema));
   }
   // Once the writes pause for a second the new segment is packed and the pages the rebuild
   // freed (the old bundle's decoded documents, the build's temporaries) go back.
@@ -192,6 +177,78 @@ std::expected<std::shared_ptr<collection::Collection>, Response> discover_fields
   return changed->collection;
 }
 
+std::expected<DocumentWrite, Response> write_document(
+    const std::shared_ptr<CollectionsState>& state, const Request& request,
+    std::shared_ptr<collection::Collection> c, std::string_view name,
+    const boost::json::value& body, ImportAction action, std::string_view invalid_prefix) {
+  const auto refuse = [&](std::string message) {
+    return std::unexpected(bad_request(fmt::format("{}{}", invalid_prefix, message)));
+  };
+  auto discovered = discover_fields(state, std::move(c), {body}, false);
+  if (!discovered) return std::unexpected(std::move(discovered.error()));
+  c = std::move(*discovered);
+
+  const auto id = external_id(body);
+  if (!id) return refuse("Missing or invalid 'id' field");
+
+  const std::string cname = c->name();
+  std::lock_guard write(state->write_lock(cname));
+  c = current_collection(*state, std::move(c));
+  if (!c) return std::unexpected(collection_not_found(name));
+  const auto& schema = *c->schema();
+  auto key_filter = key_document_filter(request, schema);
+  if (!key_filter) return std::unexpected(std::move(key_filter.error()));
+  const auto snap = c->snapshot();
+  auto stored = lookup_document(*snap.overlay, *snap.bundle, *id);
+  // A scoped key neither reads, replaces nor reveals a document outside its filter.
+  if (stored && !key_may_see(*key_filter, *stored)) {
+    return std::unexpected(document_not_permitted());
+  }
+  DocumentWrite out;
+  out.created = !stored;
+  switch (action) {
+    case ImportAction::Create:
+      if (stored) {
+        return std::unexpected(
+            ApiError(ApiError::Conflict, fmt::format("Document `{}` already exists.", *id))
+                .into_response());
+      }
+      out.document = body;
+      break;
+    case ImportAction::Upsert:
+      out.document = body;
+      break;
+    case ImportAction::Update:
+      if (!stored) return std::unexpected(document_not_found(*id));
+      out.document = merge_document(*stored, schema, body);
+      break;
+    case ImportAction::Emplace:
+      out.document = stored ? merge_document(*stored, schema, body) : body;
+      break;
+  }
+  auto typed = schema::TypedDocument::from_json(out.document, schema, 0);
+  if (!typed) return refuse(typed.error().message);
+  out.id = typed->id;
+  std::vector<schema::TypedDocument> add;
+  add.push_back(std::move(*typed));
+  if (auto failed = auto_embed(*state, *c, add, std::nullopt)) {
+    return std::unexpected(std::move(*failed));
+  }
+  if (c->is_realtime()) {
+    if (auto st = c->check_overlay_writable(); !st) {
+      return std::unexpected(ApiError::from(st.error()).into_response());
+    }
+    if (auto r = c->overlay_upsert(std::move(add.front())); !r) {
+      return std::unexpected(bad_request(r.error().message));
+    }
+  } else {
+    if (auto failed = rebuild_batch_index(state, c, std::nullopt, std::move(add))) {
+      return std::unexpected(std::move(*failed));
+    }
+  }
+  return out;
+}
+
 Response create_document_handler(const std::shared_ptr<CollectionsState>& state, Request& request) {
   auto name = path_param(request, "name");
   if (!name) return name.error();
@@ -211,61 +268,9 @@ Response create_document_handler(const std::shared_ptr<CollectionsState>& state,
   if (!resolved) return resolved.error();
   auto c = state->registry->get(*resolved);
   if (!c) return collection_not_found(*name);
-  auto discovered = discover_fields(state, std::move(c), {*body}, false);
-  if (!discovered) return discovered.error();
-  c = std::move(*discovered);
-
-  const auto id = external_id(*body);
-  if (!id) return bad_request("Missing or invalid 'id' field");
-
-  const std::string cname = c->name();
-  std::lock_guard write(state->write_lock(cname));
-  c = current_collection(*state, std::move(c));
-  if (!c) return collection_not_found(*name);
-  const auto& schema = *c->schema();
-  auto key_filter = key_document_filter(request, schema);
-  if (!key_filter) return key_filter.error();
-  const auto snap = c->snapshot();
-  auto stored = lookup_document(*snap.overlay, *snap.bundle, *id);
-  // A scoped key neither reads, replaces nor reveals a document outside its filter.
-  if (stored && !key_may_see(*key_filter, *stored)) return document_not_permitted();
-  boost::json::value next;
-  bool creates = !stored;
-  switch (*action) {
-    case ImportAction::Create:
-      if (stored) {
-        return ApiError(ApiError::Conflict, fmt::format("Document `{}` already exists.", *id))
-            .into_response();
-      }
-      next = *body;
-      break;
-    case ImportAction::Upsert:
-      next = *body;
-      break;
-    case ImportAction::Update:
-      if (!stored) return document_not_found(*id);
-      next = merge_document(*stored, schema, *body);
-      break;
-    case ImportAction::Emplace:
-      next = stored ? merge_document(*stored, schema, *body) : *body;
-      break;
-  }
-  auto typed = schema::TypedDocument::from_json(next, schema, 0);
-  if (!typed) return bad_request(typed.error().message);
-  std::vector<schema::TypedDocument> add;
-  add.push_back(std::move(*typed));
-  if (auto failed = auto_embed(*state, *c, add, std::nullopt)) return *failed;
-  if (c->is_realtime()) {
-    if (auto st = c->check_overlay_writable(); !st) {
-      return ApiError::from(st.error()).into_response();
-    }
-    if (auto r = c->overlay_upsert(std::move(add.front())); !r) {
-      return bad_request(r.error().message);
-    }
-  } else {
-    if (auto failed = rebuild_batch_index(state, c, std::nullopt, std::move(add))) return *failed;
-  }
-  return Response::json(compact(next), creates ? 201 : 200);
+  auto written = write_document(state, request, std::move(c), *name, *body, *action);
+  if (!written) return std::move(written.error());
+  return Response::json(compact(written->document), written->created ? 201 : 200);
 }
 
 namespace {
@@ -352,6 +357,32 @@ Response update_document_handler(const std::shared_ptr<CollectionsState>& state,
   return Response::json(compact(next));
 }
 
+std::expected<bool, Response> delete_document_by_id(const std::shared_ptr<CollectionsState>& state,
+                                                    const Request& request,
+                                                    std::shared_ptr<collection::Collection> c,
+                                                    std::string_view name, std::string_view id) {
+  const std::string cname = c->name();
+  std::lock_guard write(state->write_lock(cname));
+  c = current_collection(*state, std::move(c));
+  if (!c) return std::unexpected(collection_not_found(name));
+  auto key_filter = key_document_filter(request, *c->schema());
+  if (!key_filter) return std::unexpected(std::move(key_filter.error()));
+  const auto snap = c->snapshot();
+  const auto stored = lookup_document(*snap.overlay, *snap.bundle, id);
+  if (!stored || !key_may_see(*key_filter, *stored)) return false;
+  if (c->is_realtime()) {
+    if (auto st = c->check_overlay_writable(); !st) {
+      return std::unexpected(ApiError::from(st.error()).into_response());
+    }
+    c->overlay_delete(std::string(id));
+  } else {
+    if (auto failed = rebuild_batch_index(state, c, id, {})) {
+      return std::unexpected(std::move(*failed));
+    }
+  }
+  return true;
+}
+
 Response delete_document_handler(const std::shared_ptr<CollectionsState>& state, Request& request) {
   auto path = document_path(*state, request);
   if (!path) return path.error();
@@ -359,25 +390,9 @@ Response delete_document_handler(const std::shared_ptr<CollectionsState>& state,
   const std::string& id = path->id;
   auto c = state->registry->get(path->collection);
   if (!c) return collection_not_found(name);
-  {
-    const std::string cname = c->name();
-    std::lock_guard write(state->write_lock(cname));
-    c = current_collection(*state, std::move(c));
-    if (!c) return collection_not_found(name);
-    auto key_filter = key_document_filter(request, *c->schema());
-    if (!key_filter) return key_filter.error();
-    const auto snap = c->snapshot();
-    const auto stored = lookup_document(*snap.overlay, *snap.bundle, id);
-    if (!stored || !key_may_see(*key_filter, *stored)) return document_not_found(id);
-    if (c->is_realtime()) {
-      if (auto st = c->check_overlay_writable(); !st) {
-        return ApiError::from(st.error()).into_response();
-      }
-      c->overlay_delete(id);
-    } else {
-      if (auto failed = rebuild_batch_index(state, c, id, {})) return *failed;
-    }
-  }
+  auto deleted = delete_document_by_id(state, request, std::move(c), name, id);
+  if (!deleted) return std::move(deleted.error());
+  if (!*deleted) return document_not_found(id);
   common::JsonWriter w;
   w.begin_object();
   w.member_string("id", id);

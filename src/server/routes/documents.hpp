@@ -4,8 +4,10 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -53,6 +55,27 @@ bool has_discoverable_fields(const schema::Schema& s);
 std::expected<std::shared_ptr<collection::Collection>, Response> discover_fields(
     const std::shared_ptr<CollectionsState>& state, std::shared_ptr<collection::Collection> c,
     const std::vector<boost::json::value>& docs, bool log_discovery);
+
+// One document written as POST /collections/{name}/documents writes it: field discovery, the
+// scoped key's filter, the write mode, typing, embedding, then the overlay (realtime) or a
+// saved rebuild (batch). `name` is the collection as the caller named it (for messages);
+// `invalid_prefix` goes in front of the messages of a document that does not type.
+struct DocumentWrite {
+  boost::json::value document;  // as written
+  std::string id;
+  bool created = false;
+};
+std::expected<DocumentWrite, Response> write_document(
+    const std::shared_ptr<CollectionsState>& state, const Request& request,
+    std::shared_ptr<collection::Collection> c, std::string_view name,
+    const boost::json::value& body, ImportAction action, std::string_view invalid_prefix = {});
+
+// Deletes the document `id` as DELETE /collections/{name}/documents/{id} does: false when no
+// live copy (overlay, tombstones and every segment honoured) is visible to the request's key.
+std::expected<bool, Response> delete_document_by_id(const std::shared_ptr<CollectionsState>& state,
+                                                    const Request& request,
+                                                    std::shared_ptr<collection::Collection> c,
+                                                    std::string_view name, std::string_view id);
 
 Response create_document_handler(const std::shared_ptr<CollectionsState>& state, Request& request);
 Response get_document_handler(CollectionsState& state, Request& request);

@@ -1,10 +1,6 @@
 // GET /collections/{name}/documents/export: the live documents as JSON lines.
 #include <fmt/format.h>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-
 #include "auth/auth_middleware.hpp"
 #include "collection/collection_registry.hpp"
 #include "collection/export_cursor.hpp"
@@ -12,6 +8,7 @@
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
 #include "server/routes/aliases.hpp"
+#include "server/routes/chunk_channel.hpp"
 #include "server/routes/collection_lifecycle.hpp"
 #include "server/routes/collections.hpp"
 #include "server/routes/collections_query.hpp"
@@ -19,63 +16,6 @@
 
 namespace halvex::server {
 namespace {
-
-// The bounded hand-over between the export producer (a blocking-pool thread) and the response
-// body: at most kCapacity chunks wait, so a slow reader slows the producer instead of filling
-// memory.
-class ChunkChannel {
- public:
-  static constexpr std::size_t kCapacity = 64;
-
-  // Waits for room; false once the reader is gone.
-  bool send(std::string chunk) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return queue_.size() < kCapacity || closed_; });
-    if (closed_) return false;
-    queue_.push_back(std::move(chunk));
-    changed_.notify_all();
-    return true;
-  }
-  void finish() {
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-    changed_.notify_all();
-  }
-  std::optional<std::string> receive() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !queue_.empty() || finished_; });
-    if (queue_.empty()) return std::nullopt;
-    std::string chunk = std::move(queue_.front());
-    queue_.pop_front();
-    changed_.notify_all();
-    return chunk;
-  }
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    queue_.clear();
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::string> queue_;
-  bool finished_ = false;
-  bool closed_ = false;
-};
-
-// The response body's end of the channel; dropping it (the client went away) stops the
-// producer at its next send.
-class ChannelBody final : public BodyStream {
- public:
-  explicit ChannelBody(std::shared_ptr<ChunkChannel> channel) : channel_(std::move(channel)) {}
-  ~ChannelBody() override { channel_->close(); }
-  std::optional<std::string> next() override { return channel_->receive(); }
-
- private:
-  std::shared_ptr<ChunkChannel> channel_;
-};
 
 // A comma-separated list: each piece trimmed, empty pieces kept.
 std::vector<std::string> split_fields(std::string_view text) {

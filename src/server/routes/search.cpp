@@ -13,15 +13,20 @@
 #include <utility>
 #include <vector>
 
+#include "analytics/analytics_state.hpp"
 #include "auth/auth_middleware.hpp"
+#include "auth/collection_access.hpp"
 #include "collection/collection.hpp"
 #include "collection/collection_registry.hpp"
 #include "collection/overlay_vector.hpp"
+#include "collection/request_joins.hpp"
 #include "collection/snapshot_search.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
 #include "filter/filter_node.hpp"
 #include "observability/metrics.hpp"
+#include "search/curation_registry.hpp"
+#include "search/curation_rules.hpp"
 #include "search/hit_projection.hpp"
 #include "search/preset_registry.hpp"
 #include "search/request_building.hpp"
@@ -100,15 +105,6 @@ std::string_view search_query_type(const search::SearchRequest& r) {
   return no_text ? "filter_only" : "text";
 }
 
-search::ScopedRestrictions restrictions_of(const auth::ScopedKeyParams& p) {
-  search::ScopedRestrictions out;
-  out.filter_by = p.filter_by;
-  if (p.limit_hits) out.limit_hits = *p.limit_hits;
-  out.exclude_fields = p.exclude_fields;
-  out.include_fields = p.include_fields;
-  return out;
-}
-
 // now + ms, saturating at the clock's end.
 Clock::time_point deadline_after(Clock::time_point now, std::uint64_t ms) {
   const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -127,7 +123,94 @@ bool deadline_passed_for_tests() {
   return passed;
 }
 
+bool holds_dollar(const std::optional<std::string>& text) {
+  return text && text->find('$') != std::string::npos;
+}
+
+// The joins of a request whose filter, sort, facet or include texts name another collection;
+// each such collection is searched as the request's key may search it.
+std::unique_ptr<collection::RequestJoins> request_joins(
+    const CollectionsState& collections, const Request& request, const std::string& resolved,
+    std::shared_ptr<const schema::Schema> schema, const search::SearchRequest& req,
+    const std::optional<std::string>& include_fields) {
+  const bool wanted = holds_dollar(req.filter_by) || holds_dollar(req.sort_by) ||
+                      holds_dollar(req.facet_by) || holds_dollar(include_fields) ||
+                      std::ranges::any_of(req.added_filters, [](const std::string& f) {
+                        return f.find('$') != std::string::npos;
+                      });
+  if (!wanted) return nullptr;
+  const auth::ResolvedKey* key = request.extension<auth::ResolvedKey>();
+  auto access = [key](std::string_view written, std::string_view name) {
+    return written == name ? !auth::authorize_collections(key, "documents:search", {written})
+                           : !auth::authorize_collections(key, "documents:search", {written, name});
+  };
+  return std::make_unique<collection::RequestJoins>(collections.registry, collections.aliases,
+                                                    resolved, std::move(schema), access);
+}
+
 }  // namespace
+
+search::ScopedRestrictions key_restrictions(const auth::ScopedKeyParams& p) {
+  search::ScopedRestrictions out;
+  out.filter_by = p.filter_by;
+  if (p.limit_hits) out.limit_hits = *p.limit_hits;
+  out.exclude_fields = p.exclude_fields;
+  out.include_fields = p.include_fields;
+  return out;
+}
+
+void project_for_key(search::SearchResponse& response, const search::ScopedRestrictions& key) {
+  const search::ProjectionLists lists = search::projection_lists(key.include_fields, key.exclude_fields);
+  search::project_hit_documents(response, lists);
+  search::project_hit_highlights(response, lists);
+}
+
+Result<search::SearchResponse> search_collection_snapshot(
+    const collection::Collection& collection, const collection::Collection::Snapshot& snap,
+    const schema::Schema& schema, const search::SearchRequest& request,
+    const synonyms::SynonymRegistry* synonym_registry, const search::StopwordLookup* stopwords,
+    const collection::RequestJoins* joins) {
+  if (!request.vector_query) {
+    return collection::search_snapshot(snap, schema, request, collection.is_realtime(),
+                                       synonym_registry, stopwords, joins);
+  }
+  // A vector query: checked once, the document form resolved from the live copy, and a
+  // realtime overlay's documents kept out of the segments and scanned flat afterwards.
+  search::SearchRequest req = request;
+  const collection::BundlePtr& bundle = snap.bundle;
+  collection::OverlayPtr vector_overlay;
+  if (collection.is_realtime() && !snap.overlay->empty()) vector_overlay = snap.overlay;
+  auto rewritten = collection::resolve_vector_query(req, schema, *bundle, vector_overlay.get());
+  if (!rewritten) return fail(ErrorKind::BadRequest, rewritten.error().message);
+  if (*rewritten) req.vector_query = std::move(**rewritten);
+  std::vector<Roaring> vector_deleted;
+  search::SearchRequest segment_req;
+  if (vector_overlay) {
+    vector_deleted = collection::deletions_with_overlay(*bundle, *vector_overlay);
+    segment_req = req;
+    segment_req.page = 1;
+    if (__builtin_mul_overflow(std::max<std::uint64_t>(req.page, 1), req.per_page,
+                               &segment_req.per_page)) {
+      segment_req.per_page = UINT64_MAX;
+    }
+  }
+  std::vector<search::SegmentRef> segments;
+  segments.reserve(bundle->segments.size());
+  for (std::size_t i = 0; i < bundle->segments.size(); ++i) {
+    const Roaring* deleted = i < bundle->deleted.size() ? &bundle->deleted[i] : nullptr;
+    if (i < vector_deleted.size()) deleted = &vector_deleted[i];
+    segments.push_back({.segment = bundle->segments[i].get(), .deleted = deleted});
+  }
+  auto merged = search::merge_segment_responses(segments, schema,
+                                                vector_overlay ? segment_req : req,
+                                                synonym_registry, stopwords,
+                                                joins != nullptr ? &joins->context() : nullptr);
+  if (merged && vector_overlay) {
+    merged =
+        collection::merge_overlay_vector_hits(std::move(*merged), *vector_overlay, schema, req);
+  }
+  return merged;
+}
 
 Response search_handler(CollectionsState& collections, AppState& app, Request& request) {
   // 1. Start.
@@ -138,8 +221,7 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   auto name = path_param(request, "name");
   if (!name) return name.error();
 
-  // 2-4. Kept apart for the projection; curation and the language-model paths come with
-  // their own modules.
+  // 2-4. Kept apart for the projection; the language-model paths come with their own modules.
   const std::optional<std::string> include_fields = params->include_fields;
   const std::optional<std::string> exclude_fields = params->exclude_fields;
   const bool conversation = params->conversation.value_or(false);
@@ -162,7 +244,11 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   // taken first: a compaction running now cannot move a document out of both.
   const collection::Collection::Snapshot snap = collection->snapshot();
   const collection::BundlePtr& bundle = snap.bundle;
+  // An answer that reads other collections is never cached: its key names neither their state
+  // nor the request's right to read them.
   const bool use_cache = !conversation && params->use_cache.value_or(false) && scoped == nullptr &&
+                         !holds_dollar(params->filter_by) && !holds_dollar(params->sort_by) &&
+                         !holds_dollar(params->facet_by) && !holds_dollar(include_fields) &&
                          collections.search_cache != nullptr;
   std::uint64_t cache_key = 0;
   collection::OverlayPtr cache_overlay;
@@ -205,19 +291,32 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
     }
   }
 
+  // 13. Curation: the collection's rules rewrite the request; their metadata joins the answer.
+  std::optional<boost::json::value> curation_metadata;
+  if (admin != nullptr && admin->curation_sets) {
+    const std::vector<std::string> tags =
+        search::split_nonempty_comma_list(params->curation_tags.value_or(""));
+    curation_metadata = search::apply_curation_rules(
+        *admin->curation_sets, *collection->schema(), req,
+        search::curation_enabled(params->enable_curations, params->enable_overrides), tags);
+  }
+
   // 14. Scoped key.
   std::optional<search::ScopedRestrictions> restrictions;
   if (scoped != nullptr) {
-    restrictions = restrictions_of(*scoped);
+    restrictions = key_restrictions(*scoped);
     search::apply_scoped_key_params(req, *restrictions);
   }
 
   // 15-17 and 20. The search over every segment of the snapshot, on this thread, with the
   // overlay of a realtime collection merged. The request's and the key's filters are parsed
   // once, as trees joined with AND, before any segment is searched: one that does not parse is
-  // refused however many segments the collection has. No join context yet: JOIN leaves match
-  // nothing until joins exist.
+  // refused however many segments the collection has. JOIN leaves, sorts and facets go through
+  // the request's joins.
   const schema::Schema& schema = *collection->schema();
+  const auto joins =
+      request_joins(collections, request, resolved, collection->schema(), req, include_fields);
+  const search::JoinContext* join_context = joins ? &joins->context() : nullptr;
   const std::uint64_t timeout_ms = app.config ? app.config->query_timeout_ms : 10000;
   const Clock::time_point deadline = deadline_passed_for_tests()
                                          ? Clock::time_point::min()
@@ -231,43 +330,8 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   // realtime overlay's documents kept out of the segments and scanned flat afterwards.
   const std::optional<std::string> vector_query_text = req.vector_query;
   if (auto refused = embed_query_vector(collections, schema, req)) return std::move(*refused);
-  collection::OverlayPtr vector_overlay;
-  Result<search::SearchResponse> merged = search::SearchResponse{};
-  if (req.vector_query) {
-    if (collection->is_realtime() && !snap.overlay->empty()) vector_overlay = snap.overlay;
-    auto rewritten = collection::resolve_vector_query(req, schema, *bundle, vector_overlay.get());
-    if (!rewritten) {
-      return ApiError(ApiError::BadRequest, rewritten.error().message).into_response();
-    }
-    if (*rewritten) req.vector_query = std::move(**rewritten);
-    std::vector<Roaring> vector_deleted;
-    search::SearchRequest segment_req;
-    if (vector_overlay) {
-      vector_deleted = collection::deletions_with_overlay(*bundle, *vector_overlay);
-      segment_req = req;
-      segment_req.page = 1;
-      if (__builtin_mul_overflow(std::max<std::uint64_t>(req.page, 1), req.per_page,
-                                 &segment_req.per_page)) {
-        segment_req.per_page = UINT64_MAX;
-      }
-    }
-    std::vector<search::SegmentRef> segments;
-    segments.reserve(bundle->segments.size());
-    for (std::size_t i = 0; i < bundle->segments.size(); ++i) {
-      const Roaring* deleted = i < bundle->deleted.size() ? &bundle->deleted[i] : nullptr;
-      if (i < vector_deleted.size()) deleted = &vector_deleted[i];
-      segments.push_back({.segment = bundle->segments[i].get(), .deleted = deleted});
-    }
-    merged = search::merge_segment_responses(segments, schema, vector_overlay ? segment_req : req,
-                                             synonym_registry, &stopwords, nullptr);
-    if (merged && vector_overlay) {
-      merged = collection::merge_overlay_vector_hits(std::move(*merged), *vector_overlay, schema,
-                                                     req);
-    }
-  } else {
-    merged = collection::search_snapshot(snap, schema, req, collection->is_realtime(),
-                                         synonym_registry, &stopwords);
-  }
+  Result<search::SearchResponse> merged = search_collection_snapshot(
+      *collection, snap, schema, req, synonym_registry, &stopwords, joins.get());
 
   // 18-19. Time-out, then the search's own failure.
   if (Clock::now() > deadline) {
@@ -277,10 +341,18 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   if (!merged) return ApiError(ApiError::BadRequest, merged.error().message).into_response();
   search::SearchResponse response = std::move(*merged);
 
+  // 21. Analytics: the query counted by the rules on this collection.
+  if (collections.analytics) {
+    const bool grouped = response.kind == search::SearchResponse::Kind::Grouped;
+    analytics::capture_search_query(*collections.analytics, resolved, req.q,
+                                    grouped ? response.found_docs : response.found);
+  }
+
   // 23. Echo.
   req.vector_query = vector_query_text;
   if (llm.echoed_filter) req.filter_by = llm.echoed_filter;
   response.request_params = search::request_params_json(resolved, req);
+  response.metadata = std::move(curation_metadata);
 
   // 24. Metrics and the slow-query event.
   const auto elapsed = std::max(Clock::now() - start, Clock::duration::zero());
@@ -301,15 +373,19 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   }
 
   // 25. Scoped key, second half.
-  std::optional<std::string> exclusion = exclude_fields;
-  if (restrictions) {
-    search::apply_scoped_key_answer(response, req, *restrictions);
-    exclusion = search::joined_exclude_fields(exclude_fields, &*restrictions);
-  }
+  if (restrictions) search::apply_scoped_key_answer(response, req, *restrictions);
 
-  // 26. Projection (reference includes come with joins).
-  if (include_fields || exclusion) {
-    search::project_hit_documents(response, search::projection_lists(include_fields, exclusion));
+  // 26. Reference includes, then the projection: the request's lists, then the key's, which
+  // also reach the highlights.
+  if (joins && holds_dollar(include_fields)) {
+    joins->expand_reference_includes(response, *include_fields);
+  }
+  if (include_fields || exclude_fields) {
+    search::project_hit_documents(response,
+                                  search::projection_lists(include_fields, exclude_fields));
+  }
+  if (restrictions) {
+    project_for_key(response, *restrictions);
   }
 
   // 22 and 27. The conversational answer, built from the projected hits (llm_search.*).
@@ -318,7 +394,7 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   }
 
   // 27. Answer.
-  if (use_cache) {
+  if (use_cache && !joins) {
     auto value = search::search_response_to_json(response);
     if (!value) return ApiError(ApiError::Internal, value.error().message).into_response();
     auto shared = std::make_shared<const boost::json::value>(std::move(*value));

@@ -8,15 +8,20 @@ namespace halvex::server {
 
 Response search_off_worker_when_calling_out(CollectionsState& collections, AppState& app,
                                             Request& request) {
-  if (!request.can_answer_later()) return search_handler(collections, app, request);
   auto params = search::search_params_from_query(request.query);
   if (!params || !search_calls_provider(*params)) return search_handler(collections, app, request);
-  auto responder = std::make_shared<Responder>(request.take_responder());
+  auto pending = std::make_shared<PendingResponse>();
   // The job owns a copy of the request: the connection may time out and move on meanwhile.
-  run_on_provider_pool([&collections, &app, copy = request, responder]() mutable {
-    responder->answer(search_handler(collections, app, copy));
+  run_on_provider_pool([&collections, &app, copy = request, pending]() mutable {
+    try {
+      pending->complete(search_handler(collections, app, copy));
+    } catch (...) {
+      pending->complete(Response::text(500, "Internal Server Error"));
+    }
   });
-  return Response::answered_later();
+  Response r(0);
+  r.pending = std::move(pending);
+  return r;
 }
 
 }  // namespace halvex::server

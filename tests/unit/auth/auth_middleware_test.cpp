@@ -227,5 +227,19 @@ TEST_F(AuthMiddlewareTest, DocumentRoutesCheckTheirCollection) {
   EXPECT_FALSE(run_key("POST", "/collections/secret/documents", key));
 }
 
+TEST_F(AuthMiddlewareTest, AgentEndpointNeedsAValidKeyOnly) {
+  // Any action list admits the request; the tools check their own actions.
+  EXPECT_TRUE(run_key("POST", "/api/mcp", "searchkey-products"));
+  auto unknown = run_key("POST", "/api/mcp", "no-such-key");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().status, 401);
+  auto expired = run_key("POST", "/api/mcp", "expiredkey-0000");
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error(), (AuthDenial{401, "API key has expired."}));
+  auto none = run("POST", "/api/mcp", nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().status, 401);
+}
+
 }  // namespace
 }  // namespace halvex::auth

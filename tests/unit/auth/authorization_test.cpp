@@ -70,7 +70,10 @@ TEST(RouteToAction, Table) {
       {"GET", "/collections/books/overrides/o", "*", "books"},
       {"PUT", "/collections/books", "*", "books"},
       {"GET", "/curation_sets", "*", nullptr},
-      {"POST", "/api/mcp", "*", nullptr},
+      // The agent endpoint needs a valid key only and checks each tool itself.
+      {"POST", "/api/mcp", "", nullptr},
+      {"GET", "/api/mcp", "", nullptr},
+      {"POST", "/api/mcp/x", "*", nullptr},
       {"GET", "/", "*", nullptr},
       // Percent-encoding is kept; every leading slash is stripped; a trailing slash adds an
       // empty segment.

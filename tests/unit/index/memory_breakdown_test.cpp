@@ -8,6 +8,7 @@
 
 #include "index/index_bundle.hpp"
 #include "index/memory_sampler.hpp"
+#include "vector/vector_index.hpp"
 
 namespace halvex::index {
 namespace {
@@ -80,8 +81,19 @@ TEST(MemoryBreakdown, ComponentRules) {
   dense.dense_terms["ab"] = 1;
   dense.sparse_terms["xyz"] = bits({7});
   s.dense_bitmaps = dense;
+  auto vec = std::make_shared<VectorIndex>();
+  vec->dim = 2;
+  vec->vectors = {1, 2, 3, 4, 5, 6};
+  vec->graph.layers.resize(2);
+  vec->graph.layers[0].neighbours = {1, 2, 0, 2, 0, 1};
+  vec->graph.layers[0].counts = {2, 2, 2};
+  vec->graph.layers[1].neighbours = {0};
+  vec->graph.layers[1].counts = {1};
+  vec->codes = std::vector<std::uint8_t>(64);  // quantiser output is not counted
+  s.vectors[4] = vec;
 
   const auto m = s.memory_breakdown();
+  EXPECT_EQ(m.vector_bytes, 4 * 6 + (4 * 6 + 2 * 3) + (4 * 1 + 2 * 1));
   EXPECT_EQ(m.string_filter_bytes, (16 + 2) + (16 + 1) + 63 + 63);
   EXPECT_EQ(m.numeric_filter_bytes, 63 + 72 + 64 + 72);
   EXPECT_EQ(m.bool_filter_bytes, 63 + 64);

@@ -59,5 +59,28 @@ TEST(HitProjection, DocumentsOfEveryHitAreTrimmed) {
   EXPECT_EQ(common::write_json(not_object), "[1,2]");
 }
 
+TEST(HitProjection, HighlightsOfDroppedFieldsGo) {
+  auto fields_after = [](std::optional<std::string> include, std::optional<std::string> exclude) {
+    SearchResponse r;
+    SearchHit hit;
+    for (const char* field : {"title", "price", "author.name"}) {
+      HitHighlight h;
+      h.field = field;
+      hit.highlights.push_back(std::move(h));
+    }
+    hit.highlight = boost::json::object{{"title", 1}, {"price", 2}, {"author", 3}};
+    r.hits.push_back(std::move(hit));
+    project_hit_highlights(r, projection_lists(include, exclude));
+    std::string out;
+    for (const auto& h : r.hits[0].highlights) out += h.field + ";";
+    return out + common::write_json(*r.hits[0].highlight);
+  };
+  EXPECT_EQ(fields_after(std::nullopt, "price"), R"(title;author.name;{"author":3,"title":1})");
+  EXPECT_EQ(fields_after("title", std::nullopt), R"(title;{"title":1})");
+  EXPECT_EQ(fields_after(std::nullopt, "author"), R"(title;price;{"price":2,"title":1})");
+  EXPECT_EQ(fields_after(std::nullopt, std::nullopt),
+            R"(title;price;author.name;{"author":3,"price":2,"title":1})");
+}
+
 }  // namespace
 }  // namespace halvex::search

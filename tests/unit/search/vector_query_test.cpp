@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/log_capture.hpp"
@@ -113,6 +114,40 @@ TEST(HybridRanking, AlphaFusionAndRankFusion) {
   EXPECT_FLOAT_EQ(score(rrf, 4), 1.0f / 62);     // second by text (stable after doc 1)
   EXPECT_FLOAT_EQ(score(rrf, 3), 1.0f / 62);     // second vector result alone
   EXPECT_FLOAT_EQ(rank_fusion({}, vec)[0].score, 0.016393442f);
+}
+
+// Splitting the lists over segments gives each document the score it gets in one list.
+TEST(HybridRanking, FusionAcrossSegmentsMatchesOneList) {
+  // One list: documents 0..5; split: 0..2 in the first segment, 3..5 (as 0..2) in the second.
+  const std::vector<DocScore> text = {{0, 3.0f}, {1, 9.0f}, {3, 1.0f}, {4, 9.0f}, {5, 5.0f}};
+  const std::vector<VectorHit> vec = {{4, 0.5f}, {2, 1.0f}, {0, 2.0f}, {5, 4.0f}, {3, 8.0f}};
+  for (const std::optional<float> alpha : {std::optional<float>(), std::optional<float>(0.3f)}) {
+    const auto whole =
+        alpha ? fuse_scores(text, vec, schema::VecDist::L2, *alpha) : rank_fusion(text, vec);
+    std::vector<SegmentHybridInputs> split(2);
+    for (const DocScore& d : text) split[d.doc / 3].text.push_back({d.doc % 3, d.score});
+    for (const VectorHit& h : vec) split[h.doc / 3].vec.push_back({h.doc % 3, h.value});
+    const auto fused = fuse_across_segments(split, schema::VecDist::L2, alpha, 100);
+    std::size_t seen = 0;
+    for (const DocScore& w : whole) {
+      const auto& part = fused[w.doc / 3];
+      const auto it = std::find_if(part.begin(), part.end(),
+                                   [&](const DocScore& d) { return d.doc == w.doc % 3; });
+      ASSERT_NE(it, part.end()) << w.doc;
+      EXPECT_FLOAT_EQ(it->score, w.score) << w.doc << (alpha ? " alpha" : " rank");
+      ++seen;
+    }
+    EXPECT_EQ(fused[0].size() + fused[1].size(), seen);
+  }
+  // k counts over the bundle: with k 2 only the two best vector results take part.
+  std::vector<SegmentHybridInputs> split(2);
+  split[0].vec = {{0, 1.0f}, {1, 3.0f}};
+  split[1].vec = {{0, 2.0f}, {1, 4.0f}};
+  const auto fused = fuse_across_segments(split, schema::VecDist::L2, std::nullopt, 2);
+  ASSERT_EQ(fused[0].size(), 1u);
+  ASSERT_EQ(fused[1].size(), 1u);
+  EXPECT_FLOAT_EQ(fused[0][0].score, 1.0f / 61);
+  EXPECT_FLOAT_EQ(fused[1][0].score, 1.0f / 62);
 }
 
 TEST(VectorSearch, SegmentSearchFlatAndGraph) {

@@ -1,4 +1,4 @@
-// BodyChannel (bounded, fails once the client is gone) and Responder (answers exactly once).
+// BodyChannel: bounded, fails once the client is gone.
 #include "server/body_channel.hpp"
 
 #include <gtest/gtest.h>
@@ -43,29 +43,6 @@ TEST(BodyChannel, DroppingTheBodyBeforeItsEndCountsAsGone) {
   }
   EXPECT_TRUE(channel.consumer_gone());
   EXPECT_FALSE(channel.push("b"));
-}
-
-TEST(Responder, AnswersOnceAndADroppedOneAnswers500) {
-  std::vector<int> statuses;
-  {
-    Responder r([&](Response resp) { statuses.push_back(resp.status); });
-    r.answer(Response(200));
-    r.answer(Response(201));
-  }
-  {
-    Responder dropped([&](Response resp) { statuses.push_back(resp.status); });
-  }
-  {
-    Responder dismissed([&](Response resp) { statuses.push_back(resp.status); });
-    dismissed.dismiss();
-  }
-  Request request;
-  request.set_responder(Responder([&](Response resp) { statuses.push_back(resp.status); }));
-  Request copy = request;
-  EXPECT_TRUE(request.can_answer_later());
-  copy.take_responder().answer(Response(204));
-  EXPECT_FALSE(request.can_answer_later());
-  EXPECT_EQ(statuses, (std::vector<int>{200, 500, 204}));
 }
 
 }  // namespace

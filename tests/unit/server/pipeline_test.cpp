@@ -253,18 +253,59 @@ TEST(ServiceTest, OnlyServerFailuresLogResponseFailedAtError) {
 }
 
 TEST(StudioTest, EmbeddedTree) {
-  const StudioEntry* index = find_studio_index_file(embedded_studio_root());
+  const StudioEntry& root = embedded_studio_root();
+  const StudioEntry* index = find_studio_index_file(root);
   ASSERT_NE(index, nullptr);
   EXPECT_EQ(index->path, "index.html");
-  Request req;
-  req.method = "GET";
-  req.set_target("/assets/studio.css");
-  Response css = serve_studio_file(req);
-  EXPECT_EQ(*css.headers.find("content-type"), "text/css");
-  req.set_target("/client/route");
-  EXPECT_EQ(*serve_studio_file(req).headers.find("content-type"), "text/html; charset=utf-8");
-  EXPECT_EQ(studio_content_type("a/b.woff2"), "font/woff2");
-  EXPECT_EQ(studio_content_type("a.b/c"), "application/octet-stream");
+  // The root's entries, in their fixed order.
+  std::vector<std::string_view> names;
+  for (const StudioEntry& e : root.entries) names.push_back(e.path);
+  EXPECT_EQ(names, (std::vector<std::string_view>{"apple-touch-icon.png", "assets",
+                                                  "favicon-16x16.png", "favicon-32x32.png",
+                                                  "favicon.ico", "favicon.svg", "index.html"}));
+  const StudioEntry& assets = root.entries[1];
+  ASSERT_TRUE(assets.is_dir);
+  ASSERT_FALSE(assets.entries.empty());
+
+  auto get = [](std::string target) {
+    Request req;
+    req.method = "GET";
+    req.set_target(std::move(target));
+    return serve_studio_file(req);
+  };
+  const std::string asset = "/" + std::string(assets.entries[0].path);
+  Response file = get(asset);
+  EXPECT_EQ(file.body, assets.entries[0].bytes);
+  // Compared as paths: repeated slashes and "." after the first component do not matter.
+  EXPECT_EQ(get("/assets//./" + asset.substr(8)).body, file.body);
+  EXPECT_EQ(*get("/favicon.ico/").headers.find("content-type"), "application/octet-stream");
+  // ".." matches nothing; a directory is not served: both give the index page.
+  for (const char* path :
+       {"/", "/assets", "/assets/", "/assets/../index.html", "/client/route", "/./favicon.svg"}) {
+    Response r = get(path);
+    EXPECT_EQ(r.body, index->bytes) << path;
+    EXPECT_EQ(*r.headers.find("content-type"), "text/html; charset=utf-8") << path;
+  }
+}
+
+TEST(StudioTest, ContentTypeByTheEndOfThePath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a/b.js", "application/javascript"},
+      {"x.css", "text/css"},
+      {"index.html", "text/html; charset=utf-8"},
+      {"f.svg", "image/svg+xml"},
+      {"f.png", "image/png"},
+      {"m.json", "application/json"},
+      {"a/b.woff2", "font/woff2"},
+      {"b.woff", "font/woff"},
+      {"w.wasm", "application/wasm"},
+      {"favicon.ico", "application/octet-stream"},
+      {"f.ttf", "application/octet-stream"},
+      {"F.JS", "application/octet-stream"},
+      {"a.js/", "application/octet-stream"},
+      {"a.b/c", "application/octet-stream"},
+  };
+  for (const auto& [path, type] : cases) EXPECT_EQ(studio_content_type(path), type) << path;
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/log_capture.hpp"
 #include "server/compression.hpp"
@@ -82,6 +84,64 @@ TEST(ServerTest, HealthAndHeadAndMethodNotAllowed) {
   EXPECT_EQ(stub.header("content-type"), "application/json");
 }
 
+TEST(ServerTest, PendingAnswerFreesTheWorker) {
+  // One worker: were it waiting in the pending handler, /health could not answer before the
+  // pending answer is completed.
+  ServerOptions o = test_options();
+  o.worker_threads = 1;
+  ServerRoutes routes;
+  std::mutex mu;
+  std::vector<std::shared_ptr<PendingResponse>> waiting;
+  routes.api.set_handler("GET", "/aliases", [&](AppState&, Request&) {
+    auto pending = std::make_shared<PendingResponse>();
+    {
+      std::lock_guard lock(mu);
+      waiting.push_back(pending);
+    }
+    Response r;
+    r.pending = std::move(pending);
+    return r;
+  });
+  auto s = start(o, std::move(routes));
+  auto complete_when = [&](std::size_t n, std::string body) {
+    while (true) {
+      {
+        std::lock_guard lock(mu);
+        if (waiting.size() >= n) {
+          waiting[n - 1]->complete(Response::json(std::move(body)));
+          return;
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  std::thread http1_client([&] {
+    const auto r = request(s.port, "GET", "/aliases");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"later\":1}");
+    EXPECT_FALSE(r.header("x-request-id").empty());  // the layers still see the answer
+  });
+  std::string h2;
+  std::thread http2_client([&] {
+    h2 = run_command("curl -s --http2-prior-knowledge -o - -w ' %{http_code}' http://127.0.0.1:" +
+                     std::to_string(s.port) + "/aliases");
+  });
+  // Both requests wait in their pending answers; the one worker still serves /health.
+  while (true) {
+    {
+      std::lock_guard lock(mu);
+      if (waiting.size() == 2) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(request(s.port, "GET", "/health").status, 200);
+  complete_when(1, "{\"later\":1}");
+  complete_when(2, "{\"later\":1}");
+  http1_client.join();
+  http2_client.join();
+  EXPECT_EQ(h2, "{\"later\":1} 200");
+}
+
 TEST(ServerTest, ApiErrorRendersAsJson) {
   ServerRoutes routes;
   routes.api.set_handler("GET", "/collections/{name}", [](AppState&, Request& req) {
@@ -107,7 +167,7 @@ ServerRoutes routes_with_auth() {
   return routes;
 }
 
-TEST(ServerTest, AuthenticationSlotCoversOnlyApiRoutes) {
+TEST(ServerTest, AuthenticationSlotCoversApiAndDashboardRoutes) {
   auto s = start(test_options(), routes_with_auth());
   auto denied = request(s.port, "GET", "/collections");
   EXPECT_EQ(denied.status, 401);
@@ -126,7 +186,9 @@ TEST(ServerTest, AuthenticationSlotCoversOnlyApiRoutes) {
   auto o = test_options();
   o.studio_enabled = true;
   auto with_studio = start(o, routes_with_auth());
-  auto q = request(with_studio.port, "GET", "/api/studio/queries");
+  // The dashboard's endpoints need a key as well; the update route does not.
+  EXPECT_EQ(request(with_studio.port, "GET", "/api/studio/queries").status, 401);
+  auto q = request(with_studio.port, "GET", "/api/studio/queries", "x-typesense-api-key: k\r\n");
   EXPECT_EQ(q.status, 200);
   EXPECT_EQ(q.body, "[]");
   EXPECT_FALSE(q.header("x-request-id").empty());

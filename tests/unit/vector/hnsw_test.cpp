@@ -121,16 +121,24 @@ TEST(Distance, SimdKernelsMatchScalar) {
   const std::vector<float> rows = random_rows(11, 2, 203);
   const float* a = rows.data();
   const float* b = rows.data() + 203;
-  for (std::size_t dim : {1u, 7u, 8u, 31u, 32u, 33u, 100u, 203u}) {
-    const float ip = dot_product(a, b, dim), l2 = squared_l2(a, b, dim);
-    force_scalar_kernels(true);
-    const float ip_s = dot_product(a, b, dim), l2_s = squared_l2(a, b, dim);
-    force_scalar_kernels(false);
-    EXPECT_NEAR(ip, ip_s, 1e-4f * (1 + std::fabs(ip_s))) << dim;
-    EXPECT_NEAR(l2, l2_s, 1e-4f * (1 + l2_s)) << dim;
+  for (std::size_t dim : {1u, 7u, 8u, 15u, 16u, 17u, 31u, 32u, 33u, 100u, 203u}) {
+    force_kernels(Kernels::Scalar);
+    const float ip_s = dot_product(a, b, dim), l2_s = squared_l2(a, b, dim),
+                cos_s = cosine_similarity(a, b, dim);
+    for (Kernels k : {Kernels::Avx2, Kernels::Avx512}) {
+      force_kernels(k);  // capped at what this CPU has
+      EXPECT_NEAR(dot_product(a, b, dim), ip_s, 1e-4f * (1 + std::fabs(ip_s))) << dim;
+      EXPECT_NEAR(squared_l2(a, b, dim), l2_s, 1e-4f * (1 + l2_s)) << dim;
+      EXPECT_NEAR(cosine_similarity(a, b, dim), cos_s, 1e-5f) << dim;
+    }
+    force_kernels(std::nullopt);
   }
   const float z[3] = {0, 0, 0}, x[3] = {3, 4, 0};
-  EXPECT_EQ(vector_metric_distance(VecDist::Cosine, z, x, 3), 0.0f);
+  for (Kernels k : {Kernels::Scalar, Kernels::Avx2, Kernels::Avx512}) {
+    force_kernels(k);
+    EXPECT_EQ(vector_metric_distance(VecDist::Cosine, z, x, 3), 0.0f);
+  }
+  force_kernels(std::nullopt);
   EXPECT_EQ(vector_metric_distance(VecDist::L2, z, x, 3), 25.0f);
   EXPECT_EQ(graph_distance(VecDist::Ip, x, x, 3), -25.0f);
 }

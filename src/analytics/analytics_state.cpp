@@ -1,0 +1,400 @@
+// AnalyticsState: rules, capture snapshot, sharded query counts, document deltas, event log.
+#include "analytics/analytics_state.hpp"
+
+#include <absl/hash/hash.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <set>
+
+#include "common/log.hpp"
+#include "text/case_mapping.hpp"
+
+namespace halvex::analytics {
+namespace {
+
+constexpr const char* kTarget = "halvex::server::routes";
+// The "pending counts full" warning is written at most once per this many seconds.
+constexpr std::int64_t kFullWarningEverySecs = 60;
+
+std::uint64_t add_u64_saturating(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+
+std::int64_t add_i64_saturating(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max()
+               : std::numeric_limits<std::int64_t>::min();
+}
+
+// Debian's Abseil looks strings up by absl::string_view.
+absl::string_view key(std::string_view s) { return absl::string_view(s.data(), s.size()); }
+
+std::int64_t steady_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::size_t AnalyticsLogEntry::text_bytes() const {
+  std::size_t n = name.size() + event_type.size() + collection.size();
+  if (query) n += query->size();
+  if (doc_id) n += doc_id->size();
+  if (doc_ids) {
+    for (const std::string& id : *doc_ids) n += id.size();
+  }
+  if (user_id) n += user_id->size();
+  return n;
+}
+
+AnalyticsState::AnalyticsState(AnalyticsLimits limits) : limits_(limits) {
+  capture_rules_.store(std::make_shared<const CaptureRules>());
+}
+
+// ---- Rules ----
+
+std::optional<AnalyticsRule> AnalyticsState::get_rule(std::string_view name) const {
+  std::shared_lock lock(rules_mutex_);
+  auto it = rules_.find(name);
+  if (it == rules_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<AnalyticsRule> AnalyticsState::list_rules_sorted() const {
+  std::vector<AnalyticsRule> out;
+  {
+    std::shared_lock lock(rules_mutex_);
+    out.reserve(rules_.size());
+    for (const auto& [name, rule] : rules_) out.push_back(rule);
+  }
+  // The map is ordered by name bytes already.
+  return out;
+}
+
+void AnalyticsState::publish_rules_locked() {
+  auto capture = std::make_shared<CaptureRules>();
+  for (const auto& [name, rule] : rules_) {
+    if (!rule.captures_searches()) continue;
+    (*capture)[rule.collection].push_back({name, rule.type == "nohits_queries"});
+  }
+  const bool enabled = !capture->empty();
+  capture_rules_.store(std::move(capture), std::memory_order_release);
+  capture_enabled_.store(enabled, std::memory_order_release);
+}
+
+Status AnalyticsState::upsert_rules(std::vector<AnalyticsRule> rules, Persist persist) {
+  std::lock_guard write(rules_write_mutex_);
+  std::map<std::string, AnalyticsRule, std::less<>> next;
+  {
+    std::shared_lock lock(rules_mutex_);
+    next = rules_;
+  }
+  for (AnalyticsRule& r : rules) {
+    std::string name = r.name;
+    next.insert_or_assign(std::move(name), std::move(r));
+  }
+  std::vector<AnalyticsRule> sorted;
+  sorted.reserve(next.size());
+  for (const auto& [name, rule] : next) sorted.push_back(rule);
+  if (auto st = persist(sorted); !st) return st;
+  std::unique_lock lock(rules_mutex_);
+  rules_ = std::move(next);
+  publish_rules_locked();
+  return {};
+}
+
+Result<bool> AnalyticsState::remove_rule(std::string_view name, Persist persist) {
+  {
+    std::lock_guard write(rules_write_mutex_);
+    std::vector<AnalyticsRule> sorted;
+    {
+      std::shared_lock lock(rules_mutex_);
+      if (rules_.find(name) == rules_.end()) return false;
+      sorted.reserve(rules_.size());
+      for (const auto& [n, rule] : rules_) {
+        if (n != name) sorted.push_back(rule);
+      }
+    }
+    if (auto st = persist(sorted); !st) return fail(st.error());
+    std::unique_lock lock(rules_mutex_);
+    rules_.erase(rules_.find(name));
+    publish_rules_locked();
+  }
+  // The counts gathered for the rule go with it, one mutex at a time.
+  for (QueryShard& shard : query_shards_) {
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.counts.find(key(name));
+    if (it == shard.counts.end()) continue;
+    std::size_t bytes = 0;
+    for (const auto& [text, n] : it->second) bytes += text.size();
+    release_keys(it->second.size(), bytes);
+    shard.counts.erase(it);
+  }
+  {
+    std::lock_guard lock(doc_mutex_);
+    if (auto it = doc_deltas_.find(key(name)); it != doc_deltas_.end()) {
+      std::size_t bytes = 0;
+      for (const auto& [id, d] : it->second) bytes += id.size();
+      release_keys(it->second.size(), bytes);
+      doc_deltas_.erase(it);
+    }
+  }
+  return true;
+}
+
+void AnalyticsState::load(std::vector<AnalyticsRule> rules) {
+  std::lock_guard write(rules_write_mutex_);
+  std::unique_lock lock(rules_mutex_);
+  for (AnalyticsRule& r : rules) {
+    std::string name = r.name;
+    rules_.insert_or_assign(std::move(name), std::move(r));
+  }
+  publish_rules_locked();
+}
+
+// ---- Counting ----
+
+AnalyticsState::QueryShard& AnalyticsState::shard_for(std::string_view lowered) {
+  return query_shards_[absl::Hash<absl::string_view>{}(key(lowered)) % kQueryShards];
+}
+
+bool AnalyticsState::admit_key(std::size_t bytes) {
+  const bool over_keys =
+      pending_keys_.fetch_add(1, std::memory_order_relaxed) >= limits_.pending_keys;
+  const bool over_bytes = pending_key_bytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes >
+                          limits_.pending_key_bytes;
+  if (!over_keys && !over_bytes) return true;
+  release_keys(1, bytes);
+  const std::int64_t now = steady_seconds();
+  std::int64_t last = last_full_warning_.load(std::memory_order_relaxed);
+  if ((last == INT64_MIN || now - last >= kFullWarningEverySecs) &&
+      last_full_warning_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    log::warn(kTarget, "Analytics pending counts full; new keys dropped until the next flush",
+              {{"pending_keys", std::uint64_t{pending_keys()}},
+               {"pending_key_bytes", std::uint64_t{pending_key_bytes()}}});
+  }
+  return false;
+}
+
+void AnalyticsState::release_keys(std::size_t keys, std::size_t bytes) {
+  pending_keys_.fetch_sub(keys, std::memory_order_relaxed);
+  pending_key_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+void AnalyticsState::add_count_locked(QueryShard& shard, std::string_view rule,
+                                      const std::string& lowered) {
+  auto outer = shard.counts.find(key(rule));
+  if (outer != shard.counts.end()) {
+    if (auto it = outer->second.find(lowered); it != outer->second.end()) {
+      it->second = add_u64_saturating(it->second, 1);
+      return;
+    }
+  }
+  if (!admit_key(lowered.size())) return;
+  if (outer == shard.counts.end()) outer = shard.counts.try_emplace(std::string(rule)).first;
+  outer->second.emplace(lowered, 1);
+}
+
+void AnalyticsState::count_query(std::string_view rule, std::string_view q) {
+  const std::string lowered = text::to_lowercase(q);
+  QueryShard& shard = shard_for(lowered);
+  std::lock_guard lock(shard.mutex);
+  add_count_locked(shard, rule, lowered);
+}
+
+void AnalyticsState::capture_search(std::string_view collection, std::string_view q,
+                                    std::uint64_t found) {
+  if (q.empty() || q == "*") return;
+  const std::shared_ptr<const CaptureRules> capture =
+      capture_rules_.load(std::memory_order_acquire);
+  auto it = capture->find(key(collection));
+  if (it == capture->end()) return;
+  const std::string lowered = text::to_lowercase(q);
+  QueryShard& shard = shard_for(lowered);
+  std::lock_guard lock(shard.mutex);
+  for (const CaptureRule& r : it->second) {
+    if (r.nohits_only && found != 0) continue;
+    add_count_locked(shard, r.name, lowered);
+  }
+}
+
+void AnalyticsState::add_doc_weight(std::string_view rule, const std::optional<std::string>& doc_id,
+                                    const std::optional<std::vector<std::string>>& doc_ids,
+                                    std::int64_t weight) {
+  std::lock_guard lock(doc_mutex_);
+  auto outer = doc_deltas_.find(key(rule));
+  if (outer == doc_deltas_.end()) outer = doc_deltas_.try_emplace(std::string(rule)).first;
+  auto add = [&](const std::string& id) {
+    if (auto it = outer->second.find(id); it != outer->second.end()) {
+      it->second = add_i64_saturating(it->second, weight);
+      return;
+    }
+    if (!admit_key(id.size())) return;
+    outer->second.emplace(id, weight);
+  };
+  if (doc_id) add(*doc_id);
+  if (doc_ids) {
+    for (const std::string& id : *doc_ids) add(id);
+  }
+}
+
+void AnalyticsState::log_event(AnalyticsLogEntry entry) {
+  const std::size_t bytes = entry.text_bytes();
+  std::lock_guard lock(log_mutex_);
+  while (!event_log_.empty() && (event_log_.size() >= limits_.log_entries ||
+                                 log_text_bytes_ + bytes > limits_.log_text_bytes)) {
+    log_text_bytes_ -= event_log_.front().text_bytes();
+    event_log_.pop_front();
+  }
+  log_text_bytes_ += bytes;
+  event_log_.push_back(std::move(entry));
+}
+
+// ---- Reading ----
+
+std::vector<AnalyticsLogEntry> AnalyticsState::recent_events(
+    std::string_view user_id, std::string_view name, std::uint64_t limit,
+    common::FunctionRef<bool(std::string_view collection)> allowed) const {
+  limit = std::min(limit, kMaxEventsReturned);
+  std::vector<AnalyticsLogEntry> out;
+  if (limit == 0) return out;
+  auto matches = [&](const AnalyticsLogEntry& e) {
+    return e.name == name && e.user_id && *e.user_id == user_id;
+  };
+  // First the collections the matching entries name, then the decision on each without the
+  // lock, then the copies.
+  std::set<std::string, std::less<>> named;
+  {
+    std::lock_guard lock(log_mutex_);
+    for (const AnalyticsLogEntry& e : event_log_) {
+      if (matches(e)) named.insert(e.collection);
+    }
+  }
+  std::set<std::string, std::less<>> refused;
+  for (const std::string& c : named) {
+    if (!allowed(c)) refused.insert(c);
+  }
+  std::lock_guard lock(log_mutex_);
+  for (auto it = event_log_.rbegin(); it != event_log_.rend() && out.size() < limit; ++it) {
+    if (!matches(*it) || refused.contains(it->collection)) continue;
+    // A collection first seen after the check is asked about by the next request.
+    if (!named.contains(it->collection)) continue;
+    out.push_back(*it);
+  }
+  return out;
+}
+
+AnalyticsStatus AnalyticsState::status() const {
+  AnalyticsStatus s;
+  std::shared_lock rules_lock(rules_mutex_);
+  std::array<std::unique_lock<std::mutex>, kQueryShards> shard_locks;
+  for (std::size_t i = 0; i < kQueryShards; ++i) {
+    shard_locks[i] = std::unique_lock<std::mutex>(query_shards_[i].mutex);
+  }
+  std::lock_guard doc_lock(doc_mutex_);
+  std::lock_guard log_lock(log_mutex_);
+  for (const QueryShard& shard : query_shards_) {
+    for (const auto& [rule_name, counts] : shard.counts) {
+      auto r = rules_.find(rule_name);
+      if (r == rules_.end()) continue;
+      if (r->second.type == "popular_queries") s.popular_prefix_queries += counts.size();
+      if (r->second.type == "nohits_queries") s.nohits_prefix_queries += counts.size();
+    }
+  }
+  for (const auto& [rule_name, deltas] : doc_deltas_) s.doc_counter_events += deltas.size();
+  for (const AnalyticsLogEntry& e : event_log_) {
+    if (e.query) ++s.query_log_events;
+    if (e.doc_id || e.doc_ids) ++s.doc_log_events;
+  }
+  return s;
+}
+
+// ---- Flush hand-over ----
+
+PendingCounts AnalyticsState::take_pending(common::FunctionRef<bool(const AnalyticsRule&)> take) {
+  PendingCounts out;
+  std::shared_lock rules_lock(rules_mutex_);
+  // Decided once per rule name, so every shard treats a rule alike.
+  absl::flat_hash_map<std::string, bool> decided;
+  auto decide = [&](const std::string& rule_name) -> const AnalyticsRule* {
+    auto r = rules_.find(rule_name);
+    if (r == rules_.end()) return nullptr;
+    auto [it, fresh] = decided.try_emplace(rule_name, false);
+    if (fresh) it->second = take(r->second);
+    return it->second ? &r->second : nullptr;
+  };
+  absl::flat_hash_map<std::string, std::size_t> query_index;
+  for (QueryShard& shard : query_shards_) {
+    std::lock_guard lock(shard.mutex);
+    for (auto it = shard.counts.begin(); it != shard.counts.end();) {
+      const bool defined = rules_.contains(it->first);
+      const AnalyticsRule* rule = defined ? decide(it->first) : nullptr;
+      if (defined && rule == nullptr) {
+        ++it;
+        continue;  // stays pending
+      }
+      std::size_t bytes = 0;
+      for (const auto& [text, n] : it->second) bytes += text.size();
+      release_keys(it->second.size(), bytes);
+      if (rule != nullptr) {
+        auto [slot, fresh] = query_index.try_emplace(it->first, out.queries.size());
+        if (fresh) {
+          out.queries.push_back({*rule, std::move(it->second)});
+        } else {
+          auto& dest = out.queries[slot->second].counts;
+          for (auto& [text, n] : it->second) dest.emplace(text, n);
+        }
+      }
+      shard.counts.erase(it++);
+    }
+  }
+  std::lock_guard lock(doc_mutex_);
+  for (auto it = doc_deltas_.begin(); it != doc_deltas_.end();) {
+    const bool defined = rules_.contains(it->first);
+    const AnalyticsRule* rule = defined ? decide(it->first) : nullptr;
+    if (defined && rule == nullptr) {
+      ++it;
+      continue;
+    }
+    std::size_t bytes = 0;
+    for (const auto& [id, d] : it->second) bytes += id.size();
+    release_keys(it->second.size(), bytes);
+    if (rule != nullptr) out.deltas.push_back({*rule, std::move(it->second)});
+    doc_deltas_.erase(it++);
+  }
+  return out;
+}
+
+void AnalyticsState::restore(const PendingQueryBatch& batch) {
+  for (const auto& [text, n] : batch.counts) {
+    QueryShard& shard = shard_for(text);
+    std::lock_guard lock(shard.mutex);
+    auto& counts = shard.counts[batch.rule.name];
+    auto [it, fresh] = counts.try_emplace(text, 0);
+    if (fresh) {
+      pending_keys_.fetch_add(1, std::memory_order_relaxed);
+      pending_key_bytes_.fetch_add(text.size(), std::memory_order_relaxed);
+    }
+    it->second = add_u64_saturating(it->second, n);
+  }
+}
+
+void AnalyticsState::restore(const PendingDeltaBatch& batch) {
+  std::lock_guard lock(doc_mutex_);
+  auto& deltas = doc_deltas_[batch.rule.name];
+  for (const auto& [id, d] : batch.deltas) {
+    auto [it, fresh] = deltas.try_emplace(id, 0);
+    if (fresh) {
+      pending_keys_.fetch_add(1, std::memory_order_relaxed);
+      pending_key_bytes_.fetch_add(id.size(), std::memory_order_relaxed);
+    }
+    it->second = add_i64_saturating(it->second, d);
+  }
+}
+
+}  // namespace halvex::analytics

@@ -1,0 +1,216 @@
+// AnalyticsState: the process's analytics rules, the shared event log and the counts that
+// wait for a flush, all in memory and all bounded.
+//
+// Locks, always taken in this order: the rules lock, the query-count shards (in index
+// order), the document-delta mutex, the event-log mutex. Searches never take the rules lock:
+// they read a published snapshot of the capturing rules and lock one query-count shard.
+// Rule changes are serialised by a write mutex and published only after `persist` succeeded,
+// so a reader never sees a rule the file lacks.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analytics/analytics_rule.hpp"
+#include "common/record_reader.hpp"
+#include "common/result.hpp"
+
+namespace halvex::analytics {
+
+// The event log keeps at most this many entries in total (all "log" rules together) ...
+inline constexpr std::size_t kMaxLogEntries = 10'000;
+// ... and at most this much text; the oldest entries leave first.
+inline constexpr std::size_t kMaxLogTextBytes = std::size_t{32} << 20;
+// The texts of one event's `data` together; a larger event is refused.
+inline constexpr std::size_t kMaxEventDataBytes = 65'536;
+// Pending query texts and document ids over all rules: past either bound new keys are not
+// added until the next flush (keys already pending still count).
+inline constexpr std::size_t kMaxPendingKeys = 1'000'000;
+inline constexpr std::size_t kMaxPendingKeyBytes = std::size_t{64} << 20;
+// Query documents one flush writes for a rule without `limit`.
+inline constexpr std::uint64_t kDefaultFlushLimit = 1000;
+// Entries GET /analytics/events returns at most.
+inline constexpr std::uint64_t kMaxEventsReturned = 1000;
+
+struct AnalyticsLimits {
+  std::size_t log_entries = kMaxLogEntries;
+  std::size_t log_text_bytes = kMaxLogTextBytes;
+  std::size_t pending_keys = kMaxPendingKeys;
+  std::size_t pending_key_bytes = kMaxPendingKeyBytes;
+};
+
+struct AnalyticsLogEntry {
+  std::string name;
+  std::string event_type;
+  std::string collection;
+  std::optional<std::string> query = std::nullopt;
+  std::optional<std::string> doc_id = std::nullopt;
+  std::optional<std::vector<std::string>> doc_ids = std::nullopt;
+  std::optional<std::string> user_id = std::nullopt;
+  std::uint64_t timestamp = 0;
+
+  // The bytes of its texts, as counted against kMaxLogTextBytes.
+  std::size_t text_bytes() const;
+};
+
+using QueryCounts = absl::flat_hash_map<std::string, std::uint64_t>;
+using DocDeltas = absl::flat_hash_map<std::string, std::int64_t>;
+
+struct PendingQueryBatch {
+  AnalyticsRule rule;
+  QueryCounts counts;
+};
+struct PendingDeltaBatch {
+  AnalyticsRule rule;
+  DocDeltas deltas;
+};
+struct PendingCounts {
+  std::vector<PendingQueryBatch> queries;
+  std::vector<PendingDeltaBatch> deltas;
+};
+
+// The seven counters of GET /analytics/status.
+struct AnalyticsStatus {
+  std::uint64_t doc_counter_events = 0;
+  std::uint64_t doc_log_events = 0;
+  std::uint64_t log_prefix_queries = 0;
+  std::uint64_t nohits_prefix_queries = 0;
+  std::uint64_t popular_prefix_queries = 0;
+  std::uint64_t query_counter_events = 0;
+  std::uint64_t query_log_events = 0;
+};
+
+class AnalyticsState {
+ public:
+  // Gets the sorted rule set as it will be after a change; the change is published only
+  // when it returns ok.
+  using Persist = common::FunctionRef<Status(const std::vector<AnalyticsRule>& next)>;
+
+  explicit AnalyticsState(AnalyticsLimits limits = {});
+  AnalyticsState(const AnalyticsState&) = delete;
+  AnalyticsState& operator=(const AnalyticsState&) = delete;
+
+  const AnalyticsLimits& limits() const { return limits_; }
+
+  // Rules. All calls may come from any thread.
+  std::optional<AnalyticsRule> get_rule(std::string_view name) const;
+  std::vector<AnalyticsRule> list_rules_sorted() const;
+  // Stores the rules in order (a later one of a name wins), replacing rules of their names.
+  // The rules must have passed validate_analytics_rule. Fails with persist's error.
+  Status upsert_rules(std::vector<AnalyticsRule> rules, Persist persist);
+  // Removes the rule and then its pending counts: false when there is none.
+  Result<bool> remove_rule(std::string_view name, Persist persist);
+  // Start-up: the rules of the file, in file order.
+  void load(std::vector<AnalyticsRule> rules);
+
+  // True while some rule counts searches; read without a lock.
+  bool capture_enabled() const { return capture_enabled_.load(std::memory_order_acquire); }
+
+  // Counting. The query text is lower-cased (full Unicode mapping) here.
+  void count_query(std::string_view rule, std::string_view q);
+  // Counts a search's query for every capturing rule on `collection` ("nohits_queries" only
+  // when found is 0). "" and "*" are not counted. Takes no rules lock.
+  void capture_search(std::string_view collection, std::string_view q, std::uint64_t found);
+  // Adds `weight` to the delta of `doc_id` and once per element of `doc_ids` (saturating).
+  void add_doc_weight(std::string_view rule, const std::optional<std::string>& doc_id,
+                      const std::optional<std::vector<std::string>>& doc_ids, std::int64_t weight);
+  void log_event(AnalyticsLogEntry entry);
+
+  // The newest entries of rule `name` whose user_id equals `user_id`, newest first, at most
+  // `limit` (capped at kMaxEventsReturned). `allowed` is asked once per collection named by a
+  // matching entry, outside the lock; entries of refused collections are skipped.
+  std::vector<AnalyticsLogEntry> recent_events(
+      std::string_view user_id, std::string_view name, std::uint64_t limit,
+      common::FunctionRef<bool(std::string_view collection)> allowed) const;
+
+  // One consistent snapshot of the seven counters (every lock held at once).
+  AnalyticsStatus status() const;
+
+  // Takes the pending counts of every defined rule that `take` accepts (called under the
+  // locks: it must not call back in), leaving the others pending; entries of rules no longer
+  // defined are dropped.
+  PendingCounts take_pending(common::FunctionRef<bool(const AnalyticsRule&)> take);
+  // Puts a batch that could not be written back (saturating sums; the key bounds do not
+  // apply: these keys were admitted before).
+  void restore(const PendingQueryBatch& batch);
+  void restore(const PendingDeltaBatch& batch);
+
+  // Flushes run one at a time under this lock.
+  std::unique_lock<std::mutex> lock_flush() { return std::unique_lock<std::mutex>(flush_mutex_); }
+
+  // Pending keys (query texts and document ids) and their bytes, over all rules.
+  std::size_t pending_keys() const { return pending_keys_.load(std::memory_order_relaxed); }
+  std::size_t pending_key_bytes() const {
+    return pending_key_bytes_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  struct CaptureRule {
+    std::string name;
+    bool nohits_only = false;
+  };
+  // Collection name -> the rules that count its searches.
+  using CaptureRules = absl::flat_hash_map<std::string, std::vector<CaptureRule>>;
+  static constexpr std::size_t kQueryShards = 16;
+  struct QueryShard {
+    mutable std::mutex mutex;
+    // Rule name -> lower-cased text -> count.
+    absl::flat_hash_map<std::string, QueryCounts> counts;
+  };
+
+  // Call with the rules write lock held.
+  void publish_rules_locked();
+  QueryShard& shard_for(std::string_view lowered);
+  // Admits one new key of `bytes` under the bounds; false (with the rate-limited WARN) when
+  // full.
+  bool admit_key(std::size_t bytes);
+  void release_keys(std::size_t keys, std::size_t bytes);
+  // Under the shard's mutex: +1 (saturating) for an existing key, else a new key if admitted.
+  void add_count_locked(QueryShard& shard, std::string_view rule, const std::string& lowered);
+
+  AnalyticsLimits limits_;
+
+  mutable std::shared_mutex rules_mutex_;
+  std::map<std::string, AnalyticsRule, std::less<>> rules_;
+  std::mutex rules_write_mutex_;
+  std::atomic<std::shared_ptr<const CaptureRules>> capture_rules_;
+  std::atomic<bool> capture_enabled_{false};
+
+  std::array<QueryShard, kQueryShards> query_shards_;
+
+  mutable std::mutex doc_mutex_;
+  absl::flat_hash_map<std::string, DocDeltas> doc_deltas_;
+
+  mutable std::mutex log_mutex_;
+  std::deque<AnalyticsLogEntry> event_log_;
+  std::size_t log_text_bytes_ = 0;
+
+  std::atomic<std::size_t> pending_keys_{0};
+  std::atomic<std::size_t> pending_key_bytes_{0};
+  std::atomic<std::int64_t> last_full_warning_{INT64_MIN};
+
+  std::mutex flush_mutex_;
+};
+
+// The search endpoint's capture, after the overlay merge: `collection` is the resolved name,
+// `found` the answer's found count (found_docs when grouped). One atomic load when no rule
+// captures.
+inline void capture_search_query(AnalyticsState& state, std::string_view collection,
+                                 std::string_view q, std::uint64_t found) {
+  if (state.capture_enabled()) state.capture_search(collection, q, found);
+}
+
+}  // namespace halvex::analytics

@@ -1,0 +1,45 @@
+// The documents a flush writes: query documents {"id","q","count"} for query rules and
+// counter updates of the target documents for counter rules, read against one snapshot.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "analytics/analytics_state.hpp"
+#include "collection/overlay.hpp"
+#include "index/index_bundle.hpp"
+#include "schema/schema_def.hpp"
+#include "schema/typed_document.hpp"
+
+namespace halvex::analytics {
+
+// The collection's current version of `id`: none when the overlay tombstoned it, the
+// overlay's copy, else the first live copy in the segments (bundle order).
+std::optional<schema::TypedDocument> find_current_document(const collection::Overlay& overlay,
+                                                           const index::IndexBundle& bundle,
+                                                           std::string_view id);
+
+// The entries a query batch writes: its `limit` (kDefaultFlushLimit when absent) highest
+// counts, ties by text bytes; the rest are dropped.
+std::vector<std::pair<std::string, std::uint64_t>> select_query_entries(
+    const PendingQueryBatch& batch);
+
+// One document per entry with the count the destination holds added (saturating); an entry
+// the schema refuses is skipped with a WARN.
+std::vector<schema::TypedDocument> query_documents(
+    std::string_view rule, const std::vector<std::pair<std::string, std::uint64_t>>& entries,
+    const collection::Overlay& overlay, const index::IndexBundle& bundle,
+    const schema::Schema& schema);
+
+// Every target document with its `counter_field` moved by the delta (saturating); a missing
+// target is skipped with a DEBUG event, a refused update with a WARN.
+std::vector<schema::TypedDocument> counter_documents(const PendingDeltaBatch& batch,
+                                                     const collection::Overlay& overlay,
+                                                     const index::IndexBundle& bundle,
+                                                     const schema::Schema& schema);
+
+}  // namespace halvex::analytics

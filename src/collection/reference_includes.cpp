@@ -1,0 +1,131 @@
+// Reference includes: `$Name(fields)` entries of include_fields and their expansion into hits.
+#include <boost/json.hpp>
+#include <cctype>
+
+#include "collection/request_joins.hpp"
+#include "filter/unicode.hpp"
+#include "search/sort_parser_text.hpp"
+
+namespace halvex::collection {
+namespace {
+
+bool is_name_char(char32_t c) {
+  return c == '_' || c == '-' ||
+         (c < 0x80 ? std::isalnum(static_cast<int>(c)) != 0 : filter::detail::is_alphanumeric(c));
+}
+
+// The keys of a hit's reference member by the reference index's rules: strings, integers in
+// decimal, and the strings and integers of an array.
+void json_keys(const boost::json::value& v, std::vector<std::string>& out, bool nested = false) {
+  if (const auto* s = v.if_string()) {
+    out.emplace_back(s->data(), s->size());
+  } else if (const auto* i = v.if_int64()) {
+    out.push_back(std::to_string(*i));
+  } else if (const auto* u = v.if_uint64()) {
+    out.push_back(std::to_string(*u));
+  } else if (const auto* a = v.if_array(); a != nullptr && !nested) {
+    for (const auto& e : *a) json_keys(e, out, true);
+  }
+}
+
+}  // namespace
+
+std::vector<ReferenceInclude> parse_reference_includes(std::string_view text) {
+  std::vector<ReferenceInclude> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '$') {
+      filter::detail::next_code_point(text, i);
+      continue;
+    }
+    ++i;
+    const std::size_t name_start = i;
+    std::size_t name_end = i;
+    while (name_end < text.size()) {
+      std::size_t next = name_end;
+      if (!is_name_char(filter::detail::next_code_point(text, next))) break;
+      name_end = next;
+    }
+    i = name_end;
+    if (i >= text.size() || text[i] != '(') continue;
+    // The field text up to the matching ')', or to the end without one.
+    int depth = 0;
+    const std::size_t open = i;
+    std::size_t close = text.size();
+    for (std::size_t j = open; j < text.size(); ++j) {
+      if (text[j] == '(') ++depth;
+      if (text[j] == ')' && --depth == 0) {
+        close = j;
+        break;
+      }
+    }
+    ReferenceInclude include;
+    include.name = std::string(text.substr(name_start, name_end - name_start));
+    const std::string_view fields = text.substr(open + 1, close - open - 1);
+    std::size_t start = 0;
+    while (start <= fields.size()) {
+      std::size_t comma = fields.find(',', start);
+      if (comma == std::string_view::npos) comma = fields.size();
+      const auto piece = search::detail::trim_white_space(fields.substr(start, comma - start));
+      if (!piece.empty()) include.fields.emplace_back(piece);
+      start = comma + 1;
+    }
+    out.push_back(std::move(include));
+    i = close < text.size() ? close + 1 : text.size();
+  }
+  return out;
+}
+
+void RequestJoins::expand_reference_includes(search::SearchResponse& response,
+                                             std::string_view include_fields) const {
+  const std::vector<ReferenceInclude> includes = parse_reference_includes(include_fields);
+  if (includes.empty()) return;
+  std::vector<search::SearchHit*> hits;
+  for (auto& h : response.hits) hits.push_back(&h);
+  for (auto& g : response.grouped_hits) {
+    for (auto& h : g.hits) hits.push_back(&h);
+  }
+  for (const ReferenceInclude& include : includes) {
+    const auto joined = target(include.name);
+    if (!joined) continue;
+    const auto ref_field = reference_field_to(*searched_schema_, joined->resolved(), include.name);
+    if (!ref_field) continue;
+    const std::string& member = searched_schema_->fields[*ref_field].name;
+    const bool whole =
+        include.fields.empty() || (include.fields.size() == 1 && include.fields[0] == "*");
+    std::vector<std::string> keys;
+    for (search::SearchHit* hit : hits) {
+      auto* doc = hit->document.if_object();
+      if (doc == nullptr) continue;
+      keys.clear();
+      if (const auto* value = doc->if_contains(member)) json_keys(*value, keys);
+      boost::json::array found;
+      for (const std::string& key : keys) {
+        const auto copy = joined->find_live(key);
+        if (!copy) continue;
+        const auto typed = joined->document_of(*copy);
+        if (!typed) continue;
+        boost::json::value json = typed->to_json(joined->schema());
+        if (auto* obj = json.if_object(); obj != nullptr && !whole) {
+          boost::json::object kept;
+          for (const auto& m : *obj) {
+            const std::string_view name = m.key();
+            if (name == "id" || std::ranges::find(include.fields, name) != include.fields.end()) {
+              kept.emplace(name, m.value());
+            }
+          }
+          json = std::move(kept);
+        }
+        found.push_back(std::move(json));
+      }
+      if (found.empty()) continue;
+      if (found.size() == 1) {
+        (*doc)[include.name] = std::move(found[0]);
+      } else {
+        (*doc)[include.name] = std::move(found);
+      }
+    }
+  }
+}
+
+}  // namespace halvex::collection

@@ -1,0 +1,23 @@
+// The union answer of a multi-search: the searches' hits pooled, sorted by text_match and cut
+// to one page.
+#pragma once
+
+#include <boost/json/fwd.hpp>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace halvex::search {
+
+// Highest `text_match` first, stable. A hit's key is its `text_match` when that is a
+// non-negative integer, else 0.
+void sort_hits_by_text_match(std::vector<boost::json::value>& hits);
+
+// found and out_of summed (non-negative integers only), hits pooled from every answer in order
+// and sorted, the window of `page` (from 1) of `per_page` hits (a start past the range of
+// 64 bits saturates: an empty window), request_params collected as union_request_params.
+boost::json::object multi_search_union_answer(std::span<const boost::json::value> answers,
+                                              std::uint64_t page, std::uint64_t per_page,
+                                              std::uint64_t search_time_ms);
+
+}  // namespace halvex::search

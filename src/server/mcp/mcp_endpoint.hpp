@@ -1,0 +1,27 @@
+// The agent endpoint: JSON-RPC 2.0 over POST /api/mcp (Model Context Protocol).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "server/http_types.hpp"
+#include "server/router.hpp"
+#include "server/routes/collections_state.hpp"
+
+namespace halvex::server {
+
+struct AppState;
+
+// The largest request body the endpoint reads.
+inline constexpr std::uint64_t kMcpMaxBodyBytes = 16ull << 20;
+
+// One POST: the Origin and protocol-version checks, the request, its method and, for
+// tools/call, the tool. The answer is 403 or 400 plain text, 202 empty (notifications) or a
+// JSON-RPC answer with status 200.
+Response mcp_handle_post(const std::shared_ptr<CollectionsState>& state, AppState& app,
+                         const Request& request);
+
+// POST, GET and DELETE /api/mcp (the last two answer 405), with the endpoint's body limit.
+void install_mcp_routes(Router& router, std::shared_ptr<CollectionsState> state);
+
+}  // namespace halvex::server

@@ -1,0 +1,30 @@
+// run_multi_search_item: one search of a multi-search, from its item to its JSON answer.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <expected>
+#include <memory>
+#include <optional>
+
+#include "search/multi_search_item.hpp"
+#include "search/request_building.hpp"
+#include "server/api_error.hpp"
+#include "server/routes/collections_state.hpp"
+
+namespace halvex::server {
+
+// What every search of one multi-search shares: the collection state and the restrictions of
+// the request's scoped key (none for other keys).
+struct MultiSearchShared {
+  std::shared_ptr<CollectionsState> collections;
+  std::optional<search::ScopedRestrictions> key;
+};
+
+// Runs one search on the calling thread: collection, snapshot, request (paging, item preset,
+// curation, length limits), the key's restrictions, the search over every segment and the
+// overlay, the echo, the projection. No cache, analytics, query embedding, deadline, events
+// or metrics of its own. The answer is the search's JSON object.
+std::expected<boost::json::value, ApiError> run_multi_search_item(const MultiSearchShared& shared,
+                                                                  search::MultiSearchItem item);
+
+}  // namespace halvex::server

@@ -1,0 +1,210 @@
+// POST /api/feedback, /api/share-query and /api/ai/chat: the dashboard's relays to the
+// maker's service, and the installation of every dashboard endpoint.
+#include <fmt/format.h>
+
+#include <boost/json/parse.hpp>
+#include <exception>
+#include <future>
+
+#include "common/json_write.hpp"
+#include "server/extract.hpp"
+#include "server/routes/chunk_channel.hpp"
+#include "server/routes/relay_client.hpp"
+#include "server/routes/studio_routes.hpp"
+#include "server/update_status.hpp"
+
+namespace halvex::server {
+namespace {
+
+constexpr std::string_view kServerVersion = "0.6.1";
+constexpr std::size_t kChatChannelChunks = 32;
+
+Response error_answer(int status, std::string_view message) {
+  common::JsonWriter w;
+  w.begin_object();
+  w.member_string("error", message);
+  w.end_object();
+  return Response::json(w.take(), status);
+}
+
+std::string compact_sorted(const boost::json::value& v) {
+  common::JsonWriter w;
+  w.value(v);
+  return w.take();
+}
+
+bool visible_ascii(std::string_view text) {
+  for (unsigned char ch : text) {
+    if (ch != '\t' && (ch < 32 || ch > 126)) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The outcome of a feedback or share job.
+struct RelayResult {
+  std::optional<std::string> failure;  // "Feedback request failed: ..."
+  RelayAnswer answer;
+};
+
+// Runs `job` on the blocking pool and waits for it.
+template <class Job>
+std::expected<RelayResult, std::string> run_and_wait(CollectionsState& jobs, Job job) {
+  auto done = std::make_shared<std::promise<RelayResult>>();
+  auto pending = done->get_future();
+  jobs.run_blocking([done, job = std::move(job)] {
+    try {
+      done->set_value(job());
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  });
+  try {
+    return pending.get();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+Response relay_answer(const std::expected<RelayResult, std::string>& outcome) {
+  if (!outcome) return error_answer(502, fmt::format("task panicked: {}", outcome.error()));
+  if (outcome->failure) return error_answer(502, *outcome->failure);
+  const RelayAnswer& a = outcome->answer;
+  boost::json::error_code ec;
+  boost::json::value parsed = boost::json::parse(a.body, ec);
+  const int status = static_cast<int>(a.status);
+  if (ec) {
+    return status == 200 ? Response::json("{\"ok\":true}") : error_answer(status, "Upstream error");
+  }
+  return Response::json(compact_sorted(parsed), status);
+}
+
+RelayResult feedback_relay_task(const std::string& url, const std::optional<std::string>& client,
+                                const std::string& body) {
+  std::vector<std::string> headers;
+  if (client) headers.push_back("X-Forwarded-For: " + *client);
+  RelayResult r;
+  r.answer = relay_post_json(url, body, headers);
+  if (r.answer.failed) r.failure = fmt::format("Feedback request failed: {}", r.answer.error);
+  return r;
+}
+
+RelayResult share_query_relay_task(const std::string& url, const std::string& body) {
+  RelayResult r;
+  r.answer = relay_post_json(url, body, {});
+  if (r.answer.failed) r.failure = fmt::format("Share request failed: {}", r.answer.error);
+  return r;
+}
+
+std::string error_event(std::string_view text) {
+  common::JsonWriter w;
+  w.begin_object();
+  w.member_string("error", text);
+  w.member_string("type", "error");
+  w.end_object();
+  return "data: " + w.take() + "\n\n";
+}
+
+void ai_chat_relay_task(const std::string& url, const std::string& body,
+                        const std::shared_ptr<ChunkChannel>& channel) {
+  bool reader_gone = false;
+  auto failure = relay_post_stream(url, body, [&](std::string_view piece) {
+    if (!channel->send(std::string(piece))) reader_gone = true;
+    return !reader_gone;
+  });
+  if (!reader_gone) {
+    channel->send(failure ? error_event(*failure) : std::string("data: [DONE]\n\n"));
+  }
+  channel->finish();
+}
+
+}  // namespace
+
+std::optional<std::string> relay_client_address(const Headers& headers) {
+  if (const std::string* xff = headers.find("x-forwarded-for"); xff && visible_ascii(*xff)) {
+    std::string_view v = *xff;
+    return std::string(trim(v.substr(0, v.find(','))));
+  }
+  if (const std::string* real = headers.find("x-real-ip"); real && visible_ascii(*real)) {
+    return *real;
+  }
+  return std::nullopt;
+}
+
+Response feedback_handler(CollectionsState& jobs, std::string_view api_base,
+                          const Request& request) {
+  auto body = json_value_body(request);
+  if (!body) return body.error();
+  if (auto* obj = body->if_object()) {
+    if (!obj->contains("appVersion")) (*obj)["appVersion"] = kServerVersion;
+    if (!obj->contains("platform")) (*obj)["platform"] = "linux";
+  }
+  std::string url = maker_service_url(api_base, "/api/feedback");
+  return relay_answer(run_and_wait(
+      jobs, [url = std::move(url), client = relay_client_address(request.headers),
+             text = compact_sorted(*body)] { return feedback_relay_task(url, client, text); }));
+}
+
+Response share_query_handler(CollectionsState& jobs, std::string_view api_base,
+                             const Request& request) {
+  auto body = json_value_body(request);
+  if (!body) return body.error();
+  auto member = [&](std::string_view key) -> std::string {
+    const auto* obj = body->if_object();
+    const auto* v = obj ? obj->if_contains(key) : nullptr;
+    return v && v->is_string() ? std::string(v->get_string()) : std::string();
+  };
+  common::JsonWriter w;
+  w.begin_object();
+  w.member_string("content", member("query"));
+  w.member_string("product", "halvex");
+  w.member_string("title", member("title"));
+  w.end_object();
+  std::string url = maker_service_url(api_base, "/api/share");
+  return relay_answer(run_and_wait(
+      jobs, [url = std::move(url), text = w.take()] { return share_query_relay_task(url, text); }));
+}
+
+Response ai_chat_handler(CollectionsState& jobs, std::string_view api_base,
+                         const Request& request) {
+  auto body = json_value_body(request);
+  if (!body) return body.error();
+  auto channel = std::make_shared<ChunkChannel>(kChatChannelChunks);
+  jobs.run_blocking([url = maker_service_url(api_base, "/api/ai/chat"),
+                     text = compact_sorted(*body),
+                     channel] { ai_chat_relay_task(url, text, channel); });
+  Response r(200);
+  r.headers.set("content-type", "text/event-stream");
+  r.headers.set("cache-control", "no-cache");
+  r.headers.set("connection", "keep-alive");
+  r.stream = std::make_shared<ChannelBody>(std::move(channel));
+  return r;
+}
+
+void install_studio_routes(ServerRoutes& routes, std::shared_ptr<CollectionsState> jobs,
+                           StudioSettings settings) {
+  auto store = std::make_shared<SavedQueryStore>();
+  store->data_dir = std::move(settings.data_dir);
+  auto base = std::make_shared<const std::string>(std::move(settings.api_base));
+  Router& r = routes.studio;
+  r.add("GET", "/api/studio/queries",
+        [store](AppState&, Request&) { return list_saved_queries_handler(*store); });
+  r.add("POST", "/api/studio/queries",
+        [store](AppState&, Request& req) { return save_query_handler(*store, req); });
+  r.add("DELETE", "/api/studio/queries/{name}",
+        [store](AppState&, Request& req) { return delete_saved_query_handler(*store, req); });
+  r.add("POST", "/api/share-query",
+        [jobs, base](AppState&, Request& req) { return share_query_handler(*jobs, *base, req); });
+  r.add("POST", "/api/ai/chat",
+        [jobs, base](AppState&, Request& req) { return ai_chat_handler(*jobs, *base, req); });
+  r.add("POST", "/api/feedback",
+        [jobs, base](AppState&, Request& req) { return feedback_handler(*jobs, *base, req); });
+}
+
+}  // namespace halvex::server

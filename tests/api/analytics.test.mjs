@@ -1,0 +1,402 @@
+// Analytics: the rule endpoints and analytics_rules.json, events, status, search capture and
+// the flush into destination collections, with failed writes and limited keys.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { freePort, spawnHalvex } from './harness.mjs';
+
+const KEY = 'analytics-test-key';
+const JSON_TYPE = { 'content-type': 'application/json' };
+const running = new Set();
+const dirs = [];
+
+after(() => {
+  for (const h of running) h.child.kill('SIGKILL');
+  for (const d of dirs) rmSync(d, { recursive: true, force: true });
+});
+
+function newDir(tag = 'analytics') {
+  const d = mkdtempSync(join(tmpdir(), `halvex-${tag}-`));
+  dirs.push(d);
+  return d;
+}
+
+async function serve(dataDir, { env = {}, args = [] } = {}) {
+  const port = await freePort();
+  const h = spawnHalvex(['--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${await freePort()}`,
+    '--data-dir', dataDir, '--api-key', KEY, ...args], { env: { NO_COLOR: '1', ...env } });
+  running.add(h);
+  const base = `http://127.0.0.1:${port}`;
+  const deadline = Date.now() + 20000;
+  for (;;) {
+    if (h.child.exitCode !== null) throw new Error(`halvex exited:\n${h.output()}`);
+    try {
+      if ((await fetch(`${base}/health`)).ok) break;
+    } catch {
+      // not up yet
+    }
+    if (Date.now() > deadline) throw new Error(`halvex did not start:\n${h.output()}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const call = (path, init = {}, key = KEY) =>
+    fetch(`${base}${path}`, { ...init, headers: { 'X-TYPESENSE-API-KEY': key, ...(init.headers ?? {}) } });
+  const s = {
+    call,
+    output: h.output,
+    send: (method, path, body, key = KEY) =>
+      call(path, { method, headers: JSON_TYPE, body: typeof body === 'string' ? body : JSON.stringify(body) }, key),
+    // [status, body text]
+    answer: async (method, path, body, key = KEY) => {
+      const r = body === undefined ? await call(path, { method }, key) : await s.send(method, path, body, key);
+      return [r.status, await r.text()];
+    },
+    async json(method, path, body) {
+      const [status, text] = await s.answer(method, path, body);
+      assert.equal(status, 200, `${method} ${path}: ${text}`);
+      return JSON.parse(text);
+    },
+    search: (collection, q, extra = '') =>
+      s.json('GET', `/collections/${collection}/documents/search?q=${encodeURIComponent(q)}&query_by=${collection.endsWith('_dest') ? 'q' : 'title'}${extra}`),
+    async stop() {
+      h.child.kill('SIGTERM');
+      const { code } = await h.closed;
+      running.delete(h);
+      assert.equal(code, 0, h.output());
+    },
+  };
+  return s;
+}
+
+async function createCollection(s, name, fields, mode = 'batch') {
+  const r = await s.send('POST', '/collections', { name, fields, index_mode: mode });
+  assert.equal(r.status, 200, await r.text());
+}
+
+async function importDocs(s, name, docs) {
+  const r = await s.call(`/collections/${name}/documents/import?action=upsert`, {
+    method: 'POST', headers: { 'content-type': 'text/plain' }, body: docs.map((d) => JSON.stringify(d)).join('\n'),
+  });
+  const text = await r.text();
+  assert.equal(r.status, 200, text);
+  assert.ok(!text.includes('"success":false'), text);
+}
+
+const DEST_FIELDS = [{ name: 'q', type: 'string' }, { name: 'count', type: 'int32' }];
+
+async function catalogue(s, mode = 'batch') {
+  await createCollection(s, 'packages', [{ name: 'title', type: 'string' }, { name: 'clicks', type: 'int32', optional: true }], mode);
+  await importDocs(s, 'packages', [
+    { id: 'd1', title: 'red shoes', clicks: 0 },
+    { id: 'd2', title: 'blue shoes' },
+    { id: 'd3', title: 'green hat', clicks: 10 },
+  ]);
+}
+
+const pqRule = { name: 'pq', type: 'popular_queries', collection: 'packages', event_type: 'search', params: { destination_collection: 'pq_dest' } };
+
+test('rules are echoed, read, listed and saved by name, refused whole, and deleted', async () => {
+  const dir = newDir();
+  let s = await serve(dir);
+  try {
+    assert.deepEqual(await s.answer('GET', '/analytics/rules'), [200, '{"rules":[]}']);
+    // The answer is the body as sent, keys sorted; the rule layout keeps the declared order.
+    assert.deepEqual(await s.answer('POST', '/analytics/rules', { ...pqRule, extra: 1 }),
+      [200, '{"collection":"packages","event_type":"search","extra":1,"name":"pq","params":{"destination_collection":"pq_dest"},"type":"popular_queries"}']);
+    assert.deepEqual(await s.answer('GET', '/analytics/rules/pq'),
+      [200, '{"name":"pq","type":"popular_queries","collection":"packages","event_type":"search","params":{"destination_collection":"pq_dest"}}']);
+
+    const refused = [
+      [{ name: 'c', type: 'counter', collection: 'packages', event_type: 'click' }, 'Rule `c`: `counter` rules need `params.counter_field`.'],
+      [{ name: 'p', type: 'Popular', collection: 'packages', event_type: 'search' }, 'Rule `p`: unknown analytics rule type `Popular`.'],
+      [{ name: 'n', type: 'nohits_queries', collection: 'packages', event_type: 'search', params: {} }, 'Rule `n`: `nohits_queries` rules need `params.destination_collection`.'],
+      [{ name: 'e', type: 'log', collection: 'packages' }, 'missing field `event_type`'],
+      [[{ name: 'ok', type: 'log', collection: 'packages', event_type: 'x' }, { name: 'bad', type: 'nope', collection: 'packages', event_type: 'x' }],
+        'Rule `bad`: unknown analytics rule type `nope`.'],
+      [{ name: 'l', type: 'log', collection: 'packages', event_type: 'x', params: { limit: -1 } }, null],
+    ];
+    for (const [body, message] of refused) {
+      const [status, text] = await s.answer('POST', '/analytics/rules', body);
+      assert.equal(status, 400, text);
+      if (message) assert.equal(JSON.parse(text).message, message);
+    }
+    assert.equal((await s.answer('GET', '/analytics/rules/ok'))[0], 404);
+
+    // Byte order of names in the list and in the file; an array form rule is read too.
+    for (const name of ['b', 'a', 'B']) {
+      assert.equal((await s.answer('POST', '/analytics/rules', [[name, 'log', 'packages', 'click', null, null]]))[0], 200);
+    }
+    const listed = JSON.parse((await s.answer('GET', '/analytics/rules'))[1]).rules;
+    assert.deepEqual(listed.map((r) => r.name), ['B', 'a', 'b', 'pq']);
+    assert.deepEqual(Object.keys(listed[3]), ['collection', 'event_type', 'name', 'params', 'type']);
+    const file = join(dir, 'analytics_rules.json');
+    const text = readFileSync(file, 'utf8');
+    assert.deepEqual(JSON.parse(text).map((r) => r.name), ['B', 'a', 'b', 'pq']);
+    assert.ok(text.startsWith('[\n  {\n    "name": "B",\n    "type": "log",'), text);
+    assert.ok(!text.endsWith('\n'));
+    assert.equal(statSync(file).mode & 0o777, 0o600);
+
+    // PUT: the path's name, missing members from the stored rule, params replaced whole.
+    assert.deepEqual(await s.answer('PUT', '/analytics/rules/pq', { name: 'other', rule_tag: 't', params: { destination_collection: 'pq_dest', limit: 5 } }),
+      [200, '{"name":"pq","type":"popular_queries","collection":"packages","event_type":"search","rule_tag":"t","params":{"destination_collection":"pq_dest","limit":5}}']);
+    assert.deepEqual(await s.answer('PUT', '/analytics/rules/pq', { rule_tag: null }),
+      [200, '{"name":"pq","type":"popular_queries","collection":"packages","event_type":"search","params":{"destination_collection":"pq_dest","limit":5}}']);
+    assert.equal(JSON.parse((await s.answer('PUT', '/analytics/rules/fresh', { collection: 'x', event_type: 'y' }))[1]).message, 'missing field `type`');
+
+    await s.stop();
+    s = await serve(dir);
+    assert.deepEqual(JSON.parse((await s.answer('GET', '/analytics/rules'))[1]).rules.map((r) => r.name), ['B', 'a', 'b', 'pq']);
+    assert.deepEqual(await s.answer('DELETE', '/analytics/rules/pq'), [200, '{"name":"pq"}']);
+    assert.deepEqual(await s.answer('DELETE', '/analytics/rules/pq'), [404, '{"message":"Analytics rule `pq` not found."}']);
+    assert.deepEqual(await s.answer('GET', '/analytics/rules/pq'), [404, '{"message":"Analytics rule `pq` not found."}']);
+  } finally {
+    await s.stop();
+  }
+});
+
+test('an unreadable rules file is moved aside; a rules file that cannot be written answers 500 and changes nothing', async () => {
+  const dir = newDir();
+  writeFileSync(join(dir, 'analytics_rules.json'), '[{"name":"x","type":"log","collection":"c"}]');
+  const trigger = join(newDir('trigger'), 'disk-full');
+  const s = await serve(dir, { env: { HALVEX_TEST_DISK_FULL_FILE: trigger } });
+  try {
+    assert.match(s.output(), /ERROR \S+: Failed to load analytics rules from disk: /);
+    assert.ok(!existsSync(join(dir, 'analytics_rules.json')));
+    assert.ok(readdirSync(dir).some((f) => /^analytics_rules\.json\.corrupt-\d+$/.test(f)), readdirSync(dir).join(' '));
+    assert.deepEqual(await s.answer('GET', '/analytics/rules'), [200, '{"rules":[]}']);
+    assert.equal((await s.answer('POST', '/analytics/rules', pqRule))[0], 200);
+    writeFileSync(trigger, '');
+    const [status, text] = await s.answer('POST', '/analytics/rules', { name: 'l', type: 'log', collection: 'packages', event_type: 'x' });
+    assert.equal(status, 500);
+    assert.match(JSON.parse(text).message, /^Failed to persist analytics rules: /);
+    assert.equal((await s.answer('GET', '/analytics/rules/l'))[0], 404);
+    assert.equal((await s.answer('DELETE', '/analytics/rules/pq'))[0], 500);
+    assert.equal((await s.answer('GET', '/analytics/rules/pq'))[0], 200);
+    rmSync(trigger);
+  } finally {
+    await s.stop();
+  }
+});
+
+test('events: refusals, the log and its bound, user lookups and the status counters', async () => {
+  const s = await serve(newDir());
+  try {
+    const zeros = '{"doc_counter_events":0,"doc_log_events":0,"log_prefix_queries":0,"nohits_prefix_queries":0,"popular_prefix_queries":0,"query_counter_events":0,"query_log_events":0}';
+    assert.deepEqual(await s.answer('GET', '/analytics/status'), [200, zeros]);
+    await s.json('POST', '/analytics/rules', [pqRule,
+      { name: 'log1', type: 'log', collection: 'packages', event_type: 'click' },
+      { name: 'log2', type: 'log', collection: 'packages', event_type: 'click' }]);
+    const refusals = [
+      [{ name: 'nope', event_type: 'search', data: { q: 'a' } }, 'Analytics rule `nope` not found.'],
+      [{ name: 'pq', event_type: 'Search', data: { q: 'a' } }, "Event type `Search` does not match rule `pq`'s event type `search`."],
+      [{ name: 'pq', event_type: 'search', data: {} }, 'Query events need `data.q`.'],
+      [{ name: 'pq', event_type: 'search', data: { q: 'x'.repeat(65537) } }, 'Analytics event data is 65537 bytes, exceeding the maximum of 65536.'],
+      [{ name: 'log1', event_type: 'click', data: { doc_id: 'd', doc_ids: ['x'.repeat(65536)] } }, 'Analytics event data is 65537 bytes, exceeding the maximum of 65536.'],
+    ];
+    for (const [body, message] of refusals) {
+      assert.deepEqual(await s.answer('POST', '/analytics/events', body), [400, JSON.stringify({ message })]);
+    }
+    assert.equal((await s.answer('POST', '/analytics/events', { name: 'pq', event_type: 'search' }))[0], 422);
+    assert.deepEqual(await s.answer('GET', '/analytics/status'), [200, zeros]);
+    // Exactly at the bound is accepted; the two texts count once each after lower-casing.
+    assert.deepEqual(await s.answer('POST', '/analytics/events', { name: 'pq', event_type: 'search', data: { q: 'Y'.repeat(65536) } }), [200, '{"ok":true}']);
+    for (const q of ['Shoes', 'shoes', '*', '']) {
+      assert.deepEqual(await s.answer('POST', '/analytics/events', { name: 'pq', event_type: 'search', data: { q } }), [200, '{"ok":true}']);
+    }
+
+    const post = (name, user, i) => s.send('POST', '/analytics/events', { name, event_type: 'click', data: { q: `Q${i}`, doc_id: `d${i}`, doc_ids: [`e${i}`], user_id: user } });
+    for (let i = 0; i < 3; i++) assert.equal((await post('log1', 'u1', i)).status, 200);
+    assert.equal((await post('log2', 'u1', 9)).status, 200);
+    assert.equal((await post('log1', 'u2', 8)).status, 200);
+    let events = JSON.parse((await s.answer('GET', '/analytics/events?user_id=u1&name=log1&n=2'))[1]).events;
+    assert.deepEqual(events.map((e) => e.doc_id), ['d2', 'd1']);
+    assert.deepEqual(Object.keys(events[0]), ['collection', 'doc_id', 'doc_ids', 'event_type', 'name', 'query', 'timestamp', 'user_id']);
+    assert.equal(events[0].query, 'Q2');
+    for (const q of ['user_id=u1&name=log1&n=+7', 'user_id=u1&name=log1', 'user_id=u1&name=log1&n=-1', 'user_id=u1&n=1', 'user_id=u1&name=log1&n=1&n=2']) {
+      assert.equal((await s.answer('GET', `/analytics/events?${q}`))[0], 400, q);
+    }
+    assert.equal(JSON.parse((await s.answer('GET', '/analytics/events?user_id=u1&name=log1&n=%2B7'))[1]).events.length, 3);
+    assert.deepEqual(await s.answer('GET', '/analytics/status'),
+      [200, '{"doc_counter_events":0,"doc_log_events":5,"log_prefix_queries":0,"nohits_prefix_queries":0,"popular_prefix_queries":4,"query_counter_events":0,"query_log_events":5}']);
+
+    // 10,001 entries in all: the oldest (log1 u1 d0) goes.
+    const more = 10001 - 5;
+    for (let i = 0; i < more; i += 100) {
+      const batch = [];
+      for (let j = i; j < Math.min(more, i + 100); j++) batch.push(post('log2', 'u3', 100 + j).then((r) => r.arrayBuffer()));
+      await Promise.all(batch);
+    }
+    events = JSON.parse((await s.answer('GET', '/analytics/events?user_id=u1&name=log1&n=1000'))[1]).events;
+    assert.deepEqual(events.map((e) => e.doc_id), ['d2', 'd1']);
+    events = JSON.parse((await s.answer('GET', '/analytics/events?user_id=u3&name=log2&n=5000'))[1]).events;
+    assert.equal(events.length, 1000);
+    assert.equal(JSON.parse((await s.answer('GET', '/analytics/status'))[1]).query_log_events, 10000);
+  } finally {
+    await s.stop();
+  }
+});
+
+test('searches are counted and flushed into the destination, searchable at once and after a restart', async () => {
+  const dir = newDir();
+  let s = await serve(dir);
+  try {
+    await catalogue(s);
+    await createCollection(s, 'pq_dest', DEST_FIELDS);
+    await createCollection(s, 'nq_dest', DEST_FIELDS, 'realtime');
+    await s.json('POST', '/analytics/rules', [pqRule,
+      { name: 'nq', type: 'nohits_queries', collection: 'packages', event_type: 'search', params: { destination_collection: 'nq_dest' } },
+      { name: 'quiet', type: 'popular_queries', collection: 'packages', event_type: 'search', params: { destination_collection: 'pq_dest', capture_search_requests: false } }]);
+    for (const q of ['Shoes', 'shoes', '*', '', 'zzz']) await s.search('packages', q);
+    await s.json('POST', '/analytics/events', { name: 'quiet', event_type: 'search', data: { q: 'hat' } });
+    const status = await s.json('GET', '/analytics/status');
+    assert.equal(status.popular_prefix_queries, 3);  // pq: shoes, zzz; quiet: hat
+    assert.equal(status.nohits_prefix_queries, 1);
+    assert.deepEqual(await s.answer('POST', '/analytics/flush'), [200, '{"ok":true}']);
+    assert.deepEqual(await s.answer('GET', '/collections/pq_dest/documents/shoes'), [200, '{"count":2,"id":"shoes","q":"shoes"}']);
+    assert.deepEqual(await s.answer('GET', '/collections/pq_dest/documents/hat'), [200, '{"count":1,"id":"hat","q":"hat"}']);
+    assert.equal((await s.answer('GET', '/collections/nq_dest/documents/shoes'))[0], 404);
+    assert.deepEqual(await s.answer('GET', '/collections/nq_dest/documents/zzz'), [200, '{"count":1,"id":"zzz","q":"zzz"}']);
+    assert.equal((await s.search('pq_dest', 'shoes')).found, 1);
+    assert.equal((await s.json('GET', '/analytics/status')).popular_prefix_queries, 0);
+    assert.deepEqual(await s.answer('POST', '/analytics/flush'), [200, '{"ok":true}']);
+
+    await s.search('packages', 'SHOES');
+    assert.deepEqual(await s.answer('POST', '/analytics/flush'), [200, '{"ok":true}']);
+    assert.deepEqual(await s.answer('GET', '/collections/pq_dest/documents/shoes'), [200, '{"count":3,"id":"shoes","q":"shoes"}']);
+    await s.stop();
+    s = await serve(dir);
+    assert.deepEqual(await s.answer('GET', '/collections/pq_dest/documents/shoes'), [200, '{"count":3,"id":"shoes","q":"shoes"}']);
+    assert.equal((await s.search('pq_dest', 'shoes')).hits[0].document.count, 3);
+    assert.deepEqual(await s.answer('GET', '/collections/nq_dest/documents/zzz'), [200, '{"count":1,"id":"zzz","q":"zzz"}']);
+  } finally {
+    await s.stop();
+  }
+});
+
+test('counter rules move the counter field of the live documents', async () => {
+  for (const mode of ['batch', 'realtime']) {
+    const s = await serve(newDir());
+    try {
+      await catalogue(s, mode);
+      await s.json('POST', '/analytics/rules', [
+        { name: 'clk', type: 'counter', collection: 'packages', event_type: 'click', params: { counter_field: 'clicks', weight: 2 } },
+        { name: 'down', type: 'counter', collection: 'packages', event_type: 'dislike', params: { counter_field: 'clicks', weight: -3 } }]);
+      await s.json('POST', '/analytics/events', { name: 'clk', event_type: 'click', data: { doc_id: 'd1', doc_ids: ['d1', 'd2', 'gone'] } });
+      await s.json('POST', '/analytics/events', { name: 'down', event_type: 'dislike', data: { doc_id: 'd3' } });
+      assert.equal((await s.json('GET', '/analytics/status')).doc_counter_events, 4);
+      assert.deepEqual(await s.answer('POST', '/analytics/flush'), [200, '{"ok":true}']);
+      const clicks = async (id) => JSON.parse((await s.answer('GET', `/collections/packages/documents/${id}`))[1]).clicks;
+      assert.deepEqual([await clicks('d1'), await clicks('d2'), await clicks('d3')], [4, 2, 7], mode);
+      assert.equal((await s.answer('GET', '/collections/packages/documents/gone'))[0], 404);
+      assert.equal((await s.search('packages', 'shoes')).found, 2);
+    } finally {
+      await s.stop();
+    }
+  }
+});
+
+test('a failed destination write is answered and its counts wait for the next flush; concurrent flushes add up', async () => {
+  const trigger = join(newDir('trigger'), 'disk-full');
+  const s = await serve(newDir(), { env: { HALVEX_TEST_DISK_FULL_FILE: trigger } });
+  try {
+    await catalogue(s);
+    await createCollection(s, 'pq_dest', DEST_FIELDS);
+    await s.json('POST', '/analytics/rules', pqRule);
+    await s.search('packages', 'shoes');
+    await s.search('packages', 'shoes');
+    writeFileSync(trigger, '');
+    const [status, text] = await s.answer('POST', '/analytics/flush');
+    assert.equal(status, 500, text);
+    assert.match(JSON.parse(text).message, /^Failed to persist index to disk: /);
+    rmSync(trigger);
+    assert.equal((await s.answer('GET', '/collections/pq_dest/documents/shoes'))[0], 404);
+    assert.equal((await s.json('GET', '/analytics/status')).popular_prefix_queries, 1);
+    assert.deepEqual(await s.answer('POST', '/analytics/flush'), [200, '{"ok":true}']);
+    assert.deepEqual(await s.answer('GET', '/collections/pq_dest/documents/shoes'), [200, '{"count":2,"id":"shoes","q":"shoes"}']);
+
+    // Searches and flushes interleaved: every counted search lands exactly once.
+    const work = [];
+    for (let i = 0; i < 40; i++) {
+      work.push(s.search('packages', 'shoes'));
+      if (i % 10 === 0) work.push(s.answer('POST', '/analytics/flush').then(([st, t]) => assert.equal(st, 200, t)));
+    }
+    await Promise.all(work);
+    await Promise.all([s.answer('POST', '/analytics/flush'), s.answer('POST', '/analytics/flush')]);
+    assert.deepEqual(await s.answer('GET', '/collections/pq_dest/documents/shoes'), [200, '{"count":42,"id":"shoes","q":"shoes"}']);
+  } finally {
+    await s.stop();
+  }
+});
+
+test("a key limited to one collection manages and flushes only that collection's rules", async () => {
+  const s = await serve(newDir());
+  try {
+    await catalogue(s);
+    await createCollection(s, 'pq_dest', DEST_FIELDS);
+    const limited = (await s.json('POST', '/keys', { description: 'l', actions: ['*'], collections: ['packages'] })).value;
+    const forbidden = '{"message":"API key is not allowed to access this collection."}';
+    assert.deepEqual(await s.answer('POST', '/analytics/rules', { ...pqRule, params: { destination_collection: 'other' } }, limited), [403, forbidden]);
+    assert.deepEqual(await s.answer('POST', '/analytics/rules', { name: 'o', type: 'log', collection: 'other', event_type: 'x' }, limited), [403, forbidden]);
+    await s.json('POST', '/analytics/rules', [pqRule, { name: 'o', type: 'log', collection: 'other', event_type: 'x' }]);
+    assert.equal((await s.answer('POST', '/analytics/rules',
+      { name: 'clk', type: 'counter', collection: 'packages', event_type: 'click', params: { counter_field: 'clicks' } }, limited))[0], 200);
+    assert.deepEqual(JSON.parse((await s.answer('GET', '/analytics/rules', undefined, limited))[1]).rules.map((r) => r.name), ['clk', 'pq']);
+    assert.deepEqual(await s.answer('GET', '/analytics/rules/o', undefined, limited), [403, forbidden]);
+    assert.deepEqual(await s.answer('DELETE', '/analytics/rules/o', undefined, limited), [403, forbidden]);
+    assert.deepEqual(await s.answer('POST', '/analytics/events', { name: 'o', event_type: 'x', data: {} }, limited), [403, forbidden]);
+
+    await s.search('packages', 'shoes');
+    assert.equal((await s.answer('POST', '/analytics/events', { name: 'clk', event_type: 'click', data: { doc_id: 'd1' } }, limited))[0], 200);
+    assert.deepEqual(await s.answer('POST', '/analytics/flush', undefined, limited), [200, '{"ok":true}']);
+    assert.equal(JSON.parse((await s.answer('GET', '/collections/packages/documents/d1'))[1]).clicks, 1);
+    assert.equal((await s.json('GET', '/analytics/status')).popular_prefix_queries, 1);
+    assert.equal((await s.answer('GET', '/collections/pq_dest/documents/shoes'))[0], 404);
+    assert.deepEqual(await s.answer('POST', '/analytics/flush'), [200, '{"ok":true}']);
+    assert.deepEqual(await s.answer('GET', '/collections/pq_dest/documents/shoes'), [200, '{"count":1,"id":"shoes","q":"shoes"}']);
+  } finally {
+    await s.stop();
+  }
+});
+
+// Polls `check` until it holds; the bound only stops a broken run.
+async function until(what, check, output) {
+  const deadline = Date.now() + 60000;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error(`never: ${what}\n${output()}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+test('a realtime destination that cannot take writes refuses the flush; the counts wait', async () => {
+  const trigger = join(newDir('trigger'), 'disk-full');
+  const s = await serve(newDir(), { env: { HALVEX_TEST_DISK_FULL_FILE: trigger }, args: ['--overlay-flush-interval-ms', '50'] });
+  try {
+    await catalogue(s);
+    await createCollection(s, 'pq_dest', DEST_FIELDS, 'realtime');
+    await s.json('POST', '/analytics/rules', pqRule);
+    await s.search('packages', 'shoes');
+    writeFileSync(trigger, '');
+    let n = 0;
+    await until('the destination refuses writes', async () => {
+      const r = await s.send('POST', '/collections/pq_dest/documents', { id: `p${n++}`, q: 'probe', count: 0 });
+      await r.arrayBuffer();
+      return r.status === 503;
+    }, s.output);
+    const [status, text] = await s.answer('POST', '/analytics/flush');
+    assert.equal(status, 503, text);
+    assert.match(JSON.parse(text).message, /^Writes to collection `pq_dest` are refused/);
+    assert.equal((await s.answer('GET', '/collections/pq_dest/documents/shoes'))[0], 404);
+    await s.search('packages', 'Shoes');
+    rmSync(trigger);
+    await until('the destination takes writes again', async () => {
+      const r = await s.send('POST', '/collections/pq_dest/documents', { id: `q${n++}`, q: 'probe', count: 0 });
+      await r.arrayBuffer();
+      return r.status === 201;
+    }, s.output);
+    assert.deepEqual(await s.answer('POST', '/analytics/flush'), [200, '{"ok":true}']);
+    assert.deepEqual(await s.answer('GET', '/collections/pq_dest/documents/shoes'), [200, '{"count":2,"id":"shoes","q":"shoes"}']);
+  } finally {
+    await s.stop();
+  }
+});

@@ -1,0 +1,413 @@
+// Seeded property test of batch rebuilds by merging: after random imports, replacements and
+// deletions over several segments, the merged segment equals a segment built from every live
+// document, component by component and by the answers of a fixed query set (text, prefixes, typos,
+// filters, facets, sorts, vectors), before and after a save and load.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "builder/build_segment.hpp"
+#include "builder/segment_merge.hpp"
+#include "collection/collection.hpp"
+#include "collection_fixture.hpp"
+#include "persistence/segment_load.hpp"
+#include "persistence/segment_save.hpp"
+#include "search/response_json.hpp"
+#include "search/search_segment.hpp"
+
+namespace halvex::collection {
+namespace {
+
+using schema::FieldType;
+using schema::FieldValue;
+
+const char* const kWords[] = {"Red",   "red",    "shoes",   "shoe",  "running", "runs",
+                              "run",   "Éclair", "eclair",  "naïve", "naive",   "über",
+                              "Blue",  "BLUE",   "blueish", "x-ray", "42",      "mixed",
+                              "mixes", "case",   "cases",   "the",   "ok",      "runner"};
+
+schema::FieldDef field(std::string name, FieldType type) {
+  schema::FieldDef f;
+  f.name = std::move(name);
+  f.type = type;
+  f.optional = true;
+  return f;
+}
+
+std::shared_ptr<const schema::Schema> merge_schema() {
+  schema::Schema s;
+  s.name = "merge";
+  auto brand = field("brand", FieldType::String);
+  brand.facet = true;
+  auto tags = field("tags", FieldType::StringArray);
+  tags.facet = true;
+  auto price = field("price", FieldType::Float64);
+  price.sort = true;
+  auto rating = field("rating", FieldType::Int32);
+  rating.sort = true;
+  rating.facet = true;
+  auto vec = field("vec", FieldType::FloatArray);
+  vec.num_dim = 3;
+  vec.vec_dist = schema::VecDist::L2;
+  auto label = field("label", FieldType::String);
+  label.sort = true;
+  label.index = false;
+  s.fields = {field("title", FieldType::Text),
+              brand,
+              tags,
+              price,
+              rating,
+              field("ok", FieldType::Bool),
+              field("sizes", FieldType::Int32Array),
+              field("loc", FieldType::GeoPoint),
+              label,
+              field("flags", FieldType::BoolArray),
+              field("counts", FieldType::Int64Array),
+              vec};
+  s.index_mode = schema::IndexMode::Batch;
+  return testing::prepared(std::move(s));
+}
+
+// Rare forms of a few stems: deleting a document often removes a form's last occurrence
+// while other forms of its stem stay.
+const char* const kStems[] = {"walk", "jump", "talk", "play", "paint"};
+const char* const kEndings[] = {"", "s", "ed", "ing", "er", "ers"};
+
+std::string random_text(std::mt19937& rng, int max_words) {
+  std::string s;
+  for (int i = static_cast<int>(rng() % (max_words + 1)); i > 0; --i) {
+    if (rng() % 4 == 0) {
+      s += kStems[rng() % std::size(kStems)];
+      s += kEndings[rng() % std::size(kEndings)];
+    } else {
+      s += kWords[rng() % std::size(kWords)];
+    }
+    s += rng() % 5 == 0 ? ", " : " ";
+  }
+  return s;
+}
+
+schema::TypedDocument random_doc(std::mt19937& rng, std::string id, bool german) {
+  schema::TypedDocument d;
+  d.id = std::move(id);
+  auto add = [&](std::uint16_t f, FieldValue v) {
+    d.field_ids.push_back(f);
+    d.values.push_back(std::move(v));
+  };
+  if (rng() % 6 != 0) add(0, FieldValue(random_text(rng, 6)));
+  if (rng() % 3 != 0) add(1, FieldValue(std::string(kWords[rng() % 5])));
+  if (rng() % 2 == 0) {
+    schema::OptStringList tags;
+    for (int t = static_cast<int>(rng() % 4); t > 0; --t) {
+      if (rng() % 5 == 0) {
+        tags.emplace_back(std::nullopt);
+      } else {
+        tags.emplace_back(random_text(rng, 2));
+      }
+    }
+    add(2, FieldValue(std::move(tags)));
+  }
+  if (rng() % 4 != 0) add(3, FieldValue(static_cast<double>(rng() % 9) - 3.5));
+  if (rng() % 5 != 0) add(4, FieldValue(static_cast<std::int32_t>(rng() % 5) - 1));
+  if (rng() % 3 != 0) add(5, FieldValue(rng() % 2 == 0));
+  if (rng() % 3 == 0) {
+    schema::OptInt32List sizes;
+    for (int t = static_cast<int>(rng() % 3); t > 0; --t) {
+      if (rng() % 4 == 0) {
+        sizes.emplace_back(std::nullopt);
+      } else {
+        sizes.emplace_back(static_cast<std::int32_t>(rng() % 40));
+      }
+    }
+    add(6, FieldValue(std::move(sizes)));
+  }
+  if (rng() % 3 == 0) {
+    add(7, FieldValue(schema::LatLng{48.0 + (rng() % 100) / 50.0, 2.0 + (rng() % 100) / 50.0}));
+  }
+  if (rng() % 2 == 0) add(8, FieldValue(std::string(kWords[rng() % 8])));
+  if (rng() % 4 == 0) {
+    std::vector<std::uint8_t> flags;
+    for (int t = static_cast<int>(rng() % 3); t > 0; --t) {
+      flags.push_back(static_cast<std::uint8_t>(rng() % 3 == 2 ? schema::kBoolMissing : rng() % 2));
+    }
+    add(9, FieldValue(std::move(flags)));
+  }
+  if (rng() % 4 == 0) {
+    schema::OptInt64List counts;
+    for (int t = static_cast<int>(rng() % 3); t > 0; --t) {
+      counts.emplace_back(static_cast<std::int64_t>(rng() % 1000) - 500);
+    }
+    add(10, FieldValue(std::move(counts)));
+  }
+  if (rng() % 3 != 0) {
+    std::vector<float> v;
+    // Now and then a wrong length: stored, but no graph node.
+    for (int t = rng() % 8 == 0 ? 2 : 3; t > 0; --t) v.push_back(static_cast<float>(rng() % 9));
+    add(11, FieldValue(std::move(v)));
+  }
+  if (german) d.language = schema::Language::German;
+  return d;
+}
+
+// The fixed query set: text with prefixes and typos, filters, facets and sorts.
+std::vector<search::SearchRequest> query_set() {
+  std::vector<search::SearchRequest> out;
+  auto text = [&](std::string q, std::vector<std::string> by, bool prefix, std::uint64_t typos) {
+    search::SearchRequest r;
+    r.q = std::move(q);
+    r.query_by = std::move(by);
+    r.prefix = prefix;
+    r.num_typos = typos;
+    r.per_page = 100;
+    r.facet_by = "brand,tags,rating";
+    out.push_back(r);
+    return &out.back();
+  };
+  const std::vector<std::string> title = {"title"};
+  const std::vector<std::string> both = {"title", "tags"};
+  text("run", title, false, 0);
+  text("runn", title, true, 0);
+  text("runni", both, true, 0);
+  text("shoe", both, false, 0);
+  text("ecl", title, true, 0);
+  text("eclair", title, false, 0);
+  text("naive", both, false, 1);
+  text("ubr", title, true, 1);
+  text("runing", title, false, 2);
+  text("blu", both, true, 1);
+  text("mixd", title, true, 1);
+  text("red shoes", both, true, 2);
+  text("x-ray 42", both, true, 1);
+  text("cases", title, false, 0)->sort_by = "price:desc,rating:asc";
+  text("*", title, false, 0)->filter_by = "rating:>0";
+  text("*", title, false, 0)->filter_by = "brand:=[Red, shoes] && ok:true";
+  text("*", title, false, 0)->filter_by = "price:[-1..2] || sizes:>20";
+  text("*", title, false, 0)->filter_by = "loc:(48.9, 2.4, 60 km)";
+  text("*", title, false, 0)->filter_by = "flags:false";
+  text("*", title, false, 0)->filter_by = "counts:<0";
+  text("*", title, false, 0)->sort_by = "label:asc,price:asc";
+  text("*", title, false, 0)->sort_by = "rating:desc,price:desc";
+  text("*", title, false, 0)->filter_by = "tags:=[shoe, red]";
+  text("run", both, true, 2)->filter_by = "rating:[0..2]";
+  text("*", title, false, 0)->vector_query = "vec:([1,2,3], k:7)";
+  text("shoe", both, true, 1)->vector_query = "vec:([4,0,8], k:20, flat_search_cutoff:5)";
+  text("walki", title, true, 0);
+  text("jumpe", both, true, 0);
+  text("talkers", title, false, 1);
+  text("paint play", both, true, 1);
+  return out;
+}
+
+std::string answer(const index::IndexSegment& seg, const schema::Schema& schema,
+                   const search::SearchRequest& r) {
+  auto res = search::search_segment(seg, schema, r, nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (!res) return "error: " + res.error().message;
+  res->search_time_ms = 0;
+  res->search_time_us = 0;
+  res->filter_ms = res->text_ms = res->vector_ms = res->facet_ms = res->sort_ms = 0;
+  res->deferred_filter_ms = 0;
+  return search::write_search_response(std::move(*res));
+}
+
+void expect_same_answers(const index::IndexSegment& got, const index::IndexSegment& want,
+                         const schema::Schema& schema, const std::string& when) {
+  for (const search::SearchRequest& r : query_set()) {
+    const std::string a = answer(got, schema, r);
+    EXPECT_FALSE(a.starts_with("error")) << when << " q=" << r.q << ": " << a;
+    EXPECT_EQ(a, answer(want, schema, r))
+        << when << " q=" << r.q << " filter=" << r.filter_by.value_or("")
+        << " sort=" << r.sort_by.value_or("");
+  }
+}
+
+void expect_same_components(const index::IndexSegment& a, const index::IndexSegment& b) {
+  EXPECT_EQ(a.docs, b.docs);
+  EXPECT_EQ(a.inverted, b.inverted);
+  EXPECT_EQ(a.string_filters, b.string_filters);
+  EXPECT_EQ(a.numeric_filters, b.numeric_filters);
+  EXPECT_EQ(a.bool_filters, b.bool_filters);
+  EXPECT_EQ(a.sort_indexes, b.sort_indexes);
+  EXPECT_EQ(a.symspell, b.symspell);
+  EXPECT_TRUE(std::ranges::equal(a.prefix_fst.bytes(), b.prefix_fst.bytes()));
+  EXPECT_EQ(a.prefix_map, b.prefix_map);
+  EXPECT_EQ(a.id_map, b.id_map);
+  EXPECT_EQ(a.all_docs, b.all_docs);
+  EXPECT_EQ(a.geo.size(), b.geo.size());
+}
+
+class ScratchDir {
+ public:
+  // In memory where the system offers it: the saves sync every file.
+  ScratchDir() {
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
+    std::string t = (base / "halvex-merge-XXXXXX").string();
+    path_ = ::mkdtemp(t.data()) ? t : std::string();
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+index::IndexSegment save_and_load(const index::IndexSegment& seg, const schema::Schema& schema,
+                                  const std::string& dir, const std::string& rel) {
+  EXPECT_TRUE(persistence::save_segment(dir, rel, seg));
+  auto loaded = persistence::load_segment(dir, rel, schema);
+  EXPECT_TRUE(loaded && *loaded) << (loaded ? "missing" : loaded.error().message);
+  return loaded && *loaded ? std::move(**loaded) : index::IndexSegment::empty();
+}
+
+std::vector<std::uint32_t> seeds() {
+  if (const char* s = std::getenv("HALVEX_TEST_MERGE_SEED")) {
+    return {static_cast<std::uint32_t>(std::strtoul(s, nullptr, 10))};
+  }
+  return {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+}
+
+TEST(SegmentMergeProperty, MergedSegmentAnswersAsARebuild) {
+  const auto schema = merge_schema();
+  ScratchDir scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  int merged_steps = 0;
+  int steps = 0;
+  for (const std::uint32_t seed : seeds()) {
+    std::cout << "[ segment merge ] seed " << seed << " (HALVEX_TEST_MERGE_SEED=" << seed
+              << " repeats it)" << std::endl;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    // Every fourth seed has German documents among English ones: word forms then depend on
+    // the document, and the merge must decline where it cannot settle them.
+    const bool mixed_languages = seed % 4 == 0;
+    const std::size_t id_pool = 20 + rng() % 60;
+    auto random_id = [&] { return fmt::format("d{}", rng() % id_pool); };
+    auto batch = [&](std::size_t n) {
+      std::vector<schema::TypedDocument> docs;
+      std::vector<std::string> ids;
+      for (std::size_t i = 0; i < n; ++i) {
+        std::string id = random_id();
+        if (std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
+        ids.push_back(id);
+        docs.push_back(random_doc(rng, id, mixed_languages && rng() % 3 == 0));
+      }
+      return docs;
+    };
+
+    // Several segments; an id held by a later segment is deleted in the earlier ones, and a
+    // few documents are deleted outright.
+    index::IndexBundle bundle;
+    bundle.schema = schema;
+    const int initial = 1 + static_cast<int>(rng() % 3);
+    auto append_segment = [&](std::vector<schema::TypedDocument> docs) {
+      index::IndexSegment seg = builder::build_segment(*schema, std::move(docs));
+      for (std::size_t s = 0; s < bundle.segments.size(); ++s) {
+        for (std::uint32_t d = 0; d < seg.doc_count(); ++d) {
+          if (auto n = bundle.segments[s]->find_document(seg.docs.ids[d])) {
+            bundle.deleted[s].add(*n);
+          }
+        }
+      }
+      Roaring deleted;
+      for (std::uint32_t d = 0; d < seg.doc_count(); ++d) {
+        if (rng() % 10 == 0) deleted.add(d);
+      }
+      bundle.segments.push_back(std::make_shared<const index::IndexSegment>(std::move(seg)));
+      bundle.deleted.push_back(deleted);
+    };
+    for (int i = 0; i < initial; ++i) append_segment(batch(1 + rng() % 40));
+
+    for (int step = 0; step < 8; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      std::optional<std::string> leave_out;
+      std::vector<schema::TypedDocument> added;
+      switch (rng() % 4) {
+        case 0:  // delete by id
+          leave_out = random_id();
+          break;
+        case 1:  // replace one document
+          leave_out = random_id();
+          added.push_back(random_doc(rng, *leave_out, mixed_languages && rng() % 2 == 0));
+          break;
+        default:  // import: creates and upserts
+          added = batch(1 + rng() % 30);
+          break;
+      }
+
+      // The reference: every live document read back, the id left out, then the new ones.
+      std::vector<schema::TypedDocument> all = live_documents(bundle, nullptr);
+      std::erase_if(all, [&](const schema::TypedDocument& d) {
+        if (leave_out && d.id == *leave_out) return true;
+        return std::any_of(added.begin(), added.end(),
+                           [&](const schema::TypedDocument& a) { return a.id == d.id; });
+      });
+      for (const auto& d : added) all.push_back(d);
+      ::testing::internal::CaptureStderr();
+      const index::IndexSegment want = builder::build_segment(*schema, std::move(all));
+
+      // Whether the merge itself answered (instead of its fallback build).
+      {
+        std::vector<Roaring> dropped = bundle.deleted;
+        std::vector<builder::MergeSource> sources;
+        for (std::size_t s = 0; s < bundle.segments.size(); ++s) {
+          for (std::uint32_t d = 0; d < bundle.segments[s]->doc_count(); ++d) {
+            const std::string_view id = bundle.segments[s]->docs.ids[d];
+            if ((leave_out && id == *leave_out) ||
+                std::any_of(added.begin(), added.end(),
+                            [&](const schema::TypedDocument& a) { return a.id == id; })) {
+              dropped[s].add(d);
+            }
+          }
+        }
+        for (std::size_t s = 0; s < bundle.segments.size(); ++s) {
+          sources.push_back({bundle.segments[s].get(), &dropped[s]});
+        }
+        const index::IndexSegment fresh = builder::build_segment(*schema, added);
+        sources.push_back({&fresh, nullptr});
+        if (auto direct = builder::merge_segments(*schema, sources)) {
+          ++merged_steps;
+          expect_same_components(*direct, want);
+        }
+      }
+      index::IndexSegment got =
+          builder::rebuild_with_documents(*schema, bundle, leave_out, std::move(added));
+      ::testing::internal::GetCapturedStderr();
+      ++steps;
+
+      expect_same_components(got, want);
+      expect_same_answers(got, want, *schema, "in memory");
+      const std::string rel = fmt::format("s{}/step{}", seed, step);
+      index::IndexSegment loaded = save_and_load(got, *schema, scratch.path(), rel + "/merged");
+      const index::IndexSegment loaded_want =
+          save_and_load(want, *schema, scratch.path(), rel + "/rebuilt");
+      expect_same_answers(loaded, loaded_want, *schema, "after save and load");
+      expect_same_answers(loaded, want, *schema, "loaded against in memory");
+      if (::testing::Test::HasFailure()) return;
+
+      // The next bundle: the merged segment (half the time as loaded from disk), sometimes
+      // followed by another segment that replaces some of its documents.
+      bundle = index::IndexBundle::from_segment(rng() % 2 == 0 ? std::move(loaded) : std::move(got),
+                                                schema);
+      if (rng() % 3 == 0) append_segment(batch(1 + rng() % 20));
+    }
+  }
+  std::cout << "[ segment merge ] " << merged_steps << " of " << steps
+            << " steps merged without a rebuild" << std::endl;
+  EXPECT_GT(merged_steps * 2, steps);
+}
+
+}  // namespace
+}  // namespace halvex::collection
