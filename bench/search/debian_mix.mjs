@@ -53,8 +53,8 @@ function withTypo(word, rand) {
 }
 
 // 1 000 queries from the documents' own words (name, description or tags): one or two words,
-// the last cut to a prefix; every tenth query carries one typo in a word of five letters or
-// more (the full word of a two-word query, else the prefix).
+// the last cut to a prefix; every tenth query carries one typo in a whole word of five letters
+// or more (the first of two words, or the only word, uncut).
 export function queryMix(docs, n = 1000) {
   let seed = 11;
   const rand = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
@@ -78,12 +78,13 @@ export function queryMix(docs, n = 1000) {
       q = `${first} ${second.slice(0, Math.max(2, Math.ceil(second.length / 2)))}`;
     } else {
       const word = pick(words);
-      let prefix = word.slice(0, Math.max(2, word.length - 1));
       if (typo) {
-        if (prefix.length < 5) continue;
-        prefix = withTypo(prefix, rand);
+        // A typo in a cut word leaves nothing to correct it to: the whole word is taken.
+        if (word.length < 5) continue;
+        q = withTypo(word, rand);
+      } else {
+        q = word.slice(0, Math.max(2, word.length - 1));
       }
-      q = prefix;
     }
     queries.push({ q, typo });
   }
