@@ -23,7 +23,7 @@ struct Fst::TopMemo {
   // Walks over fewer keys are cheap enough to repeat.
   static constexpr std::size_t kMinKeysWalked = 128;
   // Keys kept over all answers; later answers are not kept.
-  static constexpr std::size_t kMaxKeysKept = 1 << 16;
+  static constexpr std::size_t kMaxKeysKept = 1 << 14;
 
   std::shared_mutex mu;
   std::unordered_map<std::string, std::vector<FstEntry>> answers;
