@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "common/fst_node.hpp"
@@ -15,11 +18,31 @@ using namespace fst_node;
 
 Fst::Fst() : Fst(FstBuilder().finish()) {}
 
+// Answers of top_values whose walk met many keys, by `n` and prefix.
+struct Fst::TopMemo {
+  // Walks over fewer keys are cheap enough to repeat.
+  static constexpr std::size_t kMinKeysWalked = 128;
+  // Keys kept over all answers; later answers are not kept.
+  static constexpr std::size_t kMaxKeysKept = 1 << 14;
+
+  std::shared_mutex mu;
+  std::unordered_map<std::string, std::vector<FstEntry>> answers;
+  std::size_t keys_kept = 0;
+
+  static std::string slot(std::string_view prefix, std::size_t n) {
+    std::string s(sizeof n, '\0');
+    std::memcpy(s.data(), &n, sizeof n);
+    s.append(prefix);
+    return s;
+  }
+};
+
 Fst::Fst(Fst&& other) noexcept
     : bytes_(std::exchange(other.bytes_, {})),
       root_(std::exchange(other.root_, 0)),
       key_count_(std::exchange(other.key_count_, 0)),
-      max_key_len_(std::exchange(other.max_key_len_, 0)) {}
+      max_key_len_(std::exchange(other.max_key_len_, 0)),
+      memo_(std::exchange(other.memo_, nullptr)) {}
 
 Fst& Fst::operator=(Fst&& other) noexcept {
   if (this != &other) {
@@ -27,13 +50,18 @@ Fst& Fst::operator=(Fst&& other) noexcept {
     root_ = std::exchange(other.root_, 0);
     key_count_ = std::exchange(other.key_count_, 0);
     max_key_len_ = std::exchange(other.max_key_len_, 0);
+    memo_ = std::exchange(other.memo_, nullptr);
   }
   return *this;
 }
 
 Fst::Fst(std::vector<std::uint8_t> bytes, std::uint64_t root, std::uint64_t key_count,
          std::uint64_t max_key_len)
-    : bytes_(std::move(bytes)), root_(root), key_count_(key_count), max_key_len_(max_key_len) {}
+    : bytes_(std::move(bytes)),
+      root_(root),
+      key_count_(key_count),
+      max_key_len_(max_key_len),
+      memo_(std::make_shared<TopMemo>()) {}
 
 namespace {
 
@@ -310,6 +338,115 @@ FstStream Fst::range(FstBound lo, FstBound hi) const {
   }
   s.stack_.back().final_done = lo.kind == FstBound::Kind::Excluded;
   return s;
+}
+
+std::vector<FstEntry> Fst::top_values(std::string_view prefix, std::size_t n) const {
+  if (n == 0 || bytes_.empty() || prefix.size() > max_key_len_) return {};
+  const std::string slot = memo_ ? TopMemo::slot(prefix, n) : std::string();
+  if (memo_) {
+    std::shared_lock lock(memo_->mu);
+    if (const auto it = memo_->answers.find(slot); it != memo_->answers.end()) return it->second;
+  }
+  const std::uint8_t* data = bytes_.data();
+  std::uint64_t addr = root_;
+  std::uint64_t out = 0;
+  for (char c : prefix) {
+    const Node nd = decode(data, addr);
+    const std::uint32_t i = nd.find(static_cast<std::uint8_t>(c));
+    if (i >= nd.n) return {};
+    const Trans t = nd.at(i);
+    out += t.out;
+    addr = t.target;
+  }
+
+  // Kept keys with the order they were met in. Once `n` are kept, a key displaces the least
+  // kept one (of equal values the latest met) only with a strictly greater value.
+  struct Kept {
+    std::uint64_t value;
+    std::size_t seq;
+    std::string key;
+  };
+  std::vector<Kept> kept;
+  kept.reserve(std::min<std::size_t>(n, 64));
+  std::size_t worst = 0;
+  std::size_t seq = 0;
+  std::string key(prefix);
+  const auto meet = [&](std::uint64_t value) {
+    if (kept.size() < n) {
+      kept.push_back({value, seq++, key});
+      if (kept.size() == n) {
+        worst = 0;
+        for (std::size_t i = 1; i < n; ++i) {
+          if (kept[i].value < kept[worst].value ||
+              (kept[i].value == kept[worst].value && kept[i].seq > kept[worst].seq)) {
+            worst = i;
+          }
+        }
+      }
+      return;
+    }
+    ++seq;
+    if (value <= kept[worst].value) return;
+    kept[worst] = {value, seq - 1, key};
+    worst = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+      if (kept[i].value < kept[worst].value ||
+          (kept[i].value == kept[worst].value && kept[i].seq > kept[worst].seq)) {
+        worst = i;
+      }
+    }
+  };
+
+  // Depth first in key order, each node decoded once: a frame keeps its node and the
+  // position of its next target.
+  struct Frame {
+    Node nd;
+    std::uint64_t out;
+    std::uint32_t next;
+    const std::uint8_t* tpos;
+  };
+  std::vector<Frame> stack;
+  stack.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_key_len_, 64)) + 1);
+  const auto enter = [&](std::uint64_t at, std::uint64_t sum) {
+    Frame f{decode(data, at), sum, 0, nullptr};
+    f.tpos = f.nd.targets;
+    if (f.nd.final) meet(sum + f.nd.final_out);
+    stack.push_back(f);
+  };
+  enter(addr, out);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next >= f.nd.n) {
+      stack.pop_back();
+      if (!stack.empty()) key.pop_back();
+      continue;
+    }
+    const std::uint32_t i = f.next++;
+    std::uint64_t target;
+    if (f.nd.one) {
+      target = f.nd.single.target;
+    } else {
+      target = f.nd.target_at(f.tpos);
+    }
+    const std::uint64_t sum = f.out + f.nd.out(i);
+    key.push_back(static_cast<char>(f.nd.label(i)));
+    enter(target, sum);  // may move the stack: `f` is not used after this
+  }
+
+  std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+    return a.value != b.value ? a.value > b.value : a.seq < b.seq;
+  });
+  std::vector<FstEntry> result;
+  result.reserve(kept.size());
+  for (Kept& k : kept) result.push_back({std::move(k.key), k.value});
+  if (memo_ && seq >= TopMemo::kMinKeysWalked) {
+    std::unique_lock lock(memo_->mu);
+    if (memo_->keys_kept + result.size() <= TopMemo::kMaxKeysKept &&
+        memo_->answers.try_emplace(slot, result).second) {
+      memo_->keys_kept += result.size();
+    }
+  }
+  return result;
 }
 
 bool FstStream::next() {

@@ -19,6 +19,13 @@ namespace halvex::common {
 
 class Fst;
 
+// A key and its value.
+struct FstEntry {
+  std::string key;
+  std::uint64_t value = 0;
+  bool operator==(const FstEntry&) const = default;
+};
+
 // One end of a key range.
 struct FstBound {
   enum class Kind : std::uint8_t { Unbounded, Included, Excluded };
@@ -94,6 +101,11 @@ class Fst {
   // Every key.
   FstStream stream() const { return range(FstBound::unbounded(), FstBound::unbounded()); }
 
+  // The `n` keys starting with `prefix` of greatest value, greatest first; of equal values
+  // the earlier key. A prefix with many keys is answered from a memo after its first walk
+  // (the map never changes; copies share the memo).
+  std::vector<FstEntry> top_values(std::string_view prefix, std::size_t n) const;
+
   std::uint64_t size() const { return key_count_; }
   bool empty() const { return key_count_ == 0; }
   // Length of the longest key.
@@ -108,10 +120,13 @@ class Fst {
       std::uint64_t max_key_len);
   FstStream make_stream() const;
 
+  struct TopMemo;
+
   std::vector<std::uint8_t> bytes_;
   std::uint64_t root_ = 0;
   std::uint64_t key_count_ = 0;
   std::uint64_t max_key_len_ = 0;
+  std::shared_ptr<TopMemo> memo_;
 };
 
 // Builds an Fst from keys given in strictly increasing byte order, in one pass.

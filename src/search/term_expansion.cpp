@@ -4,6 +4,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "index/index_segment.hpp"
 #include "stemming/snowball_stemmer.hpp"
@@ -50,41 +51,13 @@ bool typo_class_allows(std::string_view t, const ExpansionSettings& s) {
 }
 
 // At most max_candidates completions of `surface`, largest transducer value first; equal
-// values keep key order, and a later completion displaces a kept one only with a strictly
-// greater value.
+// values keep key order.
 std::vector<std::string> prefix_completions(const common::Fst& fst, std::string_view surface,
                                             std::uint64_t max_candidates) {
-  struct Kept {
-    std::string key;
-    std::uint64_t value;
-    std::size_t seq;
-  };
-  std::vector<Kept> kept;
-  if (max_candidates == 0) return {};
-  std::size_t seq = 0;
-  common::FstStream stream = fst.prefix(surface);
-  while (stream.next()) {
-    if (kept.size() < max_candidates) {
-      kept.push_back({std::string(stream.key()), stream.value(), seq++});
-      continue;
-    }
-    // The smallest value kept; of equal ones the latest met goes first.
-    auto worst = kept.begin();
-    for (auto it = kept.begin(); it != kept.end(); ++it) {
-      if (it->value < worst->value || (it->value == worst->value && it->seq > worst->seq)) {
-        worst = it;
-      }
-    }
-    if (stream.value() > worst->value) {
-      *worst = {std::string(stream.key()), stream.value(), seq++};
-    }
-  }
-  std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
-    return a.value != b.value ? a.value > b.value : a.seq < b.seq;
-  });
+  const auto n = static_cast<std::size_t>(
+      std::min<std::uint64_t>(max_candidates, std::numeric_limits<std::size_t>::max()));
   std::vector<std::string> out;
-  out.reserve(kept.size());
-  for (Kept& k : kept) out.push_back(std::move(k.key));
+  for (common::FstEntry& e : fst.top_values(surface, n)) out.push_back(std::move(e.key));
   return out;
 }
 

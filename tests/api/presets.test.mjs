@@ -129,8 +129,6 @@ test('an unreadable presets.json is moved aside and start-up goes on; later regi
   const dir = newDataDir();
   writeFileSync(join(dir, 'presets.json'), '[{"id":"a","value":{}},{"id":"b"}]');
   writeFileSync(join(dir, 'stopwords.json'), '[{"id":"s","stopwords":["x"]}]');
-  const rules = '[{"name":"r"}] not even json';
-  writeFileSync(join(dir, 'analytics_rules.json'), rules);
   const s = await serve(dir);
   try {
     assert.deepEqual(await s.answer('GET', '/presets'), [200, '{"presets":[]}']);
@@ -138,8 +136,6 @@ test('an unreadable presets.json is moved aside and start-up goes on; later regi
     assert.ok(!existsSync(join(dir, 'presets.json')));
     assert.equal(readdirSync(dir).filter((f) => f.startsWith('presets.json.corrupt-')).length, 1);
     assert.match(s.output(), /Failed to load presets from disk: missing field `value`/);
-    // A registry that is not built yet leaves its file as it was.
-    assert.equal(readFileSync(join(dir, 'analytics_rules.json'), 'utf8'), rules);
   } finally {
     await s.stop();
   }

@@ -49,6 +49,17 @@ Pairs model_prefix(const Model& m, const std::string& p) {
   return out;
 }
 
+// The n keys of prefix p with the greatest values, greatest first, equal values in key order.
+std::vector<FstEntry> model_top(const Model& m, const std::string& p, std::size_t n) {
+  Pairs all = model_prefix(m, p);
+  std::stable_sort(all.begin(), all.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<FstEntry> out;
+  for (std::size_t i = 0; i < all.size() && i < n; ++i)
+    out.push_back({all[i].first, all[i].second});
+  return out;
+}
+
 std::string random_key(std::mt19937_64& rng, int alphabet, std::size_t max_len) {
   std::string k(rng() % (max_len + 1), '\0');
   for (char& c : k) {
@@ -117,6 +128,16 @@ void check_against(const Fst& fst, const Model& m, std::mt19937_64& rng, int alp
   for (int i = 0; i < 60; ++i) {
     const std::string& p = ps[rng() % ps.size()];
     ASSERT_EQ(drain(fst.prefix(p)), model_prefix(m, p)) << "prefix of length " << p.size();
+  }
+  // Twice each: the second answer of a prefix with many keys comes from the memo.
+  for (int i = 0; i < 40; ++i) {
+    const std::string& p =
+        i < 4 ? std::string(i % 2, ps[rng() % ps.size()].c_str()[0]) : ps[rng() % ps.size()];
+    for (const std::size_t n : {0, 1, 2, 5, 50}) {
+      const std::vector<FstEntry> want = model_top(m, p, n);
+      ASSERT_EQ(fst.top_values(p, n), want) << "top " << n << " of prefix of length " << p.size();
+      ASSERT_EQ(fst.top_values(p, n), want) << "again, top " << n;
+    }
   }
   for (int i = 0; i < 60; ++i) {
     FstBound lo = random_bound(rng, ps);
