@@ -1031,6 +1031,11 @@ bool same_fields(const schema::Schema& a, const schema::Schema& b) {
 
 std::optional<index::IndexSegment> merge_segments(const schema::Schema& schema,
                                                   std::span<const MergeSource> sources) {
+  // A stemming dictionary may have changed since the stored documents were analysed: the
+  // rebuild analyses every document with it as it is now.
+  for (const schema::FieldDef& f : schema.fields) {
+    if (f.stem_dictionary) return std::nullopt;
+  }
   std::uint64_t docs = 0;
   for (const MergeSource& s : sources) docs += s.segment->doc_count();
   std::optional<index::IndexSegment> out;
