@@ -283,3 +283,38 @@ test('two segments answer like their one-segment copy', async () => {
     assert.deepEqual(facets(a), facets(b), JSON.stringify(c));
   }
 });
+
+test('multi-search items and the agent search tool join like the collection search', async () => {
+  const key = { 'X-TYPESENSE-API-KEY': ordersOnlyKey };
+  const multi = async (headers = {}) => {
+    const r = await post('/multi_search', { searches: [
+      { collection: 'orders', q: '*', query_by: 'product_id', per_page: 250, filter_by: '$products(brand:=acme)' },
+      { collection: 'orders', q: '*', query_by: 'product_id', per_page: 250, include_fields: 'qty,$products(name)' },
+    ] }, headers);
+    const body = await r.json();
+    assert.equal(r.status, 200, JSON.stringify(body));
+    return body.results;
+  };
+  const [filtered, included] = await multi();
+  assert.deepEqual(sorted(ids(filtered)), ['o1', 'o2', 'o5']);
+  assert.ok(included.hits.some((h) => h.document.products?.name !== undefined), JSON.stringify(included.hits));
+  assert.ok(included.hits.every((h) => Object.keys(h.document).every((k) => ['id', 'products', 'qty'].includes(k))));
+  // The key may not search the products: the JOIN matches nothing, the include is absent.
+  const [limited, bare] = await multi(key);
+  assert.equal(limited.found, 0);
+  assert.ok(bare.hits.every((h) => h.document.products === undefined));
+
+  const call = async (headers = {}) => {
+    const r = await srv.fetch('/api/mcp', {
+      method: 'POST',
+      headers: { ...json, accept: 'application/json, text/event-stream', 'mcp-protocol-version': '2025-11-25', ...headers },
+      body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'search', arguments: { collection: 'orders', q: '*', query_by: 'product_id', filter_by: '$products(brand:=acme)' } } }),
+    });
+    const body = await r.json();
+    assert.equal(r.status, 200, JSON.stringify(body));
+    assert.ok(!body.result.isError, JSON.stringify(body));
+    return JSON.parse(body.result.content[0].text);
+  };
+  assert.equal((await call()).found, 3);
+  assert.equal((await call(key)).found, 0);
+});

@@ -190,7 +190,13 @@ test('conversation: first turn, follow-up, bad ids, restart and compaction, scop
   // After a restart (memory gone) and a compaction that folds the history into a segment.
   await s.stop();
   s = await boot(dataDir, { args: ['--compaction-interval-secs', '1'] });
-  await s.waitForLog(/Scheduled overlay compaction/, 20000);
+  // The history is in segments once the overlay is empty (folded now, or before the stop).
+  const history = `/collections/${model.history_collection ?? `ts_conversation_history_${model.id}`}`;
+  for (const until = Date.now() + 20000; ; await new Promise((res) => setTimeout(res, 50))) {
+    const d = await (await s.call(history)).json();
+    if (d.num_documents >= 4 && (d.overlay?.num_documents ?? 0) === 0) break;
+    if (Date.now() > until) throw new Error(`history not folded: ${JSON.stringify(d)}`);
+  }
   answer = chat('third');
   recorded.length = 0;
   r = await search(`q=more&query_by=title&conversation=true&conversation_model_id=${model.id}&conversation_id=${conv.conversation_id}`);

@@ -10,6 +10,7 @@
 #include "auth/auth_middleware.hpp"
 #include "collection/collection.hpp"
 #include "collection/collection_registry.hpp"
+#include "collection/request_joins.hpp"
 #include "collection/snapshot_search.hpp"
 #include "common/json_write.hpp"
 #include "common/record_reader.hpp"
@@ -20,6 +21,7 @@
 #include "server/app_state.hpp"
 #include "server/mcp/mcp_tools.hpp"
 #include "server/routes/admin_state.hpp"
+#include "server/routes/search.hpp"
 
 namespace halvex::server {
 namespace {
@@ -46,14 +48,6 @@ std::optional<std::string> optional_text(const boost::json::value& args, std::st
   return std::string(*v);
 }
 
-search::ScopedRestrictions restrictions_of(const auth::ScopedKeyParams& p) {
-  search::ScopedRestrictions out;
-  out.filter_by = p.filter_by;
-  out.limit_hits = p.limit_hits;
-  out.exclude_fields = p.exclude_fields;
-  out.include_fields = p.include_fields;
-  return out;
-}
 
 }  // namespace
 
@@ -95,7 +89,7 @@ ToolResult mcp_tool_search(const McpContext& ctx, const boost::json::value& args
   const auth::ScopedKeyParams* scoped = key != nullptr ? key->scoped_params() : nullptr;
   std::optional<search::ScopedRestrictions> restrictions;
   if (scoped != nullptr) {
-    restrictions = restrictions_of(*scoped);
+    restrictions = key_restrictions(*scoped);
     search::apply_scoped_key_params(req, *restrictions);
   }
 
@@ -107,8 +101,10 @@ ToolResult mcp_tool_search(const McpContext& ctx, const boost::json::value& args
   const search::StopwordLookup stopwords =
       admin != nullptr && admin->stopwords ? search::make_stopword_lookup(*admin->stopwords, req)
                                            : search::StopwordLookup{};
+  // JOIN filters, sorts and facets read the other collections the key may search.
+  const auto joins = make_request_joins(*ctx.state, key, *resolved, c->schema(), req, std::nullopt);
   auto merged = collection::search_snapshot(snap, schema, req, c->is_realtime(), synonym_registry,
-                                            &stopwords);
+                                            &stopwords, joins.get());
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   if (deadline_passed_for_tests() || static_cast<std::uint64_t>(elapsed) > timeout_ms) {

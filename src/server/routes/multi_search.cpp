@@ -259,6 +259,7 @@ Response multi_search_handler(std::shared_ptr<CollectionsState> collections, App
   auto run = std::make_shared<MultiSearchRun>();
   run->shared.collections = collections;
   if (const auto* key = request.extension<auth::ResolvedKey>()) {
+    run->shared.resolved_key = *key;
     if (const auth::ScopedKeyParams* scoped = key->scoped_params()) {
       run->shared.key = key_restrictions(*scoped);
     }

@@ -11,6 +11,7 @@
 #include "collection/alias_registry.hpp"
 #include "collection/collection.hpp"
 #include "collection/collection_registry.hpp"
+#include "collection/request_joins.hpp"
 #include "search/curation_rules.hpp"
 #include "search/hit_projection.hpp"
 #include "search/preset_registry.hpp"
@@ -78,8 +79,11 @@ std::expected<boost::json::value, ApiError> run_multi_search_item(const MultiSea
   const search::StopwordLookup stopwords =
       admin != nullptr && admin->stopwords ? search::make_stopword_lookup(*admin->stopwords, req)
                                            : search::StopwordLookup{};
-  auto merged =
-      search_collection_snapshot(*collection, snap, schema, req, synonym_registry, &stopwords);
+  const auto joins = make_request_joins(
+      collections, shared.resolved_key ? &*shared.resolved_key : nullptr, resolved,
+      collection->schema(), req, item.include_fields);
+  auto merged = search_collection_snapshot(*collection, snap, schema, req, synonym_registry,
+                                           &stopwords, joins.get());
   if (!merged) return std::unexpected(ApiError(ApiError::BadRequest, merged.error().message));
   search::SearchResponse response = std::move(*merged);
 
@@ -89,6 +93,9 @@ std::expected<boost::json::value, ApiError> run_multi_search_item(const MultiSea
 
   // 13. The key's caps, then the projection: the item's lists, then the key's.
   if (shared.key) search::apply_scoped_key_answer(response, req, *shared.key);
+  if (joins && item.include_fields && item.include_fields->find('$') != std::string::npos) {
+    joins->expand_reference_includes(response, *item.include_fields);
+  }
   if (item.include_fields || item.exclude_fields) {
     search::project_hit_documents(
         response, search::projection_lists(item.include_fields, item.exclude_fields));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "auth/auth_middleware.hpp"
 #include "search/multi_search_item.hpp"
 #include "search/request_building.hpp"
 #include "server/api_error.hpp"
@@ -18,6 +19,7 @@ namespace halvex::server {
 struct MultiSearchShared {
   std::shared_ptr<CollectionsState> collections;
   std::optional<search::ScopedRestrictions> key;
+  std::optional<auth::ResolvedKey> resolved_key;  // checks the collections a JOIN names
 };
 
 // Runs one search on the calling thread: collection, snapshot, request (paging, item preset,

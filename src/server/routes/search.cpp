@@ -129,8 +129,11 @@ bool holds_dollar(const std::optional<std::string>& text) {
 
 // The joins of a request whose filter, sort, facet or include texts name another collection;
 // each such collection is searched as the request's key may search it.
-std::unique_ptr<collection::RequestJoins> request_joins(
-    const CollectionsState& collections, const Request& request, const std::string& resolved,
+
+}  // namespace
+
+std::unique_ptr<collection::RequestJoins> make_request_joins(
+    const CollectionsState& collections, const auth::ResolvedKey* key, const std::string& resolved,
     std::shared_ptr<const schema::Schema> schema, const search::SearchRequest& req,
     const std::optional<std::string>& include_fields) {
   const bool wanted = holds_dollar(req.filter_by) || holds_dollar(req.sort_by) ||
@@ -139,7 +142,6 @@ std::unique_ptr<collection::RequestJoins> request_joins(
                         return f.find('$') != std::string::npos;
                       });
   if (!wanted) return nullptr;
-  const auth::ResolvedKey* key = request.extension<auth::ResolvedKey>();
   auto access = [key](std::string_view written, std::string_view name) {
     return written == name ? !auth::authorize_collections(key, "documents:search", {written})
                            : !auth::authorize_collections(key, "documents:search", {written, name});
@@ -147,8 +149,6 @@ std::unique_ptr<collection::RequestJoins> request_joins(
   return std::make_unique<collection::RequestJoins>(collections.registry, collections.aliases,
                                                     resolved, std::move(schema), access);
 }
-
-}  // namespace
 
 search::ScopedRestrictions key_restrictions(const auth::ScopedKeyParams& p) {
   search::ScopedRestrictions out;
@@ -315,7 +315,8 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   // the request's joins.
   const schema::Schema& schema = *collection->schema();
   const auto joins =
-      request_joins(collections, request, resolved, collection->schema(), req, include_fields);
+      make_request_joins(collections, request.extension<auth::ResolvedKey>(), resolved,
+                         collection->schema(), req, include_fields);
   const search::JoinContext* join_context = joins ? &joins->context() : nullptr;
   const std::uint64_t timeout_ms = app.config ? app.config->query_timeout_ms : 10000;
   const Clock::time_point deadline = deadline_passed_for_tests()

@@ -14,6 +14,7 @@
 #include "server/routes/collections_state.hpp"
 
 namespace halvex::auth {
+struct ResolvedKey;
 struct ScopedKeyParams;
 }
 namespace halvex::synonyms {
@@ -34,6 +35,13 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
 // out to a language model or an embeddings endpoint: no I/O worker waits on a provider.
 Response search_off_worker_when_calling_out(CollectionsState& collections, AppState& app,
                                             Request& request);
+
+// The joins of a search whose filter, sort, facets, key filter or include list hold a `$`
+// (else null); each joined collection is checked against `key` for documents:search.
+std::unique_ptr<collection::RequestJoins> make_request_joins(
+    const CollectionsState& collections, const auth::ResolvedKey* key, const std::string& resolved,
+    std::shared_ptr<const schema::Schema> schema, const search::SearchRequest& request,
+    const std::optional<std::string>& include_fields);
 
 // The restrictions a scoped key puts on a search.
 search::ScopedRestrictions key_restrictions(const auth::ScopedKeyParams& params);
