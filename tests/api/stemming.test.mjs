@@ -65,6 +65,14 @@ test('a collection whose field names a dictionary indexes and searches by its ro
     assert.deepEqual(ids(await s.search('c', 'q=run&query_by=title&sort_by=n:asc')), ['1', '3']);
     assert.deepEqual(ids(await s.search('c', 'q=ran&query_by=title&sort_by=n:asc')), ['1', '3']);
     assert.deepEqual(ids(await s.search('c', 'q=mouse&query_by=title&sort_by=n:asc')), ['2']);
+
+    // The dictionary grows; the next import indexes the stored documents by it too.
+    assert.equal((await importBody(s, '?id=en1', '{"word":"long","root":"tall"}')).status, 200);
+    const more = await s.call('/collections/c/documents/import?action=upsert', {
+      method: 'POST', headers: { 'content-type': 'text/plain' }, body: JSON.stringify({ id: '4', title: 'a tall tree', n: 4 }),
+    });
+    assert.equal(more.status, 200, await more.text());
+    assert.deepEqual(ids(await s.search('c', 'q=tall&query_by=title&sort_by=n:asc&prefix=false')), ['3', '4']);
   } finally {
     await s.stop();
   }
