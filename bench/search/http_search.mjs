@@ -14,6 +14,9 @@
 // BENCH_CURATION=1 names a 10 000-item curation set in the collection's schema: 9 900 exact
 // queries (every other one of the mix's own queries among them, each hiding a document),
 // 90 "contains" rules and 10 "*" rules behind a tag that no search carries.
+// BENCH_VECTOR=1 gives every package a seeded 64-d vector clustered by section and adds
+// `vector_query=embedding:([...], k:100)` (a section's centre plus noise) to every query;
+// BENCH_VECTOR_ALPHA=a fuses with `alpha:a` instead of rank fusion.
 // BENCH_ANALYTICS=1 adds a popular_queries and a nohits_queries rule on the collection first,
 // so every search is counted.
 import { execFile, execFileSync, spawnSync } from 'node:child_process';
@@ -80,8 +83,32 @@ async function installCuration(base, headers, cat, paths) {
   await send('PATCH', `/collections/${cat.schema.name}`, { curation_sets: ['bench_cur'] });
 }
 
+// Seeded vectors: one centre per section, each document its section's centre plus noise.
+function addVectors(cat) {
+  const DIM = 64;
+  let seed = 11;
+  const rand = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+  const gauss = () => Math.sqrt(-2 * Math.log(rand() + 1e-12)) * Math.cos(2 * Math.PI * rand());
+  const centres = new Map();
+  const centre = (section) => {
+    if (!centres.has(section)) centres.set(section, Array.from({ length: DIM }, () => gauss()));
+    return centres.get(section);
+  };
+  const near = (c) => c.map((v) => Number((v + 0.3 * gauss()).toFixed(4)));
+  for (const d of cat.docs) d.embedding = near(centre(String(d.section)));
+  cat.schema = { ...cat.schema, fields: [...cat.schema.fields, { name: 'embedding', type: 'float[]', num_dim: DIM }] };
+  const sections = [...centres.keys()];
+  const alpha = process.env.BENCH_VECTOR_ALPHA;
+  return (path, i) => {
+    const v = near(centre(sections[i % sections.length]));
+    const vq = `embedding:([${v.join(',')}], k:100${alpha ? `, alpha:${alpha}` : ''})`;
+    return `${path}&vector_query=${encodeURIComponent(vq)}`;
+  };
+}
+
 ensureWrk();
 const cat = KIND === 'million' ? millionCatalogue() : debianCatalogue();
+const withVector = process.env.BENCH_VECTOR === '1' ? addVectors(cat) : null;
 const server = await startBenchServer(BIN,
   ['--max-http-body-bytes', String(2 ** 31), '--query-timeout-ms', '120000']);
 const { base, headers, dataDir } = server;
@@ -113,6 +140,7 @@ try {
     if (r.status !== 200) throw new Error(`analytics rules: ${r.status} ${await r.text()}`);
   }
   let paths = queryMix(cat, 2000);
+  if (withVector) paths = paths.map(withVector);
   const settings = process.env.BENCH_SETTINGS === '1';
   if (settings) {
     await installSettings(base, headers, cat);
@@ -175,6 +203,7 @@ try {
     ...(settings ? { settings: true, registry_puts: putMillis.length,
       registry_put_ms_p99: Number(putMillis[Math.min(putMillis.length - 1, Math.floor(putMillis.length * 0.99))].toFixed(2)) } : {}),
     ...(analytics ? { analytics: true } : {}),
+    ...(withVector ? { vector_query: process.env.BENCH_VECTOR_ALPHA ? `alpha ${process.env.BENCH_VECTOR_ALPHA}` : 'rank fusion' } : {}),
     load_average: loadavg().map((x) => Number(x.toFixed(1))),
   }));
 } finally {
