@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "filter/document_match.hpp"
+#include "search/hybrid_ranking.hpp"
 #include "search/pinned_hits.hpp"
 #include "search/request_filter.hpp"
 #include "search/vector_merge.hpp"
@@ -106,15 +107,14 @@ std::vector<Roaring> deletions_with_overlay(const index::IndexBundle& bundle,
   return out;
 }
 
-search::SearchResponse merge_overlay_vector_hits(search::SearchResponse response,
-                                                 const Overlay& overlay,
-                                                 const schema::Schema& schema,
-                                                 const search::SearchRequest& request) {
+std::vector<search::VectorHit> overlay_vector_hits(const Overlay& overlay,
+                                                   const schema::Schema& schema,
+                                                   const search::SearchRequest& request) {
+  std::vector<search::VectorHit> out;
+  if (!request.vector_query) return out;
   const auto order = search::vector_merge_order(request, schema);
   auto spec = search::parse_vector_query(*request.vector_query, schema);
-  if (!order || !spec || spec->id || response.kind == search::SearchResponse::Kind::Grouped) {
-    return response;
-  }
+  if (!order || !spec || spec->id) return out;
   std::optional<filter::FilterNode> filter;
   if (search::request_has_filter(request)) {
     auto parsed = search::parse_request_filter(request, schema);
@@ -130,7 +130,6 @@ search::SearchResponse merge_overlay_vector_hits(search::SearchResponse response
   }
   const std::uint16_t dim = schema.fields[spec->field_id].num_dim.value_or(0);
   const std::vector<std::string_view> hidden = search::request_hidden_ids(request);
-  std::vector<search::SearchHit> added;
   for (std::size_t i = 0; i < overlay.doc_count(); ++i) {
     const schema::TypedDocument& d = *overlay.doc_at(i);
     const std::vector<float>* v = vector_of(d, spec->field_id);
@@ -145,15 +144,42 @@ search::SearchResponse merge_overlay_vector_hits(search::SearchResponse response
         continue;
       }
     }
+    out.push_back({static_cast<std::uint32_t>(i), value});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [&](const search::VectorHit& a, const search::VectorHit& b) {
+                     return search::vector_hit_before(a, b, order->dist);
+                   });
+  if (out.size() > spec->k) out.resize(static_cast<std::size_t>(spec->k));
+  return out;
+}
+
+search::SearchResponse merge_overlay_vector_hits(search::SearchResponse response,
+                                                 const Overlay& overlay,
+                                                 const schema::Schema& schema,
+                                                 const search::SearchRequest& request,
+                                                 const std::vector<search::DocScore>* fused) {
+  const auto order = search::vector_merge_order(request, schema);
+  auto spec = search::parse_vector_query(*request.vector_query, schema);
+  if (!order || !spec || spec->id || response.kind == search::SearchResponse::Kind::Grouped) {
+    return response;
+  }
+  // With fused scores (a hybrid query fused over the segments and the overlay) the overlay's
+  // documents take their place among the segment hits; else they follow them.
+  const bool placed = order->hybrid && fused != nullptr;
+  std::vector<search::SearchHit> added;
+  for (const search::VectorHit& h : overlay_vector_hits(overlay, schema, request)) {
     search::SearchHit hit;
-    hit.document = d.to_json(schema);
-    hit.vector_distance = value;
+    if (placed) {
+      const auto f =
+          std::ranges::find_if(*fused, [&](const search::DocScore& d) { return d.doc == h.doc; });
+      if (f == fused->end()) continue;  // past the bundle's k nearest
+      hit.hybrid_search_info = search::HybridSearchInfo{f->score};
+    }
+    hit.document = overlay.doc_at(h.doc)->to_json(schema);
+    hit.vector_distance = h.value;
     added.push_back(std::move(hit));
   }
-  search::VectorMergeOrder by_vector = *order;
-  by_vector.hybrid = false;
-  search::sort_vector_hits(added, by_vector);
-  if (added.size() > spec->k) added.resize(static_cast<std::size_t>(spec->k));
   std::vector<search::SearchHit> hits = std::move(response.hits);
   const std::uint64_t appended = added.size();
   for (auto& h : added) hits.push_back(std::move(h));
@@ -162,6 +188,7 @@ search::SearchResponse merge_overlay_vector_hits(search::SearchResponse response
     if (hits.size() > spec->k) hits.resize(static_cast<std::size_t>(spec->k));
     response.found = std::min<std::uint64_t>(response.found + appended, spec->k);
   } else {
+    if (placed) search::sort_vector_hits(hits, *order);
     response.found += appended;
   }
   response.out_of += overlay.doc_count();

@@ -11,6 +11,7 @@
 #include "common/result.hpp"
 #include "index/index_bundle.hpp"
 #include "schema/schema_def.hpp"
+#include "search/hybrid_ranking.hpp"
 #include "search/search_request.hpp"
 #include "search/search_response.hpp"
 
@@ -28,13 +29,20 @@ Result<std::optional<std::string>> resolve_vector_query(const search::SearchRequ
 std::vector<Roaring> deletions_with_overlay(const index::IndexBundle& bundle,
                                             const Overlay& overlay);
 
+// The overlay's documents with a vector that a vector query finds, scanned flat with the
+// request's filter, hidden ids and threshold: overlay positions and values, best first, at
+// most k.
+std::vector<search::VectorHit> overlay_vector_hits(const Overlay& overlay,
+                                                   const schema::Schema& schema,
+                                                   const search::SearchRequest& request);
+
 // Merges the overlay's documents with a vector into `response` (searched with page 1 and
-// per_page at least the requested window): scanned flat with the request's filter, ordered
-// with the segment hits by vector value (hybrid: appended after them by vector value), then
-// cut to k and to the requested page.
-search::SearchResponse merge_overlay_vector_hits(search::SearchResponse response,
-                                                 const Overlay& overlay,
-                                                 const schema::Schema& schema,
-                                                 const search::SearchRequest& request);
+// per_page at least the requested window), ordered with the segment hits by vector value, then
+// cut to k and to the requested page. Hybrid: with `fused` (their scores from the fusion over
+// the segments and the overlay) they are ordered among the segment hits by fused score; without
+// it they follow them.
+search::SearchResponse merge_overlay_vector_hits(
+    search::SearchResponse response, const Overlay& overlay, const schema::Schema& schema,
+    const search::SearchRequest& request, const std::vector<search::DocScore>* fused = nullptr);
 
 }  // namespace halvex::collection

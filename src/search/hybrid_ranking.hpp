@@ -54,6 +54,13 @@ struct HybridExchange {
   std::vector<std::vector<DocScore>> fused;  // per segment, set before Apply
 };
 
+// Vector results from outside the segments (a realtime overlay scanned flat), best first, that
+// take part in a hybrid query's fusion with no text list; `fused` gets their fused scores.
+struct HybridExtra {
+  std::vector<VectorHit> hits;
+  std::vector<DocScore> fused;
+};
+
 // The fused scores of every segment's documents: alpha fusion over the ranges of all lists,
 // or rank fusion over the ranks in the merged lists (text by score, stable in segment order;
 // vector hits by value, best first). Vector hits past the `k` best of the bundle take no part.

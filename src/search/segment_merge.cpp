@@ -179,14 +179,18 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
                                                const SearchRequest& request,
                                                const synonyms::SynonymRegistry* synonyms,
                                                const StopwordLookup* stopwords,
-                                               const JoinContext* join) {
+                                               const JoinContext* join,
+                                               HybridExtra* extra) {
   auto non_empty = [](const Roaring* d) { return d != nullptr && !d->isEmpty() ? d : nullptr; };
   if (segments.empty()) {
     // No segment answers as an empty one, refusals included.
     const index::IndexSegment none = index::IndexSegment::empty();
     return search_segment(none, schema, request, synonyms, stopwords, join, nullptr, nullptr);
   }
-  if (segments.size() == 1) {
+  const auto vector_order = vector_merge_order(request, schema);
+  const bool hybrid = vector_order && vector_order->hybrid;
+  const bool with_extra = hybrid && extra != nullptr && !extra->hits.empty();
+  if (segments.size() == 1 && !with_extra) {
     return search_segment(*segments[0].segment, schema, request, synonyms, stopwords, join,
                           nullptr, non_empty(segments[0].deleted));
   }
@@ -211,9 +215,9 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
   // A hybrid query fuses its text and vector lists over all segments: a first pass collects
   // them, the answers come from the second.
   HybridExchange exchange;
-  const auto vector_order = vector_merge_order(request, schema);
-  if (vector_order && vector_order->hybrid && segments.size() > 1) {
-    exchange.inputs.resize(segments.size());
+  if (hybrid && (segments.size() > 1 || with_extra)) {
+    exchange.inputs.resize(segments.size() + (with_extra ? 1 : 0));
+    if (with_extra) exchange.inputs.back().vec = extra->hits;
     stats.hybrid = &exchange;
     for (std::size_t i = 0; i < segments.size(); ++i) {
       exchange.current = i;
@@ -224,6 +228,10 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
     const auto spec = parse_vector_query(*request.vector_query, schema);
     exchange.fused = fuse_across_segments(exchange.inputs, vector_order->dist,
                                           spec ? spec->alpha : std::nullopt, vector_order->k);
+    if (with_extra) {
+      extra->fused = std::move(exchange.fused.back());
+      exchange.fused.pop_back();
+    }
     exchange.phase = HybridExchange::Phase::Apply;
   }
 

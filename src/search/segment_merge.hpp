@@ -43,6 +43,8 @@ struct SegmentRef {
   const Roaring* deleted = nullptr;
 };
 
+struct HybridExtra;
+
 // Searches every segment and merges the answers. One segment: the request passes unchanged.
 // Several: each is asked for page 1 of page x per_page hits with the bundle statistics; hits
 // are re-sorted and cut to the page, groups with equal keys are joined, facets merged, then
@@ -52,7 +54,8 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
                                                const SearchRequest& request,
                                                const synonyms::SynonymRegistry* synonyms,
                                                const StopwordLookup* stopwords,
-                                               const JoinContext* join);
+                                               const JoinContext* join,
+                                               HybridExtra* extra = nullptr);
 
 // `cache_ttl` in seconds: 60 when absent, at most one day.
 inline constexpr std::uint64_t kMaxCacheTtlSeconds = 86400;

@@ -165,6 +165,19 @@ test('two segments and the overlay answer like one segment', async () => {
       assert.ok(r.ok, await r.text());
     }
   }
+  // A hybrid query fuses the overlay's vector results with the segments': the overlay-only
+  // document takes its place by fused score.
+  for (const fusion of ['', ', alpha:0.3']) {
+    const fused = await search('split', {
+      q: 'odd', query_by: 'title', per_page: 10, filter_by: 'tag:[x,y]',
+      vector_query: `embedding:([1500.4,0,0], k:10, flat_search_cutoff:100000${fusion})`,
+    });
+    assert.equal(fused.status, 200, JSON.stringify(fused.body));
+    const scores = fused.body.hits.map((h) => h.hybrid_search_info?.rank_fusion_score);
+    assert.ok(scores.every((x) => typeof x === 'number'), JSON.stringify(fused.body.hits));
+    assert.deepEqual(scores, [...scores].sort((a, b) => b - a));
+    assert.ok(fused.body.hits.slice(0, -1).some((h) => h.document.id === 'o1'), JSON.stringify(fused.body.hits.map((h) => h.document.id)));
+  }
   // Exact scans (a filter below flat_search_cutoff): points inserted in order along a line are
   // a hard case for a graph built in parallel, and the comparison wants exact answers.
   const exact = { filter_by: 'tag:[x,y]' };

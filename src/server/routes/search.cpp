@@ -28,6 +28,7 @@
 #include "search/curation_registry.hpp"
 #include "search/curation_rules.hpp"
 #include "search/hit_projection.hpp"
+#include "search/hybrid_ranking.hpp"
 #include "search/preset_registry.hpp"
 #include "search/request_building.hpp"
 #include "search/request_filter.hpp"
@@ -201,13 +202,18 @@ Result<search::SearchResponse> search_collection_snapshot(
     if (i < vector_deleted.size()) deleted = &vector_deleted[i];
     segments.push_back({.segment = bundle->segments[i].get(), .deleted = deleted});
   }
-  auto merged = search::merge_segment_responses(segments, schema,
-                                                vector_overlay ? segment_req : req,
-                                                synonym_registry, stopwords,
-                                                joins != nullptr ? &joins->context() : nullptr);
+  // A hybrid query fuses the overlay's vector results with the segments' lists.
+  std::optional<search::HybridExtra> extra;
+  if (vector_overlay && !req.q.empty() && req.q != "*") {
+    extra.emplace();
+    extra->hits = collection::overlay_vector_hits(*vector_overlay, schema, req);
+  }
+  auto merged = search::merge_segment_responses(
+      segments, schema, vector_overlay ? segment_req : req, synonym_registry, stopwords,
+      joins != nullptr ? &joins->context() : nullptr, extra ? &*extra : nullptr);
   if (merged && vector_overlay) {
-    merged =
-        collection::merge_overlay_vector_hits(std::move(*merged), *vector_overlay, schema, req);
+    merged = collection::merge_overlay_vector_hits(std::move(*merged), *vector_overlay, schema,
+                                                   req, extra ? &extra->fused : nullptr);
   }
   return merged;
 }
