@@ -1,5 +1,6 @@
 // Shared by the HTTP benchmark scripts: a server on free ports with a temporary data
 // directory, its memory figures, and the Debian package catalogue of the machine.
+import { request } from 'node:http';
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -165,4 +166,21 @@ export function millionCatalogue() {
     ],
   };
   return { docs, schema, fields: ['title', 'description'], extra: '', categories };
+}
+
+// One POST of a body given as buffers, through node:http (fetch takes seconds to send a body
+// of several hundred MB); resolves with the status and the answer text.
+export function postParts(url, headers, parts) {
+  const length = parts.reduce((n, b) => n + b.length, 0);
+  return new Promise((resolve, reject) => {
+    const req = request(url, { method: 'POST', headers: { ...headers, 'content-length': length } }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, text: Buffer.concat(chunks).toString() }));
+      res.on('error', reject);
+    });
+    req.on('error', reject);
+    for (const p of parts) req.write(p);
+    req.end();
+  });
 }

@@ -15,10 +15,9 @@
 // counts both, as the earlier figure of bench/search/http_search.mjs did. BENCH_LOG_DIR keeps
 // the server's log files (its import and build timing events) in that directory.
 // BENCH_SETTLE=<seconds> adds `rss_settled_mb`, the RSS once the server has been idle that long.
-import { request } from 'node:http';
 import { loadavg } from 'node:os';
 
-import { millionCatalogue, rssKb, startBenchServer } from '../bench_server.mjs';
+import { millionCatalogue, rssKb, startBenchServer, postParts as post } from '../bench_server.mjs';
 
 const BIN = process.argv[2] ?? process.env.HALVEX_BIN ?? 'build/release/src/app/halvex';
 const CHUNK = Number(process.env.BENCH_IMPORT_CHUNK ?? 1000000);
@@ -43,21 +42,6 @@ for (let i = 0; i < docs.length; i += CHUNK) {
 const encodeSeconds = (performance.now() - e0) / 1000;
 const bodyBytes = bodies.flat().reduce((n, b) => n + b.length, 0);
 
-// One POST through node:http (fetch takes seconds to send a body of several hundred MB).
-function post(url, headers, parts) {
-  const length = parts.reduce((n, b) => n + b.length, 0);
-  return new Promise((resolve, reject) => {
-    const req = request(url, { method: 'POST', headers: { ...headers, 'content-length': length } }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, text: Buffer.concat(chunks).toString() }));
-      res.on('error', reject);
-    });
-    req.on('error', reject);
-    for (const p of parts) req.write(p);
-    req.end();
-  });
-}
 
 const logArgs = process.env.BENCH_LOG_DIR ? ['--log-dir', process.env.BENCH_LOG_DIR] : [];
 const server = await startBenchServer(BIN, ['--max-http-body-bytes', String(2 ** 31), ...logArgs]);

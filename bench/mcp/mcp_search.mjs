@@ -8,24 +8,12 @@
 import { loadavg } from 'node:os';
 
 import { debianPackages, startBenchServer } from '../bench_server.mjs';
+import { DEBIAN_SEARCH_SCHEMA } from '../search/query_mix.mjs';
 
 const BIN = process.argv[2] ?? process.env.HALVEX_BIN ?? 'build/release/src/app/halvex';
 const QUERIES = Number(process.env.BENCH_QUERIES ?? 2000);
 
-const schema = {
-  name: 'packages',
-  fields: [
-    { name: 'name', type: 'string' },
-    { name: 'version', type: 'string' },
-    { name: 'section', type: 'string', facet: true },
-    { name: 'priority', type: 'string', facet: true },
-    { name: 'architecture', type: 'string', facet: true },
-    { name: 'maintainer', type: 'string' },
-    { name: 'size', type: 'int64', sort: true },
-    { name: 'description', type: 'string' },
-    { name: 'tags', type: 'string[]', facet: true },
-  ],
-};
+const schema = DEBIAN_SEARCH_SCHEMA;
 
 // 1-2 word queries from the documents' own words, the last word cut to a prefix.
 function queries(docs, n) {

@@ -21,6 +21,7 @@ import { join } from 'node:path';
 import { promisify } from 'node:util';
 
 import { BENCH_KEY, debianPackages, freePort, startBenchServer } from '../bench_server.mjs';
+import { DEBIAN_SEARCH_SCHEMA } from './query_mix.mjs';
 
 const BINS = process.argv.length > 2 ? process.argv.slice(2) : [process.env.HALVEX_BIN ?? 'build/release/src/app/halvex'];
 const DURATION = process.env.BENCH_SECONDS ?? '10';
@@ -29,20 +30,7 @@ const ROUNDS = Number(process.env.ROUNDS ?? 1);
 const HEALTH = process.env.BENCH_HEALTH !== '0';
 const QUERY_BY = 'name,description,tags';
 
-const SCHEMA = {
-  name: 'packages',
-  fields: [
-    { name: 'name', type: 'string' },
-    { name: 'version', type: 'string' },
-    { name: 'section', type: 'string', facet: true },
-    { name: 'priority', type: 'string', facet: true },
-    { name: 'architecture', type: 'string', facet: true },
-    { name: 'maintainer', type: 'string' },
-    { name: 'size', type: 'int64', sort: true },
-    { name: 'description', type: 'string' },
-    { name: 'tags', type: 'string[]', facet: true },
-  ],
-};
+const SCHEMA = DEBIAN_SEARCH_SCHEMA;
 
 // One typo: a letter replaced by its neighbour in the alphabet, away from the first letter.
 function withTypo(word, rand) {

@@ -10,10 +10,9 @@
 // BENCH_ORDERS / BENCH_PRODUCTS change the sizes; BENCH_RUNS the forward-filter requests
 // (the two heavier cases run a tenth as often). Requests are sent one after another on one
 // connection; the load average is printed with the figures.
-import { request } from 'node:http';
 import { loadavg } from 'node:os';
 
-import { startBenchServer } from '../bench_server.mjs';
+import { startBenchServer, postParts as post } from '../bench_server.mjs';
 
 const BIN = process.argv[2] ?? process.env.HALVEX_BIN ?? 'build/release/src/app/halvex';
 const PRODUCTS = Number(process.env.BENCH_PRODUCTS ?? 100000);
@@ -43,20 +42,6 @@ function lines(n, make) {
   return parts;
 }
 
-function post(url, headers, parts) {
-  const length = parts.reduce((n, b) => n + b.length, 0);
-  return new Promise((resolve, reject) => {
-    const req = request(url, { method: 'POST', headers: { ...headers, 'content-length': length } }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, text: Buffer.concat(chunks).toString() }));
-      res.on('error', reject);
-    });
-    req.on('error', reject);
-    for (const p of parts) req.write(p);
-    req.end();
-  });
-}
 
 // A long time-out: the import of 1M orders takes longer than three default query time-outs
 // on a loaded machine.

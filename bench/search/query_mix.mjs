@@ -2,24 +2,26 @@
 // from the documents' own words, the last word cut to a prefix).
 import { debianPackages } from '../bench_server.mjs';
 
+// The search benchmarks' collection of the Debian catalogue.
+export const DEBIAN_SEARCH_SCHEMA = {
+  name: 'packages',
+  fields: [
+    { name: 'name', type: 'string' },
+    { name: 'version', type: 'string' },
+    { name: 'section', type: 'string', facet: true },
+    { name: 'priority', type: 'string', facet: true },
+    { name: 'architecture', type: 'string', facet: true },
+    { name: 'maintainer', type: 'string' },
+    { name: 'size', type: 'int64', sort: true },
+    { name: 'description', type: 'string' },
+    { name: 'tags', type: 'string[]', facet: true },
+  ],
+};
+
 // Debian: one document per stanza of `apt-cache dumpavail`.
 export function debianCatalogue() {
   const docs = debianPackages();
-  const schema = {
-    name: 'packages',
-    fields: [
-      { name: 'name', type: 'string' },
-      { name: 'version', type: 'string' },
-      { name: 'section', type: 'string', facet: true },
-      { name: 'priority', type: 'string', facet: true },
-      { name: 'architecture', type: 'string', facet: true },
-      { name: 'maintainer', type: 'string' },
-      { name: 'size', type: 'int64', sort: true },
-      { name: 'description', type: 'string' },
-      { name: 'tags', type: 'string[]', facet: true },
-    ],
-  };
-  return { docs, schema, fields: ['name', 'description'], extra: '&facet_by=section,priority' };
+  return { docs, schema: DEBIAN_SEARCH_SCHEMA, fields: ['name', 'description'], extra: '&facet_by=section,priority' };
 }
 
 // 1-2 word queries from the documents' own words; the last word is cut to a prefix.
