@@ -2,7 +2,6 @@
 #include "collection/join_target.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include "collection/snapshot_search.hpp"
 #include "filter/document_match.hpp"
@@ -12,13 +11,6 @@
 
 namespace halvex::collection {
 namespace {
-
-template <class Int>
-std::string decimal(Int v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
-}
 
 std::optional<double> number_in(const schema::FieldValue& value) {
   if (const auto* i = std::get_if<std::int32_t>(&value.v)) return static_cast<double>(*i);
@@ -36,25 +28,7 @@ void sort_unique(std::vector<std::string>& v) {
 
 std::vector<std::string> reference_keys_of(const schema::FieldValue& value) {
   std::vector<std::string> out;
-  std::visit(
-      [&](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
-          out.push_back(decimal(v));
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          out.push_back(v);
-        } else if constexpr (std::is_same_v<T, schema::OptStringList>) {
-          for (const auto& e : v) {
-            if (e) out.push_back(*e);
-          }
-        } else if constexpr (std::is_same_v<T, schema::OptInt32List> ||
-                             std::is_same_v<T, schema::OptInt64List>) {
-          for (const auto& e : v) {
-            if (e) out.push_back(decimal(*e));
-          }
-        }
-      },
-      value.v);
+  index::append_reference_keys(value, out);
   return out;
 }
 

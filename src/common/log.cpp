@@ -260,4 +260,10 @@ void event(Level level, std::string_view target, std::string_view message,
   for (const auto& output : pipeline->outputs) output->write(record);
 }
 
+std::string debug_quoted(std::string_view text) {
+  std::string out;
+  append_quoted(out, text);
+  return out;
+}
+
 }  // namespace halvex::log

@@ -72,6 +72,10 @@ using Fields = std::initializer_list<Field>;
 // atomic load decides most calls; use it to skip building costly fields.
 bool enabled(Level level, std::string_view target);
 
+// `text` quoted as the log writes a field value: quotes and backslashes escaped, control
+// characters as escapes.
+std::string debug_quoted(std::string_view text);
+
 // Emit one event (checked against the filter first). Any thread may call these.
 void event(Level level, std::string_view target, std::string_view message,
            std::span<const Field> fields);

@@ -17,8 +17,18 @@ std::string decimal(Int v) {
   return std::string(buf, r.ptr);
 }
 
-// Appends the keys of one value in value order.
-void value_keys(const schema::FieldValue& value, std::vector<std::string>& out) {
+template <class Pair>
+void insertion_sort_by_key(std::vector<Pair>& pairs) {
+  for (std::size_t i = 1; i < pairs.size(); ++i) {
+    for (std::size_t j = i; j > 0 && pairs[j].first < pairs[j - 1].first; --j) {
+      std::swap(pairs[j], pairs[j - 1]);
+    }
+  }
+}
+
+}  // namespace
+
+void append_reference_keys(const schema::FieldValue& value, std::vector<std::string>& out) {
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
@@ -40,17 +50,6 @@ void value_keys(const schema::FieldValue& value, std::vector<std::string>& out) 
       value.v);
 }
 
-template <class Pair>
-void insertion_sort_by_key(std::vector<Pair>& pairs) {
-  for (std::size_t i = 1; i < pairs.size(); ++i) {
-    for (std::size_t j = i; j > 0 && pairs[j].first < pairs[j - 1].first; --j) {
-      std::swap(pairs[j], pairs[j - 1]);
-    }
-  }
-}
-
-}  // namespace
-
 ReferenceIndex ReferenceIndex::build(std::span<const DocColumn> columns, std::uint32_t n,
                                      std::uint16_t field_id, std::string target_collection,
                                      std::string target_field) {
@@ -65,7 +64,7 @@ ReferenceIndex ReferenceIndex::build(std::span<const DocColumn> columns, std::ui
     for (std::uint32_t d = 0; d < n; ++d) {
       out.doc_offsets.push_back(static_cast<std::uint32_t>(out.doc_keys.size()));
       keys.clear();
-      if (auto value = column.get(d)) value_keys(*value, keys);
+      if (auto value = column.get(d)) append_reference_keys(*value, keys);
       for (std::string& key : keys) {
         by_key[key].add(d);
         out.doc_keys.push_back(std::move(key));

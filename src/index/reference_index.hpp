@@ -52,6 +52,10 @@ using ReferenceMap = FieldMap<ReferenceIndex>;
 // first '.'; nullopt without a reference or without a '.'.
 std::optional<std::pair<std::string, std::string>> parse_reference(const schema::FieldDef& field);
 
+// Appends the reference keys of one value in value order: integers in decimal, strings as they
+// are, the present elements of lists.
+void append_reference_keys(const schema::FieldValue& value, std::vector<std::string>& out);
+
 // Puts `index` under `field_id`; returns the index it replaces, if any.
 std::optional<ReferenceIndex> insert_reference_index(ReferenceMap& map, std::uint16_t field_id,
                                                      ReferenceIndex index);

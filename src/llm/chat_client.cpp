@@ -92,15 +92,7 @@ std::string chat_request_body(std::string_view model_id, const std::vector<ChatM
   w.begin_object();
   if (max_tokens && completion_kind) w.member_u64("max_completion_tokens", *max_tokens);
   if (max_tokens && !completion_kind) w.member_u64("max_tokens", *max_tokens);
-  w.key("messages");
-  w.begin_array();
-  for (const auto& m : messages) {
-    w.begin_object();
-    w.member_string("content", m.content);
-    w.member_string("role", m.role);
-    w.end_object();
-  }
-  w.end_array();
+  write_chat_messages(w, messages);
   w.member_string("model", model_id);
   if (temperature && !completion_kind) {
     if (std::isfinite(*temperature)) {
@@ -177,6 +169,18 @@ Result<boost::json::object> parse_llm_json(std::string_view reply) {
     return refuse(fmt::format("no JSON object in LLM output: {}", reply));
   }
   return std::move(slice->get_object());
+}
+
+void write_chat_messages(common::JsonWriter& w, const std::vector<ChatMessage>& messages) {
+  w.key("messages");
+  w.begin_array();
+  for (const auto& m : messages) {
+    w.begin_object();
+    w.member_string("content", m.content);
+    w.member_string("role", m.role);
+    w.end_object();
+  }
+  w.end_array();
 }
 
 }  // namespace halvex::llm

@@ -12,6 +12,10 @@
 
 #include "common/result.hpp"
 
+namespace halvex::common {
+class JsonWriter;
+}
+
 namespace halvex::llm {
 
 // The provider's default chat-completions endpoint, for "openai/" model names without a URL.
@@ -30,6 +34,9 @@ struct ChatMessage {
   boost::json::value to_json() const;
   bool operator==(const ChatMessage&) const = default;
 };
+
+// Writes `"messages":[{"content","role"}...]` into an open object.
+void write_chat_messages(common::JsonWriter& w, const std::vector<ChatMessage>& messages);
 
 struct ChatEndpoint {
   std::string url;

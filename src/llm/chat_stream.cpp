@@ -14,15 +14,7 @@ namespace {
 std::string stream_body(const std::string& model_id, const std::vector<ChatMessage>& messages) {
   common::JsonWriter w;
   w.begin_object();
-  w.key("messages");
-  w.begin_array();
-  for (const auto& m : messages) {
-    w.begin_object();
-    w.member_string("content", m.content);
-    w.member_string("role", m.role);
-    w.end_object();
-  }
-  w.end_array();
+  write_chat_messages(w, messages);
   w.member_string("model", model_id);
   w.member_bool("stream", true);
   w.end_object();

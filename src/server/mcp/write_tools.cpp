@@ -32,15 +32,6 @@ ToolResult unknown_collection(std::string_view name) {
   return ToolResult::failure(fmt::format("Collection '{}' not found", name));
 }
 
-std::string join_names(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += ", ";
-    out += n;
-  }
-  return out;
-}
-
 // Memory admission and the overlay's entry limit, as the import applies them to new data.
 std::optional<ToolResult> refuse_new_data(const McpContext& ctx, const collection::Collection& c) {
   const std::uint64_t limit = ctx.app.memory_limit_bytes;
@@ -150,7 +141,7 @@ ToolResult mcp_tool_delete_collection(const McpContext& ctx, const boost::json::
       case DropRefusal::HasAliases:
         return ToolResult::failure(fmt::format(
             "Cannot delete collection '{}': it has active aliases: {}. Delete the aliases first.",
-            *resolved, join_names(refusal.aliases)));
+            *resolved, fmt::join(refusal.aliases, ", ")));
       case DropRefusal::NotFound:
         return ToolResult::failure(fmt::format("Collection `{}` not found.", *resolved));
       case DropRefusal::Unsaved:

@@ -163,38 +163,6 @@ Response store_conversation(CollectionsState& s, llm::ConversationModel model) {
   return answer;
 }
 
-// A quoted text as a debug form shows it: quotes and backslashes escaped, control
-// characters as escapes.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char ch : text) {
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (ch < 0x20 || ch == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", ch);
-        } else {
-          out += static_cast<char>(ch);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string creation_error_debug(const collection::CollectionError& e) {
   using Kind = collection::CollectionError::Kind;
   std::string_view variant = "InvalidSchema";
@@ -212,7 +180,7 @@ std::string creation_error_debug(const collection::CollectionError& e) {
       variant = "LimitExceeded";
       break;
   }
-  return fmt::format("{}({})", variant, debug_quoted(e.text));
+  return fmt::format("{}({})", variant, log::debug_quoted(e.text));
 }
 
 std::string history_schema_text(std::string_view name) {
