@@ -158,7 +158,7 @@ search::SearchResponse merge_overlay_vector_hits(search::SearchResponse response
                                                  const Overlay& overlay,
                                                  const schema::Schema& schema,
                                                  const search::SearchRequest& request,
-                                                 const std::vector<search::DocScore>* fused) {
+                                                 const search::HybridExtra* fused) {
   const auto order = search::vector_merge_order(request, schema);
   auto spec = search::parse_vector_query(*request.vector_query, schema);
   if (!order || !spec || spec->id || response.kind == search::SearchResponse::Kind::Grouped) {
@@ -167,14 +167,19 @@ search::SearchResponse merge_overlay_vector_hits(search::SearchResponse response
   // With fused scores (a hybrid query fused over the segments and the overlay) the overlay's
   // documents take their place among the segment hits; else they follow them.
   const bool placed = order->hybrid && fused != nullptr;
+  absl::flat_hash_map<std::uint32_t, float> fused_score;
+  if (placed) {
+    for (const search::DocScore& d : fused->fused) fused_score.emplace(d.doc, d.score);
+  }
+  const std::vector<search::VectorHit> found =
+      fused != nullptr ? fused->hits : overlay_vector_hits(overlay, schema, request);
   std::vector<search::SearchHit> added;
-  for (const search::VectorHit& h : overlay_vector_hits(overlay, schema, request)) {
+  for (const search::VectorHit& h : found) {
     search::SearchHit hit;
     if (placed) {
-      const auto f =
-          std::ranges::find_if(*fused, [&](const search::DocScore& d) { return d.doc == h.doc; });
-      if (f == fused->end()) continue;  // past the bundle's k nearest
-      hit.hybrid_search_info = search::HybridSearchInfo{f->score};
+      const auto f = fused_score.find(h.doc);
+      if (f == fused_score.end()) continue;  // past the bundle's k nearest
+      hit.hybrid_search_info = search::HybridSearchInfo{f->second};
     }
     hit.document = overlay.doc_at(h.doc)->to_json(schema);
     hit.vector_distance = h.value;

@@ -38,11 +38,13 @@ std::vector<search::VectorHit> overlay_vector_hits(const Overlay& overlay,
 
 // Merges the overlay's documents with a vector into `response` (searched with page 1 and
 // per_page at least the requested window), ordered with the segment hits by vector value, then
-// cut to k and to the requested page. Hybrid: with `fused` (their scores from the fusion over
-// the segments and the overlay) they are ordered among the segment hits by fused score; without
-// it they follow them.
-search::SearchResponse merge_overlay_vector_hits(
-    search::SearchResponse response, const Overlay& overlay, const schema::Schema& schema,
-    const search::SearchRequest& request, const std::vector<search::DocScore>* fused = nullptr);
+// cut to k and to the requested page. Hybrid: with `fused` (the overlay's results and their
+// scores from the fusion over the segments and the overlay) they are ordered among the segment
+// hits by fused score; without it they follow them.
+search::SearchResponse merge_overlay_vector_hits(search::SearchResponse response,
+                                                 const Overlay& overlay,
+                                                 const schema::Schema& schema,
+                                                 const search::SearchRequest& request,
+                                                 const search::HybridExtra* fused = nullptr);
 
 }  // namespace halvex::collection

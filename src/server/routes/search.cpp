@@ -213,7 +213,7 @@ Result<search::SearchResponse> search_collection_snapshot(
       joins != nullptr ? &joins->context() : nullptr, extra ? &*extra : nullptr);
   if (merged && vector_overlay) {
     merged = collection::merge_overlay_vector_hits(std::move(*merged), *vector_overlay, schema,
-                                                   req, extra ? &extra->fused : nullptr);
+                                                   req, extra ? &*extra : nullptr);
   }
   return merged;
 }
