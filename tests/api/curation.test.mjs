@@ -199,15 +199,16 @@ test('rules match the query and filter of a search and fold their effects into i
     assert.equal(hidden.request_params.hidden_hits, 'a,b');
     assert.deepEqual(ids(hidden), ['c', 'd', 'e', 'f']);
 
-    // Time window: both ends inclusive (retried when the second turns during a round).
-    for (let attempt = 0; ; attempt++) {
+    // Time window: both ends inclusive. A round is judged only when it ran within one second
+    // of the clock; one that straddles a second says nothing and is tried again.
+    for (let attempt = 0; attempt < 20; attempt++) {
       const now = Math.floor(Date.now() / 1000);
       await put(s, [
         { id: '1', rule: { query: '*' }, effective_from_ts: now + 1, metadata: { late: 1 }, stop_processing: false },
         { id: '2', rule: { query: '*' }, effective_to_ts: now, metadata: { now: 1 } },
       ]);
       const answer = await meta('q=*');
-      if (Math.floor(Date.now() / 1000) !== now && attempt < 5) continue;
+      if (Math.floor(Date.now() / 1000) !== now) continue;
       assert.deepEqual(answer, { now: 1 });
       break;
     }
