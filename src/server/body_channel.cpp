@@ -1,38 +1,77 @@
 // BodyChannel: producer and reader over one mutex and condition variable.
 #include "server/body_channel.hpp"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <utility>
+
 namespace halvex::server {
+
+struct BodyChannel::Shared {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> chunks;
+  std::size_t capacity = 32;
+  bool closed = false;
+  bool gone = false;
+  // Set by a reader that found nothing ready; called once when a chunk or the end comes.
+  std::move_only_function<void()> wake;
+
+  // Marks the consumer gone; the lock is held.
+  void abandon() {
+    gone = true;
+    chunks.clear();
+    wake = nullptr;
+    changed.notify_all();
+  }
+  // The wake-up to call once the lock is released.
+  std::move_only_function<void()> take_wake() { return std::exchange(wake, nullptr); }
+};
 
 class BodyChannel::Reader : public BodyStream {
  public:
   explicit Reader(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   ~Reader() override {
     std::lock_guard lock(s_->mutex);
-    if (!s_->closed || !s_->chunks.empty()) s_->gone = true;
-    s_->chunks.clear();
-    s_->changed.notify_all();
+    if (!s_->closed || !s_->chunks.empty()) s_->abandon();
+    s_->wake = nullptr;
   }
 
   bool may_wait() const override { return true; }
 
   void abandon() override {
     std::lock_guard lock(s_->mutex);
-    s_->gone = true;
-    s_->chunks.clear();
-    s_->changed.notify_all();
+    s_->abandon();
   }
 
   std::optional<std::string> next() override {
     std::unique_lock lock(s_->mutex);
     s_->changed.wait(lock, [&] { return !s_->chunks.empty() || s_->closed || s_->gone; });
     if (s_->chunks.empty()) return std::nullopt;
+    return pop();
+  }
+
+  Poll poll(std::string& piece, std::move_only_function<void()> wake) override {
+    std::lock_guard lock(s_->mutex);
+    if (!s_->chunks.empty()) {
+      piece = pop();
+      return Poll::piece;
+    }
+    if (s_->closed || s_->gone) return Poll::end;
+    s_->wake = std::move(wake);
+    return Poll::not_yet;
+  }
+
+ private:
+  // The front chunk; the lock is held.
+  std::string pop() {
     std::string chunk = std::move(s_->chunks.front());
     s_->chunks.pop_front();
     s_->changed.notify_all();
     return chunk;
   }
 
- private:
   std::shared_ptr<Shared> s_;
 };
 
@@ -40,22 +79,36 @@ BodyChannel::BodyChannel(std::size_t capacity) : shared_(std::make_shared<Shared
   shared_->capacity = capacity == 0 ? 1 : capacity;
 }
 
+// A producer that stops without close() still ends the body.
+BodyChannel::~BodyChannel() { close(); }
+
 std::shared_ptr<BodyStream> BodyChannel::reader() { return std::make_shared<Reader>(shared_); }
 
 bool BodyChannel::push(std::string chunk) {
-  std::unique_lock lock(shared_->mutex);
-  shared_->changed.wait(
-      lock, [&] { return shared_->gone || shared_->chunks.size() < shared_->capacity; });
-  if (shared_->gone) return false;
-  shared_->chunks.push_back(std::move(chunk));
-  shared_->changed.notify_all();
+  std::move_only_function<void()> wake;
+  {
+    std::unique_lock lock(shared_->mutex);
+    shared_->changed.wait(
+        lock, [&] { return shared_->gone || shared_->chunks.size() < shared_->capacity; });
+    if (shared_->gone || shared_->closed) return false;
+    shared_->chunks.push_back(std::move(chunk));
+    shared_->changed.notify_all();
+    wake = shared_->take_wake();
+  }
+  if (wake) wake();
   return true;
 }
 
 void BodyChannel::close() {
-  std::lock_guard lock(shared_->mutex);
-  shared_->closed = true;
-  shared_->changed.notify_all();
+  std::move_only_function<void()> wake;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->closed) return;
+    shared_->closed = true;
+    shared_->changed.notify_all();
+    wake = shared_->take_wake();
+  }
+  if (wake) wake();
 }
 
 bool BodyChannel::consumer_gone() const {

@@ -1,12 +1,8 @@
 // BodyChannel: a streamed response body fed by a producer thread through a bounded queue.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "server/http_types.hpp"
@@ -14,28 +10,25 @@
 namespace halvex::server {
 
 // The producer's end. push blocks while the queue holds `capacity` chunks and fails once the
-// response body (the consumer) is gone; close() ends the body after the queued chunks.
+// response body (the consumer) is gone; close() ends the body after the queued chunks. A slow
+// client thus slows the producer instead of filling memory, and a gone one stops it.
 class BodyChannel {
  public:
   explicit BodyChannel(std::size_t capacity = 32);
+  ~BodyChannel();
+  BodyChannel(const BodyChannel&) = delete;
+  BodyChannel& operator=(const BodyChannel&) = delete;
 
   // The response body reading this channel; one per channel.
   std::shared_ptr<BodyStream> reader();
 
   bool push(std::string chunk);
   void close();
-  // The client has gone (the body was dropped before its end).
+  // The client has gone (the body was abandoned or dropped before its end).
   bool consumer_gone() const;
 
  private:
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<std::string> chunks;
-    std::size_t capacity = 32;
-    bool closed = false;
-    bool gone = false;
-  };
+  struct Shared;
   class Reader;
   std::shared_ptr<Shared> shared_;
 };

@@ -2,7 +2,9 @@
 //
 // The connection runs on its strand: a reader coroutine feeds nghttp2 with received bytes and
 // a write pump sends what nghttp2 queues. Requests run through the same pipeline as HTTP/1.1;
-// their answers come back on the strand and are submitted as responses.
+// their answers come back on the strand and are submitted as responses. A streamed body goes
+// out as DATA frames as its pieces come: its stream is deferred while none is ready and resumed
+// on the strand when the producer pushes or ends.
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 
@@ -15,7 +17,6 @@
 
 #include "common/log.hpp"
 #include "server/detail/net.hpp"
-#include "server/provider_pool.hpp"
 
 namespace halvex::server::detail {
 
@@ -78,6 +79,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     }
     closed_ = true;
     conn_->on_shutdown = nullptr;
+    // The client has gone: bodies still streaming stop their producers.
+    for (auto& [id, st] : streams_) {
+      if (st->source) st->source->abandon();
+      st->source.reset();
+    }
   }
 
  private:
@@ -86,8 +92,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     std::size_t header_bytes = 0;
     bool overflow = false;
     bool responded = false;
-    std::string body;  // request body while receiving, then the response body
+    std::string body;  // request body while receiving, then the response body (or its piece)
     std::size_t offset = 0;
+    std::shared_ptr<BodyStream> source;  // the rest of a streamed response body
   };
 
   bool init() {
@@ -198,32 +205,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   void submit(std::int32_t id, Response r) {
     StreamState* st = find(id);
     if (st == nullptr || closed_) return;
-    // A streamed body is sent whole here: the data provider reads from one buffer. One that
-    // may wait on a provider is gathered on the provider pool, off this connection's worker.
-    if (r.stream && r.stream->may_wait() && !st->ex->head_only) {
-      auto self = this->shared_from_this();
-      auto body = std::move(r.stream);
-      r.stream.reset();
-      run_on_provider_pool([self, id, body, r = std::move(r)]() mutable {
-        while (auto piece = body->next()) r.body += *piece;
-        asio::post(self->conn_->strand,
-                   [self, id, r = std::move(r)]() mutable { self->submit(id, std::move(r)); });
-      });
-      return;
-    }
-    if (r.stream) {
-      if (!st->ex->head_only) {
-        while (auto piece = r.stream->next()) r.body += *piece;
-      }
-      r.stream.reset();
-    }
-    core_->service->finish(*st->ex, r);
+    const bool head_only = st->ex->head_only;
+    core_->service->finish(*st->ex, r);  // a streamed body stays uncompressed
     std::vector<std::pair<std::string, std::string>> fields;
     fields.emplace_back(":status", std::to_string(r.status));
     for (const auto& [name, value] : r.headers.entries()) {
       if (!hop_by_hop(name)) fields.emplace_back(lower(name), value);
     }
-    fields.emplace_back("content-length", std::to_string(r.body.size()));
+    if (!r.stream) fields.emplace_back("content-length", std::to_string(r.body.size()));
     std::vector<nghttp2_nv> nva;
     nva.reserve(fields.size());
     for (auto& [n, v] : fields) {
@@ -231,7 +220,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
                      reinterpret_cast<std::uint8_t*>(v.data()), n.size(), v.size(),
                      NGHTTP2_NV_FLAG_NONE});
     }
-    bool with_body = !st->ex->head_only && !r.body.empty();
+    // A HEAD answer drops its stream, which stops the producer.
+    if (!head_only) st->source = std::move(r.stream);
+    bool with_body = !head_only && (!r.body.empty() || st->source);
     st->body = std::move(r.body);
     st->offset = 0;
     nghttp2_data_provider prd{};
@@ -241,15 +232,44 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     kick();
   }
 
+  // Called from the producer's thread when a deferred stream has something to send.
+  std::move_only_function<void()> waker(std::int32_t id) {
+    return [weak = this->weak_from_this(), id] {
+      if (auto self = weak.lock()) {
+        asio::post(self->conn_->strand, [self, id] { self->resume(id); });
+      }
+    };
+  }
+
+  void resume(std::int32_t id) {
+    if (closed_ || find(id) == nullptr) return;
+    nghttp2_session_resume_data(session_, id);
+    kick();
+  }
+
   static H2Connection* self_of(void* user_data) { return static_cast<H2Connection*>(user_data); }
 
-  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void* user_data) {
     auto* st = static_cast<StreamState*>(source->ptr);
+    while (st->offset == st->body.size() && st->source) {
+      std::string piece;
+      switch (st->source->poll(piece, self_of(user_data)->waker(id))) {
+        case BodyStream::Poll::piece:
+          st->body = std::move(piece);
+          st->offset = 0;
+          break;
+        case BodyStream::Poll::not_yet:
+          return NGHTTP2_ERR_DEFERRED;
+        case BodyStream::Poll::end:
+          st->source.reset();
+          break;
+      }
+    }
     std::size_t n = std::min(length, st->body.size() - st->offset);
     std::memcpy(buf, st->body.data() + st->offset, n);
     st->offset += n;
-    if (st->offset == st->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (st->offset == st->body.size() && !st->source) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
 
@@ -316,8 +336,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     return 0;
   }
 
+  // Also a reset from the client: a body still streaming stops its producer.
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user_data) {
-    self_of(user_data)->streams_.erase(id);
+    H2Connection* self = self_of(user_data);
+    auto it = self->streams_.find(id);
+    if (it == self->streams_.end()) return 0;
+    if (it->second->source) it->second->source->abandon();
+    self->streams_.erase(it);
     return 0;
   }
 

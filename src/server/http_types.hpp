@@ -92,14 +92,26 @@ struct Request {
   std::unordered_map<std::type_index, std::any> extensions_;
 };
 
-// A response body produced piece by piece: HTTP/1.1 sends it with chunked transfer coding as
-// the pieces come, so its size is never held in memory at once.
+// A response body produced piece by piece: HTTP/1.1 sends it with chunked transfer coding and
+// HTTP/2 as DATA frames as the pieces come, so its size is never held in memory at once.
 class BodyStream {
  public:
+  enum class Poll { piece, not_yet, end };
+
   virtual ~BodyStream() = default;
   // The next piece, waiting until it is ready; nullopt at the end. One thread at a time.
   // Destroying the stream before the end abandons the rest.
   virtual std::optional<std::string> next() = 0;
+  // The next piece without waiting: `piece` is set, or nothing is ready yet and `wake` is then
+  // called once, from any thread, when something is. The default reads next(), so a stream
+  // that may wait overrides it.
+  virtual Poll poll(std::string& piece, std::move_only_function<void()> wake) {
+    (void)wake;
+    auto got = next();
+    if (!got) return Poll::end;
+    piece = std::move(*got);
+    return Poll::piece;
+  }
   // True when next() may wait on something outside (a provider): the connection then waits
   // for it off its worker and watches for the client leaving meanwhile.
   virtual bool may_wait() const { return false; }

@@ -6,9 +6,9 @@
 #include "collection/export_cursor.hpp"
 #include "collection/live_selection.hpp"
 #include "server/api_error.hpp"
+#include "server/body_channel.hpp"
 #include "server/extract.hpp"
 #include "server/routes/aliases.hpp"
-#include "server/routes/chunk_channel.hpp"
 #include "server/routes/collection_lifecycle.hpp"
 #include "server/routes/collections.hpp"
 #include "server/routes/collections_query.hpp"
@@ -75,16 +75,17 @@ Response export_documents_handler(const std::shared_ptr<CollectionsState>& state
   auto refs = collection::select_live(*snap.bundle, *snap.overlay, *filter ? &**filter : nullptr);
   auto cursor = std::make_shared<collection::ExportCursor>(snap.bundle, snap.overlay,
                                                            std::move(refs), std::move(projections));
-  auto channel = std::make_shared<ChunkChannel>();
+  auto channel = std::make_shared<BodyChannel>();
+  auto body = channel->reader();
   state->run_blocking([cursor, channel] {
     while (auto chunk = cursor->next()) {
-      if (!channel->send(std::move(*chunk))) return;
+      if (!channel->push(std::move(*chunk))) return;
     }
-    channel->finish();
+    channel->close();
   });
   // No content type of its own: the body is JSON lines.
   Response r(200);
-  r.stream = std::make_shared<ChannelBody>(std::move(channel));
+  r.stream = std::move(body);
   return r;
 }
 

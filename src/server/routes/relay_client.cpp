@@ -41,9 +41,9 @@ RelayAnswer relay_post_json(const std::string& url, const std::string& json_body
   return out;
 }
 
-std::optional<std::string> relay_post_stream(
-    const std::string& url, const std::string& json_body,
-    const std::function<bool(std::string_view)>& on_piece) {
+std::optional<std::string> relay_post_stream(const std::string& url, const std::string& json_body,
+                                             const std::function<bool(std::string_view)>& on_piece,
+                                             std::function<bool()> keep_going) {
   auto client = http_client::HttpClient::create();
   if (!client) return client.error().message;
   http_client::HttpRequest request;
@@ -61,6 +61,7 @@ std::optional<std::string> relay_post_stream(
     }
     return true;
   };
+  handlers.keep_going = std::move(keep_going);
   const http_client::StreamOutcome outcome = client->stream(request, handlers);
   if (outcome.completed) return std::nullopt;
   if (outcome.status_arrived && outcome.status >= 400) {

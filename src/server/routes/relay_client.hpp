@@ -32,8 +32,10 @@ RelayAnswer relay_post_json(const std::string& url, const std::string& json_body
 
 // POST of `json_body` asking for an event stream; each piece of the answer's body (at most
 // 4096 bytes) goes to `on_piece`, which returns false to stop. nullopt when the body ended
-// normally, else the failure's text (the call failed, or reading stopped early). Blocks.
+// normally, else the failure's text (the call failed, or reading stopped early). `keep_going`,
+// when set, is asked about once a second while no bytes come; false stops the call. Blocks.
 std::optional<std::string> relay_post_stream(const std::string& url, const std::string& json_body,
-                                             const std::function<bool(std::string_view)>& on_piece);
+                                             const std::function<bool(std::string_view)>& on_piece,
+                                             std::function<bool()> keep_going = {});
 
 }  // namespace halvex::server

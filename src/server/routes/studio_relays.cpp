@@ -7,8 +7,8 @@
 #include <future>
 
 #include "common/json_write.hpp"
+#include "server/body_channel.hpp"
 #include "server/extract.hpp"
-#include "server/routes/chunk_channel.hpp"
 #include "server/routes/relay_client.hpp"
 #include "server/routes/studio_routes.hpp"
 #include "server/update_status.hpp"
@@ -17,7 +17,6 @@ namespace halvex::server {
 namespace {
 
 constexpr std::string_view kServerVersion = "0.6.1";
-constexpr std::size_t kChatChannelChunks = 32;
 
 Response error_answer(int status, std::string_view message) {
   common::JsonWriter w;
@@ -112,16 +111,13 @@ std::string error_event(std::string_view text) {
 }
 
 void ai_chat_relay_task(const std::string& url, const std::string& body,
-                        const std::shared_ptr<ChunkChannel>& channel) {
-  bool reader_gone = false;
-  auto failure = relay_post_stream(url, body, [&](std::string_view piece) {
-    if (!channel->send(std::string(piece))) reader_gone = true;
-    return !reader_gone;
-  });
-  if (!reader_gone) {
-    channel->send(failure ? error_event(*failure) : std::string("data: [DONE]\n\n"));
-  }
-  channel->finish();
+                        const std::shared_ptr<BodyChannel>& channel) {
+  auto failure = relay_post_stream(
+      url, body, [&](std::string_view piece) { return channel->push(std::string(piece)); },
+      [&] { return !channel->consumer_gone(); });
+  // Fails at once when the client has gone.
+  (void)channel->push(failure ? error_event(*failure) : std::string("data: [DONE]\n\n"));
+  channel->close();
 }
 
 }  // namespace
@@ -175,7 +171,8 @@ Response ai_chat_handler(CollectionsState& jobs, std::string_view api_base,
                          const Request& request) {
   auto body = json_value_body(request);
   if (!body) return body.error();
-  auto channel = std::make_shared<ChunkChannel>(kChatChannelChunks);
+  auto channel = std::make_shared<BodyChannel>();
+  auto reader = channel->reader();
   jobs.run_blocking([url = maker_service_url(api_base, "/api/ai/chat"),
                      text = compact_sorted(*body),
                      channel] { ai_chat_relay_task(url, text, channel); });
@@ -183,7 +180,7 @@ Response ai_chat_handler(CollectionsState& jobs, std::string_view api_base,
   r.headers.set("content-type", "text/event-stream");
   r.headers.set("cache-control", "no-cache");
   r.headers.set("connection", "keep-alive");
-  r.stream = std::make_shared<ChannelBody>(std::move(channel));
+  r.stream = std::move(reader);
   return r;
 }
 
