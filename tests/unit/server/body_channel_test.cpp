@@ -1,8 +1,9 @@
-// BodyChannel: bounded, fails once the client is gone.
+// BodyChannel: bounded, fails once the client is gone, wakes a reader that polls.
 #include "server/body_channel.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -43,6 +44,70 @@ TEST(BodyChannel, DroppingTheBodyBeforeItsEndCountsAsGone) {
   }
   EXPECT_TRUE(channel.consumer_gone());
   EXPECT_FALSE(channel.push("b"));
+}
+
+TEST(BodyChannel, AFullQueueHoldsThePushUntilTheReaderTakesOne) {
+  BodyChannel channel(2);
+  auto reader = channel.reader();
+  ASSERT_TRUE(channel.push("a"));
+  ASSERT_TRUE(channel.push("b"));
+  std::atomic<bool> pushed = false;
+  auto blocked = std::async(std::launch::async, [&] {
+    const bool ok = channel.push("c");
+    pushed = true;
+    return ok;
+  });
+  EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  EXPECT_FALSE(pushed);
+  EXPECT_EQ(reader->next(), "a");
+  EXPECT_TRUE(blocked.get());
+  channel.close();
+  EXPECT_EQ(reader->next(), "b");
+  EXPECT_EQ(reader->next(), "c");
+  EXPECT_FALSE(reader->next());
+}
+
+// A poll that finds nothing leaves its wake-up, called once by the next push or by the end.
+TEST(BodyChannel, PollWaitsForAWakeUpInsteadOfBlocking) {
+  BodyChannel channel(4);
+  auto reader = channel.reader();
+  int wakes = 0;
+  std::string piece;
+  using Poll = BodyStream::Poll;
+  EXPECT_EQ(reader->poll(piece, [&] { ++wakes; }), Poll::not_yet);
+  EXPECT_EQ(wakes, 0);
+  ASSERT_TRUE(channel.push("a"));
+  ASSERT_TRUE(channel.push("b"));
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(reader->poll(piece, [&] { ++wakes; }), Poll::piece);
+  EXPECT_EQ(piece, "a");
+  EXPECT_EQ(reader->poll(piece, [&] { ++wakes; }), Poll::piece);
+  EXPECT_EQ(piece, "b");
+  EXPECT_EQ(reader->poll(piece, [&] { ++wakes; }), Poll::not_yet);
+  channel.close();
+  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(reader->poll(piece, [&] { ++wakes; }), Poll::end);
+  EXPECT_FALSE(channel.consumer_gone());
+
+  // An abandoned body drops its wake-up: the producer's push fails without calling it.
+  BodyChannel other(4);
+  auto gone = other.reader();
+  EXPECT_EQ(gone->poll(piece, [&] { ++wakes; }), Poll::not_yet);
+  gone->abandon();
+  EXPECT_FALSE(other.push("x"));
+  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(gone->poll(piece, [&] { ++wakes; }), Poll::end);
+}
+
+TEST(BodyChannel, AProducerThatStopsWithoutClosingStillEndsTheBody) {
+  std::shared_ptr<BodyStream> reader;
+  {
+    BodyChannel channel(4);
+    reader = channel.reader();
+    ASSERT_TRUE(channel.push("a"));
+  }
+  EXPECT_EQ(reader->next(), "a");
+  EXPECT_FALSE(reader->next());
 }
 
 }  // namespace
