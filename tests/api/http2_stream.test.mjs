@@ -1,5 +1,6 @@
 // Streamed bodies over HTTP/2 (h2c): pieces go out as DATA frames as they come, a client that
-// resets its stream or drops the connection stops the provider call, a long export arrives whole.
+// resets its stream or drops the connection stops the outside call (a conversation's provider,
+// the dashboard's chat relay), a long export arrives whole.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
@@ -11,17 +12,19 @@ const dataDir = newDataDir();
 let s;
 let provider;
 let providerUrl;
-// How the stand-in answers the next chat call: (req, res) => void.
+// How the stand-in (provider and maker's service) answers the next call: (req, res) => void.
 let answer = null;
 
 before(async () => {
   provider = createServer((req, res) => {
     req.resume();
-    req.on('end', () => answer(req, res));
+    // Other calls (the update check) are not the test's.
+    const ours = req.url === '/v1/chat/completions' || req.url === '/api/ai/chat';
+    req.on('end', () => (ours ? answer(req, res) : res.writeHead(404).end()));
   });
   await new Promise((r) => provider.listen(0, '127.0.0.1', r));
   providerUrl = `http://127.0.0.1:${provider.address().port}/v1/chat/completions`;
-  s = await boot(dataDir);
+  s = await boot(dataDir, { args: ['--api-base', `http://127.0.0.1:${provider.address().port}/`] });
   let r = await s.send('POST', '/collections', {
     name: 'products',
     fields: [{ name: 'title', type: 'string' }, { name: 'pad', type: 'string', index: false, optional: true }],
@@ -59,10 +62,11 @@ function connect() {
   return client;
 }
 
-function request(client, path, headers = {}) {
+function request(client, path, headers = {}, body = undefined) {
   const req = client.request({ ':path': path, 'x-typesense-api-key': KEY, ...headers });
   req.on('error', () => {});
   req.setEncoding('utf8');
+  if (body !== undefined) req.end(body);
   return req;
 }
 
@@ -123,37 +127,47 @@ test('HTTP/2: a streamed answer arrives piece by piece, uncompressed, then ends'
   }
 });
 
-test('HTTP/2: a reset stream or a dropped connection stops the provider call', async () => {
+test('HTTP/2: a reset stream or a dropped connection stops the outside call', async () => {
   const model = await conversationModel();
-  for (const how of ['reset', 'drop']) {
-    let providerClosed;
-    const closedSeen = new Promise((r) => (providerClosed = r));
-    answer = (req, res) => {
-      res.writeHead(200, { 'content-type': 'text/event-stream' });
-      res.on('close', () => providerClosed());
-      res.write(delta('first'));
-    };
-    const client = connect();
-    try {
-      const req = request(client, streamPath(model));
-      const got = collect(req);
-      await got.firstEvent;
-      got.ended.catch(() => {});
-      const id = JSON.parse(got.text.split('\n\n')[0].slice(6)).conversation_id;
-      if (how === 'reset') req.close(http2.constants.NGHTTP2_CANCEL);
-      else client.destroy();
-      await closedSeen;  // the server aborted its provider call
-      assert.equal(await historyCount(model, id), 0, how);
-      if (how === 'reset') {
-        // The connection itself still serves.
-        const health = request(client, '/health');
-        const [headers] = await once(health, 'response');
-        assert.equal(headers[':status'], 200);
-        health.resume();
-        await once(health, 'end');
+  const sources = [
+    // [name, path, headers, body, check after the client left (given the text it read)]
+    ['conversation', streamPath(model), {}, undefined, async (text) => {
+      const id = JSON.parse(text.split('\n\n')[0].slice(6)).conversation_id;
+      assert.equal(await historyCount(model, id), 0, 'no history recorded');
+    }],
+    ['chat relay', '/api/ai/chat', { ':method': 'POST', 'content-type': 'application/json' }, '{"q":1}', null],
+  ];
+  for (const [name, path, headers, body, check] of sources) {
+    for (const how of ['reset', 'drop']) {
+      let standInClosed;
+      const closedSeen = new Promise((r) => (standInClosed = r));
+      answer = (req, res) => {
+        res.writeHead(200, { 'content-type': 'text/event-stream' });
+        res.on('close', () => standInClosed());
+        res.write(delta('first'));
+      };
+      const client = connect();
+      try {
+        const req = request(client, path, headers, body);
+        const got = collect(req);
+        await got.firstEvent;
+        got.ended.catch(() => {});
+        assert.match(got.text, /"first"/, `${name} ${how}`);
+        if (how === 'reset') req.close(http2.constants.NGHTTP2_CANCEL);
+        else client.destroy();
+        await closedSeen;  // the server aborted its outside call
+        if (check) await check(got.text);
+        if (how === 'reset') {
+          // The connection itself still serves.
+          const health = request(client, '/health');
+          const [h] = await once(health, 'response');
+          assert.equal(h[':status'], 200);
+          health.resume();
+          await once(health, 'end');
+        }
+      } finally {
+        client.destroy();
       }
-    } finally {
-      client.destroy();
     }
   }
 });
