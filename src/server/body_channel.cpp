@@ -14,6 +14,7 @@ struct BodyChannel::Shared {
   std::deque<std::string> chunks;
   std::size_t capacity = 32;
   bool closed = false;
+  bool broken = false;  // ended without close()
   bool gone = false;
   // Set by a reader that found nothing ready; called once when a chunk or the end comes.
   std::move_only_function<void()> wake;
@@ -29,7 +30,7 @@ struct BodyChannel::Shared {
   std::move_only_function<void()> take_wake() { return std::exchange(wake, nullptr); }
 };
 
-class BodyChannel::Reader : public BodyStream {
+class BodyChannel::Reader final : public BodyStream {
  public:
   explicit Reader(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   ~Reader() override {
@@ -39,6 +40,11 @@ class BodyChannel::Reader : public BodyStream {
   }
 
   bool may_wait() const override { return true; }
+
+  bool broken() const override {
+    std::lock_guard lock(s_->mutex);
+    return s_->broken;
+  }
 
   void abandon() override {
     std::lock_guard lock(s_->mutex);
@@ -79,8 +85,18 @@ BodyChannel::BodyChannel(std::size_t capacity) : shared_(std::make_shared<Shared
   shared_->capacity = capacity == 0 ? 1 : capacity;
 }
 
-// A producer that stops without close() still ends the body.
-BodyChannel::~BodyChannel() { close(); }
+BodyChannel::~BodyChannel() {
+  std::move_only_function<void()> wake;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->closed) return;
+    shared_->closed = true;
+    shared_->broken = true;
+    shared_->changed.notify_all();
+    wake = shared_->take_wake();
+  }
+  if (wake) wake();
+}
 
 std::shared_ptr<BodyStream> BodyChannel::reader() { return std::make_shared<Reader>(shared_); }
 

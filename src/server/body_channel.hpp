@@ -11,7 +11,8 @@ namespace halvex::server {
 
 // The producer's end. push blocks while the queue holds `capacity` chunks and fails once the
 // response body (the consumer) is gone; close() ends the body after the queued chunks. A slow
-// client thus slows the producer instead of filling memory, and a gone one stops it.
+// client thus slows the producer instead of filling memory, and a gone one stops it. A channel
+// dropped without close() (its job never ran, or stopped) leaves the body broken.
 class BodyChannel {
  public:
   explicit BodyChannel(std::size_t capacity = 32);

@@ -487,7 +487,10 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
         if (!next) break;
         piece = std::move(*next);
       }
-      if (!ec && !ex->head_only && chunked) {
+      // A broken body is cut off: the connection closes without the last chunk.
+      const bool broken = !ec && !ex->head_only && response.stream->broken();
+      if (broken) keep_alive = false;
+      if (!ec && !ex->head_only && chunked && !broken) {
         co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5),
                                    asio::redirect_error(asio::use_awaitable, ec));
       }

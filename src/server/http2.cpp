@@ -262,6 +262,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
         case BodyStream::Poll::not_yet:
           return NGHTTP2_ERR_DEFERRED;
         case BodyStream::Poll::end:
+          if (st->source->broken()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // a reset
           st->source.reset();
           break;
       }

@@ -118,6 +118,9 @@ class BodyStream {
   // The client has gone: a waiting next() returns nullopt and the producer learns of it. Any
   // thread.
   virtual void abandon() {}
+  // After the end: the producer stopped without finishing the body, so the response is cut off
+  // as failed (no last chunk; a reset HTTP/2 stream) rather than ended.
+  virtual bool broken() const { return false; }
 };
 
 class PendingResponse;

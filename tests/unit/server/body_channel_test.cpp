@@ -99,15 +99,27 @@ TEST(BodyChannel, PollWaitsForAWakeUpInsteadOfBlocking) {
   EXPECT_EQ(gone->poll(piece, [&] { ++wakes; }), Poll::end);
 }
 
-TEST(BodyChannel, AProducerThatStopsWithoutClosingStillEndsTheBody) {
+TEST(BodyChannel, AProducerDroppedWithoutClosingLeavesTheBodyBroken) {
   std::shared_ptr<BodyStream> reader;
+  int wakes = 0;
   {
     BodyChannel channel(4);
     reader = channel.reader();
     ASSERT_TRUE(channel.push("a"));
+    std::string piece;
+    ASSERT_EQ(reader->poll(piece, [] {}), BodyStream::Poll::piece);
+    ASSERT_EQ(reader->poll(piece, [&] { ++wakes; }), BodyStream::Poll::not_yet);
+    EXPECT_FALSE(reader->broken());
   }
-  EXPECT_EQ(reader->next(), "a");
+  EXPECT_EQ(wakes, 1);  // a deferred HTTP/2 stream learns of the end
   EXPECT_FALSE(reader->next());
+  EXPECT_TRUE(reader->broken());
+
+  BodyChannel closed(4);
+  auto whole = closed.reader();
+  closed.close();
+  EXPECT_FALSE(whole->next());
+  EXPECT_FALSE(whole->broken());
 }
 
 }  // namespace
