@@ -1,5 +1,6 @@
 // chat_completion and its rules: endpoints, model kinds, the body, the answer's reading.
 #include "llm/chat_client.hpp"
+#include "llm/thread_http_client.hpp"
 
 #include <fmt/format.h>
 
@@ -122,9 +123,9 @@ Result<std::string> chat_completion(const ChatCall& call) {
   request.timeout = std::chrono::milliseconds(kChatTimeoutMs);
   request.max_body_bytes = kMaxLlmAnswerBytes;
 
-  auto client = http_client::HttpClient::create();
+  auto client = thread_http_client();
   if (!client) return refuse(fmt::format("LLM request failed: {}", client.error().message));
-  http_client::HttpAnswer answer = client->send(request);
+  http_client::HttpAnswer answer = (*client)->send(request);
   switch (answer.state) {
     case http_client::HttpAnswer::State::SendFailed:
       return refuse(fmt::format("LLM request failed: {}", answer.error));

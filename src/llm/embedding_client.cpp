@@ -1,5 +1,6 @@
 // request_embeddings: request building, attempts and the reading of the answer.
 #include "llm/embedding_client.hpp"
+#include "llm/thread_http_client.hpp"
 
 #include <fmt/format.h>
 
@@ -108,12 +109,12 @@ Result<std::vector<Embedding>> request_embeddings(const schema::EmbedModelConfig
   const std::uint64_t tries =
       std::max<std::uint64_t>(attempts.value_or(kDefaultEmbeddingAttempts), 1);
 
-  auto client = http_client::HttpClient::create();
+  auto client = thread_http_client();
   if (!client) return refuse(fmt::format("Embedding request failed: {}", client.error().message));
 
   std::string last_failure;
   for (std::uint64_t attempt = 0; attempt < tries; ++attempt) {
-    http_client::HttpAnswer answer = client->send(post);
+    http_client::HttpAnswer answer = (*client)->send(post);
     switch (answer.state) {
       case http_client::HttpAnswer::State::SendFailed:
         last_failure = fmt::format("Embedding request failed: {}", answer.error);
