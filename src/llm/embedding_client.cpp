@@ -1,6 +1,5 @@
 // request_embeddings: request building, attempts and the reading of the answer.
 #include "llm/embedding_client.hpp"
-#include "llm/thread_http_client.hpp"
 
 #include <fmt/format.h>
 
@@ -11,6 +10,7 @@
 #include "common/json_write.hpp"
 #include "common/record_reader.hpp"
 #include "http_client/http_client.hpp"
+#include "llm/thread_http_client.hpp"
 
 namespace halvex::llm {
 namespace {
