@@ -5,8 +5,10 @@
 //
 //   conversation  plain search | first conversational turn | follow-up held in memory
 //   nl            plain search | NL query (schema prompt cached; the stand-in replies {"q": q})
+//   server_cpu_us the server's CPU time per search of each kind, each kind run alone
 //   reload        200 000 history messages of 10 000 conversations in the history collection
-//                 (folded into segments, a few in the overlay, some deleted): a follow-up of a
+//                 (folded into segments, deletions in bitmaps and as overlay tombstones, the
+//                 measured turns written to the overlay): a follow-up of a
 //                 conversation not in memory (loaded from the collection) | the same follow-up
 //                 once it is held in memory
 //
@@ -15,7 +17,9 @@
 // BENCH_ROUNDS sets the rounds per comparison (300), BENCH_HISTORY the history messages
 // (200 000), BENCH_CONVERSATIONS their conversations (10 000).
 import { Worker } from 'node:worker_threads';
+import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
+import { readFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
 
 import { startBenchServer } from '../bench_server.mjs';
@@ -59,7 +63,8 @@ const standIn = new Worker(`
 `, { eval: true });
 const providerBase = `http://127.0.0.1:${await new Promise((r) => standIn.once('message', r))}`;
 
-const server = await startBenchServer(BIN, ['--compaction-interval-secs', '1']);
+// No timed compaction: the history writes of the searches are not folded while they are timed.
+const server = await startBenchServer(BIN);
 const { base, headers } = server;
 
 async function call(method, path, body, type = 'application/json') {
@@ -167,6 +172,27 @@ const results = { rounds: ROUNDS, load_average_start: loadavg().map((x) => fixed
   };
 }
 
+// Server CPU per search of each kind (user + system time of the process over a run of one
+// kind alone): what the steps cost the server, apart from waits and the load on the machine.
+{
+  const ticks = () => {
+    const fields = readFileSync(`/proc/${server.child.pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return Number(fields[11]) + Number(fields[12]);
+  };
+  const tick_us = 1e6 / Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
+  const run = async (make) => {
+    const before = ticks();
+    for (let i = 0; i < ROUNDS * 2; i++) await timed(make(i));
+    return ((ticks() - before) * tick_us) / (ROUNDS * 2);
+  };
+  const cpu = {
+    plain: await run(plain),
+    first_turn: await run((i) => conversational(i)),
+    nl_cached: await run((i) => `${plain(i)}&nl_query=true&nl_model_id=${nlModel.id}`),
+  };
+  results.server_cpu_us = Object.fromEntries(Object.entries(cpu).map(([k, v]) => [k, Math.round(v)]));
+}
+
 // Reload: the history collection gets HISTORY messages of CONVERSATIONS conversations, turns
 // interleaved across conversations, written in batches the overlay takes and folded by the
 // compactions; then a few deletions and some messages left in the overlay.
@@ -204,18 +230,22 @@ const results = { rounds: ROUNDS, load_average_start: loadavg().map((x) => fixed
   }
   if (lines.length) await flush();
   for (let i = 0; ; i++) {
+    // A fold asked for while an import's own fold runs may find nothing left to do: ask again.
+    if (i % 10 === 0) await call('POST', `${history}/documents/compact`);
     const d = JSON.parse(await call('GET', history));
     if ((d.overlay?.num_documents ?? 0) === 0 && d.num_documents >= n) break;
     if (i > 1200) throw new Error(`history not folded: ${JSON.stringify(d)}`);
     await new Promise((res) => setTimeout(res, 100));
   }
-  // Deleted: the first message of every tenth conversation's first turn.
+  // Deleted: the first message of every tenth conversation's first turn, half of them folded
+  // into the deletion bitmaps, half left as overlay tombstones.
   for (let c = 0; c < CONVERSATIONS; c += 10) {
     await call('DELETE', `${history}/documents/h${c * 2}`);
+    if (c === Math.floor(CONVERSATIONS / 20) * 10) await call('POST', `${history}/documents/compact`);
   }
   results.reload = { history_messages: n, conversations: CONVERSATIONS, load_ms: Date.now() - started };
   const described = JSON.parse(await call('GET', history));
-  results.reload.overlay_documents = described.overlay?.num_documents ?? 0;
+  results.reload.overlay_tombstones = described.overlay?.num_tombstones ?? 0;
 
   const t = { reload: [], held: [] };
   for (let i = 0; i < Math.min(ROUNDS, CONVERSATIONS); i++) {
