@@ -50,11 +50,15 @@ schema::TypedDocument message(const schema::Schema& schema, int n) {
   return *schema::TypedDocument::from_json(boost::json::value(std::move(o)), schema, 0);
 }
 
-const History& history() {
-  static const History h = [] {
-    History out;
-    auto schema = schema::read_schema_text(R"({"name":"h","index_mode":"realtime","fields":[
-        {"name":"conversation_id","type":"string","facet":true},
+// `facet`: segments keep the exact value index of conversation_id (as in the history
+// collections the server creates); without it a lookup reads the stored column.
+History make_history(bool facet) {
+  History out;
+  {
+    auto schema =
+        schema::read_schema_text(std::string(R"({"name":"h","index_mode":"realtime","fields":[
+        {"name":"conversation_id","type":"string","facet":)") +
+                                 (facet ? "true" : "false") + R"(},
         {"name":"model_id","type":"string","optional":true},
         {"name":"role","type":"string"},{"name":"message","type":"string"},
         {"name":"timestamp","type":"int64","sort":true}]})");
@@ -79,8 +83,17 @@ const History& history() {
     for (int n = kMessages - kOverlay; n < kMessages; ++n) {
       out.overlay = out.overlay.apply_upsert(message(*out.schema, n));
     }
-    return out;
-  }();
+  }
+  return out;
+}
+
+const History& history() {
+  static const History h = make_history(true);
+  return h;
+}
+
+const History& unfaceted_history() {
+  static const History h = make_history(false);
   return h;
 }
 
@@ -108,6 +121,18 @@ void BM_HistoryByValueIndex(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HistoryByValueIndex)->Unit(benchmark::kMicrosecond);
+
+// A history collection whose conversation_id has no value index (created by a client).
+void BM_HistoryByColumn(benchmark::State& state) {
+  const History& h = unfaceted_history();
+  int c = 0;
+  for (auto _ : state) {
+    const std::string id = conversation_id(c++ % kConversations);
+    const auto refs = collection::select_live_string_equal(h.bundle, h.overlay, h.field, id);
+    benchmark::DoNotOptimize(read_matching(h, refs, id));
+  }
+}
+BENCHMARK(BM_HistoryByColumn)->Unit(benchmark::kMillisecond);
 
 // The load before the index: every live document read and converted.
 void BM_HistoryByScan(benchmark::State& state) {
