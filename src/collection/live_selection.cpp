@@ -4,6 +4,8 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
+#include <tuple>
+#include <variant>
 
 #include "builder/build_segment.hpp"
 #include "filter/document_match.hpp"
@@ -38,7 +40,76 @@ std::uint32_t saturating_live_count(const index::IndexBundle& b) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(total, UINT32_MAX));
 }
 
+bool holds_string(const schema::FieldValue* v, std::string_view value) {
+  const auto* s = v != nullptr ? std::get_if<std::string>(&v->v) : nullptr;
+  return s != nullptr && *s == value;
+}
+
+// Segment s's documents whose `field` may hold `value`: its exact string index, else a read of
+// the stored column.
+Roaring string_candidates(const index::IndexSegment& seg, std::uint16_t field,
+                          std::string_view value) {
+  if (auto it = seg.string_filters.find(field); it != seg.string_filters.end()) {
+    const Roaring* b = it->second.get(value);
+    return b != nullptr ? *b : Roaring();
+  }
+  Roaring out;
+  const index::DocColumn* col = seg.docs.column(field);
+  if (col == nullptr) return out;
+  for (std::uint32_t n = 0; n < seg.doc_count(); ++n) {
+    const auto v = col->get(n);
+    if (v && holds_string(&*v, value)) out.add(n);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::vector<LiveRef> select_live_string_equal(const index::IndexBundle& bundle,
+                                              const Overlay& overlay, std::uint16_t field,
+                                              std::string_view value) {
+  // Positions as select_live orders them: (segment, document number), overlay copies of new
+  // ids after every segment in overlay order.
+  struct Placed {
+    std::uint32_t segment;
+    std::uint32_t doc;
+    LiveRef ref;
+  };
+  std::vector<Placed> found;
+  for (std::size_t s = 0; s < bundle.segments.size(); ++s) {
+    const index::IndexSegment& seg = *bundle.segments[s];
+    Roaring candidates = string_candidates(seg, field, value);
+    if (const Roaring* del = deletions_of(bundle, s)) candidates -= *del;
+    for (std::uint32_t n : candidates) {
+      if (n >= seg.docs.ids.size()) continue;
+      // The overlay's copy or tombstone hides every segment copy of its id.
+      if (overlay.contains(seg.docs.ids[n])) continue;
+      const auto segment = static_cast<std::uint32_t>(s);
+      found.push_back({segment, n, {segment, n}});
+    }
+  }
+  for (std::size_t p = 0; p < overlay.doc_count(); ++p) {
+    const schema::TypedDocument& doc = *overlay.doc_at(p);
+    if (!holds_string(doc.value_of(field), value)) continue;
+    const LiveRef ref{LiveRef::kOverlay, static_cast<std::uint32_t>(p)};
+    Placed at{LiveRef::kOverlay, static_cast<std::uint32_t>(p), ref};
+    for (std::size_t s = 0; s < bundle.segments.size(); ++s) {
+      if (auto n = live_in_segment(bundle, s, doc.id)) {
+        at.segment = static_cast<std::uint32_t>(s);
+        at.doc = *n;
+        break;
+      }
+    }
+    found.push_back(at);
+  }
+  std::sort(found.begin(), found.end(), [](const Placed& a, const Placed& b) {
+    return std::tie(a.segment, a.doc) < std::tie(b.segment, b.doc);
+  });
+  std::vector<LiveRef> out;
+  out.reserve(found.size());
+  for (const Placed& p : found) out.push_back(p.ref);
+  return out;
+}
 
 std::vector<LiveRef> select_live(const index::IndexBundle& bundle, const Overlay& overlay,
                                  const filter::FilterNode* filter) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "collection/overlay.hpp"
@@ -36,6 +37,15 @@ struct LiveRef {
 // segment), never the stored documents.
 std::vector<LiveRef> select_live(const index::IndexBundle& bundle, const Overlay& overlay,
                                  const filter::FilterNode* filter);
+
+// The live documents of bundle + overlay whose `field` holds a String equal to `value` byte
+// for byte, in live_documents order (as select_live would give them). A segment's candidates
+// come from its exact string index of `field` when it has one, else from its stored column;
+// overlay copies are read directly. Deletions, tombstones and newer overlay copies are honoured
+// in every segment.
+std::vector<LiveRef> select_live_string_equal(const index::IndexBundle& bundle,
+                                              const Overlay& overlay, std::uint16_t field,
+                                              std::string_view value);
 
 // The document a ref names, or none when the store cannot give it.
 std::optional<schema::TypedDocument> read_live(const index::IndexBundle& bundle,

@@ -10,6 +10,7 @@
 #include "common/json_write.hpp"
 #include "common/record_reader.hpp"
 #include "http_client/http_client.hpp"
+#include "llm/thread_http_client.hpp"
 
 namespace halvex::llm {
 namespace {
@@ -122,9 +123,9 @@ Result<std::string> chat_completion(const ChatCall& call) {
   request.timeout = std::chrono::milliseconds(kChatTimeoutMs);
   request.max_body_bytes = kMaxLlmAnswerBytes;
 
-  auto client = http_client::HttpClient::create();
+  auto client = thread_http_client();
   if (!client) return refuse(fmt::format("LLM request failed: {}", client.error().message));
-  http_client::HttpAnswer answer = client->send(request);
+  http_client::HttpAnswer answer = (*client)->send(request);
   switch (answer.state) {
     case http_client::HttpAnswer::State::SendFailed:
       return refuse(fmt::format("LLM request failed: {}", answer.error));

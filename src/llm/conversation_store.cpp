@@ -22,14 +22,23 @@ void ConversationStore::append_turn(std::string_view conversation_id, std::strin
 
 std::vector<ChatMessage> ConversationStore::history(std::string_view conversation_id,
                                                     std::uint64_t now) {
-  std::lock_guard lock(mutex_);
-  // An age above ttl expires; signed, saturating, so a clock set back keeps the entry.
-  std::erase_if(entries_, [now](const auto& kv) {
-    const Entry& e = kv.second;
+  // An age above ttl expires; a clock set back keeps the entry.
+  const auto expired = [now](const Entry& e) {
     return now > e.updated_at && now - e.updated_at > e.ttl;
-  });
-  auto it = entries_.find(std::string(conversation_id));
+  };
+  std::lock_guard lock(mutex_);
+  // Ages change only when the second does: one sweep per distinct `now`, and the entry asked
+  // for is judged on its own, so a read costs a lookup however many conversations are held.
+  if (!swept_at_ || *swept_at_ != now) {
+    std::erase_if(entries_, [&](const auto& kv) { return expired(kv.second); });
+    swept_at_ = now;
+  }
+  auto it = entries_.find(conversation_id);
   if (it == entries_.end()) return {};
+  if (expired(it->second)) {
+    entries_.erase(it);
+    return {};
+  }
   return it->second.messages;
 }
 

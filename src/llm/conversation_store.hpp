@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,8 +25,8 @@ class ConversationStore {
   // updated_at and ttl. Expires nothing.
   void append_turn(std::string_view conversation_id, std::string question, std::string answer,
                    std::uint64_t ttl, std::uint64_t now);
-  // Removes every entry older than its ttl, then copies this conversation's messages (empty
-  // when it is not held).
+  // Removes every entry older than its ttl (the whole sweep at most once per distinct `now`),
+  // then copies this conversation's messages (empty when it is not held or has expired).
   std::vector<ChatMessage> history(std::string_view conversation_id, std::uint64_t now);
   // The entry becomes exactly `messages` (no trim). Expires nothing.
   void put(std::string_view conversation_id, std::vector<ChatMessage> messages, std::uint64_t ttl,
@@ -37,8 +39,14 @@ class ConversationStore {
     std::uint64_t updated_at = 0;
     std::uint64_t ttl = 0;
   };
+  // Transparent lookup by string_view.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
+  std::optional<std::uint64_t> swept_at_;  // the `now` of the last sweep
 };
 
 // Unix time in whole seconds (0 before 1970).

@@ -31,7 +31,7 @@ std::string embedding_text(const schema::TypedDocument& doc,
 // (default 200, 0 counts as 1), and inserts the vector at its sorted place among the
 // document's field ids. Returns the number of vectors written, or the first error (kind
 // BadRequest) unchanged; after an error, documents of earlier batches keep their vectors and
-// callers discard the list. Blocks on network calls: run it as a job on the blocking pool.
+// callers discard the list. Blocks on network calls: run it on the provider pool.
 Result<std::size_t> embed_documents(const schema::Schema& schema,
                                     std::vector<schema::TypedDocument>& documents,
                                     std::optional<std::uint64_t> batch_size);

@@ -10,6 +10,7 @@
 #include "common/json_write.hpp"
 #include "common/record_reader.hpp"
 #include "http_client/http_client.hpp"
+#include "llm/thread_http_client.hpp"
 
 namespace halvex::llm {
 namespace {
@@ -108,12 +109,12 @@ Result<std::vector<Embedding>> request_embeddings(const schema::EmbedModelConfig
   const std::uint64_t tries =
       std::max<std::uint64_t>(attempts.value_or(kDefaultEmbeddingAttempts), 1);
 
-  auto client = http_client::HttpClient::create();
+  auto client = thread_http_client();
   if (!client) return refuse(fmt::format("Embedding request failed: {}", client.error().message));
 
   std::string last_failure;
   for (std::uint64_t attempt = 0; attempt < tries; ++attempt) {
-    http_client::HttpAnswer answer = client->send(post);
+    http_client::HttpAnswer answer = (*client)->send(post);
     switch (answer.state) {
       case http_client::HttpAnswer::State::SendFailed:
         last_failure = fmt::format("Embedding request failed: {}", answer.error);

@@ -38,7 +38,7 @@ Result<std::vector<Embedding>> read_embedding_answer(std::string_view body, std:
 // request). timeout_ms bounds each attempt as a whole (default 30000; 0 is taken as 1 ms);
 // attempts defaults to 2, 0 counts as 1, and no pause separates them. Returns one vector per
 // text in order, or the error (kind BadRequest) whose message callers wrap. Blocks: run it on
-// the blocking pool. The model's api_key is sent only in the Authorization header and never
+// the provider pool. The model's api_key is sent only in the Authorization header and never
 // appears in a message.
 Result<std::vector<Embedding>> request_embeddings(const schema::EmbedModelConfig& model,
                                                   const std::vector<std::string>& texts,

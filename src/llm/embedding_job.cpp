@@ -1,4 +1,4 @@
-// The embedding jobs: hand-over to the blocking pool, the wait and the job's failures.
+// The embedding jobs: hand-over to a job thread, the wait and the job's failures.
 #include "llm/embedding_job.hpp"
 
 #include <fmt/format.h>
@@ -15,7 +15,7 @@ namespace {
 // Runs `work` as one job through `spawn` and waits for its value. The promise belongs to the
 // job alone, so a job dropped unrun breaks it and the wait ends.
 template <class T, class Work>
-JobResult<T> run_and_wait(const BlockingSpawner& spawn, Work work) {
+JobResult<T> run_and_wait(const JobSpawner& spawn, Work work) {
   auto promise = std::make_shared<std::promise<T>>();
   std::future<T> future = promise->get_future();
   try {
@@ -49,7 +49,7 @@ JobResult<T> run_and_wait(const BlockingSpawner& spawn, Work work) {
 }  // namespace
 
 JobResult<Result<std::size_t>> run_embed_documents_job(
-    const BlockingSpawner& spawn, std::shared_ptr<const schema::Schema> schema,
+    const JobSpawner& spawn, std::shared_ptr<const schema::Schema> schema,
     std::vector<schema::TypedDocument>& documents, std::optional<std::uint64_t> batch_size) {
   // Shared with the job; the caller takes the documents back only after the job returned.
   auto docs = std::make_shared<std::vector<schema::TypedDocument>>(std::move(documents));
@@ -63,7 +63,7 @@ JobResult<Result<std::size_t>> run_embed_documents_job(
 }
 
 JobResult<Result<std::vector<Embedding>>> run_query_embedding_task(
-    const BlockingSpawner& spawn, schema::EmbedModelConfig model, std::string query,
+    const JobSpawner& spawn, schema::EmbedModelConfig model, std::string query,
     std::optional<std::uint64_t> timeout_ms, std::optional<std::uint64_t> attempts) {
   return run_and_wait<Result<std::vector<Embedding>>>(
       spawn, [model = std::move(model), query = std::move(query), timeout_ms, attempts] {

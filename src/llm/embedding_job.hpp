@@ -1,4 +1,5 @@
-// Embedding work as one job on the blocking pool, awaited by the request that needs it.
+// Embedding work as one job (on the provider pool, or on the caller's own provider thread),
+// awaited by the request that needs it.
 #pragma once
 
 #include <cstddef>
@@ -18,9 +19,10 @@
 
 namespace halvex::llm {
 
-// Hands a job to the blocking pool (e.g. CollectionsState::run_blocking). It may run the job
-// on any thread, or drop it unrun (shutdown): the waiter then sees a JobFailure.
-using BlockingSpawner = std::function<void(std::function<void()>)>;
+// Hands a job to a thread that may wait on the network (e.g. run_on_provider_pool), or runs it
+// at once when the caller is one. It may drop the job unrun (shutdown): the waiter then sees a
+// JobFailure.
+using JobSpawner = std::function<void(std::function<void()>)>;
 
 // A job that ended without a result: it threw, or was dropped before it ran.
 struct JobFailure {
@@ -35,13 +37,13 @@ using JobResult = std::expected<T, JobFailure>;
 // after a JobFailure they are left empty. The outer error is the job's failure (answer 500
 // "Embedding task failed: {}"); the inner one embed_documents' message (answer 400).
 JobResult<Result<std::size_t>> run_embed_documents_job(
-    const BlockingSpawner& spawn, std::shared_ptr<const schema::Schema> schema,
+    const JobSpawner& spawn, std::shared_ptr<const schema::Schema> schema,
     std::vector<schema::TypedDocument>& documents, std::optional<std::uint64_t> batch_size);
 
 // The query embedding job: request_embeddings of `query` alone with the model, time-out and
 // attempts given, run as one job and awaited; its result is handed back unchanged.
 JobResult<Result<std::vector<Embedding>>> run_query_embedding_task(
-    const BlockingSpawner& spawn, schema::EmbedModelConfig model, std::string query,
+    const JobSpawner& spawn, schema::EmbedModelConfig model, std::string query,
     std::optional<std::uint64_t> timeout_ms, std::optional<std::uint64_t> attempts);
 
 }  // namespace halvex::llm

@@ -7,9 +7,20 @@
 
 namespace halvex::server {
 
+namespace {
+
+thread_local bool provider_thread = false;
+
+}  // namespace
+
+bool on_provider_pool() { return provider_thread; }
+
 void run_on_provider_pool(std::function<void()> job) {
   static auto* pool = new boost::asio::thread_pool(kProviderThreads);
-  boost::asio::post(*pool, std::move(job));
+  boost::asio::post(*pool, [job = std::move(job)] {
+    provider_thread = true;
+    job();
+  });
 }
 
 }  // namespace halvex::server

@@ -13,4 +13,7 @@ inline constexpr std::size_t kProviderThreads = 64;
 // Queues `job` on the pool. A job that throws ends the process (a fatal fault).
 void run_on_provider_pool(std::function<void()> job);
 
+// True on a thread of the pool: a provider call made here needs no further hand-over.
+bool on_provider_pool();
+
 }  // namespace halvex::server

@@ -7,6 +7,14 @@ import { startServer } from './harness.mjs';
 let srv;
 let model;
 const requests = [];
+// While `holding`, texts holding "hold" wait in `held` until the test answers them.
+let holding = false;
+const held = [];
+
+function answerVectors(parsed, res) {
+  res.writeHead(200, { 'content-type': 'application/json' });
+  res.end(JSON.stringify({ data: parsed.input.map((t) => ({ embedding: [t.length, 1, 0] })) }));
+}
 
 before(async () => {
   // Answers one vector per input: [length of the text, 1, 0]; any text holding "fail" gets a 500.
@@ -16,13 +24,16 @@ before(async () => {
     req.on('end', () => {
       const parsed = JSON.parse(body);
       requests.push({ auth: req.headers.authorization, body: parsed });
+      if (holding && parsed.input.some((t) => t.includes('hold'))) {
+        held.push(() => answerVectors(parsed, res));
+        return;
+      }
       if (parsed.input.some((t) => t.includes('fail'))) {
         res.writeHead(500, { 'content-type': 'application/json' });
         res.end('{"error":"boom"}');
         return;
       }
-      res.writeHead(200, { 'content-type': 'application/json' });
-      res.end(JSON.stringify({ data: parsed.input.map((t) => ({ embedding: [t.length, 1, 0] })) }));
+      answerVectors(parsed, res);
     });
   });
   await new Promise((r) => model.listen(0, '127.0.0.1', r));
@@ -90,4 +101,23 @@ test('an import embeds its documents in batches of remote_embedding_batch_size',
   assert.equal(failing.status, 400);
   assert.match((await failing.json()).message, /^Auto-embedding failed: /);
   assert.equal((await srv.fetch('/collections/live_docs/documents/x')).status, 404);
+});
+
+test('writes waiting on the embeddings endpoint leave the server answering', async () => {
+  holding = true;
+  const writes = [];
+  for (let i = 0; i < 24; i++) {
+    writes.push(post('/collections/live_docs/documents', { id: `h${i}`, title: `hold ${i}` }));
+  }
+  writes.push(post('/collections/batch_docs/documents/import', '{"id":"h-import","title":"hold import"}'));
+  while (held.length < 2) await new Promise((r) => setTimeout(r, 20));
+  // More writes wait than there are I/O workers; reads still get their answers.
+  assert.equal((await fetch(`${srv.base}/health`)).status, 200);
+  assert.equal((await srv.fetch('/collections/live_docs/documents/a')).status, 200);
+  holding = false;
+  for (const go of held.splice(0)) go();
+  const results = await Promise.all(writes);
+  for (const r of results) assert.ok(r.status === 200 || r.status === 201, String(r.status));
+  const read = await (await srv.fetch('/collections/live_docs/documents/h7')).json();
+  assert.deepEqual(read.vec, [6, 1, 0]);
 });

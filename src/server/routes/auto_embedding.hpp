@@ -16,10 +16,10 @@ namespace halvex::server {
 
 struct CollectionsState;
 
-// Fills the vectors of the collection's embedded fields into `documents` on the blocking pool,
-// waiting for the job. Nothing happens when no field is embedded. The answer to send instead
-// of writing: 400 "Auto-embedding failed: {}" when embedding failed, 500 "Embedding task
-// failed: {}" when the job ended without a result.
+// Fills the vectors of the collection's embedded fields into `documents`: on this thread when
+// it is a provider-pool thread, else as a job on the provider pool, awaited. Nothing happens when
+// no field is embedded. The answer to send instead of writing: 400 "Auto-embedding failed: {}" when
+// embedding failed, 500 "Embedding task failed: {}" when the job ended without a result.
 std::optional<Response> auto_embed(CollectionsState& state, const collection::Collection& c,
                                    std::vector<schema::TypedDocument>& documents,
                                    std::optional<std::uint64_t> batch_size);

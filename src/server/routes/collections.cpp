@@ -23,6 +23,7 @@
 #include "server/routes/import.hpp"
 #include "server/routes/multi_search.hpp"
 #include "server/routes/search.hpp"
+#include "server/routes/write_dispatch.hpp"
 
 namespace halvex::server {
 namespace {
@@ -198,10 +199,10 @@ void install_collection_routes(Router& router, std::shared_ptr<CollectionsState>
   });
   router.set_handler("GET", "/collections", bind(list_collections_handler));
   router.set_handler("GET", "/collections/{name}", bind(get_collection_handler));
-  router.set_handler("POST", "/collections/{name}/documents",
-                     [state](AppState&, Request& request) {
-                       return create_document_handler(state, request);
-                     });
+  router.set_handler("POST", "/collections/{name}/documents", [state](AppState&, Request& request) {
+    return write_off_worker_when_embedding(
+        *state, request, [state](Request& r) { return create_document_handler(state, r); });
+  });
   router.set_handler("GET", "/collections/{name}/documents/search",
                      [state](AppState& app, Request& request) {
                        return search_off_worker_when_calling_out(*state, app, request);
@@ -218,10 +219,12 @@ void install_collection_routes(Router& router, std::shared_ptr<CollectionsState>
                      [state](AppState&, Request& request) {
                        return delete_document_handler(state, request);
                      });
-  router.set_handler("POST", "/collections/{name}/documents/import",
-                     [state](AppState& app, Request& request) {
-                       return import_documents_handler(state, app, request);
-                     });
+  router.set_handler(
+      "POST", "/collections/{name}/documents/import", [state](AppState& app, Request& request) {
+        return write_off_worker_when_embedding(*state, request, [state, &app](Request& r) {
+          return import_documents_handler(state, app, r);
+        });
+      });
   install_lifecycle_routes(router, state);
   install_multi_search_route(router, state);
 }

@@ -91,8 +91,14 @@ std::vector<llm::ChatMessage> load_conversation_history(CollectionsState& state,
     llm::ChatMessage message;
   };
   std::vector<Found> found;
-  for (const collection::LiveRef ref :
-       collection::select_live(*snap.bundle, *snap.overlay, nullptr)) {
+  // The conversation's documents only, found by their `conversation_id`; a schema without the
+  // field reads every live document.
+  const auto field = schema->field_id("conversation_id");
+  const std::vector<collection::LiveRef> refs =
+      field ? collection::select_live_string_equal(*snap.bundle, *snap.overlay, *field,
+                                                   conversation_id)
+            : collection::select_live(*snap.bundle, *snap.overlay, nullptr);
+  for (const collection::LiveRef ref : refs) {
     auto doc = collection::read_live(*snap.bundle, *snap.overlay, ref);
     if (!doc) continue;
     boost::json::value v = doc->to_json(*schema);

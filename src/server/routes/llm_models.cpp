@@ -191,16 +191,18 @@ std::string history_schema_text(std::string_view name) {
   w.key("fields");
   w.begin_array();
   const auto field = [&](std::string_view n, std::string_view type, bool index, bool optional,
-                         bool sort) {
+                         bool sort, bool facet = false) {
     w.begin_object();
     w.member_string("name", n);
     w.member_string("type", type);
+    if (facet) w.member_bool("facet", true);
     if (!index) w.member_bool("index", false);
     if (optional) w.member_bool("optional", true);
     if (sort) w.member_bool("sort", true);
     w.end_object();
   };
-  field("conversation_id", "string", true, false, false);
+  // Faceted: each segment keeps the exact value index a history load looks conversations up in.
+  field("conversation_id", "string", true, false, false, true);
   field("model_id", "string", false, true, false);
   field("role", "string", false, false, false);
   field("message", "string", false, false, false);

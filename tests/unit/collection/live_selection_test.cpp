@@ -30,11 +30,15 @@ std::vector<schema::TypedDocument> numbered(const std::vector<schema::TypedDocum
 // Two segments with deletions (the second rewrites a0..a9), and an overlay that replaces,
 // tombstones and adds, with ranks 0..99 spread over them.
 struct LiveFixture {
-  std::shared_ptr<const schema::Schema> schema = prepared(title_schema("live"));
+  std::shared_ptr<const schema::Schema> schema;
   index::IndexBundle bundle;
   Overlay overlay;
 
-  LiveFixture() {
+  // `facet_title`: segments keep an exact value index of `title`.
+  explicit LiveFixture(bool facet_title = false) {
+    schema::Schema s = title_schema("live");
+    s.fields[0].facet = facet_title;
+    schema = prepared(std::move(s));
     std::vector<schema::TypedDocument> first, second;
     for (int i = 0; i < 60; ++i) first.push_back(doc("a" + std::to_string(i), "first", i));
     for (int i = 0; i < 10; ++i) second.push_back(doc("a" + std::to_string(i), "second", 60 + i));
@@ -96,6 +100,25 @@ TEST(SelectLive, FilterMatchesTheLiveCopyOnly) {
       if (filter::document_matches_filter(**node, d)) expected.push_back(d.id);
     }
     EXPECT_EQ(ids_of(f, select_live(f.bundle, f.overlay, &**node)), expected) << text;
+  }
+}
+
+TEST(SelectLiveStringEqual, MatchesTheLiveViewWithAndWithoutTheValueIndex) {
+  for (const bool facet : {false, true}) {
+    LiveFixture f(facet);
+    ASSERT_EQ(f.bundle.segments[0]->string_filters.contains(0), facet);
+    for (const char* value : {"first", "second", "overlay", "b", "new", "First", "none"}) {
+      std::vector<std::string> expected;
+      for (const auto& d : live_documents(f.bundle, &f.overlay)) {
+        if (std::get<std::string>(d.value_of(0)->v) == value) expected.push_back(d.id);
+      }
+      EXPECT_EQ(ids_of(f, select_live_string_equal(f.bundle, f.overlay, 0, value)), expected)
+          << value << " facet=" << facet;
+    }
+    // Overlay copies keep the place of the segment copy they replace: a3 (second segment)
+    // among the second segment's documents, a20 among the first's.
+    const auto refs = select_live_string_equal(f.bundle, f.overlay, 0, "overlay");
+    EXPECT_EQ(ids_of(f, refs), (std::vector<std::string>{"a20", "a3", "a10"}));
   }
 }
 

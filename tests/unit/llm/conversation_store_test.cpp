@@ -41,6 +41,22 @@ TEST(ConversationStore, ExpiryByAgeAcrossConversations) {
   EXPECT_EQ(store.size(), 0u);  // "other" expired on someone else's read
 }
 
+TEST(ConversationStore, AReadJudgesItsEntryBetweenSweeps) {
+  ConversationStore store;
+  store.append_turn("fresh", "q", "a", 10, 100);
+  EXPECT_EQ(store.history("fresh", 100).size(), 2u);  // the sweep of second 100
+  // Written after that sweep with an older time: expired at 100 although no sweep runs again.
+  store.put("stale", {ChatMessage{"user", "m"}}, 10, 50);
+  EXPECT_TRUE(store.history("stale", 100).empty());
+  EXPECT_EQ(store.size(), 1u);
+  // An entry another read would expire in the same second is left for the next sweep.
+  store.put("old", {ChatMessage{"user", "m"}}, 10, 50);
+  EXPECT_EQ(store.history("fresh", 100).size(), 2u);
+  EXPECT_EQ(store.size(), 2u);
+  EXPECT_EQ(store.history("fresh", 101).size(), 2u);
+  EXPECT_EQ(store.size(), 1u);
+}
+
 TEST(ModelRegistry, ListSortsByBytesAndReplaces) {
   NlSearchModelRegistry r;
   for (const char* id : {"b", "a", "ab"}) r.insert(NlSearchModel{.id = id, .model_name = "m"});

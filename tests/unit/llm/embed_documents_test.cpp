@@ -232,7 +232,7 @@ TEST(EmbedDocuments, ClientErrorsPassUnchanged) {
   EXPECT_EQ(server.requests().size(), 2u);  // the default two attempts
 }
 
-BlockingSpawner thread_spawner() {
+JobSpawner thread_spawner() {
   return [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
 }
 
@@ -264,7 +264,7 @@ TEST(EmbeddingJob, EmbeddingErrorsAndJobFailuresStayApart) {
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error().description, "job was cancelled");
 
-  auto unstarted = run_embed_documents_job(BlockingSpawner{}, s, docs, std::nullopt);
+  auto unstarted = run_embed_documents_job(JobSpawner{}, s, docs, std::nullopt);
   ASSERT_FALSE(unstarted);
   EXPECT_TRUE(unstarted.error().description.starts_with("job could not start"));
 }

@@ -1,0 +1,19 @@
+// Where a document write runs: on its I/O worker, or on the provider pool when it embeds.
+#pragma once
+
+#include <functional>
+
+#include "server/http_types.hpp"
+
+namespace halvex::server {
+
+struct CollectionsState;
+
+// Runs `handler` here, or, when the collection named by the path's `name` embeds documents
+// (a field with an `embed` setting), on the provider pool, answering from there: no I/O
+// worker waits while an embeddings endpoint answers. The job owns the request, its body
+// moved in.
+Response write_off_worker_when_embedding(CollectionsState& state, Request& request,
+                                         std::function<Response(Request&)> handler);
+
+}  // namespace halvex::server
