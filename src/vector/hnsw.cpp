@@ -88,12 +88,34 @@ inline void prefetch_row(const float* row, std::size_t bytes) {
 // Neighbours handled per batch: their visited marks first, then their rows in flight together.
 inline constexpr std::size_t kBatch = 32;
 
+// Graph distances to rows of the matrix, four at a time where there are four.
+struct RowDistances {
+  const float* vectors;
+  std::uint16_t dim;
+  GraphDistanceFn one;
+  GraphDistance4Fn four;
+
+  RowDistances(const float* v, std::uint16_t d, schema::VecDist metric)
+      : vectors(v), dim(d), one(graph_distance_fn(metric)), four(graph_distance4_fn(metric)) {}
+  const float* row(std::uint32_t u) const { return vectors + std::size_t{u} * dim; }
+  float to(const float* a, std::uint32_t u) const { return one(a, row(u), dim); }
+  // out[i] = to(a, ids[i]) for i < count.
+  void many(const float* a, const std::uint32_t* ids, std::size_t count, float* out) const {
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+      const float* b[4] = {row(ids[i]), row(ids[i + 1]), row(ids[i + 2]), row(ids[i + 3])};
+      four(a, b, dim, out + i);
+    }
+    for (; i < count; ++i) out[i] = to(a, ids[i]);
+  }
+};
+
 // The layer search over any neighbour source. `list_of(c, buf)` gives c's neighbours (a span,
 // possibly into `buf`); `prefetch_list(c)` hints the list of the next candidate.
 template <class ListOf, class PrefetchList>
 std::vector<Neighbour> layer_search(std::size_t n, std::uint32_t start, float start_distance,
-                                    std::size_t ef, const Roaring* filter, const float* vectors,
-                                    std::uint16_t dim, GraphDistanceFn distance, const float* query,
+                                    std::size_t ef, const Roaring* filter,
+                                    const RowDistances& distances, const float* query,
                                     ListOf&& list_of, PrefetchList&& prefetch_list) {
   Visited visited(n);
   SearchHeaps& heaps = thread_heaps();
@@ -101,13 +123,14 @@ std::vector<Neighbour> layer_search(std::size_t n, std::uint32_t start, float st
   auto& results = heaps.results;
   const auto farther_key = [](std::uint64_t a, std::uint64_t b) { return a > b; };
   const auto nearer_kept = [](const Kept& a, const Kept& b) { return a.key < b.key; };
-  const std::size_t row_bytes = std::size_t{dim} * sizeof(float);
+  const std::size_t row_bytes = std::size_t{distances.dim} * sizeof(float);
   visited.visit(start);
   const std::uint64_t start_key = order_key(start_distance, start);
   candidates.push_back(start_key);
   results.push_back({start_key, start_distance});
   std::array<std::uint32_t, kBatch> buf;
   std::array<std::uint32_t, kBatch> todo;
+  std::array<float, kBatch> todo_distance;
   while (!candidates.empty()) {
     std::pop_heap(candidates.begin(), candidates.end(), farther_key);
     const std::uint64_t c = candidates.back();
@@ -122,12 +145,11 @@ std::vector<Neighbour> layer_search(std::size_t n, std::uint32_t start, float st
         const std::uint32_t u = list[i];
         if (u < n && visited.visit(u)) todo[t++] = u;
       }
-      for (std::size_t j = 0; j < t; ++j) {
-        prefetch_row(vectors + std::size_t{todo[j]} * dim, row_bytes);
-      }
+      for (std::size_t j = 0; j < t; ++j) prefetch_row(distances.row(todo[j]), row_bytes);
+      distances.many(query, todo.data(), t, todo_distance.data());
       for (std::size_t j = 0; j < t; ++j) {
         const std::uint32_t u = todo[j];
-        const float d = distance(query, vectors + std::size_t{u} * dim, dim);
+        const float d = todo_distance[j];
         const std::uint64_t key = order_key(d, u);
         // Not closer than the worst kept result.
         if (results.size() >= ef && key > results.front().key) continue;
@@ -153,19 +175,23 @@ std::vector<Neighbour> layer_search(std::size_t n, std::uint32_t start, float st
 
 // The greedy rule over any neighbour source: move to a strictly closer neighbour until none is.
 template <class ListOf>
-Neighbour greedy_walk(std::uint32_t c, float cd, const float* vectors, std::uint16_t dim,
-                      GraphDistanceFn distance, const float* query, ListOf&& list_of) {
+Neighbour greedy_walk(std::uint32_t c, float cd, const RowDistances& distances, const float* query,
+                      ListOf&& list_of) {
   std::array<std::uint32_t, kBatch> buf;
+  std::array<float, kBatch> d;
   for (;;) {
     std::uint32_t best = c;
     float bd = cd;
     const std::span<const std::uint32_t> list = list_of(c, buf);
-    for (std::uint32_t u : list) __builtin_prefetch(vectors + std::size_t{u} * dim);
-    for (std::uint32_t u : list) {
-      const float d = distance(query, vectors + std::size_t{u} * dim, dim);
-      if (d < bd) {
-        bd = d;
-        best = u;
+    for (std::uint32_t u : list) __builtin_prefetch(distances.row(u));
+    for (std::size_t base = 0; base < list.size(); base += kBatch) {
+      const std::size_t count = std::min(kBatch, list.size() - base);
+      distances.many(query, list.data() + base, count, d.data());
+      for (std::size_t i = 0; i < count; ++i) {
+        if (d[i] < bd) {
+          bd = d[i];
+          best = list[base + i];
+        }
       }
     }
     if (best == c) return {c, cd};
@@ -256,27 +282,31 @@ using BaseList = FixedList<kM0>;
 using UpperList = FixedList<kM>;
 
 // select_neighbors into `out` (min(m, candidates) long); `kept_at` holds as many indices.
-std::size_t select_into(std::span<const Neighbour> candidates, std::size_t m, const float* vectors,
-                        std::uint16_t dim, GraphDistanceFn distance, std::uint32_t* out,
-                        std::size_t* kept_at) {
+std::size_t select_into(std::span<const Neighbour> candidates, std::size_t m,
+                        const RowDistances& distances, std::uint32_t* out, std::size_t* kept_at) {
   if (m >= candidates.size()) {
     for (std::size_t i = 0; i < candidates.size(); ++i) out[i] = candidates[i].node;
     return candidates.size();
   }
   std::size_t kept = 0;
+  std::array<float, 4> d;
   for (std::size_t i = 0; i < candidates.size() && kept < m; ++i) {
     const Neighbour& c = candidates[i];
-    const float* cv = vectors + std::size_t{c.node} * dim;
-    if (i + 1 < candidates.size()) {
-      __builtin_prefetch(vectors + std::size_t{candidates[i + 1].node} * dim);
-    }
+    const float* cv = distances.row(c.node);
+    if (i + 1 < candidates.size()) __builtin_prefetch(distances.row(candidates[i + 1].node));
+    // c stays when no kept node is closer to it than the base is (graph distances: smaller is
+    // closer for every metric). The first kept node alone, then four at a time.
     bool keep = true;
-    for (std::size_t j = 0; j < kept; ++j) {
-      // Graph distances: smaller is closer for every metric.
-      if (!(c.distance <= distance(cv, vectors + std::size_t{out[j]} * dim, dim))) {
-        keep = false;
-        break;
+    for (std::size_t j = 0; j < kept && keep;) {
+      const std::size_t group = j == 0 || kept - j < 4 ? 1 : 4;
+      distances.many(cv, out + j, group, d.data());
+      for (std::size_t x = 0; x < group; ++x) {
+        if (!(c.distance <= d[x])) {
+          keep = false;
+          break;
+        }
       }
+      j += group;
     }
     if (keep) {
       kept_at[kept] = i;
@@ -300,7 +330,7 @@ class GraphBuilder {
  public:
   GraphBuilder(const float* vectors, std::uint32_t n, std::uint16_t dim, schema::VecDist metric,
                std::uint32_t max_level)
-      : vectors_(vectors), n_(n), dim_(dim), distance_(graph_distance_fn(metric)) {
+      : distances_(vectors, dim, metric), n_(n) {
     base_ = std::make_unique<BaseList[]>(n);
     upper_.reserve(max_level);
     for (std::uint32_t l = 1; l <= max_level; ++l) {
@@ -342,7 +372,7 @@ class GraphBuilder {
       std::array<std::uint32_t, kM0> selected;
       std::array<std::size_t, kM0> kept_at;
       const std::size_t count =
-          select_into(found, limit, vectors_, dim_, distance_, selected.data(), kept_at.data());
+          select_into(found, limit, distances_, selected.data(), kept_at.data());
       set_list(l, q, selected.data(), count);
       for (std::size_t i = 0; i < count; ++i) {
         if (selected[i] != q) add_link(l, selected[i], q, limit);
@@ -381,8 +411,8 @@ class GraphBuilder {
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
   static constexpr std::size_t kEf = 200;
 
-  const float* row(std::uint32_t r) const { return vectors_ + std::size_t{r} * dim_; }
-  float dist(const float* q, std::uint32_t u) const { return distance_(q, row(u), dim_); }
+  const float* row(std::uint32_t r) const { return distances_.row(r); }
+  float dist(const float* q, std::uint32_t u) const { return distances_.to(q, u); }
 
   // Upper-layer lists are made on first write; a missing one reads as empty.
   UpperList* upper(std::uint32_t l, std::uint32_t v) const {
@@ -433,17 +463,21 @@ class GraphBuilder {
       return;
     }
     // select_neighbors of the list and q, measured from v.
+    std::array<std::uint32_t, Cap + 1> ids;
+    std::copy_n(list.ids.begin(), count, ids.begin());
+    ids[count] = q;
+    const std::size_t bytes = std::size_t{distances_.dim} * sizeof(float);
+    for (std::size_t i = 0; i <= count; ++i) prefetch_row(row(ids[i]), bytes);
+    std::array<float, Cap + 1> d;
+    distances_.many(row(v), ids.data(), count + 1, d.data());
     std::array<Neighbour, Cap + 1> c;
-    for (std::size_t i = 0; i < count; ++i) __builtin_prefetch(row(list.ids[i]));
-    const float* vv = row(v);
-    for (std::size_t i = 0; i < count; ++i) c[i] = {list.ids[i], dist(vv, list.ids[i])};
-    c[count] = {q, dist(vv, q)};
+    for (std::size_t i = 0; i <= count; ++i) c[i] = {ids[i], d[i]};
     std::sort(c.begin(), c.begin() + count + 1,
               [](const Neighbour& a, const Neighbour& b) { return closer(a, b); });
     std::array<std::uint32_t, Cap + 1> kept;
     std::array<std::size_t, Cap + 1> kept_at;
-    const std::size_t n = select_into({c.data(), count + 1}, limit, vectors_, dim_, distance_,
-                                      kept.data(), kept_at.data());
+    const std::size_t n =
+        select_into({c.data(), count + 1}, limit, distances_, kept.data(), kept_at.data());
     list.assign(kept.data(), n);
   }
   void add_link(std::uint32_t l, std::uint32_t v, std::uint32_t q, std::size_t limit) {
@@ -455,12 +489,12 @@ class GraphBuilder {
   }
 
   Neighbour greedy(std::uint32_t l, std::uint32_t c, float cd, const float* q) {
-    return greedy_walk(c, cd, vectors_, dim_, distance_, q,
+    return greedy_walk(c, cd, distances_, q,
                        [&](std::uint32_t v, auto& buf) { return list_copy(l, v, buf); });
   }
   std::vector<Neighbour> search(std::uint32_t e, float ed, const float* q, std::uint32_t l) {
     return layer_search(
-        n_, e, ed, kEf, nullptr, vectors_, dim_, distance_, q,
+        n_, e, ed, kEf, nullptr, distances_, q,
         [&](std::uint32_t v, auto& buf) { return list_copy(l, v, buf); },
         [&](std::uint32_t v) {
           if (l == 0) {
@@ -480,10 +514,8 @@ class GraphBuilder {
     }
   }
 
-  const float* vectors_;
+  RowDistances distances_;
   std::uint32_t n_;
-  std::uint16_t dim_;
-  GraphDistanceFn distance_;
   std::unique_ptr<BaseList[]> base_;
   std::vector<std::unique_ptr<std::atomic<UpperList*>[]>> upper_;  // layers 1..max_level
   std::atomic<std::uint32_t> top_level_{0};
@@ -505,8 +537,8 @@ std::vector<std::uint32_t> select_neighbors(std::span<const Neighbour> candidate
   const std::size_t most = std::min(m, candidates.size());
   std::vector<std::uint32_t> kept(most);
   std::vector<std::size_t> kept_at(most);
-  kept.resize(select_into(candidates, m, vectors, dim, graph_distance_fn(metric), kept.data(),
-                          kept_at.data()));
+  kept.resize(
+      select_into(candidates, m, RowDistances(vectors, dim, metric), kept.data(), kept_at.data()));
   return kept;
 }
 
@@ -545,19 +577,19 @@ std::span<const std::uint32_t> layer_list(const index::HnswLayer& l, std::uint32
 }
 
 Neighbour greedy_from(const GraphView& g, std::size_t layer, std::uint32_t start, float distance,
-                      GraphDistanceFn fn, const float* query) {
+                      const RowDistances& distances, const float* query) {
   const index::HnswLayer& l = g.graph->layers[layer];
-  return greedy_walk(start, distance, g.vectors, g.dim, fn, query,
+  return greedy_walk(start, distance, distances, query,
                      [&](std::uint32_t v, auto&) { return layer_list(l, v); });
 }
 
 std::vector<Neighbour> search_from(const GraphView& g, std::uint32_t start, float distance,
-                                   GraphDistanceFn fn, const float* query, std::size_t ef,
-                                   std::size_t layer, const Roaring* filter) {
+                                   const RowDistances& distances, const float* query,
+                                   std::size_t ef, std::size_t layer, const Roaring* filter) {
   const index::HnswLayer& l = g.graph->layers[layer];
   return layer_search(
-      l.counts.size(), start, distance, std::max<std::size_t>(ef, 1), filter, g.vectors, g.dim, fn,
-      query, [&](std::uint32_t v, auto&) { return layer_list(l, v); },
+      l.counts.size(), start, distance, std::max<std::size_t>(ef, 1), filter, distances, query,
+      [&](std::uint32_t v, auto&) { return layer_list(l, v); },
       [&](std::uint32_t v) {
         __builtin_prefetch(l.counts.data() + v);
         __builtin_prefetch(l.neighbours.data() + std::size_t{v} * l.stride);
@@ -568,28 +600,26 @@ std::vector<Neighbour> search_from(const GraphView& g, std::uint32_t start, floa
 
 Neighbour greedy_closest(const GraphView& g, std::size_t layer, std::uint32_t start,
                          const float* query) {
-  const GraphDistanceFn fn = graph_distance_fn(g.metric);
-  return greedy_from(g, layer, start, fn(query, g.vectors + std::size_t{start} * g.dim, g.dim), fn,
-                     query);
+  const RowDistances distances(g.vectors, g.dim, g.metric);
+  return greedy_from(g, layer, start, distances.to(query, start), distances, query);
 }
 
 std::vector<Neighbour> search_layer(const GraphView& g, std::uint32_t start, const float* query,
                                     std::size_t ef, std::size_t layer, const Roaring* filter) {
-  const GraphDistanceFn fn = graph_distance_fn(g.metric);
-  return search_from(g, start, fn(query, g.vectors + std::size_t{start} * g.dim, g.dim), fn, query,
-                     ef, layer, filter);
+  const RowDistances distances(g.vectors, g.dim, g.metric);
+  return search_from(g, start, distances.to(query, start), distances, query, ef, layer, filter);
 }
 
 std::vector<Neighbour> knn_search(const GraphView& g, const float* query, std::size_t k,
                                   std::size_t ef, const Roaring* filter) {
   if (!g.graph->entry_point || g.graph->layers.empty()) return {};
-  const GraphDistanceFn fn = graph_distance_fn(g.metric);
+  const RowDistances distances(g.vectors, g.dim, g.metric);
   Neighbour c{*g.graph->entry_point, 0};
-  c.distance = fn(query, g.vectors + std::size_t{c.node} * g.dim, g.dim);
+  c.distance = distances.to(query, c.node);
   for (std::size_t l = g.graph->layers.size() - 1; l >= 1; --l) {
-    c = greedy_from(g, l, c.node, c.distance, fn, query);
+    c = greedy_from(g, l, c.node, c.distance, distances, query);
   }
-  return search_from(g, c.node, c.distance, fn, query, std::max(ef, k), 0, filter);
+  return search_from(g, c.node, c.distance, distances, query, std::max(ef, k), 0, filter);
 }
 
 }  // namespace halvex::vector

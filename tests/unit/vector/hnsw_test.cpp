@@ -286,5 +286,30 @@ TEST(Distance, SimdKernelsMatchScalar) {
   EXPECT_EQ(graph_distance(VecDist::Ip, x, x, 3), -25.0f);
 }
 
+TEST(Distance, FourRowKernelsMatchOneRowBitForBit) {
+  // The searches mix both forms, so they must agree exactly, tails and masks included.
+  const std::vector<float> rows = random_rows(12, 5, 203);
+  for (Kernels k : {Kernels::Scalar, Kernels::Avx2, Kernels::Avx512}) {
+    force_kernels(k);  // capped at what this CPU has
+    for (VecDist metric : {VecDist::L2, VecDist::Ip, VecDist::Cosine}) {
+      const GraphDistanceFn one = graph_distance_fn(metric);
+      const GraphDistance4Fn four = graph_distance4_fn(metric);
+      for (std::size_t dim = 1; dim <= 203; ++dim) {
+        const float* a = rows.data() + 4 * 203;
+        const float* b[4] = {rows.data() + 1, rows.data() + 203, rows.data() + 2 * 203 + 3,
+                             rows.data() + 3 * 203 + 2};
+        float out[4];
+        four(a, b, dim, out);
+        for (int r = 0; r < 4; ++r) {
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(out[r]),
+                    std::bit_cast<std::uint32_t>(one(a, b[r], dim)))
+              << "kernels " << int(k) << " metric " << int(metric) << " dim " << dim;
+        }
+      }
+    }
+  }
+  force_kernels(std::nullopt);
+}
+
 }  // namespace
 }  // namespace halvex::vector
