@@ -216,6 +216,16 @@ class ListLock {
     }
   }
   void unlock() { version_.fetch_add(1, std::memory_order_release); }
+  // unlock(), returning the version it leaves.
+  std::uint32_t unlock_at() { return version_.fetch_add(1, std::memory_order_release) + 1; }
+  // Locks only when no writer came in since `version` (from unlock_at).
+  bool try_lock_at(std::uint32_t version) {
+    if (!version_.compare_exchange_strong(version, version + 1, std::memory_order_acquire)) {
+      return false;
+    }
+    std::atomic_thread_fence(std::memory_order_release);
+    return true;
+  }
   // Runs `copy` until one run saw no writer.
   template <class Copy>
   void read(Copy&& copy) const {
@@ -452,33 +462,46 @@ class GraphBuilder {
     list.assign(ids, count);
   }
 
-  // Adds q to v's list, pruning it back to `limit` when it overflows.
+  // Adds q to v's list, pruning it back to `limit` when it overflows. The pruning is worked
+  // out without the lock from a copy and written only if no writer came in meanwhile (else
+  // it starts over), so the list is locked for a few stores, never for the distances.
   template <std::size_t Cap>
   void append(FixedList<Cap>& list, std::uint32_t v, std::uint32_t q, std::size_t limit) {
-    std::lock_guard lock(list.lock);
-    const std::size_t count = list.count;
-    if (count < limit) {
-      store_word(list.ids[count], q);
-      store_word(list.count, static_cast<std::uint32_t>(count + 1));
-      return;
+    for (;;) {
+      list.lock.lock();
+      const std::size_t count = list.count;
+      if (count < limit) {
+        store_word(list.ids[count], q);
+        store_word(list.count, static_cast<std::uint32_t>(count + 1));
+        list.lock.unlock();
+        return;
+      }
+      std::array<std::uint32_t, Cap + 1> ids;
+      std::copy_n(list.ids.begin(), count, ids.begin());
+      const std::uint32_t version = list.lock.unlock_at();
+      ids[count] = q;
+      std::array<std::uint32_t, Cap + 1> kept;
+      const std::size_t n = prune(v, ids.data(), count + 1, limit, kept.data());
+      if (list.lock.try_lock_at(version)) {
+        list.assign(kept.data(), n);
+        list.lock.unlock();
+        return;
+      }
     }
-    // select_neighbors of the list and q, measured from v.
-    std::array<std::uint32_t, Cap + 1> ids;
-    std::copy_n(list.ids.begin(), count, ids.begin());
-    ids[count] = q;
+  }
+  // select_neighbors of `ids` measured from v, into `out`.
+  std::size_t prune(std::uint32_t v, const std::uint32_t* ids, std::size_t count, std::size_t limit,
+                    std::uint32_t* out) const {
     const std::size_t bytes = std::size_t{distances_.dim} * sizeof(float);
-    for (std::size_t i = 0; i <= count; ++i) prefetch_row(row(ids[i]), bytes);
-    std::array<float, Cap + 1> d;
-    distances_.many(row(v), ids.data(), count + 1, d.data());
-    std::array<Neighbour, Cap + 1> c;
-    for (std::size_t i = 0; i <= count; ++i) c[i] = {ids[i], d[i]};
-    std::sort(c.begin(), c.begin() + count + 1,
+    for (std::size_t i = 0; i < count; ++i) prefetch_row(row(ids[i]), bytes);
+    std::array<float, kM0 + 1> d;
+    distances_.many(row(v), ids, count, d.data());
+    std::array<Neighbour, kM0 + 1> c;
+    for (std::size_t i = 0; i < count; ++i) c[i] = {ids[i], d[i]};
+    std::sort(c.begin(), c.begin() + count,
               [](const Neighbour& a, const Neighbour& b) { return closer(a, b); });
-    std::array<std::uint32_t, Cap + 1> kept;
-    std::array<std::size_t, Cap + 1> kept_at;
-    const std::size_t n =
-        select_into({c.data(), count + 1}, limit, distances_, kept.data(), kept_at.data());
-    list.assign(kept.data(), n);
+    std::array<std::size_t, kM0 + 1> kept_at;
+    return select_into({c.data(), count}, limit, distances_, out, kept_at.data());
   }
   void add_link(std::uint32_t l, std::uint32_t v, std::uint32_t q, std::size_t limit) {
     if (l == 0) {
