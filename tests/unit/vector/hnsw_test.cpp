@@ -91,6 +91,23 @@ void expect_same(const std::vector<Neighbour>& got, const std::vector<Neighbour>
   }
 }
 
+// Every list fits its stride, names nodes of the graph, never the node itself, none twice.
+void expect_well_formed(const HnswGraph& g, std::size_t n) {
+  for (std::size_t l = 0; l < g.layers.size(); ++l) {
+    const index::HnswLayer& layer = g.layers[l];
+    for (std::size_t v = 0; v < n; ++v) {
+      ASSERT_LE(layer.counts[v], layer.stride);
+      std::set<std::uint32_t> seen;
+      for (std::size_t i = 0; i < layer.counts[v]; ++i) {
+        const std::uint32_t u = layer.neighbours[v * layer.stride + i];
+        ASSERT_LT(u, n) << "layer " << l << " node " << v;
+        ASSERT_NE(u, v) << "layer " << l;
+        ASSERT_TRUE(seen.insert(u).second) << "layer " << l << " node " << v << " lists " << u;
+      }
+    }
+  }
+}
+
 TEST(HnswGraph, LevelsPutNodeZeroOnTopOfNineLayers) {
   EXPECT_EQ(node_level(0), 8u);
   for (std::uint32_t i = 1; i < 100000; ++i) ASSERT_LE(node_level(i), 7u) << i;
@@ -138,6 +155,7 @@ TEST(HnswGraph, RecallAgainstBruteForce) {
   const std::vector<float> qs = random_rows(seed + 1, queries, dim);
   for (VecDist metric : {VecDist::L2, VecDist::Ip}) {
     const HnswGraph g = build_hnsw_graph(rows, n, dim, metric);  // parallel above 2000
+    expect_well_formed(g, n);
     const GraphView view{&g, rows.data(), dim, metric};
     std::size_t hit = 0;
     for (std::size_t q = 0; q < queries; ++q) {
