@@ -469,7 +469,7 @@ class GraphBuilder {
   void append(FixedList<Cap>& list, std::uint32_t v, std::uint32_t q, std::size_t limit) {
     for (;;) {
       list.lock.lock();
-      const std::size_t count = list.count;
+      const std::size_t count = std::min<std::size_t>(load_word(list.count), Cap);
       if (count < limit) {
         store_word(list.ids[count], q);
         store_word(list.count, static_cast<std::uint32_t>(count + 1));
@@ -477,7 +477,7 @@ class GraphBuilder {
         return;
       }
       std::array<std::uint32_t, Cap + 1> ids;
-      std::copy_n(list.ids.begin(), count, ids.begin());
+      for (std::size_t i = 0; i < count; ++i) ids[i] = load_word(list.ids[i]);
       const std::uint32_t version = list.lock.unlock_at();
       ids[count] = q;
       std::array<std::uint32_t, Cap + 1> kept;
