@@ -164,6 +164,171 @@ __attribute__((target("avx512f"))) float cosine_avx512(const float* a, const flo
   return den == 0 ? 0.0f : _mm512_reduce_add_ps(d) / den;
 }
 
+// The kernels above for several rows against one vector `a`: the same operations in the same
+// order per row (so the same bits), with the rows' loads and sums interleaved.
+template <int R>
+__attribute__((target("avx2,fma"), always_inline)) inline void l2_avx2_rows(const float* a,
+                                                                            const float* const* b,
+                                                                            std::size_t dim,
+                                                                            float* out) {
+  __m256 s[R][4];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) s[r][k] = _mm256_setzero_ps();
+  }
+  std::size_t i = 0;
+  for (; i + 32 <= dim; i += 32) {
+    __m256 x[4];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) x[k] = _mm256_loadu_ps(a + i + 8 * k);
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+      for (int k = 0; k < 4; ++k) {
+        const __m256 d = _mm256_sub_ps(x[k], _mm256_loadu_ps(b[r] + i + 8 * k));
+        s[r][k] = _mm256_fmadd_ps(d, d, s[r][k]);
+      }
+    }
+  }
+  for (; i + 8 <= dim; i += 8) {
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b[r] + i));
+      s[r][0] = _mm256_fmadd_ps(d, d, s[r][0]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+    float t =
+        hsum256(_mm256_add_ps(_mm256_add_ps(s[r][0], s[r][1]), _mm256_add_ps(s[r][2], s[r][3])));
+    for (std::size_t j = i; j < dim; ++j) {
+      const float d = a[j] - b[r][j];
+      t += d * d;
+    }
+    out[r] = t;
+  }
+}
+
+template <int R>
+__attribute__((target("avx2,fma"), always_inline)) inline void dot_avx2_rows(const float* a,
+                                                                             const float* const* b,
+                                                                             std::size_t dim,
+                                                                             float* out) {
+  __m256 s[R][4];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) s[r][k] = _mm256_setzero_ps();
+  }
+  std::size_t i = 0;
+  for (; i + 32 <= dim; i += 32) {
+    __m256 x[4];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) x[k] = _mm256_loadu_ps(a + i + 8 * k);
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+      for (int k = 0; k < 4; ++k) {
+        s[r][k] = _mm256_fmadd_ps(x[k], _mm256_loadu_ps(b[r] + i + 8 * k), s[r][k]);
+      }
+    }
+  }
+  for (; i + 8 <= dim; i += 8) {
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      s[r][0] = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b[r] + i), s[r][0]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+    float t =
+        hsum256(_mm256_add_ps(_mm256_add_ps(s[r][0], s[r][1]), _mm256_add_ps(s[r][2], s[r][3])));
+    for (std::size_t j = i; j < dim; ++j) t += a[j] * b[r][j];
+    out[r] = -t;
+  }
+}
+
+__attribute__((target("avx2,fma"))) void l2_avx2_x4(const float* a, const float* const* b,
+                                                    std::size_t dim, float* out) {
+  l2_avx2_rows<2>(a, b, dim, out);
+  l2_avx2_rows<2>(a, b + 2, dim, out + 2);
+}
+
+__attribute__((target("avx2,fma"))) void neg_dot_avx2_x4(const float* a, const float* const* b,
+                                                         std::size_t dim, float* out) {
+  dot_avx2_rows<2>(a, b, dim, out);
+  dot_avx2_rows<2>(a, b + 2, dim, out + 2);
+}
+
+__attribute__((target("avx512f"))) void l2_avx512_x4(const float* a, const float* const* b,
+                                                     std::size_t dim, float* out) {
+  __m512 s0[4], s1[4];
+#pragma GCC unroll 4
+  for (int r = 0; r < 4; ++r) s0[r] = s1[r] = _mm512_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 32 <= dim; i += 32) {
+    const __m512 a0 = _mm512_loadu_ps(a + i), a1 = _mm512_loadu_ps(a + i + 16);
+#pragma GCC unroll 4
+    for (int r = 0; r < 4; ++r) {
+      const __m512 d0 = _mm512_sub_ps(a0, _mm512_loadu_ps(b[r] + i));
+      const __m512 d1 = _mm512_sub_ps(a1, _mm512_loadu_ps(b[r] + i + 16));
+      s0[r] = _mm512_fmadd_ps(d0, d0, s0[r]);
+      s1[r] = _mm512_fmadd_ps(d1, d1, s1[r]);
+    }
+  }
+  for (; i + 16 <= dim; i += 16) {
+    const __m512 a0 = _mm512_loadu_ps(a + i);
+#pragma GCC unroll 4
+    for (int r = 0; r < 4; ++r) {
+      const __m512 d = _mm512_sub_ps(a0, _mm512_loadu_ps(b[r] + i));
+      s0[r] = _mm512_fmadd_ps(d, d, s0[r]);
+    }
+  }
+  if (i < dim) {
+    const __mmask16 m = static_cast<__mmask16>((1u << (dim - i)) - 1);
+    const __m512 a0 = _mm512_maskz_loadu_ps(m, a + i);
+#pragma GCC unroll 4
+    for (int r = 0; r < 4; ++r) {
+      const __m512 d = _mm512_sub_ps(a0, _mm512_maskz_loadu_ps(m, b[r] + i));
+      s1[r] = _mm512_fmadd_ps(d, d, s1[r]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < 4; ++r) out[r] = _mm512_reduce_add_ps(_mm512_add_ps(s0[r], s1[r]));
+}
+
+__attribute__((target("avx512f"))) void neg_dot_avx512_x4(const float* a, const float* const* b,
+                                                          std::size_t dim, float* out) {
+  __m512 s0[4], s1[4];
+#pragma GCC unroll 4
+  for (int r = 0; r < 4; ++r) s0[r] = s1[r] = _mm512_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 32 <= dim; i += 32) {
+    const __m512 a0 = _mm512_loadu_ps(a + i), a1 = _mm512_loadu_ps(a + i + 16);
+#pragma GCC unroll 4
+    for (int r = 0; r < 4; ++r) {
+      s0[r] = _mm512_fmadd_ps(a0, _mm512_loadu_ps(b[r] + i), s0[r]);
+      s1[r] = _mm512_fmadd_ps(a1, _mm512_loadu_ps(b[r] + i + 16), s1[r]);
+    }
+  }
+  for (; i + 16 <= dim; i += 16) {
+    const __m512 a0 = _mm512_loadu_ps(a + i);
+#pragma GCC unroll 4
+    for (int r = 0; r < 4; ++r) s0[r] = _mm512_fmadd_ps(a0, _mm512_loadu_ps(b[r] + i), s0[r]);
+  }
+  if (i < dim) {
+    const __mmask16 m = static_cast<__mmask16>((1u << (dim - i)) - 1);
+    const __m512 a0 = _mm512_maskz_loadu_ps(m, a + i);
+#pragma GCC unroll 4
+    for (int r = 0; r < 4; ++r) {
+      s1[r] = _mm512_fmadd_ps(a0, _mm512_maskz_loadu_ps(m, b[r] + i), s1[r]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < 4; ++r) out[r] = -_mm512_reduce_add_ps(_mm512_add_ps(s0[r], s1[r]));
+}
+
 Kernels detect_kernels() {
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f")) return Kernels::Avx512;
@@ -248,6 +413,33 @@ float negated(const float* a, const float* b, std::size_t dim) {
 }
 
 }  // namespace
+
+namespace {
+
+template <GraphDistanceFn F>
+void four_rows(const float* a, const float* const* b, std::size_t dim, float* out) {
+  for (int r = 0; r < 4; ++r) out[r] = F(a, b[r], dim);
+}
+
+}  // namespace
+
+GraphDistance4Fn graph_distance4_fn(schema::VecDist kind) {
+  const Kernels k = active_kernels();
+#if defined(__x86_64__)
+  if (k == Kernels::Avx512) {
+    if (kind == schema::VecDist::L2) return &l2_avx512_x4;
+    return kind == schema::VecDist::Ip ? &neg_dot_avx512_x4 : &four_rows<&negated<cosine_avx512>>;
+  }
+  if (k == Kernels::Avx2) {
+    if (kind == schema::VecDist::L2) return &l2_avx2_x4;
+    return kind == schema::VecDist::Ip ? &neg_dot_avx2_x4 : &four_rows<&negated<cosine_avx2>>;
+  }
+#endif
+  (void)k;
+  if (kind == schema::VecDist::L2) return &four_rows<&l2_scalar>;
+  return kind == schema::VecDist::Ip ? &four_rows<&negated<dot_scalar>>
+                                     : &four_rows<&negated<cosine_scalar>>;
+}
 
 GraphDistanceFn graph_distance_fn(schema::VecDist kind) {
   const Kernels k = active_kernels();

@@ -27,6 +27,11 @@ using GraphDistanceFn = float (*)(const float*, const float*, std::size_t);
 // graph_distance for `kind` with the kernels active now, for hot loops.
 GraphDistanceFn graph_distance_fn(schema::VecDist kind);
 
+// graph_distance_fn(kind) from `a` to the four rows b[0..3] at once, bit for bit the same.
+using GraphDistance4Fn = void (*)(const float* a, const float* const* b, std::size_t dim,
+                                  float* out);
+GraphDistance4Fn graph_distance4_fn(schema::VecDist kind);
+
 enum class Kernels { Scalar, Avx2, Avx512 };
 
 Kernels active_kernels();
