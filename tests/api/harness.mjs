@@ -36,15 +36,22 @@ after(async () => {
   await Promise.all([...children].map((c) => stopChild(c, 5000)));
 });
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
+// A port that is free now, drawn below the kernel's ephemeral range (32768 and up) so an
+// outgoing connection elsewhere cannot take it before the server binds it.
+export async function freePort() {
+  for (let attempt = 0; attempt < 200; attempt++) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    if (await canListen(port)) return port;
+  }
+  throw new Error('no free port found');
+}
+
+function canListen(port) {
+  return new Promise((resolve) => {
     const srv = createServer();
     srv.unref();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
+    srv.on('error', () => resolve(false));
+    srv.listen(port, '127.0.0.1', () => srv.close(() => resolve(true)));
   });
 }
 
