@@ -17,7 +17,9 @@
 // BENCH_SETTLE=<seconds> adds `rss_settled_mb`, the RSS that long after the last answer, and
 // `index_memory_mb`, the collection's index memory estimate per structure (/admin/stats) then.
 // `request_peak_rss_mb` is the highest RSS sampled (every 50 ms) during each request;
-// BENCH_RSS_TRACE=1 writes every sample (seconds since the first request, MB) to stderr.
+// BENCH_RSS_TRACE=1 writes every sample (seconds since the first request; RSS, RssAnon and
+// RssFile in MB) to stderr. BENCH_MALLOC_STATS=1 adds glibc's totals (through gdb) at the last
+// answer and, with BENCH_SETTLE, once settled.
 import { readFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
 

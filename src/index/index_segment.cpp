@@ -1,9 +1,6 @@
 // IndexSegment: the empty segment, derivation from the document store, trimming.
 #include "index/index_segment.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -77,8 +74,6 @@ void add_field_copies(CopyTasks& tasks, Map& out, const Map& in) {
   }
 }
 
-constexpr int kCopyNice = 10;
-
 // Runs the tasks on up to `threads` threads of their own (new threads take glibc arenas that
 // hold nothing else, so each copy lands on dense pages); on the caller when none can start.
 void run_copies(const CopyTasks& tasks, unsigned threads) {
@@ -86,23 +81,18 @@ void run_copies(const CopyTasks& tasks, unsigned threads) {
   auto work = [&] {
     for (std::size_t i = next++; i < tasks.size(); i = next++) tasks[i]();
   };
-  // Background work: the copying threads yield to the process's others (an import under way).
-  auto niced = [&] {
-    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kCopyNice);
-    work();
-  };
   std::vector<std::thread> pool;
   const std::size_t n = std::min<std::size_t>(threads, tasks.size());
   for (std::size_t t = 1; t < n; ++t) {
     try {
-      pool.emplace_back(niced);
+      pool.emplace_back(work);
     } catch (const std::system_error&) {
       break;
     }
   }
   // The caller copies only when no thread starts: its own arena holds other blocks.
   try {
-    if (!pool.empty()) pool.emplace_back(niced);
+    if (!pool.empty()) pool.emplace_back(work);
   } catch (const std::system_error&) {
   }
   if (pool.empty()) work();
