@@ -11,43 +11,17 @@
 // PROBE_TRIM=0 skips the gdb steps (a binary run under valgrind cannot be attached);
 // PROBE_HOLD=<seconds> keeps the server up after the report.
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { loadavg, tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { readFileSync } from 'node:fs';
+import { loadavg } from 'node:os';
 
 import { DEBIAN_IMPORT_SCHEMA, debianImportLines, rssKb, startBenchServer } from '../bench_server.mjs';
+import { mallocStats } from './malloc_stats.mjs';
 
 const BIN = process.argv[2] ?? process.env.HALVEX_BIN ?? 'build/release/src/app/halvex';
 const CHUNK = 10000;
 const LIMIT = Number(process.env.PROBE_DOCS ?? Infinity);
 const TRIM = process.env.PROBE_TRIM !== '0';
 const mb = (kb) => Number((kb / 1024).toFixed(1));
-
-// glibc's malloc_stats of the process: its stderr is pointed at a file for the one call (the
-// two descriptors stay open in the server: gdb cannot call close there).
-function mallocStats(pid) {
-  const dir = mkdtempSync(join(tmpdir(), 'halvex-probe-'));
-  const file = join(dir, 'stats');
-  try {
-    execFileSync('gdb', ['-p', String(pid), '-batch', '-nx',
-      '-ex', 'set $saved = (int)dup(2)',
-      '-ex', `set $out = (int)open("${file}", 577, 420)`,
-      '-ex', 'call (int)dup2($out, 2)',
-      '-ex', 'call (void)malloc_stats()',
-      '-ex', 'call (int)dup2($saved, 2)'], { stdio: 'ignore' });
-    const text = readFileSync(file, 'utf8');
-    const total = text.slice(text.indexOf('Total'));
-    const num = (re) => Number(re.exec(total)?.[1] ?? NaN);
-    return {
-      arenas: (text.match(/^Arena \d+:/gm) ?? []).length,
-      in_use_mb: mb(num(/in use bytes\s*=\s*(\d+)/) / 1024),
-      system_mb: mb(num(/system bytes\s*=\s*(\d+)/) / 1024),
-      mmap_mb: mb(Number(/max mmap bytes\s*=\s*(\d+)/.exec(text)?.[1] ?? NaN) / 1024),
-    };
-  } finally {
-    rmSync(dir, { recursive: true, force: true });
-  }
-}
 
 // malloc_trim(0) in the process, timed there (monotonic clock around the call); milliseconds.
 function trim(pid) {

@@ -13,6 +13,7 @@
 
 #include "builder/build_timing.hpp"
 #include "collection/collection_registry.hpp"
+#include "common/allocator.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
 #include "common/record_reader.hpp"
@@ -37,6 +38,10 @@ constexpr const char* kTarget = "halvex::server::routes";
 constexpr std::uint64_t kMiB = 1ull << 20;
 constexpr std::size_t kOverlayLimit = 9999;
 constexpr std::size_t kAutoCompactAbove = 1000;
+// A batch import of at least 1/8 of the collection's documents, and of at least 10 000, packs
+// its segment at once.
+constexpr std::uint64_t kPackNowShare = 8;
+constexpr std::size_t kPackNowMin = 10000;
 
 // ASCII and the Unicode white space a line may hold when it counts as blank.
 bool is_blank(std::string_view line) {
@@ -332,7 +337,7 @@ Response import_documents_handler(const std::shared_ptr<CollectionsState>& state
   const bool overlay_path = c->is_realtime();
   auto key_filter = key_document_filter(request, *c->schema());
   if (!key_filter) return key_filter.error();
-  const auto snap = c->snapshot();
+  auto snap = c->snapshot();
   // The answer: one result line per body line, in body order, written as the lines are staged.
   std::string out;
   out.reserve(lines.size() * (return_id || return_doc ? 32 : 18));
@@ -389,6 +394,9 @@ Response import_documents_handler(const std::shared_ptr<CollectionsState>& state
   std::vector<schema::TypedDocument> staged = std::move(parsed.docs);
   staged.erase(staged.begin() + static_cast<std::ptrdiff_t>(kept), staged.end());
   parsed = {};
+  // The lines are staged: the body and the index as it stood are not needed for the build.
+  snap = {};
+  std::string().swap(request.body);
 
   if (auto failed = auto_embed(*state, *c, staged, *embed_batch)) return *failed;
   if (!staged.empty()) {
@@ -426,6 +434,12 @@ Response import_documents_handler(const std::shared_ptr<CollectionsState>& state
       if (failed) return *failed;
     }
     write.unlock();
+    // After a large import the new segment is packed and the freed pages go back at once,
+    // beside the answer; smaller ones wait for writes to pause.
+    if (!overlay_path && count >= kPackNowMin &&
+        count * kPackNowShare >= c->current_bundle()->doc_count) {
+      common::release_free_memory_when_quiet(std::chrono::milliseconds(0));
+    }
     const auto elapsed = std::chrono::steady_clock::now() - started;
     const double seconds = std::chrono::duration<double>(elapsed).count();
     log::info(

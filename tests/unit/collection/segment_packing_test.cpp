@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "builder/build_segment.hpp"
 #include "collection_fixture.hpp"
 #include "index/geo_index.hpp"
 
@@ -84,6 +85,63 @@ TEST(SegmentPacking, CopiesOfOnePassShareTheLimit) {
   EXPECT_FALSE(bundle->segments[1]->packed);
   EXPECT_EQ(pack_segments(*c, one + one / 2), 1u);
   EXPECT_TRUE(c->current_bundle()->segments[1]->packed);
+}
+
+// Every component of a segment of many fields (each copied on its own, side by side).
+TEST(SegmentPacking, CopyOfManyFieldsEqualsTheOriginal) {
+  schema::Schema s;
+  s.name = "many";
+  auto field = [&](const char* name, schema::FieldType type, bool facet, bool sort) {
+    schema::FieldDef f;
+    f.name = name;
+    f.type = type;
+    f.facet = facet;
+    f.sort = sort;
+    f.optional = true;
+    s.fields.push_back(f);
+  };
+  field("title", schema::FieldType::String, false, false);
+  field("body", schema::FieldType::String, false, false);
+  field("brand", schema::FieldType::String, true, true);
+  field("tags", schema::FieldType::StringArray, true, false);
+  field("price", schema::FieldType::Float64, false, true);
+  field("rating", schema::FieldType::Int32, true, true);
+  field("stock", schema::FieldType::Int64, false, true);
+  field("sale", schema::FieldType::Bool, true, false);
+  s.prepare();
+  std::vector<schema::TypedDocument> docs;
+  for (int i = 0; i < 300; ++i) {
+    schema::TypedDocument d;
+    d.id = "d" + std::to_string(i);
+    d.field_ids = {0, 1, 2, 3, 4, 5, 6, 7};
+    d.values = {schema::FieldValue("title " + std::to_string(i % 17)),
+                schema::FieldValue("body words " + std::to_string(i % 29) + " more"),
+                schema::FieldValue("brand" + std::to_string(i % 5)),
+                schema::FieldValue(schema::OptStringList{"t" + std::to_string(i % 3), "x"}),
+                schema::FieldValue(i * 0.25),
+                schema::FieldValue(std::int32_t{i % 6}),
+                schema::FieldValue(std::int64_t{1000 - i}),
+                schema::FieldValue(i % 2 == 0)};
+    docs.push_back(std::move(d));
+  }
+  const index::IndexSegment seg = builder::build_segment(s, std::move(docs));
+  const auto copy = seg.packed_copy();
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_TRUE(copy->packed);
+  EXPECT_EQ(copy->docs, seg.docs);
+  EXPECT_EQ(copy->inverted, seg.inverted);
+  EXPECT_EQ(copy->string_filters, seg.string_filters);
+  EXPECT_EQ(copy->numeric_filters, seg.numeric_filters);
+  EXPECT_EQ(copy->bool_filters, seg.bool_filters);
+  EXPECT_EQ(copy->sort_indexes, seg.sort_indexes);
+  EXPECT_EQ(copy->references, seg.references);
+  EXPECT_EQ(copy->symspell, seg.symspell);
+  EXPECT_EQ(copy->prefix_map, seg.prefix_map);
+  EXPECT_EQ(copy->id_map, seg.id_map);
+  EXPECT_EQ(copy->all_docs, seg.all_docs);
+  EXPECT_EQ(copy->doc_offset, seg.doc_offset);
+  EXPECT_TRUE(std::ranges::equal(copy->prefix_fst.bytes(), seg.prefix_fst.bytes()));
+  EXPECT_EQ(copy->memory_breakdown(), seg.memory_breakdown());
 }
 
 TEST(SegmentPacking, SegmentsWithGeoIndexesAreNotCopied) {
