@@ -152,6 +152,25 @@ void merge_docs(const T* values, std::uint32_t count, std::span<const std::uint3
   }
 }
 
+// Frequencies of `docs` (all in one run container, ascending). `pos` and `count` are the
+// cursor's run and the values before it.
+void run_docs(const rle16_t* runs, std::uint32_t n_runs, std::span<const std::uint32_t> docs,
+              std::uint16_t* out, std::uint32_t& pos, std::uint64_t& count, std::uint64_t base,
+              const FreqView& freqs) {
+  std::uint32_t p = pos;
+  std::uint64_t c = count;
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    const std::uint32_t low = docs[i] & 0xFFFF;
+    while (p < n_runs && std::uint32_t{runs[p].value} + runs[p].length < low) {
+      c += std::uint64_t{runs[p].length} + 1;
+      ++p;
+    }
+    out[i] = p < n_runs && runs[p].value <= low ? freqs.at(base + c + (low - runs[p].value)) : 0;
+  }
+  pos = p;
+  count = c;
+}
+
 }  // namespace
 
 PostingCursor::PostingCursor(const index::PostingRef& ref) {
@@ -238,6 +257,10 @@ void PostingCursor::tf_many(std::span<const std::uint32_t> docs, std::uint16_t* 
       const auto* a = static_cast<const array_container_t*>(data_);
       merge_docs(a->array, static_cast<std::uint32_t>(a->cardinality), part, 0xFFFFu, out + i, pos_,
                  [&](std::uint32_t q) { return freqs.at(base_ + q); });
+    } else if (type_ == RUN_CONTAINER_TYPE_CODE) {
+      const auto* r = static_cast<const run_container_t*>(data_);
+      run_docs(r->runs, static_cast<std::uint32_t>(r->n_runs), part, out + i, pos_, count_, base_,
+               freqs);
     } else {
       for (std::size_t k = 0; k < part.size(); ++k) out[i + k] = tf_in_container(part[k]);
     }

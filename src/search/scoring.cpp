@@ -374,17 +374,19 @@ bool score_candidates_into_top_k(const Roaring& candidates, std::uint64_t limit,
   Scorer scorer(entries, num_fields, type);
   const std::uint64_t total = std::min(limit, candidates.cardinality());
   scorer.bound_scores(total);
-  roaring_uint32_iterator_t it;
-  roaring_init_iterator(&candidates.roaring, &it);
-  std::vector<std::uint32_t> block(std::min<std::uint64_t>(total, kScoreChunk));
-  std::uint64_t done = 0;
-  while (done < total) {
-    const auto want =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(total - done, kScoreChunk));
-    // rangeUint32Array would extract a whole container again for every chunk.
-    const std::uint32_t got = roaring_read_uint32_iterator(&it, block.data(), want);
-    if (got == 0) break;
-    scorer.push_block(std::span<const std::uint32_t>(block.data(), got), top);
+  // The candidates copied out once into a buffer kept by the thread.
+  thread_local std::vector<std::uint32_t> docs;
+  constexpr std::uint64_t kKept = std::uint64_t{1} << 17;  // larger buffers are not kept
+  if (docs.capacity() > kKept && total <= kKept) docs = {};
+  docs.resize(total);
+  if (total == candidates.cardinality()) {
+    candidates.toUint32Array(docs.data());
+  } else if (total > 0) {
+    candidates.rangeUint32Array(docs.data(), 0, total);
+  }
+  for (std::uint64_t done = 0; done < total;) {
+    const std::uint64_t got = std::min<std::uint64_t>(total - done, kScoreChunk);
+    scorer.push_block(std::span<const std::uint32_t>(docs.data() + done, got), top);
     done += got;
     if (deadline && done < total && std::chrono::steady_clock::now() > *deadline) return true;
   }
