@@ -5,6 +5,7 @@
 #include "search/scoring.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <variant>
@@ -114,20 +115,29 @@ class Scorer {
     const index::TermPostings* bitmap = posting.bitmap();
     if (bitmap == nullptr) {
       const auto freqs = posting.short_freqs();
-      return freqs.empty() ? 0 : *std::max_element(freqs.begin(), freqs.end());
+      return largest(freqs.size(), [&](std::size_t k) { return freqs[k]; });
     }
     if (const auto* owned = std::get_if<0>(&bitmap->freqs.v)) {
       if (owned->empty() || owned->size() > budget) return 0xFFFF;
-      return *std::max_element(owned->begin(), owned->end());
+      return largest(owned->size(), [&](std::size_t k) { return (*owned)[k]; });
     }
     const auto& mapped = std::get<1>(bitmap->freqs.v);
     if (mapped.count > budget) return 0xFFFF;
-    std::uint16_t best = 0;
-    for (std::size_t k = 0; k < mapped.count; ++k) {
-      best = std::max(
-          best, static_cast<std::uint16_t>(mapped.data[2 * k] | (mapped.data[2 * k + 1] << 8)));
+    return largest(mapped.count, [&](std::size_t k) {
+      return static_cast<std::uint16_t>(mapped.data[2 * k] | (mapped.data[2 * k + 1] << 8));
+    });
+  }
+
+  // The largest of at(0) .. at(n - 1), 0 for none; in runs of 16 the compiler can widen.
+  template <class At>
+  static std::uint16_t largest(std::size_t n, At&& at) {
+    std::array<std::uint16_t, 16> lanes{};
+    std::size_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+      for (std::size_t l = 0; l < 16; ++l) lanes[l] = std::max(lanes[l], at(k + l));
     }
-    return best;
+    for (; k < n; ++k) lanes[0] = std::max(lanes[0], at(k));
+    return *std::max_element(lanes.begin(), lanes.end());
   }
 
   // Entry bounds for scoring about `total` documents into a best-list, when every figure
@@ -200,16 +210,22 @@ class Scorer {
     const std::size_t m = entries_.size();
     entry_tfs_.resize(m * n);
     hit_.assign(n, 0);
+    std::uint16_t* hit = hit_.data();
     for (std::size_t i = 0; i < m; ++i) {
       if (!essential_[i]) continue;
       std::uint16_t* tfs = entry_tfs_.data() + i * n;
       cursors_[i].tf_many(docs, tfs);
-      for (std::size_t j = 0; j < n; ++j) hit_[j] |= static_cast<std::uint8_t>(tfs[j] != 0);
+      // Frequencies or'ed together in runs of 16 the compiler can widen.
+      std::size_t j = 0;
+      for (; j + 16 <= n; j += 16) {
+        for (std::size_t l = 0; l < 16; ++l) hit[j + l] |= tfs[j + l];
+      }
+      for (; j < n; ++j) hit[j] |= tfs[j];
     }
     kept_.clear();
     kept_at_.clear();
     for (std::size_t j = 0; j < n; ++j) {
-      if (hit_[j] == 0) continue;
+      if (hit[j] == 0) continue;
       kept_.push_back(docs[j]);
       kept_at_.push_back(static_cast<std::uint32_t>(j));
     }
@@ -255,7 +271,7 @@ class Scorer {
   std::vector<double> field_bound_;  // non-essential bounds summed per field
   std::vector<bool> essential_;
   std::vector<std::uint16_t> entry_tfs_;  // entry x block frequencies
-  std::vector<std::uint8_t> hit_;
+  std::vector<std::uint16_t> hit_;        // non-zero: some essential entry has the document
   std::vector<std::uint32_t> kept_;
   std::vector<std::uint32_t> kept_at_;
 };
