@@ -222,14 +222,15 @@ class Scorer {
       }
       for (; j < n; ++j) hit[j] |= tfs[j];
     }
-    kept_.clear();
-    kept_at_.clear();
+    kept_.resize(n);
+    kept_at_.resize(n);
+    std::size_t k = 0;
     for (std::size_t j = 0; j < n; ++j) {
-      if (hit[j] == 0) continue;
-      kept_.push_back(docs[j]);
-      kept_at_.push_back(static_cast<std::uint32_t>(j));
+      kept_[k] = docs[j];
+      kept_at_[k] = static_cast<std::uint32_t>(j);
+      k += hit[j] != 0;
     }
-    const std::size_t k = kept_.size();
+    kept_.resize(k);
     if (k == n) {
       // Nothing passed over: score as usual from the frequencies read so far.
       for (std::size_t i = 0; i < m; ++i) {
