@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <variant>
 
 #include "index/index_segment.hpp"
@@ -24,6 +26,11 @@ constexpr std::size_t kPruneBlock = 256;
 constexpr double kBoundSlack = 1e-3;
 // Bounds are not kept for more entries than this.
 constexpr std::size_t kMaxBoundedEntries = 2048;
+// Documents scored ahead for a floor under the list's last score, and posting documents
+// looked at to find them; only for candidate lists longer than kSeedFrom.
+constexpr std::size_t kMaxSeeds = 64;
+constexpr std::size_t kSeedLooks = 4096;
+constexpr std::uint64_t kSeedFrom = 2048;
 
 // Scores a block of candidates entry by entry: each cursor reads the whole block in one
 // tight loop, and a document's field sums still add its entries in entry order.
@@ -62,12 +69,58 @@ class Scorer {
   // Lets push_block() pass over documents; `total` is about how many it will be given.
   void bound_scores(std::uint64_t total) { prepare_bounds(total); }
 
+  // A floor under the last score of a `k`-pair list filled from all of `docs` (ascending),
+  // before it is full: the k-th best score of a few documents of `docs` found in the
+  // postings of the entries with the largest bounds. Each of them will be pushed, so the
+  // list ends with k scores at or above the floor.
+  void seed_floor(std::span<const std::uint32_t> docs, std::size_t k) {
+    if (!bounded_ || k == 0 || k > kMaxSeeds / 2) return;
+    const std::size_t want = std::min(kMaxSeeds, 4 * k);
+    std::vector<std::uint32_t> seeds;
+    seeds.reserve(want);
+    const auto take = [&](std::uint32_t d) {
+      if (std::binary_search(docs.begin(), docs.end(), d)) seeds.push_back(d);
+      return seeds.size() < want;
+    };
+    for (auto it = order_.rbegin(); it != order_.rend() && seeds.size() < want; ++it) {
+      const index::PostingRef& posting = entries_[*it].posting;
+      if (!posting) continue;
+      std::size_t looked = 0;
+      if (const index::TermPostings* b = posting.bitmap()) {
+        for (auto d = b->docs.begin(); d != b->docs.end() && looked < kSeedLooks; ++d, ++looked) {
+          if (!take(*d)) break;
+        }
+      } else {
+        for (const std::uint32_t d : posting.short_docs()) {
+          if (++looked > kSeedLooks || !take(d)) break;
+        }
+      }
+    }
+    std::sort(seeds.begin(), seeds.end());
+    seeds.erase(std::unique(seeds.begin(), seeds.end()), seeds.end());
+    if (seeds.size() < k) return;
+    // Scored as score_block does, with cursors of their own.
+    const std::size_t n = seeds.size();
+    acc_.assign(n * num_fields_, 0.0f);
+    tfs_.resize(n);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (!entries_[i].posting) continue;
+      PostingCursor(entries_[i].posting).tf_many(seeds, tfs_.data());
+      accumulate(i, seeds, tfs_.data());
+    }
+    scores_.resize(n);
+    fold(n, scores_);
+    std::nth_element(scores_.begin(), scores_.begin() + static_cast<std::ptrdiff_t>(k - 1),
+                     scores_.end(), std::greater<>());
+    floor_ = scores_[k - 1];
+  }
+
   // Pushes the documents of `docs` (ascending, after every earlier block) into `top`,
   // scoring only those that may enter it once it is full.
   void push_block(std::span<const std::uint32_t> docs, TopK& top) {
     for (std::size_t start = 0; start < docs.size(); start += kPruneBlock) {
       const auto part = docs.subspan(start, std::min(kPruneBlock, docs.size() - start));
-      if (!bounded_ || !top.full() || !choose_essential(top.worst().score) ||
+      if (!bounded_ || (!top.full() && !floor_) || !choose_essential(last_score(top)) ||
           !push_essential(part, top)) {
         scores_.resize(part.size());
         score_block(part, scores_);
@@ -170,6 +223,12 @@ class Scorer {
     field_bound_.resize(num_fields_);
     essential_.resize(entries_.size());
     bounded_ = true;
+  }
+
+  // The score a document has to reach to enter the list.
+  float last_score(const TopK& top) const {
+    if (!top.full()) return *floor_;
+    return floor_ ? std::max(*floor_, top.worst().score) : top.worst().score;
   }
 
   // The fold of per-field bound sums, with the slack.
@@ -275,6 +334,7 @@ class Scorer {
   std::vector<std::uint16_t> hit_;        // non-zero: some essential entry has the document
   std::vector<std::uint32_t> kept_;
   std::vector<std::uint32_t> kept_at_;
+  std::optional<float> floor_;  // see seed_floor()
 };
 
 template <class Sink>
@@ -401,6 +461,8 @@ bool score_candidates_into_top_k(const Roaring& candidates, std::uint64_t limit,
   } else if (total > 0) {
     candidates.rangeUint32Array(docs.data(), 0, total);
   }
+  // With a deadline the list may stop short of the documents scored ahead.
+  if (!deadline && total >= kSeedFrom) scorer.seed_floor(docs, top.capacity());
   for (std::uint64_t done = 0; done < total;) {
     const std::uint64_t got = std::min<std::uint64_t>(total - done, kScoreChunk);
     scorer.push_block(std::span<const std::uint32_t>(docs.data() + done, got), top);
