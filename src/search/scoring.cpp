@@ -27,7 +27,7 @@ constexpr double kBoundSlack = 1e-3;
 // Bounds are not kept for more entries than this.
 constexpr std::size_t kMaxBoundedEntries = 2048;
 // Documents scored ahead for a floor under the list's last score, and posting documents
-// looked at to find them; only for candidate lists longer than kSeedFrom.
+// looked at to find them (in all); only for candidate lists longer than kSeedFrom.
 constexpr std::size_t kMaxSeeds = 64;
 constexpr std::size_t kSeedLooks = 4096;
 constexpr std::uint64_t kSeedFrom = 2048;
@@ -82,10 +82,11 @@ class Scorer {
       if (std::binary_search(docs.begin(), docs.end(), d)) seeds.push_back(d);
       return seeds.size() < want;
     };
-    for (auto it = order_.rbegin(); it != order_.rend() && seeds.size() < want; ++it) {
+    std::size_t looked = 0;  // over all entries
+    for (auto it = order_.rbegin();
+         it != order_.rend() && seeds.size() < want && looked < kSeedLooks; ++it) {
       const index::PostingRef& posting = entries_[*it].posting;
       if (!posting) continue;
-      std::size_t looked = 0;
       if (const index::TermPostings* b = posting.bitmap()) {
         for (auto d = b->docs.begin(); d != b->docs.end() && looked < kSeedLooks; ++d, ++looked) {
           if (!take(*d)) break;
