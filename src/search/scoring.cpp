@@ -32,6 +32,15 @@ constexpr std::size_t kMaxSeeds = 64;
 constexpr std::size_t kSeedLooks = 4096;
 constexpr std::uint64_t kSeedFrom = 2048;
 
+// dst[j] |= src[j] for j < n, in runs of 16 the compiler can widen (the arrays never overlap).
+void or_into(std::uint16_t* __restrict dst, const std::uint16_t* __restrict src, std::size_t n) {
+  std::size_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+    for (std::size_t l = 0; l < 16; ++l) dst[j + l] |= src[j + l];
+  }
+  for (; j < n; ++j) dst[j] |= src[j];
+}
+
 // Scores a block of candidates entry by entry: each cursor reads the whole block in one
 // tight loop, and a document's field sums still add its entries in entry order.
 //
@@ -275,12 +284,7 @@ class Scorer {
       if (!essential_[i]) continue;
       std::uint16_t* tfs = entry_tfs_.data() + i * n;
       cursors_[i].tf_many(docs, tfs);
-      // Frequencies or'ed together in runs of 16 the compiler can widen.
-      std::size_t j = 0;
-      for (; j + 16 <= n; j += 16) {
-        for (std::size_t l = 0; l < 16; ++l) hit[j + l] |= tfs[j + l];
-      }
-      for (; j < n; ++j) hit[j] |= tfs[j];
+      or_into(hit, tfs, n);
     }
     kept_.resize(n);
     kept_at_.resize(n);
