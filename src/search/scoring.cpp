@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -186,6 +188,13 @@ class Scorer {
     }
     const auto& mapped = std::get<1>(bitmap->freqs.v);
     if (mapped.count > budget) return 0xFFFF;
+    if constexpr (std::endian::native == std::endian::little) {
+      return largest(mapped.count, [&](std::size_t k) {
+        std::uint16_t v;
+        std::memcpy(&v, mapped.data + 2 * k, 2);
+        return v;
+      });
+    }
     return largest(mapped.count, [&](std::size_t k) {
       return static_cast<std::uint16_t>(mapped.data[2 * k] | (mapped.data[2 * k + 1] << 8));
     });

@@ -69,7 +69,8 @@ TEST(TopK, KeepsBestWithDocumentTieBreak) {
 
 // The best-list filled from a candidate set, which passes over documents whose bound is
 // below its last score, holds exactly what scoring every candidate keeps: random postings
-// (short lists, arrays, bitsets, runs), frequencies, lengths, weights, ties and match types.
+// (short lists, arrays, bitsets, runs; owned and mapped frequencies), frequencies, lengths,
+// weights, ties and match types.
 TEST(TopK, SkippingScorerKeepsTheFullPassList) {
   const std::uint32_t seed = std::random_device{}();
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
@@ -86,6 +87,8 @@ TEST(TopK, SkippingScorerKeepsTheFullPassList) {
         l.push_back(rng() % 8 == 0 ? 0 : 1 + rng() % spread);
     }
     std::vector<index::TermPostings> postings(num_terms * num_fields);
+    std::vector<std::vector<std::uint8_t>> mapped_bytes;
+    mapped_bytes.reserve(postings.size());
     std::vector<std::uint32_t> short_docs;
     std::vector<std::uint16_t> short_freqs;
     std::vector<std::pair<std::size_t, std::size_t>> short_at(postings.size(), {0, 0});
@@ -99,6 +102,16 @@ TEST(TopK, SkippingScorerKeepsTheFullPassList) {
       if (rng() % 4 == 0 && pairs.size() > 24) pairs.resize(24);
       postings[i] = index::TermPostings::from_pairs(pairs);
       if (rng() % 2 == 0) postings[i].docs.runOptimize();
+      if (rng() % 3 == 0) {
+        // Mapped frequencies: little-endian byte pairs.
+        std::vector<std::uint8_t>& bytes = mapped_bytes.emplace_back();
+        for (std::size_t k = 0; k < postings[i].freqs.size(); ++k) {
+          bytes.push_back(static_cast<std::uint8_t>(postings[i].freqs.at(k) & 0xFF));
+          bytes.push_back(static_cast<std::uint8_t>(postings[i].freqs.at(k) >> 8));
+        }
+        const std::size_t count = postings[i].freqs.size();
+        postings[i].freqs.v = index::TermFreqs::Mapped{nullptr, bytes.data(), count};
+      }
       if (pairs.size() <= 24 && rng() % 2 == 0) {
         short_at[i] = {short_docs.size(), pairs.size()};
         for (const auto& [d, f] : pairs) {
