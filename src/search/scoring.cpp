@@ -267,12 +267,12 @@ class Scorer {
     std::fill(field_bound_.begin(), field_bound_.end(), 0.0);
     bool any_skipped = false;
     for (std::size_t i : order_) {
-      essential_[i] = static_cast<bool>(entries_[i].posting);
+      essential_[i] = entries_[i].posting ? 1 : 0;
       if (!essential_[i]) continue;
       const std::size_t f = i % num_fields_;
       field_bound_[f] += bound_[i];
       if (folded_bound() < static_cast<double>(last)) {
-        essential_[i] = false;
+        essential_[i] = 0;
         any_skipped = true;
       } else {
         field_bound_[f] -= bound_[i];
@@ -339,11 +339,11 @@ class Scorer {
   std::vector<std::uint16_t> tfs_;
   std::vector<float> scores_;
 
-  bool bounded_ = false;             // bounds hold for every entry
-  std::vector<double> bound_;        // per entry, before the field weight
-  std::vector<std::size_t> order_;   // entries by ascending bound
-  std::vector<double> field_bound_;  // non-essential bounds summed per field
-  std::vector<bool> essential_;
+  bool bounded_ = false;                  // bounds hold for every entry
+  std::vector<double> bound_;             // per entry, before the field weight
+  std::vector<std::size_t> order_;        // entries by ascending bound
+  std::vector<double> field_bound_;       // non-essential bounds summed per field
+  std::vector<std::uint8_t> essential_;   // 1: read for every document of a block
   std::vector<std::uint16_t> entry_tfs_;  // entry x block frequencies
   std::vector<std::uint16_t> hit_;        // non-zero: some essential entry has the document
   std::vector<std::uint32_t> kept_;
