@@ -379,6 +379,8 @@ void JsonWriter::string(std::string_view v) {
 
 void JsonWriter::value(const boost::json::value& v) { write_value_sorted(v); }
 
+void JsonWriter::value(const boost::json::object& v) { write_object_sorted(v); }
+
 void JsonWriter::write_value_sorted(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null:
@@ -407,34 +409,36 @@ void JsonWriter::write_value_sorted(const boost::json::value& v) {
       end_array();
       break;
     }
-    case boost::json::kind::object: {
-      const auto& obj = v.get_object();
-      begin_object();
-      // Members in byte order of their keys; small objects sort on the stack.
-      using Kv = const boost::json::key_value_pair*;
-      Kv small[16];
-      std::vector<Kv> large;
-      Kv* first = small;
-      if (obj.size() > 16) {
-        large.resize(obj.size());
-        first = large.data();
-      }
-      std::size_t n = 0;
-      for (const auto& kv : obj) first[n++] = &kv;
-      std::sort(first, first + n, [](Kv a, Kv b) {
-        auto ka = a->key();
-        auto kb = b->key();
-        return std::string_view(ka.data(), ka.size()) < std::string_view(kb.data(), kb.size());
-      });
-      for (std::size_t i = 0; i < n; ++i) {
-        auto k = first[i]->key();
-        key(std::string_view(k.data(), k.size()));
-        write_value_sorted(first[i]->value());
-      }
-      end_object();
+    case boost::json::kind::object:
+      write_object_sorted(v.get_object());
       break;
-    }
   }
+}
+
+void JsonWriter::write_object_sorted(const boost::json::object& obj) {
+  begin_object();
+  // Members in byte order of their keys; small objects sort on the stack.
+  using Kv = const boost::json::key_value_pair*;
+  Kv small[16];
+  std::vector<Kv> large;
+  Kv* first = small;
+  if (obj.size() > 16) {
+    large.resize(obj.size());
+    first = large.data();
+  }
+  std::size_t n = 0;
+  for (const auto& kv : obj) first[n++] = &kv;
+  std::sort(first, first + n, [](Kv a, Kv b) {
+    auto ka = a->key();
+    auto kb = b->key();
+    return std::string_view(ka.data(), ka.size()) < std::string_view(kb.data(), kb.size());
+  });
+  for (std::size_t i = 0; i < n; ++i) {
+    auto k = first[i]->key();
+    key(std::string_view(k.data(), k.size()));
+    write_value_sorted(first[i]->value());
+  }
+  end_object();
 }
 
 void JsonWriter::raw_value(std::string_view json) {
@@ -533,6 +537,11 @@ void JsonWriter::member_string(std::string_view k, std::string_view v) {
   string(v);
 }
 void JsonWriter::member_value(std::string_view k, const boost::json::value& v) {
+  key(k);
+  value(v);
+}
+
+void JsonWriter::member_value(std::string_view k, const boost::json::object& v) {
   key(k);
   value(v);
 }

@@ -75,6 +75,8 @@ class JsonWriter {
   void string(std::string_view v);
   // A generic value, objects with keys in byte order at every level.
   void value(const boost::json::value& v);
+  // The same for an object, without copying it into a value first.
+  void value(const boost::json::object& v);
   // Already encoded compact JSON, inserted as one value as it stands (compact
   // style only: in pretty style it is re-read and written with indentation).
   void raw_value(std::string_view json);
@@ -88,6 +90,7 @@ class JsonWriter {
   void member_f32(std::string_view k, float v);
   void member_string(std::string_view k, std::string_view v);
   void member_value(std::string_view k, const boost::json::value& v);
+  void member_value(std::string_view k, const boost::json::object& v);
 
   // True once one complete top-level value has been written.
   bool done() const { return stack_.empty() && wrote_top_; }
@@ -104,6 +107,7 @@ class JsonWriter {
   void before_value();
   void newline_indent(std::size_t depth);
   void write_value_sorted(const boost::json::value& v);
+  void write_object_sorted(const boost::json::object& obj);
   // Room for n more bytes at the end of the text; the caller then advances len_.
   char* tail(std::size_t n) {
     if (out_.size() - len_ < n) grow(n);

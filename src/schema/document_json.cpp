@@ -55,6 +55,8 @@ json::value nested_array(const TypedDocument& doc, const NestedPath& path) {
 
 json::value TypedDocument::to_json(const Schema& schema) const {
   json::object out;
+  // Room for every field at once: growing the table member by member rehashes it.
+  out.reserve(schema.fields.size() + 1);
   out.insert_or_assign("id", json::string(id));
   auto put_field = [&](std::size_t pos) {
     if (pos >= schema.fields.size()) return;

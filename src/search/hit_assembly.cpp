@@ -1,6 +1,7 @@
 // Hit assembly.
 #include "search/hit_assembly.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -8,6 +9,7 @@
 #include "index/index_segment.hpp"
 #include "schema/schema_def.hpp"
 #include "schema/typed_document.hpp"
+#include "search/posting_cursor.hpp"
 
 namespace halvex::search {
 
@@ -19,15 +21,50 @@ std::uint64_t saturating_u64(double v) {
   return static_cast<std::uint64_t>(v);
 }
 
-}  // namespace
-
-std::uint64_t text_match_of(float score) {
-  const float product = score * 1000000.0f;
-  return saturating_u64(static_cast<double>(product));
+// Whether the posting holds `doc` (without ranking it).
+bool holds(const index::PostingRef& posting, std::uint32_t doc) {
+  if (const index::TermPostings* b = posting.bitmap()) return b->docs.contains(doc);
+  const auto docs = posting.short_docs();
+  return std::binary_search(docs.begin(), docs.end(), doc);
 }
 
-TextMatchInfo compute_text_match_info(const TermStatistics& stats, std::uint32_t doc,
-                                      std::uint64_t text_match) {
+// The term frequencies of a page's documents, read with one forward cursor per entry: a
+// lookup per hit would rank its document from the start of each bitmap.
+class PageFrequencies {
+ public:
+  PageFrequencies(std::span<const ScoredDoc> page, const TermStatistics& stats) : stats_(stats) {
+    for (const ScoredDoc& s : page) docs_.push_back(s.doc);
+    std::sort(docs_.begin(), docs_.end());
+    docs_.erase(std::unique(docs_.begin(), docs_.end()), docs_.end());
+    tfs_.assign(stats.entries.size() * docs_.size(), 0);
+    for (std::size_t i = 0; i < stats.entries.size(); ++i) {
+      if (!stats.entries[i].posting) continue;
+      PostingCursor(stats.entries[i].posting).tf_many(docs_, tfs_.data() + i * docs_.size());
+    }
+  }
+
+  // term_frequency() of entry `at` and `doc`, one of the page's.
+  std::optional<std::uint16_t> at(std::size_t at, std::uint32_t doc) const {
+    const auto pos =
+        static_cast<std::size_t>(std::lower_bound(docs_.begin(), docs_.end(), doc) - docs_.begin());
+    if (pos >= docs_.size() || docs_[pos] != doc) {
+      return term_frequency(stats_.entries[at].posting, doc);
+    }
+    if (const std::uint16_t tf = tfs_[at * docs_.size() + pos]; tf != 0) return tf;
+    // 0 is an absent document or a stored 0; only the latter is a frequency.
+    if (!holds(stats_.entries[at].posting, doc)) return std::nullopt;
+    return term_frequency(stats_.entries[at].posting, doc);
+  }
+
+ private:
+  const TermStatistics& stats_;
+  std::vector<std::uint32_t> docs_;  // ascending
+  std::vector<std::uint16_t> tfs_;   // entry x document
+};
+
+template <class TfOf>
+TextMatchInfo text_match_info(const TermStatistics& stats, std::uint32_t doc,
+                              std::uint64_t text_match, TfOf&& tf_of) {
   TextMatchInfo info;
   std::uint32_t tokens_matched = 0;
   float best = 0.0f;
@@ -40,7 +77,7 @@ TextMatchInfo compute_text_match_info(const TermStatistics& stats, std::uint32_t
       if (at >= stats.entries.size()) break;
       const TermScoreEntry& e = stats.entries[at];
       if (!e.posting) continue;
-      const auto tf = term_frequency(e.posting, doc);
+      const std::optional<std::uint16_t> tf = tf_of(at);
       if (!tf) continue;
       field_score +=
           bm25_term(e.idf, static_cast<float>(*tf), field_length(e.lengths, doc), e.average_length);
@@ -71,6 +108,23 @@ TextMatchInfo compute_text_match_info(const TermStatistics& stats, std::uint32_t
   info.score = std::to_string(text_match);
   info.typo_prefix_score = 0;
   return info;
+}
+
+std::optional<SearchHit> build_hit_with(const ScoredDoc& scored, const HitContext& ctx,
+                                        const PageFrequencies* frequencies);
+
+}  // namespace
+
+std::uint64_t text_match_of(float score) {
+  const float product = score * 1000000.0f;
+  return saturating_u64(static_cast<double>(product));
+}
+
+TextMatchInfo compute_text_match_info(const TermStatistics& stats, std::uint32_t doc,
+                                      std::uint64_t text_match) {
+  return text_match_info(stats, doc, text_match, [&](std::size_t at) {
+    return term_frequency(stats.entries[at].posting, doc);
+  });
 }
 
 double haversine_km(double lat1, double lng1, double lat2, double lng2) {
@@ -107,6 +161,13 @@ std::optional<boost::json::object> hit_geo_distances(std::uint32_t doc,
 }
 
 std::optional<SearchHit> build_hit(const ScoredDoc& scored, const HitContext& ctx) {
+  return build_hit_with(scored, ctx, nullptr);
+}
+
+namespace {
+
+std::optional<SearchHit> build_hit_with(const ScoredDoc& scored, const HitContext& ctx,
+                                        const PageFrequencies* frequencies) {
   std::optional<schema::TypedDocument> doc = ctx.segment->docs.get_document(scored.doc);
   if (!doc) return std::nullopt;
   SearchHit hit;
@@ -118,7 +179,11 @@ std::optional<SearchHit> build_hit(const ScoredDoc& scored, const HitContext& ct
   }
   hit.text_match = text_match_of(scored.score);
   if (ctx.text_query && ctx.term_statistics != nullptr) {
-    hit.text_match_info = compute_text_match_info(*ctx.term_statistics, scored.doc, hit.text_match);
+    hit.text_match_info =
+        frequencies != nullptr
+            ? text_match_info(*ctx.term_statistics, scored.doc, hit.text_match,
+                              [&](std::size_t at) { return frequencies->at(at, scored.doc); })
+            : compute_text_match_info(*ctx.term_statistics, scored.doc, hit.text_match);
   }
   hit.geo_distance_meters =
       hit_geo_distances(scored.doc, ctx.sort_specs, *ctx.segment, *ctx.schema);
@@ -136,11 +201,19 @@ std::optional<SearchHit> build_hit(const ScoredDoc& scored, const HitContext& ct
   return hit;
 }
 
+}  // namespace
+
 std::vector<SearchHit> build_hits(std::span<const ScoredDoc> page, const HitContext& ctx) {
+  std::optional<PageFrequencies> frequencies;
+  if (ctx.text_query && ctx.term_statistics != nullptr && page.size() > 1) {
+    frequencies.emplace(page, *ctx.term_statistics);
+  }
   std::vector<SearchHit> hits;
   hits.reserve(page.size());
   for (const ScoredDoc& s : page) {
-    if (auto hit = build_hit(s, ctx)) hits.push_back(std::move(*hit));
+    if (auto hit = build_hit_with(s, ctx, frequencies ? &*frequencies : nullptr)) {
+      hits.push_back(std::move(*hit));
+    }
   }
   return hits;
 }

@@ -115,18 +115,60 @@ std::uint32_t gallop(const T* values, std::uint32_t count, std::uint32_t p, T ta
       std::lower_bound(values + lo + 1, values + std::min(hi + 1, count), target) - values);
 }
 
-// Frequencies of `docs` (all in one array container, ascending); `pos` is the cursor's
-// position in `values`.
-void array_docs(const std::uint16_t* values, std::uint32_t card,
-                std::span<const std::uint32_t> docs, std::uint16_t* out, std::uint32_t& pos,
-                std::uint64_t base, const FreqView& freqs) {
+// Frequencies of `docs` (ascending) from the ascending `values` of a posting, with
+// `freq(q)` the frequency of values[q]; `values` holds the documents' low bits when `mask` is
+// 0xFFFF. `pos` is the cursor's position in `values`; it ends at the first value at or
+// after the last document. When the values in the documents' range are few, each is looked
+// up among the documents; otherwise both lists are walked together.
+template <class T, class Freq>
+void merge_docs(const T* values, std::uint32_t count, std::span<const std::uint32_t> docs,
+                std::uint32_t mask, std::uint16_t* out, std::uint32_t& pos, Freq&& freq) {
+  const std::size_t n = docs.size();
+  if (n == 0) return;
+  const auto first = static_cast<T>(docs.front() & mask);
+  const auto last = static_cast<T>(docs.back() & mask);
+  const std::uint32_t p = gallop(values, count, pos, first);
+  std::uint32_t e = gallop(values, count, p, last);
+  pos = e;
+  while (e < count && values[e] == last) ++e;
+  if (std::size_t{e - p} * 4 < n) {
+    std::fill_n(out, n, std::uint16_t{0});
+    std::size_t j = 0;
+    for (std::uint32_t q = p; q < e; ++q) {
+      const T v = values[q];
+      j = static_cast<std::size_t>(
+          std::lower_bound(docs.begin() + static_cast<std::ptrdiff_t>(j), docs.end(), v,
+                           [mask](std::uint32_t d, T x) { return static_cast<T>(d & mask) < x; }) -
+          docs.begin());
+      for (; j < n && static_cast<T>(docs[j] & mask) == v; ++j) out[j] = freq(q);
+    }
+    return;
+  }
+  std::uint32_t q = p;
+  for (std::size_t j = 0; j < n; ++j) {
+    const auto d = static_cast<T>(docs[j] & mask);
+    while (q < e && values[q] < d) ++q;
+    out[j] = q < e && values[q] == d ? freq(q) : 0;
+  }
+}
+
+// Frequencies of `docs` (all in one run container, ascending). `pos` and `count` are the
+// cursor's run and the values before it.
+void run_docs(const rle16_t* runs, std::uint32_t n_runs, std::span<const std::uint32_t> docs,
+              std::uint16_t* out, std::uint32_t& pos, std::uint64_t& count, std::uint64_t base,
+              const FreqView& freqs) {
   std::uint32_t p = pos;
+  std::uint64_t c = count;
   for (std::size_t i = 0; i < docs.size(); ++i) {
-    const auto low = static_cast<std::uint16_t>(docs[i] & 0xFFFF);
-    p = gallop(values, card, p, low);
-    out[i] = p < card && values[p] == low ? freqs.at(base + p) : 0;
+    const std::uint32_t low = docs[i] & 0xFFFF;
+    while (p < n_runs && std::uint32_t{runs[p].value} + runs[p].length < low) {
+      c += std::uint64_t{runs[p].length} + 1;
+      ++p;
+    }
+    out[i] = p < n_runs && runs[p].value <= low ? freqs.at(base + c + (low - runs[p].value)) : 0;
   }
   pos = p;
+  count = c;
 }
 
 }  // namespace
@@ -181,7 +223,8 @@ std::uint16_t PostingCursor::tf(std::uint32_t doc) {
 
 void PostingCursor::tf_many(std::span<const std::uint32_t> docs, std::uint16_t* out) {
   if (short_docs_ != nullptr) {
-    for (std::size_t i = 0; i < docs.size(); ++i) out[i] = tf_short(docs[i]);
+    merge_docs(short_docs_, short_count_, docs, 0xFFFFFFFFu, out, short_pos_,
+               [this](std::uint32_t q) { return short_freqs_[q]; });
     return;
   }
   if (ra_ == nullptr) {
@@ -212,8 +255,12 @@ void PostingCursor::tf_many(std::span<const std::uint32_t> docs, std::uint16_t* 
       }
     } else if (type_ == ARRAY_CONTAINER_TYPE_CODE) {
       const auto* a = static_cast<const array_container_t*>(data_);
-      array_docs(a->array, static_cast<std::uint32_t>(a->cardinality), part, out + i, pos_, base_,
-                 freqs);
+      merge_docs(a->array, static_cast<std::uint32_t>(a->cardinality), part, 0xFFFFu, out + i, pos_,
+                 [&](std::uint32_t q) { return freqs.at(base_ + q); });
+    } else if (type_ == RUN_CONTAINER_TYPE_CODE) {
+      const auto* r = static_cast<const run_container_t*>(data_);
+      run_docs(r->runs, static_cast<std::uint32_t>(r->n_runs), part, out + i, pos_, count_, base_,
+               freqs);
     } else {
       for (std::size_t k = 0; k < part.size(); ++k) out[i + k] = tf_in_container(part[k]);
     }

@@ -5,7 +5,14 @@
 #include "search/scoring.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <variant>
 
 #include "index/index_segment.hpp"
 #include "index/inverted_index.hpp"
@@ -15,8 +22,36 @@ namespace halvex::search {
 
 namespace {
 
+// Documents of a best-list block between two looks at the list's last score.
+constexpr std::size_t kPruneBlock = 256;
+// Relative slack on a score bound, far above the rounding of f32 sums of a few thousand terms.
+constexpr double kBoundSlack = 1e-3;
+// Bounds are not kept for more entries than this.
+constexpr std::size_t kMaxBoundedEntries = 2048;
+// Documents scored ahead for a floor under the list's last score, and posting documents
+// looked at to find them (in all); only for candidate lists longer than kSeedFrom.
+constexpr std::size_t kMaxSeeds = 64;
+constexpr std::size_t kSeedLooks = 4096;
+constexpr std::uint64_t kSeedFrom = 2048;
+
+// dst[j] |= src[j] for j < n, in runs of 16 the compiler can widen (the arrays never overlap).
+void or_into(std::uint16_t* __restrict dst, const std::uint16_t* __restrict src, std::size_t n) {
+  std::size_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+    for (std::size_t l = 0; l < 16; ++l) dst[j + l] |= src[j + l];
+  }
+  for (; j < n; ++j) dst[j] |= src[j];
+}
+
 // Scores a block of candidates entry by entry: each cursor reads the whole block in one
 // tight loop, and a document's field sums still add its entries in entry order.
+//
+// Filling a best-list, a document whose score bound is below the list's last score is
+// passed over unscored (it would be turned away). An entry's bound is its BM25 at its
+// largest frequency and a field length of 0; entries are taken as "non-essential" from the
+// smallest bound up while the fold of their bounds stays below the last score, and only the
+// documents of the block found in some other entry's posting are scored (all entries, in
+// entry order, so scores are those of the full pass).
 class Scorer {
  public:
   Scorer(std::span<const TermScoreEntry> entries, std::size_t num_fields, TextMatchType type)
@@ -35,16 +70,90 @@ class Scorer {
     acc_.assign(n * num_fields_, 0.0f);
     tfs_.resize(n);
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-      const TermScoreEntry& e = entries_[i];
-      if (!e.posting) continue;
+      if (!entries_[i].posting) continue;
       cursors_[i].tf_many(docs, tfs_.data());
-      const std::size_t f = i % num_fields_;
-      for (std::size_t j = 0; j < n; ++j) {
-        if (tfs_[j] == 0) continue;
-        acc_[j * num_fields_ + f] += bm25_term(e.idf, static_cast<float>(tfs_[j]),
-                                               field_length(e.lengths, docs[j]), e.average_length);
+      accumulate(i, docs, tfs_.data());
+    }
+    fold(n, out);
+  }
+
+  // Lets push_block() pass over documents; `total` is about how many it will be given.
+  void bound_scores(std::uint64_t total) { prepare_bounds(total); }
+
+  // A floor under the last score of a `k`-pair list filled from all of `docs` (ascending),
+  // before it is full: the k-th best score of a few documents of `docs` found in the
+  // postings of the entries with the largest bounds. Each of them will be pushed, so the
+  // list ends with k scores at or above the floor.
+  void seed_floor(std::span<const std::uint32_t> docs, std::size_t k) {
+    if (!bounded_ || k == 0 || k > kMaxSeeds / 2) return;
+    const std::size_t want = std::min(kMaxSeeds, 4 * k);
+    std::vector<std::uint32_t> seeds;
+    seeds.reserve(want);
+    const auto take = [&](std::uint32_t d) {
+      if (std::binary_search(docs.begin(), docs.end(), d)) seeds.push_back(d);
+      return seeds.size() < want;
+    };
+    std::size_t looked = 0;  // over all entries
+    for (auto it = order_.rbegin();
+         it != order_.rend() && seeds.size() < want && looked < kSeedLooks; ++it) {
+      const index::PostingRef& posting = entries_[*it].posting;
+      if (!posting) continue;
+      if (const index::TermPostings* b = posting.bitmap()) {
+        for (auto d = b->docs.begin(); d != b->docs.end() && looked < kSeedLooks; ++d, ++looked) {
+          if (!take(*d)) break;
+        }
+      } else {
+        for (const std::uint32_t d : posting.short_docs()) {
+          if (++looked > kSeedLooks || !take(d)) break;
+        }
       }
     }
+    std::sort(seeds.begin(), seeds.end());
+    seeds.erase(std::unique(seeds.begin(), seeds.end()), seeds.end());
+    if (seeds.size() < k) return;
+    // Scored as score_block does, with cursors of their own.
+    const std::size_t n = seeds.size();
+    acc_.assign(n * num_fields_, 0.0f);
+    tfs_.resize(n);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (!entries_[i].posting) continue;
+      PostingCursor(entries_[i].posting).tf_many(seeds, tfs_.data());
+      accumulate(i, seeds, tfs_.data());
+    }
+    scores_.resize(n);
+    fold(n, scores_);
+    std::nth_element(scores_.begin(), scores_.begin() + static_cast<std::ptrdiff_t>(k - 1),
+                     scores_.end(), std::greater<>());
+    floor_ = scores_[k - 1];
+  }
+
+  // Pushes the documents of `docs` (ascending, after every earlier block) into `top`,
+  // scoring only those that may enter it once it is full.
+  void push_block(std::span<const std::uint32_t> docs, TopK& top) {
+    for (std::size_t start = 0; start < docs.size(); start += kPruneBlock) {
+      const auto part = docs.subspan(start, std::min(kPruneBlock, docs.size() - start));
+      if (!bounded_ || (!top.full() && !floor_) || !choose_essential(last_score(top)) ||
+          !push_essential(part, top)) {
+        scores_.resize(part.size());
+        score_block(part, scores_);
+        for (std::size_t i = 0; i < part.size(); ++i) top.push(part[i], scores_[i]);
+      }
+    }
+  }
+
+ private:
+  // Adds entry i's BM25 of every document with a frequency to the field sums.
+  void accumulate(std::size_t i, std::span<const std::uint32_t> docs, const std::uint16_t* tfs) {
+    const TermScoreEntry& e = entries_[i];
+    const std::size_t f = i % num_fields_;
+    for (std::size_t j = 0; j < docs.size(); ++j) {
+      if (tfs[j] == 0) continue;
+      acc_[j * num_fields_ + f] += bm25_term(e.idf, static_cast<float>(tfs[j]),
+                                             field_length(e.lengths, docs[j]), e.average_length);
+    }
+  }
+
+  void fold(std::size_t n, std::span<float> out) {
     // One loop per match type, so each folds with a constant type.
     const auto fold_all = [&](TextMatchType type) {
       for (std::size_t j = 0; j < n; ++j) {
@@ -65,13 +174,181 @@ class Scorer {
     }
   }
 
- private:
+  // The largest frequency of a posting, or 0xFFFF when finding it would cost more than
+  // reading `budget` frequencies.
+  static std::uint16_t max_frequency(const index::PostingRef& posting, std::uint64_t budget) {
+    const index::TermPostings* bitmap = posting.bitmap();
+    if (bitmap == nullptr) {
+      const auto freqs = posting.short_freqs();
+      return largest(freqs.size(), [&](std::size_t k) { return freqs[k]; });
+    }
+    if (const auto* owned = std::get_if<0>(&bitmap->freqs.v)) {
+      if (owned->empty() || owned->size() > budget) return 0xFFFF;
+      return largest(owned->size(), [&](std::size_t k) { return (*owned)[k]; });
+    }
+    const auto& mapped = std::get<1>(bitmap->freqs.v);
+    if (mapped.count > budget) return 0xFFFF;
+    if constexpr (std::endian::native == std::endian::little) {
+      return largest(mapped.count, [&](std::size_t k) {
+        std::uint16_t v;
+        std::memcpy(&v, mapped.data + 2 * k, 2);
+        return v;
+      });
+    }
+    return largest(mapped.count, [&](std::size_t k) {
+      return static_cast<std::uint16_t>(mapped.data[2 * k] | (mapped.data[2 * k + 1] << 8));
+    });
+  }
+
+  // The largest of at(0) .. at(n - 1), 0 for none; in runs of 16 the compiler can widen.
+  template <class At>
+  static std::uint16_t largest(std::size_t n, At&& at) {
+    std::array<std::uint16_t, 16> lanes{};
+    std::size_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+      for (std::size_t l = 0; l < 16; ++l) lanes[l] = std::max(lanes[l], at(k + l));
+    }
+    for (; k < n; ++k) lanes[0] = std::max(lanes[0], at(k));
+    return *std::max_element(lanes.begin(), lanes.end());
+  }
+
+  // Entry bounds for scoring about `total` documents into a best-list, when every figure
+  // they rest on is a finite non-negative number.
+  void prepare_bounds(std::uint64_t total) {
+    if (num_fields_ == 0 || entries_.size() < num_fields_ || entries_.size() > kMaxBoundedEntries) {
+      return;
+    }
+    for (std::size_t f = 0; f < num_fields_; ++f) {
+      const float w = entries_[f].weight;
+      if (!std::isfinite(w) || w < 0.0f) return;
+    }
+    bound_.assign(entries_.size(), 0.0);
+    const std::uint64_t budget = 8 * total + 4096;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const TermScoreEntry& e = entries_[i];
+      if (!e.posting) continue;
+      if (!std::isfinite(e.idf) || e.idf < 0.0f || !std::isfinite(e.average_length) ||
+          e.average_length <= 0.0f) {
+        return;
+      }
+      const double tf = max_frequency(e.posting, budget);
+      // idf x tf x 2.2 / ((0.75 x len / avg + 0.25) x 1.2 + tf) at len = 0.
+      bound_[i] = static_cast<double>(e.idf) * tf * 2.2 / (0.3 + tf);
+    }
+    order_.resize(entries_.size());
+    for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](std::size_t a, std::size_t b) { return bound_[a] < bound_[b]; });
+    field_bound_.resize(num_fields_);
+    essential_.resize(entries_.size());
+    bounded_ = true;
+  }
+
+  // The score a document has to reach to enter the list.
+  float last_score(const TopK& top) const {
+    if (!top.full()) return *floor_;
+    return floor_ ? std::max(*floor_, top.worst().score) : top.worst().score;
+  }
+
+  // The fold of per-field bound sums, with the slack.
+  double folded_bound() const {
+    double out = 0;
+    for (std::size_t f = 0; f < num_fields_; ++f) {
+      const double v = field_bound_[f] * entries_[f].weight;
+      out = type_ == TextMatchType::SumScore ? out + v : std::max(out, v);
+    }
+    return out * (1.0 + kBoundSlack);
+  }
+
+  // Marks the entries to read for every document, given the list's last score; false when
+  // every entry with a posting is one of them.
+  bool choose_essential(float last) {
+    if (std::isnan(last)) return false;
+    std::fill(field_bound_.begin(), field_bound_.end(), 0.0);
+    bool any_skipped = false;
+    for (std::size_t i : order_) {
+      essential_[i] = entries_[i].posting ? 1 : 0;
+      if (!essential_[i]) continue;
+      const std::size_t f = i % num_fields_;
+      field_bound_[f] += bound_[i];
+      if (folded_bound() < static_cast<double>(last)) {
+        essential_[i] = 0;
+        any_skipped = true;
+      } else {
+        field_bound_[f] -= bound_[i];
+      }
+    }
+    return any_skipped;
+  }
+
+  // Scores and pushes the documents of `docs` found in an essential entry's posting; the
+  // others stay below the list's last score. False when every document has to be scored.
+  bool push_essential(std::span<const std::uint32_t> docs, TopK& top) {
+    const std::size_t n = docs.size();
+    const std::size_t m = entries_.size();
+    entry_tfs_.resize(m * n);
+    hit_.assign(n, 0);
+    std::uint16_t* hit = hit_.data();
+    for (std::size_t i = 0; i < m; ++i) {
+      if (!essential_[i]) continue;
+      std::uint16_t* tfs = entry_tfs_.data() + i * n;
+      cursors_[i].tf_many(docs, tfs);
+      or_into(hit, tfs, n);
+    }
+    kept_.resize(n);
+    kept_at_.resize(n);
+    std::size_t k = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      kept_[k] = docs[j];
+      kept_at_[k] = static_cast<std::uint32_t>(j);
+      k += hit[j] != 0;
+    }
+    kept_.resize(k);
+    if (k == n) {
+      // Nothing passed over: score as usual from the frequencies read so far.
+      for (std::size_t i = 0; i < m; ++i) {
+        if (!entries_[i].posting || essential_[i]) continue;
+        cursors_[i].tf_many(docs, entry_tfs_.data() + i * n);
+      }
+    } else {
+      for (std::size_t i = 0; i < m; ++i) {
+        if (!entries_[i].posting) continue;
+        std::uint16_t* tfs = entry_tfs_.data() + i * n;
+        if (essential_[i]) {
+          for (std::size_t j = 0; j < k; ++j) tfs[j] = tfs[kept_at_[j]];
+        } else {
+          cursors_[i].tf_many(kept_, tfs);
+        }
+      }
+    }
+    acc_.assign(k * num_fields_, 0.0f);
+    for (std::size_t i = 0; i < m; ++i) {
+      if (entries_[i].posting) accumulate(i, kept_, entry_tfs_.data() + i * n);
+    }
+    scores_.resize(k);
+    fold(k, scores_);
+    for (std::size_t j = 0; j < k; ++j) top.push(kept_[j], scores_[j]);
+    return true;
+  }
+
   std::span<const TermScoreEntry> entries_;
   std::size_t num_fields_;
   TextMatchType type_;
   std::vector<PostingCursor> cursors_;
   std::vector<float> acc_;  // block document x field sums
   std::vector<std::uint16_t> tfs_;
+  std::vector<float> scores_;
+
+  bool bounded_ = false;                  // bounds hold for every entry
+  std::vector<double> bound_;             // per entry, before the field weight
+  std::vector<std::size_t> order_;        // entries by ascending bound
+  std::vector<double> field_bound_;       // non-essential bounds summed per field
+  std::vector<std::uint8_t> essential_;   // 1: read for every document of a block
+  std::vector<std::uint16_t> entry_tfs_;  // entry x block frequencies
+  std::vector<std::uint16_t> hit_;        // non-zero: some essential entry has the document
+  std::vector<std::uint32_t> kept_;
+  std::vector<std::uint32_t> kept_at_;
+  std::optional<float> floor_;  // see seed_floor()
 };
 
 template <class Sink>
@@ -187,20 +464,22 @@ bool score_candidates_into_top_k(const Roaring& candidates, std::uint64_t limit,
                                  TextMatchType type, TopK& top, Deadline deadline) {
   Scorer scorer(entries, num_fields, type);
   const std::uint64_t total = std::min(limit, candidates.cardinality());
-  roaring_uint32_iterator_t it;
-  roaring_init_iterator(&candidates.roaring, &it);
-  std::vector<std::uint32_t> block(std::min<std::uint64_t>(total, kScoreChunk));
-  std::vector<float> scores(block.size());
-  std::uint64_t done = 0;
-  while (done < total) {
-    const auto want =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(total - done, kScoreChunk));
-    // rangeUint32Array would extract a whole container again for every chunk.
-    const std::uint32_t got = roaring_read_uint32_iterator(&it, block.data(), want);
-    if (got == 0) break;
-    scorer.score_block(std::span<const std::uint32_t>(block.data(), got),
-                       std::span<float>(scores.data(), got));
-    for (std::uint32_t i = 0; i < got; ++i) top.push(block[i], scores[i]);
+  scorer.bound_scores(total);
+  // The candidates copied out once into a buffer kept by the thread.
+  thread_local std::vector<std::uint32_t> docs;
+  constexpr std::uint64_t kKept = std::uint64_t{1} << 17;  // larger buffers are not kept
+  if (docs.capacity() > kKept && total <= kKept) docs = {};
+  docs.resize(total);
+  if (total == candidates.cardinality()) {
+    candidates.toUint32Array(docs.data());
+  } else if (total > 0) {
+    candidates.rangeUint32Array(docs.data(), 0, total);
+  }
+  // With a deadline the list may stop short of the documents scored ahead.
+  if (!deadline && total >= kSeedFrom) scorer.seed_floor(docs, top.capacity());
+  for (std::uint64_t done = 0; done < total;) {
+    const std::uint64_t got = std::min<std::uint64_t>(total - done, kScoreChunk);
+    scorer.push_block(std::span<const std::uint32_t>(docs.data() + done, got), top);
     done += got;
     if (deadline && done < total && std::chrono::steady_clock::now() > *deadline) return true;
   }

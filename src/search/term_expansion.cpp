@@ -30,16 +30,53 @@ class ExpandedTerms {
   absl::flat_hash_set<std::string> seen_;
 };
 
-void add_documents(std::string_view term, std::span<const QueryField> fields, Roaring& set) {
+// The union of a query term's postings, gathered first and built in one pass (a union of
+// many bitmaps at once skips the counts a union of two keeps up to date).
+class PostingUnion {
+ public:
+  void add(const index::PostingRef& posting) {
+    if (const index::TermPostings* b = posting.bitmap()) {
+      if (b->docs.isEmpty()) return;
+      if (std::find(bitmaps_.begin(), bitmaps_.end(), &b->docs) == bitmaps_.end()) {
+        bitmaps_.push_back(&b->docs);
+      }
+    } else if (!posting.short_docs().empty()) {
+      shorts_.push_back(posting.short_docs());
+    }
+  }
+  bool empty() const { return bitmaps_.empty() && shorts_.empty(); }
+
+  Roaring build() const {
+    Roaring out;
+    if (bitmaps_.size() == 1) {
+      out = *bitmaps_[0];
+    } else if (bitmaps_.size() > 1) {
+      std::vector<const roaring_bitmap_t*> all;
+      all.reserve(bitmaps_.size());
+      for (const Roaring* b : bitmaps_) all.push_back(&b->roaring);
+      out = Roaring(roaring_bitmap_or_many(all.size(), all.data()));
+    }
+    for (const std::span<const std::uint32_t> docs : shorts_) {
+      out.addMany(docs.size(), docs.data());
+    }
+    return out;
+  }
+
+ private:
+  std::vector<const Roaring*> bitmaps_;
+  std::vector<std::span<const std::uint32_t>> shorts_;
+};
+
+void add_documents(std::string_view term, std::span<const QueryField> fields, PostingUnion& set) {
   for (const QueryField& f : fields) {
-    if (const auto ord = f.index->find(term)) f.index->posting(*ord).add_to(set);
+    if (const auto ord = f.index->find(term)) set.add(f.index->posting(*ord));
   }
 }
 
 Roaring documents_of(std::string_view term, std::span<const QueryField> fields) {
-  Roaring set;
+  PostingUnion set;
   add_documents(term, fields, set);
-  return set;
+  return set.build();
 }
 
 bool typo_class_allows(std::string_view t, const ExpansionSettings& s) {
@@ -62,15 +99,15 @@ std::vector<std::string> prefix_completions(const common::Fst& fst, std::string_
 }
 
 void infix_matches(std::string_view t, std::span<const QueryField> fields,
-                   const ExpansionSettings& s, Roaring& set, ExpandedTerms& expanded) {
+                   const ExpansionSettings& s, PostingUnion& set, ExpandedTerms& expanded) {
   std::size_t matches = 0;
-  const bool set_was_empty = set.isEmpty();
+  const bool set_was_empty = set.empty();
   for (std::size_t k = 0; k < fields.size(); ++k) {
     const InfixMode mode = s.infix.size() == 1  ? s.infix[0]
                            : k < s.infix.size() ? s.infix[k]
                                                 : InfixMode::Off;
     if (mode == InfixMode::Off) continue;
-    if (mode == InfixMode::Fallback && !(set_was_empty && set.isEmpty())) continue;
+    if (mode == InfixMode::Fallback && !(set_was_empty && set.empty())) continue;
     const index::FrozenFieldIndex& idx = *fields[k].index;
     for (std::size_t ord = 0; ord < idx.terms.size(); ++ord) {
       const std::string& d = idx.terms[ord];
@@ -129,7 +166,7 @@ TermMatches match_query_terms(std::span<const QueryTerm> terms, std::span<const 
 
   for (std::size_t i = 0; i < terms.size(); ++i) {
     const std::string& t = terms[i].term;
-    Roaring set;
+    PostingUnion set;
     // 1. Exact.
     add_documents(t, fields, set);
     // 2, 3. Synonyms, and typo corrections of a term that has none.
@@ -157,8 +194,8 @@ TermMatches match_query_terms(std::span<const QueryTerm> terms, std::span<const 
       }
     }
     // 5. Typo correction.
-    if (s.num_typos > 0 && typo_class_allows(t, s) &&
-        (set.isEmpty() || !s.prioritize_exact_match) && t.size() >= s.typo_length_threshold) {
+    if (s.num_typos > 0 && typo_class_allows(t, s) && (set.empty() || !s.prioritize_exact_match) &&
+        t.size() >= s.typo_length_threshold) {
       const std::uint64_t distance = t.size() < s.min_len_2typo ? 1 : s.num_typos;
       for (const text::TypoSuggestion& g : segment.symspell.lookup(t, distance)) {
         add_documents(g.term, fields, set);
@@ -171,14 +208,14 @@ TermMatches match_query_terms(std::span<const QueryTerm> terms, std::span<const 
       infix_matches(t, fields, s, set, expanded);
     }
     // 7. Join with the next term, else split in two.
-    if (set.isEmpty() && s.split_join) {
+    std::optional<Roaring> split;
+    if (set.empty() && s.split_join) {
       if (i + 1 < terms.size()) {
         std::string j = stemming::stem_word(t + terms[i + 1].term, s.language);
         Roaring joined = documents_of(j, fields);
         if (!joined.isEmpty()) {
-          set = std::move(joined);
           expanded.append(j);
-          out.term_sets.push_back(std::move(set));
+          out.term_sets.push_back(std::move(joined));
           ++i;  // the next term is consumed
           continue;
         }
@@ -191,15 +228,15 @@ TermMatches match_query_terms(std::span<const QueryTerm> terms, std::span<const 
           const std::string right = stemming::stem_word(std::string_view(t).substr(p), s.language);
           Roaring both = documents_of(left, fields) & documents_of(right, fields);
           if (!both.isEmpty()) {
-            set = std::move(both);
             expanded.append(left);
             expanded.append(right);
+            split = std::move(both);
             break;
           }
         }
       }
     }
-    out.term_sets.push_back(std::move(set));
+    out.term_sets.push_back(split ? std::move(*split) : set.build());
   }
   return out;
 }

@@ -34,6 +34,9 @@ class TopK {
   }
   std::size_t size() const { return heap_.size(); }
   std::size_t capacity() const { return capacity_; }
+  bool full() const { return capacity_ > 0 && heap_.size() >= capacity_; }
+  // The pair ranked last among those kept; only when full().
+  const ScoredDoc& worst() const { return heap_.front(); }
 
   // The kept pairs, best first; empties the heap.
   std::vector<ScoredDoc> take_sorted();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "index/inverted_index.hpp"
 #include "search/candidates.hpp"
@@ -64,6 +65,98 @@ TEST(TopK, KeepsBestWithDocumentTieBreak) {
   TopK none(0);
   none.push(1, 1.0f);
   EXPECT_TRUE(none.take_sorted().empty());
+}
+
+// The best-list filled from a candidate set, which passes over documents whose bound is
+// below its last score, holds exactly what scoring every candidate keeps: random postings
+// (short lists, arrays, bitsets, runs; owned and mapped frequencies), frequencies, lengths,
+// weights, ties and match types.
+TEST(TopK, SkippingScorerKeepsTheFullPassList) {
+  const std::uint32_t seed = std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  for (int round = 0; round < 60; ++round) {
+    const std::uint32_t num_docs = 1 + rng() % 150000;
+    const std::size_t num_fields = 1 + rng() % 3;
+    const std::size_t num_terms = 1 + rng() % 6;
+    std::vector<std::vector<std::uint32_t>> lengths(num_fields);
+    for (auto& l : lengths) {
+      // Few distinct lengths make equal scores common.
+      const std::uint32_t spread = rng() % 3 == 0 ? 1 : 1 + rng() % 60;
+      for (std::uint32_t d = 0; d < num_docs; ++d)
+        l.push_back(rng() % 8 == 0 ? 0 : 1 + rng() % spread);
+    }
+    std::vector<index::TermPostings> postings(num_terms * num_fields);
+    std::vector<std::vector<std::uint8_t>> mapped_bytes;
+    mapped_bytes.reserve(postings.size());
+    std::vector<std::uint32_t> short_docs;
+    std::vector<std::uint16_t> short_freqs;
+    std::vector<std::pair<std::size_t, std::size_t>> short_at(postings.size(), {0, 0});
+    for (std::size_t i = 0; i < postings.size(); ++i) {
+      const std::uint32_t step = std::vector<std::uint32_t>{1, 2, 7, 90, 3000}[rng() % 5];
+      const std::uint64_t max_freq = rng() % 2 == 0 ? 1 : 1 + rng() % 40;
+      std::vector<std::pair<std::uint32_t, std::uint64_t>> pairs;
+      for (std::uint32_t d = rng() % step; d < num_docs; d += 1 + rng() % step) {
+        pairs.emplace_back(d, 1 + rng() % max_freq);
+      }
+      if (rng() % 4 == 0 && pairs.size() > 24) pairs.resize(24);
+      postings[i] = index::TermPostings::from_pairs(pairs);
+      if (rng() % 2 == 0) postings[i].docs.runOptimize();
+      if (rng() % 3 == 0) {
+        // Mapped frequencies: little-endian byte pairs.
+        std::vector<std::uint8_t>& bytes = mapped_bytes.emplace_back();
+        for (std::size_t k = 0; k < postings[i].freqs.size(); ++k) {
+          bytes.push_back(static_cast<std::uint8_t>(postings[i].freqs.at(k) & 0xFF));
+          bytes.push_back(static_cast<std::uint8_t>(postings[i].freqs.at(k) >> 8));
+        }
+        const std::size_t count = postings[i].freqs.size();
+        postings[i].freqs.v = index::TermFreqs::Mapped{nullptr, bytes.data(), count};
+      }
+      if (pairs.size() <= 24 && rng() % 2 == 0) {
+        short_at[i] = {short_docs.size(), pairs.size()};
+        for (const auto& [d, f] : pairs) {
+          short_docs.push_back(d);
+          short_freqs.push_back(static_cast<std::uint16_t>(f));
+        }
+        short_at[i].second += 1;  // marks a short list (count + 1)
+      }
+    }
+    std::vector<float> weights(num_fields);
+    for (float& w : weights) w = std::vector<float>{1.0f, 1.0f, 2.0f, 0.5f, 0.0f}[rng() % 5];
+    std::vector<TermScoreEntry> entries;
+    for (std::size_t i = 0; i < postings.size(); ++i) {
+      const std::size_t f = i % num_fields;
+      TermScoreEntry e;
+      e.lengths = lengths[f];
+      e.average_length = 1.0f + static_cast<float>(rng() % 300) / 10.0f;
+      e.weight = weights[f];
+      e.idf = rng() % 10 == 0 ? 0.0f : static_cast<float>(rng() % 1000) / 100.0f;
+      if (rng() % 7 == 0) {
+        // The field lacks the term.
+      } else if (short_at[i].second > 0) {
+        e.posting = index::PostingRef(short_docs.data() + short_at[i].first,
+                                      short_freqs.data() + short_at[i].first,
+                                      static_cast<std::uint32_t>(short_at[i].second - 1));
+      } else {
+        e.posting = index::PostingRef(&postings[i]);
+      }
+      entries.push_back(e);
+    }
+    Roaring candidates;
+    for (const TermScoreEntry& e : entries) {
+      if (e.posting) e.posting.add_to(candidates);
+    }
+    const std::size_t k = std::vector<std::size_t>{1, 3, 10, 250}[rng() % 4];
+    const TextMatchType type = std::vector<TextMatchType>{
+        TextMatchType::MaxScore, TextMatchType::MaxWeight, TextMatchType::SumScore}[rng() % 3];
+    const std::uint64_t limit = rng() % 4 == 0 ? 1 + rng() % 20000 : candidates.cardinality();
+    TopK skipping(k), full(k);
+    score_candidates_into_top_k(candidates, limit, entries, num_fields, type, skipping, Deadline());
+    const std::vector<std::uint32_t> docs = collect_candidates_capped(candidates, limit);
+    score_into_top_k(docs, entries, num_fields, type, full);
+    ASSERT_EQ(skipping.take_sorted(), full.take_sorted())
+        << "round " << round << " fields " << num_fields << " terms " << num_terms << " k " << k;
+  }
 }
 
 TEST(Candidates, CapKeepsSmallestNumbers) {

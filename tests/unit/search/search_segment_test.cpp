@@ -226,6 +226,38 @@ TEST(SearchSegmentScoring, SumScorePrefersBothFields) {
   EXPECT_EQ(res->hits[0].text_match, text_match_of(static_cast<float>(std::log(2.0))));
 }
 
+// A page's text_match_info (frequencies read once for the whole page) is the one a page
+// of that hit alone reports, on postings large enough to be bitmaps.
+TEST(SearchSegmentScoring, PageTextMatchInfoAgreesWithSingleHitPages) {
+  const std::vector<std::string> words = {"lamp", "chair", "desk", "shelf", "rug"};
+  std::vector<boost::json::value> docs;
+  for (int i = 0; i < 400; ++i) {
+    std::string title = words[i % 5] + " " + words[(i / 5) % 5];
+    std::string body = words[(i / 3) % 5] + " " + words[(i * 7) % 5] + " " + words[i % 2];
+    if (i % 11 == 0) body += " lamp lamp";
+    docs.push_back(
+        boost::json::object{{"id", "d" + std::to_string(i)}, {"title", title}, {"body", body}});
+  }
+  const index::IndexSegment seg = build(schema(), docs);
+  SearchRequest r = request("lamp ch", {"title", "body"});
+  r.per_page = 10;
+  auto page = run(seg, schema(), r);
+  ASSERT_TRUE(page.has_value());
+  ASSERT_EQ(page->hits.size(), 10u);
+  for (std::size_t i = 0; i < page->hits.size(); ++i) {
+    SearchRequest one = r;
+    one.per_page = 1;
+    one.page = i + 1;
+    auto alone = run(seg, schema(), one);
+    ASSERT_TRUE(alone.has_value());
+    ASSERT_EQ(alone->hits.size(), 1u);
+    EXPECT_EQ(alone->hits[0].doc, page->hits[i].doc);
+    ASSERT_TRUE(page->hits[i].text_match_info);
+    EXPECT_EQ(alone->hits[0].text_match_info, page->hits[i].text_match_info) << "hit " << i;
+    EXPECT_GT(page->hits[i].text_match_info->tokens_matched, 0u);
+  }
+}
+
 TEST(SearchSegmentScoring, CandidateCapAndDeadline) {
   std::vector<std::string> titles;
   for (int i = 0; i < 60000; ++i) titles.push_back(i < 50000 ? "widget common" : "gizmo common");
@@ -389,10 +421,10 @@ TEST(SearchSegmentTiming, EventFieldsInOrder) {
   ASSERT_EQ(events.size(), 2u);
   std::vector<std::string> names;
   for (const auto& [name, value] : events[0].fields) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"filter_ms", "text_ms", "vector_ms", "facet_ms",
-                                             "sort_ms", "total_ms", "query_type",
-                                             "candidates_after_filter", "text_matches",
-                                             "scored_count", "found", "returned"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"filter_ms", "text_ms", "vector_ms", "facet_ms", "sort_ms",
+                                      "total_ms", "query_type", "candidates_after_filter",
+                                      "text_matches", "scored_count", "found", "returned"}));
   EXPECT_EQ(events[0].target, "halvex::search");
   EXPECT_EQ(events[0].field("query_type"), "text");
   EXPECT_EQ(events[0].field("candidates_after_filter"), "1");
