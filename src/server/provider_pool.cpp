@@ -23,4 +23,19 @@ void run_on_provider_pool(std::function<void()> job) {
   });
 }
 
+Response answer_on_provider_pool(Request request, std::function<Response(Request&)> handler) {
+  auto pending = std::make_shared<PendingResponse>();
+  run_on_provider_pool(
+      [request = std::move(request), pending, handler = std::move(handler)]() mutable {
+        try {
+          pending->complete(handler(request));
+        } catch (...) {
+          pending->complete(Response::text(500, "Internal Server Error"));
+        }
+      });
+  Response r(0);
+  r.pending = std::move(pending);
+  return r;
+}
+
 }  // namespace halvex::server

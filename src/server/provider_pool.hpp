@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <functional>
 
+#include "server/http_types.hpp"
+
 namespace halvex::server {
 
 // At most this many provider calls wait at once; later jobs queue.
@@ -12,6 +14,11 @@ inline constexpr std::size_t kProviderThreads = 64;
 
 // Queues `job` on the pool. A job that throws ends the process (a fatal fault).
 void run_on_provider_pool(std::function<void()> job);
+
+// Runs `handler` on `request` on the pool and returns the response that says the answer
+// comes later; a handler that throws answers 500. The request is the job's own: the
+// connection may time out and move on meanwhile.
+Response answer_on_provider_pool(Request request, std::function<Response(Request&)> handler);
 
 // True on a thread of the pool: a provider call made here needs no further hand-over.
 bool on_provider_pool();

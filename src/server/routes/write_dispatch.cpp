@@ -28,22 +28,11 @@ bool write_embeds(const CollectionsState& state, const Request& request) {
 Response write_off_worker_when_embedding(CollectionsState& state, Request& request,
                                          std::function<Response(Request&)> handler) {
   if (!write_embeds(state, request)) return handler(request);
-  auto pending = std::make_shared<PendingResponse>();
-  // The body is moved, not copied (nothing reads it after the handler); the rest is copied,
-  // as the connection may time out and move on meanwhile.
+  // The body is moved, not copied (nothing reads it after the handler); the rest is copied.
   std::string body = std::move(request.body);
   Request copy = request;
   copy.body = std::move(body);
-  run_on_provider_pool([copy = std::move(copy), pending, handler = std::move(handler)]() mutable {
-    try {
-      pending->complete(handler(copy));
-    } catch (...) {
-      pending->complete(Response::text(500, "Internal Server Error"));
-    }
-  });
-  Response r(0);
-  r.pending = std::move(pending);
-  return r;
+  return answer_on_provider_pool(std::move(copy), std::move(handler));
 }
 
 }  // namespace halvex::server
