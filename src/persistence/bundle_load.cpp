@@ -243,6 +243,8 @@ Result<std::optional<index::IndexBundle>> load_index_bundle(
     // The files no longer match this bundle: the next save writes a new generation.
     bundle.generation = 0;
     bundle.persisted = false;
+  } else {
+    note_saved_segments(data_dir, collection, bundle, bundle.generation);
   }
   bundle.doc_count = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(live, std::numeric_limits<std::uint32_t>::max()));

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
@@ -55,7 +56,97 @@ void prune_generations(std::string_view collection, const fs::path& dir, std::ui
   }
 }
 
+// Where segment objects were last saved, per collection: a later generation takes a saved
+// segment's files by hard link instead of writing them again. An entry names its segment by
+// a weak pointer, so a new segment at a freed address never matches an old entry.
+struct SavedSegment {
+  std::weak_ptr<const index::IndexSegment> segment;
+  std::string key;
+};
+
+std::mutex saved_table_mutex;
+std::unordered_map<std::string, std::vector<SavedSegment>>& saved_table() {
+  static std::unordered_map<std::string, std::vector<SavedSegment>> table;
+  return table;
+}
+
+bool same_object(const std::weak_ptr<const index::IndexSegment>& a,
+                 const std::shared_ptr<const index::IndexSegment>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+std::string table_key(std::string_view data_dir, std::string_view collection) {
+  return fmt::format("{}\n{}", data_dir, collection);
+}
+
+// The key `segment` was last saved under, if any.
+std::optional<std::string> saved_key_of(const std::string& data_dir, std::string_view collection,
+                                        const std::shared_ptr<const index::IndexSegment>& segment) {
+  std::lock_guard guard(saved_table_mutex);
+  auto it = saved_table().find(table_key(data_dir, collection));
+  if (it == saved_table().end()) return std::nullopt;
+  for (const SavedSegment& e : it->second) {
+    if (same_object(e.segment, segment)) return e.key;
+  }
+  return std::nullopt;
+}
+
+// A text column records the absolute path of its backing file, which belongs to the
+// generation it was saved under: such a segment is written again, never linked.
+bool linkable(const index::IndexSegment& segment) {
+  return std::none_of(
+      segment.docs.columns.begin(), segment.docs.columns.end(),
+      [](const index::DocColumn& c) { return c.kind() == index::DocColumn::Kind::Text; });
+}
+
+// Hard links in `to` (created) of every file under `from`, directories made alike and synced.
+// On any failure what was made is removed and the error returned.
+Status link_segment_dir(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  auto undo = [&](Error e) -> Status {
+    std::error_code ignore;
+    fs::remove_all(to, ignore);
+    return fail(std::move(e));
+  };
+  if (!fs::is_directory(from, ec)) {
+    return fail(Error(ErrorKind::NotFound, from.string() + " is not a directory"));
+  }
+  fs::create_directories(to, ec);
+  if (ec) return undo(Error::from_errno(ec.value(), "create " + to.string() + ": "));
+  std::vector<fs::path> dirs{to};
+  for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path target = to / fs::relative(it->path(), from, ec);
+    if (ec) break;
+    if (it->is_directory(ec)) {
+      fs::create_directory(target, ec);
+      dirs.push_back(target);
+    } else if (it->is_regular_file(ec)) {
+      fs::create_hard_link(it->path(), target, ec);
+    } else if (!ec) {
+      return undo(Error(ErrorKind::Io, "not a regular file: " + it->path().string()));
+    }
+    if (ec) break;
+  }
+  if (ec) return undo(Error::from_errno(ec.value(), "link " + from.string() + ": "));
+  for (const fs::path& d : dirs) {
+    if (auto st = common::file_io().fsync_dir(d.string()); !st) return undo(st.error());
+  }
+  return {};
+}
+
 }  // namespace
+
+void note_saved_segments(const std::string& data_dir, std::string_view collection,
+                         const index::IndexBundle& bundle, std::uint64_t generation) {
+  std::vector<SavedSegment> entries;
+  entries.reserve(bundle.segments.size());
+  for (std::size_t i = 0; i < bundle.segments.size(); ++i) {
+    entries.push_back(
+        {bundle.segments[i], segment_key(collection, generation, static_cast<std::uint32_t>(i))});
+  }
+  std::lock_guard guard(saved_table_mutex);
+  saved_table()[table_key(data_dir, collection)] = std::move(entries);
+}
 
 const SegmentSaver& default_segment_saver() {
   static const SegmentSaver saver = [](const std::string& data_dir, const std::string& key,
@@ -102,9 +193,20 @@ Result<std::chrono::nanoseconds> persist_bundle(const std::string& data_dir,
       if (!claimed) return fail(claimed.error());
       g = *claimed;
     }
+    const fs::path indexes = fs::path(data_dir) / "indexes";
     for (std::size_t i = 0; i < bundle.segments.size(); ++i) {
-      auto saved = save(data_dir, segment_key(collection, g, static_cast<std::uint32_t>(i)),
-                        *bundle.segments[i]);
+      const std::string key = segment_key(collection, g, static_cast<std::uint32_t>(i));
+      const auto& segment = bundle.segments[i];
+      // A segment saved before keeps its files: the new generation links them.
+      if (auto earlier = saved_key_of(data_dir, collection, segment);
+          earlier && *earlier != key && linkable(*segment)) {
+        const auto linked = link_segment_dir(indexes / *earlier, indexes / key);
+        if (linked) continue;
+        log::debug(
+            kTarget, "segment files not linked; saving them again",
+            {{"collection", collection}, {"from", *earlier}, {"error", linked.error().message}});
+      }
+      auto saved = save(data_dir, key, *segment);
       if (!saved) return fail(saved.error());
     }
   }
@@ -124,6 +226,7 @@ Result<std::chrono::nanoseconds> persist_bundle(const std::string& data_dir,
     return fail(st.error());
   }
   if (auto st = sync_dirs(); !st) return fail(st.error());
+  note_saved_segments(data_dir, collection, bundle, g);
 
   prune_generations(collection, segments, g, "segment generation");
   prune_generations(collection,

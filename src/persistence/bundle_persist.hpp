@@ -3,7 +3,9 @@
 //
 // Order of one save (under the collection's save lock):
 //   1. claim a generation when the bundle has none and is not persisted;
-//   2. save every segment to indexes/<c>/segments/gen_<g>/seg_<i:08> (not when persisted);
+//   2. save every segment to indexes/<c>/segments/gen_<g>/seg_<i:08> (not when persisted); a
+//      segment object an earlier save or load of the collection recorded gets the files it
+//      was saved as by hard link (a copy by saving again when linking fails);
 //   3. fsync gen_<g> and segments/, write manifest.bin atomically, fsync both again;
 //   4. prune other gen_<n> directories (and older-layout seg_ entries when g != 0), the same
 //      in text/<c>/segments, and seg_<i> directories at or above the segment count.
@@ -53,6 +55,13 @@ Result<std::chrono::nanoseconds> persist_bundle(const std::string& data_dir,
                                                 std::string_view collection,
                                                 const index::IndexBundle& bundle,
                                                 const SegmentSaver& save = default_segment_saver());
+
+// Records that `bundle`'s segments are saved under `generation` (position i at
+// segment_key(collection, generation, i)), replacing the collection's earlier record: later
+// saves link those files while the segment objects live. persist_bundle records every bundle
+// it saved; the loader records what it read.
+void note_saved_segments(const std::string& data_dir, std::string_view collection,
+                         const index::IndexBundle& bundle, std::uint64_t generation);
 
 // Removes a stale directory (recursively) or file; a failure only logs the DEBUG event
 // "failed to prune stale {label}" with `collection`, `path` and `error`.
