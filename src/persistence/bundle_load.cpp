@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
 #include <system_error>
 #include <vector>
 
+#include "builder/segment_merge.hpp"
 #include "common/base64.hpp"
 #include "common/clock.hpp"
 #include "common/file_io.hpp"
@@ -243,9 +245,24 @@ Result<std::optional<index::IndexBundle>> load_index_bundle(
     // The files no longer match this bundle: the next save writes a new generation.
     bundle.generation = 0;
     bundle.persisted = false;
-  } else {
-    note_saved_segments(data_dir, collection, bundle, bundle.generation);
+    bundle.doc_count = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(live, std::numeric_limits<std::uint32_t>::max()));
+    return std::optional<index::IndexBundle>(std::move(bundle));
   }
+  // A batch collection's segment saved as several parts (all numbered from 0) is one segment
+  // again: the parts merged, deletions left out.
+  const bool parts_of_one =
+      bundle.schema->index_mode == schema::IndexMode::Batch && bundle.segments.size() > 1 &&
+      std::all_of(manifest->base_doc_ids.begin(), manifest->base_doc_ids.end(),
+                  [](std::uint32_t b) { return b == 0; });
+  if (parts_of_one) {
+    index::IndexBundle merged = builder::merge_bundle_segments(bundle);
+    merged.generation = bundle.generation;
+    merged.persisted = true;
+    note_loaded_segments(data_dir, collection, bundle, bundle.generation, merged.segments.front());
+    return std::optional<index::IndexBundle>(std::move(merged));
+  }
+  note_loaded_segments(data_dir, collection, bundle, bundle.generation, nullptr);
   bundle.doc_count = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(live, std::numeric_limits<std::uint32_t>::max()));
   return std::optional<index::IndexBundle>(std::move(bundle));

@@ -3,9 +3,13 @@
 //
 // Order of one save (under the collection's save lock):
 //   1. claim a generation when the bundle has none and is not persisted;
-//   2. save every segment to indexes/<c>/segments/gen_<g>/seg_<i:08> (not when persisted); a
-//      segment object an earlier save or load of the collection recorded gets the files it
-//      was saved as by hard link (a copy by saving again when linking fails);
+//   2. save every segment to indexes/<c>/segments/gen_<g>/seg_<i:08> (not when persisted). A
+//      segment object that an earlier save or load of the collection recorded gets the files
+//      it was saved as by hard link (saved again when linking fails). A batch write's segment
+//      (IndexBundle::appended) whose base was recorded is saved as the base's files, the
+//      left-out documents added to their deletion masks, and its added documents' segment as
+//      one more directory, while append_fits allows it; a load merges such directories back
+//      into the one segment;
 //   3. fsync gen_<g> and segments/, write manifest.bin atomically, fsync both again;
 //   4. prune other gen_<n> directories (and older-layout seg_ entries when g != 0), the same
 //      in text/<c>/segments, and seg_<i> directories at or above the segment count.
@@ -20,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <roaring/roaring.hh>
 #include <string>
 #include <string_view>
 
@@ -56,12 +61,27 @@ Result<std::chrono::nanoseconds> persist_bundle(const std::string& data_dir,
                                                 const index::IndexBundle& bundle,
                                                 const SegmentSaver& save = default_segment_saver());
 
-// Records that `bundle`'s segments are saved under `generation` (position i at
-// segment_key(collection, generation, i)), replacing the collection's earlier record: later
-// saves link those files while the segment objects live. persist_bundle records every bundle
-// it saved; the loader records what it read.
-void note_saved_segments(const std::string& data_dir, std::string_view collection,
-                         const index::IndexBundle& bundle, std::uint64_t generation);
+// One saved directory of a segment: its key (relative to "<data_dir>/indexes"), document
+// count and offset as the manifest lists them, its deletion mask, and whether a later
+// generation may take its files by hard link.
+struct SavedPart {
+  std::string key;
+  std::uint32_t doc_count = 0;
+  std::uint32_t doc_offset = 0;
+  Roaring deleted;
+  bool linkable = true;
+};
+
+// At most this many parts hold one segment on disk; past that a save writes it whole.
+inline constexpr std::size_t kMaxSavedParts = 16;
+
+// Records what load_index_bundle read from `generation`, next to what saves of the collection
+// recorded: the loaded segments as saved at their positions, or, with `merged`, that one
+// segment as all of them (their deletion masks included). Later saves link those files
+// while the segment objects live.
+void note_loaded_segments(const std::string& data_dir, std::string_view collection,
+                          const index::IndexBundle& loaded, std::uint64_t generation,
+                          const std::shared_ptr<const index::IndexSegment>& merged);
 
 // Removes a stale directory (recursively) or file; a failure only logs the DEBUG event
 // "failed to prune stale {label}" with `collection`, `path` and `error`.
