@@ -249,12 +249,14 @@ Result<std::optional<index::IndexBundle>> load_index_bundle(
         std::min<std::uint64_t>(live, std::numeric_limits<std::uint32_t>::max()));
     return std::optional<index::IndexBundle>(std::move(bundle));
   }
-  // A batch collection's segment saved as several parts (all numbered from 0) is one segment
-  // again: the parts merged, deletions left out.
+  // A segment saved as several parts is one segment again: the parts merged, deletions left
+  // out.
+  std::error_code ec;
   const bool parts_of_one =
-      bundle.schema->index_mode == schema::IndexMode::Batch && bundle.segments.size() > 1 &&
-      std::all_of(manifest->base_doc_ids.begin(), manifest->base_doc_ids.end(),
-                  [](std::uint32_t b) { return b == 0; });
+      bundle.segments.size() > 1 && manifest->generation != 0 &&
+      fs::exists(fs::path(segments_dir(data_dir, collection)) /
+                     fmt::format("gen_{}", manifest->generation) / kOneSegmentMarker,
+                 ec);
   if (parts_of_one) {
     index::IndexBundle merged = builder::merge_bundle_segments(bundle);
     merged.generation = bundle.generation;

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/atomic_file.hpp"
 #include "common/base64.hpp"
 #include "common/clock.hpp"
 #include "common/file_io.hpp"
@@ -260,6 +261,15 @@ Result<std::chrono::nanoseconds> persist_bundle(const std::string& data_dir,
   if (ec) return fail(Error::from_errno(ec.value(), "create " + segments.string() + ": "));
 
   std::uint64_t g = bundle.generation;
+  bool persisted = bundle.persisted;
+  // Parts of one segment that no record names any more cannot be listed again: such a
+  // bundle is written whole into a new generation.
+  if (persisted && g != 0 && bundle.segments.size() == 1 &&
+      !saved_parts_of(data_dir, collection, bundle.segments[0]) &&
+      fs::exists(segments / fmt::format("gen_{}", g) / kOneSegmentMarker, ec)) {
+    persisted = false;
+    g = 0;
+  }
   const fs::path indexes = fs::path(data_dir) / "indexes";
   // Per segment, the parts it is saved as in generation g.
   std::vector<SavedSegment> saved(bundle.segments.size());
@@ -283,7 +293,7 @@ Result<std::chrono::nanoseconds> persist_bundle(const std::string& data_dir,
     next += static_cast<std::uint32_t>(parts.size());
     return true;
   };
-  if (!bundle.persisted) {
+  if (!persisted) {
     // Links only into a generation of its own: an unpersisted bundle that names a generation
     // writes its segments there as they are.
     const bool fresh_generation = g == 0;
@@ -354,6 +364,20 @@ Result<std::chrono::nanoseconds> persist_bundle(const std::string& data_dir,
     }
     return common::file_io().fsync_dir(segments.string());
   };
+  // The marker that the generation's directories are the parts of one segment.
+  const bool parts_of_one = saved.size() == 1 && saved[0].parts.size() > 1;
+  if (g != 0) {
+    const fs::path marker = live / kOneSegmentMarker;
+    if (parts_of_one) {
+      if (auto st = common::write_file_atomic(marker.string(), std::string_view()); !st) {
+        return fail(st.error());
+      }
+    } else if (fs::exists(marker, ec)) {
+      if (!fs::remove(marker, ec) && ec) {
+        return fail(Error::from_errno(ec.value(), "remove " + marker.string() + ": "));
+      }
+    }
+  }
   if (auto st = sync_dirs(); !st) return fail(st.error());
   // Each segment's own deletions join the masks of the parts that hold those documents.
   SegmentsManifest manifest;

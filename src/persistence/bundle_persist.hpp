@@ -8,8 +8,8 @@
 //      it was saved as by hard link (saved again when linking fails). A batch write's segment
 //      (IndexBundle::appended) whose base was recorded is saved as the base's files, the
 //      left-out documents added to their deletion masks, and its added documents' segment as
-//      one more directory, while append_fits allows it; a load merges such directories back
-//      into the one segment;
+//      one more directory, while append_fits allows it; the file kOneSegmentMarker in gen_<g>
+//      then tells a load to merge those directories back into the one segment;
 //   3. fsync gen_<g> and segments/, write manifest.bin atomically, fsync both again;
 //   4. prune other gen_<n> directories (and older-layout seg_ entries when g != 0), the same
 //      in text/<c>/segments, and seg_<i> directories at or above the segment count.
@@ -74,6 +74,9 @@ struct SavedPart {
 
 // At most this many parts hold one segment on disk; past that a save writes it whole.
 inline constexpr std::size_t kMaxSavedParts = 16;
+// The empty file in gen_<g> saying that the generation's segment directories are the parts
+// of one segment (written before the manifest that names them).
+inline constexpr std::string_view kOneSegmentMarker = "one_segment";
 
 // Records what load_index_bundle read from `generation`, next to what saves of the collection
 // recorded: the loaded segments as saved at their positions, or, with `merged`, that one
