@@ -325,10 +325,13 @@ Result<std::chrono::nanoseconds> persist_bundle(const std::string& data_dir,
                   std::uint64_t{app->dropped.cardinality()} + segment->doc_count()) {
             std::vector<SavedPart> parts = with_deleted(std::move(*base), app->dropped);
             if (link_parts(parts)) {
-              const std::string key = key_at(next++);
-              auto written = save(data_dir, key, *app->added);
-              if (!written) return fail(written.error());
-              parts.push_back(whole_part(key, *app->added));
+              // A write that only deleted adds no part.
+              if (app->added->doc_count() > 0) {
+                const std::string key = key_at(next++);
+                auto written = save(data_dir, key, *app->added);
+                if (!written) return fail(written.error());
+                parts.push_back(whole_part(key, *app->added));
+              }
               saved[i].parts = std::move(parts);
               continue;
             }
