@@ -222,6 +222,17 @@ void note_loaded_segments(const std::string& data_dir, std::string_view collecti
   for (auto& e : entries) list.push_back(std::move(e));
 }
 
+void note_segment_copy(const std::shared_ptr<const index::IndexSegment>& original,
+                       const std::shared_ptr<const index::IndexSegment>& copy) {
+  std::lock_guard guard(saved_table_mutex);
+  for (auto& [key, list] : saved_table()) {
+    const std::size_t n = list.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (same_object(list[i].segment, original)) list.push_back({copy, list[i].parts});
+    }
+  }
+}
+
 const SegmentSaver& default_segment_saver() {
   static const SegmentSaver saver = [](const std::string& data_dir, const std::string& key,
                                        const index::IndexSegment& segment) {

@@ -86,6 +86,11 @@ void note_loaded_segments(const std::string& data_dir, std::string_view collecti
                           const index::IndexBundle& loaded, std::uint64_t generation,
                           const std::shared_ptr<const index::IndexSegment>& merged);
 
+// Records that `copy` holds what `original` holds (a packed copy): where the original's files
+// are known, the copy is linked from them as well.
+void note_segment_copy(const std::shared_ptr<const index::IndexSegment>& original,
+                       const std::shared_ptr<const index::IndexSegment>& copy);
+
 // Removes a stale directory (recursively) or file; a failure only logs the DEBUG event
 // "failed to prune stale {label}" with `collection`, `path` and `error`.
 void prune_stale_dir(std::string_view collection, const std::filesystem::path& path,

@@ -295,13 +295,22 @@ TEST(PersistBundleTest, SavedSegmentsAreLinkedIntoTheNextGeneration) {
   count >> text;
   EXPECT_EQ(text, "6");
 
+  // A packed copy of a saved segment is linked like the original.
+  auto copied = third;
+  copied.segments[2] = segment_of(6);
+  note_segment_copy(third.segments[2], copied.segments[2]);
+  copied.generation = 0;
+  written.clear();
+  ASSERT_TRUE(persist_bundle(dir.str(), "c", copied, recording));
+  EXPECT_TRUE(written.empty());
+
   // Another segment object at a position saved before is written, never linked.
-  auto fourth = third;
+  auto fourth = copied;
   fourth.segments[0] = segment_of(7);
   fourth.generation = 0;
   written.clear();
   ASSERT_TRUE(persist_bundle(dir.str(), "c", fourth, recording));
-  EXPECT_EQ(written, std::vector<std::string>{"c/segments/gen_4/seg_00000000"});
+  EXPECT_EQ(written, std::vector<std::string>{"c/segments/gen_5/seg_00000000"});
 }
 
 }  // namespace
