@@ -198,6 +198,24 @@ bool append_fits(const std::vector<SavedPart>& parts, std::uint64_t added, std::
   return later < parts.front().doc_count;
 }
 
+// The generation of `parts` when they are the directories 0..k-1 of one generation, in order.
+std::optional<std::uint64_t> generation_of(const std::vector<SavedPart>& parts,
+                                           std::string_view collection) {
+  if (parts.empty()) return std::nullopt;
+  const std::string first = parts.front().key;
+  const std::string prefix = fmt::format("{}/segments/gen_", collection);
+  if (!first.starts_with(prefix)) return std::nullopt;
+  const std::string_view rest = std::string_view(first).substr(prefix.size());
+  const auto g = parse_generation_name(fmt::format("gen_{}", rest.substr(0, rest.find('/'))));
+  if (!g || *g == 0) return std::nullopt;
+  for (std::size_t j = 0; j < parts.size(); ++j) {
+    if (parts[j].key != segment_key(collection, *g, static_cast<std::uint32_t>(j))) {
+      return std::nullopt;
+    }
+  }
+  return g;
+}
+
 }  // namespace
 
 void note_loaded_segments(const std::string& data_dir, std::string_view collection,
@@ -304,7 +322,53 @@ Result<std::chrono::nanoseconds> persist_bundle(const std::string& data_dir,
     next += static_cast<std::uint32_t>(parts.size());
     return true;
   };
-  if (!persisted) {
+  // A one-segment bundle whose segment, or the segment its batch write started from, is on
+  // record as the directories 0..k-1 of the current generation stays in that generation:
+  // nothing already there is written or changed, new documents go into directory k, and the
+  // manifest (replaced atomically) names the new set.
+  bool in_place = false;
+  if (!persisted && g == 0 && bundle.segments.size() == 1) {
+    const auto& segment = bundle.segments[0];
+    const index::AppendedSegment* app = bundle.appended.get();
+    std::optional<std::vector<SavedPart>> parts = saved_parts_of(data_dir, collection, segment);
+    const bool itself = parts.has_value();
+    if (!itself && app != nullptr && app->added) {
+      parts = saved_parts_of(data_dir, collection, app->base);
+      if (parts && !(append_fits(*parts, app->added->doc_count(), app->dropped.cardinality()) &&
+                     live_docs(*parts) + app->added->doc_count() ==
+                         std::uint64_t{app->dropped.cardinality()} + segment->doc_count())) {
+        parts.reset();
+      }
+    }
+    std::optional<std::uint64_t> current = parts ? generation_of(*parts, collection) : std::nullopt;
+    if (current) {
+      // Only over what the manifest on disk names now.
+      auto on_disk = read_manifest_file((segments / "manifest.bin").string());
+      if (!on_disk || on_disk->generation != *current || on_disk->segment_count != parts->size()) {
+        current.reset();
+      }
+    }
+    if (current) {
+      in_place = true;
+      g = *current;
+      saved[0].segment = segment;
+      if (itself) {
+        saved[0].parts = std::move(*parts);
+      } else {
+        saved[0].parts = with_deleted(std::move(*parts), app->dropped);
+        if (app->added->doc_count() > 0) {
+          const std::string key = key_at(static_cast<std::uint32_t>(saved[0].parts.size()));
+          // What an interrupted save may have left at that place goes first.
+          fs::remove_all(indexes / key, ec);
+          if (ec) return fail(Error::from_errno(ec.value(), "remove " + key + ": "));
+          auto written = save(data_dir, key, *app->added);
+          if (!written) return fail(written.error());
+          saved[0].parts.push_back(whole_part(key, *app->added));
+        }
+      }
+    }
+  }
+  if (!persisted && !in_place) {
     // Links only into a generation of its own: an unpersisted bundle that names a generation
     // writes its segments there as they are.
     const bool fresh_generation = g == 0;
@@ -354,7 +418,7 @@ Result<std::chrono::nanoseconds> persist_bundle(const std::string& data_dir,
       if (!written) return fail(written.error());
       saved[i].parts.push_back(whole_part(key, *segment));
     }
-  } else {
+  } else if (persisted) {
     for (std::size_t i = 0; i < bundle.segments.size(); ++i) {
       saved[i].segment = bundle.segments[i];
       // A loaded bundle of one segment may be saved as several parts of this generation.
