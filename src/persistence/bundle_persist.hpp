@@ -2,16 +2,18 @@
 // then prunes what older saves left behind.
 //
 // Order of one save (under the collection's save lock):
-//   1. claim a generation when the bundle has none and is not persisted;
-//   2. save every segment to indexes/<c>/segments/gen_<g>/seg_<i:08> (not when persisted). A
+//   1. a one-segment bundle whose segment, or the base of its batch write
+//      (IndexBundle::appended), is on record as the directories 0..k-1 of the generation the
+//      manifest names stays in that generation: only the write's added documents are saved,
+//      as directory k, and its left-out documents join the parts' deletion masks, while
+//      append_fits allows it (the file kOneSegmentMarker in gen_<g> tells a load to merge
+//      those directories back into the one segment). Otherwise:
+//   2. claim a generation when the bundle has none and is not persisted;
+//   3. save every segment to indexes/<c>/segments/gen_<g>/seg_<i:08> (not when persisted). A
 //      segment object that an earlier save or load of the collection recorded gets the files
-//      it was saved as by hard link (saved again when linking fails). A batch write's segment
-//      (IndexBundle::appended) whose base was recorded is saved as the base's files, the
-//      left-out documents added to their deletion masks, and its added documents' segment as
-//      one more directory, while append_fits allows it; the file kOneSegmentMarker in gen_<g>
-//      then tells a load to merge those directories back into the one segment;
-//   3. fsync gen_<g> and segments/, write manifest.bin atomically, fsync both again;
-//   4. prune other gen_<n> directories (and older-layout seg_ entries when g != 0), the same
+//      it was saved as by hard link (saved again when linking fails);
+//   4. fsync gen_<g> and segments/, write manifest.bin atomically, fsync both again;
+//   5. prune other gen_<n> directories (and older-layout seg_ entries when g != 0), the same
 //      in text/<c>/segments, and seg_<i> directories at or above the segment count.
 // A reader that follows the manifest thus always finds a complete generation, also after a
 // power loss between any two steps.
