@@ -304,8 +304,9 @@ Result<std::chrono::nanoseconds> persist_bundle(const std::string& data_dir,
   std::vector<SavedSegment> saved(bundle.segments.size());
   std::uint32_t next = 0;  // position of the next part
   auto key_at = [&](std::uint32_t i) { return segment_key(collection, g, i); };
-  // Links `parts` (saved under earlier keys) into the next positions; false when one fails
-  // (the links made stay until the save overwrites or prunes them).
+  // Links `parts` (saved under earlier keys) into the next positions; false when one fails,
+  // with the links made removed (a save into a linked directory must not reach the earlier
+  // generation's files).
   auto link_parts = [&](std::vector<SavedPart>& parts) {
     for (std::uint32_t j = 0; j < parts.size(); ++j) {
       const std::string to = key_at(next + j);
@@ -315,6 +316,8 @@ Result<std::chrono::nanoseconds> persist_bundle(const std::string& data_dir,
                    {{"collection", collection},
                     {"from", parts[j].key},
                     {"error", linked.error().message}});
+        std::error_code ignore;
+        for (std::uint32_t k = 0; k < j; ++k) fs::remove_all(indexes / key_at(next + k), ignore);
         return false;
       }
       parts[j].key = to;
