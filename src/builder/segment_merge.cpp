@@ -1075,10 +1075,14 @@ std::vector<schema::TypedDocument> kept_documents(std::span<const MergeSource> s
   return out;
 }
 
-index::IndexSegment rebuild_with_documents(const schema::Schema& schema,
-                                           const index::IndexBundle& bundle,
-                                           std::optional<std::string_view> leave_out,
-                                           std::vector<schema::TypedDocument> added) {
+namespace {
+
+// The one segment of rebuild_with_documents; `appended` gets base, dropped and added when
+// the merge took the bundle's only segment and a segment of `added` alone.
+index::IndexSegment rebuild(const schema::Schema& schema, const index::IndexBundle& bundle,
+                            std::optional<std::string_view> leave_out,
+                            std::vector<schema::TypedDocument> added,
+                            index::AppendedSegment* appended) {
   // The ids to leave out of the bundle's segments.
   std::vector<std::string_view> ids;
   ids.reserve(added.size() + 1);
@@ -1119,10 +1123,44 @@ index::IndexSegment rebuild_with_documents(const schema::Schema& schema,
     for (auto& d : added) all.push_back(std::move(d));
     return build_segment(schema, std::move(all));
   }
-  index::IndexSegment fresh = build_segment(schema, std::move(added));
-  sources.push_back({&fresh, nullptr});
-  if (auto merged = merge_segments(schema, sources)) return std::move(*merged);
-  return build_segment(schema, kept_documents(sources));
+  auto fresh = std::make_shared<const index::IndexSegment>(build_segment(schema, std::move(added)));
+  sources.push_back({fresh.get(), nullptr});
+  std::optional<index::IndexSegment> merged = merge_segments(schema, sources);
+  index::IndexSegment out =
+      merged ? std::move(*merged) : build_segment(schema, kept_documents(sources));
+  if (appended != nullptr && bundle.segments.size() == 1) {
+    appended->base = bundle.segments[0];
+    appended->dropped = std::move(dropped[0]);
+    appended->added = std::move(fresh);
+  }
+  return out;
+}
+
+}  // namespace
+
+index::IndexSegment rebuild_with_documents(const schema::Schema& schema,
+                                           const index::IndexBundle& bundle,
+                                           std::optional<std::string_view> leave_out,
+                                           std::vector<schema::TypedDocument> added) {
+  return rebuild(schema, bundle, leave_out, std::move(added), nullptr);
+}
+
+index::IndexBundle rebuild_bundle_with_documents(std::shared_ptr<const schema::Schema> schema,
+                                                 const index::IndexBundle& bundle,
+                                                 std::optional<std::string_view> leave_out,
+                                                 std::vector<schema::TypedDocument> added) {
+  index::AppendedSegment appended;
+  index::IndexBundle out = index::IndexBundle::from_segment(
+      rebuild(*schema, bundle, leave_out, std::move(added), &appended), schema);
+  if (appended.added) {
+    out.appended = std::make_shared<const index::AppendedSegment>(std::move(appended));
+  }
+  return out;
+}
+
+index::IndexBundle merge_bundle_segments(const index::IndexBundle& bundle) {
+  return index::IndexBundle::from_segment(
+      rebuild(*bundle.schema, bundle, std::nullopt, {}, nullptr), bundle.schema);
 }
 
 }  // namespace halvex::builder

@@ -2,6 +2,7 @@
 // existing segments' indexes and a segment of the new documents alone.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <roaring/roaring.hh>
 #include <span>
@@ -43,5 +44,17 @@ index::IndexSegment rebuild_with_documents(const schema::Schema& schema,
                                            const index::IndexBundle& bundle,
                                            std::optional<std::string_view> leave_out,
                                            std::vector<schema::TypedDocument> added);
+
+// rebuild_with_documents as a bundle under `schema`. When `bundle` held one segment built
+// under the same fields, the result's `appended` names that segment, the documents left out
+// of it and the segment of `added` alone that was merged after it.
+index::IndexBundle rebuild_bundle_with_documents(std::shared_ptr<const schema::Schema> schema,
+                                                 const index::IndexBundle& bundle,
+                                                 std::optional<std::string_view> leave_out,
+                                                 std::vector<schema::TypedDocument> added);
+
+// The live documents of `bundle` (which has a schema) as one segment: segments in order,
+// document numbers ascending, deleted documents left out.
+index::IndexBundle merge_bundle_segments(const index::IndexBundle& bundle);
 
 }  // namespace halvex::builder

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "persistence/bundle_persist.hpp"
 
 namespace halvex::collection {
 
@@ -19,7 +20,9 @@ std::size_t pack_segments(Collection& collection, std::uint64_t max_bytes) {
     if (bytes > max_bytes - std::min(copied_bytes, max_bytes)) continue;
     auto copy = segment->packed_copy();
     if (!copy) continue;
-    segment = std::make_shared<const index::IndexSegment>(std::move(*copy));
+    auto packed_segment = std::make_shared<const index::IndexSegment>(std::move(*copy));
+    persistence::note_segment_copy(segment, packed_segment);
+    segment = std::move(packed_segment);
     copied_bytes += bytes;
     ++packed;
   }

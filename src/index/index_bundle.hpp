@@ -16,6 +16,15 @@
 
 namespace halvex::index {
 
+// How the one segment of a batch write was made: the documents of `base` (named by identity
+// only) without those in `dropped`, then the documents of `added`. A save that finds `base`'s
+// files may keep them and write `added` alone.
+struct AppendedSegment {
+  std::weak_ptr<const IndexSegment> base;
+  Roaring dropped;  // in base's numbering
+  std::shared_ptr<const IndexSegment> added;
+};
+
 struct IndexBundle {
   std::vector<std::shared_ptr<const IndexSegment>> segments;
   std::vector<Roaring> deleted;  // one per segment, same position
@@ -23,6 +32,8 @@ struct IndexBundle {
   std::uint64_t generation = 0;  // 0: none claimed
   std::uint32_t doc_count = 0;
   bool persisted = false;  // every segment already saved under `generation`
+  // Set on a one-segment bundle whose segment a batch write made (see AppendedSegment).
+  std::shared_ptr<const AppendedSegment> appended;
 
   // One empty segment, one empty deletion bitmap, generation 0, doc_count 0.
   static IndexBundle empty(std::shared_ptr<const schema::Schema> schema);

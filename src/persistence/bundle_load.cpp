@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
 #include <system_error>
 #include <vector>
 
+#include "builder/segment_merge.hpp"
 #include "common/base64.hpp"
 #include "common/clock.hpp"
 #include "common/file_io.hpp"
@@ -243,7 +245,26 @@ Result<std::optional<index::IndexBundle>> load_index_bundle(
     // The files no longer match this bundle: the next save writes a new generation.
     bundle.generation = 0;
     bundle.persisted = false;
+    bundle.doc_count = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(live, std::numeric_limits<std::uint32_t>::max()));
+    return std::optional<index::IndexBundle>(std::move(bundle));
   }
+  // A segment saved as several parts is one segment again: the parts merged, deletions left
+  // out.
+  std::error_code ec;
+  const bool parts_of_one =
+      bundle.segments.size() > 1 && manifest->generation != 0 &&
+      fs::exists(fs::path(segments_dir(data_dir, collection)) /
+                     fmt::format("gen_{}", manifest->generation) / kOneSegmentMarker,
+                 ec);
+  if (parts_of_one) {
+    index::IndexBundle merged = builder::merge_bundle_segments(bundle);
+    merged.generation = bundle.generation;
+    merged.persisted = true;
+    note_loaded_segments(data_dir, collection, bundle, bundle.generation, merged.segments.front());
+    return std::optional<index::IndexBundle>(std::move(merged));
+  }
+  note_loaded_segments(data_dir, collection, bundle, bundle.generation, nullptr);
   bundle.doc_count = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(live, std::numeric_limits<std::uint32_t>::max()));
   return std::optional<index::IndexBundle>(std::move(bundle));

@@ -3,7 +3,9 @@
 //
 // With indexes/<c>/segments/manifest.bin the segments are read from the directories it names
 // (gen_<g>/seg_<i:08>, or seg_<i:08> for generation 0); without it, indexes/<c> itself is
-// read as one segment of the older single-index layout.
+// read as one segment of the older single-index layout. A generation holding the file
+// kOneSegmentMarker loads as one segment: its directories merged in order, their deleted
+// documents left out.
 //
 // A segment whose files are invalid (the loader's ErrorKind::InvalidData) is quarantined:
 // its directory is renamed to indexes/<c>/<name>.corrupt-<unix seconds> with an ERROR event,

@@ -2,10 +2,18 @@
 // then prunes what older saves left behind.
 //
 // Order of one save (under the collection's save lock):
-//   1. claim a generation when the bundle has none and is not persisted;
-//   2. save every segment to indexes/<c>/segments/gen_<g>/seg_<i:08> (not when persisted);
-//   3. fsync gen_<g> and segments/, write manifest.bin atomically, fsync both again;
-//   4. prune other gen_<n> directories (and older-layout seg_ entries when g != 0), the same
+//   1. a one-segment bundle whose segment, or the base of its batch write
+//      (IndexBundle::appended), is on record as the directories 0..k-1 of the generation the
+//      manifest names stays in that generation: only the write's added documents are saved,
+//      as directory k, and its left-out documents join the parts' deletion masks, while
+//      append_fits allows it (the file kOneSegmentMarker in gen_<g> tells a load to merge
+//      those directories back into the one segment). Otherwise:
+//   2. claim a generation when the bundle has none and is not persisted;
+//   3. save every segment to indexes/<c>/segments/gen_<g>/seg_<i:08> (not when persisted). A
+//      segment object that an earlier save or load of the collection recorded gets the files
+//      it was saved as by hard link (saved again when linking fails);
+//   4. fsync gen_<g> and segments/, write manifest.bin atomically, fsync both again;
+//   5. prune other gen_<n> directories (and older-layout seg_ entries when g != 0), the same
 //      in text/<c>/segments, and seg_<i> directories at or above the segment count.
 // A reader that follows the manifest thus always finds a complete generation, also after a
 // power loss between any two steps.
@@ -18,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <roaring/roaring.hh>
 #include <string>
 #include <string_view>
 
@@ -53,6 +62,36 @@ Result<std::chrono::nanoseconds> persist_bundle(const std::string& data_dir,
                                                 std::string_view collection,
                                                 const index::IndexBundle& bundle,
                                                 const SegmentSaver& save = default_segment_saver());
+
+// One saved directory of a segment: its key (relative to "<data_dir>/indexes"), document
+// count and offset as the manifest lists them, its deletion mask, and whether a later
+// generation may take its files by hard link.
+struct SavedPart {
+  std::string key;
+  std::uint32_t doc_count = 0;
+  std::uint32_t doc_offset = 0;
+  Roaring deleted;
+  bool linkable = true;
+};
+
+// At most this many parts hold one segment on disk; past that a save writes it whole.
+inline constexpr std::size_t kMaxSavedParts = 16;
+// The empty file in gen_<g> saying that the generation's segment directories are the parts
+// of one segment (written before the manifest that names them).
+inline constexpr std::string_view kOneSegmentMarker = "one_segment";
+
+// Records what load_index_bundle read from `generation`, next to what saves of the collection
+// recorded: the loaded segments as saved at their positions, or, with `merged`, that one
+// segment as all of them (their deletion masks included). Later saves link those files
+// while the segment objects live.
+void note_loaded_segments(const std::string& data_dir, std::string_view collection,
+                          const index::IndexBundle& loaded, std::uint64_t generation,
+                          const std::shared_ptr<const index::IndexSegment>& merged);
+
+// Records that `copy` holds what `original` holds (a packed copy): where the original's files
+// are known, the copy is linked from them as well.
+void note_segment_copy(const std::shared_ptr<const index::IndexSegment>& original,
+                       const std::shared_ptr<const index::IndexSegment>& copy);
 
 // Removes a stale directory (recursively) or file; a failure only logs the DEBUG event
 // "failed to prune stale {label}" with `collection`, `path` and `error`.

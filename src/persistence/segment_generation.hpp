@@ -3,6 +3,8 @@
 // Layout under the data directory:
 //   indexes/<collection>/segments/manifest.bin        the SegmentsManifest
 //   indexes/<collection>/segments/gen_<g>/seg_<i:08>  one segment's component files
+//   indexes/<collection>/segments/gen_<g>/one_segment  marker: the seg_ entries are parts
+//                                                      of one segment (bundle_persist.hpp)
 //   indexes/<collection>/segments/seg_<i:08>          older layout without generations
 //   text/<collection>/segments/gen_<g>/...            spilled text columns of the builder
 #pragma once

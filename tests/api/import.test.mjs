@@ -1,7 +1,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { connect } from 'node:net';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { BIN, freePort, startServer, spawnTracked, stopChild } from './harness.mjs';
@@ -182,6 +182,76 @@ test('documents survive SIGTERM and restart', async () => {
       assert.equal(await (await s.call(`/collections/${name}/documents/8`)).text(), '{"id":"8","title":"t8","year":8}');
       assert.equal((await s.call(`/collections/${name}/documents/7`)).status, 404);
     }
+  } finally {
+    await s?.stop();
+    rmSync(dataDir, { recursive: true, force: true });
+  }
+});
+
+test('a batch collection written in many requests answers alike after a restart', async () => {
+  const dataDir = mkdtempSync(join(tmpdir(), 'halvex-parts-'));
+  const start = async () => {
+    const port = await freePort();
+    const ingest = await freePort();
+    const child = spawnTracked(BIN, ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${ingest}`,
+      '--data-dir', dataDir, '--api-key', 'k'], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    child.stdout.on('data', (d) => (out += d));
+    child.stderr.on('data', (d) => (out += d));
+    const base = `http://127.0.0.1:${port}`;
+    for (let i = 0; i < 400; i++) {
+      try {
+        if ((await fetch(`${base}/health`)).ok) break;
+      } catch {}
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    const call = (path, init = {}) => fetch(`${base}${path}`, { ...init, headers: { 'X-TYPESENSE-API-KEY': 'k', ...(init.headers ?? {}) } });
+    return { call, stop: () => stopChild(child), output: () => out };
+  };
+  const words = ['red', 'shoe', 'runner', 'blue', 'walking', 'boots', 'trail', 'light'];
+  const doc = (i, v) => JSON.stringify({ id: `${i}`, title: `${words[(i + v) % 8]} ${words[(i * 3 + v) % 8]} ${i}`, year: (i * 7 + v) % 30 });
+  const queries = [
+    'q=red%20sho&query_by=title&facet_by=year&per_page=50',
+    'q=runer&query_by=title&num_typos=1&sort_by=year:desc&per_page=50',
+    'q=*&query_by=title&filter_by=year:>10&sort_by=year:asc&per_page=100&group_by=year&group_limit=2',
+  ];
+  const answers = async (s) => {
+    const out = [];
+    for (const q of queries) {
+      const text = await (await s.call(`/collections/c/documents/search?${q}`)).text();
+      let body;
+      try { body = JSON.parse(text); } catch { assert.fail(`${q}: ${text}`); }
+      delete body.search_time_ms;
+      delete body.search_time_us;
+      out.push(body);
+    }
+    return out;
+  };
+  let s;
+  try {
+    s = await start();
+    const c = { name: 'c', index_mode: 'batch', fields: [{ name: 'title', type: 'string' }, { name: 'year', type: 'int32', facet: true, sort: true }] };
+    assert.equal((await s.call('/collections', { method: 'POST', headers: json, body: JSON.stringify(c) })).status, 200);
+    // A large first request, then small ones that add, replace and delete.
+    const first = Array.from({ length: 300 }, (_, i) => doc(i, 0)).join('\n');
+    assert.equal((await s.call('/collections/c/documents/import', { method: 'POST', body: first })).status, 200);
+    for (let step = 1; step <= 12; step++) {
+      const lines = Array.from({ length: 6 }, (_, j) => doc((step * 37 + j * 11) % 340, step)).join('\n');
+      const r = await s.call('/collections/c/documents/import?action=upsert', { method: 'POST', body: lines });
+      assert.equal(r.status, 200);
+      assert.equal((await s.call(`/collections/c/documents/${step * 13}`, { method: 'DELETE' })).status, 200);
+    }
+    const before = await answers(s);
+    const count = (await (await s.call('/collections/c')).json()).num_documents;
+    // The small writes were saved next to the first one's files.
+    const segments = join(dataDir, 'indexes', 'c', 'segments');
+    const gen = readdirSync(segments).find((n) => n.startsWith('gen_'));
+    assert.ok(readdirSync(join(segments, gen)).filter((n) => n.startsWith('seg_')).length > 2);
+    assert.ok(before[0].found > 0 && before[1].found > 0, JSON.stringify(before[0]));
+    await s.stop();
+    s = await start();
+    assert.equal((await (await s.call('/collections/c')).json()).num_documents, count, s.output());
+    assert.deepEqual(await answers(s), before);
   } finally {
     await s?.stop();
     rmSync(dataDir, { recursive: true, force: true });

@@ -123,13 +123,14 @@ std::optional<Response> rebuild_batch_index(
   for (auto it = keep.rbegin(); it != keep.rend(); ++it) fresh.push_back(std::move(add[*it]));
   add = {};
   collection::BundlePtr previous;
+  collection::BundlePtr installed;
   {
     auto lock = collection->lock_bundle_writes();
     previous = collection->current_bundle();
     // Only the new documents are analysed: the stored ones come over from the segments.
-    const auto& schema = collection->schema();
-    collection->store_bundle_locked(index::IndexBundle::from_segment(
-        builder::rebuild_with_documents(*schema, *previous, leave_out, std::move(fresh)), schema));
+    collection->store_bundle_locked(builder::rebuild_bundle_with_documents(
+        collection->schema(), *previous, leave_out, std::move(fresh)));
+    installed = collection->current_bundle();
   }
   // Once the writes pause for a second the new segment is packed and the pages the rebuild
   // freed (the old bundle's decoded documents, the build's temporaries) go back.
@@ -145,6 +146,12 @@ std::optional<Response> rebuild_batch_index(
     return ApiError(ApiError::Internal,
                     fmt::format("Failed to persist index to disk: {}", saved.error().message))
         .into_response();
+  }
+  // Saved: the new documents' own segment is no longer needed for the next save.
+  if (installed->appended) {
+    index::IndexBundle kept(*installed);
+    kept.appended.reset();
+    (void)collection->replace_bundle_if_current(installed, std::move(kept));
   }
   return std::nullopt;
 }

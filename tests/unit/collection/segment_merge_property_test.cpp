@@ -18,6 +18,10 @@
 #include "builder/segment_merge.hpp"
 #include "collection/collection.hpp"
 #include "collection_fixture.hpp"
+#include "persistence/bundle_load.hpp"
+#include "persistence/bundle_persist.hpp"
+#include "persistence/manifest.hpp"
+#include "persistence/segment_generation.hpp"
 #include "persistence/segment_load.hpp"
 #include "persistence/segment_save.hpp"
 #include "search/response_json.hpp"
@@ -407,6 +411,98 @@ TEST(SegmentMergeProperty, MergedSegmentAnswersAsARebuild) {
   std::cout << "[ segment merge ] " << merged_steps << " of " << steps
             << " steps merged without a rebuild" << std::endl;
   EXPECT_GT(merged_steps * 2, steps);
+}
+
+// Batch writes saved as appended parts (the earlier parts linked, the replaced documents
+// marked deleted, the new documents' segment added) load as the one segment they stand for,
+// answering as a rebuild; now and then a save writes the segment whole again.
+TEST(SegmentMergeProperty, AppendedSavesLoadAsTheMergedSegment) {
+  const auto schema = merge_schema();
+  ScratchDir scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  std::size_t most_parts = 0;
+  int whole_saves = 0;
+  int masked_saves = 0;
+  for (const std::uint32_t seed : seeds()) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const std::string dir = fmt::format("{}/appended{}", scratch.path(), seed);
+    const std::size_t id_pool = 150 + rng() % 200;
+    auto random_id = [&] { return fmt::format("d{}", rng() % id_pool); };
+    index::IndexBundle bundle = index::IndexBundle::empty(schema);
+    for (int step = 0; step < 20; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      std::optional<std::string> leave_out;
+      std::vector<schema::TypedDocument> added;
+      if (step > 2 && rng() % 4 == 0) {
+        leave_out = random_id();
+        if (rng() % 2 == 0) added.push_back(random_doc(rng, *leave_out, false));
+      } else {
+        std::vector<std::string> ids;
+        for (std::size_t i = 1 + rng() % (step == 0 ? 150 : 8); i > 0; --i) {
+          std::string id = random_id();
+          if (std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
+          ids.push_back(id);
+          added.push_back(random_doc(rng, id, false));
+        }
+      }
+      std::vector<schema::TypedDocument> all = live_documents(bundle, nullptr);
+      std::erase_if(all, [&](const schema::TypedDocument& d) {
+        if (leave_out && d.id == *leave_out) return true;
+        return std::any_of(added.begin(), added.end(),
+                           [&](const schema::TypedDocument& a) { return a.id == d.id; });
+      });
+      for (const auto& d : added) all.push_back(d);
+      ::testing::internal::CaptureStderr();
+      const index::IndexSegment want = builder::build_segment(*schema, std::move(all));
+      index::IndexBundle next =
+          builder::rebuild_bundle_with_documents(schema, bundle, leave_out, std::move(added));
+      ::testing::internal::GetCapturedStderr();
+      ASSERT_EQ(next.segments.size(), 1u);
+      ASSERT_TRUE(persistence::persist_bundle(dir, "c", next));
+
+      auto manifest =
+          persistence::read_manifest_file(persistence::segments_dir(dir, "c") + "/manifest.bin");
+      ASSERT_TRUE(manifest);
+      most_parts = std::max<std::size_t>(most_parts, manifest->segment_count);
+      if (step > 0 && manifest->segment_count == 1) ++whole_saves;
+      // Parts that lost documents to later writes.
+      if (manifest->segment_count > 1 &&
+          std::any_of(manifest->deleted_per_segment_b64.begin(),
+                      manifest->deleted_per_segment_b64.end(),
+                      [](const std::string& b) { return b != "OjAAAAAAAAA="; })) {
+        ++masked_saves;
+      }
+
+      auto loaded = persistence::load_index_bundle(dir, "c", schema);
+      ASSERT_TRUE(loaded && *loaded);
+      ASSERT_EQ((*loaded)->segments.size(), 1u);
+      EXPECT_EQ((*loaded)->doc_count, want.doc_count());
+      expect_same_answers(*(*loaded)->segments[0], want, *schema, "loaded from parts");
+      if (::testing::Test::HasFailure()) return;
+
+      // The next write starts from the loaded bundle, the saved one, or the saved one without
+      // its appended record (as after an answered import).
+      switch (rng() % 3) {
+        case 0:
+          bundle = std::move(**loaded);
+          break;
+        case 1:
+          bundle = std::move(next);
+          break;
+        default:
+          bundle = std::move(next);
+          bundle.appended.reset();
+          break;
+      }
+    }
+  }
+  std::cout << "[ segment merge ] at most " << most_parts << " parts; " << whole_saves
+            << " whole saves after the first; " << masked_saves << " with deletions in parts"
+            << std::endl;
+  EXPECT_GT(most_parts, 2u);
+  EXPECT_GT(whole_saves, 0);
+  EXPECT_GT(masked_saves, 0);
 }
 
 }  // namespace

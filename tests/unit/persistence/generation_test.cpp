@@ -10,6 +10,7 @@
 #include "bundle_test_support.hpp"
 #include "common/base64.hpp"
 #include "common/container_file.hpp"
+#include "persistence/bundle_load.hpp"
 #include "persistence/manifest.hpp"
 #include "persistence/segment_generation.hpp"
 
@@ -247,6 +248,69 @@ TEST(PersistBundleTest, SavesOfOneCollectionDoNotInterleave) {
   ASSERT_TRUE(m);
   EXPECT_EQ(names_in(segs),
             (std::set<std::string>{fmt::format("gen_{}", m->generation), "manifest.bin"}));
+}
+
+TEST(PersistBundleTest, SavedSegmentsAreLinkedIntoTheNextGeneration) {
+  TaggedTempDir dir("persist");
+  const fs::path segs = segments_dir(dir.str(), "c");
+  std::vector<std::string> written;
+  SegmentSaver recording = [&](const std::string& d, const std::string& k,
+                               const index::IndexSegment& s) {
+    written.push_back(k);
+    return fake_save(d, k, s);
+  };
+  auto first = bundle_of({4, 5});
+  ASSERT_TRUE(persist_bundle(dir.str(), "c", first, recording));
+  ASSERT_EQ(written.size(), 2u);
+
+  // The same two segment objects and a new one: only the new one is written; the others'
+  // files come over by hard link and outlive the pruned generation.
+  auto second = first;
+  second.segments.push_back(segment_of(6));
+  second.deleted.emplace_back();
+  second.deleted[0].add(1);
+  written.clear();
+  ASSERT_TRUE(persist_bundle(dir.str(), "c", second, recording));
+  EXPECT_EQ(written, std::vector<std::string>{"c/segments/gen_2/seg_00000002"});
+  EXPECT_EQ(names_in(segs), (std::set<std::string>{"gen_2", "manifest.bin"}));
+  auto loaded = load_index_bundle(dir.str(), "c", first.schema, fake_load);
+  ASSERT_TRUE(loaded && *loaded);
+  ASSERT_EQ((*loaded)->segments.size(), 3u);
+  EXPECT_EQ((*loaded)->segments[0]->doc_count(), 4u);
+  EXPECT_EQ((*loaded)->segments[1]->doc_count(), 5u);
+  EXPECT_EQ((*loaded)->segments[2]->doc_count(), 6u);
+  EXPECT_EQ((*loaded)->doc_count, 14u);
+
+  // Loaded segments are linked too; a segment whose files are gone is written again.
+  auto third = **loaded;
+  third.generation = 0;
+  third.persisted = false;
+  fs::remove_all(segs / "gen_2" / "seg_00000001");
+  written.clear();
+  ASSERT_TRUE(persist_bundle(dir.str(), "c", third, recording));
+  EXPECT_EQ(written, std::vector<std::string>{"c/segments/gen_3/seg_00000001"});
+  EXPECT_TRUE(fs::exists(segs / "gen_3" / "seg_00000000" / "count"));
+  std::ifstream count(segs / "gen_3" / "seg_00000002" / "count");
+  std::string text;
+  count >> text;
+  EXPECT_EQ(text, "6");
+
+  // A packed copy of a saved segment is linked like the original.
+  auto copied = third;
+  copied.segments[2] = segment_of(6);
+  note_segment_copy(third.segments[2], copied.segments[2]);
+  copied.generation = 0;
+  written.clear();
+  ASSERT_TRUE(persist_bundle(dir.str(), "c", copied, recording));
+  EXPECT_TRUE(written.empty());
+
+  // Another segment object at a position saved before is written, never linked.
+  auto fourth = copied;
+  fourth.segments[0] = segment_of(7);
+  fourth.generation = 0;
+  written.clear();
+  ASSERT_TRUE(persist_bundle(dir.str(), "c", fourth, recording));
+  EXPECT_EQ(written, std::vector<std::string>{"c/segments/gen_5/seg_00000000"});
 }
 
 }  // namespace
