@@ -37,10 +37,13 @@ after(async () => {
 });
 
 // A port that is free now, drawn below the kernel's ephemeral range (32768 and up) so an
-// outgoing connection elsewhere cannot take it before the server binds it.
+// outgoing connection elsewhere cannot take it before the server binds it. Each test process
+// walks its own stretch of the range, so concurrent processes do not pick the same port.
+let nextPort = 20000 + ((process.pid * 37) % 12000);
 export async function freePort() {
   for (let attempt = 0; attempt < 200; attempt++) {
-    const port = 20000 + Math.floor(Math.random() * 12000);
+    const port = nextPort;
+    nextPort = nextPort + 1 >= 32000 ? 20000 : nextPort + 1;
     if (await canListen(port)) return port;
   }
   throw new Error('no free port found');
