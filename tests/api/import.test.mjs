@@ -143,27 +143,29 @@ test('realtime import: 429 while the overlay holds 10000 documents', async () =>
   }
 });
 
+// Starts the binary on `dataDir` and waits for /health; call() carries the key "k".
+async function startOn(dataDir) {
+  const port = await freePort();
+  const ingest = await freePort();
+  const child = spawnTracked(BIN, ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${ingest}`,
+    '--data-dir', dataDir, '--api-key', 'k'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (d) => (out += d));
+  child.stderr.on('data', (d) => (out += d));
+  const base = `http://127.0.0.1:${port}`;
+  for (let i = 0; i < 400; i++) {
+    try {
+      if ((await fetch(`${base}/health`)).ok) break;
+    } catch {}
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const call = (path, init = {}) => fetch(`${base}${path}`, { ...init, headers: { 'X-TYPESENSE-API-KEY': 'k', ...(init.headers ?? {}) } });
+  return { call, stop: () => stopChild(child), output: () => out };
+}
+
 test('documents survive SIGTERM and restart', async () => {
   const dataDir = mkdtempSync(join(tmpdir(), 'halvex-restart-'));
-  const start = async () => {
-    const port = await freePort();
-    const ingest = await freePort();
-    const child = spawnTracked(BIN, ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${ingest}`,
-      '--data-dir', dataDir, '--api-key', 'k'], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    child.stdout.on('data', (d) => (out += d));
-    child.stderr.on('data', (d) => (out += d));
-    const base = `http://127.0.0.1:${port}`;
-    for (let i = 0; i < 400; i++) {
-      try {
-        if ((await fetch(`${base}/health`)).ok) break;
-      } catch {}
-      await new Promise((r) => setTimeout(r, 50));
-    }
-    const call = (path, init = {}) => fetch(`${base}${path}`, { ...init, headers: { 'X-TYPESENSE-API-KEY': 'k', ...(init.headers ?? {}) } });
-    const stop = () => stopChild(child);
-    return { call, stop, output: () => out };
-  };
+  const start = () => startOn(dataDir);
   let s;
   try {
     s = await start();
@@ -190,24 +192,7 @@ test('documents survive SIGTERM and restart', async () => {
 
 test('a batch collection written in many requests answers alike after a restart', async () => {
   const dataDir = mkdtempSync(join(tmpdir(), 'halvex-parts-'));
-  const start = async () => {
-    const port = await freePort();
-    const ingest = await freePort();
-    const child = spawnTracked(BIN, ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${ingest}`,
-      '--data-dir', dataDir, '--api-key', 'k'], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    child.stdout.on('data', (d) => (out += d));
-    child.stderr.on('data', (d) => (out += d));
-    const base = `http://127.0.0.1:${port}`;
-    for (let i = 0; i < 400; i++) {
-      try {
-        if ((await fetch(`${base}/health`)).ok) break;
-      } catch {}
-      await new Promise((r) => setTimeout(r, 50));
-    }
-    const call = (path, init = {}) => fetch(`${base}${path}`, { ...init, headers: { 'X-TYPESENSE-API-KEY': 'k', ...(init.headers ?? {}) } });
-    return { call, stop: () => stopChild(child), output: () => out };
-  };
+  const start = () => startOn(dataDir);
   const words = ['red', 'shoe', 'runner', 'blue', 'walking', 'boots', 'trail', 'light'];
   const doc = (i, v) => JSON.stringify({ id: `${i}`, title: `${words[(i + v) % 8]} ${words[(i * 3 + v) % 8]} ${i}`, year: (i * 7 + v) % 30 });
   const queries = [

@@ -276,6 +276,21 @@ index::IndexSegment save_and_load(const index::IndexSegment& seg, const schema::
   return loaded && *loaded ? std::move(**loaded) : index::IndexSegment::empty();
 }
 
+// What a rebuild reads: every live document of `bundle` but `leave_out` and the ids of
+// `added`, then `added`.
+std::vector<schema::TypedDocument> reference_documents(
+    const index::IndexBundle& bundle, const std::optional<std::string>& leave_out,
+    const std::vector<schema::TypedDocument>& added) {
+  std::vector<schema::TypedDocument> all = live_documents(bundle, nullptr);
+  std::erase_if(all, [&](const schema::TypedDocument& d) {
+    if (leave_out && d.id == *leave_out) return true;
+    return std::any_of(added.begin(), added.end(),
+                       [&](const schema::TypedDocument& a) { return a.id == d.id; });
+  });
+  for (const auto& d : added) all.push_back(d);
+  return all;
+}
+
 std::vector<std::uint32_t> seeds() {
   if (const char* s = std::getenv("HALVEX_TEST_MERGE_SEED")) {
     return {static_cast<std::uint32_t>(std::strtoul(s, nullptr, 10))};
@@ -352,13 +367,7 @@ TEST(SegmentMergeProperty, MergedSegmentAnswersAsARebuild) {
       }
 
       // The reference: every live document read back, the id left out, then the new ones.
-      std::vector<schema::TypedDocument> all = live_documents(bundle, nullptr);
-      std::erase_if(all, [&](const schema::TypedDocument& d) {
-        if (leave_out && d.id == *leave_out) return true;
-        return std::any_of(added.begin(), added.end(),
-                           [&](const schema::TypedDocument& a) { return a.id == d.id; });
-      });
-      for (const auto& d : added) all.push_back(d);
+      std::vector<schema::TypedDocument> all = reference_documents(bundle, leave_out, added);
       ::testing::internal::CaptureStderr();
       const index::IndexSegment want = builder::build_segment(*schema, std::move(all));
 
@@ -446,13 +455,7 @@ TEST(SegmentMergeProperty, AppendedSavesLoadAsTheMergedSegment) {
           added.push_back(random_doc(rng, id, false));
         }
       }
-      std::vector<schema::TypedDocument> all = live_documents(bundle, nullptr);
-      std::erase_if(all, [&](const schema::TypedDocument& d) {
-        if (leave_out && d.id == *leave_out) return true;
-        return std::any_of(added.begin(), added.end(),
-                           [&](const schema::TypedDocument& a) { return a.id == d.id; });
-      });
-      for (const auto& d : added) all.push_back(d);
+      std::vector<schema::TypedDocument> all = reference_documents(bundle, leave_out, added);
       ::testing::internal::CaptureStderr();
       const index::IndexSegment want = builder::build_segment(*schema, std::move(all));
       index::IndexBundle next =
