@@ -2,14 +2,13 @@
 #include "persistence/inverted_files.hpp"
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
-
-#include <tbb/parallel_for.h>
 
 #include "common/atomic_file.hpp"
 #include "common/container_file.hpp"
@@ -65,34 +64,43 @@ constexpr std::uint64_t kTermChunk = 256;
 
 Status write_bitmaps(const std::string& path, const index::FrozenFieldIndex& f) {
   const std::size_t t = f.posting_count();
-  std::vector<std::uint64_t> offsets(t);
-  std::vector<std::uint32_t> lengths(t);
-  // Room for every bitmap and about that of a short list in one array container each.
-  std::size_t room = 80 * (t - f.postings.size());
-  for (const index::TermPostings& p : f.postings) room += p.docs.getSizeInBytes(true);
-  std::string buf;
-  buf.reserve(room);
-  std::uint64_t at = 4 + 12 * static_cast<std::uint64_t>(t);
-  for (std::size_t i = 0; i < t; ++i) {
+  // A short list is written as the bitmap the builder would have made of it.
+  const auto bitmap_of = [&f](std::size_t i, Roaring& made) -> const Roaring& {
     const index::PostingRef ref = f.posting(i);
-    // A short list is written as the bitmap the builder would have made of it.
-    const Roaring made = ref.bitmap() != nullptr ? Roaring() : ref.to_bitmap();
-    const Roaring& b = ref.bitmap() != nullptr ? ref.bitmap()->docs : made;
-    const std::size_t pos = buf.size();
-    lengths[i] = static_cast<std::uint32_t>(b.getSizeInBytes(true));
-    buf.resize(pos + lengths[i]);
-    b.write(buf.data() + pos, true);
-    offsets[i] = at;
-    at += lengths[i];
-  }
+    if (ref.bitmap() != nullptr) return ref.bitmap()->docs;
+    made = ref.to_bitmap();
+    return made;
+  };
+  // Sizes first, then the bitmaps streamed through a bounded buffer, so a large field is
+  // never held whole in memory a second time.
   std::string head;
   head.reserve(4 + 12 * t);
   put_u32(head, static_cast<std::uint32_t>(t));
-  for (std::uint64_t o : offsets) put_u64(head, o);
+  std::vector<std::uint32_t> lengths(t);
+  std::uint64_t at = 4 + 12 * static_cast<std::uint64_t>(t);
+  for (std::size_t i = 0; i < t; ++i) {
+    Roaring made;
+    lengths[i] = static_cast<std::uint32_t>(bitmap_of(i, made).getSizeInBytes(true));
+    put_u64(head, at);
+    at += lengths[i];
+  }
   for (std::uint32_t l : lengths) put_u32(head, l);
   auto w = common::open_raw_file_writer(path);
   if (!w) return fail(w.error());
   if (auto st = w->write(head); !st) return st;
+  constexpr std::size_t kFlushBytes = 4u << 20;
+  std::string buf;
+  for (std::size_t i = 0; i < t; ++i) {
+    Roaring made;
+    const Roaring& b = bitmap_of(i, made);
+    const std::size_t pos = buf.size();
+    buf.resize(pos + lengths[i]);
+    b.write(buf.data() + pos, true);
+    if (buf.size() >= kFlushBytes) {
+      if (auto st = w->write(buf); !st) return st;
+      buf.clear();
+    }
+  }
   if (auto st = w->write(buf); !st) return st;
   return w->commit();
 }
@@ -172,10 +180,10 @@ std::string manifest_json(const std::vector<FieldManifest>& fields) {
 }
 
 const common::RecordShape& field_manifest_shape() {
-  static const common::RecordShape shape(
-      "FrozenFieldManifest",
-      {{"field_id", true, true}, {"num_terms", true, true}, {"total_docs", true, true},
-       {"avg_doc_length", true, true}});
+  static const common::RecordShape shape("FrozenFieldManifest", {{"field_id", true, true},
+                                                                 {"num_terms", true, true},
+                                                                 {"total_docs", true, true},
+                                                                 {"avg_doc_length", true, true}});
   return shape;
 }
 
@@ -198,10 +206,14 @@ Result<std::vector<FieldManifest>> parse_manifest(std::string_view text) {
         Status r = e.read_record(field_manifest_shape(),
                                  [&](common::JsonCursor& x, std::size_t k) -> Status {
                                    switch (k) {
-                                     case 0: return x.read_u16(f.field_id);
-                                     case 1: return x.read_u32(f.num_terms);
-                                     case 2: return x.read_u32(f.total_docs);
-                                     default: return x.read_f64(f.avg_doc_length);
+                                     case 0:
+                                       return x.read_u16(f.field_id);
+                                     case 1:
+                                       return x.read_u32(f.num_terms);
+                                     case 2:
+                                       return x.read_u32(f.total_docs);
+                                     default:
+                                       return x.read_f64(f.avg_doc_length);
                                    }
                                  });
         if (!r) return r;
@@ -227,8 +239,8 @@ Result<index::FrozenFieldIndex> load_field(const fs::path& dir, const FieldManif
     return fail(invalid(fmt::format("bitmap file term count mismatch: {} vs {}", count, t)));
   }
   if (bsize < 4 + 12 * t) {
-    return fail(invalid(fmt::format("field_{}_bitmaps.bin: tables past the end of the file",
-                                    m.field_id)));
+    return fail(
+        invalid(fmt::format("field_{}_bitmaps.bin: tables past the end of the file", m.field_id)));
   }
 
   auto mapped = common::MappedFile::open(field_file(dir, m.field_id, "freqs"));
@@ -242,8 +254,8 @@ Result<index::FrozenFieldIndex> load_field(const fs::path& dir, const FieldManif
 
   auto keys_payload = read_archive_file(field_file(dir, m.field_id, "keys"));
   if (!keys_payload) return fail(keys_payload.error());
-  auto keys = verify_archive<fb::InvertedKeys>(*keys_payload,
-                                               fmt::format("field_{}_keys.bin", m.field_id));
+  auto keys =
+      verify_archive<fb::InvertedKeys>(*keys_payload, fmt::format("field_{}_keys.bin", m.field_id));
   if (!keys) return fail(keys.error());
   index::FrozenFieldIndex f;
   auto terms = copy_strings((*keys)->terms(), fmt::format("field_{}_keys.bin terms", m.field_id));
@@ -251,9 +263,9 @@ Result<index::FrozenFieldIndex> load_field(const fs::path& dir, const FieldManif
   f.terms = std::move(*terms);
   f.doc_lengths = copy_scalars((*keys)->doc_lengths());
   if (f.terms.size() != t || f.doc_lengths.size() != m.total_docs) {
-    return fail(archive_error(fmt::format(
-        "field_{}_keys.bin: {} terms and {} document lengths, manifest says {} and {}",
-        m.field_id, f.terms.size(), f.doc_lengths.size(), t, m.total_docs)));
+    return fail(archive_error(
+        fmt::format("field_{}_keys.bin: {} terms and {} document lengths, manifest says {} and {}",
+                    m.field_id, f.terms.size(), f.doc_lengths.size(), t, m.total_docs)));
   }
   f.avg_doc_length = m.avg_doc_length;
   f.total_docs = m.total_docs;
@@ -263,9 +275,10 @@ Result<index::FrozenFieldIndex> load_field(const fs::path& dir, const FieldManif
     const std::uint64_t off = get_u64(bb + 4 + 8 * i);
     const std::uint64_t len = get_u32(bb + 4 + 8 * t + 4 * i);
     if (off < 4 + 12 * t || off > bsize || len > bsize - off) {
-      return fail(invalid(fmt::format("field_{}_bitmaps.bin term {}: bitmap range outside the "
-                                      "file",
-                                      m.field_id, i)));
+      return fail(
+          invalid(fmt::format("field_{}_bitmaps.bin term {}: bitmap range outside the "
+                              "file",
+                              m.field_id, i)));
     }
     auto docs = common::read_roaring_portable({bb + off, static_cast<std::size_t>(len)});
     if (!docs) {
@@ -278,9 +291,10 @@ Result<index::FrozenFieldIndex> load_field(const fs::path& dir, const FieldManif
     const std::uint64_t start = freq_offsets[i];
     const std::uint64_t end = freq_offsets[i + 1];
     if (start < 8 * (t + 1) || end < start || end > fsize || (end - start) % 2 != 0) {
-      return fail(invalid(fmt::format("field_{}_freqs.bin term {}: frequency range outside the "
-                                      "file",
-                                      m.field_id, i)));
+      return fail(
+          invalid(fmt::format("field_{}_freqs.bin term {}: frequency range outside the "
+                              "file",
+                              m.field_id, i)));
     }
     const std::uint64_t n = (end - start) / 2;
     if (docs->cardinality() != n) {
@@ -326,8 +340,8 @@ Status write_inverted_index(const std::string& seg_dir, const index::InvertedMap
   std::vector<FieldManifest> manifest;
   std::vector<const index::FrozenFieldIndex*> fields;
   for (const auto& [id, f] : inverted) {
-    manifest.push_back(FieldManifest{id, static_cast<std::uint32_t>(f.terms.size()),
-                                     f.total_docs, f.avg_doc_length});
+    manifest.push_back(FieldManifest{id, static_cast<std::uint32_t>(f.terms.size()), f.total_docs,
+                                     f.avg_doc_length});
     fields.push_back(&f);
   }
   // Three files per field, all independent: written in parallel; the first failure in map
@@ -337,9 +351,15 @@ Status write_inverted_index(const std::string& seg_dir, const index::InvertedMap
     const std::uint16_t id = manifest[k / 3].field_id;
     const index::FrozenFieldIndex& f = *fields[k / 3];
     switch (k % 3) {
-      case 0: results[k] = write_bitmaps(field_file(dir, id, "bitmaps"), f); break;
-      case 1: results[k] = write_freqs(field_file(dir, id, "freqs"), f); break;
-      default: results[k] = write_keys(field_file(dir, id, "keys"), f); break;
+      case 0:
+        results[k] = write_bitmaps(field_file(dir, id, "bitmaps"), f);
+        break;
+      case 1:
+        results[k] = write_freqs(field_file(dir, id, "freqs"), f);
+        break;
+      default:
+        results[k] = write_keys(field_file(dir, id, "keys"), f);
+        break;
     }
   });
   for (Status& st : results) {
