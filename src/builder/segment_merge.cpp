@@ -244,19 +244,23 @@ std::optional<index::FrozenFieldIndex> merge_field_index(const std::vector<Place
 
 // ---- filter indexes ----
 
-std::optional<index::StringFilterIndex> merge_string_filter(const std::vector<Placed>& ps,
-                                                            std::uint16_t field) {
-  std::vector<const index::StringFilterIndex*> idx(ps.size(), nullptr);
-  std::vector<const std::vector<std::string>*> lists(ps.size(), nullptr);
+// A value-to-documents filter index of `field` (string or numeric) merged over the sources:
+// `map` picks the segment's map of such indexes, `keys` the index's sorted key list.
+template <class Index, class Key, class List, class MapOf>
+std::optional<Index> merge_keyed_filter(const std::vector<Placed>& ps, std::uint16_t field,
+                                        MapOf map, List Index::*keys) {
+  std::vector<const Index*> idx(ps.size(), nullptr);
+  std::vector<const List*> lists(ps.size(), nullptr);
   for (std::size_t s = 0; s < ps.size(); ++s) {
-    if (auto it = ps[s].seg->string_filters.find(field); it != ps[s].seg->string_filters.end()) {
+    const auto& m = map(*ps[s].seg);
+    if (auto it = m.find(field); it != m.end()) {
       idx[s] = &it->second;
-      lists[s] = &it->second.values;
+      lists[s] = &(it->second.*keys);
     }
   }
-  const auto table = merge_keys<std::string_view, std::vector<std::string>>(lists);
+  const auto table = merge_keys<Key, List>(lists);
   const std::size_t k = ps.size();
-  index::StringFilterIndex out;
+  Index out;
   std::vector<std::uint32_t> docs;
   std::vector<std::uint32_t> scratch;
   for (std::size_t t = 0; t < table.keys.size(); ++t) {
@@ -266,40 +270,25 @@ std::optional<index::StringFilterIndex> merge_string_filter(const std::vector<Pl
       if (at != kAbsent) remap_bitmap(ps[s], idx[s]->bitmaps[at], docs, scratch);
     }
     if (docs.empty()) continue;
-    out.values.emplace_back(table.keys[t]);
+    (out.*keys).emplace_back(table.keys[t]);
     out.bitmaps.push_back(bitmap_of(docs));
   }
-  if (out.values.empty()) return std::nullopt;
+  if ((out.*keys).empty()) return std::nullopt;
   return out;
+}
+
+std::optional<index::StringFilterIndex> merge_string_filter(const std::vector<Placed>& ps,
+                                                            std::uint16_t field) {
+  return merge_keyed_filter<index::StringFilterIndex, std::string_view>(
+      ps, field, [](const index::IndexSegment& seg) -> const auto& { return seg.string_filters; },
+      &index::StringFilterIndex::values);
 }
 
 std::optional<index::NumericFilterIndex> merge_numeric_filter(const std::vector<Placed>& ps,
                                                               std::uint16_t field) {
-  std::vector<const index::NumericFilterIndex*> idx(ps.size(), nullptr);
-  std::vector<const std::vector<std::int64_t>*> lists(ps.size(), nullptr);
-  for (std::size_t s = 0; s < ps.size(); ++s) {
-    if (auto it = ps[s].seg->numeric_filters.find(field); it != ps[s].seg->numeric_filters.end()) {
-      idx[s] = &it->second;
-      lists[s] = &it->second.keys;
-    }
-  }
-  const auto table = merge_keys<std::int64_t, std::vector<std::int64_t>>(lists);
-  const std::size_t k = ps.size();
-  index::NumericFilterIndex out;
-  std::vector<std::uint32_t> docs;
-  std::vector<std::uint32_t> scratch;
-  for (std::size_t t = 0; t < table.keys.size(); ++t) {
-    docs.clear();
-    for (std::size_t s = 0; s < k; ++s) {
-      const std::uint32_t at = table.at[t * k + s];
-      if (at != kAbsent) remap_bitmap(ps[s], idx[s]->bitmaps[at], docs, scratch);
-    }
-    if (docs.empty()) continue;
-    out.keys.push_back(table.keys[t]);
-    out.bitmaps.push_back(bitmap_of(docs));
-  }
-  if (out.keys.empty()) return std::nullopt;
-  return out;
+  return merge_keyed_filter<index::NumericFilterIndex, std::int64_t>(
+      ps, field, [](const index::IndexSegment& seg) -> const auto& { return seg.numeric_filters; },
+      &index::NumericFilterIndex::keys);
 }
 
 std::optional<index::BoolFilterIndex> merge_bool_filter(const std::vector<Placed>& ps,
