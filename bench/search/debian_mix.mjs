@@ -10,8 +10,8 @@
 // loaded with the same documents, so a loaded machine disturbs them alike. Prints one JSON line
 // per run with searches/s, p50/p99, the server's CPU time per search (user + system from
 // /proc, which load disturbs less than searches/s), answered queries and the load average.
-// BENCH_SECONDS sets each wrk run (10 s); BENCH_CONNECTIONS (64); BENCH_HEALTH=0 skips the
-// /health and static-file runs; BENCH_PERF=file records `perf record -g` of the first
+// BENCH_SECONDS sets each wrk run (10 s); BENCH_CONNECTIONS (64); BENCH_WRK_THREADS wrk's
+// threads (8); BENCH_HEALTH=0 skips the /health and static-file runs; BENCH_PERF=file records `perf record -g` of the first
 // binary's server during its search run into that file (BENCH_PERF_ARGS replaces `-g`, e.g.
 // `--call-graph dwarf,16384 -F 200` for whole stacks).
 import { execFile, spawn, spawnSync } from 'node:child_process';
@@ -44,7 +44,7 @@ function cpuSeconds(pid) {
 
 async function wrk(url, lua, pid) {
   const before = pid ? cpuSeconds(pid) : 0;
-  const args = ['-t8', `-c${CONNECTIONS}`, `-d${DURATION}s`, '--latency'];
+  const args = [`-t${process.env.BENCH_WRK_THREADS ?? 8}`, `-c${CONNECTIONS}`, `-d${DURATION}s`, '--latency'];
   if (lua) args.push('-s', lua);
   else args.push('-H', `X-TYPESENSE-API-KEY: ${BENCH_KEY}`);
   const out = (await promisify(execFile)('wrk', [...args, url], { maxBuffer: 1 << 24 })).stdout.toString();
