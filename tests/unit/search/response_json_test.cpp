@@ -27,7 +27,7 @@ TEST(ResponseJson, HitsFacetsAndGroups) {
   boost::json::object doc;
   doc["b"] = 1;
   doc["a"] = "x\t/";
-  hit.document = doc;
+  hit.set_document(doc);
   hit.text_match = 7;
   hit.vector_distance = std::numeric_limits<float>::quiet_NaN();
   index::FacetCounts facet;
@@ -53,7 +53,7 @@ TEST(ResponseJson, HitsFacetsAndGroups) {
 
 TEST(ResponseJson, ValueEncodingSortsKeysAndWidensFloats) {
   SearchHit hit;
-  hit.document = boost::json::object{{"b", 1}, {"a", 2}};
+  hit.set_document(boost::json::object{{"b", 1}, {"a", 2}});
   hit.text_match = 3;
   hit.vector_distance = 0.1f;
   index::FacetCounts facet;
