@@ -291,6 +291,16 @@ void JsonWriter::put(const char* s, std::size_t n) {
 }
 
 void JsonWriter::put_string(std::string_view s) {
+  if (s.size() <= kEscapeChunk) {
+    // One request for room: the quotes and the escaped bytes.
+    char* const start = tail(6 * s.size() + 2);
+    char* d = start;
+    *d++ = '"';
+    d = escape_into(d, s.data(), s.size());
+    *d++ = '"';
+    len_ += static_cast<std::size_t>(d - start);
+    return;
+  }
   put('"');
   for (std::size_t off = 0; off < s.size(); off += kEscapeChunk) {
     std::size_t n = std::min(kEscapeChunk, s.size() - off);

@@ -36,6 +36,9 @@ struct Scratch {
   std::vector<text::TextToken> tokens;
   std::string folded;
   std::string stemmed;
+  std::vector<std::string_view> prefixes;
+  std::vector<MatchRange> ranges;
+  std::vector<std::string_view> matched;
 };
 thread_local Scratch t_scratch;
 
@@ -82,7 +85,8 @@ std::optional<HitHighlight> highlight_text(std::string_view text, const Highligh
   text::tokenize_into(text, field.symbols_to_index, field.token_separators, s.tokens);
 
   // Stemmed fields test the stem only of tokens that start like some query term.
-  std::vector<std::string_view> prefixes;
+  std::vector<std::string_view>& prefixes = s.prefixes;
+  prefixes.clear();
   if (field.stem) {
     for (const std::string& t : terms) {
       const std::string_view p = std::string_view(t).substr(0, 3);
@@ -104,8 +108,10 @@ std::optional<HitHighlight> highlight_text(std::string_view text, const Highligh
     lengths.set(std::min<std::size_t>(t.size(), 64));
   }
 
-  std::vector<MatchRange> ranges;
-  std::vector<std::string_view> matched;
+  std::vector<MatchRange>& ranges = s.ranges;
+  std::vector<std::string_view>& matched = s.matched;
+  ranges.clear();
+  matched.clear();
   std::size_t first = 0, last = 0;
   for (std::size_t i = 0; i < s.tokens.size(); ++i) {
     const std::string_view token = s.tokens[i].text;
