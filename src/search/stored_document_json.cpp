@@ -44,6 +44,14 @@ void write_field_value(common::JsonWriter& w, const schema::FieldValue& value) {
   }
 }
 
+// Byte order of two keys, most often told by their first bytes.
+bool key_before(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
 }  // namespace
 
 void write_stored_document(common::JsonWriter& w, const schema::TypedDocument& doc,
@@ -75,7 +83,7 @@ void write_stored_document(common::JsonWriter& w, const schema::TypedDocument& d
   for (std::size_t i = 1; i < n; ++i) {
     const Member m = members[i];
     std::size_t j = i;
-    for (; j > 0 && m.key < members[j - 1].key; --j) members[j] = members[j - 1];
+    for (; j > 0 && key_before(m.key, members[j - 1].key); --j) members[j] = members[j - 1];
     members[j] = m;
   }
   w.begin_object();
