@@ -14,7 +14,7 @@ namespace halvex::collection {
 namespace {
 
 std::string_view hit_id(const search::SearchHit& hit) {
-  if (const auto* obj = hit.document.if_object()) {
+  if (const auto* obj = hit.document().if_object()) {
     if (auto it = obj->find("id"); it != obj->end() && it->value().is_string()) {
       const auto& s = it->value().get_string();
       return {s.data(), s.size()};
@@ -63,7 +63,7 @@ void place_overlay_pins(search::SearchResponse& response, const Overlay& overlay
         continue;
       }
       search::SearchHit hit;
-      hit.document = d->to_json(schema);
+      hit.set_document(d->to_json(schema));
       resolved[p] = std::move(hit);
     } else if (!overlay.contains(id)) {
       auto it = std::ranges::find_if(response.hits,
@@ -154,7 +154,7 @@ search::SearchResponse merge_overlay_into_response(
     }
     if (++appended > room) continue;
     search::SearchHit hit;
-    hit.document = d.to_json(schema);
+    hit.set_document(d.to_json(schema));
     hit.text_match = score > UINT64_MAX / 1'000'000 ? UINT64_MAX : score * 1'000'000;
     response.hits.push_back(std::move(hit));
   }

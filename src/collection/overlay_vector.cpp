@@ -181,7 +181,7 @@ search::SearchResponse merge_overlay_vector_hits(search::SearchResponse response
       if (f == fused_score.end()) continue;  // past the bundle's k nearest
       hit.hybrid_search_info = search::HybridSearchInfo{f->second};
     }
-    hit.document = overlay.doc_at(h.doc)->to_json(schema);
+    hit.set_document(overlay.doc_at(h.doc)->to_json(schema));
     hit.vector_distance = h.value;
     added.push_back(std::move(hit));
   }

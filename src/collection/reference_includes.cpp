@@ -95,7 +95,7 @@ void RequestJoins::expand_reference_includes(search::SearchResponse& response,
         include.fields.empty() || (include.fields.size() == 1 && include.fields[0] == "*");
     std::vector<std::string> keys;
     for (search::SearchHit* hit : hits) {
-      auto* doc = hit->document.if_object();
+      auto* doc = hit->document().if_object();
       if (doc == nullptr) continue;
       keys.clear();
       if (const auto* value = doc->if_contains(member)) json_keys(*value, keys);

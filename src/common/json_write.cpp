@@ -11,6 +11,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace halvex::common {
 namespace {
@@ -175,6 +178,26 @@ inline bool word_needs_escape(std::uint64_t w) {
 char* escape_into(char* dst, const char* p, std::size_t n) {
   const char* end = p + n;
   while (p < end) {
+#if defined(__SSE2__)
+    // Copy sixteen plain bytes at a time, then the plain bytes before the first to escape.
+    while (end - p >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1f)), x);
+      const __m128i quote = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
+      const __m128i slash = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
+      const int mask = _mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, slash)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), x);
+      if (mask == 0) {
+        dst += 16;
+        p += 16;
+        continue;
+      }
+      const int plain = __builtin_ctz(static_cast<unsigned>(mask));
+      dst += plain;
+      p += plain;
+      break;
+    }
+#endif
     // Copy eight plain bytes at a time.
     while (end - p >= 8) {
       std::uint64_t w;
@@ -185,6 +208,17 @@ char* escape_into(char* dst, const char* p, std::size_t n) {
       p += 8;
     }
     if (p >= end) break;
+    if (const std::size_t k = static_cast<std::size_t>(end - p); k >= 4 && k < 8) {
+      // The last 4 to 7 bytes as two overlapping words of four.
+      std::uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, end - 4, 4);
+      if (!word_needs_escape(a | (std::uint64_t{b} << 32))) {
+        std::memcpy(dst, p, 4);
+        std::memcpy(dst + k - 4, end - 4, 4);
+        return dst + k;
+      }
+    }
     unsigned char c = static_cast<unsigned char>(*p++);
     std::uint8_t cls = kEscapeClass[c];
     if (cls == 0) {
@@ -257,6 +291,16 @@ void JsonWriter::put(const char* s, std::size_t n) {
 }
 
 void JsonWriter::put_string(std::string_view s) {
+  if (s.size() <= kEscapeChunk) {
+    // One request for room: the quotes and the escaped bytes.
+    char* const start = tail(6 * s.size() + 2);
+    char* d = start;
+    *d++ = '"';
+    d = escape_into(d, s.data(), s.size());
+    *d++ = '"';
+    len_ += static_cast<std::size_t>(d - start);
+    return;
+  }
   put('"');
   for (std::size_t off = 0; off < s.size(); off += kEscapeChunk) {
     std::size_t n = std::min(kEscapeChunk, s.size() - off);

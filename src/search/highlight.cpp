@@ -1,6 +1,8 @@
 // Highlighting of stored text against the query term set.
 #include "search/highlight.hpp"
 
+#include <algorithm>
+#include <bitset>
 #include <boost/json/array.hpp>
 
 #include "common/json_write.hpp"
@@ -11,6 +13,7 @@
 #include "stemming/snowball_stemmer.hpp"
 #include "text/ascii_fold.hpp"
 #include "text/tokenizer.hpp"
+#include "text/utf8.hpp"
 
 namespace halvex::search {
 namespace {
@@ -33,6 +36,9 @@ struct Scratch {
   std::vector<text::TextToken> tokens;
   std::string folded;
   std::string stemmed;
+  std::vector<std::string_view> prefixes;
+  std::vector<MatchRange> ranges;
+  std::vector<std::string_view> matched;
 };
 thread_local Scratch t_scratch;
 
@@ -79,7 +85,8 @@ std::optional<HitHighlight> highlight_text(std::string_view text, const Highligh
   text::tokenize_into(text, field.symbols_to_index, field.token_separators, s.tokens);
 
   // Stemmed fields test the stem only of tokens that start like some query term.
-  std::vector<std::string_view> prefixes;
+  std::vector<std::string_view>& prefixes = s.prefixes;
+  prefixes.clear();
   if (field.stem) {
     for (const std::string& t : terms) {
       const std::string_view p = std::string_view(t).substr(0, 3);
@@ -87,11 +94,33 @@ std::optional<HitHighlight> highlight_text(std::string_view text, const Highligh
     }
   }
 
-  std::vector<MatchRange> ranges;
-  std::vector<std::string_view> matched;
+  // An ASCII token folds to its lower case: it can match only when that starts with the first
+  // byte of some query term and, in an unstemmed field, has the length of one.
+  std::bitset<256> firsts;
+  std::bitset<65> lengths;  // the last bit: 64 bytes or more
+  bool empty_term = false;
+  for (const std::string& t : terms) {
+    if (t.empty()) {
+      empty_term = true;
+      continue;
+    }
+    firsts.set(static_cast<unsigned char>(t[0]));
+    lengths.set(std::min<std::size_t>(t.size(), 64));
+  }
+
+  std::vector<MatchRange>& ranges = s.ranges;
+  std::vector<std::string_view>& matched = s.matched;
+  ranges.clear();
+  matched.clear();
   std::size_t first = 0, last = 0;
   for (std::size_t i = 0; i < s.tokens.size(); ++i) {
     const std::string_view token = s.tokens[i].text;
+    if (!empty_term && !token.empty() && text::is_ascii(token)) {
+      unsigned char c = static_cast<unsigned char>(token[0]);
+      if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + ('a' - 'A'));
+      if (!firsts.test(c)) continue;
+      if (!field.stem && !lengths.test(std::min<std::size_t>(token.size(), 64))) continue;
+    }
     s.folded.clear();
     text::fold_to_ascii(token, s.folded);
     if (s.folded.empty()) continue;
@@ -199,6 +228,57 @@ boost::json::object highlights_to_object(std::span<const HitHighlight> entries) 
     out[e.field] = std::move(inner);
   }
   return out;
+}
+
+void write_highlight_object(common::JsonWriter& w, std::span<const HitHighlight> entries) {
+  const HitHighlight* small[16];
+  std::vector<const HitHighlight*> large;
+  const HitHighlight** order = small;
+  if (entries.size() > std::size(small)) {
+    large.resize(entries.size());
+    order = large.data();
+  }
+  // Insertion sort: few entries, kept in order among equal fields, no buffer.
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::size_t j = i;
+    for (; j > 0 && entries[i].field < order[j - 1]->field; --j) order[j] = order[j - 1];
+    order[j] = &entries[i];
+  }
+  auto strings = [&](std::string_view key, const std::vector<std::string>& list) {
+    w.key(key);
+    w.begin_array();
+    for (const std::string& s : list) w.string(s);
+    w.end_array();
+  };
+  w.begin_object();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    // A later entry of the same field replaced the earlier one.
+    if (i + 1 < entries.size() && order[i + 1]->field == order[i]->field) continue;
+    const HitHighlight& e = *order[i];
+    w.key(e.field);
+    // The members in byte order of their keys.
+    w.begin_object();
+    if (e.indices) {
+      w.key("indices");
+      w.begin_array();
+      for (const std::uint64_t x : *e.indices) w.u64(x);
+      w.end_array();
+    }
+    w.key("matched_tokens");
+    w.value(e.matched_tokens);
+    if (e.snippet) {
+      w.key("snippet");
+      w.string(*e.snippet);
+    }
+    if (e.snippets) strings("snippets", *e.snippets);
+    if (e.value) {
+      w.key("value");
+      w.string(*e.value);
+    }
+    if (e.values) strings("values", *e.values);
+    w.end_object();
+  }
+  w.end_object();
 }
 
 void write_hit_highlight(common::JsonWriter& w, const HitHighlight& e) {

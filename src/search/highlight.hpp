@@ -103,6 +103,9 @@ std::vector<HitHighlight> highlight_document(const schema::TypedDocument& doc,
 // the same name replaces an earlier one), holding the present members.
 boost::json::object highlights_to_object(std::span<const HitHighlight> entries);
 
+// Writes what `w.value(highlights_to_object(entries))` writes, without building the object.
+void write_highlight_object(common::JsonWriter& w, std::span<const HitHighlight> entries);
+
 // Writes one entry as a JSON object, members in declaration order, absent ones left out.
 void write_hit_highlight(common::JsonWriter& w, const HitHighlight& entry);
 

@@ -175,7 +175,7 @@ std::optional<SearchHit> build_hit_with(const ScoredDoc& scored, const HitContex
   if (ctx.query_terms != nullptr && !ctx.query_terms->empty() && ctx.highlight_options != nullptr) {
     hit.highlights = highlight_document(*doc, *ctx.schema, *ctx.query_terms, ctx.highlight_fields,
                                         *ctx.highlight_options);
-    if (!hit.highlights.empty()) hit.highlight = highlights_to_object(hit.highlights);
+    hit.follow_highlights();
   }
   hit.text_match = text_match_of(scored.score);
   if (ctx.text_query && ctx.term_statistics != nullptr) {
@@ -197,7 +197,7 @@ std::optional<SearchHit> build_hit_with(const ScoredDoc& scored, const HitContex
       hit.hybrid_search_info = HybridSearchInfo{it->second};
     }
   }
-  hit.document = doc->to_json(*ctx.schema);
+  hit.set_stored_document(std::move(*doc), *ctx.schema);
   return hit;
 }
 

@@ -1,7 +1,6 @@
 #include "search/hit_projection.hpp"
 
 #include <algorithm>
-
 #include <boost/json.hpp>
 
 #include "search/request_building.hpp"
@@ -19,13 +18,15 @@ bool dropped(const ProjectionLists& lists, std::string_view name) {
 }
 
 void project_highlights(const ProjectionLists& lists, SearchHit& hit) {
+  // Made from the highlights before they are cut: it keeps its own keys.
+  std::optional<boost::json::object>& highlight = hit.highlight();
   // A highlight of "a.b" belongs to the top-level member "a".
   std::erase_if(hit.highlights, [&](const HitHighlight& h) {
     return dropped(lists, std::string_view(h.field).substr(0, h.field.find('.')));
   });
-  if (!hit.highlight) return;
-  for (auto it = hit.highlight->begin(); it != hit.highlight->end();) {
-    it = dropped(lists, it->key()) ? hit.highlight->stable_erase(it) : it + 1;
+  if (!highlight) return;
+  for (auto it = highlight->begin(); it != highlight->end();) {
+    it = dropped(lists, it->key()) ? highlight->stable_erase(it) : it + 1;
   }
 }
 
@@ -69,9 +70,9 @@ void project_document(const ProjectionLists& lists, boost::json::value& document
 
 void project_hit_documents(SearchResponse& response, const ProjectionLists& lists) {
   if (lists.empty()) return;
-  for (auto& hit : response.hits) project_document(lists, hit.document);
+  for (auto& hit : response.hits) project_document(lists, hit.document());
   for (auto& group : response.grouped_hits) {
-    for (auto& hit : group.hits) project_document(lists, hit.document);
+    for (auto& hit : group.hits) project_document(lists, hit.document());
   }
 }
 

@@ -31,7 +31,7 @@ std::size_t insert_index(std::size_t length, std::uint64_t position) {
 }
 
 bool has_id(const SearchHit& hit, std::string_view id) {
-  const auto* obj = hit.document.if_object();
+  const auto* obj = hit.document().if_object();
   if (obj == nullptr) return false;
   const auto* v = obj->if_contains("id");
   return v != nullptr && v->is_string() && std::string_view(v->get_string()) == id;
@@ -132,7 +132,7 @@ std::optional<SearchHit> resolve_pinned_hit(std::string_view id, const PinContex
   auto typed = segment.docs.get_document(*doc);
   if (!typed) return std::nullopt;
   SearchHit hit;
-  hit.document = typed->to_json(*ctx.schema);
+  hit.set_stored_document(std::move(*typed), *ctx.schema);
   hit.doc = *doc;
   return hit;
 }

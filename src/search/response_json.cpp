@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "common/record_reader.hpp"
+#include "search/stored_document_json.hpp"
 
 namespace halvex::search {
 namespace {
@@ -39,13 +40,25 @@ void write_highlight(common::JsonWriter& w, const HitHighlight& h) {
 
 void write_hit(common::JsonWriter& w, const SearchHit& hit) {
   w.begin_object();
-  w.member_value("document", hit.document);
+  w.key("document");
+  if (const schema::TypedDocument* stored = hit.stored_document()) {
+    write_stored_document(w, *stored, *hit.stored_schema());
+  } else {
+    w.value(hit.document());
+  }
   w.member_u64("text_match", hit.text_match);
   w.key("highlights");
   w.begin_array();
   for (const auto& h : hit.highlights) write_highlight(w, h);
   w.end_array();
-  if (hit.highlight) w.member_value("highlight", *hit.highlight);
+  if (hit.highlight_follows_highlights()) {
+    if (!hit.highlights.empty()) {
+      w.key("highlight");
+      write_highlight_object(w, hit.highlights);
+    }
+  } else if (const auto& highlight = hit.highlight()) {
+    w.member_value("highlight", *highlight);
+  }
   if (const auto& t = hit.text_match_info) {
     w.key("text_match_info");
     w.begin_object();
@@ -169,7 +182,7 @@ boost::json::array strings_value(const std::vector<std::string>& list) {
 
 boost::json::object hit_value(const SearchHit& hit) {
   boost::json::object o;
-  o["document"] = hit.document;
+  o["document"] = hit.document();
   o["text_match"] = hit.text_match;
   boost::json::array highlights;
   for (const auto& h : hit.highlights) {
@@ -188,7 +201,7 @@ boost::json::object hit_value(const SearchHit& hit) {
     highlights.emplace_back(std::move(ho));
   }
   o["highlights"] = std::move(highlights);
-  if (hit.highlight) o["highlight"] = *hit.highlight;
+  if (const auto& highlight = hit.highlight()) o["highlight"] = *highlight;
   if (const auto& t = hit.text_match_info) {
     o["text_match_info"] = boost::json::object{
         {"score", t->score},

@@ -469,14 +469,17 @@ bool score_candidates_into_top_k(const Roaring& candidates, std::uint64_t limit,
   thread_local std::vector<std::uint32_t> docs;
   constexpr std::uint64_t kKept = std::uint64_t{1} << 17;  // larger buffers are not kept
   if (docs.capacity() > kKept && total <= kKept) docs = {};
-  docs.resize(total);
+  // Only grown: a resize per search would zero what the copy overwrites.
+  if (docs.size() < total) docs.resize(total);
   if (total == candidates.cardinality()) {
     candidates.toUint32Array(docs.data());
   } else if (total > 0) {
     candidates.rangeUint32Array(docs.data(), 0, total);
   }
   // With a deadline the list may stop short of the documents scored ahead.
-  if (!deadline && total >= kSeedFrom) scorer.seed_floor(docs, top.capacity());
+  if (!deadline && total >= kSeedFrom) {
+    scorer.seed_floor(std::span<const std::uint32_t>(docs.data(), total), top.capacity());
+  }
   for (std::uint64_t done = 0; done < total;) {
     const std::uint64_t got = std::min<std::uint64_t>(total - done, kScoreChunk);
     scorer.push_block(std::span<const std::uint32_t>(docs.data() + done, got), top);

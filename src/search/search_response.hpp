@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "index/facet_counts.hpp"
+#include "schema/typed_document.hpp"
 #include "search/highlight.hpp"
 
 namespace halvex::search {
@@ -31,10 +32,27 @@ struct HybridSearchInfo {
 };
 
 struct SearchHit {
-  boost::json::value document;
+  // The document as JSON. A hit built from a segment keeps the stored document and renders it
+  // on first use (the answer writer writes it without rendering); the first use of a hit is
+  // not to be made from two threads at once.
+  const boost::json::value& document() const;
+  boost::json::value& document();
+  void set_document(boost::json::value doc);
+  // Keeps `doc` to be rendered by `schema`, which must outlive the hit.
+  void set_stored_document(schema::TypedDocument doc, const schema::Schema& schema);
+  // The kept document while it is not rendered, else nullptr.
+  const schema::TypedDocument* stored_document() const { return stored_ ? &*stored_ : nullptr; }
+  const schema::Schema* stored_schema() const { return stored_schema_; }
+
+  // The `highlight` object. After follow_highlights() it is highlights_to_object(highlights),
+  // made on first use (the answer writer writes it without making it).
+  const std::optional<boost::json::object>& highlight() const;
+  std::optional<boost::json::object>& highlight();
+  void follow_highlights() { highlight_follows_ = true; }
+  bool highlight_follows_highlights() const { return highlight_follows_; }
+
   std::uint64_t text_match = 0;
   std::vector<HitHighlight> highlights;
-  std::optional<boost::json::object> highlight;
   std::optional<TextMatchInfo> text_match_info;
   std::optional<HybridSearchInfo> hybrid_search_info;
   std::optional<boost::json::object> geo_distance_meters;
@@ -43,6 +61,13 @@ struct SearchHit {
   // Per sort clause, the value a JOIN clause ordered by (NaN otherwise or when missing); empty
   // when the search had no JOIN clause. Read by the merge of segments; not shown to clients.
   std::vector<double> join_sort_keys;
+
+ private:
+  mutable boost::json::value document_;
+  mutable std::optional<schema::TypedDocument> stored_;
+  const schema::Schema* stored_schema_ = nullptr;
+  mutable std::optional<boost::json::object> highlight_;
+  mutable bool highlight_follows_ = false;
 };
 
 // A group of hits sharing their group_by values (filled by grouping).

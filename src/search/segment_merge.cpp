@@ -39,7 +39,7 @@ weak_ordering compare_doubles(double x, double y) {
 }
 
 const boost::json::value* member(const SearchHit& h, std::string_view name) {
-  const auto* obj = h.document.if_object();
+  const auto* obj = h.document().if_object();
   if (obj == nullptr) return nullptr;
   const auto* v = obj->if_contains(name);
   return (v == nullptr || v->is_null()) ? nullptr : v;

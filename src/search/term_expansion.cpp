@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "index/index_segment.hpp"
+#include "search/bitmap_union.hpp"
 #include "stemming/snowball_stemmer.hpp"
 
 namespace halvex::search {
@@ -48,14 +49,7 @@ class PostingUnion {
 
   Roaring build() const {
     Roaring out;
-    if (bitmaps_.size() == 1) {
-      out = *bitmaps_[0];
-    } else if (bitmaps_.size() > 1) {
-      std::vector<const roaring_bitmap_t*> all;
-      all.reserve(bitmaps_.size());
-      for (const Roaring* b : bitmaps_) all.push_back(&b->roaring);
-      out = Roaring(roaring_bitmap_or_many(all.size(), all.data()));
-    }
+    if (!bitmaps_.empty()) out = union_of_bitmaps(bitmaps_);
     for (const std::span<const std::uint32_t> docs : shorts_) {
       out.addMany(docs.size(), docs.data());
     }

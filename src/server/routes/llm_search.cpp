@@ -90,10 +90,10 @@ std::vector<const boost::json::value*> hit_documents(const search::SearchRespons
   std::vector<const boost::json::value*> out;
   if (r.kind == search::SearchResponse::Kind::Grouped) {
     for (const auto& g : r.grouped_hits) {
-      for (const auto& h : g.hits) out.push_back(&h.document);
+      for (const auto& h : g.hits) out.push_back(&h.document());
     }
   } else {
-    for (const auto& h : r.hits) out.push_back(&h.document);
+    for (const auto& h : r.hits) out.push_back(&h.document());
   }
   return out;
 }

@@ -14,7 +14,7 @@ using testing::doc;
 
 search::SearchHit base_hit(std::string id) {
   search::SearchHit h;
-  h.document = boost::json::object{{"id", id}};
+  h.set_document(boost::json::object{{"id", id}});
   h.text_match = 5;
   return h;
 }
@@ -46,8 +46,8 @@ TEST_F(MergeFixture, MatchingOverlayDocumentsFollowTheBundleHits) {
   auto snap = c->snapshot();
   auto r = merge_overlay_into_response(page({"c"}), *snap.overlay, *c->schema(), req, nullptr);
   ASSERT_EQ(r.hits.size(), 2u);
-  EXPECT_EQ(r.hits[0].document.at("id").as_string(), "c");
-  EXPECT_EQ(r.hits[1].document.at("id").as_string(), "a");
+  EXPECT_EQ(r.hits[0].document().at("id").as_string(), "c");
+  EXPECT_EQ(r.hits[1].document().at("id").as_string(), "a");
   EXPECT_EQ(r.hits[1].text_match, 2'000'000u);
   EXPECT_EQ(r.found, 1u + 1);
   EXPECT_EQ(r.out_of, 1u + 2);
@@ -69,7 +69,7 @@ TEST_F(MergeFixture, WildcardFilterAndPageCut) {
   req.per_page = 10;
   r = merge_overlay_into_response(page(), *snap.overlay, *c->schema(), req, &**filter);
   ASSERT_EQ(r.hits.size(), 4u);
-  EXPECT_EQ(r.hits[3].document.at("id").as_string(), "y");
+  EXPECT_EQ(r.hits[3].document().at("id").as_string(), "y");
   EXPECT_EQ(r.hits[3].text_match, 0u);
 }
 

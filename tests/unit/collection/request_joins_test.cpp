@@ -173,7 +173,7 @@ class Joins : public ::testing::Test {
 
 std::vector<std::string> ids_of(const search::SearchResponse& r) {
   std::vector<std::string> out;
-  for (const auto& h : r.hits) out.emplace_back(h.document.at("id").as_string());
+  for (const auto& h : r.hits) out.emplace_back(h.document().at("id").as_string());
   return out;
 }
 
@@ -334,12 +334,12 @@ TEST_F(Joins, IncludesAndSortValuesReadLiveProducts) {
     search::SearchHit h;
     boost::json::array refs;
     for (const auto& p : o.products) refs.emplace_back(p);
-    h.document = boost::json::object{{"id", id}, {"product_id", refs}};
+    h.set_document(boost::json::object{{"id", id}, {"product_id", refs}});
     response.hits.push_back(std::move(h));
   }
   joins.expand_reference_includes(response, "$products(price)");
   for (const auto& h : response.hits) {
-    const auto& doc = h.document.as_object();
+    const auto& doc = h.document().as_object();
     const Order& o = order_model_.at(std::string(doc.at("id").as_string()));
     std::vector<std::string> live;
     for (const auto& p : o.products) {

@@ -98,8 +98,9 @@ TEST(JsonWrite, StringEscapes) {
   }
 }
 
-// The escaper skips plain bytes eight at a time: compare it with a byte-wise
-// model for a special byte at every offset of strings up to 40 bytes.
+// The escaper skips plain bytes sixteen and eight at a time and reads a short end
+// as two words: compare it with a byte-wise model for a special byte at every
+// offset of strings up to 40 bytes, and for two special bytes at every pair of offsets.
 TEST(JsonWrite, StringEscapesAtEveryOffset) {
   auto model = [](std::string_view in) {
     std::string out = "\"";
@@ -128,6 +129,18 @@ TEST(JsonWrite, StringEscapesAtEveryOffset) {
         std::string out;
         append_json_string(out, in);
         ASSERT_EQ(out, model(in)) << len << " " << at << " " << int(sp);
+      }
+    }
+  }
+  for (std::size_t len = 2; len <= 40; ++len) {
+    for (std::size_t at = 0; at < len; ++at) {
+      for (std::size_t second = at + 1; second < len; ++second) {
+        std::string in(len, 'a');
+        in[at] = '"';
+        in[second] = '\x01';
+        std::string out;
+        append_json_string(out, in);
+        ASSERT_EQ(out, model(in)) << len << " " << at << " " << second;
       }
     }
   }

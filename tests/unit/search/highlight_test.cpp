@@ -78,6 +78,27 @@ TEST(HighlightText, MatchedTokensAreDistinctInFirstAppearanceOrder) {
   EXPECT_FALSE(h->snippets || h->values || h->indices);
 }
 
+// ASCII tokens are passed over by their first byte and, in unstemmed fields, their length
+// before any folding: the cases where that test must let a token through.
+TEST(HighlightText, TokensPassedOverOnlyWhenNoTermCanMatch) {
+  const std::string long_term(70, 'z');
+  const std::string long_text = std::string(70, 'Z') + " " + std::string(66, 'z');
+  const QueryTermSet terms = {"apple", "kiwi", long_term};
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"APPLE apples kiwis Kiwi", "<mark>APPLE</mark> apples kiwis <mark>Kiwi</mark>"},
+      {long_text, "<mark>" + std::string(70, 'Z') + "</mark> " + std::string(66, 'z')},
+      {"\xc3\x84pple \xc3\xa4PPLE", "<mark>\xc3\x84pple</mark> <mark>\xc3\xa4PPLE</mark>"},
+      {"bapple pear", "<none>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(snippet_of(c.text, plain(), terms), c.expected) << c.text;
+  // An empty term matches nothing, and does not stop the others from matching.
+  EXPECT_EQ(snippet_of("Apple", plain(), {"", "apple"}), "<mark>Apple</mark>");
+}
+
 TEST(HighlightText, StemmedFieldRule) {
   const QueryTermSet run = {"run"};
   EXPECT_EQ(snippet_of("Running late", stemmed(), run), "<mark>Running</mark> late");

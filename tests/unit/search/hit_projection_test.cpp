@@ -40,13 +40,13 @@ TEST(HitProjection, DocumentsOfEveryHitAreTrimmed) {
     SearchResponse r;
     r.kind = SearchResponse::Kind::Grouped;
     SearchHit hit;
-    hit.document = doc;
+    hit.set_document(doc);
     GroupedHit group;
     group.found = 1;
     group.hits.push_back(std::move(hit));
     r.grouped_hits.push_back(std::move(group));
     project_hit_documents(r, projection_lists(include, exclude));
-    return common::write_json(r.grouped_hits[0].hits[0].document);
+    return common::write_json(r.grouped_hits[0].hits[0].document());
   };
   EXPECT_EQ(trimmed("price,title", "price"), R"({"title":"t"})");
   EXPECT_EQ(trimmed(std::nullopt, "author.name,stock"),
@@ -68,12 +68,12 @@ TEST(HitProjection, HighlightsOfDroppedFieldsGo) {
       h.field = field;
       hit.highlights.push_back(std::move(h));
     }
-    hit.highlight = boost::json::object{{"title", 1}, {"price", 2}, {"author", 3}};
+    hit.highlight() = boost::json::object{{"title", 1}, {"price", 2}, {"author", 3}};
     r.hits.push_back(std::move(hit));
     project_hit_highlights(r, projection_lists(include, exclude));
     std::string out;
     for (const auto& h : r.hits[0].highlights) out += h.field + ";";
-    return out + common::write_json(*r.hits[0].highlight);
+    return out + common::write_json(*r.hits[0].highlight());
   };
   EXPECT_EQ(fields_after(std::nullopt, "price"), R"(title;author.name;{"author":3,"title":1})");
   EXPECT_EQ(fields_after("title", std::nullopt), R"(title;{"title":1})");

@@ -31,14 +31,14 @@ TEST(ParsePinnedHits, Pieces) {
 
 SearchHit hit_with_id(const char* id) {
   SearchHit h;
-  h.document = boost::json::object{{"id", id}};
+  h.set_document(boost::json::object{{"id", id}});
   h.text_match = 7;
   return h;
 }
 
 std::string ids(const std::vector<SearchHit>& hits) {
   std::string out;
-  for (const auto& h : hits) out += std::string(h.document.at("id").as_string()) + ",";
+  for (const auto& h : hits) out += std::string(h.document().at("id").as_string()) + ",";
   return out;
 }
 

@@ -27,7 +27,7 @@ TEST(ResponseJson, HitsFacetsAndGroups) {
   boost::json::object doc;
   doc["b"] = 1;
   doc["a"] = "x\t/";
-  hit.document = doc;
+  hit.set_document(doc);
   hit.text_match = 7;
   hit.vector_distance = std::numeric_limits<float>::quiet_NaN();
   index::FacetCounts facet;
@@ -51,9 +51,81 @@ TEST(ResponseJson, HitsFacetsAndGroups) {
             R"("search_time_us":0,"request_params":{"q":"x"},"search_cutoff":false})");
 }
 
+// A hit built from a segment writes its stored document and its highlight object straight;
+// the text must be what the values made from them give.
+TEST(ResponseJson, StoredDocumentAndHighlightWriteAsTheirValues) {
+  schema::Schema s;
+  s.name = "items";
+  auto add = [&](std::string name, schema::FieldType type) {
+    schema::FieldDef f;
+    f.name = std::move(name);
+    f.type = type;
+    f.optional = true;
+    s.fields.push_back(std::move(f));
+  };
+  add("zeta", schema::FieldType::String);       // 0
+  add("Alpha", schema::FieldType::Int32);       // 1
+  add("id", schema::FieldType::String);         // 2: replaces the id member
+  add("b", schema::FieldType::Float64);         // 3
+  add("tags", schema::FieldType::StringArray);  // 4
+  add("flag", schema::FieldType::Bool);         // 5
+  add("n", schema::FieldType::Int64);           // 6
+  add("v", schema::FieldType::FloatArray);      // 7
+  add("\xc3\xa9", schema::FieldType::String);   // 8
+  add("absent", schema::FieldType::String);     // 9
+  s.prepare();
+
+  schema::TypedDocument doc;
+  doc.id = "d\"1";
+  doc.field_ids = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+  doc.values = {std::string("z\n"),
+                std::int32_t{-3},
+                std::string("own id"),
+                std::numeric_limits<double>::quiet_NaN(),
+                schema::OptStringList{std::string("a"), std::nullopt, std::string("")},
+                true,
+                std::int64_t{1} << 40,
+                std::vector<float>{0.5f, 2.0f},
+                std::string("e")};
+
+  HitHighlight title{.field = "zeta", .snippet = "<mark>z</mark>", .value = "v"};
+  title.matched_tokens = boost::json::array{"z"};
+  HitHighlight tags{.field = "tags",
+                    .snippets = std::vector<std::string>{"<mark>a</mark>"},
+                    .values = std::vector<std::string>{"a"},
+                    .indices = std::vector<std::uint64_t>{0}};
+  tags.matched_tokens = boost::json::array{boost::json::array{"a"}};
+  HitHighlight again{.field = "zeta", .snippet = "later"};
+  again.matched_tokens = boost::json::array{};
+
+  SearchHit direct;
+  direct.set_stored_document(doc, s);
+  direct.highlights = {title, tags, again};
+  direct.follow_highlights();
+  SearchHit made = direct;
+  EXPECT_EQ(made.document(), doc.to_json(s));
+  EXPECT_EQ(made.highlight(), highlights_to_object(direct.highlights));
+  ASSERT_EQ(made.stored_document(), nullptr);
+  ASSERT_FALSE(made.highlight_follows_highlights());
+
+  auto answer = [](SearchHit hit) {
+    SearchResponse r;
+    r.hits.push_back(std::move(hit));
+    return r;
+  };
+  EXPECT_EQ(write_search_response(answer(direct)), write_search_response(answer(made)));
+  EXPECT_EQ(write_search_response_pretty(answer(direct)),
+            write_search_response_pretty(answer(made)));
+  // Nothing to highlight: no highlight member, as with the value.
+  SearchHit plain;
+  plain.set_stored_document(doc, s);
+  plain.follow_highlights();
+  EXPECT_EQ(write_search_response(answer(plain)).find("\"highlight\""), std::string::npos);
+}
+
 TEST(ResponseJson, ValueEncodingSortsKeysAndWidensFloats) {
   SearchHit hit;
-  hit.document = boost::json::object{{"b", 1}, {"a", 2}};
+  hit.set_document(boost::json::object{{"b", 1}, {"a", 2}});
   hit.text_match = 3;
   hit.vector_distance = 0.1f;
   index::FacetCounts facet;

@@ -76,7 +76,7 @@ inline Result<SearchResponse> run(const index::IndexSegment& segment, const sche
 inline std::vector<std::string> ids(const SearchResponse& r) {
   std::vector<std::string> out;
   for (const SearchHit& h : r.hits) {
-    out.emplace_back(h.document.as_object().at("id").as_string());
+    out.emplace_back(h.document().as_object().at("id").as_string());
   }
   return out;
 }

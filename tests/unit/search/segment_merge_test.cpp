@@ -20,7 +20,7 @@ using testing::feature_schema;
 
 SearchHit hit(boost::json::object doc, std::uint64_t tm) {
   SearchHit h;
-  h.document = std::move(doc);
+  h.set_document(std::move(doc));
   h.text_match = tm;
   return h;
 }
@@ -105,7 +105,7 @@ class MergeTest : public ::testing::Test {
 
 std::string ids(const std::vector<SearchHit>& hits) {
   std::string out;
-  for (const auto& h : hits) out += std::string(h.document.at("id").as_string()) + ",";
+  for (const auto& h : hits) out += std::string(h.document().at("id").as_string()) + ",";
   return out;
 }
 
@@ -232,9 +232,9 @@ TEST_F(MergeTest, AddedFiltersBoundPinnedHitsWhateverFilterCuratedHits) {
       ASSERT_TRUE(a && b);
       for (const auto* r : {&*a, &*b}) {
         std::string shown;
-        for (const auto& h : r->hits) shown += std::string(h.document.at("id").as_string()) + ",";
+        for (const auto& h : r->hits) shown += std::string(h.document().at("id").as_string()) + ",";
         for (const auto& g : r->grouped_hits) {
-          for (const auto& h : g.hits) shown += std::string(h.document.at("id").as_string()) + ",";
+          for (const auto& h : g.hits) shown += std::string(h.document().at("id").as_string()) + ",";
         }
         EXPECT_EQ(shown.find("d1,"), std::string::npos) << shown;
         EXPECT_EQ(shown.find("d31,"), std::string::npos) << shown;
@@ -282,7 +282,7 @@ TEST_F(MergeTest, CacheServesIdenticalQueriesOfTheSameSnapshots) {
     const SegmentRef refs[] = {{snapshot, nullptr}};
     auto r = merge_segment_responses(refs, feature_schema(), req, nullptr, nullptr, nullptr);
     auto value = std::make_shared<const boost::json::value>(
-        boost::json::object{{"found", r->found}, {"first", r->hits.front().document}});
+        boost::json::object{{"found", r->found}, {"first", r->hits.front().document()}});
     cache.insert(key, effective_cache_ttl(ttl), value, nullptr, nullptr);
     return std::pair{std::shared_ptr<const boost::json::value>(value), false};
   };
