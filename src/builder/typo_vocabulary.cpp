@@ -57,14 +57,14 @@ TermCounts merge_counts(const TermCounts& a, const TermCounts& b) {
 
 }  // namespace
 
-TypoVocabulary build_typo_vocabulary(const index::InvertedMap& inverted,
-                                     const FieldRefs& searchable, std::uint32_t doc_count) {
+TypoTerms typo_terms(const index::InvertedMap& inverted, const FieldRefs& searchable,
+                     std::uint32_t doc_count) {
   std::vector<std::uint16_t> typo_fields;
   for (const schema::FieldDef& f : searchable) {
     if (is_typo_field(f.name)) typo_fields.push_back(f.field_id);
   }
 
-  TypoVocabulary out;
+  TypoTerms out;
   // Each field's terms are sorted, so the typo vocabulary comes out in byte order by merging
   // the fields' lists: its index then needs no sort of its own.
   TermCounts typo_counts;
@@ -92,16 +92,21 @@ TypoVocabulary build_typo_vocabulary(const index::InvertedMap& inverted,
              {"typo_fields", typo_fields.size()},
              {"total_fields", searchable.size()}});
 
-  std::vector<std::string> terms;
-  std::vector<std::uint64_t> frequencies;
-  terms.reserve(typo_counts.size());
-  frequencies.reserve(typo_counts.size());
+  out.terms.reserve(typo_counts.size());
+  out.frequencies.reserve(typo_counts.size());
   for (const auto& [term, freq] : typo_counts) {
-    terms.emplace_back(term);
-    frequencies.push_back(freq);
+    out.terms.emplace_back(term);
+    out.frequencies.push_back(freq);
   }
-  TermCounts().swap(typo_counts);
+  return out;
+}
 
+text::SymSpellIndex build_typo_index(std::vector<std::string> terms,
+                                     std::vector<std::uint64_t> frequencies,
+                                     const text::SymSpellIndex* base) {
+  if (base != nullptr && !base->terms.empty()) {
+    return text::SymSpellIndex::extend(*base, std::move(terms), std::move(frequencies));
+  }
   const std::size_t chunks = (terms.size() + kDeleteChunkTerms - 1) / kDeleteChunkTerms;
   std::vector<std::vector<text::DeletePair>> pairs(chunks);
   tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
@@ -112,8 +117,15 @@ TypoVocabulary build_typo_vocabulary(const index::InvertedMap& inverted,
     text::generate_term_deletes(std::span<const std::string>(terms).subspan(first, len),
                                 static_cast<std::uint32_t>(first), pairs[c]);
   });
-  out.symspell =
-      text::SymSpellIndex::from_vocabulary(std::move(terms), std::move(frequencies), pairs);
+  return text::SymSpellIndex::from_vocabulary(std::move(terms), std::move(frequencies), pairs);
+}
+
+TypoVocabulary build_typo_vocabulary(const index::InvertedMap& inverted,
+                                     const FieldRefs& searchable, std::uint32_t doc_count) {
+  TypoTerms t = typo_terms(inverted, searchable, doc_count);
+  TypoVocabulary out;
+  out.symspell = build_typo_index(std::move(t.terms), std::move(t.frequencies), nullptr);
+  out.term_frequencies = std::move(t.term_frequencies);
   return out;
 }
 
