@@ -28,8 +28,7 @@ SortedWordForms sort_word_forms(const StringMap<std::string>& word_forms) {
   return out;
 }
 
-common::Fst build_prefix_fst(const SortedWordForms& words,
-                             const StringMap<std::uint64_t>& term_frequencies) {
+common::Fst build_prefix_fst(const SortedWordForms& words, const TermWeights& term_frequencies) {
   common::FstBuilder builder;
   if (term_frequencies.empty()) return builder.finish();
   for (const auto& [word, term] : words) {
@@ -48,7 +47,10 @@ common::Fst build_prefix_fst(const SortedWordForms& words,
 common::Fst build_prefix_fst(const StringMap<std::string>& word_forms,
                              StringMap<std::uint64_t> term_frequencies) {
   if (term_frequencies.empty()) return common::FstBuilder().finish();
-  common::Fst fst = build_prefix_fst(sort_word_forms(word_forms), term_frequencies);
+  TermWeights weights;
+  weights.reserve(term_frequencies.size());
+  for (const auto& [term, weight] : term_frequencies) weights.emplace(term, weight);
+  common::Fst fst = build_prefix_fst(sort_word_forms(word_forms), weights);
   term_frequencies = {};
   return fst;
 }

@@ -68,9 +68,11 @@ TypoTerms typo_terms(const index::InvertedMap& inverted, const FieldRefs& search
   // Each field's terms are sorted, so the typo vocabulary comes out in byte order by merging
   // the fields' lists: its index then needs no sort of its own.
   TermCounts typo_counts;
+  std::size_t all_terms = 0;
+  for (const auto& [id, field] : inverted) all_terms += field.num_terms();
+  out.term_frequencies.reserve(all_terms);
   for (const auto& [id, field] : inverted) {
     const bool typo = std::find(typo_fields.begin(), typo_fields.end(), id) != typo_fields.end();
-    out.term_frequencies.reserve(out.term_frequencies.size() + field.num_terms());
     TermCounts counts;
     if (typo) counts.reserve(field.num_terms());
     for (std::size_t k = 0; k < field.num_terms(); ++k) {
@@ -125,7 +127,8 @@ TypoVocabulary build_typo_vocabulary(const index::InvertedMap& inverted,
   TypoTerms t = typo_terms(inverted, searchable, doc_count);
   TypoVocabulary out;
   out.symspell = build_typo_index(std::move(t.terms), std::move(t.frequencies), nullptr);
-  out.term_frequencies = std::move(t.term_frequencies);
+  out.term_frequencies.reserve(t.term_frequencies.size());
+  for (const auto& [term, weight] : t.term_frequencies) out.term_frequencies.emplace(term, weight);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "builder/partial_index.hpp"
+#include "builder/prefix_build.hpp"
 #include "index/inverted_index.hpp"
 #include "text/symspell_index.hpp"
 
@@ -34,7 +35,7 @@ struct TypoVocabulary {
 struct TypoTerms {
   std::vector<std::string> terms;
   std::vector<std::uint64_t> frequencies;
-  StringMap<std::uint64_t> term_frequencies;
+  TermWeights term_frequencies;  // views into the inverted indexes' terms
 };
 TypoTerms typo_terms(const index::InvertedMap& inverted, const FieldRefs& searchable,
                      std::uint32_t doc_count);
