@@ -2,8 +2,6 @@
 // the term it was analysed into, where the two differ).
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
-
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -24,8 +22,8 @@ SortedWordForms sort_word_forms(const StringMap<std::string>& word_forms);
 // frequencies, keyed by the word's bytes. Consumes `term_frequencies`.
 common::Fst build_prefix_fst(const StringMap<std::string>& word_forms,
                              StringMap<std::uint64_t> term_frequencies);
-// Term -> frequency, keyed by views into the terms' owner.
-using TermWeights = absl::flat_hash_map<std::string_view, std::uint64_t>;
+// (term, frequency) ascending by term, terms distinct; views into the terms' owner.
+using TermWeights = std::vector<std::pair<std::string_view, std::uint64_t>>;
 common::Fst build_prefix_fst(const SortedWordForms& words, const TermWeights& term_frequencies);
 
 // The words that differ from their terms, ascending by bytes, with their terms. Consumes

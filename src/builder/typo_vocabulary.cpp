@@ -65,24 +65,30 @@ TypoTerms typo_terms(const index::InvertedMap& inverted, const FieldRefs& search
   }
 
   TypoTerms out;
-  // Each field's terms are sorted, so the typo vocabulary comes out in byte order by merging
-  // the fields' lists: its index then needs no sort of its own.
-  TermCounts typo_counts;
-  std::size_t all_terms = 0;
-  for (const auto& [id, field] : inverted) all_terms += field.num_terms();
-  out.term_frequencies.reserve(all_terms);
-  for (const auto& [id, field] : inverted) {
-    const bool typo = std::find(typo_fields.begin(), typo_fields.end(), id) != typo_fields.end();
-    TermCounts counts;
-    if (typo) counts.reserve(field.num_terms());
+  // Each field's (term, documents) list, sorted by term; fields counted in parallel. Merged,
+  // they give every term's frequency in byte order, and the typo fields' lists the typo
+  // vocabulary in byte order: its index then needs no sort of its own.
+  std::vector<std::pair<std::uint16_t, const index::FrozenFieldIndex*>> fields;
+  for (const auto& [id, field] : inverted) fields.emplace_back(id, &field);
+  std::vector<TermCounts> per_field(fields.size());
+  tbb::parallel_for(std::size_t{0}, fields.size(), [&](std::size_t f) {
+    const index::FrozenFieldIndex& field = *fields[f].second;
+    TermCounts& counts = per_field[f];
+    counts.reserve(field.num_terms());
     for (std::size_t k = 0; k < field.num_terms(); ++k) {
-      const std::uint64_t d = field.posting(k).cardinality();
-      out.term_frequencies[field.terms[k]] += d;
-      if (typo) counts.emplace_back(field.terms[k], d);
+      counts.emplace_back(field.terms[k], field.posting(k).cardinality());
     }
-    if (!typo) continue;
     if (!std::is_sorted(counts.begin(), counts.end())) std::sort(counts.begin(), counts.end());
-    typo_counts = typo_counts.empty() ? std::move(counts) : merge_counts(typo_counts, counts);
+  });
+  TermCounts typo_counts;
+  for (std::size_t f = 0; f < fields.size(); ++f) {
+    const TermCounts& counts = per_field[f];
+    out.term_frequencies =
+        out.term_frequencies.empty() ? counts : merge_counts(out.term_frequencies, counts);
+    if (std::find(typo_fields.begin(), typo_fields.end(), fields[f].first) == typo_fields.end()) {
+      continue;
+    }
+    typo_counts = typo_counts.empty() ? counts : merge_counts(typo_counts, counts);
   }
   if (doc_count >= kTypoPruneDocs) {
     std::erase_if(typo_counts, [](const auto& kv) { return kv.second <= 2; });
