@@ -28,16 +28,30 @@ SortedWordForms sort_word_forms(const StringMap<std::string>& word_forms) {
   return out;
 }
 
-common::Fst build_prefix_fst(const SortedWordForms& words,
-                             const StringMap<std::uint64_t>& term_frequencies) {
+common::Fst build_prefix_fst(const SortedWordForms& words, const TermWeights& term_frequencies) {
   common::FstBuilder builder;
   if (term_frequencies.empty()) return builder.finish();
+  // Most words are their own term, met in ascending order: a cursor walks the weights for
+  // them; any other term is looked up.
+  std::size_t cursor = 0;
   for (const auto& [word, term] : words) {
-    const auto it = term_frequencies.find(term);
-    if (it == term_frequencies.end()) continue;
+    const std::pair<std::string_view, std::uint64_t>* found = nullptr;
+    if (word == term) {
+      while (cursor < term_frequencies.size() && term_frequencies[cursor].first < word) ++cursor;
+      if (cursor < term_frequencies.size() && term_frequencies[cursor].first == word) {
+        found = &term_frequencies[cursor];
+      }
+    }
+    if (found == nullptr) {
+      const auto it = std::lower_bound(
+          term_frequencies.begin(), term_frequencies.end(), term,
+          [](const auto& entry, std::string_view key) { return entry.first < key; });
+      if (it == term_frequencies.end() || it->first != term) continue;
+      found = &*it;
+    }
     // Keys are distinct and sorted, so the builder cannot refuse one; if it ever did, the
     // word is left out of prefix matching rather than taking the process down.
-    if (Status st = builder.insert(word, it->second); !st) {
+    if (Status st = builder.insert(word, found->second); !st) {
       log::error(kBuilderTarget, "prefix FST refused a key",
                  {{"key", word}, {"error", st.error().message}});
     }
@@ -48,7 +62,9 @@ common::Fst build_prefix_fst(const SortedWordForms& words,
 common::Fst build_prefix_fst(const StringMap<std::string>& word_forms,
                              StringMap<std::uint64_t> term_frequencies) {
   if (term_frequencies.empty()) return common::FstBuilder().finish();
-  common::Fst fst = build_prefix_fst(sort_word_forms(word_forms), term_frequencies);
+  TermWeights weights(term_frequencies.begin(), term_frequencies.end());
+  std::sort(weights.begin(), weights.end());
+  common::Fst fst = build_prefix_fst(sort_word_forms(word_forms), weights);
   term_frequencies = {};
   return fst;
 }

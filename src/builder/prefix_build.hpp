@@ -22,8 +22,9 @@ SortedWordForms sort_word_forms(const StringMap<std::string>& word_forms);
 // frequencies, keyed by the word's bytes. Consumes `term_frequencies`.
 common::Fst build_prefix_fst(const StringMap<std::string>& word_forms,
                              StringMap<std::uint64_t> term_frequencies);
-common::Fst build_prefix_fst(const SortedWordForms& words,
-                             const StringMap<std::uint64_t>& term_frequencies);
+// (term, frequency) ascending by term, terms distinct; views into the terms' owner.
+using TermWeights = std::vector<std::pair<std::string_view, std::uint64_t>>;
+common::Fst build_prefix_fst(const SortedWordForms& words, const TermWeights& term_frequencies);
 
 // The words that differ from their terms, ascending by bytes, with their terms. Consumes
 // `word_forms`.

@@ -3,6 +3,7 @@
 #include "builder/segment_finish.hpp"
 
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include <optional>
 #include <utility>
@@ -82,36 +83,52 @@ index::IndexSegment finish_segment_build(FinishInput in) {
   const FieldRefs& searchable = in.searchable != nullptr ? *in.searchable : kNoFields;
   index::IndexSegment seg;
 
+  // The typo index (the longest phase) is built beside the prefix, sort, geo and vector
+  // indexes: they read the same merged parts and write different members.
   const common::SteadyTime typo_start = common::steady_now();
-  TypoVocabulary typo = build_typo_vocabulary(in.merged.inverted, searchable, n);
-  const std::uint64_t symspell_ms = elapsed_ms(typo_start);
-  purge_allocator_caches();
-
-  const common::SteadyTime fst_start = common::steady_now();
+  TypoTerms typo = typo_terms(in.merged.inverted, searchable, n);
+  std::uint64_t symspell_ms = 0;
+  std::uint64_t fst_ms = 0;
+  std::uint64_t sort_ms = 0;
+  std::uint64_t geo_ms = 0;
+  std::uint64_t vector_ms = 0;
   // Sorted once for both prefix structures; views into in.merged.word_forms.
-  const SortedWordForms words =
-      in.sorted_words ? std::move(*in.sorted_words) : sort_word_forms(in.merged.word_forms);
-  seg.prefix_fst = build_prefix_fst(words, typo.term_frequencies);
-  typo.term_frequencies = {};
-  const std::uint64_t fst_ms = elapsed_ms(fst_start);
+  SortedWordForms words;
+  tbb::parallel_invoke(
+      [&] {
+        seg.symspell =
+            build_typo_index(std::move(typo.terms), std::move(typo.frequencies), in.typo_base);
+        symspell_ms = elapsed_ms(typo_start);
+      },
+      [&] {
+        const common::SteadyTime fst_start = common::steady_now();
+        words =
+            in.sorted_words ? std::move(*in.sorted_words) : sort_word_forms(in.merged.word_forms);
+        seg.prefix_fst = build_prefix_fst(words, typo.term_frequencies);
+        typo.term_frequencies = {};
+        fst_ms = elapsed_ms(fst_start);
+        seg.prefix_map = build_prefix_map(words);
+      },
+      [&] {
+        const common::SteadyTime sort_start = common::steady_now();
+        seg.sort_indexes = build_sort_indexes(in.fields, in.docstore, n);
+        sort_ms = elapsed_ms(sort_start);
 
-  const common::SteadyTime sort_start = common::steady_now();
-  seg.sort_indexes = build_sort_indexes(in.fields, in.docstore, n);
-  const std::uint64_t sort_ms = elapsed_ms(sort_start);
+        const common::SteadyTime geo_start = common::steady_now();
+        seg.geo = build_geo_indexes(in.fields, in.docstore, n);
+        geo_ms = elapsed_ms(geo_start);
 
-  const common::SteadyTime geo_start = common::steady_now();
-  seg.geo = build_geo_indexes(in.fields, in.docstore, n);
-  const std::uint64_t geo_ms = elapsed_ms(geo_start);
-
-  const common::SteadyTime vector_start = common::steady_now();
-  for (std::size_t f = 0; f < in.fields.size(); ++f) {
-    if (!vector::is_vector_field(in.fields[f])) continue;
-    const auto id = static_cast<std::uint16_t>(f);
-    if (auto vi = vector::build_vector_index(in.fields[f], id, in.docstore, n)) {
-      index::insert_vector_index(seg.vectors, id, std::move(vi));
-    }
-  }
-  const std::uint64_t vector_ms = elapsed_ms(vector_start);
+        const common::SteadyTime vector_start = common::steady_now();
+        for (std::size_t f = 0; f < in.fields.size(); ++f) {
+          if (!vector::is_vector_field(in.fields[f])) continue;
+          const auto id = static_cast<std::uint16_t>(f);
+          if (auto vi = vector::build_vector_index(in.fields[f], id, in.docstore, n)) {
+            index::insert_vector_index(seg.vectors, id, std::move(vi));
+          }
+        }
+        vector_ms = elapsed_ms(vector_start);
+      });
+  purge_allocator_caches();
 
   seg.all_docs = index::all_docs_bitmap(n);
 
@@ -134,7 +151,6 @@ index::IndexSegment finish_segment_build(FinishInput in) {
              {"gpu_bitmap_ms", gpu_bitmap_ms}});
 
   seg.id_map = in.id_map ? std::move(*in.id_map) : build_id_map(in.docstore.ids, n);
-  seg.prefix_map = build_prefix_map(words);
 
   const common::SteadyTime ref_start = common::steady_now();
   for (const schema::FieldDef& f : in.fields) {
@@ -156,7 +172,6 @@ index::IndexSegment finish_segment_build(FinishInput in) {
   seg.string_filters = std::move(in.merged.string_filters);
   seg.numeric_filters = std::move(in.merged.numeric_filters);
   seg.bool_filters = std::move(in.merged.bool_filters);
-  seg.symspell = std::move(typo.symspell);
   seg.doc_offset = in.doc_offset;
   seg.shrink_to_fit();
   purge_allocator_caches();

@@ -31,6 +31,8 @@ struct FinishInput {
   // unused; the views must outlive the call) and the id map.
   std::optional<SortedWordForms> sorted_words;
   std::optional<index::IdMap> id_map;
+  // An earlier segment's typo index whose deletes may be reused (must outlive the call).
+  const text::SymSpellIndex* typo_base = nullptr;
 };
 
 // Assembles the segment and logs "index build timing" (and "reference indexes built" when a

@@ -7,6 +7,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -966,35 +967,55 @@ std::optional<index::IndexSegment> merge_in_arena(const schema::Schema& schema,
   const auto n = static_cast<std::uint32_t>(total);
   const FieldRefs searchable = searchable_fields(schema);
 
-  const common::SteadyTime docstore_start = common::steady_now();
-  auto docstore = merge_docstore(ps, schema, n);
-  if (!docstore) return std::nullopt;
-  const std::uint64_t docstore_ms = elapsed_ms(docstore_start);
-
-  const common::SteadyTime merge_start = common::steady_now();
+  // The document store and the indexes read different parts of the sources: merged side
+  // by side.
+  std::optional<index::DocStore> docstore;
+  std::uint64_t docstore_ms = 0;
+  std::optional<SortedWordForms> words;
   std::vector<SegmentWords> word_sources;
-  auto words = merge_word_forms(ps, schema, searchable, word_sources);
-  if (!words) return std::nullopt;
   MergedIndex merged;
-  std::vector<std::uint16_t> fields(schema.fields.size());
-  for (std::size_t i = 0; i < fields.size(); ++i) fields[i] = static_cast<std::uint16_t>(i);
-  std::vector<std::optional<index::FrozenFieldIndex>> inverted(fields.size());
-  std::vector<std::optional<index::StringFilterIndex>> strings(fields.size());
-  std::vector<std::optional<index::NumericFilterIndex>> numerics(fields.size());
-  std::vector<std::optional<index::BoolFilterIndex>> bools(fields.size());
-  tbb::parallel_for(std::size_t{0}, fields.size(), [&](std::size_t i) {
-    inverted[i] = merge_field_index(ps, fields[i], n);
-    strings[i] = merge_string_filter(ps, fields[i]);
-    numerics[i] = merge_numeric_filter(ps, fields[i]);
-    bools[i] = merge_bool_filter(ps, fields[i]);
-  });
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (inverted[i]) merged.inverted.emplace(fields[i], std::move(*inverted[i]));
-    if (strings[i]) merged.string_filters.emplace(fields[i], std::move(*strings[i]));
-    if (numerics[i]) merged.numeric_filters.emplace(fields[i], std::move(*numerics[i]));
-    if (bools[i]) merged.bool_filters.emplace(fields[i], std::move(*bools[i]));
+  std::uint64_t merge_ms = 0;
+  std::optional<index::IdMap> id_map;
+  tbb::parallel_invoke(
+      [&] {
+        const common::SteadyTime docstore_start = common::steady_now();
+        docstore = merge_docstore(ps, schema, n);
+        docstore_ms = elapsed_ms(docstore_start);
+      },
+      [&] { id_map = merge_id_maps(ps, n); },
+      [&] {
+        const common::SteadyTime merge_start = common::steady_now();
+        words = merge_word_forms(ps, schema, searchable, word_sources);
+        if (!words) return;
+        std::vector<std::uint16_t> fields(schema.fields.size());
+        for (std::size_t i = 0; i < fields.size(); ++i) fields[i] = static_cast<std::uint16_t>(i);
+        std::vector<std::optional<index::FrozenFieldIndex>> inverted(fields.size());
+        std::vector<std::optional<index::StringFilterIndex>> strings(fields.size());
+        std::vector<std::optional<index::NumericFilterIndex>> numerics(fields.size());
+        std::vector<std::optional<index::BoolFilterIndex>> bools(fields.size());
+        tbb::parallel_for(std::size_t{0}, fields.size(), [&](std::size_t i) {
+          inverted[i] = merge_field_index(ps, fields[i], n);
+          strings[i] = merge_string_filter(ps, fields[i]);
+          numerics[i] = merge_numeric_filter(ps, fields[i]);
+          bools[i] = merge_bool_filter(ps, fields[i]);
+        });
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+          if (inverted[i]) merged.inverted.emplace(fields[i], std::move(*inverted[i]));
+          if (strings[i]) merged.string_filters.emplace(fields[i], std::move(*strings[i]));
+          if (numerics[i]) merged.numeric_filters.emplace(fields[i], std::move(*numerics[i]));
+          if (bools[i]) merged.bool_filters.emplace(fields[i], std::move(*bools[i]));
+        }
+        merge_ms = elapsed_ms(merge_start);
+      });
+  if (!docstore || !words) return std::nullopt;
+
+  // The typo index of the source with the most typo terms lends its deletes.
+  const text::SymSpellIndex* typo_base = nullptr;
+  for (const Placed& p : ps) {
+    if (typo_base == nullptr || p.seg->symspell.terms.size() > typo_base->terms.size()) {
+      typo_base = &p.seg->symspell;
+    }
   }
-  const std::uint64_t merge_ms = elapsed_ms(merge_start);
 
   FinishInput in;
   in.fields = schema.fields;
@@ -1007,7 +1028,8 @@ std::optional<index::IndexSegment> merge_in_arena(const schema::Schema& schema,
   in.docstore_ms = docstore_ms;
   in.merge_ms = merge_ms;
   in.sorted_words = std::move(*words);
-  in.id_map = merge_id_maps(ps, n);
+  in.id_map = std::move(id_map);
+  in.typo_base = typo_base;
   return finish_segment_build(std::move(in));
 }
 

@@ -57,30 +57,38 @@ TermCounts merge_counts(const TermCounts& a, const TermCounts& b) {
 
 }  // namespace
 
-TypoVocabulary build_typo_vocabulary(const index::InvertedMap& inverted,
-                                     const FieldRefs& searchable, std::uint32_t doc_count) {
+TypoTerms typo_terms(const index::InvertedMap& inverted, const FieldRefs& searchable,
+                     std::uint32_t doc_count) {
   std::vector<std::uint16_t> typo_fields;
   for (const schema::FieldDef& f : searchable) {
     if (is_typo_field(f.name)) typo_fields.push_back(f.field_id);
   }
 
-  TypoVocabulary out;
-  // Each field's terms are sorted, so the typo vocabulary comes out in byte order by merging
-  // the fields' lists: its index then needs no sort of its own.
-  TermCounts typo_counts;
-  for (const auto& [id, field] : inverted) {
-    const bool typo = std::find(typo_fields.begin(), typo_fields.end(), id) != typo_fields.end();
-    out.term_frequencies.reserve(out.term_frequencies.size() + field.num_terms());
-    TermCounts counts;
-    if (typo) counts.reserve(field.num_terms());
+  TypoTerms out;
+  // Each field's (term, documents) list, sorted by term; fields counted in parallel. Merged,
+  // they give every term's frequency in byte order, and the typo fields' lists the typo
+  // vocabulary in byte order: its index then needs no sort of its own.
+  std::vector<std::pair<std::uint16_t, const index::FrozenFieldIndex*>> fields;
+  for (const auto& [id, field] : inverted) fields.emplace_back(id, &field);
+  std::vector<TermCounts> per_field(fields.size());
+  tbb::parallel_for(std::size_t{0}, fields.size(), [&](std::size_t f) {
+    const index::FrozenFieldIndex& field = *fields[f].second;
+    TermCounts& counts = per_field[f];
+    counts.reserve(field.num_terms());
     for (std::size_t k = 0; k < field.num_terms(); ++k) {
-      const std::uint64_t d = field.posting(k).cardinality();
-      out.term_frequencies[field.terms[k]] += d;
-      if (typo) counts.emplace_back(field.terms[k], d);
+      counts.emplace_back(field.terms[k], field.posting(k).cardinality());
     }
-    if (!typo) continue;
     if (!std::is_sorted(counts.begin(), counts.end())) std::sort(counts.begin(), counts.end());
-    typo_counts = typo_counts.empty() ? std::move(counts) : merge_counts(typo_counts, counts);
+  });
+  TermCounts typo_counts;
+  for (std::size_t f = 0; f < fields.size(); ++f) {
+    const TermCounts& counts = per_field[f];
+    out.term_frequencies =
+        out.term_frequencies.empty() ? counts : merge_counts(out.term_frequencies, counts);
+    if (std::find(typo_fields.begin(), typo_fields.end(), fields[f].first) == typo_fields.end()) {
+      continue;
+    }
+    typo_counts = typo_counts.empty() ? counts : merge_counts(typo_counts, counts);
   }
   if (doc_count >= kTypoPruneDocs) {
     std::erase_if(typo_counts, [](const auto& kv) { return kv.second <= 2; });
@@ -92,16 +100,21 @@ TypoVocabulary build_typo_vocabulary(const index::InvertedMap& inverted,
              {"typo_fields", typo_fields.size()},
              {"total_fields", searchable.size()}});
 
-  std::vector<std::string> terms;
-  std::vector<std::uint64_t> frequencies;
-  terms.reserve(typo_counts.size());
-  frequencies.reserve(typo_counts.size());
+  out.terms.reserve(typo_counts.size());
+  out.frequencies.reserve(typo_counts.size());
   for (const auto& [term, freq] : typo_counts) {
-    terms.emplace_back(term);
-    frequencies.push_back(freq);
+    out.terms.emplace_back(term);
+    out.frequencies.push_back(freq);
   }
-  TermCounts().swap(typo_counts);
+  return out;
+}
 
+text::SymSpellIndex build_typo_index(std::vector<std::string> terms,
+                                     std::vector<std::uint64_t> frequencies,
+                                     const text::SymSpellIndex* base) {
+  if (base != nullptr && !base->terms.empty()) {
+    return text::SymSpellIndex::extend(*base, std::move(terms), std::move(frequencies));
+  }
   const std::size_t chunks = (terms.size() + kDeleteChunkTerms - 1) / kDeleteChunkTerms;
   std::vector<std::vector<text::DeletePair>> pairs(chunks);
   tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
@@ -112,8 +125,16 @@ TypoVocabulary build_typo_vocabulary(const index::InvertedMap& inverted,
     text::generate_term_deletes(std::span<const std::string>(terms).subspan(first, len),
                                 static_cast<std::uint32_t>(first), pairs[c]);
   });
-  out.symspell =
-      text::SymSpellIndex::from_vocabulary(std::move(terms), std::move(frequencies), pairs);
+  return text::SymSpellIndex::from_vocabulary(std::move(terms), std::move(frequencies), pairs);
+}
+
+TypoVocabulary build_typo_vocabulary(const index::InvertedMap& inverted,
+                                     const FieldRefs& searchable, std::uint32_t doc_count) {
+  TypoTerms t = typo_terms(inverted, searchable, doc_count);
+  TypoVocabulary out;
+  out.symspell = build_typo_index(std::move(t.terms), std::move(t.frequencies), nullptr);
+  out.term_frequencies.reserve(t.term_frequencies.size());
+  for (const auto& [term, weight] : t.term_frequencies) out.term_frequencies.emplace(term, weight);
   return out;
 }
 

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "builder/partial_index.hpp"
+#include "builder/prefix_build.hpp"
 #include "index/inverted_index.hpp"
 #include "text/symspell_index.hpp"
 
@@ -27,7 +30,24 @@ struct TypoVocabulary {
   StringMap<std::uint64_t> term_frequencies;
 };
 
-// Logs "SymSpell vocabulary scoped". The deletes are generated on the shared pool.
+// The typo vocabulary (terms in byte order, pruned) and every term's frequency, before the
+// delete dictionary is built. Logs "SymSpell vocabulary scoped".
+struct TypoTerms {
+  std::vector<std::string> terms;
+  std::vector<std::uint64_t> frequencies;
+  TermWeights term_frequencies;  // views into the inverted indexes' terms
+};
+TypoTerms typo_terms(const index::InvertedMap& inverted, const FieldRefs& searchable,
+                     std::uint32_t doc_count);
+
+// The typo index of a vocabulary from typo_terms. With `base` (an index of an earlier
+// vocabulary), the deletes of the terms both share are taken from it; same index either way.
+text::SymSpellIndex build_typo_index(std::vector<std::string> terms,
+                                     std::vector<std::uint64_t> frequencies,
+                                     const text::SymSpellIndex* base);
+
+// typo_terms and build_typo_index in one. Logs "SymSpell vocabulary scoped". The deletes are
+// generated on the shared pool.
 TypoVocabulary build_typo_vocabulary(const index::InvertedMap& inverted,
                                      const FieldRefs& searchable, std::uint32_t doc_count);
 

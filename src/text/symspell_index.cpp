@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <limits>
 #include <numeric>
 
 #include "text/case_mapping.hpp"
@@ -312,6 +314,89 @@ SymSpellIndex SymSpellIndex::build(std::vector<std::string> terms,
   std::vector<std::vector<DeletePair>> pairs(1);
   generate_term_deletes(terms, 0, pairs[0]);
   return from_vocabulary(std::move(terms), std::move(frequencies), pairs);
+}
+
+SymSpellIndex SymSpellIndex::extend(const SymSpellIndex& base, std::vector<std::string> terms,
+                                    std::vector<std::uint64_t> frequencies) {
+  const auto ascending = [](const std::vector<std::string>& v) {
+    return std::adjacent_find(v.begin(), v.end(), std::greater_equal<>()) == v.end();
+  };
+  if (!ascending(terms) || !ascending(base.terms) ||
+      base.delete_offsets.size() != base.delete_hashes.size() + 1) {
+    return build(std::move(terms), std::move(frequencies));
+  }
+  constexpr std::uint32_t kGone = std::numeric_limits<std::uint32_t>::max();
+  // Base id -> new id (kGone when the term left), and the new vocabulary's own deletes.
+  std::vector<std::uint32_t> renumbered(base.terms.size(), kGone);
+  std::vector<DeletePair> fresh;
+  std::size_t b = 0;
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    while (b < base.terms.size() && base.terms[b] < terms[i]) ++b;
+    if (b < base.terms.size() && base.terms[b] == terms[i]) {
+      renumbered[b++] = static_cast<std::uint32_t>(i);
+    } else {
+      generate_term_deletes(std::span<const std::string>(terms).subspan(i, 1),
+                            static_cast<std::uint32_t>(i), fresh);
+    }
+  }
+  std::vector<std::uint64_t> keyed;
+  keyed.reserve(fresh.size());
+  for (const DeletePair& p : fresh) keyed.push_back((std::uint64_t{p.hash} << 32) | p.term_id);
+  std::vector<DeletePair>().swap(fresh);
+  sort_delete_keys(keyed, true);
+
+  SymSpellIndex idx;
+  idx.terms = std::move(terms);
+  idx.frequencies = std::move(frequencies);
+  idx.frequencies.resize(idx.terms.size(), 0);
+  for (const std::string& t : idx.terms) {
+    idx.max_term_len = std::max<std::uint64_t>(idx.max_term_len, count_chars(t));
+  }
+  idx.sorted_term_ids.resize(idx.terms.size());
+  std::iota(idx.sorted_term_ids.begin(), idx.sorted_term_ids.end(), 0u);
+  idx.delete_hashes.reserve(base.delete_hashes.size() + keyed.size());
+  idx.delete_offsets.reserve(base.delete_offsets.size() + keyed.size());
+  idx.delete_term_ids.reserve(base.delete_term_ids.size() + keyed.size());
+
+  // Hash by hash in ascending order: the base's ids renumbered (their order kept, as the
+  // numbering keeps order) merged with the new terms' ids; a hash left with no id is dropped.
+  std::size_t k = 0;
+  std::size_t h = 0;
+  const std::size_t base_hashes = base.delete_hashes.size();
+  while (h < base_hashes || k < keyed.size()) {
+    const std::uint32_t hash =
+        h < base_hashes && (k == keyed.size() || base.delete_hashes[h] <= keyed[k] >> 32)
+            ? base.delete_hashes[h]
+            : static_cast<std::uint32_t>(keyed[k] >> 32);
+    const std::size_t start = idx.delete_term_ids.size();
+    std::uint32_t from = 0;
+    std::uint32_t to = 0;
+    if (h < base_hashes && base.delete_hashes[h] == hash) {
+      from = base.delete_offsets[h];
+      to = base.delete_offsets[h + 1];
+      ++h;
+    }
+    while (from < to || (k < keyed.size() && keyed[k] >> 32 == hash)) {
+      const std::uint32_t old_id = from < to ? base.delete_term_ids[from] : kGone;
+      const std::uint32_t mapped = old_id < renumbered.size() ? renumbered[old_id] : kGone;
+      if (from < to && mapped == kGone) {
+        ++from;
+        continue;
+      }
+      const bool take_new = k < keyed.size() && keyed[k] >> 32 == hash &&
+                            (from == to || static_cast<std::uint32_t>(keyed[k]) < mapped);
+      if (take_new) {
+        idx.delete_term_ids.push_back(static_cast<std::uint32_t>(keyed[k++]));
+      } else {
+        idx.delete_term_ids.push_back(mapped);
+        ++from;
+      }
+    }
+    if (idx.delete_term_ids.size() == start) continue;
+    idx.delete_hashes.push_back(hash);
+    idx.delete_offsets.push_back(static_cast<std::uint32_t>(idx.delete_term_ids.size()));
+  }
+  return idx;
 }
 
 Status SymSpellIndex::check_invariants() const {

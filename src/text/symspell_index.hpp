@@ -66,6 +66,11 @@ struct SymSpellIndex {
   static SymSpellIndex from_vocabulary(std::vector<std::string> terms,
                                        std::vector<std::uint64_t> frequencies,
                                        std::span<const std::vector<DeletePair>> chunk_pairs);
+  // from_vocabulary of `terms` (distinct, in byte order) with the deletes of every term
+  // `base` also holds (its terms in byte order by id) taken from `base` instead of generated
+  // again: the same index. Other inputs are built as by build().
+  static SymSpellIndex extend(const SymSpellIndex& base, std::vector<std::string> terms,
+                              std::vector<std::uint64_t> frequencies);
   // The same, generating the deletes on the calling thread.
   static SymSpellIndex build(std::vector<std::string> terms,
                              std::vector<std::uint64_t> frequencies);

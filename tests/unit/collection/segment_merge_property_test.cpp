@@ -16,6 +16,7 @@
 
 #include "builder/build_segment.hpp"
 #include "builder/segment_merge.hpp"
+#include "builder/typo_vocabulary.hpp"
 #include "collection/collection.hpp"
 #include "collection_fixture.hpp"
 #include "persistence/bundle_load.hpp"
@@ -420,6 +421,58 @@ TEST(SegmentMergeProperty, MergedSegmentAnswersAsARebuild) {
   std::cout << "[ segment merge ] " << merged_steps << " of " << steps
             << " steps merged without a rebuild" << std::endl;
   EXPECT_GT(merged_steps * 2, steps);
+}
+
+// Past the size from which rare typo terms are pruned, terms cross the pruning line both ways
+// from one write to the next (a rare word gaining documents, a common one losing them): the
+// merged typo index, which reuses the stored one's deletes, is still the rebuilt one.
+TEST(SegmentMergeProperty, TypoIndexAcrossPruningIsTheRebuiltOne) {
+  const auto schema = merge_schema();
+  std::mt19937 rng(7);
+  auto doc = [&](std::string id) {
+    schema::TypedDocument d = random_doc(rng, std::move(id), false);
+    // Words of a wide vocabulary, most of them held by one to four documents.
+    const std::string title =
+        fmt::format("w{} w{} {}", rng() % 1500, rng() % 400, kWords[rng() % std::size(kWords)]);
+    const auto at = std::find(d.field_ids.begin(), d.field_ids.end(), 0);
+    if (at != d.field_ids.end()) {
+      d.values[static_cast<std::size_t>(at - d.field_ids.begin())] = FieldValue(title);
+    } else {
+      d.field_ids.insert(d.field_ids.begin(), 0);
+      d.values.insert(d.values.begin(), FieldValue(title));
+    }
+    return d;
+  };
+  std::vector<schema::TypedDocument> first;
+  for (int i = 0; i < 1200; ++i) first.push_back(doc(fmt::format("d{}", i)));
+  ::testing::internal::CaptureStderr();
+  index::IndexBundle bundle =
+      index::IndexBundle::from_segment(builder::build_segment(*schema, std::move(first)), schema);
+  int next_id = 1200;
+  for (int step = 0; step < 4; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    std::vector<schema::TypedDocument> added;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 300; ++i) {
+      // Half replace stored documents, half are new.
+      std::string id =
+          rng() % 2 == 0 ? fmt::format("d{}", rng() % next_id) : fmt::format("d{}", next_id++);
+      if (std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
+      ids.push_back(id);
+      added.push_back(doc(id));
+    }
+    const std::optional<std::string> leave_out = fmt::format("d{}", rng() % 1200);
+    const index::IndexSegment want =
+        builder::build_segment(*schema, reference_documents(bundle, leave_out, added));
+    index::IndexSegment got =
+        builder::rebuild_with_documents(*schema, bundle, leave_out, std::move(added));
+    ASSERT_GE(got.doc_count(), builder::kTypoPruneDocs);
+    EXPECT_EQ(got.symspell, want.symspell);
+    expect_same_components(got, want);
+    if (::testing::Test::HasFailure()) break;
+    bundle = index::IndexBundle::from_segment(std::move(got), schema);
+  }
+  ::testing::internal::GetCapturedStderr();
 }
 
 // Batch writes saved as appended parts (the earlier parts linked, the replaced documents

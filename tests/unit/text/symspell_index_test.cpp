@@ -106,6 +106,48 @@ TEST(SymSpellIndex, ChunkedAssemblyEqualsSingleBuild) {
             SymSpellIndex::build(terms, freqs));
 }
 
+// extend() over random vocabularies (ASCII and not, short terms, repeated letters whose
+// deletes coincide, a small alphabet so hashes are shared) gives build()'s index.
+TEST(SymSpellIndex, ExtendEqualsBuild) {
+  const std::vector<std::string> letters = {"a", "b", "c", "\xc3\xa9", "\xe2\x82\xac", "z"};
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto word = [&] {
+      std::string w;
+      for (int n = 1 + static_cast<int>(rng() % 9); n > 0; --n)
+        w += letters[rng() % letters.size()];
+      return w;
+    };
+    const std::size_t base_size = seed % 10 == 0 ? 0 : 50 + rng() % 400;
+    std::set<std::string> base_set;
+    while (base_set.size() < base_size) base_set.insert(word());
+    // The new vocabulary: some base terms dropped (all of them in one case), others added.
+    std::set<std::string> next_set;
+    for (const std::string& t : base_set) {
+      if (seed % 10 != 5 && rng() % 4 != 0) next_set.insert(t);
+    }
+    for (std::size_t i = rng() % 200; i > 0; --i) next_set.insert(word());
+    const std::vector<std::string> base_terms(base_set.begin(), base_set.end());
+    const std::vector<std::string> next_terms(next_set.begin(), next_set.end());
+    std::vector<std::uint64_t> base_freqs(base_terms.size());
+    std::vector<std::uint64_t> next_freqs(next_terms.size());
+    for (auto& f : base_freqs) f = rng() % 20;
+    for (auto& f : next_freqs) f = rng() % 20;
+    const SymSpellIndex base = SymSpellIndex::build(base_terms, base_freqs);
+    const SymSpellIndex extended = SymSpellIndex::extend(base, next_terms, next_freqs);
+    EXPECT_TRUE(extended.check_invariants());
+    EXPECT_EQ(extended, SymSpellIndex::build(next_terms, next_freqs));
+  }
+}
+
+TEST(SymSpellIndex, ExtendOfUnorderedTermsBuildsAnew) {
+  const SymSpellIndex base = SymSpellIndex::build({"alpha", "beta"}, {1, 2});
+  const std::vector<std::string> terms = {"gamma", "alpha", "delta"};
+  const std::vector<std::uint64_t> freqs = {3, 1, 4};
+  EXPECT_EQ(SymSpellIndex::extend(base, terms, freqs), SymSpellIndex::build(terms, freqs));
+}
+
 TEST(SymSpellIndex, LookupTable) {
   const SymSpellIndex idx = make_index({
       {"the", 500},
