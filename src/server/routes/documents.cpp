@@ -9,6 +9,7 @@
 
 #include "builder/build_segment.hpp"
 #include "builder/segment_merge.hpp"
+#include "collection/batch_rollback.hpp"
 #include "collection/collection_registry.hpp"
 #include "common/allocator.hpp"
 #include "common/json_write.hpp"
@@ -122,6 +123,7 @@ std::optional<Response> rebuild_batch_index(
   fresh.reserve(keep.size());
   for (auto it = keep.rbegin(); it != keep.rend(); ++it) fresh.push_back(std::move(add[*it]));
   add = {};
+  const auto added = static_cast<std::uint32_t>(fresh.size());
   collection::BundlePtr previous;
   collection::BundlePtr installed;
   {
@@ -132,15 +134,22 @@ std::optional<Response> rebuild_batch_index(
         collection->schema(), *previous, leave_out, std::move(fresh)));
     installed = collection->current_bundle();
   }
+  collection::BatchRollback rollback(std::move(previous));
+  if (state->data_dir && collection->schema()->persistence_enabled) {
+    rollback.release_before_save(*collection, state->data_dir->string(), installed, added);
+  }
+  auto saved = persist_and_wait(state, collection);
   // Once the writes pause for a second the new segment is packed and the pages the rebuild
-  // freed (the old bundle's decoded documents, the build's temporaries) go back.
+  // freed (the old bundle's decoded documents, the build's temporaries) go back. Not before
+  // the save ends: a packed copy made while the save reads the original holds both.
   common::release_free_memory_when_quiet(std::chrono::seconds(1));
-  if (auto saved = persist_and_wait(state, collection); !saved) {
+  if (!saved) {
     // The answer is an error, so the change must not stay: the index goes back to what it
     // was, and a save brings the files back to it in case the failed one got far.
     {
+      index::IndexBundle back = rollback.bundle();
       auto lock = collection->lock_bundle_writes();
-      collection->store_bundle_locked(index::IndexBundle(*previous));
+      collection->store_bundle_locked(std::move(back));
     }
     schedule_persist(state, collection, {});
     return ApiError(ApiError::Internal,
