@@ -11,6 +11,7 @@
 #include "builder/segment_merge.hpp"
 #include "collection/batch_rollback.hpp"
 #include "collection/collection_registry.hpp"
+#include "collection/segment_packing.hpp"
 #include "common/allocator.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
@@ -24,12 +25,17 @@
 #include "server/routes/collections.hpp"
 #include "server/routes/collections_file.hpp"
 #include "server/routes/collections_query.hpp"
+#include "server/routes/import.hpp"
 #include "server/routes/persist_jobs.hpp"
 
 namespace halvex::server {
 namespace {
 
 constexpr const char* kTarget = "halvex::server::routes";
+// Batch writes of at least this many documents and an eighth of the collection pack their
+// segment before a whole save.
+constexpr std::uint32_t kPackBeforeSaveMin = 10000;
+constexpr std::uint64_t kPackBeforeSaveShare = 8;
 
 Response bad_request(std::string message) {
   return ApiError(ApiError::BadRequest, std::move(message)).into_response();
@@ -137,6 +143,17 @@ std::optional<Response> rebuild_batch_index(
   collection::BatchRollback rollback(std::move(previous));
   if (state->data_dir && collection->schema()->persistence_enabled) {
     rollback.release_before_save(*collection, state->data_dir->string(), installed, added);
+  }
+  // A large batch's segment saved whole is packed before the save, once the previous bundle
+  // and the new documents' segment are let go: the copy then takes no more than the merge
+  // did, and after the answer only a trim is left instead of a copy and a trim.
+  if (!rollback.holds_previous() && added >= kPackBeforeSaveMin &&
+      std::uint64_t{added} * kPackBeforeSaveShare >= installed->doc_count) {
+    installed.reset();  // the unpacked segment goes once its copy is published
+    common::release_free_memory();
+    (void)collection::pack_segments(*collection, available_memory_bytes() / 4);
+    installed = collection->current_bundle();
+    rollback.follow(installed);
   }
   auto saved = persist_and_wait(state, collection);
   // Once the writes pause for a second the new segment is packed and the pages the rebuild
