@@ -32,14 +32,6 @@ void BatchRollback::release_before_save(Collection& collection, const std::strin
   previous_.reset();
 }
 
-void BatchRollback::follow(BundlePtr installed) {
-  if (previous_ || !installed || installed->segments.size() != 1 ||
-      installed->segments[0]->doc_count() != installed_->segments[0]->doc_count()) {
-    return;
-  }
-  installed_ = std::move(installed);
-}
-
 index::IndexBundle BatchRollback::bundle() const {
   if (previous_) return index::IndexBundle(*previous_);
   if (kept_ == 0) return index::IndexBundle::empty(installed_->schema);

@@ -28,10 +28,6 @@ class BatchRollback {
   void release_before_save(Collection& collection, const std::string& data_dir,
                            BundlePtr& installed, std::uint32_t added);
 
-  // `installed` was published again with the same documents in the same order (a packed
-  // copy): the rollback reads that one instead, so the one before can go.
-  void follow(BundlePtr installed);
-
   // Whether `previous` is still held (false once release_before_save let it go).
   bool holds_previous() const { return previous_ != nullptr; }
 

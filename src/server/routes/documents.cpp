@@ -33,9 +33,9 @@ namespace {
 
 constexpr const char* kTarget = "halvex::server::routes";
 // Batch writes of at least this many documents and an eighth of the collection pack their
-// segment before a whole save.
-constexpr std::uint32_t kPackBeforeSaveMin = 10000;
-constexpr std::uint64_t kPackBeforeSaveShare = 8;
+// segment before they answer.
+constexpr std::uint32_t kPackBeforeAnswerMin = 10000;
+constexpr std::uint64_t kPackBeforeAnswerShare = 8;
 
 Response bad_request(std::string message) {
   return ApiError(ApiError::BadRequest, std::move(message)).into_response();
@@ -140,31 +140,23 @@ std::optional<Response> rebuild_batch_index(
         collection->schema(), *previous, leave_out, std::move(fresh)));
     installed = collection->current_bundle();
   }
-  collection::BatchRollback rollback(std::move(previous));
+  std::optional<collection::BatchRollback> rollback(std::move(previous));
   if (state->data_dir && collection->schema()->persistence_enabled) {
-    rollback.release_before_save(*collection, state->data_dir->string(), installed, added);
+    rollback->release_before_save(*collection, state->data_dir->string(), installed, added);
   }
-  // A large batch's segment saved whole is packed before the save, once the previous bundle
-  // and the new documents' segment are let go: the copy then takes no more than the merge
-  // did, and after the answer only a trim is left instead of a copy and a trim.
-  if (!rollback.holds_previous() && added >= kPackBeforeSaveMin &&
-      std::uint64_t{added} * kPackBeforeSaveShare >= installed->doc_count) {
-    installed.reset();  // the unpacked segment goes once its copy is published
-    common::release_free_memory();
-    (void)collection::pack_segments(*collection, available_memory_bytes() / 4);
-    installed = collection->current_bundle();
-    rollback.follow(installed);
-  }
+  // Once the writes pause for a second the pages the rebuild freed (the old bundle's decoded
+  // documents, the build's temporaries) go back, and a segment not packed here is packed.
+  // Not before the save ends: a packed copy made while the save reads the original holds both.
+  const auto release_when_quiet = [] {
+    common::release_free_memory_when_quiet(std::chrono::seconds(1));
+  };
   auto saved = persist_and_wait(state, collection);
-  // Once the writes pause for a second the new segment is packed and the pages the rebuild
-  // freed (the old bundle's decoded documents, the build's temporaries) go back. Not before
-  // the save ends: a packed copy made while the save reads the original holds both.
-  common::release_free_memory_when_quiet(std::chrono::seconds(1));
   if (!saved) {
+    release_when_quiet();
     // The answer is an error, so the change must not stay: the index goes back to what it
     // was, and a save brings the files back to it in case the failed one got far.
     {
-      index::IndexBundle back = rollback.bundle();
+      index::IndexBundle back = rollback->bundle();
       auto lock = collection->lock_bundle_writes();
       collection->store_bundle_locked(std::move(back));
     }
@@ -173,12 +165,23 @@ std::optional<Response> rebuild_batch_index(
                     fmt::format("Failed to persist index to disk: {}", saved.error().message))
         .into_response();
   }
+  rollback.reset();
   // Saved: the new documents' own segment is no longer needed for the next save.
   if (installed->appended) {
     index::IndexBundle kept(*installed);
     kept.appended.reset();
     (void)collection->replace_bundle_if_current(installed, std::move(kept));
   }
+  // A large batch's segment is packed before the answer, once the previous bundle and the new
+  // documents' segment are gone: the copy then takes less than the merge did, and it cannot
+  // run beside the next request's merge, where both copies would live.
+  if (added >= kPackBeforeAnswerMin &&
+      std::uint64_t{added} * kPackBeforeAnswerShare >= installed->doc_count) {
+    installed.reset();  // the unpacked segment goes once its copy is published
+    common::release_free_memory();
+    (void)collection::pack_segments(*collection, available_memory_bytes() / 4);
+  }
+  release_when_quiet();
   return std::nullopt;
 }
 

@@ -528,7 +528,6 @@ TEST(SegmentMergeProperty, BatchRollbackAnswersAsThePreviousBundle) {
   int kept_for_append = 0;
   int kept_for_replace = 0;
   int rolled_back = 0;
-  int copied = 0;
   for (const std::uint32_t seed : seeds()) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
@@ -574,17 +573,6 @@ TEST(SegmentMergeProperty, BatchRollbackAnswersAsThePreviousBundle) {
         ++released;
         EXPECT_FALSE(replaced);
         EXPECT_EQ(installed->appended, nullptr);
-        if (rng() % 2 == 0) {
-          // Republished as a copy (as packing does; packed_copy leaves out segments with geo
-          // fields, so a loaded copy stands in): the rollback reads the copy.
-          index::IndexBundle copy(*installed);
-          copy.segments[0] = std::make_shared<const index::IndexSegment>(
-              save_and_load(*installed->segments[0], *schema, dir, fmt::format("copy{}", step)));
-          ASSERT_TRUE(c.replace_bundle_if_current(installed, std::move(copy)));
-          installed = c.current_bundle();
-          rollback.follow(installed);
-          ++copied;
-        }
       }
       if (rng() % 3 == 0) {
         // The save failed: the rollback is published and saved again.
@@ -605,13 +593,11 @@ TEST(SegmentMergeProperty, BatchRollbackAnswersAsThePreviousBundle) {
   }
   std::cout << "[ segment merge ] rollback: " << released << " released, " << kept_for_append
             << " kept for an append, " << kept_for_replace << " kept for a replacement, "
-            << rolled_back << " rolled back from the installed segment (" << copied << " copied)"
-            << std::endl;
+            << rolled_back << " rolled back from the installed segment" << std::endl;
   EXPECT_GT(released, 0);
   EXPECT_GT(kept_for_append, 0);
   EXPECT_GT(kept_for_replace, 0);
   EXPECT_GT(rolled_back, 0);
-  EXPECT_GT(copied, 0);
 }
 
 }  // namespace
