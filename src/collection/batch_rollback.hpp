@@ -20,8 +20,8 @@ class BatchRollback {
   // documents (after deduplication), before its save into `data_dir`. When that save will
   // write the segment whole (persistence::save_may_append is false), the new documents' own
   // segment (IndexBundle::appended) is dropped from the published bundle, and `installed`
-  // is set to what is published then. When besides the installed segment is previous's live
-  // documents in order followed by the `added` ones (nothing replaced or left out, one
+  // is set to what is published then. When, besides, the installed segment holds previous's
+  // live documents in order followed by the `added` ones (nothing replaced or left out, one
   // schema), `previous` is let go: a failed save then gets those documents back by merging
   // the installed segment without its last `added` documents, which answers every query as
   // previous did. Holding the write's collection write lock.
