@@ -20,6 +20,7 @@
 #include "builder/build_timing.hpp"
 #include "builder/merge.hpp"
 #include "builder/segment_finish.hpp"
+#include "common/allocator.hpp"
 
 namespace halvex::builder {
 namespace {
@@ -1135,6 +1136,11 @@ index::IndexSegment rebuild(const schema::Schema& schema, const index::IndexBund
     return build_segment(schema, std::move(all));
   }
   auto fresh = std::make_shared<const index::IndexSegment>(build_segment(schema, std::move(added)));
+  // A large batch's build leaves its temporaries' pages free but resident; handed back before
+  // the merge they do not add to its peak (1M catalogue, last 250 000: ~1 850 -> ~1 730 MB).
+  if (fresh->doc_count() >= 10000 && std::uint64_t{fresh->doc_count()} * 8 >= stored) {
+    common::release_free_memory();
+  }
   sources.push_back({fresh.get(), nullptr});
   std::optional<index::IndexSegment> merged = merge_segments(schema, sources);
   index::IndexSegment out =

@@ -198,6 +198,22 @@ bool append_fits(const std::vector<SavedPart>& parts, std::uint64_t added, std::
   return later < parts.front().doc_count;
 }
 
+// The parts of the base of `bundle`'s batch write when the write's added documents may be
+// saved as one more part of them (the base's files kept, its left-out documents masked).
+std::optional<std::vector<SavedPart>> appendable_base(const std::string& data_dir,
+                                                      std::string_view collection,
+                                                      const index::IndexBundle& bundle) {
+  const index::AppendedSegment* app = bundle.appended.get();
+  if (app == nullptr || !app->added || bundle.segments.size() != 1) return std::nullopt;
+  auto parts = saved_parts_of(data_dir, collection, app->base);
+  if (!parts || !append_fits(*parts, app->added->doc_count(), app->dropped.cardinality()) ||
+      live_docs(*parts) + app->added->doc_count() !=
+          std::uint64_t{app->dropped.cardinality()} + bundle.segments[0]->doc_count()) {
+    return std::nullopt;
+  }
+  return parts;
+}
+
 // The generation of `parts` when they are the directories 0..k-1 of one generation, in order.
 std::optional<std::uint64_t> generation_of(const std::vector<SavedPart>& parts,
                                            std::string_view collection) {
@@ -276,6 +292,11 @@ void prune_stale_dir(std::string_view collection, const fs::path& path, std::str
 
 std::mutex& bundle_save_lock(std::string_view collection) { return save_lock_for(collection); }
 
+bool save_may_append(const std::string& data_dir, std::string_view collection,
+                     const index::IndexBundle& bundle) {
+  return appendable_base(data_dir, collection, bundle).has_value();
+}
+
 Result<std::chrono::nanoseconds> persist_bundle(const std::string& data_dir,
                                                 std::string_view collection,
                                                 const index::IndexBundle& bundle,
@@ -335,14 +356,7 @@ Result<std::chrono::nanoseconds> persist_bundle(const std::string& data_dir,
     const index::AppendedSegment* app = bundle.appended.get();
     std::optional<std::vector<SavedPart>> parts = saved_parts_of(data_dir, collection, segment);
     const bool itself = parts.has_value();
-    if (!itself && app != nullptr && app->added) {
-      parts = saved_parts_of(data_dir, collection, app->base);
-      if (parts && !(append_fits(*parts, app->added->doc_count(), app->dropped.cardinality()) &&
-                     live_docs(*parts) + app->added->doc_count() ==
-                         std::uint64_t{app->dropped.cardinality()} + segment->doc_count())) {
-        parts.reset();
-      }
-    }
+    if (!itself) parts = appendable_base(data_dir, collection, bundle);
     std::optional<std::uint64_t> current = parts ? generation_of(*parts, collection) : std::nullopt;
     if (current) {
       // Only over what the manifest on disk names now.
@@ -397,10 +411,7 @@ Result<std::chrono::nanoseconds> persist_bundle(const std::string& data_dir,
         // and the new documents' segment as one more part.
         const index::AppendedSegment* app = bundle.appended.get();
         if (app != nullptr && bundle.segments.size() == 1 && app->added) {
-          auto base = saved_parts_of(data_dir, collection, app->base);
-          if (base && append_fits(*base, app->added->doc_count(), app->dropped.cardinality()) &&
-              live_docs(*base) + app->added->doc_count() ==
-                  std::uint64_t{app->dropped.cardinality()} + segment->doc_count()) {
+          if (auto base = appendable_base(data_dir, collection, bundle)) {
             std::vector<SavedPart> parts = with_deleted(std::move(*base), app->dropped);
             if (link_parts(parts)) {
               // A write that only deleted adds no part.

@@ -49,6 +49,13 @@ using SegmentLoader = std::function<Result<std::optional<index::IndexSegment>>(
 // writes or prunes its index files.
 std::mutex& bundle_save_lock(std::string_view collection);
 
+// Whether a save of `bundle` now may keep the files of its batch write's base and write only
+// the added documents (IndexBundle::appended); false means it writes the segment whole, and
+// `appended` is of no use to it. Records of other saves may change the answer until the save
+// takes the collection's save lock. Any thread.
+bool save_may_append(const std::string& data_dir, std::string_view collection,
+                     const index::IndexBundle& bundle);
+
 // save_segment of the component files.
 const SegmentSaver& default_segment_saver();
 

@@ -239,6 +239,45 @@ test('a batch write whose save fails answers an error and is undone', async () =
   await stopCleanly(s);
 });
 
+test('a batch write that fails a whole save of its segment is undone as well', async () => {
+  const dataDir = tempDir('full-whole');
+  const trigger = join(tempDir('trigger'), 'disk-full');
+  let s = await start(dataDir, { env: { HALVEX_TEST_DISK_FULL_FILE: trigger } });
+  assert.equal((await s.post('/collections', schema('books', 'batch'))).status, 200);
+  let r = await s.importDocs('books', docs('a', 5));
+  assert.equal(r.status, 200);
+  assertAllSucceeded(await r.text(), 5);
+  const answers = async () => {
+    const out = [];
+    for (const q of ['q=*', 'q=a&prefix=true', 'q=b&prefix=true', 'q=*&filter_by=n:>2']) {
+      const res = await s.call(`/collections/books/documents/search?${q}&query_by=title&per_page=50`);
+      assert.equal(res.status, 200);
+      const { found, hits } = await res.json();
+      out.push({ found, hits });
+    }
+    return out;
+  };
+  const before = await answers();
+
+  // More new documents than stored ones: the save writes the whole segment again.
+  writeFileSync(trigger, '');
+  r = await s.importDocs('books', docs('b', 8));
+  assert.equal(r.status, 500);
+  assert.match((await r.json()).message, /^Failed to persist index to disk: /);
+  assert.equal(await s.count('books'), 5);
+  assert.deepEqual(await answers(), before);
+
+  rmSync(trigger);
+  r = await s.importDocs('books', docs('d', 6));
+  assert.equal(r.status, 200);
+  await r.arrayBuffer();
+  await stopCleanly(s);
+  s = await start(dataDir);
+  assert.equal(await s.count('books'), 11);
+  assert.equal((await s.call('/collections/books/documents/b0')).status, 404);
+  await stopCleanly(s);
+});
+
 test('an empty overlay store file is moved aside with an ERROR', async () => {
   const dataDir = tempDir('empty-store');
   let s = await start(dataDir);

@@ -9,7 +9,9 @@
 
 #include "builder/build_segment.hpp"
 #include "builder/segment_merge.hpp"
+#include "collection/batch_rollback.hpp"
 #include "collection/collection_registry.hpp"
+#include "collection/segment_packing.hpp"
 #include "common/allocator.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
@@ -23,12 +25,17 @@
 #include "server/routes/collections.hpp"
 #include "server/routes/collections_file.hpp"
 #include "server/routes/collections_query.hpp"
+#include "server/routes/import.hpp"
 #include "server/routes/persist_jobs.hpp"
 
 namespace halvex::server {
 namespace {
 
 constexpr const char* kTarget = "halvex::server::routes";
+// Batch writes of at least this many documents and an eighth of the collection pack their
+// segment before they answer.
+constexpr std::uint32_t kPackBeforeAnswerMin = 10000;
+constexpr std::uint64_t kPackBeforeAnswerShare = 8;
 
 Response bad_request(std::string message) {
   return ApiError(ApiError::BadRequest, std::move(message)).into_response();
@@ -122,6 +129,7 @@ std::optional<Response> rebuild_batch_index(
   fresh.reserve(keep.size());
   for (auto it = keep.rbegin(); it != keep.rend(); ++it) fresh.push_back(std::move(add[*it]));
   add = {};
+  const auto added = static_cast<std::uint32_t>(fresh.size());
   collection::BundlePtr previous;
   collection::BundlePtr installed;
   {
@@ -132,27 +140,48 @@ std::optional<Response> rebuild_batch_index(
         collection->schema(), *previous, leave_out, std::move(fresh)));
     installed = collection->current_bundle();
   }
-  // Once the writes pause for a second the new segment is packed and the pages the rebuild
-  // freed (the old bundle's decoded documents, the build's temporaries) go back.
-  common::release_free_memory_when_quiet(std::chrono::seconds(1));
-  if (auto saved = persist_and_wait(state, collection); !saved) {
+  std::optional<collection::BatchRollback> rollback(std::move(previous));
+  if (state->data_dir && collection->schema()->persistence_enabled) {
+    rollback->release_before_save(*collection, state->data_dir->string(), installed, added);
+  }
+  // Once the writes pause for a second the pages the rebuild freed (the old bundle's decoded
+  // documents, the build's temporaries) go back, and a segment not packed here is packed.
+  // Not before the save ends: a packed copy made while the save reads the original holds both.
+  const auto release_when_quiet = [] {
+    common::release_free_memory_when_quiet(std::chrono::seconds(1));
+  };
+  auto saved = persist_and_wait(state, collection);
+  if (!saved) {
+    release_when_quiet();
     // The answer is an error, so the change must not stay: the index goes back to what it
     // was, and a save brings the files back to it in case the failed one got far.
     {
+      index::IndexBundle back = rollback->bundle();
       auto lock = collection->lock_bundle_writes();
-      collection->store_bundle_locked(index::IndexBundle(*previous));
+      collection->store_bundle_locked(std::move(back));
     }
     schedule_persist(state, collection, {});
     return ApiError(ApiError::Internal,
                     fmt::format("Failed to persist index to disk: {}", saved.error().message))
         .into_response();
   }
+  rollback.reset();
   // Saved: the new documents' own segment is no longer needed for the next save.
   if (installed->appended) {
     index::IndexBundle kept(*installed);
     kept.appended.reset();
     (void)collection->replace_bundle_if_current(installed, std::move(kept));
   }
+  // A large batch's segment is packed before the answer, once the previous bundle and the new
+  // documents' segment are gone: the copy then takes less than the merge did, and it cannot
+  // run beside the next request's merge, where both copies would live.
+  if (added >= kPackBeforeAnswerMin &&
+      std::uint64_t{added} * kPackBeforeAnswerShare >= installed->doc_count) {
+    installed.reset();  // the unpacked segment goes once its copy is published
+    common::release_free_memory();
+    (void)collection::pack_segments(*collection, available_memory_bytes() / 4);
+  }
+  release_when_quiet();
   return std::nullopt;
 }
 

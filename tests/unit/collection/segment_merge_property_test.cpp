@@ -1,7 +1,8 @@
 // Seeded property test of batch rebuilds by merging: after random imports, replacements and
 // deletions over several segments, the merged segment equals a segment built from every live
 // document, component by component and by the answers of a fixed query set (text, prefixes, typos,
-// filters, facets, sorts, vectors), before and after a save and load.
+// filters, facets, sorts, vectors), before and after a save and load; and the rollback of a
+// batch write made from the installed segment answers as the bundle it undoes.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,6 +18,7 @@
 #include "builder/build_segment.hpp"
 #include "builder/segment_merge.hpp"
 #include "builder/typo_vocabulary.hpp"
+#include "collection/batch_rollback.hpp"
 #include "collection/collection.hpp"
 #include "collection_fixture.hpp"
 #include "persistence/bundle_load.hpp"
@@ -559,6 +561,96 @@ TEST(SegmentMergeProperty, AppendedSavesLoadAsTheMergedSegment) {
   EXPECT_GT(most_parts, 2u);
   EXPECT_GT(whole_saves, 0);
   EXPECT_GT(masked_saves, 0);
+}
+
+}  // namespace
+}  // namespace halvex::collection
+
+namespace halvex::collection {
+namespace {
+
+// A batch write whose save will write the segment whole lets the previous bundle go when the
+// installed segment is that bundle's documents followed by the new ones; the rollback merged
+// from the installed segment then answers every query as the previous bundle. Writes that
+// replace or leave out documents, or whose save appends, keep the previous bundle.
+TEST(SegmentMergeProperty, BatchRollbackAnswersAsThePreviousBundle) {
+  const auto schema = merge_schema();
+  ScratchDir scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  int released = 0;
+  int kept_for_append = 0;
+  int kept_for_replace = 0;
+  int rolled_back = 0;
+  for (const std::uint32_t seed : seeds()) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const std::string dir = fmt::format("{}/rollback{}", scratch.path(), seed);
+    Collection c(schema, std::filesystem::path(dir));
+    for (int step = 0; step < 12; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      std::optional<std::string> leave_out;
+      std::vector<schema::TypedDocument> added;
+      if (step > 1 && rng() % 4 == 0) {
+        // Replacements of stored ids (and now and then one left out).
+        if (rng() % 2 == 0) leave_out = fmt::format("s{}_0", rng() % step);
+        for (int i = 0; i < 3; ++i) {
+          added.push_back(random_doc(rng, fmt::format("s{}_{}", rng() % step, i), false));
+        }
+      } else {
+        // New ids only: few (the save appends) or many (the save writes the segment whole).
+        const std::size_t n = rng() % 2 == 0 ? 1 + rng() % 5 : 40 + rng() % 80;
+        for (std::size_t i = 0; i < n; ++i) {
+          added.push_back(random_doc(rng, fmt::format("s{}_{}", step, i), false));
+        }
+      }
+      const auto count = static_cast<std::uint32_t>(added.size());
+      BundlePtr previous = c.current_bundle();
+      ::testing::internal::CaptureStderr();
+      const index::IndexSegment want =
+          builder::build_segment(*schema, live_documents(*previous, nullptr));
+      c.store_bundle(
+          builder::rebuild_bundle_with_documents(schema, *previous, leave_out, std::move(added)));
+      ::testing::internal::GetCapturedStderr();
+      const bool replaced = c.current_bundle()->doc_count != previous->doc_count + count;
+      BundlePtr installed = c.current_bundle();
+      BatchRollback rollback(std::move(previous));
+      rollback.release_before_save(c, dir, installed, count);
+      EXPECT_EQ(installed, c.current_bundle());
+      if (rollback.holds_previous()) {
+        if (replaced) {
+          ++kept_for_replace;
+        } else if (installed->appended) {
+          ++kept_for_append;
+        }
+      } else {
+        ++released;
+        EXPECT_FALSE(replaced);
+        EXPECT_EQ(installed->appended, nullptr);
+      }
+      if (rng() % 3 == 0) {
+        // The save failed: the rollback is published and saved again.
+        ::testing::internal::CaptureStderr();
+        index::IndexBundle back = rollback.bundle();
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_EQ(back.segments.size(), 1u);
+        EXPECT_EQ(back.doc_count, want.doc_count());
+        if (!rollback.holds_previous()) {
+          ++rolled_back;
+          expect_same_answers(*back.segments[0], want, *schema, "rolled back");
+          if (::testing::Test::HasFailure()) return;
+        }
+        c.store_bundle(std::move(back));
+      }
+      ASSERT_TRUE(persistence::persist_bundle(dir, c.name(), *c.current_bundle()));
+    }
+  }
+  std::cout << "[ segment merge ] rollback: " << released << " released, " << kept_for_append
+            << " kept for an append, " << kept_for_replace << " kept for a replacement, "
+            << rolled_back << " rolled back from the installed segment" << std::endl;
+  EXPECT_GT(released, 0);
+  EXPECT_GT(kept_for_append, 0);
+  EXPECT_GT(kept_for_replace, 0);
+  EXPECT_GT(rolled_back, 0);
 }
 
 }  // namespace
