@@ -33,15 +33,8 @@ constexpr std::size_t kMaxBoundedEntries = 2048;
 constexpr std::size_t kMaxSeeds = 64;
 constexpr std::size_t kSeedLooks = 4096;
 constexpr std::uint64_t kSeedFrom = 2048;
-
-// dst[j] |= src[j] for j < n, in runs of 16 the compiler can widen (the arrays never overlap).
-void or_into(std::uint16_t* __restrict dst, const std::uint16_t* __restrict src, std::size_t n) {
-  std::size_t j = 0;
-  for (; j + 16 <= n; j += 16) {
-    for (std::size_t l = 0; l < 16; ++l) dst[j + l] |= src[j + l];
-  }
-  for (; j < n; ++j) dst[j] |= src[j];
-}
+// Candidates below this number are looked up in one bitset of the essential postings.
+constexpr std::uint32_t kMaxUnionDocs = std::uint32_t{1} << 20;
 
 // Scores a block of candidates entry by entry: each cursor reads the whole block in one
 // tight loop, and a document's field sums still add its entries in entry order.
@@ -77,8 +70,12 @@ class Scorer {
     fold(n, out);
   }
 
-  // Lets push_block() pass over documents; `total` is about how many it will be given.
-  void bound_scores(std::uint64_t total) { prepare_bounds(total); }
+  // Lets push_block() pass over documents; `total` is about how many it will be given,
+  // none of them past `last_doc`.
+  void bound_scores(std::uint64_t total, std::uint32_t last_doc) {
+    last_doc_ = last_doc;
+    prepare_bounds(total);
+  }
 
   // A floor under the last score of a `k`-pair list filled from all of `docs` (ascending),
   // before it is full: the k-th best score of a few documents of `docs` found in the
@@ -241,6 +238,8 @@ class Scorer {
                      [&](std::size_t a, std::size_t b) { return bound_[a] < bound_[b]; });
     field_bound_.resize(num_fields_);
     essential_.resize(entries_.size());
+    members_.reserve(entries_.size());
+    for (const TermScoreEntry& e : entries_) members_.emplace_back(e.posting);
     bounded_ = true;
   }
 
@@ -286,49 +285,53 @@ class Scorer {
   bool push_essential(std::span<const std::uint32_t> docs, TopK& top) {
     const std::size_t n = docs.size();
     const std::size_t m = entries_.size();
-    entry_tfs_.resize(m * n);
-    hit_.assign(n, 0);
-    std::uint16_t* hit = hit_.data();
-    for (std::size_t i = 0; i < m; ++i) {
-      if (!essential_[i]) continue;
-      std::uint16_t* tfs = entry_tfs_.data() + i * n;
-      cursors_[i].tf_many(docs, tfs);
-      or_into(hit, tfs, n);
-    }
+    // Which documents some essential posting holds, without reading frequencies: from the
+    // union of the essential postings as one bitset when the documents' numbers are small,
+    // else posting by posting.
     kept_.resize(n);
-    kept_at_.resize(n);
     std::size_t k = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-      kept_[k] = docs[j];
-      kept_at_[k] = static_cast<std::uint32_t>(j);
-      k += hit[j] != 0;
-    }
-    kept_.resize(k);
-    if (k == n) {
-      // Nothing passed over: score as usual from the frequencies read so far.
-      for (std::size_t i = 0; i < m; ++i) {
-        if (!entries_[i].posting || essential_[i]) continue;
-        cursors_[i].tf_many(docs, entry_tfs_.data() + i * n);
+    if (last_doc_ < kMaxUnionDocs) {
+      if (union_.empty() || union_of_ != essential_) build_union();
+      const std::uint64_t* words = union_.data();
+      for (std::size_t j = 0; j < n; ++j) {
+        const std::uint32_t d = docs[j];
+        kept_[k] = d;
+        k += static_cast<std::size_t>((words[d >> 6] >> (d & 63)) & 1);
       }
     } else {
+      hit_.assign(n, 0);
       for (std::size_t i = 0; i < m; ++i) {
-        if (!entries_[i].posting) continue;
-        std::uint16_t* tfs = entry_tfs_.data() + i * n;
-        if (essential_[i]) {
-          for (std::size_t j = 0; j < k; ++j) tfs[j] = tfs[kept_at_[j]];
-        } else {
-          cursors_[i].tf_many(kept_, tfs);
-        }
+        if (essential_[i]) members_[i].mark_many(docs, hit_.data());
+      }
+      for (std::size_t j = 0; j < n; ++j) {
+        kept_[k] = docs[j];
+        k += hit_[j];
       }
     }
+    kept_.resize(k);
+    if (k == 0) return true;
+    // Every entry's frequencies of the kept documents, scored as score_block does.
     acc_.assign(k * num_fields_, 0.0f);
+    tfs_.resize(k);
     for (std::size_t i = 0; i < m; ++i) {
-      if (entries_[i].posting) accumulate(i, kept_, entry_tfs_.data() + i * n);
+      if (!entries_[i].posting) continue;
+      cursors_[i].tf_many(kept_, tfs_.data());
+      accumulate(i, kept_, tfs_.data());
     }
     scores_.resize(k);
     fold(k, scores_);
     for (std::size_t j = 0; j < k; ++j) top.push(kept_[j], scores_[j]);
     return true;
+  }
+
+  // The union of the essential postings over documents 0 .. last_doc_.
+  void build_union() {
+    const std::size_t words = last_doc_ / 64 + 1;
+    union_.assign(words, 0);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (essential_[i]) set_posting_bits(entries_[i].posting, union_.data(), words);
+    }
+    union_of_ = essential_;
   }
 
   std::span<const TermScoreEntry> entries_;
@@ -344,10 +347,12 @@ class Scorer {
   std::vector<std::size_t> order_;        // entries by ascending bound
   std::vector<double> field_bound_;       // non-essential bounds summed per field
   std::vector<std::uint8_t> essential_;   // 1: read for every document of a block
-  std::vector<std::uint16_t> entry_tfs_;  // entry x block frequencies
-  std::vector<std::uint16_t> hit_;        // non-zero: some essential entry has the document
+  std::vector<PostingCursor> members_;    // per entry, for mark_many() only
+  std::vector<std::uint8_t> hit_;         // 1: some essential entry has the document
+  std::vector<std::uint64_t> union_;      // bits of the documents of union_of_'s postings
+  std::vector<std::uint8_t> union_of_;    // the essential_ union_ was built for
+  std::uint32_t last_doc_ = 0xFFFFFFFFu;  // no document of push_block() is past it
   std::vector<std::uint32_t> kept_;
-  std::vector<std::uint32_t> kept_at_;
   std::optional<float> floor_;  // see seed_floor()
 };
 
@@ -464,7 +469,6 @@ bool score_candidates_into_top_k(const Roaring& candidates, std::uint64_t limit,
                                  TextMatchType type, TopK& top, Deadline deadline) {
   Scorer scorer(entries, num_fields, type);
   const std::uint64_t total = std::min(limit, candidates.cardinality());
-  scorer.bound_scores(total);
   // The candidates copied out once into a buffer kept by the thread.
   thread_local std::vector<std::uint32_t> docs;
   constexpr std::uint64_t kKept = std::uint64_t{1} << 17;  // larger buffers are not kept
@@ -476,6 +480,7 @@ bool score_candidates_into_top_k(const Roaring& candidates, std::uint64_t limit,
   } else if (total > 0) {
     candidates.rangeUint32Array(docs.data(), 0, total);
   }
+  scorer.bound_scores(total, total > 0 ? docs[total - 1] : 0);
   // With a deadline the list may stop short of the documents scored ahead.
   if (!deadline && total >= kSeedFrom) {
     scorer.seed_floor(std::span<const std::uint32_t>(docs.data(), total), top.capacity());
