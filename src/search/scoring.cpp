@@ -151,6 +151,16 @@ class Scorer {
   }
 
   void fold(std::size_t n, std::span<float> out) {
+    switch (num_fields_) {
+      case 1:
+        return fold_typed<1>(n, out);
+      case 2:
+        return fold_typed<2>(n, out);
+      case 3:
+        return fold_typed<3>(n, out);
+      default:
+        break;
+    }
     // One loop per match type, so each folds with a constant type.
     const auto fold_all = [&](TextMatchType type) {
       for (std::size_t j = 0; j < n; ++j) {
@@ -167,6 +177,45 @@ class Scorer {
         break;
       case TextMatchType::SumScore:
         fold_all(TextMatchType::SumScore);
+        break;
+    }
+  }
+
+  // fold() of N fields, the weights held in registers; the same operations as fold_scores.
+  template <std::size_t N>
+  void fold_typed(std::size_t n, std::span<float> out) {
+    std::array<float, N> w;
+    for (std::size_t f = 0; f < N; ++f) w[f] = entries_[f].weight;
+    const float* acc = acc_.data();
+    switch (type_) {
+      case TextMatchType::MaxScore:
+        for (std::size_t j = 0; j < n; ++j) {
+          float result = 0.0f;
+          for (std::size_t f = 0; f < N; ++f) {
+            const float v = acc[j * N + f] * w[f];
+            if (v > result) result = v;
+          }
+          out[j] = result;
+        }
+        break;
+      case TextMatchType::MaxWeight:
+        for (std::size_t j = 0; j < n; ++j) {
+          float result = 0.0f;
+          for (std::size_t f = 0; f < N; ++f) {
+            if (acc[j * N + f] > 0.0f) {
+              result = acc[j * N + f] * w[f];
+              break;
+            }
+          }
+          out[j] = result;
+        }
+        break;
+      case TextMatchType::SumScore:
+        for (std::size_t j = 0; j < n; ++j) {
+          float result = 0.0f;
+          for (std::size_t f = 0; f < N; ++f) result += acc[j * N + f] * w[f];
+          out[j] = result;
+        }
         break;
     }
   }
