@@ -232,7 +232,12 @@ void set_posting_bits(const index::PostingRef& posting, std::uint64_t* words,
     }
     return;
   }
-  const roaring_array_t& ra = bitmap->docs.roaring.high_low_container;
+  set_bitmap_bits(bitmap->docs, words, num_words);
+}
+
+void set_bitmap_bits(const Roaring& bitmap, std::uint64_t* words, std::size_t num_words) {
+  const std::uint64_t end = std::uint64_t{num_words} * 64;
+  const roaring_array_t& ra = bitmap.roaring.high_low_container;
   for (std::int32_t c = 0; c < ra.size; ++c) {
     const std::uint64_t base = std::uint64_t{ra.keys[c]} << 16;
     if (base >= end) break;

@@ -20,6 +20,8 @@ namespace halvex::search {
 // holds; documents at or past the end are left out.
 void set_posting_bits(const index::PostingRef& posting, std::uint64_t* words,
                       std::size_t num_words);
+// The same for the documents of `bitmap`.
+void set_bitmap_bits(const Roaring& bitmap, std::uint64_t* words, std::size_t num_words);
 
 class PostingCursor {
  public:

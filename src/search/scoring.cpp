@@ -35,6 +35,8 @@ constexpr std::size_t kSeedLooks = 4096;
 constexpr std::uint64_t kSeedFrom = 2048;
 // Candidates below this number are looked up in one bitset of the essential postings.
 constexpr std::uint32_t kMaxUnionDocs = std::uint32_t{1} << 20;
+// Candidate words (64 documents each) read at most between two looks at the last score.
+constexpr std::size_t kPruneWords = 64;
 
 // Scores a block of candidates entry by entry: each cursor reads the whole block in one
 // tight loop, and a document's field sums still add its entries in entry order.
@@ -82,12 +84,19 @@ class Scorer {
   // postings of the entries with the largest bounds. Each of them will be pushed, so the
   // list ends with k scores at or above the floor.
   void seed_floor(std::span<const std::uint32_t> docs, std::size_t k) {
+    seed_floor_of([&](std::uint32_t d) { return std::binary_search(docs.begin(), docs.end(), d); },
+                  k);
+  }
+
+  // seed_floor() of the candidates `is_candidate` accepts.
+  template <class IsCandidate>
+  void seed_floor_of(IsCandidate&& is_candidate, std::size_t k) {
     if (!bounded_ || k == 0 || k > kMaxSeeds / 2) return;
     const std::size_t want = std::min(kMaxSeeds, 4 * k);
     std::vector<std::uint32_t> seeds;
     seeds.reserve(want);
     const auto take = [&](std::uint32_t d) {
-      if (std::binary_search(docs.begin(), docs.end(), d)) seeds.push_back(d);
+      if (is_candidate(d)) seeds.push_back(d);
       return seeds.size() < want;
     };
     std::size_t looked = 0;  // over all entries
@@ -134,6 +143,57 @@ class Scorer {
         scores_.resize(part.size());
         score_block(part, scores_);
         for (std::size_t i = 0; i < part.size(); ++i) top.push(part[i], scores_[i]);
+      }
+    }
+  }
+
+  // Whether push_all() can take a candidate set whose largest document is `last_doc`.
+  bool can_push_all() const { return bounded_ && last_doc_ < kMaxUnionDocs; }
+
+  // Pushes every document of `candidates` (its largest last_doc_) into `top` as push_block()
+  // does, reading the candidates from one bitset: a block whose documents can be passed over
+  // takes only the candidates in the essential postings' union, word by word.
+  void push_all(const Roaring& candidates, TopK& top) {
+    const std::size_t num_words = last_doc_ / 64 + 1;
+    thread_local std::vector<std::uint64_t> words;
+    words.assign(num_words, 0);
+    set_bitmap_bits(candidates, words.data(), num_words);
+    const std::uint64_t* cand = words.data();
+    if (candidates.cardinality() >= kSeedFrom) {
+      seed_floor_of(
+          [&](std::uint32_t d) { return d / 64 < num_words && (cand[d / 64] >> (d % 64)) & 1; },
+          top.capacity());
+    }
+    // The documents of words w, w + 1, ... (below `end`) into `out`, up to the first word
+    // boundary after kPruneBlock documents; their number.
+    const auto extract = [&](const auto& word_at, std::size_t& w, std::size_t end,
+                             std::vector<std::uint32_t>& out) {
+      if (out.size() < 64 * kPruneWords) out.resize(64 * kPruneWords);
+      std::size_t k = 0;
+      for (; w < end && k < kPruneBlock; ++w) {
+        std::uint64_t bits = word_at(w);
+        const auto base = static_cast<std::uint32_t>(w * 64);
+        while (bits != 0) {
+          out[k++] = base + static_cast<std::uint32_t>(__builtin_ctzll(bits));
+          bits &= bits - 1;
+        }
+      }
+      return k;
+    };
+    for (std::size_t w = 0; w < num_words;) {
+      const std::size_t end = std::min(num_words, w + kPruneWords);
+      if ((top.full() || floor_) && choose_essential(last_score(top))) {
+        if (union_.empty() || union_of_ != essential_) build_union();
+        const std::uint64_t* ess = union_.data();
+        const std::size_t k =
+            extract([&](std::size_t i) { return cand[i] & ess[i]; }, w, end, kept_);
+        push_kept(std::span<const std::uint32_t>(kept_.data(), k), top);
+      } else {
+        const std::size_t k = extract([&](std::size_t i) { return cand[i]; }, w, end, block_);
+        const std::span<const std::uint32_t> part(block_.data(), k);
+        scores_.resize(k);
+        score_block(part, scores_);
+        for (std::size_t i = 0; i < k; ++i) top.push(part[i], scores_[i]);
       }
     }
   }
@@ -357,20 +417,27 @@ class Scorer {
         k += hit_[j];
       }
     }
-    kept_.resize(k);
-    if (k == 0) return true;
+    push_kept(std::span<const std::uint32_t>(kept_.data(), k), top);
+    return true;
+  }
+
+  // Scores the documents of `kept` (ascending, after every earlier block) and pushes them
+  // into `top`.
+  void push_kept(std::span<const std::uint32_t> kept, TopK& top) {
+    const std::size_t k = kept.size();
+    const std::size_t m = entries_.size();
+    if (k == 0) return;
     // Every entry's frequencies of the kept documents, scored as score_block does.
     acc_.assign(k * num_fields_, 0.0f);
     tfs_.resize(k);
     for (std::size_t i = 0; i < m; ++i) {
       if (!entries_[i].posting) continue;
-      cursors_[i].tf_many(kept_, tfs_.data());
-      accumulate(i, kept_, tfs_.data());
+      cursors_[i].tf_many(kept, tfs_.data());
+      accumulate(i, kept, tfs_.data());
     }
     scores_.resize(k);
     fold(k, scores_);
-    for (std::size_t j = 0; j < k; ++j) top.push(kept_[j], scores_[j]);
-    return true;
+    for (std::size_t j = 0; j < k; ++j) top.push(kept[j], scores_[j]);
   }
 
   // The union of the essential postings over documents 0 .. last_doc_.
@@ -398,6 +465,7 @@ class Scorer {
   std::vector<std::uint8_t> essential_;   // 1: read for every document of a block
   std::vector<PostingCursor> members_;    // per entry, for mark_many() only
   std::vector<std::uint8_t> hit_;         // 1: some essential entry has the document
+  std::vector<std::uint32_t> block_;      // push_all(): the candidates of a block
   std::vector<std::uint64_t> union_;      // bits of the documents of union_of_'s postings
   std::vector<std::uint8_t> union_of_;    // the essential_ union_ was built for
   std::uint32_t last_doc_ = 0xFFFFFFFFu;  // no document of push_block() is past it
@@ -518,6 +586,14 @@ bool score_candidates_into_top_k(const Roaring& candidates, std::uint64_t limit,
                                  TextMatchType type, TopK& top, Deadline deadline) {
   Scorer scorer(entries, num_fields, type);
   const std::uint64_t total = std::min(limit, candidates.cardinality());
+  scorer.bound_scores(total, total > 0 ? candidates.maximum() : 0);
+  // Every candidate, no deadline, small document numbers: read from one bitset.
+  if (!deadline && total > 0 && total == candidates.cardinality()) {
+    if (scorer.can_push_all()) {
+      scorer.push_all(candidates, top);
+      return false;
+    }
+  }
   // The candidates copied out once into a buffer kept by the thread.
   thread_local std::vector<std::uint32_t> docs;
   constexpr std::uint64_t kKept = std::uint64_t{1} << 17;  // larger buffers are not kept
@@ -529,7 +605,6 @@ bool score_candidates_into_top_k(const Roaring& candidates, std::uint64_t limit,
   } else if (total > 0) {
     candidates.rangeUint32Array(docs.data(), 0, total);
   }
-  scorer.bound_scores(total, total > 0 ? docs[total - 1] : 0);
   // With a deadline the list may stop short of the documents scored ahead.
   if (!deadline && total >= kSeedFrom) {
     scorer.seed_floor(std::span<const std::uint32_t>(docs.data(), total), top.capacity());

@@ -149,6 +149,14 @@ TEST(TopK, SkippingScorerKeepsTheFullPassList) {
     for (const TermScoreEntry& e : entries) {
       if (e.posting) e.posting.add_to(candidates);
     }
+    if (rng() % 3 == 0) {
+      // A filter or another word leaves only some of the postings' documents.
+      Roaring dropped;
+      for (const std::uint32_t d : candidates) {
+        if (rng() % 2 == 0) dropped.add(d);
+      }
+      candidates -= dropped;
+    }
     const std::size_t k = std::vector<std::size_t>{1, 3, 10, 250}[rng() % 4];
     const TextMatchType type = std::vector<TextMatchType>{
         TextMatchType::MaxScore, TextMatchType::MaxWeight, TextMatchType::SumScore}[rng() % 3];
