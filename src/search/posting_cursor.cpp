@@ -152,6 +152,39 @@ void merge_docs(const T* values, std::uint32_t count, std::span<const std::uint3
   }
 }
 
+// Marks in `hit` the documents of `docs` (ascending) found in the ascending `values`, as
+// merge_docs finds them.
+template <class T>
+void mark_docs(const T* values, std::uint32_t count, std::span<const std::uint32_t> docs,
+               std::uint32_t mask, std::uint8_t* hit, std::uint32_t& pos) {
+  const std::size_t n = docs.size();
+  if (n == 0) return;
+  const auto first = static_cast<T>(docs.front() & mask);
+  const auto last = static_cast<T>(docs.back() & mask);
+  const std::uint32_t p = gallop(values, count, pos, first);
+  std::uint32_t e = gallop(values, count, p, last);
+  pos = e;
+  while (e < count && values[e] == last) ++e;
+  if (std::size_t{e - p} * 4 < n) {
+    std::size_t j = 0;
+    for (std::uint32_t q = p; q < e; ++q) {
+      const T v = values[q];
+      j = static_cast<std::size_t>(
+          std::lower_bound(docs.begin() + static_cast<std::ptrdiff_t>(j), docs.end(), v,
+                           [mask](std::uint32_t d, T x) { return static_cast<T>(d & mask) < x; }) -
+          docs.begin());
+      for (; j < n && static_cast<T>(docs[j] & mask) == v; ++j) hit[j] = 1;
+    }
+    return;
+  }
+  std::uint32_t q = p;
+  for (std::size_t j = 0; j < n; ++j) {
+    const auto d = static_cast<T>(docs[j] & mask);
+    while (q < e && values[q] < d) ++q;
+    if (q < e && values[q] == d) hit[j] = 1;
+  }
+}
+
 // Frequencies of `docs` (all in one run container, ascending). `pos` and `count` are the
 // cursor's run and the values before it.
 void run_docs(const rle16_t* runs, std::uint32_t n_runs, std::span<const std::uint32_t> docs,
@@ -171,7 +204,70 @@ void run_docs(const rle16_t* runs, std::uint32_t n_runs, std::span<const std::ui
   count = c;
 }
 
+// Sets the bits of [from, to] (inclusive, to < num_words x 64).
+void set_bit_range(std::uint64_t* words, std::uint64_t from, std::uint64_t to) {
+  const std::uint64_t fw = from >> 6, tw = to >> 6;
+  const std::uint64_t first = ~std::uint64_t{0} << (from & 63);
+  const std::uint64_t last = ~std::uint64_t{0} >> (63 - (to & 63));
+  if (fw == tw) {
+    words[fw] |= first & last;
+    return;
+  }
+  words[fw] |= first;
+  for (std::uint64_t w = fw + 1; w < tw; ++w) words[w] = ~std::uint64_t{0};
+  words[tw] |= last;
+}
+
 }  // namespace
+
+void set_posting_bits(const index::PostingRef& posting, std::uint64_t* words,
+                      std::size_t num_words) {
+  if (!posting) return;
+  const std::uint64_t end = std::uint64_t{num_words} * 64;
+  const index::TermPostings* bitmap = posting.bitmap();
+  if (bitmap == nullptr) {
+    for (const std::uint32_t d : posting.short_docs()) {
+      if (d >= end) break;
+      words[d >> 6] |= std::uint64_t{1} << (d & 63);
+    }
+    return;
+  }
+  set_bitmap_bits(bitmap->docs, words, num_words);
+}
+
+void set_bitmap_bits(const Roaring& bitmap, std::uint64_t* words, std::size_t num_words) {
+  const std::uint64_t end = std::uint64_t{num_words} * 64;
+  const roaring_array_t& ra = bitmap.roaring.high_low_container;
+  for (std::int32_t c = 0; c < ra.size; ++c) {
+    const std::uint64_t base = std::uint64_t{ra.keys[c]} << 16;
+    if (base >= end) break;
+    std::uint8_t type = ra.typecodes[c];
+    const void* data = container_unwrap_shared(ra.containers[c], &type);
+    std::uint64_t* w = words + (base >> 6);
+    const std::uint64_t room = end - base;  // documents of this container inside `words`
+    if (type == BITSET_CONTAINER_TYPE_CODE) {
+      const std::uint64_t* src = static_cast<const bitset_container_t*>(data)->array;
+      const std::size_t n = static_cast<std::size_t>(
+          std::min<std::uint64_t>(BITSET_CONTAINER_SIZE_IN_WORDS, room / 64));
+      for (std::size_t k = 0; k < n; ++k) w[k] |= src[k];
+    } else if (type == ARRAY_CONTAINER_TYPE_CODE) {
+      const auto* a = static_cast<const array_container_t*>(data);
+      for (std::int32_t k = 0; k < a->cardinality; ++k) {
+        const std::uint16_t v = a->array[k];
+        if (v >= room) break;
+        w[v >> 6] |= std::uint64_t{1} << (v & 63);
+      }
+    } else if (type == RUN_CONTAINER_TYPE_CODE) {
+      const auto* r = static_cast<const run_container_t*>(data);
+      for (std::int32_t k = 0; k < r->n_runs; ++k) {
+        const std::uint64_t from = r->runs[k].value;
+        if (from >= room) break;
+        const std::uint64_t to = std::min<std::uint64_t>(from + r->runs[k].length, room - 1);
+        set_bit_range(w, from, to);
+      }
+    }
+  }
+}
 
 PostingCursor::PostingCursor(const index::PostingRef& ref) {
   if (!ref) return;
@@ -265,6 +361,54 @@ void PostingCursor::tf_many(std::span<const std::uint32_t> docs, std::uint16_t* 
       for (std::size_t k = 0; k < part.size(); ++k) out[i + k] = tf_in_container(part[k]);
     }
     i = j;
+  }
+}
+
+void PostingCursor::mark_many(std::span<const std::uint32_t> docs, std::uint8_t* hit) {
+  if (short_docs_ != nullptr) {
+    mark_docs(short_docs_, short_count_, docs, 0xFFFFFFFFu, hit, short_pos_);
+    return;
+  }
+  if (ra_ == nullptr) return;
+  std::size_t i = 0;
+  while (i < docs.size()) {
+    const std::uint32_t key = docs[i] >> 16;
+    const std::size_t j = key == 0xFFFF
+                              ? docs.size()
+                              : static_cast<std::size_t>(
+                                    std::lower_bound(docs.begin() + static_cast<std::ptrdiff_t>(i),
+                                                     docs.end(), (key + 1) << 16) -
+                                    docs.begin());
+    const std::span<const std::uint32_t> part = docs.subspan(i, j - i);
+    std::uint8_t* h = hit + i;
+    i = j;
+    // Only the container index moves here: no ranks are kept.
+    while (container_ < ra_->size && ra_->keys[container_] < key) {
+      ++container_;
+      entered_ = false;
+    }
+    if (container_ >= ra_->size || ra_->keys[container_] != key) continue;
+    if (!entered_) enter_container();
+    if (type_ == BITSET_CONTAINER_TYPE_CODE) {
+      const std::uint64_t* words = static_cast<const bitset_container_t*>(data_)->array;
+      for (std::size_t k = 0; k < part.size(); ++k) {
+        const std::uint32_t low = part[k] & 0xFFFF;
+        h[k] |= static_cast<std::uint8_t>((words[low >> 6] >> (low & 63)) & 1);
+      }
+    } else if (type_ == ARRAY_CONTAINER_TYPE_CODE) {
+      const auto* a = static_cast<const array_container_t*>(data_);
+      mark_docs(a->array, static_cast<std::uint32_t>(a->cardinality), part, 0xFFFFu, h, pos_);
+    } else if (type_ == RUN_CONTAINER_TYPE_CODE) {
+      const auto* r = static_cast<const run_container_t*>(data_);
+      const auto n_runs = static_cast<std::uint32_t>(r->n_runs);
+      std::uint32_t p = pos_;
+      for (std::size_t k = 0; k < part.size(); ++k) {
+        const std::uint32_t low = part[k] & 0xFFFF;
+        while (p < n_runs && std::uint32_t{r->runs[p].value} + r->runs[p].length < low) ++p;
+        if (p < n_runs && r->runs[p].value <= low) h[k] = 1;
+      }
+      pos_ = p;
+    }
   }
 }
 

@@ -16,6 +16,13 @@
 
 namespace halvex::search {
 
+// Sets in `words` (num_words x 64 documents from 0) the bit of each document `posting`
+// holds; documents at or past the end are left out.
+void set_posting_bits(const index::PostingRef& posting, std::uint64_t* words,
+                      std::size_t num_words);
+// The same for the documents of `bitmap`.
+void set_bitmap_bits(const Roaring& bitmap, std::uint64_t* words, std::size_t num_words);
+
 class PostingCursor {
  public:
   // `posting` may be empty (the field lacks the term): every frequency is then 0. The
@@ -29,6 +36,11 @@ class PostingCursor {
   // tf() of each of `docs` (ascending, all at or after the previous call's documents) into
   // `out`, which holds docs.size() entries.
   void tf_many(std::span<const std::uint32_t> docs, std::uint16_t* out);
+
+  // Sets hit[j] to 1 for each of `docs` (ascending, all at or after the previous call's
+  // documents) the posting holds; leaves the others. Reads no frequency: a cursor used for
+  // this is not asked for tf() or tf_many().
+  void mark_many(std::span<const std::uint32_t> docs, std::uint8_t* hit);
 
  private:
   // Moves to the container of `key`; false when the posting has none.

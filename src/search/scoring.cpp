@@ -33,15 +33,10 @@ constexpr std::size_t kMaxBoundedEntries = 2048;
 constexpr std::size_t kMaxSeeds = 64;
 constexpr std::size_t kSeedLooks = 4096;
 constexpr std::uint64_t kSeedFrom = 2048;
-
-// dst[j] |= src[j] for j < n, in runs of 16 the compiler can widen (the arrays never overlap).
-void or_into(std::uint16_t* __restrict dst, const std::uint16_t* __restrict src, std::size_t n) {
-  std::size_t j = 0;
-  for (; j + 16 <= n; j += 16) {
-    for (std::size_t l = 0; l < 16; ++l) dst[j + l] |= src[j + l];
-  }
-  for (; j < n; ++j) dst[j] |= src[j];
-}
+// Candidates below this number are looked up in one bitset of the essential postings.
+constexpr std::uint32_t kMaxUnionDocs = std::uint32_t{1} << 20;
+// Candidate words (64 documents each) read at most between two looks at the last score.
+constexpr std::size_t kPruneWords = 64;
 
 // Scores a block of candidates entry by entry: each cursor reads the whole block in one
 // tight loop, and a document's field sums still add its entries in entry order.
@@ -77,20 +72,31 @@ class Scorer {
     fold(n, out);
   }
 
-  // Lets push_block() pass over documents; `total` is about how many it will be given.
-  void bound_scores(std::uint64_t total) { prepare_bounds(total); }
+  // Lets push_block() pass over documents; `total` is about how many it will be given,
+  // none of them past `last_doc`.
+  void bound_scores(std::uint64_t total, std::uint32_t last_doc) {
+    last_doc_ = last_doc;
+    prepare_bounds(total);
+  }
 
   // A floor under the last score of a `k`-pair list filled from all of `docs` (ascending),
   // before it is full: the k-th best score of a few documents of `docs` found in the
   // postings of the entries with the largest bounds. Each of them will be pushed, so the
   // list ends with k scores at or above the floor.
   void seed_floor(std::span<const std::uint32_t> docs, std::size_t k) {
+    seed_floor_of([&](std::uint32_t d) { return std::binary_search(docs.begin(), docs.end(), d); },
+                  k);
+  }
+
+  // seed_floor() of the candidates `is_candidate` accepts.
+  template <class IsCandidate>
+  void seed_floor_of(IsCandidate&& is_candidate, std::size_t k) {
     if (!bounded_ || k == 0 || k > kMaxSeeds / 2) return;
     const std::size_t want = std::min(kMaxSeeds, 4 * k);
     std::vector<std::uint32_t> seeds;
     seeds.reserve(want);
     const auto take = [&](std::uint32_t d) {
-      if (std::binary_search(docs.begin(), docs.end(), d)) seeds.push_back(d);
+      if (is_candidate(d)) seeds.push_back(d);
       return seeds.size() < want;
     };
     std::size_t looked = 0;  // over all entries
@@ -141,6 +147,57 @@ class Scorer {
     }
   }
 
+  // Whether push_all() can take a candidate set whose largest document is `last_doc`.
+  bool can_push_all() const { return bounded_ && last_doc_ < kMaxUnionDocs; }
+
+  // Pushes every document of `candidates` (its largest last_doc_) into `top` as push_block()
+  // does, reading the candidates from one bitset: a block whose documents can be passed over
+  // takes only the candidates in the essential postings' union, word by word.
+  void push_all(const Roaring& candidates, TopK& top) {
+    const std::size_t num_words = last_doc_ / 64 + 1;
+    thread_local std::vector<std::uint64_t> words;
+    words.assign(num_words, 0);
+    set_bitmap_bits(candidates, words.data(), num_words);
+    const std::uint64_t* cand = words.data();
+    if (candidates.cardinality() >= kSeedFrom) {
+      seed_floor_of(
+          [&](std::uint32_t d) { return d / 64 < num_words && (cand[d / 64] >> (d % 64)) & 1; },
+          top.capacity());
+    }
+    // The documents of words w, w + 1, ... (below `end`) into `out`, up to the first word
+    // boundary after kPruneBlock documents; their number.
+    const auto extract = [&](const auto& word_at, std::size_t& w, std::size_t end,
+                             std::vector<std::uint32_t>& out) {
+      if (out.size() < 64 * kPruneWords) out.resize(64 * kPruneWords);
+      std::size_t k = 0;
+      for (; w < end && k < kPruneBlock; ++w) {
+        std::uint64_t bits = word_at(w);
+        const auto base = static_cast<std::uint32_t>(w * 64);
+        while (bits != 0) {
+          out[k++] = base + static_cast<std::uint32_t>(__builtin_ctzll(bits));
+          bits &= bits - 1;
+        }
+      }
+      return k;
+    };
+    for (std::size_t w = 0; w < num_words;) {
+      const std::size_t end = std::min(num_words, w + kPruneWords);
+      if ((top.full() || floor_) && choose_essential(last_score(top))) {
+        if (union_.empty() || union_of_ != essential_) build_union();
+        const std::uint64_t* ess = union_.data();
+        const std::size_t k =
+            extract([&](std::size_t i) { return cand[i] & ess[i]; }, w, end, kept_);
+        push_kept(std::span<const std::uint32_t>(kept_.data(), k), top);
+      } else {
+        const std::size_t k = extract([&](std::size_t i) { return cand[i]; }, w, end, block_);
+        const std::span<const std::uint32_t> part(block_.data(), k);
+        scores_.resize(k);
+        score_block(part, scores_);
+        for (std::size_t i = 0; i < k; ++i) top.push(part[i], scores_[i]);
+      }
+    }
+  }
+
  private:
   // Adds entry i's BM25 of every document with a frequency to the field sums.
   void accumulate(std::size_t i, std::span<const std::uint32_t> docs, const std::uint16_t* tfs) {
@@ -154,6 +211,16 @@ class Scorer {
   }
 
   void fold(std::size_t n, std::span<float> out) {
+    switch (num_fields_) {
+      case 1:
+        return fold_typed<1>(n, out);
+      case 2:
+        return fold_typed<2>(n, out);
+      case 3:
+        return fold_typed<3>(n, out);
+      default:
+        break;
+    }
     // One loop per match type, so each folds with a constant type.
     const auto fold_all = [&](TextMatchType type) {
       for (std::size_t j = 0; j < n; ++j) {
@@ -170,6 +237,45 @@ class Scorer {
         break;
       case TextMatchType::SumScore:
         fold_all(TextMatchType::SumScore);
+        break;
+    }
+  }
+
+  // fold() of N fields, the weights held in registers; the same operations as fold_scores.
+  template <std::size_t N>
+  void fold_typed(std::size_t n, std::span<float> out) {
+    std::array<float, N> w;
+    for (std::size_t f = 0; f < N; ++f) w[f] = entries_[f].weight;
+    const float* acc = acc_.data();
+    switch (type_) {
+      case TextMatchType::MaxScore:
+        for (std::size_t j = 0; j < n; ++j) {
+          float result = 0.0f;
+          for (std::size_t f = 0; f < N; ++f) {
+            const float v = acc[j * N + f] * w[f];
+            if (v > result) result = v;
+          }
+          out[j] = result;
+        }
+        break;
+      case TextMatchType::MaxWeight:
+        for (std::size_t j = 0; j < n; ++j) {
+          float result = 0.0f;
+          for (std::size_t f = 0; f < N; ++f) {
+            if (acc[j * N + f] > 0.0f) {
+              result = acc[j * N + f] * w[f];
+              break;
+            }
+          }
+          out[j] = result;
+        }
+        break;
+      case TextMatchType::SumScore:
+        for (std::size_t j = 0; j < n; ++j) {
+          float result = 0.0f;
+          for (std::size_t f = 0; f < N; ++f) result += acc[j * N + f] * w[f];
+          out[j] = result;
+        }
         break;
     }
   }
@@ -241,6 +347,8 @@ class Scorer {
                      [&](std::size_t a, std::size_t b) { return bound_[a] < bound_[b]; });
     field_bound_.resize(num_fields_);
     essential_.resize(entries_.size());
+    members_.reserve(entries_.size());
+    for (const TermScoreEntry& e : entries_) members_.emplace_back(e.posting);
     bounded_ = true;
   }
 
@@ -286,49 +394,60 @@ class Scorer {
   bool push_essential(std::span<const std::uint32_t> docs, TopK& top) {
     const std::size_t n = docs.size();
     const std::size_t m = entries_.size();
-    entry_tfs_.resize(m * n);
-    hit_.assign(n, 0);
-    std::uint16_t* hit = hit_.data();
-    for (std::size_t i = 0; i < m; ++i) {
-      if (!essential_[i]) continue;
-      std::uint16_t* tfs = entry_tfs_.data() + i * n;
-      cursors_[i].tf_many(docs, tfs);
-      or_into(hit, tfs, n);
-    }
+    // Which documents some essential posting holds, without reading frequencies: from the
+    // union of the essential postings as one bitset when the documents' numbers are small,
+    // else posting by posting.
     kept_.resize(n);
-    kept_at_.resize(n);
     std::size_t k = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-      kept_[k] = docs[j];
-      kept_at_[k] = static_cast<std::uint32_t>(j);
-      k += hit[j] != 0;
-    }
-    kept_.resize(k);
-    if (k == n) {
-      // Nothing passed over: score as usual from the frequencies read so far.
-      for (std::size_t i = 0; i < m; ++i) {
-        if (!entries_[i].posting || essential_[i]) continue;
-        cursors_[i].tf_many(docs, entry_tfs_.data() + i * n);
+    if (last_doc_ < kMaxUnionDocs) {
+      if (union_.empty() || union_of_ != essential_) build_union();
+      const std::uint64_t* words = union_.data();
+      for (std::size_t j = 0; j < n; ++j) {
+        const std::uint32_t d = docs[j];
+        kept_[k] = d;
+        k += static_cast<std::size_t>((words[d >> 6] >> (d & 63)) & 1);
       }
     } else {
+      hit_.assign(n, 0);
       for (std::size_t i = 0; i < m; ++i) {
-        if (!entries_[i].posting) continue;
-        std::uint16_t* tfs = entry_tfs_.data() + i * n;
-        if (essential_[i]) {
-          for (std::size_t j = 0; j < k; ++j) tfs[j] = tfs[kept_at_[j]];
-        } else {
-          cursors_[i].tf_many(kept_, tfs);
-        }
+        if (essential_[i]) members_[i].mark_many(docs, hit_.data());
+      }
+      for (std::size_t j = 0; j < n; ++j) {
+        kept_[k] = docs[j];
+        k += hit_[j];
       }
     }
+    push_kept(std::span<const std::uint32_t>(kept_.data(), k), top);
+    return true;
+  }
+
+  // Scores the documents of `kept` (ascending, after every earlier block) and pushes them
+  // into `top`.
+  void push_kept(std::span<const std::uint32_t> kept, TopK& top) {
+    const std::size_t k = kept.size();
+    const std::size_t m = entries_.size();
+    if (k == 0) return;
+    // Every entry's frequencies of the kept documents, scored as score_block does.
     acc_.assign(k * num_fields_, 0.0f);
+    tfs_.resize(k);
     for (std::size_t i = 0; i < m; ++i) {
-      if (entries_[i].posting) accumulate(i, kept_, entry_tfs_.data() + i * n);
+      if (!entries_[i].posting) continue;
+      cursors_[i].tf_many(kept, tfs_.data());
+      accumulate(i, kept, tfs_.data());
     }
     scores_.resize(k);
     fold(k, scores_);
-    for (std::size_t j = 0; j < k; ++j) top.push(kept_[j], scores_[j]);
-    return true;
+    for (std::size_t j = 0; j < k; ++j) top.push(kept[j], scores_[j]);
+  }
+
+  // The union of the essential postings over documents 0 .. last_doc_.
+  void build_union() {
+    const std::size_t words = last_doc_ / 64 + 1;
+    union_.assign(words, 0);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (essential_[i]) set_posting_bits(entries_[i].posting, union_.data(), words);
+    }
+    union_of_ = essential_;
   }
 
   std::span<const TermScoreEntry> entries_;
@@ -344,10 +463,13 @@ class Scorer {
   std::vector<std::size_t> order_;        // entries by ascending bound
   std::vector<double> field_bound_;       // non-essential bounds summed per field
   std::vector<std::uint8_t> essential_;   // 1: read for every document of a block
-  std::vector<std::uint16_t> entry_tfs_;  // entry x block frequencies
-  std::vector<std::uint16_t> hit_;        // non-zero: some essential entry has the document
+  std::vector<PostingCursor> members_;    // per entry, for mark_many() only
+  std::vector<std::uint8_t> hit_;         // 1: some essential entry has the document
+  std::vector<std::uint32_t> block_;      // push_all(): the candidates of a block
+  std::vector<std::uint64_t> union_;      // bits of the documents of union_of_'s postings
+  std::vector<std::uint8_t> union_of_;    // the essential_ union_ was built for
+  std::uint32_t last_doc_ = 0xFFFFFFFFu;  // no document of push_block() is past it
   std::vector<std::uint32_t> kept_;
-  std::vector<std::uint32_t> kept_at_;
   std::optional<float> floor_;  // see seed_floor()
 };
 
@@ -464,7 +586,14 @@ bool score_candidates_into_top_k(const Roaring& candidates, std::uint64_t limit,
                                  TextMatchType type, TopK& top, Deadline deadline) {
   Scorer scorer(entries, num_fields, type);
   const std::uint64_t total = std::min(limit, candidates.cardinality());
-  scorer.bound_scores(total);
+  scorer.bound_scores(total, total > 0 ? candidates.maximum() : 0);
+  // Every candidate, no deadline, small document numbers: read from one bitset.
+  if (!deadline && total > 0 && total == candidates.cardinality()) {
+    if (scorer.can_push_all()) {
+      scorer.push_all(candidates, top);
+      return false;
+    }
+  }
   // The candidates copied out once into a buffer kept by the thread.
   thread_local std::vector<std::uint32_t> docs;
   constexpr std::uint64_t kKept = std::uint64_t{1} << 17;  // larger buffers are not kept

@@ -78,6 +78,50 @@ TEST(PostingCursor, AgreesWithRankLookupOnEveryContainerKind) {
   }
 }
 
+// mark_many() and set_posting_bits() find the posting's documents and nothing else, on
+// every container kind and a short list; mark_many() leaves marks already set.
+TEST(PostingCursor, MembershipAndBitsAgreeWithTheBitmap) {
+  const std::uint32_t seed = std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  std::vector<std::uint32_t> short_docs = {5, 64, 65535, 65536, 4 * 65536 + 3};
+  const std::vector<std::uint16_t> short_freqs(short_docs.size(), 1);
+  for (const int kind : {0, 1, 2}) {
+    const index::TermPostings posting = random_posting(rng, kind == 1);
+    const index::PostingRef ref =
+        kind == 2 ? index::PostingRef(short_docs.data(), short_freqs.data(),
+                                      static_cast<std::uint32_t>(short_docs.size()))
+                  : index::PostingRef(&posting);
+    const Roaring holds = ref.to_bitmap();
+    for (const std::uint32_t step : {1u, 7u, 400u, 20000u}) {
+      const std::vector<std::uint32_t> docs = random_queries(rng, step);
+      std::vector<std::uint8_t> hit(docs.size());
+      for (std::size_t j = 0; j < docs.size(); ++j) hit[j] = j % 3 == 0 ? 1 : 0;
+      PostingCursor members(ref);
+      for (std::size_t i = 0; i < docs.size();) {
+        const std::size_t n = std::min<std::size_t>(docs.size() - i, 1 + rng() % 5000);
+        members.mark_many(std::span<const std::uint32_t>(docs).subspan(i, n), hit.data() + i);
+        i += n;
+      }
+      for (std::size_t j = 0; j < docs.size(); ++j) {
+        ASSERT_EQ(hit[j], j % 3 == 0 || holds.contains(docs[j]) ? 1 : 0)
+            << "doc " << docs[j] << " step " << step << " kind " << kind;
+      }
+    }
+    // Bits over the whole range, and cut inside a container and inside a word.
+    for (const std::size_t num_words :
+         {std::size_t{6 * 1024}, std::size_t{4 * 1024 + 40}, std::size_t{1}}) {
+      std::vector<std::uint64_t> words(num_words + 1, 0);
+      set_posting_bits(ref, words.data(), num_words);
+      EXPECT_EQ(words[num_words], 0u) << "kind " << kind;
+      for (std::uint32_t d = 0; d < num_words * 64; ++d) {
+        ASSERT_EQ((words[d >> 6] >> (d & 63)) & 1, holds.contains(d) ? 1u : 0u)
+            << "doc " << d << " kind " << kind << " words " << num_words;
+      }
+    }
+  }
+}
+
 TEST(PostingCursor, RepeatedDocumentsNullAndShortFrequencies) {
   index::TermPostings p = index::TermPostings::from_pairs({{3, 2}, {70000, 5}, {70001, 9}});
   PostingCursor c{index::PostingRef(&p)};

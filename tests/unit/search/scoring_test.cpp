@@ -79,8 +79,11 @@ TEST(TopK, SkippingScorerKeepsTheFullPassList) {
     const std::uint32_t num_docs = 1 + rng() % 150000;
     const std::size_t num_fields = 1 + rng() % 3;
     const std::size_t num_terms = 1 + rng() % 6;
+    // Documents numbered from 2^20 are looked up posting by posting, not in one bitset.
+    const std::uint32_t offset = rng() % 4 == 0 ? std::uint32_t{1} << 20 : 0;
     std::vector<std::vector<std::uint32_t>> lengths(num_fields);
     for (auto& l : lengths) {
+      l.assign(offset, 0);
       // Few distinct lengths make equal scores common.
       const std::uint32_t spread = rng() % 3 == 0 ? 1 : 1 + rng() % 60;
       for (std::uint32_t d = 0; d < num_docs; ++d)
@@ -97,7 +100,7 @@ TEST(TopK, SkippingScorerKeepsTheFullPassList) {
       const std::uint64_t max_freq = rng() % 2 == 0 ? 1 : 1 + rng() % 40;
       std::vector<std::pair<std::uint32_t, std::uint64_t>> pairs;
       for (std::uint32_t d = rng() % step; d < num_docs; d += 1 + rng() % step) {
-        pairs.emplace_back(d, 1 + rng() % max_freq);
+        pairs.emplace_back(offset + d, 1 + rng() % max_freq);
       }
       if (rng() % 4 == 0 && pairs.size() > 24) pairs.resize(24);
       postings[i] = index::TermPostings::from_pairs(pairs);
@@ -145,6 +148,14 @@ TEST(TopK, SkippingScorerKeepsTheFullPassList) {
     Roaring candidates;
     for (const TermScoreEntry& e : entries) {
       if (e.posting) e.posting.add_to(candidates);
+    }
+    if (rng() % 3 == 0) {
+      // A filter or another word leaves only some of the postings' documents.
+      Roaring dropped;
+      for (const std::uint32_t d : candidates) {
+        if (rng() % 2 == 0) dropped.add(d);
+      }
+      candidates -= dropped;
     }
     const std::size_t k = std::vector<std::size_t>{1, 3, 10, 250}[rng() % 4];
     const TextMatchType type = std::vector<TextMatchType>{
