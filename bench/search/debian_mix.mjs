@@ -11,8 +11,9 @@
 // per run with searches/s, p50/p99, the server's CPU time per search (user + system from
 // /proc, which load disturbs less than searches/s), answered queries and the load average.
 // BENCH_SECONDS sets each wrk run (10 s); BENCH_CONNECTIONS (64); BENCH_WRK_THREADS wrk's
-// threads (8); BENCH_HEALTH=0 skips the /health and static-file runs; BENCH_PERF=file records `perf record -g` of the first
-// binary's server during its search run into that file (BENCH_PERF_ARGS replaces `-g`, e.g.
+// threads (8); BENCH_WRK_CPUS a CPU list for wrk (taskset); BENCH_HEALTH=0 skips the /health
+// and static-file runs; BENCH_PERF=file records `perf record -g` of the first binary's server
+// during its search run into that file (BENCH_PERF_ARGS replaces `-g`, e.g.
 // `--call-graph dwarf,16384 -F 200` for whole stacks).
 import { execFile, spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -47,7 +48,9 @@ async function wrk(url, lua, pid) {
   const args = [`-t${process.env.BENCH_WRK_THREADS ?? 8}`, `-c${CONNECTIONS}`, `-d${DURATION}s`, '--latency'];
   if (lua) args.push('-s', lua);
   else args.push('-H', `X-TYPESENSE-API-KEY: ${BENCH_KEY}`);
-  const out = (await promisify(execFile)('wrk', [...args, url], { maxBuffer: 1 << 24 })).stdout.toString();
+  const cpus = process.env.BENCH_WRK_CPUS;
+  const [cmd, argv] = cpus ? ['taskset', ['-c', cpus, 'wrk', ...args, url]] : ['wrk', [...args, url]];
+  const out = (await promisify(execFile)(cmd, argv, { maxBuffer: 1 << 24 })).stdout.toString();
   const total = Number(/(\d+) requests in/.exec(out)?.[1] ?? 0);
   const cpu = pid ? cpuSeconds(pid) - before : 0;
   return {
