@@ -166,9 +166,11 @@ class Scorer {
     }
     // The documents of words w, w + 1, ... (below `end`) into `out`, up to the first word
     // boundary after kPruneBlock documents; their number.
-    const auto extract = [&](const auto& word_at, std::size_t& w, std::size_t end,
-                             std::vector<std::uint32_t>& out) {
-      if (out.size() < 64 * kPruneWords) out.resize(64 * kPruneWords);
+    // Kept by the thread and only grown: a resize per search would zero 16 KiB.
+    thread_local std::vector<std::uint32_t> ids;
+    if (ids.size() < 64 * kPruneWords) ids.resize(64 * kPruneWords);
+    std::uint32_t* const out = ids.data();
+    const auto extract = [&](const auto& word_at, std::size_t& w, std::size_t end) {
       std::size_t k = 0;
       for (; w < end && k < kPruneBlock; ++w) {
         std::uint64_t bits = word_at(w);
@@ -185,12 +187,11 @@ class Scorer {
       if ((top.full() || floor_) && choose_essential(last_score(top))) {
         if (union_.empty() || union_of_ != essential_) build_union();
         const std::uint64_t* ess = union_.data();
-        const std::size_t k =
-            extract([&](std::size_t i) { return cand[i] & ess[i]; }, w, end, kept_);
-        push_kept(std::span<const std::uint32_t>(kept_.data(), k), top);
+        const std::size_t k = extract([&](std::size_t i) { return cand[i] & ess[i]; }, w, end);
+        push_kept(std::span<const std::uint32_t>(out, k), top);
       } else {
-        const std::size_t k = extract([&](std::size_t i) { return cand[i]; }, w, end, block_);
-        const std::span<const std::uint32_t> part(block_.data(), k);
+        const std::size_t k = extract([&](std::size_t i) { return cand[i]; }, w, end);
+        const std::span<const std::uint32_t> part(out, k);
         scores_.resize(k);
         score_block(part, scores_);
         for (std::size_t i = 0; i < k; ++i) top.push(part[i], scores_[i]);
@@ -465,7 +466,6 @@ class Scorer {
   std::vector<std::uint8_t> essential_;   // 1: read for every document of a block
   std::vector<PostingCursor> members_;    // per entry, for mark_many() only
   std::vector<std::uint8_t> hit_;         // 1: some essential entry has the document
-  std::vector<std::uint32_t> block_;      // push_all(): the candidates of a block
   std::vector<std::uint64_t> union_;      // bits of the documents of union_of_'s postings
   std::vector<std::uint8_t> union_of_;    // the essential_ union_ was built for
   std::uint32_t last_doc_ = 0xFFFFFFFFu;  // no document of push_block() is past it
