@@ -244,6 +244,41 @@ char* escape_into(char* dst, const char* p, std::size_t n) {
 // Long strings are escaped in chunks so that the room asked for stays small.
 constexpr std::size_t kEscapeChunk = 4096;
 
+// Copies src[0, n), n at most 16, to dst when none of its bytes needs escaping, with
+// overlapping loads and stores instead of a pass per byte; false (nothing written) otherwise.
+inline bool copy_short_plain(char* dst, const char* src, std::size_t n) {
+  if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    if (word_needs_escape(a) || word_needs_escape(b)) return false;
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+    return true;
+  }
+  if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    if (word_needs_escape(a | (std::uint64_t{b} << 32))) return false;
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+    return true;
+  }
+  if (n == 0) return true;
+  const auto c0 = static_cast<unsigned char>(src[0]);
+  const auto c1 = static_cast<unsigned char>(src[n / 2]);
+  const auto c2 = static_cast<unsigned char>(src[n - 1]);
+  // The other five bytes are 'A', which needs no escaping.
+  const std::uint64_t w =
+      0x4141414141000000ull | c0 | (std::uint64_t{c1} << 8) | (std::uint64_t{c2} << 16);
+  if (word_needs_escape(w)) return false;
+  dst[0] = static_cast<char>(c0);
+  dst[n / 2] = static_cast<char>(c1);
+  dst[n - 1] = static_cast<char>(c2);
+  return true;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -291,6 +326,15 @@ void JsonWriter::put(const char* s, std::size_t n) {
 }
 
 void JsonWriter::put_string(std::string_view s) {
+  if (s.size() <= 16) {
+    char* const d = tail(6 * s.size() + 2);
+    if (copy_short_plain(d + 1, s.data(), s.size())) {
+      d[0] = '"';
+      d[s.size() + 1] = '"';
+      len_ += s.size() + 2;
+      return;
+    }
+  }
   if (s.size() <= kEscapeChunk) {
     // One request for room: the quotes and the escaped bytes.
     char* const start = tail(6 * s.size() + 2);

@@ -100,8 +100,14 @@ TEST(JsonWrite, StringEscapes) {
 
 // The escaper skips plain bytes sixteen and eight at a time and reads a short end
 // as two words: compare it with a byte-wise model for a special byte at every
-// offset of strings up to 40 bytes, and for two special bytes at every pair of offsets.
+// offset of strings up to 40 bytes, and for two special bytes at every pair of offsets;
+// the writer copies plain strings of up to 16 bytes with overlapping words.
 TEST(JsonWrite, StringEscapesAtEveryOffset) {
+  auto written = [](std::string_view in) {
+    JsonWriter w;
+    w.string(in);
+    return w.take();
+  };
   auto model = [](std::string_view in) {
     std::string out = "\"";
     for (unsigned char c : in) {
@@ -121,6 +127,7 @@ TEST(JsonWrite, StringEscapesAtEveryOffset) {
     return out + "\"";
   };
   const char specials[] = {'"', '\\', '\n', '\x01', '\x1f', '\x20', '\x7f', '\x80', '\xff'};
+  ASSERT_EQ(written(""), "\"\"");
   for (std::size_t len = 1; len <= 40; ++len) {
     for (std::size_t at = 0; at < len; ++at) {
       for (char sp : specials) {
@@ -129,6 +136,7 @@ TEST(JsonWrite, StringEscapesAtEveryOffset) {
         std::string out;
         append_json_string(out, in);
         ASSERT_EQ(out, model(in)) << len << " " << at << " " << int(sp);
+        ASSERT_EQ(written(in), model(in)) << len << " " << at << " " << int(sp);
       }
     }
   }
@@ -141,6 +149,7 @@ TEST(JsonWrite, StringEscapesAtEveryOffset) {
         std::string out;
         append_json_string(out, in);
         ASSERT_EQ(out, model(in)) << len << " " << at << " " << second;
+        ASSERT_EQ(written(in), model(in)) << len << " " << at << " " << second;
       }
     }
   }
