@@ -164,9 +164,26 @@ bool FrozenFieldIndex::operator==(const FrozenFieldIndex& o) const {
   return true;
 }
 
+namespace {
+
+// std::string's byte order, compared in line: terms are short and most pairs a search looks
+// at differ in their first bytes, where a call to memcmp costs more than the comparison.
+inline bool bytes_less(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+}  // namespace
+
 std::optional<std::size_t> FrozenFieldIndex::find(std::string_view term) const {
-  const auto it = std::lower_bound(terms.begin(), terms.end(), term,
-                                   [](const std::string& a, std::string_view b) { return a < b; });
+  const auto it =
+      std::lower_bound(terms.begin(), terms.end(), term,
+                       [](const std::string& a, std::string_view b) { return bytes_less(a, b); });
   if (it == terms.end() || *it != term) return std::nullopt;
   return static_cast<std::size_t>(it - terms.begin());
 }

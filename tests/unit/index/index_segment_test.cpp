@@ -111,6 +111,25 @@ TEST(FrozenFieldIndex, BuildFindAndSaturatedFrequencies) {
   EXPECT_DOUBLE_EQ(FrozenFieldIndex::build({}, {0, 0}).avg_doc_length, 0.0);
 }
 
+// The lookup compares bytes in line: unsigned byte order, prefixes before longer terms.
+TEST(FrozenFieldIndex, FindInByteOrder) {
+  const std::vector<std::string> words = {"",   "a",        "ab",   "abc",      "abd", "b",
+                                          "ba", "\xc3\xa9", "\x7f", "\xff\xfe", "zz"};
+  std::vector<std::pair<std::string, TermPostings>> terms;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    terms.emplace_back(words[i], TermPostings::from_pairs({{static_cast<std::uint32_t>(i), 1}}));
+  }
+  const auto f = FrozenFieldIndex::build(std::move(terms), std::vector<std::uint32_t>(11, 1));
+  for (const std::string& w : words) {
+    const auto ord = f.find(w);
+    ASSERT_TRUE(ord.has_value()) << w;
+    EXPECT_EQ(f.terms[*ord], w);
+  }
+  for (const std::string_view missing : {"aa", "abcd", "\xc3", "\xff", "\xff\xff", "zzz", "c"}) {
+    EXPECT_EQ(f.find(missing), std::nullopt) << missing;
+  }
+}
+
 TEST(TermFreqs, MappedReadsLikeOwned) {
   auto bytes = std::make_shared<std::vector<std::uint8_t>>(
       std::vector<std::uint8_t>{0xAA, 0x01, 0x00, 0xFF, 0xFF, 0x00});
