@@ -42,6 +42,14 @@ struct Scratch {
 };
 thread_local Scratch t_scratch;
 
+// The "indices" array of a highlight entry.
+void write_indices(common::JsonWriter& w, const std::vector<std::uint64_t>& indices) {
+  w.key("indices");
+  w.begin_array();
+  for (const std::uint64_t i : indices) w.u64(i);
+  w.end_array();
+}
+
 }  // namespace
 
 bool HighlightOptions::wants_full_value(std::string_view field) const {
@@ -258,12 +266,7 @@ void write_highlight_object(common::JsonWriter& w, std::span<const HitHighlight>
     w.key(e.field);
     // The members in byte order of their keys.
     w.begin_object();
-    if (e.indices) {
-      w.key("indices");
-      w.begin_array();
-      for (const std::uint64_t x : *e.indices) w.u64(x);
-      w.end_array();
-    }
+    if (e.indices) write_indices(w, *e.indices);
     w.key("matched_tokens");
     w.value(e.matched_tokens);
     if (e.snippet) {
@@ -301,12 +304,7 @@ void write_hit_highlight(common::JsonWriter& w, const HitHighlight& e) {
   }
   if (e.snippets) strings("snippets", *e.snippets);
   if (e.values) strings("values", *e.values);
-  if (e.indices) {
-    w.key("indices");
-    w.begin_array();
-    for (const std::uint64_t i : *e.indices) w.u64(i);
-    w.end_array();
-  }
+  if (e.indices) write_indices(w, *e.indices);
   w.key("matched_tokens");
   w.value(e.matched_tokens);
   w.end_object();

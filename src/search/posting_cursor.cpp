@@ -218,6 +218,15 @@ void set_bit_range(std::uint64_t* words, std::uint64_t from, std::uint64_t to) {
   words[tw] |= last;
 }
 
+// The end of the run of `docs` (ascending) from `i` that shares docs[i]'s container.
+std::size_t container_end(std::span<const std::uint32_t> docs, std::size_t i) {
+  const std::uint32_t key = docs[i] >> 16;
+  if (key == 0xFFFF) return docs.size();
+  return static_cast<std::size_t>(
+      std::lower_bound(docs.begin() + static_cast<std::ptrdiff_t>(i), docs.end(), (key + 1) << 16) -
+      docs.begin());
+}
+
 }  // namespace
 
 void set_posting_bits(const index::PostingRef& posting, std::uint64_t* words,
@@ -333,12 +342,7 @@ void PostingCursor::tf_many(std::span<const std::uint32_t> docs, std::uint16_t* 
   while (i < docs.size()) {
     // The documents of one container, handled with the container's own loop.
     const std::uint32_t key = docs[i] >> 16;
-    const std::size_t j = key == 0xFFFF
-                              ? docs.size()
-                              : static_cast<std::size_t>(
-                                    std::lower_bound(docs.begin() + static_cast<std::ptrdiff_t>(i),
-                                                     docs.end(), (key + 1) << 16) -
-                                    docs.begin());
+    const std::size_t j = container_end(docs, i);
     const std::span<const std::uint32_t> part = docs.subspan(i, j - i);
     if (!seek_container(static_cast<std::uint16_t>(key))) {
       std::fill_n(out + i, part.size(), std::uint16_t{0});
@@ -373,12 +377,7 @@ void PostingCursor::mark_many(std::span<const std::uint32_t> docs, std::uint8_t*
   std::size_t i = 0;
   while (i < docs.size()) {
     const std::uint32_t key = docs[i] >> 16;
-    const std::size_t j = key == 0xFFFF
-                              ? docs.size()
-                              : static_cast<std::size_t>(
-                                    std::lower_bound(docs.begin() + static_cast<std::ptrdiff_t>(i),
-                                                     docs.end(), (key + 1) << 16) -
-                                    docs.begin());
+    const std::size_t j = container_end(docs, i);
     const std::span<const std::uint32_t> part = docs.subspan(i, j - i);
     std::uint8_t* h = hit + i;
     i = j;

@@ -222,6 +222,21 @@ void sort_delete_keys(std::vector<std::uint64_t>& keys, bool ids_ascending) {
   }
 }
 
+// An index holding `terms` and their frequencies, term ids in the given order; no deletes yet.
+SymSpellIndex with_vocabulary(std::vector<std::string> terms,
+                              std::vector<std::uint64_t> frequencies) {
+  SymSpellIndex idx;
+  idx.terms = std::move(terms);
+  idx.frequencies = std::move(frequencies);
+  idx.frequencies.resize(idx.terms.size(), 0);
+  for (const std::string& t : idx.terms) {
+    idx.max_term_len = std::max<std::uint64_t>(idx.max_term_len, count_chars(t));
+  }
+  idx.sorted_term_ids.resize(idx.terms.size());
+  std::iota(idx.sorted_term_ids.begin(), idx.sorted_term_ids.end(), 0u);
+  return idx;
+}
+
 }  // namespace
 
 std::uint32_t fnv1a32(std::string_view s) {
@@ -262,15 +277,7 @@ SymSpellIndex::SymSpellIndex() : delete_offsets{0} {}
 SymSpellIndex SymSpellIndex::from_vocabulary(std::vector<std::string> terms,
                                              std::vector<std::uint64_t> frequencies,
                                              std::span<const std::vector<DeletePair>> chunk_pairs) {
-  SymSpellIndex idx;
-  idx.terms = std::move(terms);
-  idx.frequencies = std::move(frequencies);
-  idx.frequencies.resize(idx.terms.size(), 0);
-  for (const std::string& t : idx.terms) {
-    idx.max_term_len = std::max<std::uint64_t>(idx.max_term_len, count_chars(t));
-  }
-  idx.sorted_term_ids.resize(idx.terms.size());
-  std::iota(idx.sorted_term_ids.begin(), idx.sorted_term_ids.end(), 0u);
+  SymSpellIndex idx = with_vocabulary(std::move(terms), std::move(frequencies));
   // A vocabulary given in byte order (what the segment builder passes) needs no sort.
   if (!std::is_sorted(idx.terms.begin(), idx.terms.end())) {
     std::sort(idx.sorted_term_ids.begin(), idx.sorted_term_ids.end(),
@@ -345,15 +352,7 @@ SymSpellIndex SymSpellIndex::extend(const SymSpellIndex& base, std::vector<std::
   std::vector<DeletePair>().swap(fresh);
   sort_delete_keys(keyed, true);
 
-  SymSpellIndex idx;
-  idx.terms = std::move(terms);
-  idx.frequencies = std::move(frequencies);
-  idx.frequencies.resize(idx.terms.size(), 0);
-  for (const std::string& t : idx.terms) {
-    idx.max_term_len = std::max<std::uint64_t>(idx.max_term_len, count_chars(t));
-  }
-  idx.sorted_term_ids.resize(idx.terms.size());
-  std::iota(idx.sorted_term_ids.begin(), idx.sorted_term_ids.end(), 0u);
+  SymSpellIndex idx = with_vocabulary(std::move(terms), std::move(frequencies));
   idx.delete_hashes.reserve(base.delete_hashes.size() + keyed.size());
   idx.delete_offsets.reserve(base.delete_offsets.size() + keyed.size());
   idx.delete_term_ids.reserve(base.delete_term_ids.size() + keyed.size());
