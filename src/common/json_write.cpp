@@ -624,6 +624,12 @@ void JsonWriter::member_string(std::string_view k, std::string_view v) {
   key(k);
   string(v);
 }
+void JsonWriter::member_strings(std::string_view k, const std::vector<std::string>& list) {
+  key(k);
+  begin_array();
+  for (const std::string& s : list) string(s);
+  end_array();
+}
 void JsonWriter::member_value(std::string_view k, const boost::json::value& v) {
   key(k);
   value(v);

@@ -89,6 +89,7 @@ class JsonWriter {
   void member_f64(std::string_view k, double v);
   void member_f32(std::string_view k, float v);
   void member_string(std::string_view k, std::string_view v);
+  void member_strings(std::string_view k, const std::vector<std::string>& list);
   void member_value(std::string_view k, const boost::json::value& v);
   void member_value(std::string_view k, const boost::json::object& v);
 

@@ -98,20 +98,12 @@ Status read_opt_list(common::JsonCursor& m, std::optional<std::vector<T>>& out, 
   return {};
 }
 
-void write_strings(common::JsonWriter& w, std::string_view key,
-                   const std::vector<std::string>& list) {
-  w.key(key);
-  w.begin_array();
-  for (const std::string& s : list) w.string(s);
-  w.end_array();
-}
-
 void write_rule(common::JsonWriter& w, const CurationRule& rule) {
   w.begin_object();
   if (rule.query) w.member_string("query", *rule.query);
   if (rule.match) w.member_string("match", *rule.match);
   if (rule.filter_by) w.member_string("filter_by", *rule.filter_by);
-  if (rule.tags) write_strings(w, "tags", *rule.tags);
+  if (rule.tags) w.member_strings("tags", *rule.tags);
   w.end_object();
 }
 

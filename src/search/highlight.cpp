@@ -252,12 +252,6 @@ void write_highlight_object(common::JsonWriter& w, std::span<const HitHighlight>
     for (; j > 0 && entries[i].field < order[j - 1]->field; --j) order[j] = order[j - 1];
     order[j] = &entries[i];
   }
-  auto strings = [&](std::string_view key, const std::vector<std::string>& list) {
-    w.key(key);
-    w.begin_array();
-    for (const std::string& s : list) w.string(s);
-    w.end_array();
-  };
   w.begin_object();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     // A later entry of the same field replaced the earlier one.
@@ -273,24 +267,18 @@ void write_highlight_object(common::JsonWriter& w, std::span<const HitHighlight>
       w.key("snippet");
       w.string(*e.snippet);
     }
-    if (e.snippets) strings("snippets", *e.snippets);
+    if (e.snippets) w.member_strings("snippets", *e.snippets);
     if (e.value) {
       w.key("value");
       w.string(*e.value);
     }
-    if (e.values) strings("values", *e.values);
+    if (e.values) w.member_strings("values", *e.values);
     w.end_object();
   }
   w.end_object();
 }
 
 void write_hit_highlight(common::JsonWriter& w, const HitHighlight& e) {
-  auto strings = [&](std::string_view key, const std::vector<std::string>& list) {
-    w.key(key);
-    w.begin_array();
-    for (const std::string& s : list) w.string(s);
-    w.end_array();
-  };
   w.begin_object();
   w.key("field");
   w.string(e.field);
@@ -302,8 +290,8 @@ void write_hit_highlight(common::JsonWriter& w, const HitHighlight& e) {
     w.key("value");
     w.string(*e.value);
   }
-  if (e.snippets) strings("snippets", *e.snippets);
-  if (e.values) strings("values", *e.values);
+  if (e.snippets) w.member_strings("snippets", *e.snippets);
+  if (e.values) w.member_strings("values", *e.values);
   if (e.indices) write_indices(w, *e.indices);
   w.key("matched_tokens");
   w.value(e.matched_tokens);

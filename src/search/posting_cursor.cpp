@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <utility>
 
 #include "index/inverted_index.hpp"
 
@@ -115,6 +116,21 @@ std::uint32_t gallop(const T* values, std::uint32_t count, std::uint32_t p, T ta
       std::lower_bound(values + lo + 1, values + std::min(hi + 1, count), target) - values);
 }
 
+// The range [p, e) of the ascending `values` (from `pos` on) that lies between the first and
+// the last of `docs` under `mask`; `pos` moves to the first value at or after the last document.
+template <class T>
+std::pair<std::uint32_t, std::uint32_t> docs_window(const T* values, std::uint32_t count,
+                                                    std::span<const std::uint32_t> docs,
+                                                    std::uint32_t mask, std::uint32_t& pos) {
+  const auto first = static_cast<T>(docs.front() & mask);
+  const auto last = static_cast<T>(docs.back() & mask);
+  const std::uint32_t p = gallop(values, count, pos, first);
+  std::uint32_t e = gallop(values, count, p, last);
+  pos = e;
+  while (e < count && values[e] == last) ++e;
+  return {p, e};
+}
+
 // Frequencies of `docs` (ascending) from the ascending `values` of a posting, with
 // `freq(q)` the frequency of values[q]; `values` holds the documents' low bits when `mask` is
 // 0xFFFF. `pos` is the cursor's position in `values`; it ends at the first value at or
@@ -125,12 +141,7 @@ void merge_docs(const T* values, std::uint32_t count, std::span<const std::uint3
                 std::uint32_t mask, std::uint16_t* out, std::uint32_t& pos, Freq&& freq) {
   const std::size_t n = docs.size();
   if (n == 0) return;
-  const auto first = static_cast<T>(docs.front() & mask);
-  const auto last = static_cast<T>(docs.back() & mask);
-  const std::uint32_t p = gallop(values, count, pos, first);
-  std::uint32_t e = gallop(values, count, p, last);
-  pos = e;
-  while (e < count && values[e] == last) ++e;
+  const auto [p, e] = docs_window(values, count, docs, mask, pos);
   if (std::size_t{e - p} * 4 < n) {
     std::fill_n(out, n, std::uint16_t{0});
     std::size_t j = 0;
@@ -159,12 +170,7 @@ void mark_docs(const T* values, std::uint32_t count, std::span<const std::uint32
                std::uint32_t mask, std::uint8_t* hit, std::uint32_t& pos) {
   const std::size_t n = docs.size();
   if (n == 0) return;
-  const auto first = static_cast<T>(docs.front() & mask);
-  const auto last = static_cast<T>(docs.back() & mask);
-  const std::uint32_t p = gallop(values, count, pos, first);
-  std::uint32_t e = gallop(values, count, p, last);
-  pos = e;
-  while (e < count && values[e] == last) ++e;
+  const auto [p, e] = docs_window(values, count, docs, mask, pos);
   if (std::size_t{e - p} * 4 < n) {
     std::size_t j = 0;
     for (std::uint32_t q = p; q < e; ++q) {

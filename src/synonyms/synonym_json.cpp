@@ -26,14 +26,6 @@ const common::RecordShape& set_shape() {
   return shape;
 }
 
-void write_strings(common::JsonWriter& w, std::string_view key,
-                   const std::vector<std::string>& list) {
-  w.key(key);
-  w.begin_array();
-  for (const std::string& s : list) w.string(s);
-  w.end_array();
-}
-
 }  // namespace
 
 Status read_synonym_item(common::JsonCursor& cursor, SynonymItem& out, ItemIdRule id_rule) {
@@ -76,10 +68,10 @@ Status read_synonym_set(common::JsonCursor& cursor, SynonymSet& out) {
 void write_synonym_item(common::JsonWriter& w, const SynonymItem& item) {
   w.begin_object();
   w.member_string("id", item.id);
-  write_strings(w, "synonyms", item.synonyms);
+  w.member_strings("synonyms", item.synonyms);
   if (item.root) w.member_string("root", *item.root);
   if (item.locale) w.member_string("locale", *item.locale);
-  if (item.symbols_to_index) write_strings(w, "symbols_to_index", *item.symbols_to_index);
+  if (item.symbols_to_index) w.member_strings("symbols_to_index", *item.symbols_to_index);
   w.end_object();
 }
 
@@ -102,8 +94,8 @@ void write_synonym_set_listed(common::JsonWriter& w, const SynonymSet& set) {
     w.member_string("id", item.id);
     if (item.locale) w.member_string("locale", *item.locale);
     if (item.root) w.member_string("root", *item.root);
-    if (item.symbols_to_index) write_strings(w, "symbols_to_index", *item.symbols_to_index);
-    write_strings(w, "synonyms", item.synonyms);
+    if (item.symbols_to_index) w.member_strings("symbols_to_index", *item.symbols_to_index);
+    w.member_strings("synonyms", item.synonyms);
     w.end_object();
   }
   w.end_array();
