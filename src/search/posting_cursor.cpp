@@ -131,19 +131,18 @@ std::pair<std::uint32_t, std::uint32_t> docs_window(const T* values, std::uint32
   return {p, e};
 }
 
-// Frequencies of `docs` (ascending) from the ascending `values` of a posting, with
-// `freq(q)` the frequency of values[q]; `values` holds the documents' low bits when `mask` is
-// 0xFFFF. `pos` is the cursor's position in `values`; it ends at the first value at or
-// after the last document. When the values in the documents' range are few, each is looked
-// up among the documents; otherwise both lists are walked together.
-template <class T, class Freq>
-void merge_docs(const T* values, std::uint32_t count, std::span<const std::uint32_t> docs,
-                std::uint32_t mask, std::uint16_t* out, std::uint32_t& pos, Freq&& freq) {
+// Calls `found(j, q)` for each document docs[j] (`docs` ascending) that is values[q] in the
+// ascending `values` of a posting; `values` holds the documents' low bits when `mask` is
+// 0xFFFF. `pos` is the cursor's position in `values`; it ends at the first value at or after
+// the last document. When the values in the documents' range are few, each is looked up among
+// the documents; otherwise both lists are walked together.
+template <class T, class Found>
+void match_docs(const T* values, std::uint32_t count, std::span<const std::uint32_t> docs,
+                std::uint32_t mask, std::uint32_t& pos, Found&& found) {
   const std::size_t n = docs.size();
   if (n == 0) return;
   const auto [p, e] = docs_window(values, count, docs, mask, pos);
   if (std::size_t{e - p} * 4 < n) {
-    std::fill_n(out, n, std::uint16_t{0});
     std::size_t j = 0;
     for (std::uint32_t q = p; q < e; ++q) {
       const T v = values[q];
@@ -151,7 +150,7 @@ void merge_docs(const T* values, std::uint32_t count, std::span<const std::uint3
           std::lower_bound(docs.begin() + static_cast<std::ptrdiff_t>(j), docs.end(), v,
                            [mask](std::uint32_t d, T x) { return static_cast<T>(d & mask) < x; }) -
           docs.begin());
-      for (; j < n && static_cast<T>(docs[j] & mask) == v; ++j) out[j] = freq(q);
+      for (; j < n && static_cast<T>(docs[j] & mask) == v; ++j) found(j, q);
     }
     return;
   }
@@ -159,36 +158,25 @@ void merge_docs(const T* values, std::uint32_t count, std::span<const std::uint3
   for (std::size_t j = 0; j < n; ++j) {
     const auto d = static_cast<T>(docs[j] & mask);
     while (q < e && values[q] < d) ++q;
-    out[j] = q < e && values[q] == d ? freq(q) : 0;
+    if (q < e && values[q] == d) found(j, q);
   }
 }
 
-// Marks in `hit` the documents of `docs` (ascending) found in the ascending `values`, as
-// merge_docs finds them.
+// Frequencies of `docs` (ascending) from a posting's `values`, with `freq(q)` the frequency of
+// values[q]; 0 for a document not there.
+template <class T, class Freq>
+void merge_docs(const T* values, std::uint32_t count, std::span<const std::uint32_t> docs,
+                std::uint32_t mask, std::uint16_t* out, std::uint32_t& pos, Freq&& freq) {
+  std::fill_n(out, docs.size(), std::uint16_t{0});
+  match_docs(values, count, docs, mask, pos,
+             [&](std::size_t j, std::uint32_t q) { out[j] = freq(q); });
+}
+
+// Marks in `hit` the documents of `docs` (ascending) found in a posting's `values`.
 template <class T>
 void mark_docs(const T* values, std::uint32_t count, std::span<const std::uint32_t> docs,
                std::uint32_t mask, std::uint8_t* hit, std::uint32_t& pos) {
-  const std::size_t n = docs.size();
-  if (n == 0) return;
-  const auto [p, e] = docs_window(values, count, docs, mask, pos);
-  if (std::size_t{e - p} * 4 < n) {
-    std::size_t j = 0;
-    for (std::uint32_t q = p; q < e; ++q) {
-      const T v = values[q];
-      j = static_cast<std::size_t>(
-          std::lower_bound(docs.begin() + static_cast<std::ptrdiff_t>(j), docs.end(), v,
-                           [mask](std::uint32_t d, T x) { return static_cast<T>(d & mask) < x; }) -
-          docs.begin());
-      for (; j < n && static_cast<T>(docs[j] & mask) == v; ++j) hit[j] = 1;
-    }
-    return;
-  }
-  std::uint32_t q = p;
-  for (std::size_t j = 0; j < n; ++j) {
-    const auto d = static_cast<T>(docs[j] & mask);
-    while (q < e && values[q] < d) ++q;
-    if (q < e && values[q] == d) hit[j] = 1;
-  }
+  match_docs(values, count, docs, mask, pos, [&](std::size_t j, std::uint32_t) { hit[j] = 1; });
 }
 
 // Frequencies of `docs` (all in one run container, ascending). `pos` and `count` are the
