@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { randomBytes } from 'node:crypto';
-import { boot, newDataDir, removeDataDir, importDocs } from './lifecycle_helpers.mjs';
+import { boot, newDataDir, stopWithProvider, importDocs } from './lifecycle_helpers.mjs';
 
 const dataDir = newDataDir();
 let s;
@@ -40,12 +40,7 @@ before(async () => {
   assert.equal(r.status, 200, await r.text());
 });
 
-after(async () => {
-  s?.kill();
-  provider?.closeAllConnections?.();
-  provider?.close();
-  removeDataDir(dataDir);
-});
+after(() => stopWithProvider(s, provider, dataDir));
 
 const message = (id, conversation, ts, role, text) =>
   ({ id, conversation_id: conversation, model_id: 'm', role, message: text, timestamp: ts });

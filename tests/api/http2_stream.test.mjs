@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import http2 from 'node:http2';
 import { once } from 'node:events';
-import { KEY, boot, newDataDir, removeDataDir } from './lifecycle_helpers.mjs';
+import { KEY, boot, newDataDir, stopWithProvider } from './lifecycle_helpers.mjs';
 
 const dataDir = newDataDir();
 let s;
@@ -38,12 +38,7 @@ before(async () => {
   assert.equal(r.status, 200, await r.text());
 });
 
-after(async () => {
-  s?.kill();
-  provider?.closeAllConnections?.();
-  provider?.close();
-  removeDataDir(dataDir);
-});
+after(() => stopWithProvider(s, provider, dataDir));
 
 const delta = (t) => `data: ${JSON.stringify({ choices: [{ delta: { content: t } }] })}\n\n`;
 

@@ -19,6 +19,14 @@ export function removeDataDir(dir) {
   rmSync(dir, { recursive: true, force: true });
 }
 
+// Ends a test file's server and its stand-in provider and removes the data directory.
+export function stopWithProvider(s, provider, dataDir) {
+  s?.kill();
+  provider?.closeAllConnections?.();
+  provider?.close();
+  removeDataDir(dataDir);
+}
+
 // Starts the binary on `dataDir`; resolves once /health answers. stop() ends it with SIGTERM
 // (a clean shutdown) and keeps the data directory.
 export async function boot(dataDir, { args = [], env = {} } = {}) {

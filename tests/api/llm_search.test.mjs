@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { createServer as createHttpsServer } from 'node:https';
 import { readFileSync } from 'node:fs';
-import { boot, newDataDir, removeDataDir, scopedKey, parentKey } from './lifecycle_helpers.mjs';
+import { boot, newDataDir, stopWithProvider, scopedKey, parentKey } from './lifecycle_helpers.mjs';
 
 const dataDir = newDataDir();
 let s;
@@ -57,12 +57,7 @@ before(async () => {
   assert.equal(r.status, 200, await r.text());
 });
 
-after(async () => {
-  s?.kill();
-  provider?.closeAllConnections?.();
-  provider?.close();
-  removeDataDir(dataDir);
-});
+after(() => stopWithProvider(s, provider, dataDir));
 
 const search = (query, key) => s.call(`/collections/products/documents/search?${query}`, {}, key);
 

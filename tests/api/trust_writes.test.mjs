@@ -199,6 +199,19 @@ test('shutdown while acknowledged writes cannot be written exits non-zero with a
   assert.doesNotMatch(s.output(), /shut down cleanly/);
 });
 
+// Once the disk has room again: `more` new documents import, and after a restart the books
+// count `count` and the failed write's b0 is not there.
+async function writesAgainAndKeeps(s, dataDir, more, count) {
+  const r = await s.importDocs('books', docs('d', more));
+  assert.equal(r.status, 200);
+  await r.arrayBuffer();
+  await stopCleanly(s);
+  const again = await start(dataDir);
+  assert.equal(await again.count('books'), count);
+  assert.equal((await again.call('/collections/books/documents/b0')).status, 404);
+  await stopCleanly(again);
+}
+
 test('a batch write whose save fails answers an error and is undone', async () => {
   const dataDir = tempDir('full-batch');
   const trigger = join(tempDir('trigger'), 'disk-full');
@@ -229,14 +242,7 @@ test('a batch write whose save fails answers an error and is undone', async () =
   assert.equal((await s.call('/collections/books/documents/a1')).status, 200);
 
   rmSync(trigger);
-  r = await s.importDocs('books', docs('d', 2));
-  assert.equal(r.status, 200);
-  await r.arrayBuffer();
-  await stopCleanly(s);
-  s = await start(dataDir);
-  assert.equal(await s.count('books'), 7);
-  assert.equal((await s.call('/collections/books/documents/b0')).status, 404);
-  await stopCleanly(s);
+  await writesAgainAndKeeps(s, dataDir, 2, 7);
 });
 
 test('a batch write that fails a whole save of its segment is undone as well', async () => {
@@ -268,14 +274,7 @@ test('a batch write that fails a whole save of its segment is undone as well', a
   assert.deepEqual(await answers(), before);
 
   rmSync(trigger);
-  r = await s.importDocs('books', docs('d', 6));
-  assert.equal(r.status, 200);
-  await r.arrayBuffer();
-  await stopCleanly(s);
-  s = await start(dataDir);
-  assert.equal(await s.count('books'), 11);
-  assert.equal((await s.call('/collections/books/documents/b0')).status, 404);
-  await stopCleanly(s);
+  await writesAgainAndKeeps(s, dataDir, 6, 11);
 });
 
 test('an empty overlay store file is moved aside with an ERROR', async () => {
