@@ -1138,9 +1138,7 @@ index::IndexSegment rebuild(const schema::Schema& schema, const index::IndexBund
   auto fresh = std::make_shared<const index::IndexSegment>(build_segment(schema, std::move(added)));
   // A large batch's build leaves its temporaries' pages free but resident; handed back before
   // the merge they do not add to its peak (1M catalogue, last 250 000: ~1 850 -> ~1 730 MB).
-  if (fresh->doc_count() >= 10000 && std::uint64_t{fresh->doc_count()} * 8 >= stored) {
-    common::release_free_memory();
-  }
+  if (is_large_batch(fresh->doc_count(), stored)) common::release_free_memory();
   sources.push_back({fresh.get(), nullptr});
   std::optional<index::IndexSegment> merged = merge_segments(schema, sources);
   index::IndexSegment out =
@@ -1173,6 +1171,10 @@ index::IndexBundle rebuild_bundle_with_documents(std::shared_ptr<const schema::S
     out.appended = std::make_shared<const index::AppendedSegment>(std::move(appended));
   }
   return out;
+}
+
+bool is_large_batch(std::uint64_t added, std::uint64_t collection_docs) {
+  return added >= 10000 && added * 8 >= collection_docs;
 }
 
 index::IndexBundle merge_bundle_segments(const index::IndexBundle& bundle) {

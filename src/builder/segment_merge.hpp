@@ -53,6 +53,11 @@ index::IndexBundle rebuild_bundle_with_documents(std::shared_ptr<const schema::S
                                                  std::optional<std::string_view> leave_out,
                                                  std::vector<schema::TypedDocument> added);
 
+// Whether a batch write of `added` documents into a collection of `collection_docs` is large
+// enough (at least 10 000 and an eighth of them) to hand memory back and pack its segment
+// around itself instead of waiting for writes to pause.
+bool is_large_batch(std::uint64_t added, std::uint64_t collection_docs);
+
 // The live documents of `bundle` (which has a schema) as one segment: segments in order,
 // document numbers ascending, deleted documents left out.
 index::IndexBundle merge_bundle_segments(const index::IndexBundle& bundle);

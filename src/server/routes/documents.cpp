@@ -32,10 +32,6 @@ namespace halvex::server {
 namespace {
 
 constexpr const char* kTarget = "halvex::server::routes";
-// Batch writes of at least this many documents and an eighth of the collection pack their
-// segment before they answer.
-constexpr std::uint32_t kPackBeforeAnswerMin = 10000;
-constexpr std::uint64_t kPackBeforeAnswerShare = 8;
 
 Response bad_request(std::string message) {
   return ApiError(ApiError::BadRequest, std::move(message)).into_response();
@@ -175,8 +171,7 @@ std::optional<Response> rebuild_batch_index(
   // A large batch's segment is packed before the answer, once the previous bundle and the new
   // documents' segment are gone: the copy then takes less than the merge did, and it cannot
   // run beside the next request's merge, where both copies would live.
-  if (added >= kPackBeforeAnswerMin &&
-      std::uint64_t{added} * kPackBeforeAnswerShare >= installed->doc_count) {
+  if (builder::is_large_batch(added, installed->doc_count)) {
     installed.reset();  // the unpacked segment goes once its copy is published
     common::release_free_memory();
     (void)collection::pack_segments(*collection, available_memory_bytes() / 4);

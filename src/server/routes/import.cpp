@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "builder/build_timing.hpp"
+#include "builder/segment_merge.hpp"
 #include "collection/collection_registry.hpp"
 #include "common/allocator.hpp"
 #include "common/json_write.hpp"
@@ -38,10 +39,6 @@ constexpr const char* kTarget = "halvex::server::routes";
 constexpr std::uint64_t kMiB = 1ull << 20;
 constexpr std::size_t kOverlayLimit = 9999;
 constexpr std::size_t kAutoCompactAbove = 1000;
-// A batch import of at least 1/8 of the collection's documents, and of at least 10 000, packs
-// its segment at once.
-constexpr std::uint64_t kPackNowShare = 8;
-constexpr std::size_t kPackNowMin = 10000;
 
 // ASCII and the Unicode white space a line may hold when it counts as blank.
 bool is_blank(std::string_view line) {
@@ -436,8 +433,7 @@ Response import_documents_handler(const std::shared_ptr<CollectionsState>& state
     write.unlock();
     // After a large import the new segment is packed and the freed pages go back at once,
     // beside the answer; smaller ones wait for writes to pause.
-    if (!overlay_path && count >= kPackNowMin &&
-        count * kPackNowShare >= c->current_bundle()->doc_count) {
+    if (!overlay_path && builder::is_large_batch(count, c->current_bundle()->doc_count)) {
       common::release_free_memory_when_quiet(std::chrono::milliseconds(0));
     }
     const auto elapsed = std::chrono::steady_clock::now() - started;
