@@ -11,6 +11,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <utility>
@@ -322,6 +323,55 @@ struct Gathered {
   }
 };
 
+// A cheap fingerprint of a string: its length and its first and last eight bytes.
+std::uint64_t fingerprint(std::string_view s) {
+  std::uint64_t head = 0;
+  std::uint64_t last = 0;
+  if (!s.empty()) std::memcpy(&head, s.data(), std::min<std::size_t>(s.size(), 8));
+  if (s.size() > 8) std::memcpy(&last, s.data() + s.size() - 8, 8);
+  std::uint64_t h = head ^ (last * 0x9E3779B97F4A7C15ull) ^ (s.size() * 0xC2B2AE3D27D4EB4Full);
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 32);
+}
+
+// The positions in `dict`, ascending, of the strings `keys` holds. A bit filter over the
+// keys' fingerprints passes most strings of a large dictionary over without hashing them
+// whole, and a large dictionary is read on several threads.
+std::vector<std::uint32_t> strings_in(
+    const index::StringPool& dict,
+    const absl::flat_hash_map<std::string_view, std::uint32_t>& keys) {
+  std::size_t bits = 1024;
+  while (bits < 16 * keys.size()) bits *= 2;
+  std::vector<std::uint64_t> filter(bits / 64, 0);
+  const std::uint64_t mask = bits - 1;
+  for (const auto& [key, _] : keys) {
+    const std::uint64_t b = fingerprint(key) & mask;
+    filter[b / 64] |= std::uint64_t{1} << (b % 64);
+  }
+  auto scan = [&](std::size_t from, std::size_t to, std::vector<std::uint32_t>& out) {
+    for (std::size_t i = from; i < to; ++i) {
+      const std::string_view s = dict[i];
+      const std::uint64_t b = fingerprint(s) & mask;
+      if ((filter[b / 64] >> (b % 64) & 1) != 0 && keys.contains(s)) {
+        out.push_back(static_cast<std::uint32_t>(i));
+      }
+    }
+  };
+  constexpr std::size_t kBlock = 1 << 16;
+  std::vector<std::uint32_t> found;
+  if (dict.size() <= kBlock) {
+    scan(0, dict.size(), found);
+    return found;
+  }
+  std::vector<std::vector<std::uint32_t>> per_block((dict.size() + kBlock - 1) / kBlock);
+  tbb::parallel_for(std::size_t{0}, per_block.size(), [&](std::size_t k) {
+    scan(k * kBlock, std::min(dict.size(), (k + 1) * kBlock), per_block[k]);
+  });
+  for (const auto& block : per_block) found.insert(found.end(), block.begin(), block.end());
+  return found;
+}
+
 // The merged dictionary of one string column, codes in order of first use over the kept
 // values, and per source the translation of its codes (kAbsent for codes no kept value uses).
 // `each(s, f)` calls f(code) for every kept value of source s in order; `text(s, code)` is the
@@ -364,7 +414,7 @@ std::vector<std::vector<std::uint32_t>> merge_dictionary(const std::vector<std::
     std::size_t bytes = 0;
     for (std::size_t s = 0; s < k; ++s) {
       strings += sizes[s];
-      if (const index::StringPool* p = pool(s)) bytes += p->bytes().size();
+      if (const index::StringPool* p = pool(s)) bytes += p->byte_size();
     }
     dict.reserve(strings, bytes);
     each(first, [&](std::uint32_t code) {
@@ -378,10 +428,7 @@ std::vector<std::vector<std::uint32_t>> merge_dictionary(const std::vector<std::
     each(s, [&](std::uint32_t code) { later.try_emplace(text(s, code), kAbsent); });
   }
   if (later.empty()) return tr;
-  for (std::size_t i = 0; i < dict.size(); ++i) {
-    if (auto it = later.find(dict[i]); it != later.end())
-      it->second = static_cast<std::uint32_t>(i);
-  }
+  for (const std::uint32_t i : strings_in(dict, later)) later.find(dict[i])->second = i;
   for (std::size_t s = first + 1; s < k; ++s) {
     each(s, [&](std::uint32_t code) {
       if (tr[s][code] != kAbsent) return;
@@ -685,7 +732,7 @@ std::optional<index::DocStore> merge_docstore(const std::vector<Placed>& ps,
   if (n == 0) return out;
   out.languages.reserve(n);
   std::size_t id_bytes = 0;
-  for (const Placed& p : ps) id_bytes += p.seg->docs.ids.bytes().size();
+  for (const Placed& p : ps) id_bytes += p.seg->docs.ids.byte_size();
   out.ids.reserve(n, id_bytes);
   for (const Placed& p : ps) {
     p.for_each_kept([&](std::uint32_t d, std::uint32_t) {
@@ -922,7 +969,7 @@ std::optional<SortedWordForms> merge_word_forms(const std::vector<Placed>& ps,
 index::IdMap merge_id_maps(const std::vector<Placed>& ps, std::uint32_t n) {
   index::IdMap out;
   std::size_t bytes = 0;
-  for (const Placed& p : ps) bytes += p.seg->id_map.ids.bytes().size();
+  for (const Placed& p : ps) bytes += p.seg->id_map.ids.byte_size();
   out.ids.reserve(n, bytes);
   out.doc_numbers.reserve(n);
   std::vector<std::size_t> pos(ps.size(), 0);

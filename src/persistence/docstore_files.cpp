@@ -75,7 +75,7 @@ std::size_t column_hint(const DocColumn& c) {
         if constexpr (!std::is_same_v<K, DocColumn::Empty>) n += k.presence.getSizeInBytes(true);
         if constexpr (requires { k.values; }) n += sizeof(k.values[0]) * k.values.size();
         if constexpr (requires { k.dictionary; }) {
-          n += k.dictionary.bytes().size() + 8 * k.dictionary.size();
+          n += k.dictionary.byte_size() + 8 * k.dictionary.size();
         }
         if constexpr (requires { k.codes; }) n += 4 * k.codes.size();
         if constexpr (requires { k.offsets; }) n += 4 * k.offsets.size();
@@ -497,7 +497,7 @@ Status save_docstore(const index::DocStore& docs, const std::string& data_dir,
     return st;
   }
 
-  const std::size_t ids_hint = docs.ids.bytes().size() + 8 * docs.ids.size() +
+  const std::size_t ids_hint = docs.ids.byte_size() + 8 * docs.ids.size() +
                                docs.languages.size() + 1024;
   // ids.bin and the column files are independent: written side by side, each file its own
   // task so that the largest columns start at once; the first failure, ids.bin first and

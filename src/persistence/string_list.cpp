@@ -70,9 +70,10 @@ std::size_t first_invalid(std::string_view bytes, const std::uint64_t* ends, std
 flatbuffers::Offset<fb::StringList> add_string_list(flatbuffers::FlatBufferBuilder& fbb,
                                                     const index::StringPool& pool) {
   const std::vector<std::uint64_t>& ends = pool.ends();
-  const std::string_view bytes = pool.bytes();
   auto e = fbb.CreateVector(ends.data(), ends.size());
-  auto b = fbb.CreateVector(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  std::uint8_t* at = nullptr;
+  auto b = fbb.CreateUninitializedVector(static_cast<std::size_t>(pool.byte_size()), &at);
+  pool.copy_bytes(reinterpret_cast<char*>(at));
   return fb::CreateStringList(fbb, b, e);
 }
 
@@ -138,6 +139,7 @@ Result<index::StringPool> read_string_list(const fb::StringList* list, std::stri
     out.push_back(bytes.substr(begin, ends[i] - begin));
     begin = ends[i];
   }
+  out.seal();
   return out;
 }
 

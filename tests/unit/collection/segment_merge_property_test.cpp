@@ -477,6 +477,41 @@ TEST(SegmentMergeProperty, TypoIndexAcrossPruningIsTheRebuiltOne) {
   ::testing::internal::GetCapturedStderr();
 }
 
+// A dictionary large enough to be searched on several threads: new documents repeating
+// stored values take the stored codes, in the order a rebuild gives.
+TEST(SegmentMergeProperty, LargeDictionaryKeepsStoredCodes) {
+  const auto schema = merge_schema();
+  auto doc = [](std::string id, std::string label) {
+    schema::TypedDocument d;
+    d.id = std::move(id);
+    d.field_ids.push_back(8);
+    d.values.emplace_back(std::move(label));
+    return d;
+  };
+  std::vector<schema::TypedDocument> first;
+  for (int i = 0; i < 70'000; ++i)
+    first.push_back(doc(fmt::format("d{}", i), fmt::format("L{}", i)));
+  ::testing::internal::CaptureStderr();
+  index::IndexSegment stored = builder::build_segment(*schema, std::move(first));
+  stored.shrink_to_fit();
+  const index::IndexBundle bundle = index::IndexBundle::from_segment(std::move(stored), schema);
+  std::mt19937 rng(11);
+  std::vector<schema::TypedDocument> added;
+  for (int i = 0; i < 2'000; ++i) {
+    // Stored labels from every part of the dictionary, new ones, and repeats among the new.
+    std::string label = i % 3 == 0   ? fmt::format("L{}", rng() % 70'000)
+                        : i % 3 == 1 ? fmt::format("N{}", i)
+                                     : fmt::format("N{}", i - 1);
+    added.push_back(doc(fmt::format("n{}", i), std::move(label)));
+  }
+  const index::IndexSegment want =
+      builder::build_segment(*schema, reference_documents(bundle, std::nullopt, added));
+  const index::IndexSegment got =
+      builder::rebuild_with_documents(*schema, bundle, std::nullopt, std::move(added));
+  ::testing::internal::GetCapturedStderr();
+  expect_same_components(got, want);
+}
+
 // Batch writes saved as appended parts (the earlier parts linked, the replaced documents
 // marked deleted, the new documents' segment added) load as the one segment they stand for,
 // answering as a rebuild; now and then a save writes the segment whole again.
