@@ -443,6 +443,57 @@ std::vector<std::vector<std::uint32_t>> merge_dictionary(const std::vector<std::
   return tr;
 }
 
+// Whether a column of the first source can be copied as it stands: the source is kept whole
+// at the start of the merged numbering, `presence` holds none of its numbers past the end,
+// `tr` translates its codes to themselves and each of its `codes` (one per document) is
+// below `size`.
+bool copies_whole(const Placed& p, const std::vector<std::uint32_t>& tr,
+                  const std::vector<std::uint32_t>& codes, const Roaring& presence,
+                  std::size_t size) {
+  const std::uint32_t docs = p.seg->doc_count();
+  if (!p.map.empty() || p.base != 0 || codes.size() < docs || tr.size() < size ||
+      (!presence.isEmpty() && presence.maximum() >= docs)) {
+    return false;
+  }
+  for (std::size_t c = 0; c < size; ++c) {
+    if (tr[c] != c) return false;
+  }
+  std::uint32_t high = 0;
+  for (std::uint32_t d = 0; d < docs; ++d) high = std::max(high, codes[d]);
+  return docs == 0 || high < size;
+}
+
+// The same for a string-array column: also its offsets are those the merge would write
+// (ascending from 0, documents without a value owning no element) and every element code
+// is below the dictionary's size or marks a missing element.
+bool copies_whole_arrays(const Placed& p, const std::vector<std::uint32_t>& tr,
+                         const DocColumn::StringArray& c) {
+  const std::uint32_t docs = p.seg->doc_count();
+  const std::size_t size = c.dictionary.size();
+  if (!p.map.empty() || p.base != 0 || c.offsets.size() < std::size_t{docs} + 1 ||
+      c.offsets[0] != 0 || tr.size() < size) {
+    return false;
+  }
+  for (std::size_t k = 0; k < size; ++k) {
+    if (tr[k] != k) return false;
+  }
+  for (std::uint32_t d = 0; d < docs; ++d) {
+    if (c.offsets[d + 1] < c.offsets[d]) return false;
+  }
+  const std::uint32_t elements = c.offsets[docs];
+  if (elements > c.codes.size()) return false;
+  std::uint64_t held = 0;
+  for (const std::uint32_t d : c.presence) {
+    if (d >= docs) return false;
+    held += c.offsets[d + 1] - c.offsets[d];
+  }
+  if (held != elements) return false;
+  for (std::uint32_t i = 0; i < elements; ++i) {
+    if (c.codes[i] != index::kNullCode && c.codes[i] >= size) return false;
+  }
+  return true;
+}
+
 // The merged column of `field` (at position `id`); nullopt when a source holds a kind the
 // field's type never gives.
 std::optional<DocColumn> merge_column(const std::vector<Placed>& ps, const schema::FieldDef& field,
@@ -524,14 +575,21 @@ std::optional<DocColumn> merge_column(const std::vector<Placed>& ps, const schem
           out.dictionary);
       out.codes.assign(n, 0);
       Gathered pres;
-      for (std::size_t s = 0; s < ps.size(); ++s) {
+      std::size_t from = 0;
+      if (dicts[0] != nullptr &&
+          copies_whole(ps[0], tr[0], dicts[0]->codes, dicts[0]->presence, sizes[0])) {
+        std::copy_n(dicts[0]->codes.begin(), ps[0].seg->doc_count(), out.codes.begin());
+        out.presence = dicts[0]->presence;
+        from = 1;
+      }
+      for (std::size_t s = from; s < ps.size(); ++s) {
         each_doc(s, [&](std::uint32_t doc, std::uint32_t code) {
           const std::uint32_t to = ps[s].to_new(doc);
           out.codes[to] = tr[s][code];
           pres.add(to);
         });
       }
-      if (pres.docs.empty()) return DocColumn::Empty{};
+      if (pres.docs.empty() && out.presence.isEmpty()) return DocColumn::Empty{};
       pres.into(out.presence);
       return out;
     }
@@ -603,12 +661,13 @@ std::optional<DocColumn> merge_column(const std::vector<Placed>& ps, const schem
   }
 
   // Array kinds: document by document in new order, elements appended.
-  auto arrays = [&]<class C>(auto&& append) -> std::optional<DocColumn> {
-    C out;
+  // `out` may already hold the sources before `from`.
+  auto arrays = [&]<class C>(auto&& append, C out, std::size_t from) -> std::optional<DocColumn> {
     out.offsets.reserve(static_cast<std::size_t>(n) + 1);
     Gathered pres;
     std::vector<std::uint32_t> held;
-    for (const Placed& p : ps) {
+    for (std::size_t s = from; s < ps.size(); ++s) {
+      const Placed& p = ps[s];
       const C* c = expect.template operator()<C>(p);
       held.resize(c != nullptr ? c->presence.cardinality() : 0);
       if (!held.empty()) c->presence.toUint32Array(held.data());
@@ -681,6 +740,16 @@ std::optional<DocColumn> merge_column(const std::vector<Placed>& ps, const schem
           sizes, each, [&](std::size_t s, std::uint32_t code) { return cols[s]->dictionary[code]; },
           [&](std::size_t s) { return cols[s] != nullptr ? &cols[s]->dictionary : nullptr; },
           dictionary);
+      DocColumn::StringArray seeded;
+      std::size_t from = 0;
+      if (cols[0] != nullptr && copies_whole_arrays(ps[0], tr[0], *cols[0])) {
+        const std::uint32_t docs = ps[0].seg->doc_count();
+        seeded.offsets.assign(cols[0]->offsets.begin(), cols[0]->offsets.begin() + docs);
+        seeded.codes.assign(cols[0]->codes.begin(),
+                            cols[0]->codes.begin() + cols[0]->offsets[docs]);
+        seeded.presence = cols[0]->presence;
+        from = 1;
+      }
       auto column = arrays.template operator()<DocColumn::StringArray>(
           [&](DocColumn::StringArray& out, const DocColumn::StringArray& c, std::uint32_t b,
               std::uint32_t e) {
@@ -693,22 +762,24 @@ std::optional<DocColumn> merge_column(const std::vector<Placed>& ps, const schem
                                       ? index::kNullCode
                                       : tr[s][code]);
             }
-          });
+          },
+          std::move(seeded), from);
       if (column) std::get<DocColumn::StringArray>(column->v).dictionary = std::move(dictionary);
       return column;
     }
     case FieldType::Int32Array:
-      return arrays.template operator()<DocColumn::Int32Array>(optional_elements);
+      return arrays.template operator()<DocColumn::Int32Array>(optional_elements, {}, 0);
     case FieldType::Int64Array:
-      return arrays.template operator()<DocColumn::Int64Array>(optional_elements);
+      return arrays.template operator()<DocColumn::Int64Array>(optional_elements, {}, 0);
     case FieldType::BoolArray:
-      return arrays.template operator()<DocColumn::BoolArray>(optional_elements);
+      return arrays.template operator()<DocColumn::BoolArray>(optional_elements, {}, 0);
     case FieldType::FloatArray:
       return arrays.template operator()<DocColumn::FloatArray>(
           [](auto& out, const auto& c, std::uint32_t b, std::uint32_t e) {
             e = std::min<std::uint32_t>(e, static_cast<std::uint32_t>(c.elements.size()));
             out.elements.insert(out.elements.end(), c.elements.begin() + b, c.elements.begin() + e);
-          });
+          },
+          DocColumn::FloatArray{}, 0);
     case FieldType::GeoPointArray:
       return arrays.template operator()<DocColumn::GeoPointArray>(
           [](auto& out, const auto& c, std::uint32_t b, std::uint32_t e) {
@@ -718,7 +789,8 @@ std::optional<DocColumn> merge_column(const std::vector<Placed>& ps, const schem
               out.lats.push_back(c.lats[i]);
               out.lngs.push_back(c.lngs[i]);
             }
-          });
+          },
+          DocColumn::GeoPointArray{}, 0);
     default:
       break;
   }
