@@ -145,6 +145,44 @@ KeyTable<Key> merge_keys(const std::vector<const List*>& lists) {
 
 // ---- inverted indexes ----
 
+// The kept documents of one source's list of a term under their new numbers, with their
+// frequencies, in ascending order: f(new_doc, freq).
+template <class F>
+void for_each_kept_posting(const Placed& p, const index::PostingRef& ref,
+                           std::vector<std::uint32_t>& scratch, F&& f) {
+  const std::size_t card = ref.cardinality();
+  const std::uint32_t* src = nullptr;
+  if (ref.bitmap() != nullptr) {
+    scratch.resize(card);
+    if (card > 0) ref.bitmap()->docs.toUint32Array(scratch.data());
+    src = scratch.data();
+  } else {
+    src = ref.short_docs().data();
+  }
+  if (p.map.empty()) {
+    for (std::size_t i = 0; i < card; ++i) f(p.base + src[i], ref.frequency_at(i));
+    return;
+  }
+  for (std::size_t i = 0; i < card; ++i) {
+    if (p.keeps(src[i])) f(p.map[src[i]], ref.frequency_at(i));
+  }
+}
+
+// The kept documents of one source's list of a term.
+std::uint32_t kept_count(const Placed& p, const index::PostingRef& ref) {
+  if (p.map.empty()) return static_cast<std::uint32_t>(ref.cardinality());
+  if (const index::TermPostings* b = ref.bitmap()) {
+    return static_cast<std::uint32_t>(b->docs.cardinality() - b->docs.and_cardinality(p.dropped));
+  }
+  std::uint32_t n = 0;
+  for (const std::uint32_t d : ref.short_docs()) n += p.keeps(d) ? 1 : 0;
+  return n;
+}
+
+// The merged inverted index of `field`, already in its compacted form (short lists and
+// bitmap postings, as compact_short_postings() leaves them): a list is decoded only when it
+// changes; a short list of a source kept whole is copied, and a bitmap of the first source
+// kept whole is taken over with the later sources' documents added.
 std::optional<index::FrozenFieldIndex> merge_field_index(const std::vector<Placed>& ps,
                                                          std::uint16_t field,
                                                          std::uint32_t doc_count) {
@@ -163,6 +201,11 @@ std::optional<index::FrozenFieldIndex> merge_field_index(const std::vector<Place
   for (std::size_t s = 0; s < ps.size(); ++s) {
     if (idx[s] == nullptr) continue;
     const auto& src = idx[s]->doc_lengths;
+    if (ps[s].map.empty()) {
+      const std::size_t n = std::min<std::size_t>(ps[s].kept, src.size());
+      std::copy_n(src.begin(), n, lengths.begin() + ps[s].base);
+      continue;
+    }
     ps[s].for_each_kept([&](std::uint32_t d, std::uint32_t n) {
       if (d < src.size()) lengths[n] = src[d];
     });
@@ -170,82 +213,174 @@ std::optional<index::FrozenFieldIndex> merge_field_index(const std::vector<Place
   const KeyTable<std::string_view> table =
       merge_keys<std::string_view, std::vector<std::string>>(lists);
   const std::size_t k = ps.size();
-  std::vector<std::pair<std::string, index::TermPostings>> terms(table.keys.size());
-  std::vector<std::uint8_t> keep(table.keys.size(), 0);
-  // A term's postings, source after source; a bitmap of a source kept whole at the start is
-  // taken over as it is.
-  auto merge_term = [&](std::size_t t, std::vector<std::uint32_t>& docs,
-                        std::vector<std::uint16_t>& freqs, std::vector<std::uint32_t>& scratch) {
+  const std::size_t num_keys = table.keys.size();
+  constexpr std::size_t kGrain = 512;
+
+  // Pass 1: every term's merged document count.
+  std::vector<std::uint32_t> counts(num_keys, 0);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, num_keys, kGrain),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t t = r.begin(); t != r.end(); ++t) {
+                        std::uint32_t n = 0;
+                        for (std::size_t s = 0; s < k; ++s) {
+                          const std::uint32_t ord = table.at[t * k + s];
+                          if (ord != kAbsent) n += kept_count(ps[s], idx[s]->posting(ord));
+                        }
+                        counts[t] = n;
+                      }
+                    });
+  std::size_t short_total = 0;
+  std::size_t kept_terms = 0;
+  std::size_t bitmaps = 0;
+  for (const std::uint32_t n : counts) {
+    kept_terms += n > 0 ? 1 : 0;
+    if (n > 0 && n <= index::kShortPostingMax) {
+      short_total += n;
+    } else if (n > 0) {
+      ++bitmaps;
+    }
+  }
+  if (kept_terms == 0) return std::nullopt;
+  // Offsets are 32-bit: past that every list stays a bitmap, as compaction leaves it.
+  const bool all_bitmaps =
+      short_total > index::PostingSlot::kBitmapPosting - index::kShortPostingMax;
+  auto is_short = [&](std::uint32_t n) { return !all_bitmaps && n <= index::kShortPostingMax; };
+
+  index::FrozenFieldIndex out = index::FrozenFieldIndex::build({}, std::move(lengths));
+  out.terms.reserve(kept_terms);
+  std::vector<index::PostingSlot> slots(num_keys);
+  {
+    std::uint32_t short_at = 0;
+    std::uint32_t bitmap_at = 0;
+    for (std::size_t t = 0; t < num_keys; ++t) {
+      const std::uint32_t n = counts[t];
+      if (n == 0) continue;
+      out.terms.emplace_back(table.keys[t]);
+      if (is_short(n)) {
+        slots[t] = {short_at, n};
+        short_at += n;
+      } else {
+        slots[t] = {bitmap_at++, index::PostingSlot::kBitmapPosting};
+      }
+    }
+  }
+  if (all_bitmaps) bitmaps = kept_terms;
+  out.postings.resize(bitmaps);
+  out.short_docs.resize(all_bitmaps ? 0 : short_total);
+  out.short_freqs.resize(all_bitmaps ? 0 : short_total);
+
+  // Pass 2: the lists, each written in its own place.
+  auto merge_short = [&](std::size_t t, std::vector<std::uint32_t>& scratch) {
+    std::uint32_t* docs = out.short_docs.data() + slots[t].at;
+    std::uint16_t* freqs = out.short_freqs.data() + slots[t].at;
+    for (std::size_t s = 0; s < k; ++s) {
+      const std::uint32_t ord = table.at[t * k + s];
+      if (ord == kAbsent) continue;
+      const index::PostingRef ref = idx[s]->posting(ord);
+      if (ps[s].map.empty() && ref.bitmap() == nullptr) {
+        // A list kept whole: its documents shift by the source's base.
+        const auto src = ref.short_docs();
+        const auto f = ref.short_freqs();
+        const std::uint32_t base = ps[s].base;
+        for (std::size_t i = 0; i < src.size(); ++i) docs[i] = base + src[i];
+        std::copy(f.begin(), f.end(), freqs);
+        docs += src.size();
+        freqs += src.size();
+        continue;
+      }
+      for_each_kept_posting(ps[s], ref, scratch, [&](std::uint32_t d, std::uint16_t f) {
+        *docs++ = d;
+        *freqs++ = f;
+      });
+    }
+  };
+  // A bitmap posting: a bitmap of the first source kept whole (numbers unchanged) is taken
+  // over with the later documents added, the rest gathered; run-optimised either way.
+  auto merge_bitmap = [&](std::size_t t, std::vector<std::uint32_t>& docs,
+                          std::vector<std::uint32_t>& scratch) {
+    index::TermPostings& into = out.postings[slots[t].at];
+    std::vector<std::uint16_t> freqs;
+    freqs.reserve(counts[t]);
     docs.clear();
-    freqs.clear();
-    Roaring head;
     bool has_head = false;
     for (std::size_t s = 0; s < k; ++s) {
       const std::uint32_t ord = table.at[t * k + s];
       if (ord == kAbsent) continue;
       const index::PostingRef ref = idx[s]->posting(ord);
-      const std::size_t card = ref.cardinality();
       if (ref.bitmap() != nullptr && ps[s].map.empty() && ps[s].base == 0 && !has_head &&
           docs.empty()) {
-        head = ref.bitmap()->docs;
+        into.docs = ref.bitmap()->docs;
         has_head = true;
         const index::TermFreqs& f = ref.bitmap()->freqs;
         if (const auto* owned = std::get_if<0>(&f.v)) {
           freqs.insert(freqs.end(), owned->begin(), owned->end());
         } else {
-          for (std::size_t i = 0; i < card; ++i) freqs.push_back(f.at(i));
+          for (std::size_t i = 0; i < f.size(); ++i) freqs.push_back(f.at(i));
         }
         continue;
       }
-      const std::uint32_t* src = nullptr;
-      if (ref.bitmap() != nullptr) {
-        scratch.resize(card);
-        if (card > 0) ref.bitmap()->docs.toUint32Array(scratch.data());
-        src = scratch.data();
-      } else {
-        src = ref.short_docs().data();
-      }
-      const bool whole = ps[s].map.empty();
-      for (std::size_t i = 0; i < card; ++i) {
-        if (!whole && !ps[s].keeps(src[i])) continue;
-        docs.push_back(ps[s].to_new(src[i]));
-        freqs.push_back(ref.frequency_at(i));
-      }
+      for_each_kept_posting(ps[s], ref, scratch, [&](std::uint32_t d, std::uint16_t f) {
+        docs.push_back(d);
+        freqs.push_back(f);
+      });
     }
-    if (docs.empty() && !has_head) return;
-    keep[t] = 1;
-    terms[t].first = std::string(table.keys[t]);
-    if (has_head) {
-      if (!docs.empty()) head.addMany(docs.size(), docs.data());
-      head.runOptimize();
-      head.shrinkToFit();
-      terms[t].second.docs = std::move(head);
-    } else {
-      terms[t].second.docs = bitmap_of(docs);
-    }
-    terms[t].second.freqs.v = freqs;
+    if (!docs.empty()) into.docs.addMany(docs.size(), docs.data());
+    into.docs.runOptimize();
+    into.docs.shrinkToFit();
+    into.freqs.v = std::move(freqs);
   };
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, table.keys.size(), 512),
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, num_keys, kGrain),
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       std::vector<std::uint32_t> docs;
-                      std::vector<std::uint16_t> freqs;
                       std::vector<std::uint32_t> scratch;
                       for (std::size_t t = r.begin(); t != r.end(); ++t) {
-                        merge_term(t, docs, freqs, scratch);
+                        if (counts[t] == 0) continue;
+                        if (is_short(counts[t])) {
+                          merge_short(t, scratch);
+                        } else {
+                          merge_bitmap(t, docs, scratch);
+                        }
                       }
                     });
-  std::size_t kept = 0;
-  for (std::size_t t = 0; t < terms.size(); ++t) {
-    if (!keep[t]) continue;
-    if (kept != t) terms[kept] = std::move(terms[t]);
-    ++kept;
+  if (!all_bitmaps) {
+    out.slots.reserve(kept_terms);
+    for (std::size_t t = 0; t < num_keys; ++t) {
+      if (counts[t] > 0) out.slots.push_back(slots[t]);
+    }
   }
-  terms.resize(kept);
-  if (terms.empty()) return std::nullopt;
-  return index::FrozenFieldIndex::build(std::move(terms), std::move(lengths));
+  return out;
 }
 
 // ---- filter indexes ----
+
+// The documents of one filter value over the sources (`bitmap_of_source(s)`: source s's
+// bitmap of the value, or nullptr), run-optimised as bitmap_of() leaves them. A bitmap of the first
+// source kept whole is copied instead of decoded, the later sources' documents added; removing its
+// run containers before the run optimisation gives the very containers bitmap_of() would.
+template <class BitmapOf>
+Roaring merge_filter_bitmap(const std::vector<Placed>& ps, BitmapOf bitmap_of_source,
+                            std::vector<std::uint32_t>& docs, std::vector<std::uint32_t>& scratch) {
+  docs.clear();
+  Roaring head;
+  bool has_head = false;
+  for (std::size_t s = 0; s < ps.size(); ++s) {
+    const Roaring* from = bitmap_of_source(s);
+    if (from == nullptr) continue;
+    const Roaring& b = *from;
+    if (!has_head && docs.empty() && ps[s].map.empty() && ps[s].base == 0) {
+      head = b;
+      has_head = true;
+      continue;
+    }
+    remap_bitmap(ps[s], b, docs, scratch);
+  }
+  if (!has_head) return bitmap_of(docs);
+  if (!docs.empty()) head.addMany(docs.size(), docs.data());
+  head.removeRunCompression();
+  head.runOptimize();
+  head.shrinkToFit();
+  return head;
+}
 
 // A value-to-documents filter index of `field` (string or numeric) merged over the sources:
 // `map` picks the segment's map of such indexes, `keys` the index's sorted key list.
@@ -263,20 +398,39 @@ std::optional<Index> merge_keyed_filter(const std::vector<Placed>& ps, std::uint
   }
   const auto table = merge_keys<Key, List>(lists);
   const std::size_t k = ps.size();
+  const std::size_t num_keys = table.keys.size();
+  std::vector<Roaring> merged(num_keys);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, num_keys, 1024),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      std::vector<std::uint32_t> docs;
+                      std::vector<std::uint32_t> scratch;
+                      for (std::size_t t = r.begin(); t != r.end(); ++t) {
+                        merged[t] = merge_filter_bitmap(
+                            ps,
+                            [&](std::size_t s) -> const Roaring* {
+                              const std::uint32_t at = table.at[t * k + s];
+                              return at == kAbsent ? nullptr : &idx[s]->bitmaps[at];
+                            },
+                            docs, scratch);
+                      }
+                    });
+  std::size_t kept = 0;
+  for (const Roaring& b : merged) kept += b.isEmpty() ? 0 : 1;
+  if (kept == 0) return std::nullopt;
   Index out;
-  std::vector<std::uint32_t> docs;
-  std::vector<std::uint32_t> scratch;
-  for (std::size_t t = 0; t < table.keys.size(); ++t) {
-    docs.clear();
-    for (std::size_t s = 0; s < k; ++s) {
-      const std::uint32_t at = table.at[t * k + s];
-      if (at != kAbsent) remap_bitmap(ps[s], idx[s]->bitmaps[at], docs, scratch);
-    }
-    if (docs.empty()) continue;
-    (out.*keys).emplace_back(table.keys[t]);
-    out.bitmaps.push_back(bitmap_of(docs));
+  (out.*keys).reserve(kept);
+  if (kept == num_keys) {
+    out.bitmaps = std::move(merged);
+  } else {
+    out.bitmaps.reserve(kept);
   }
-  if ((out.*keys).empty()) return std::nullopt;
+  for (std::size_t t = 0; t < num_keys; ++t) {
+    if (kept != num_keys) {
+      if (merged[t].isEmpty()) continue;
+      out.bitmaps.push_back(std::move(merged[t]));
+    }
+    (out.*keys).emplace_back(table.keys[t]);
+  }
   return out;
 }
 
@@ -296,19 +450,21 @@ std::optional<index::NumericFilterIndex> merge_numeric_filter(const std::vector<
 
 std::optional<index::BoolFilterIndex> merge_bool_filter(const std::vector<Placed>& ps,
                                                         std::uint16_t field) {
-  std::vector<std::uint32_t> trues;
-  std::vector<std::uint32_t> falses;
+  std::vector<std::uint32_t> docs;
   std::vector<std::uint32_t> scratch;
-  for (const Placed& p : ps) {
-    auto it = p.seg->bool_filters.find(field);
-    if (it == p.seg->bool_filters.end()) continue;
-    remap_bitmap(p, it->second.trues, trues, scratch);
-    remap_bitmap(p, it->second.falses, falses, scratch);
-  }
-  if (trues.empty() && falses.empty()) return std::nullopt;
+  auto side = [&](Roaring index::BoolFilterIndex::*member) {
+    return merge_filter_bitmap(
+        ps,
+        [&](std::size_t s) -> const Roaring* {
+          auto it = ps[s].seg->bool_filters.find(field);
+          return it == ps[s].seg->bool_filters.end() ? nullptr : &(it->second.*member);
+        },
+        docs, scratch);
+  };
   index::BoolFilterIndex out;
-  out.trues = bitmap_of(trues);
-  out.falses = bitmap_of(falses);
+  out.trues = side(&index::BoolFilterIndex::trues);
+  out.falses = side(&index::BoolFilterIndex::falses);
+  if (out.trues.isEmpty() && out.falses.isEmpty()) return std::nullopt;
   return out;
 }
 
