@@ -250,13 +250,19 @@ Result<std::optional<index::IndexBundle>> load_index_bundle(
     return std::optional<index::IndexBundle>(std::move(bundle));
   }
   // A segment saved as several parts is one segment again: the parts merged, deletions left
-  // out.
+  // out. So is a batch collection's one part with documents deleted since its save: such a
+  // collection holds one segment without deletions, whatever its files say.
   std::error_code ec;
+  const bool masked = std::any_of(bundle.deleted.begin(), bundle.deleted.end(),
+                                  [](const Roaring& d) { return !d.isEmpty(); });
+  const bool batch = bundle.schema && bundle.schema->index_mode == schema::IndexMode::Batch;
   const bool parts_of_one =
-      bundle.segments.size() > 1 && manifest->generation != 0 &&
-      fs::exists(fs::path(segments_dir(data_dir, collection)) /
-                     fmt::format("gen_{}", manifest->generation) / kOneSegmentMarker,
-                 ec);
+      manifest->generation != 0 &&
+      ((bundle.segments.size() > 1 &&
+        fs::exists(fs::path(segments_dir(data_dir, collection)) /
+                       fmt::format("gen_{}", manifest->generation) / kOneSegmentMarker,
+                   ec)) ||
+       (batch && bundle.segments.size() == 1 && masked));
   if (parts_of_one) {
     index::IndexBundle merged = builder::merge_bundle_segments(bundle);
     merged.generation = bundle.generation;

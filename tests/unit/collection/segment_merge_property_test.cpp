@@ -598,6 +598,42 @@ TEST(SegmentMergeProperty, AppendedSavesLoadAsTheMergedSegment) {
   EXPECT_GT(masked_saves, 0);
 }
 
+// A delete that adds nothing is saved as a mask on the one saved part; the load must still
+// give the one segment a rebuild gives, not the part with a deleted document in it.
+TEST(SegmentMergeProperty, DeleteSavedAsAMaskLoadsAsOneSegment) {
+  const auto schema = merge_schema();
+  ScratchDir scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string dir = scratch.path() + "/masked";
+  std::mt19937 rng(5);
+  std::vector<schema::TypedDocument> docs;
+  for (int i = 0; i < 40; ++i) docs.push_back(random_doc(rng, fmt::format("d{}", i), false));
+  ::testing::internal::CaptureStderr();
+  index::IndexBundle bundle =
+      index::IndexBundle::from_segment(builder::build_segment(*schema, docs), schema);
+  ASSERT_TRUE(persistence::persist_bundle(dir, "c", bundle));
+  auto saved = persistence::load_index_bundle(dir, "c", schema);
+  ASSERT_TRUE(saved && *saved);
+  const std::optional<std::string> gone = "d7";
+  const index::IndexSegment want =
+      builder::build_segment(*schema, reference_documents(**saved, gone, {}));
+  index::IndexBundle next = builder::rebuild_bundle_with_documents(schema, **saved, gone, {});
+  ASSERT_TRUE(persistence::persist_bundle(dir, "c", next));
+  auto manifest =
+      persistence::read_manifest_file(persistence::segments_dir(dir, "c") + "/manifest.bin");
+  ASSERT_TRUE(manifest);
+  ASSERT_EQ(manifest->segment_count, 1u);
+  ASSERT_NE(manifest->deleted_per_segment_b64.at(0), "OjAAAAAAAAA=");  // the mask is the case
+
+  auto loaded = persistence::load_index_bundle(dir, "c", schema);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(loaded && *loaded);
+  ASSERT_EQ((*loaded)->segments.size(), 1u);
+  EXPECT_EQ((*loaded)->segments[0]->doc_count(), 39u);
+  EXPECT_TRUE((*loaded)->deleted.empty() || (*loaded)->deleted[0].isEmpty());
+  expect_same_answers(*(*loaded)->segments[0], want, *schema, "loaded with a mask");
+}
+
 }  // namespace
 }  // namespace halvex::collection
 
