@@ -21,6 +21,7 @@
 #include "builder/merge.hpp"
 #include "builder/segment_finish.hpp"
 #include "common/allocator.hpp"
+#include "index/sort_index_merge.hpp"
 
 namespace halvex::builder {
 namespace {
@@ -30,6 +31,7 @@ using schema::FieldType;
 
 constexpr std::uint32_t kDropped = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max();
+static_assert(kDropped == index::kSortDropped);
 // Documents analysed again, at most, to tell whether a word of a left-out document still
 // occurs; past that the merge declines.
 constexpr std::size_t kWordCheckDocs = 4096;
@@ -1031,6 +1033,8 @@ std::optional<index::IndexSegment> merge_in_arena(const schema::Schema& schema,
   in.sorted_words = std::move(*words);
   in.id_map = std::move(id_map);
   in.typo_base = typo_base;
+  for (const Placed& p : ps)
+    in.sort_sources.push_back({&p.seg->sort_indexes, p.seg->doc_count(), p.base, p.map});
   return finish_segment_build(std::move(in));
 }
 
