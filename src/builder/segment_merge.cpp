@@ -920,36 +920,76 @@ std::optional<SortedWordForms> merge_word_forms(const std::vector<Placed>& ps,
   return out;
 }
 
-// The id map of the kept documents under their new numbers: the sources' sorted ids merged.
+// The id map of the kept documents under their new numbers: the sources' sorted ids merged,
+// equal ids by source. A source's run before the next source's head is found by a galloping
+// search and copied without comparing each id (1M stored and 10 000 new ids: a few thousand
+// runs).
 index::IdMap merge_id_maps(const std::vector<Placed>& ps, std::uint32_t n) {
   index::IdMap out;
   std::size_t bytes = 0;
   for (const Placed& p : ps) bytes += p.seg->id_map.ids.bytes().size();
   out.ids.reserve(n, bytes);
   out.doc_numbers.reserve(n);
-  std::vector<std::size_t> pos(ps.size(), 0);
-  auto skip_dropped = [&](std::size_t s) {
+  const std::size_t k = ps.size();
+  std::vector<std::size_t> pos(k, 0);
+  auto size = [&](std::size_t s) {
     const index::IdMap& m = ps[s].seg->id_map;
-    while (pos[s] < m.doc_numbers.size() && !ps[s].keeps(m.doc_numbers[pos[s]])) ++pos[s];
+    return std::min(m.ids.size(), m.doc_numbers.size());
   };
-  for (std::size_t s = 0; s < ps.size(); ++s) skip_dropped(s);
+  auto id = [&](std::size_t s, std::size_t i) { return ps[s].seg->id_map.ids[i]; };
+  // Entry i of source s comes before entry j of source t != s: by id, then by source.
+  auto before = [&](std::size_t s, std::size_t i, std::size_t t, std::size_t j) {
+    const int c = id(s, i).compare(id(t, j));
+    return c < 0 || (c == 0 && s < t);
+  };
   while (true) {
-    std::size_t best = ps.size();
-    std::string_view least;
-    for (std::size_t s = 0; s < ps.size(); ++s) {
-      const index::IdMap& m = ps[s].seg->id_map;
-      if (pos[s] >= m.doc_numbers.size()) continue;
-      const std::string_view id = m.ids[pos[s]];
-      if (best == ps.size() || id < least) {
+    // The source whose head comes first, and the one whose head comes next.
+    std::size_t best = k;
+    std::size_t next = k;
+    for (std::size_t s = 0; s < k; ++s) {
+      if (pos[s] >= size(s)) continue;
+      if (best == k || before(s, pos[s], best, pos[best])) {
+        next = best;
         best = s;
-        least = id;
+      } else if (next == k || before(s, pos[s], next, pos[next])) {
+        next = s;
       }
     }
-    if (best == ps.size()) break;
-    out.ids.push_back(least);
-    out.doc_numbers.push_back(ps[best].to_new(ps[best].seg->id_map.doc_numbers[pos[best]]));
-    ++pos[best];
-    skip_dropped(best);
+    if (best == k) break;
+    const std::size_t start = pos[best];
+    std::size_t end = size(best);
+    if (next != k) {
+      // The first entry of `best` after start that does not come before next's head: probes
+      // at start+1, +2, +4, ..., then a binary search between the last two.
+      auto first = [&](std::size_t i) { return before(best, i, next, pos[next]); };
+      std::size_t lo = start + 1;
+      std::size_t hi = start + 1;
+      std::size_t reach = 1;
+      while (hi < end && first(hi)) {
+        lo = hi + 1;
+        hi = start + 1 + reach;
+        reach = 2 * reach + 1;
+      }
+      hi = std::min(hi, end);
+      while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (first(mid)) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      end = lo;
+    }
+    const Placed& p = ps[best];
+    const index::IdMap& m = p.seg->id_map;
+    for (std::size_t i = start; i < end; ++i) {
+      const std::uint32_t d = m.doc_numbers[i];
+      if (!p.keeps(d)) continue;
+      out.ids.push_back(m.ids[i]);
+      out.doc_numbers.push_back(p.to_new(d));
+    }
+    pos[best] = end;
   }
   return out;
 }
