@@ -680,16 +680,29 @@ std::optional<DocColumn> merge_column(const std::vector<Placed>& ps, const schem
   return DocColumn::Bool{};
 }
 
-std::optional<index::DocStore> merge_docstore(const std::vector<Placed>& ps,
-                                              const schema::Schema& schema, std::uint32_t n) {
-  index::DocStore out;
-  out.doc_count = n;
-  if (n == 0) return out;
-  out.languages.reserve(n);
-  std::size_t id_bytes = 0;
-  for (const Placed& p : ps) id_bytes += p.seg->docs.ids.bytes().size();
-  out.ids.reserve(n, id_bytes);
-  for (const Placed& p : ps) {
+// The kept documents' ids and languages in new order. A first source kept whole hands its
+// lists over by copy (a pool's sealed bytes are shared by copies: 1M ids ~1.5 ms against
+// ~8 ms pushed one by one), the other sources' ids follow one by one.
+void merge_ids(const std::vector<Placed>& ps, std::uint32_t n, index::DocStore& out) {
+  std::size_t from = 0;
+  if (!ps.empty() && ps[0].map.empty() && ps[0].base == 0) {
+    const index::DocStore& head = ps[0].seg->docs;
+    const std::uint32_t docs = ps[0].seg->doc_count();
+    if (head.ids.size() == docs && head.languages.size() == docs) {
+      out.ids = head.ids;
+      out.languages = head.languages;
+      out.languages.reserve(n);
+      from = 1;
+    }
+  }
+  if (from == 0) {
+    out.languages.reserve(n);
+    std::size_t id_bytes = 0;
+    for (const Placed& p : ps) id_bytes += p.seg->docs.ids.bytes().size();
+    out.ids.reserve(n, id_bytes);
+  }
+  for (std::size_t s = from; s < ps.size(); ++s) {
+    const Placed& p = ps[s];
     p.for_each_kept([&](std::uint32_t d, std::uint32_t) {
       out.ids.push_back(d < p.seg->docs.ids.size() ? p.seg->docs.ids[d] : std::string_view());
       out.languages.push_back(d < p.seg->docs.languages.size()
@@ -697,6 +710,14 @@ std::optional<index::DocStore> merge_docstore(const std::vector<Placed>& ps,
                                   : static_cast<std::uint8_t>(schema::Language::English));
     });
   }
+}
+
+std::optional<index::DocStore> merge_docstore(const std::vector<Placed>& ps,
+                                              const schema::Schema& schema, std::uint32_t n) {
+  index::DocStore out;
+  out.doc_count = n;
+  if (n == 0) return out;
+  merge_ids(ps, n, out);
   std::vector<std::optional<DocColumn>> columns(schema.fields.size());
   tbb::parallel_for(std::size_t{0}, schema.fields.size(), [&](std::size_t i) {
     columns[i] = merge_column(ps, schema.fields[i], static_cast<std::uint16_t>(i), n);
