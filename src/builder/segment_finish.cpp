@@ -17,6 +17,7 @@
 #include "index/geo_index.hpp"
 #include "index/reference_index.hpp"
 #include "index/sort_index.hpp"
+#include "index/sort_index_merge.hpp"
 #include "vector/build_vector_index.hpp"
 
 namespace halvex::builder {
@@ -24,8 +25,12 @@ namespace {
 
 using schema::FieldType;
 
+// Each sortable field's index: merged from the sources' indexes when `sources` allow it (a
+// sort per field of the merged store costs ~100 ms per million documents; the merge a few
+// passes over them), else built from the store.
 index::SortIndexMap build_sort_indexes(std::span<const schema::FieldDef> fields,
-                                       const index::DocStore& docs, std::uint32_t doc_count) {
+                                       const index::DocStore& docs, std::uint32_t doc_count,
+                                       std::span<const SortSource> sources) {
   std::vector<const schema::FieldDef*> sortable;
   for (const schema::FieldDef& f : fields) {
     const FieldType::Code t = f.type.code;
@@ -36,8 +41,23 @@ index::SortIndexMap build_sort_indexes(std::span<const schema::FieldDef> fields,
   }
   std::vector<std::optional<std::pair<std::uint16_t, index::SortIndex>>> built(sortable.size());
   tbb::parallel_for(std::size_t{0}, sortable.size(), [&](std::size_t k) {
-    built[k] =
-        index::build_sort_index(sortable[k]->type, sortable[k]->field_id, docs.columns, doc_count);
+    const schema::FieldDef& f = *sortable[k];
+    if (!sources.empty()) {
+      std::vector<index::SortMergePart> parts;
+      parts.reserve(sources.size());
+      for (const SortSource& s : sources) {
+        const index::SortIndex* own = nullptr;
+        if (s.indexes != nullptr) {
+          if (auto it = s.indexes->find(f.field_id); it != s.indexes->end()) own = &it->second;
+        }
+        parts.push_back({own, s.doc_count, s.base, s.map});
+      }
+      if (auto merged = index::merge_sort_index(f.type, parts, doc_count)) {
+        built[k].emplace(f.field_id, std::move(*merged));
+        return;
+      }
+    }
+    built[k] = index::build_sort_index(f.type, f.field_id, docs.columns, doc_count);
   });
   index::SortIndexMap out;
   for (auto& b : built) {
@@ -111,7 +131,7 @@ index::IndexSegment finish_segment_build(FinishInput in) {
       },
       [&] {
         const common::SteadyTime sort_start = common::steady_now();
-        seg.sort_indexes = build_sort_indexes(in.fields, in.docstore, n);
+        seg.sort_indexes = build_sort_indexes(in.fields, in.docstore, n, in.sort_sources);
         sort_ms = elapsed_ms(sort_start);
 
         const common::SteadyTime geo_start = common::steady_now();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "builder/merge.hpp"
 #include "builder/partial_index.hpp"
@@ -15,6 +16,15 @@
 #include "schema/field_def.hpp"
 
 namespace halvex::builder {
+
+// A segment merge's source as its sort indexes see it: the indexes, and where its kept
+// documents went (map: old -> new number or index::kSortDropped; empty: base + old).
+struct SortSource {
+  const index::SortIndexMap* indexes = nullptr;
+  std::uint32_t doc_count = 0;
+  std::uint32_t base = 0;
+  std::span<const std::uint32_t> map;
+};
 
 struct FinishInput {
   std::span<const schema::FieldDef> fields;  // schema order
@@ -31,6 +41,9 @@ struct FinishInput {
   // unused; the views must outlive the call) and the id map.
   std::optional<SortedWordForms> sorted_words;
   std::optional<index::IdMap> id_map;
+  // Given by a segment merge (must outlive the call): each sort index is merged from the
+  // sources' where they allow it, else built from the store.
+  std::vector<SortSource> sort_sources;
   // An earlier segment's typo index whose deletes may be reused (must outlive the call).
   const text::SymSpellIndex* typo_base = nullptr;
 };

@@ -22,6 +22,7 @@
 #include "builder/merge.hpp"
 #include "builder/segment_finish.hpp"
 #include "common/allocator.hpp"
+#include "index/sort_index_merge.hpp"
 
 namespace halvex::builder {
 namespace {
@@ -31,6 +32,7 @@ using schema::FieldType;
 
 constexpr std::uint32_t kDropped = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max();
+static_assert(kDropped == index::kSortDropped);
 // Documents analysed again, at most, to tell whether a word of a left-out document still
 // occurs; past that the merge declines.
 constexpr std::size_t kWordCheckDocs = 4096;
@@ -953,16 +955,29 @@ std::optional<DocColumn> merge_column(const std::vector<Placed>& ps, const schem
   return DocColumn::Bool{};
 }
 
-std::optional<index::DocStore> merge_docstore(const std::vector<Placed>& ps,
-                                              const schema::Schema& schema, std::uint32_t n) {
-  index::DocStore out;
-  out.doc_count = n;
-  if (n == 0) return out;
-  out.languages.reserve(n);
-  std::size_t id_bytes = 0;
-  for (const Placed& p : ps) id_bytes += p.seg->docs.ids.byte_size();
-  out.ids.reserve(n, id_bytes);
-  for (const Placed& p : ps) {
+// The kept documents' ids and languages in new order. A first source kept whole hands its
+// lists over by copy (a pool's sealed bytes are shared by copies: 1M ids ~1.5 ms against
+// ~8 ms pushed one by one), the other sources' ids follow one by one.
+void merge_ids(const std::vector<Placed>& ps, std::uint32_t n, index::DocStore& out) {
+  std::size_t from = 0;
+  if (!ps.empty() && ps[0].map.empty() && ps[0].base == 0) {
+    const index::DocStore& head = ps[0].seg->docs;
+    const std::uint32_t docs = ps[0].seg->doc_count();
+    if (head.ids.size() == docs && head.languages.size() == docs) {
+      out.ids = head.ids;
+      out.languages = head.languages;
+      out.languages.reserve(n);
+      from = 1;
+    }
+  }
+  if (from == 0) {
+    out.languages.reserve(n);
+    std::size_t id_bytes = 0;
+    for (const Placed& p : ps) id_bytes += p.seg->docs.ids.byte_size();
+    out.ids.reserve(n, id_bytes);
+  }
+  for (std::size_t s = from; s < ps.size(); ++s) {
+    const Placed& p = ps[s];
     p.for_each_kept([&](std::uint32_t d, std::uint32_t) {
       out.ids.push_back(d < p.seg->docs.ids.size() ? p.seg->docs.ids[d] : std::string_view());
       out.languages.push_back(d < p.seg->docs.languages.size()
@@ -970,6 +985,14 @@ std::optional<index::DocStore> merge_docstore(const std::vector<Placed>& ps,
                                   : static_cast<std::uint8_t>(schema::Language::English));
     });
   }
+}
+
+std::optional<index::DocStore> merge_docstore(const std::vector<Placed>& ps,
+                                              const schema::Schema& schema, std::uint32_t n) {
+  index::DocStore out;
+  out.doc_count = n;
+  if (n == 0) return out;
+  merge_ids(ps, n, out);
   std::vector<std::optional<DocColumn>> columns(schema.fields.size());
   tbb::parallel_for(std::size_t{0}, schema.fields.size(), [&](std::size_t i) {
     columns[i] = merge_column(ps, schema.fields[i], static_cast<std::uint16_t>(i), n);
@@ -1193,36 +1216,76 @@ std::optional<SortedWordForms> merge_word_forms(const std::vector<Placed>& ps,
   return out;
 }
 
-// The id map of the kept documents under their new numbers: the sources' sorted ids merged.
+// The id map of the kept documents under their new numbers: the sources' sorted ids merged,
+// equal ids by source. A source's run before the next source's head is found by a galloping
+// search and copied without comparing each id (1M stored and 10 000 new ids: a few thousand
+// runs).
 index::IdMap merge_id_maps(const std::vector<Placed>& ps, std::uint32_t n) {
   index::IdMap out;
   std::size_t bytes = 0;
   for (const Placed& p : ps) bytes += p.seg->id_map.ids.byte_size();
   out.ids.reserve(n, bytes);
   out.doc_numbers.reserve(n);
-  std::vector<std::size_t> pos(ps.size(), 0);
-  auto skip_dropped = [&](std::size_t s) {
+  const std::size_t k = ps.size();
+  std::vector<std::size_t> pos(k, 0);
+  auto size = [&](std::size_t s) {
     const index::IdMap& m = ps[s].seg->id_map;
-    while (pos[s] < m.doc_numbers.size() && !ps[s].keeps(m.doc_numbers[pos[s]])) ++pos[s];
+    return std::min(m.ids.size(), m.doc_numbers.size());
   };
-  for (std::size_t s = 0; s < ps.size(); ++s) skip_dropped(s);
+  auto id = [&](std::size_t s, std::size_t i) { return ps[s].seg->id_map.ids[i]; };
+  // Entry i of source s comes before entry j of source t != s: by id, then by source.
+  auto before = [&](std::size_t s, std::size_t i, std::size_t t, std::size_t j) {
+    const int c = id(s, i).compare(id(t, j));
+    return c < 0 || (c == 0 && s < t);
+  };
   while (true) {
-    std::size_t best = ps.size();
-    std::string_view least;
-    for (std::size_t s = 0; s < ps.size(); ++s) {
-      const index::IdMap& m = ps[s].seg->id_map;
-      if (pos[s] >= m.doc_numbers.size()) continue;
-      const std::string_view id = m.ids[pos[s]];
-      if (best == ps.size() || id < least) {
+    // The source whose head comes first, and the one whose head comes next.
+    std::size_t best = k;
+    std::size_t next = k;
+    for (std::size_t s = 0; s < k; ++s) {
+      if (pos[s] >= size(s)) continue;
+      if (best == k || before(s, pos[s], best, pos[best])) {
+        next = best;
         best = s;
-        least = id;
+      } else if (next == k || before(s, pos[s], next, pos[next])) {
+        next = s;
       }
     }
-    if (best == ps.size()) break;
-    out.ids.push_back(least);
-    out.doc_numbers.push_back(ps[best].to_new(ps[best].seg->id_map.doc_numbers[pos[best]]));
-    ++pos[best];
-    skip_dropped(best);
+    if (best == k) break;
+    const std::size_t start = pos[best];
+    std::size_t end = size(best);
+    if (next != k) {
+      // The first entry of `best` after start that does not come before next's head: probes
+      // at start+1, +2, +4, ..., then a binary search between the last two.
+      auto first = [&](std::size_t i) { return before(best, i, next, pos[next]); };
+      std::size_t lo = start + 1;
+      std::size_t hi = start + 1;
+      std::size_t reach = 1;
+      while (hi < end && first(hi)) {
+        lo = hi + 1;
+        hi = start + 1 + reach;
+        reach = 2 * reach + 1;
+      }
+      hi = std::min(hi, end);
+      while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (first(mid)) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      end = lo;
+    }
+    const Placed& p = ps[best];
+    const index::IdMap& m = p.seg->id_map;
+    for (std::size_t i = start; i < end; ++i) {
+      const std::uint32_t d = m.doc_numbers[i];
+      if (!p.keeps(d)) continue;
+      out.ids.push_back(m.ids[i]);
+      out.doc_numbers.push_back(p.to_new(d));
+    }
+    pos[best] = end;
   }
   return out;
 }
@@ -1306,6 +1369,8 @@ std::optional<index::IndexSegment> merge_in_arena(const schema::Schema& schema,
   in.sorted_words = std::move(*words);
   in.id_map = std::move(id_map);
   in.typo_base = typo_base;
+  for (const Placed& p : ps)
+    in.sort_sources.push_back({&p.seg->sort_indexes, p.seg->doc_count(), p.base, p.map});
   return finish_segment_build(std::move(in));
 }
 
