@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -186,6 +187,39 @@ void release_free_memory_when_quiet(std::chrono::milliseconds quiet) {
   } catch (const std::system_error&) {  // no thread to spare: trim now instead
     q->deadline.reset();
   }
+}
+
+void release_in_background(std::shared_ptr<const void> held) {
+  if (!held) return;
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable filled;
+    std::deque<std::shared_ptr<const void>> items;
+    bool started = false;
+  };
+  // Never destroyed: the releasing thread may outlive static destruction at exit.
+  static Queue* const q = new Queue;
+  std::lock_guard lock(q->mutex);
+  if (!q->started) {
+    try {
+      std::thread([] {
+        std::unique_lock lock(q->mutex);
+        for (;;) {
+          q->filled.wait(lock, [] { return !q->items.empty(); });
+          std::shared_ptr<const void> item = std::move(q->items.front());
+          q->items.pop_front();
+          lock.unlock();
+          item.reset();
+          lock.lock();
+        }
+      }).detach();
+      q->started = true;
+    } catch (const std::system_error&) {
+      return;  // no thread to spare: `held` goes here
+    }
+  }
+  q->items.push_back(std::move(held));
+  q->filled.notify_one();
 }
 
 AllocatorStats allocator_stats() {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 namespace halvex::common {
@@ -52,6 +53,12 @@ bool try_release_free_memory();
 // request instead of one trim racing each next request for the arena locks. Each call moves the
 // deadline; one background thread, started on first use, waits for it.
 void release_free_memory_when_quiet(std::chrono::milliseconds quiet);
+
+// Lets go of `held` on a background thread, started on first use: the last reference to a
+// large structure (the index a write replaced) is dropped there, so the request that
+// replaced it does not wait for its memory to be freed. Items still queued at exit are not
+// freed.
+void release_in_background(std::shared_ptr<const void> held);
 
 // Adds work the quiet trim's thread does before each trim, in the order added, with the trim
 // threshold lowered to 128 KiB meanwhile. The server packs newly built segments there

@@ -161,6 +161,13 @@ std::optional<Response> rebuild_batch_index(
                     fmt::format("Failed to persist index to disk: {}", saved.error().message))
         .into_response();
   }
+  const bool large = builder::is_large_batch(added, installed->doc_count);
+  // A smaller write lets the previous bundle go on a background thread: freeing an index of
+  // a large collection takes long enough to matter to every request of an import.
+  if (!large) {
+    common::release_in_background(
+        std::make_shared<collection::BatchRollback>(std::move(*rollback)));
+  }
   rollback.reset();
   // Saved: the new documents' own segment is no longer needed for the next save.
   if (installed->appended) {
@@ -171,11 +178,12 @@ std::optional<Response> rebuild_batch_index(
   // A large batch's segment is packed before the answer, once the previous bundle and the new
   // documents' segment are gone: the copy then takes less than the merge did, and it cannot
   // run beside the next request's merge, where both copies would live.
-  if (builder::is_large_batch(added, installed->doc_count)) {
+  if (large) {
     installed.reset();  // the unpacked segment goes once its copy is published
     common::release_free_memory();
     (void)collection::pack_segments(*collection, available_memory_bytes() / 4);
   }
+  common::release_in_background(std::move(installed));
   release_when_quiet();
   return std::nullopt;
 }

@@ -6,11 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace halvex::common {
@@ -174,6 +177,44 @@ TEST(AllocatorTest, TryReleaseSkipsWhileAnotherTrimRuns) {
   for (auto& t : threads) t.join();
   EXPECT_GT(done.load(), 0);
   EXPECT_TRUE(try_release_free_memory());  // the flag is clear again afterwards
+}
+
+}  // namespace
+}  // namespace halvex::common
+
+namespace halvex::common {
+namespace {
+
+// The last reference handed over is dropped on another thread, in the order handed over; a
+// reference still held elsewhere keeps its object alive.
+TEST(AllocatorTest, BackgroundReleaseDropsTheLastReferenceElsewhere) {
+  struct Dropped {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<int, std::thread::id>> order;
+  };
+  auto dropped = std::make_shared<Dropped>();
+  auto make = [&](int n) {
+    return std::shared_ptr<const int>(new int(n), [dropped](const int* p) {
+      {
+        std::lock_guard lock(dropped->mutex);
+        dropped->order.emplace_back(*p, std::this_thread::get_id());
+      }
+      dropped->changed.notify_all();
+      delete p;
+    });
+  };
+  auto kept = make(2);
+  release_in_background(make(1));
+  release_in_background(kept);
+  release_in_background(make(3));
+  std::unique_lock lock(dropped->mutex);
+  ASSERT_TRUE(dropped->changed.wait_for(lock, std::chrono::seconds(60),
+                                        [&] { return dropped->order.size() == 2; }));
+  EXPECT_EQ(dropped->order[0].first, 1);
+  EXPECT_EQ(dropped->order[1].first, 3);
+  EXPECT_NE(dropped->order[0].second, std::this_thread::get_id());
+  EXPECT_EQ(*kept, 2);
 }
 
 }  // namespace
