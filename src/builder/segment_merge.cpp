@@ -1514,7 +1514,7 @@ index::IndexBundle rebuild_bundle_with_documents(std::shared_ptr<const schema::S
 }
 
 bool is_large_batch(std::uint64_t added, std::uint64_t collection_docs) {
-  return added >= 10000 && added * 8 >= collection_docs;
+  return added >= 100000 && added * 8 >= collection_docs;
 }
 
 index::IndexBundle merge_bundle_segments(const index::IndexBundle& bundle) {

@@ -54,7 +54,7 @@ index::IndexBundle rebuild_bundle_with_documents(std::shared_ptr<const schema::S
                                                  std::vector<schema::TypedDocument> added);
 
 // Whether a batch write of `added` documents into a collection of `collection_docs` is large
-// enough (at least 10 000 and an eighth of them) to hand memory back and pack its segment
+// enough (at least 100 000 and an eighth of them) to hand memory back and pack its segment
 // around itself instead of waiting for writes to pause.
 bool is_large_batch(std::uint64_t added, std::uint64_t collection_docs);
 
