@@ -49,6 +49,8 @@ struct Placed {
     return d < seg->doc_count() && (map.empty() || map[d] != kDropped);
   }
   std::uint32_t to_new(std::uint32_t d) const { return map.empty() ? base + d : map[d]; }
+  // Every document kept under its own number: its lists can be taken over as they are.
+  bool whole_at_start() const { return map.empty() && base == 0; }
   // Kept old numbers, ascending.
   template <class F>
   void for_each_kept(F&& f) const {
@@ -309,8 +311,7 @@ std::optional<index::FrozenFieldIndex> merge_field_index(const std::vector<Place
       const std::uint32_t ord = table.at[t * k + s];
       if (ord == kAbsent) continue;
       const index::PostingRef ref = idx[s]->posting(ord);
-      if (ref.bitmap() != nullptr && ps[s].map.empty() && ps[s].base == 0 && !has_head &&
-          docs.empty()) {
+      if (ref.bitmap() != nullptr && ps[s].whole_at_start() && !has_head && docs.empty()) {
         into.docs = ref.bitmap()->docs;
         has_head = true;
         const index::TermFreqs& f = ref.bitmap()->freqs;
@@ -369,7 +370,7 @@ Roaring merge_filter_bitmap(const std::vector<Placed>& ps, BitmapOf bitmap_of_so
     const Roaring* from = bitmap_of_source(s);
     if (from == nullptr) continue;
     const Roaring& b = *from;
-    if (!has_head && docs.empty() && ps[s].map.empty() && ps[s].base == 0) {
+    if (!has_head && docs.empty() && ps[s].whole_at_start()) {
       head = b;
       has_head = true;
       continue;
@@ -601,6 +602,16 @@ std::vector<std::vector<std::uint32_t>> merge_dictionary(const std::vector<std::
   return tr;
 }
 
+// Whether source `p` is kept whole at the start of the merged numbering and `tr` translates
+// each of its `size` codes to itself.
+bool keeps_codes(const Placed& p, const std::vector<std::uint32_t>& tr, std::size_t size) {
+  if (!p.whole_at_start() || tr.size() < size) return false;
+  for (std::size_t c = 0; c < size; ++c) {
+    if (tr[c] != c) return false;
+  }
+  return true;
+}
+
 // Whether a column of the first source can be copied as it stands: the source is kept whole
 // at the start of the merged numbering, `presence` holds none of its numbers past the end,
 // `tr` translates its codes to themselves and each of its `codes` (one per document) is
@@ -609,12 +620,9 @@ bool copies_whole(const Placed& p, const std::vector<std::uint32_t>& tr,
                   const std::vector<std::uint32_t>& codes, const Roaring& presence,
                   std::size_t size) {
   const std::uint32_t docs = p.seg->doc_count();
-  if (!p.map.empty() || p.base != 0 || codes.size() < docs || tr.size() < size ||
+  if (!keeps_codes(p, tr, size) || codes.size() < docs ||
       (!presence.isEmpty() && presence.maximum() >= docs)) {
     return false;
-  }
-  for (std::size_t c = 0; c < size; ++c) {
-    if (tr[c] != c) return false;
   }
   std::uint32_t high = 0;
   for (std::uint32_t d = 0; d < docs; ++d) high = std::max(high, codes[d]);
@@ -628,12 +636,8 @@ bool copies_whole_arrays(const Placed& p, const std::vector<std::uint32_t>& tr,
                          const DocColumn::StringArray& c) {
   const std::uint32_t docs = p.seg->doc_count();
   const std::size_t size = c.dictionary.size();
-  if (!p.map.empty() || p.base != 0 || c.offsets.size() < std::size_t{docs} + 1 ||
-      c.offsets[0] != 0 || tr.size() < size) {
+  if (!keeps_codes(p, tr, size) || c.offsets.size() < std::size_t{docs} + 1 || c.offsets[0] != 0) {
     return false;
-  }
-  for (std::size_t k = 0; k < size; ++k) {
-    if (tr[k] != k) return false;
   }
   for (std::uint32_t d = 0; d < docs; ++d) {
     if (c.offsets[d + 1] < c.offsets[d]) return false;
@@ -960,7 +964,7 @@ std::optional<DocColumn> merge_column(const std::vector<Placed>& ps, const schem
 // ~8 ms pushed one by one), the other sources' ids follow one by one.
 void merge_ids(const std::vector<Placed>& ps, std::uint32_t n, index::DocStore& out) {
   std::size_t from = 0;
-  if (!ps.empty() && ps[0].map.empty() && ps[0].base == 0) {
+  if (!ps.empty() && ps[0].whole_at_start()) {
     const index::DocStore& head = ps[0].seg->docs;
     const std::uint32_t docs = ps[0].seg->doc_count();
     if (head.ids.size() == docs && head.languages.size() == docs) {
