@@ -106,48 +106,58 @@ index::IndexSegment finish_segment_build(FinishInput in) {
   // The typo index (the longest phase) is built beside the prefix, sort, geo and vector
   // indexes: they read the same merged parts and write different members.
   const common::SteadyTime typo_start = common::steady_now();
-  TypoTerms typo = typo_terms(in.merged.inverted, searchable, n);
   std::uint64_t symspell_ms = 0;
   std::uint64_t fst_ms = 0;
   std::uint64_t sort_ms = 0;
   std::uint64_t geo_ms = 0;
   std::uint64_t vector_ms = 0;
-  // Sorted once for both prefix structures; views into in.merged.word_forms.
-  SortedWordForms words;
-  tbb::parallel_invoke(
-      [&] {
-        seg.symspell =
-            build_typo_index(std::move(typo.terms), std::move(typo.frequencies), in.typo_base);
-        symspell_ms = elapsed_ms(typo_start);
-      },
-      [&] {
-        const common::SteadyTime fst_start = common::steady_now();
-        words =
-            in.sorted_words ? std::move(*in.sorted_words) : sort_word_forms(in.merged.word_forms);
-        seg.prefix_fst = build_prefix_fst(words, typo.term_frequencies);
-        typo.term_frequencies = {};
-        fst_ms = elapsed_ms(fst_start);
-        seg.prefix_map = build_prefix_map(words);
-      },
-      [&] {
-        const common::SteadyTime sort_start = common::steady_now();
-        seg.sort_indexes = build_sort_indexes(in.fields, in.docstore, n, in.sort_sources);
-        sort_ms = elapsed_ms(sort_start);
+  const auto typo_and_prefix = [&] {
+    if (in.vocabulary) {
+      seg.symspell = std::move(in.vocabulary->symspell);
+      seg.prefix_fst = std::move(in.vocabulary->prefix_fst);
+      seg.prefix_map = std::move(in.vocabulary->prefix_map);
+      symspell_ms = in.vocabulary->symspell_ms;
+      fst_ms = in.vocabulary->fst_ms;
+      return;
+    }
+    TypoTerms typo = typo_terms(in.merged.inverted, searchable, n);
+    // Sorted once for both prefix structures; views into in.merged.word_forms.
+    SortedWordForms words;
+    tbb::parallel_invoke(
+        [&] {
+          seg.symspell =
+              build_typo_index(std::move(typo.terms), std::move(typo.frequencies), in.typo_base);
+          symspell_ms = elapsed_ms(typo_start);
+        },
+        [&] {
+          const common::SteadyTime fst_start = common::steady_now();
+          words =
+              in.sorted_words ? std::move(*in.sorted_words) : sort_word_forms(in.merged.word_forms);
+          seg.prefix_fst = build_prefix_fst(words, typo.term_frequencies);
+          typo.term_frequencies = {};
+          fst_ms = elapsed_ms(fst_start);
+          seg.prefix_map = build_prefix_map(words);
+        });
+  };
+  tbb::parallel_invoke(typo_and_prefix, [&] {
+    const common::SteadyTime sort_start = common::steady_now();
+    seg.sort_indexes = build_sort_indexes(in.fields, in.docstore, n, in.sort_sources);
+    sort_ms = elapsed_ms(sort_start);
 
-        const common::SteadyTime geo_start = common::steady_now();
-        seg.geo = build_geo_indexes(in.fields, in.docstore, n);
-        geo_ms = elapsed_ms(geo_start);
+    const common::SteadyTime geo_start = common::steady_now();
+    seg.geo = build_geo_indexes(in.fields, in.docstore, n);
+    geo_ms = elapsed_ms(geo_start);
 
-        const common::SteadyTime vector_start = common::steady_now();
-        for (std::size_t f = 0; f < in.fields.size(); ++f) {
-          if (!vector::is_vector_field(in.fields[f])) continue;
-          const auto id = static_cast<std::uint16_t>(f);
-          if (auto vi = vector::build_vector_index(in.fields[f], id, in.docstore, n)) {
-            index::insert_vector_index(seg.vectors, id, std::move(vi));
-          }
-        }
-        vector_ms = elapsed_ms(vector_start);
-      });
+    const common::SteadyTime vector_start = common::steady_now();
+    for (std::size_t f = 0; f < in.fields.size(); ++f) {
+      if (!vector::is_vector_field(in.fields[f])) continue;
+      const auto id = static_cast<std::uint16_t>(f);
+      if (auto vi = vector::build_vector_index(in.fields[f], id, in.docstore, n)) {
+        index::insert_vector_index(seg.vectors, id, std::move(vi));
+      }
+    }
+    vector_ms = elapsed_ms(vector_start);
+  });
   purge_allocator_caches();
 
   seg.all_docs = index::all_docs_bitmap(n);

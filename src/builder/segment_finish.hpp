@@ -46,6 +46,16 @@ struct FinishInput {
   std::vector<SortSource> sort_sources;
   // An earlier segment's typo index whose deletes may be reused (must outlive the call).
   const text::SymSpellIndex* typo_base = nullptr;
+  // Given by a merge that keeps every document of its sources: the typo index and the prefix
+  // structures, built beside the postings, with the time each took.
+  struct Vocabulary {
+    text::SymSpellIndex symspell;
+    common::Fst prefix_fst;
+    index::PrefixMap prefix_map;
+    std::uint64_t symspell_ms = 0;
+    std::uint64_t fst_ms = 0;
+  };
+  std::optional<Vocabulary> vocabulary;
 };
 
 // Assembles the segment and logs "index build timing" (and "reference indexes built" when a

@@ -20,7 +20,9 @@
 #include "builder/build_segment.hpp"
 #include "builder/build_timing.hpp"
 #include "builder/merge.hpp"
+#include "builder/prefix_build.hpp"
 #include "builder/segment_finish.hpp"
+#include "builder/typo_vocabulary.hpp"
 #include "common/allocator.hpp"
 #include "index/sort_index_merge.hpp"
 
@@ -1319,6 +1321,63 @@ std::optional<index::IndexSegment> merge_in_arena(const schema::Schema& schema,
   MergedIndex merged;
   std::uint64_t merge_ms = 0;
   std::optional<index::IdMap> id_map;
+  // The typo index of the source with the most typo terms lends its deletes.
+  const text::SymSpellIndex* typo_base = nullptr;
+  for (const Placed& p : ps) {
+    if (typo_base == nullptr || p.seg->symspell.terms.size() > typo_base->terms.size()) {
+      typo_base = &p.seg->symspell;
+    }
+  }
+  // When every document stays, a term's frequencies are the sums of the sources': the typo
+  // index and the prefix structures are then built beside the postings.
+  const bool keeps_all = std::all_of(ps.begin(), ps.end(), [](const Placed& p) {
+    return p.map.empty() && p.kept == p.seg->doc_count();
+  });
+  std::optional<FinishInput::Vocabulary> vocabulary;
+  common::SteadyTime merge_start;
+  // Postings and filter indexes, field by field.
+  const auto merge_postings_and_filters = [&] {
+    std::vector<std::uint16_t> fields(schema.fields.size());
+    for (std::size_t i = 0; i < fields.size(); ++i) fields[i] = static_cast<std::uint16_t>(i);
+    std::vector<std::optional<index::FrozenFieldIndex>> inverted(fields.size());
+    std::vector<std::optional<index::StringFilterIndex>> strings(fields.size());
+    std::vector<std::optional<index::NumericFilterIndex>> numerics(fields.size());
+    std::vector<std::optional<index::BoolFilterIndex>> bools(fields.size());
+    tbb::parallel_for(std::size_t{0}, fields.size(), [&](std::size_t i) {
+      inverted[i] = merge_field_index(ps, fields[i], n);
+      strings[i] = merge_string_filter(ps, fields[i]);
+      numerics[i] = merge_numeric_filter(ps, fields[i]);
+      bools[i] = merge_bool_filter(ps, fields[i]);
+    });
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (inverted[i]) merged.inverted.emplace(fields[i], std::move(*inverted[i]));
+      if (strings[i]) merged.string_filters.emplace(fields[i], std::move(*strings[i]));
+      if (numerics[i]) merged.numeric_filters.emplace(fields[i], std::move(*numerics[i]));
+      if (bools[i]) merged.bool_filters.emplace(fields[i], std::move(*bools[i]));
+    }
+    merge_ms = elapsed_ms(merge_start);
+  };
+  // The typo index and the prefix structures from the sources' frequencies and the merged
+  // word forms.
+  const auto vocabulary_of_sources = [&](const text::SymSpellIndex* base) {
+    FinishInput::Vocabulary out;
+    const common::SteadyTime typo_start = common::steady_now();
+    std::vector<const index::InvertedMap*> inverted_of;
+    for (const Placed& p : ps) inverted_of.push_back(&p.seg->inverted);
+    TypoTerms typo = typo_terms_of_sources(inverted_of, searchable, n);
+    tbb::parallel_invoke(
+        [&] {
+          out.symspell = build_typo_index(std::move(typo.terms), std::move(typo.frequencies), base);
+          out.symspell_ms = elapsed_ms(typo_start);
+        },
+        [&] {
+          const common::SteadyTime fst_start = common::steady_now();
+          out.prefix_fst = build_prefix_fst(*words, typo.term_frequencies);
+          out.fst_ms = elapsed_ms(fst_start);
+          out.prefix_map = build_prefix_map(*words);
+        });
+    return out;
+  };
   tbb::parallel_invoke(
       [&] {
         const common::SteadyTime docstore_start = common::steady_now();
@@ -1327,38 +1386,15 @@ std::optional<index::IndexSegment> merge_in_arena(const schema::Schema& schema,
       },
       [&] { id_map = merge_id_maps(ps, n); },
       [&] {
-        const common::SteadyTime merge_start = common::steady_now();
+        merge_start = common::steady_now();
         words = merge_word_forms(ps, schema, searchable, word_sources);
         if (!words) return;
-        std::vector<std::uint16_t> fields(schema.fields.size());
-        for (std::size_t i = 0; i < fields.size(); ++i) fields[i] = static_cast<std::uint16_t>(i);
-        std::vector<std::optional<index::FrozenFieldIndex>> inverted(fields.size());
-        std::vector<std::optional<index::StringFilterIndex>> strings(fields.size());
-        std::vector<std::optional<index::NumericFilterIndex>> numerics(fields.size());
-        std::vector<std::optional<index::BoolFilterIndex>> bools(fields.size());
-        tbb::parallel_for(std::size_t{0}, fields.size(), [&](std::size_t i) {
-          inverted[i] = merge_field_index(ps, fields[i], n);
-          strings[i] = merge_string_filter(ps, fields[i]);
-          numerics[i] = merge_numeric_filter(ps, fields[i]);
-          bools[i] = merge_bool_filter(ps, fields[i]);
-        });
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-          if (inverted[i]) merged.inverted.emplace(fields[i], std::move(*inverted[i]));
-          if (strings[i]) merged.string_filters.emplace(fields[i], std::move(*strings[i]));
-          if (numerics[i]) merged.numeric_filters.emplace(fields[i], std::move(*numerics[i]));
-          if (bools[i]) merged.bool_filters.emplace(fields[i], std::move(*bools[i]));
-        }
-        merge_ms = elapsed_ms(merge_start);
+        tbb::parallel_invoke([&] { merge_postings_and_filters(); },
+                             [&] {
+                               if (keeps_all) vocabulary = vocabulary_of_sources(typo_base);
+                             });
       });
   if (!docstore || !words) return std::nullopt;
-
-  // The typo index of the source with the most typo terms lends its deletes.
-  const text::SymSpellIndex* typo_base = nullptr;
-  for (const Placed& p : ps) {
-    if (typo_base == nullptr || p.seg->symspell.terms.size() > typo_base->terms.size()) {
-      typo_base = &p.seg->symspell;
-    }
-  }
 
   FinishInput in;
   in.fields = schema.fields;
@@ -1373,6 +1409,7 @@ std::optional<index::IndexSegment> merge_in_arena(const schema::Schema& schema,
   in.sorted_words = std::move(*words);
   in.id_map = std::move(id_map);
   in.typo_base = typo_base;
+  in.vocabulary = std::move(vocabulary);
   for (const Placed& p : ps)
     in.sort_sources.push_back({&p.seg->sort_indexes, p.seg->doc_count(), p.base, p.map});
   return finish_segment_build(std::move(in));

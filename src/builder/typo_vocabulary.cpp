@@ -55,39 +55,34 @@ TermCounts merge_counts(const TermCounts& a, const TermCounts& b) {
   return out;
 }
 
-}  // namespace
+// Each field's (term, documents) list, sorted by term, with the field's id.
+using FieldCounts = std::vector<std::pair<std::uint16_t, TermCounts>>;
 
-TypoTerms typo_terms(const index::InvertedMap& inverted, const FieldRefs& searchable,
-                     std::uint32_t doc_count) {
+TermCounts counts_of(const index::FrozenFieldIndex& field) {
+  TermCounts counts;
+  counts.reserve(field.num_terms());
+  for (std::size_t k = 0; k < field.num_terms(); ++k) {
+    counts.emplace_back(field.terms[k], field.posting(k).cardinality());
+  }
+  if (!std::is_sorted(counts.begin(), counts.end())) std::sort(counts.begin(), counts.end());
+  return counts;
+}
+
+// Merged, the fields' lists give every term's frequency in byte order, and the typo fields'
+// lists the typo vocabulary in byte order: its index then needs no sort of its own.
+TypoTerms typo_terms_of_counts(const FieldCounts& per_field, const FieldRefs& searchable,
+                               std::uint32_t doc_count) {
   std::vector<std::uint16_t> typo_fields;
   for (const schema::FieldDef& f : searchable) {
     if (is_typo_field(f.name)) typo_fields.push_back(f.field_id);
   }
 
   TypoTerms out;
-  // Each field's (term, documents) list, sorted by term; fields counted in parallel. Merged,
-  // they give every term's frequency in byte order, and the typo fields' lists the typo
-  // vocabulary in byte order: its index then needs no sort of its own.
-  std::vector<std::pair<std::uint16_t, const index::FrozenFieldIndex*>> fields;
-  for (const auto& [id, field] : inverted) fields.emplace_back(id, &field);
-  std::vector<TermCounts> per_field(fields.size());
-  tbb::parallel_for(std::size_t{0}, fields.size(), [&](std::size_t f) {
-    const index::FrozenFieldIndex& field = *fields[f].second;
-    TermCounts& counts = per_field[f];
-    counts.reserve(field.num_terms());
-    for (std::size_t k = 0; k < field.num_terms(); ++k) {
-      counts.emplace_back(field.terms[k], field.posting(k).cardinality());
-    }
-    if (!std::is_sorted(counts.begin(), counts.end())) std::sort(counts.begin(), counts.end());
-  });
   TermCounts typo_counts;
-  for (std::size_t f = 0; f < fields.size(); ++f) {
-    const TermCounts& counts = per_field[f];
+  for (const auto& [id, counts] : per_field) {
     out.term_frequencies =
         out.term_frequencies.empty() ? counts : merge_counts(out.term_frequencies, counts);
-    if (std::find(typo_fields.begin(), typo_fields.end(), fields[f].first) == typo_fields.end()) {
-      continue;
-    }
+    if (std::find(typo_fields.begin(), typo_fields.end(), id) == typo_fields.end()) continue;
     typo_counts = typo_counts.empty() ? counts : merge_counts(typo_counts, counts);
   }
   if (doc_count >= kTypoPruneDocs) {
@@ -107,6 +102,43 @@ TypoTerms typo_terms(const index::InvertedMap& inverted, const FieldRefs& search
     out.frequencies.push_back(freq);
   }
   return out;
+}
+
+}  // namespace
+
+TypoTerms typo_terms(const index::InvertedMap& inverted, const FieldRefs& searchable,
+                     std::uint32_t doc_count) {
+  std::vector<std::pair<std::uint16_t, const index::FrozenFieldIndex*>> fields;
+  for (const auto& [id, field] : inverted) fields.emplace_back(id, &field);
+  FieldCounts per_field(fields.size());
+  tbb::parallel_for(std::size_t{0}, fields.size(), [&](std::size_t f) {
+    per_field[f] = {fields[f].first, counts_of(*fields[f].second)};
+  });
+  return typo_terms_of_counts(per_field, searchable, doc_count);
+}
+
+TypoTerms typo_terms_of_sources(std::span<const index::InvertedMap* const> sources,
+                                const FieldRefs& searchable, std::uint32_t doc_count) {
+  // Every (source, field) list counted in parallel, then each field's lists merged.
+  std::vector<std::uint16_t> ids;
+  std::vector<std::pair<std::size_t, const index::FrozenFieldIndex*>> lists;
+  for (const index::InvertedMap* inverted : sources) {
+    for (const auto& [id, field] : *inverted) {
+      auto at = std::find(ids.begin(), ids.end(), id);
+      if (at == ids.end()) at = ids.insert(ids.end(), id);
+      lists.emplace_back(static_cast<std::size_t>(at - ids.begin()), &field);
+    }
+  }
+  std::vector<TermCounts> counted(lists.size());
+  tbb::parallel_for(std::size_t{0}, lists.size(),
+                    [&](std::size_t l) { counted[l] = counts_of(*lists[l].second); });
+  FieldCounts per_field(ids.size());
+  for (std::size_t f = 0; f < ids.size(); ++f) per_field[f].first = ids[f];
+  for (std::size_t l = 0; l < lists.size(); ++l) {
+    TermCounts& into = per_field[lists[l].first].second;
+    into = into.empty() ? std::move(counted[l]) : merge_counts(into, counted[l]);
+  }
+  return typo_terms_of_counts(per_field, searchable, doc_count);
 }
 
 text::SymSpellIndex build_typo_index(std::vector<std::string> terms,

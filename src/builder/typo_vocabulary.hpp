@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,11 @@ struct TypoTerms {
 };
 TypoTerms typo_terms(const index::InvertedMap& inverted, const FieldRefs& searchable,
                      std::uint32_t doc_count);
+// typo_terms of the segment that merges the segments of `sources` keeping every document of
+// each: a term's frequency in a field is then the sum of its frequencies in the sources.
+// Views into the sources' terms.
+TypoTerms typo_terms_of_sources(std::span<const index::InvertedMap* const> sources,
+                                const FieldRefs& searchable, std::uint32_t doc_count);
 
 // The typo index of a vocabulary from typo_terms. With `base` (an index of an earlier
 // vocabulary), the deletes of the terms both share are taken from it; same index either way.

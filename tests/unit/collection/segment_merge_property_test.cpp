@@ -445,36 +445,42 @@ TEST(SegmentMergeProperty, TypoIndexAcrossPruningIsTheRebuiltOne) {
     }
     return d;
   };
-  std::vector<schema::TypedDocument> first;
-  for (int i = 0; i < 1200; ++i) first.push_back(doc(fmt::format("d{}", i)));
-  ::testing::internal::CaptureStderr();
-  index::IndexBundle bundle =
-      index::IndexBundle::from_segment(builder::build_segment(*schema, std::move(first)), schema);
-  int next_id = 1200;
-  for (int step = 0; step < 4; ++step) {
-    SCOPED_TRACE("step " + std::to_string(step));
-    std::vector<schema::TypedDocument> added;
-    std::vector<std::string> ids;
-    for (int i = 0; i < 300; ++i) {
-      // Half replace stored documents, half are new.
-      std::string id =
-          rng() % 2 == 0 ? fmt::format("d{}", rng() % next_id) : fmt::format("d{}", next_id++);
-      if (std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
-      ids.push_back(id);
-      added.push_back(doc(id));
+  // With replacements and a left-out document, and with new documents only (the merge then
+  // builds the typo index from the sources' frequencies).
+  for (const bool replacing : {true, false}) {
+    SCOPED_TRACE(replacing ? "replacing" : "appending");
+    std::vector<schema::TypedDocument> first;
+    for (int i = 0; i < 1200; ++i) first.push_back(doc(fmt::format("d{}", i)));
+    ::testing::internal::CaptureStderr();
+    index::IndexBundle bundle =
+        index::IndexBundle::from_segment(builder::build_segment(*schema, std::move(first)), schema);
+    int next_id = 1200;
+    for (int step = 0; step < 4; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      std::vector<schema::TypedDocument> added;
+      std::vector<std::string> ids;
+      for (int i = 0; i < 300; ++i) {
+        // Half replace stored documents, half are new.
+        std::string id = replacing && rng() % 2 == 0 ? fmt::format("d{}", rng() % next_id)
+                                                     : fmt::format("d{}", next_id++);
+        if (std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
+        ids.push_back(id);
+        added.push_back(doc(id));
+      }
+      const std::optional<std::string> leave_out =
+          replacing ? std::optional<std::string>(fmt::format("d{}", rng() % 1200)) : std::nullopt;
+      const index::IndexSegment want =
+          builder::build_segment(*schema, reference_documents(bundle, leave_out, added));
+      index::IndexSegment got =
+          builder::rebuild_with_documents(*schema, bundle, leave_out, std::move(added));
+      ASSERT_GE(got.doc_count(), builder::kTypoPruneDocs);
+      EXPECT_EQ(got.symspell, want.symspell);
+      expect_same_components(got, want);
+      if (::testing::Test::HasFailure()) break;
+      bundle = index::IndexBundle::from_segment(std::move(got), schema);
     }
-    const std::optional<std::string> leave_out = fmt::format("d{}", rng() % 1200);
-    const index::IndexSegment want =
-        builder::build_segment(*schema, reference_documents(bundle, leave_out, added));
-    index::IndexSegment got =
-        builder::rebuild_with_documents(*schema, bundle, leave_out, std::move(added));
-    ASSERT_GE(got.doc_count(), builder::kTypoPruneDocs);
-    EXPECT_EQ(got.symspell, want.symspell);
-    expect_same_components(got, want);
-    if (::testing::Test::HasFailure()) break;
-    bundle = index::IndexBundle::from_segment(std::move(got), schema);
+    ::testing::internal::GetCapturedStderr();
   }
-  ::testing::internal::GetCapturedStderr();
 }
 
 // A dictionary large enough to be searched on several threads: new documents repeating
