@@ -764,7 +764,21 @@ std::optional<DocColumn> merge_column(const std::vector<Placed>& ps, const schem
         C out;
         out.values.assign(n, {});
         Gathered pres;
-        for (const Placed& p : ps) {
+        std::size_t from = 0;
+        // A column with a value for every document of a source kept whole at the start is
+        // copied as it stands.
+        if (ps[0].whole_at_start()) {
+          const C* c = expect.template operator()<C>(ps[0]);
+          const std::uint32_t docs = ps[0].seg->doc_count();
+          if (c != nullptr && docs > 0 && c->values.size() >= docs &&
+              c->presence.cardinality() == docs && c->presence.maximum() == docs - 1) {
+            std::copy_n(c->values.begin(), docs, out.values.begin());
+            out.presence = c->presence;
+            from = 1;
+          }
+        }
+        for (std::size_t s = from; s < ps.size(); ++s) {
+          const Placed& p = ps[s];
           const C* c = expect.template operator()<C>(p);
           if (c == nullptr) continue;
           for (const std::uint32_t doc : c->presence) {
@@ -785,7 +799,20 @@ std::optional<DocColumn> merge_column(const std::vector<Placed>& ps, const schem
       DocColumn::Bool out;
       Gathered pres;
       Gathered trues;
-      for (const Placed& p : ps) {
+      std::size_t from = 0;
+      // The bitmaps of a source kept whole at the start, copied as they stand.
+      if (ps[0].whole_at_start()) {
+        const auto* c = expect.template operator()<DocColumn::Bool>(ps[0]);
+        const std::uint32_t docs = ps[0].seg->doc_count();
+        const auto below = [docs](const Roaring& r) { return r.isEmpty() || r.maximum() < docs; };
+        if (c != nullptr && below(c->presence) && below(c->trues)) {
+          out.presence = c->presence;
+          out.trues = c->trues;
+          from = 1;
+        }
+      }
+      for (std::size_t s = from; s < ps.size(); ++s) {
+        const Placed& p = ps[s];
         const auto* c = expect.template operator()<DocColumn::Bool>(p);
         if (c == nullptr) continue;
         for (const std::uint32_t doc : c->presence) {

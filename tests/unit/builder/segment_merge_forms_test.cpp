@@ -173,6 +173,18 @@ TEST(SegmentMergeForms, MergedListsAndFiltersHoldTheRebuiltForms) {
     const index::IndexSegment want = build_segment(schema, std::move(live));
     ::testing::internal::GetCapturedStderr();
     expect_same_forms(*merged, want);
+    // The stored columns too: "n" has a value in every stored document (copied whole when
+    // the first segment is kept), "ok" a presence and a set of trues.
+    EXPECT_EQ(merged->docs, want.docs);
+    const auto* n_got = merged->docs.column(2)->as<index::DocColumn::Int32>();
+    const auto* n_want = want.docs.column(2)->as<index::DocColumn::Int32>();
+    ASSERT_TRUE(n_got != nullptr && n_want != nullptr);
+    EXPECT_EQ(bytes_of(n_got->presence), bytes_of(n_want->presence));
+    const auto* ok_got = merged->docs.column(3)->as<index::DocColumn::Bool>();
+    const auto* ok_want = want.docs.column(3)->as<index::DocColumn::Bool>();
+    ASSERT_TRUE(ok_got != nullptr && ok_want != nullptr);
+    EXPECT_EQ(bytes_of(ok_got->presence), bytes_of(ok_want->presence));
+    EXPECT_EQ(bytes_of(ok_got->trues), bytes_of(ok_want->trues));
 
     // The lists the cases are about, as the rebuild holds them.
     const index::FrozenFieldIndex& title = want.inverted.at(0);
