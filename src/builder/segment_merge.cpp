@@ -1025,11 +1025,14 @@ std::optional<index::DocStore> merge_docstore(const std::vector<Placed>& ps,
   index::DocStore out;
   out.doc_count = n;
   if (n == 0) return out;
-  merge_ids(ps, n, out);
   std::vector<std::optional<DocColumn>> columns(schema.fields.size());
-  tbb::parallel_for(std::size_t{0}, schema.fields.size(), [&](std::size_t i) {
-    columns[i] = merge_column(ps, schema.fields[i], static_cast<std::uint16_t>(i), n);
-  });
+  tbb::parallel_invoke(
+      [&] { merge_ids(ps, n, out); },
+      [&] {
+        tbb::parallel_for(std::size_t{0}, schema.fields.size(), [&](std::size_t i) {
+          columns[i] = merge_column(ps, schema.fields[i], static_cast<std::uint16_t>(i), n);
+        });
+      });
   out.columns.reserve(columns.size());
   for (auto& c : columns) {
     if (!c) return std::nullopt;
