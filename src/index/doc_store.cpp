@@ -428,7 +428,8 @@ std::optional<schema::TypedDocument> DocStore::get_document(std::uint32_t doc) c
 void DocStore::shrink_to_fit() {
   ids.shrink_to_fit();
   languages.shrink_to_fit();
-  for (auto& c : columns) c.shrink_to_fit();
+  tbb::parallel_for(std::size_t{0}, columns.size(),
+                    [&](std::size_t i) { columns[i].shrink_to_fit(); });
 }
 
 std::uint64_t DocStore::estimate_bytes(BitmapEstimate r) const {

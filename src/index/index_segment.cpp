@@ -1,6 +1,8 @@
 // IndexSegment: the empty segment, derivation from the document store, trimming.
 #include "index/index_segment.hpp"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -38,23 +40,34 @@ IndexSegment IndexSegment::from_docstore(DocStore docs, std::span<const schema::
 }
 
 void IndexSegment::shrink_to_fit() {
-  docs.shrink_to_fit();
+  // Every member trims its own storage: the trims run side by side.
+  std::vector<std::function<void()>> trims;
+  trims.emplace_back([this] { docs.shrink_to_fit(); });
   for (auto& [id, index] : inverted) {
-    index.compact_short_postings();
-    index.shrink_to_fit();
+    trims.emplace_back([&index] {
+      index.compact_short_postings();
+      index.shrink_to_fit();
+    });
   }
-  for (auto& [id, index] : string_filters) index.shrink_to_fit();
-  for (auto& [id, index] : sort_indexes) index.shrink_to_fit();
-  for (auto& [id, index] : geo) index.shrink_to_fit();
-  symspell.terms.shrink_to_fit();
-  symspell.frequencies.shrink_to_fit();
-  symspell.sorted_term_ids.shrink_to_fit();
-  symspell.delete_hashes.shrink_to_fit();
-  symspell.delete_offsets.shrink_to_fit();
-  symspell.delete_term_ids.shrink_to_fit();
-  prefix_map.shrink_to_fit();
-  id_map.shrink_to_fit();
-  for (auto& [id, index] : references) index.shrink_to_fit();
+  for (auto& [id, index] : string_filters) trims.emplace_back([&index] { index.shrink_to_fit(); });
+  for (auto& [id, index] : sort_indexes) trims.emplace_back([&index] { index.shrink_to_fit(); });
+  for (auto& [id, index] : geo) trims.emplace_back([&index] { index.shrink_to_fit(); });
+  trims.emplace_back([this] {
+    symspell.terms.shrink_to_fit();
+    symspell.frequencies.shrink_to_fit();
+    symspell.sorted_term_ids.shrink_to_fit();
+  });
+  trims.emplace_back([this] {
+    symspell.delete_hashes.shrink_to_fit();
+    symspell.delete_offsets.shrink_to_fit();
+    symspell.delete_term_ids.shrink_to_fit();
+  });
+  trims.emplace_back([this] {
+    prefix_map.shrink_to_fit();
+    id_map.shrink_to_fit();
+    for (auto& [id, index] : references) index.shrink_to_fit();
+  });
+  tbb::parallel_for(std::size_t{0}, trims.size(), [&](std::size_t i) { trims[i](); });
   log::info("halvex::index", "index compacted", {{"docs", std::uint64_t{docs.doc_count}}});
 }
 
