@@ -165,11 +165,13 @@ std::optional<Response> rebuild_batch_index(
   collection::BundlePtr installed;
   const bool persists = state->data_dir && collection->schema()->persistence_enabled;
   // The save usually writes only the new documents' segment as one more part: that part is
-  // written while the merge runs.
+  // written while the merge runs. Not for a large batch: its merge is where an import's
+  // memory peaks, and the part's write buffers would add to that peak.
   std::future<void> prewrite;
   builder::AppendedReady write_part_ahead;
   if (persists) {
     write_part_ahead = [&](const index::AppendedSegment& appended) {
+      if (builder::is_large_batch(added, previous->doc_count)) return;
       prewrite = start_part_prewrite(state, collection, appended);
     };
   }
