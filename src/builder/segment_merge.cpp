@@ -1501,11 +1501,12 @@ std::vector<schema::TypedDocument> kept_documents(std::span<const MergeSource> s
 namespace {
 
 // The one segment of rebuild_with_documents; `appended` gets base, dropped and added when
-// the merge took the bundle's only segment and a segment of `added` alone.
+// the merge took the bundle's only segment and a segment of `added` alone, and `ready` gets
+// `appended` before the merge.
 index::IndexSegment rebuild(const schema::Schema& schema, const index::IndexBundle& bundle,
                             std::optional<std::string_view> leave_out,
                             std::vector<schema::TypedDocument> added,
-                            index::AppendedSegment* appended) {
+                            index::AppendedSegment* appended, const AppendedReady& ready = {}) {
   // The ids to leave out of the bundle's segments.
   std::vector<std::string_view> ids;
   ids.reserve(added.size() + 1);
@@ -1550,16 +1551,15 @@ index::IndexSegment rebuild(const schema::Schema& schema, const index::IndexBund
   // A large batch's build leaves its temporaries' pages free but resident; handed back before
   // the merge they do not add to its peak (1M catalogue, last 250 000: ~1 850 -> ~1 730 MB).
   if (is_large_batch(fresh->doc_count(), stored)) common::release_free_memory();
-  sources.push_back({fresh.get(), nullptr});
-  std::optional<index::IndexSegment> merged = merge_segments(schema, sources);
-  index::IndexSegment out =
-      merged ? std::move(*merged) : build_segment(schema, kept_documents(sources));
   if (appended != nullptr && bundle.segments.size() == 1) {
     appended->base = bundle.segments[0];
-    appended->dropped = std::move(dropped[0]);
-    appended->added = std::move(fresh);
+    appended->dropped = dropped[0];
+    appended->added = fresh;
+    if (ready) ready(*appended);
   }
-  return out;
+  sources.push_back({fresh.get(), nullptr});
+  std::optional<index::IndexSegment> merged = merge_segments(schema, sources);
+  return merged ? std::move(*merged) : build_segment(schema, kept_documents(sources));
 }
 
 }  // namespace
@@ -1574,10 +1574,11 @@ index::IndexSegment rebuild_with_documents(const schema::Schema& schema,
 index::IndexBundle rebuild_bundle_with_documents(std::shared_ptr<const schema::Schema> schema,
                                                  const index::IndexBundle& bundle,
                                                  std::optional<std::string_view> leave_out,
-                                                 std::vector<schema::TypedDocument> added) {
+                                                 std::vector<schema::TypedDocument> added,
+                                                 const AppendedReady& ready) {
   index::AppendedSegment appended;
   index::IndexBundle out = index::IndexBundle::from_segment(
-      rebuild(*schema, bundle, leave_out, std::move(added), &appended), schema);
+      rebuild(*schema, bundle, leave_out, std::move(added), &appended, ready), schema);
   if (appended.added) {
     out.appended = std::make_shared<const index::AppendedSegment>(std::move(appended));
   }

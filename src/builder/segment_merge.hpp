@@ -2,6 +2,7 @@
 // existing segments' indexes and a segment of the new documents alone.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <roaring/roaring.hh>
@@ -45,13 +46,19 @@ index::IndexSegment rebuild_with_documents(const schema::Schema& schema,
                                            std::optional<std::string_view> leave_out,
                                            std::vector<schema::TypedDocument> added);
 
+// Called with a batch write's `appended` record once the segment of its new documents is
+// built, before the merge starts; what it names may be read beside the merge.
+using AppendedReady = std::function<void(const index::AppendedSegment&)>;
+
 // rebuild_with_documents as a bundle under `schema`. When `bundle` held one segment built
 // under the same fields, the result's `appended` names that segment, the documents left out
-// of it and the segment of `added` alone that was merged after it.
+// of it and the segment of `added` alone that was merged after it; `ready` (when set) gets
+// that record before the merge.
 index::IndexBundle rebuild_bundle_with_documents(std::shared_ptr<const schema::Schema> schema,
                                                  const index::IndexBundle& bundle,
                                                  std::optional<std::string_view> leave_out,
-                                                 std::vector<schema::TypedDocument> added);
+                                                 std::vector<schema::TypedDocument> added,
+                                                 const AppendedReady& ready = {});
 
 // Whether a batch write of `added` documents into a collection of `collection_docs` is large
 // enough (at least 100 000 and an eighth of them) to hand memory back and pack its segment

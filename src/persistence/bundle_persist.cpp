@@ -74,6 +74,18 @@ std::unordered_map<std::string, std::vector<SavedSegment>>& saved_table() {
   return table;
 }
 
+// A part written ahead of the save that appends it (prewrite_appended_part), per collection:
+// where, and the segment written there. Taken (and so voided) by the collection's next save.
+struct Prewritten {
+  std::string key;
+  std::weak_ptr<const index::IndexSegment> added;
+};
+
+std::unordered_map<std::string, Prewritten>& prewritten_table() {  // under saved_table_mutex
+  static std::unordered_map<std::string, Prewritten> table;
+  return table;
+}
+
 bool same_object(const std::weak_ptr<const index::IndexSegment>& a,
                  const std::weak_ptr<const index::IndexSegment>& b) {
   return !a.owner_before(b) && !b.owner_before(a);
@@ -94,6 +106,21 @@ std::optional<std::vector<SavedPart>> saved_parts_of(
     if (same_object(e.segment, segment)) return e.parts;
   }
   return std::nullopt;
+}
+
+std::optional<Prewritten> take_prewritten(const std::string& data_dir,
+                                          std::string_view collection) {
+  std::lock_guard guard(saved_table_mutex);
+  auto it = prewritten_table().find(table_key(data_dir, collection));
+  if (it == prewritten_table().end()) return std::nullopt;
+  Prewritten p = std::move(it->second);
+  prewritten_table().erase(it);
+  return p;
+}
+
+void record_prewritten(const std::string& data_dir, std::string_view collection, Prewritten p) {
+  std::lock_guard guard(saved_table_mutex);
+  prewritten_table()[table_key(data_dir, collection)] = std::move(p);
 }
 
 void record_saved(const std::string& data_dir, std::string_view collection,
@@ -198,20 +225,39 @@ bool append_fits(const std::vector<SavedPart>& parts, std::uint64_t added, std::
   return later < parts.front().doc_count;
 }
 
-// The parts of the base of `bundle`'s batch write when the write's added documents may be
-// saved as one more part of them (the base's files kept, its left-out documents masked).
+// The parts of the base of the batch write `app` when its added documents may be saved as one
+// more part of them (the base's files kept, its left-out documents masked), given the
+// document count of the write's merged segment.
+std::optional<std::vector<SavedPart>> appendable_parts(const std::string& data_dir,
+                                                       std::string_view collection,
+                                                       const index::AppendedSegment& app,
+                                                       std::uint64_t merged_docs) {
+  if (!app.added) return std::nullopt;
+  auto parts = saved_parts_of(data_dir, collection, app.base);
+  if (!parts || !append_fits(*parts, app.added->doc_count(), app.dropped.cardinality()) ||
+      live_docs(*parts) + app.added->doc_count() != app.dropped.cardinality() + merged_docs) {
+    return std::nullopt;
+  }
+  return parts;
+}
+
+// appendable_parts of `bundle`'s batch write.
 std::optional<std::vector<SavedPart>> appendable_base(const std::string& data_dir,
                                                       std::string_view collection,
                                                       const index::IndexBundle& bundle) {
   const index::AppendedSegment* app = bundle.appended.get();
-  if (app == nullptr || !app->added || bundle.segments.size() != 1) return std::nullopt;
-  auto parts = saved_parts_of(data_dir, collection, app->base);
-  if (!parts || !append_fits(*parts, app->added->doc_count(), app->dropped.cardinality()) ||
-      live_docs(*parts) + app->added->doc_count() !=
-          std::uint64_t{app->dropped.cardinality()} + bundle.segments[0]->doc_count()) {
-    return std::nullopt;
-  }
-  return parts;
+  if (app == nullptr || bundle.segments.size() != 1) return std::nullopt;
+  return appendable_parts(data_dir, collection, *app, bundle.segments[0]->doc_count());
+}
+
+// The document count of the segment a merge makes of `app`'s base without its dropped
+// documents, followed by its added ones; nullopt when the base is gone.
+std::optional<std::uint64_t> merged_doc_count(const index::AppendedSegment& app) {
+  const auto base = app.base.lock();
+  if (!base || !app.added) return std::nullopt;
+  const std::uint64_t dropped = app.dropped.cardinality();
+  if (dropped > base->doc_count()) return std::nullopt;
+  return base->doc_count() - dropped + app.added->doc_count();
 }
 
 // The generation of `parts` when they are the directories 0..k-1 of one generation, in order.
@@ -228,6 +274,20 @@ std::optional<std::uint64_t> generation_of(const std::vector<SavedPart>& parts,
     if (parts[j].key != segment_key(collection, *g, static_cast<std::uint32_t>(j))) {
       return std::nullopt;
     }
+  }
+  return g;
+}
+
+// The generation of `parts` when they are the directories 0..k-1 of the generation that the
+// manifest on disk names now, and all it names.
+std::optional<std::uint64_t> current_generation_of(const std::vector<SavedPart>& parts,
+                                                   std::string_view collection,
+                                                   const fs::path& segments) {
+  std::optional<std::uint64_t> g = generation_of(parts, collection);
+  if (!g) return std::nullopt;
+  auto on_disk = read_manifest_file((segments / "manifest.bin").string());
+  if (!on_disk || on_disk->generation != *g || on_disk->segment_count != parts.size()) {
+    return std::nullopt;
   }
   return g;
 }
@@ -297,6 +357,39 @@ bool save_may_append(const std::string& data_dir, std::string_view collection,
   return appendable_base(data_dir, collection, bundle).has_value();
 }
 
+bool save_may_append(const std::string& data_dir, std::string_view collection,
+                     const index::AppendedSegment& appended) {
+  const auto merged = merged_doc_count(appended);
+  return merged && appendable_parts(data_dir, collection, appended, *merged).has_value();
+}
+
+Result<bool> prewrite_appended_part(const std::string& data_dir, std::string_view collection,
+                                    const index::AppendedSegment& appended,
+                                    const SegmentSaver& save) {
+  if (auto st = check_collection_path_name(collection); !st) return fail(st.error());
+  const auto merged = merged_doc_count(appended);
+  if (!merged || appended.added->doc_count() == 0) return false;
+  std::lock_guard lock(save_lock_for(collection));
+  // Where persist_bundle's in-place append puts the part.
+  auto parts = appendable_parts(data_dir, collection, appended, *merged);
+  if (!parts) return false;
+  const auto g = current_generation_of(*parts, collection, segments_dir(data_dir, collection));
+  if (!g) return false;
+  const std::string key = segment_key(collection, *g, static_cast<std::uint32_t>(parts->size()));
+  const fs::path at = fs::path(data_dir) / "indexes" / key;
+  (void)take_prewritten(data_dir, collection);
+  std::error_code ec;
+  fs::remove_all(at, ec);
+  if (ec) return fail(Error::from_errno(ec.value(), "remove " + key + ": "));
+  auto written = save(data_dir, key, *appended.added);
+  if (!written) {
+    fs::remove_all(at, ec);
+    return fail(written.error());
+  }
+  record_prewritten(data_dir, collection, {key, appended.added});
+  return true;
+}
+
 Result<std::chrono::nanoseconds> persist_bundle(const std::string& data_dir,
                                                 std::string_view collection,
                                                 const index::IndexBundle& bundle,
@@ -304,6 +397,8 @@ Result<std::chrono::nanoseconds> persist_bundle(const std::string& data_dir,
   const auto started = common::steady_now();
   if (auto st = check_collection_path_name(collection); !st) return fail(st.error());
   std::lock_guard lock(save_lock_for(collection));
+  // A part written ahead of this save, used when it is the one this save appends.
+  const std::optional<Prewritten> prewritten = take_prewritten(data_dir, collection);
 
   const fs::path segments = segments_dir(data_dir, collection);
   std::error_code ec;
@@ -357,14 +452,9 @@ Result<std::chrono::nanoseconds> persist_bundle(const std::string& data_dir,
     std::optional<std::vector<SavedPart>> parts = saved_parts_of(data_dir, collection, segment);
     const bool itself = parts.has_value();
     if (!itself) parts = appendable_base(data_dir, collection, bundle);
-    std::optional<std::uint64_t> current = parts ? generation_of(*parts, collection) : std::nullopt;
-    if (current) {
-      // Only over what the manifest on disk names now.
-      auto on_disk = read_manifest_file((segments / "manifest.bin").string());
-      if (!on_disk || on_disk->generation != *current || on_disk->segment_count != parts->size()) {
-        current.reset();
-      }
-    }
+    // Only over what the manifest on disk names now.
+    const std::optional<std::uint64_t> current =
+        parts ? current_generation_of(*parts, collection, segments) : std::nullopt;
     if (current) {
       in_place = true;
       g = *current;
@@ -375,11 +465,15 @@ Result<std::chrono::nanoseconds> persist_bundle(const std::string& data_dir,
         saved[0].parts = with_deleted(std::move(*parts), app->dropped);
         if (app->added->doc_count() > 0) {
           const std::string key = key_at(static_cast<std::uint32_t>(saved[0].parts.size()));
-          // What an interrupted save may have left at that place goes first.
-          fs::remove_all(indexes / key, ec);
-          if (ec) return fail(Error::from_errno(ec.value(), "remove " + key + ": "));
-          auto written = save(data_dir, key, *app->added);
-          if (!written) return fail(written.error());
+          const bool written_ahead =
+              prewritten && prewritten->key == key && same_object(prewritten->added, app->added);
+          if (!written_ahead) {
+            // What an interrupted save may have left at that place goes first.
+            fs::remove_all(indexes / key, ec);
+            if (ec) return fail(Error::from_errno(ec.value(), "remove " + key + ": "));
+            auto written = save(data_dir, key, *app->added);
+            if (!written) return fail(written.error());
+          }
           saved[0].parts.push_back(whole_part(key, *app->added));
         }
       }

@@ -7,7 +7,8 @@
 //      manifest names stays in that generation: only the write's added documents are saved,
 //      as directory k, and its left-out documents join the parts' deletion masks, while
 //      append_fits allows it (the file kOneSegmentMarker in gen_<g> tells a load to merge
-//      those directories back into the one segment). Otherwise:
+//      those directories back into the one segment); directory k may have been written
+//      ahead by prewrite_appended_part. Otherwise:
 //   2. claim a generation when the bundle has none and is not persisted;
 //   3. save every segment to indexes/<c>/segments/gen_<g>/seg_<i:08> (not when persisted). A
 //      segment object that an earlier save or load of the collection recorded gets the files
@@ -56,6 +57,11 @@ std::mutex& bundle_save_lock(std::string_view collection);
 bool save_may_append(const std::string& data_dir, std::string_view collection,
                      const index::IndexBundle& bundle);
 
+// save_may_append for the bundle of a batch write whose record is `appended`, before that
+// bundle exists (while its merge runs).
+bool save_may_append(const std::string& data_dir, std::string_view collection,
+                     const index::AppendedSegment& appended);
+
 // save_segment of the component files.
 const SegmentSaver& default_segment_saver();
 
@@ -69,6 +75,19 @@ Result<std::chrono::nanoseconds> persist_bundle(const std::string& data_dir,
                                                 std::string_view collection,
                                                 const index::IndexBundle& bundle,
                                                 const SegmentSaver& save = default_segment_saver());
+
+// Writes the new documents' part of a batch write (`appended.added`) where a save of the
+// write's bundle puts it when that save keeps the base's parts in the generation the manifest
+// names, ahead of that save (while the write's merge runs). True when it wrote the part; false
+// when that save would not append in place, or adds no part, and nothing was written. The
+// next persist_bundle of the collection takes the part as written when it appends exactly
+// `appended.added` at that place; any other save writes what it needs as if nothing had been
+// written there. The manifest never names a part no save took, and saves prune such
+// directories. Errors: the name check or the write's, with what it wrote removed. Holds the
+// collection's save lock. Any thread.
+Result<bool> prewrite_appended_part(const std::string& data_dir, std::string_view collection,
+                                    const index::AppendedSegment& appended,
+                                    const SegmentSaver& save = default_segment_saver());
 
 // One saved directory of a segment: its key (relative to "<data_dir>/indexes"), document
 // count and offset as the manifest lists them, its deletion mask, and whether a later

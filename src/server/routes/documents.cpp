@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <mutex>
 
 #include "builder/build_segment.hpp"
 #include "builder/segment_merge.hpp"
@@ -15,6 +17,7 @@
 #include "common/allocator.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
+#include "persistence/bundle_persist.hpp"
 #include "schema/auto_fields.hpp"
 #include "schema/schema_def.hpp"
 #include "server/api_error.hpp"
@@ -106,6 +109,38 @@ boost::json::value merge_document(const schema::TypedDocument& stored, const sch
   return merged;
 }
 
+namespace {
+
+// Writes the new documents' part of a batch write (`appended`) on the blocking pool, under
+// the collection's save lock, when the write's save will append it: the save then finds it
+// written. The future is ready once that write ended, written or not; invalid when none runs.
+std::future<void> start_part_prewrite(const std::shared_ptr<CollectionsState>& state,
+                                      const std::shared_ptr<collection::Collection>& collection,
+                                      const index::AppendedSegment& appended) {
+  std::string data_dir = state->data_dir->string();
+  if (!persistence::save_may_append(data_dir, collection->name(), appended)) return {};
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ended = done->get_future();
+  state->run_blocking([state, collection, data_dir = std::move(data_dir), appended, done] {
+    {
+      const std::string name = collection->name();
+      std::lock_guard lock(state->save_lock(name));
+      // As a save: a collection dropped or replaced meanwhile gets no files from this write.
+      if (!state->registry || state->registry->get(name) == collection) {
+        auto written = persistence::prewrite_appended_part(data_dir, name, appended);
+        if (!written) {
+          log::debug(kTarget, "new documents' part not written ahead of the save",
+                     {{"collection", name}, {"error", written.error().message}});
+        }
+      }
+    }
+    done->set_value();
+  });
+  return ended;
+}
+
+}  // namespace
+
 std::optional<Response> rebuild_batch_index(
     const std::shared_ptr<CollectionsState>& state,
     const std::shared_ptr<collection::Collection>& collection,
@@ -128,16 +163,30 @@ std::optional<Response> rebuild_batch_index(
   const auto added = static_cast<std::uint32_t>(fresh.size());
   collection::BundlePtr previous;
   collection::BundlePtr installed;
+  const bool persists = state->data_dir && collection->schema()->persistence_enabled;
+  // The save usually writes only the new documents' segment as one more part: that part is
+  // written while the merge runs. Not for a large batch: its merge is where an import's
+  // memory peaks, and the part's write buffers would add to that peak.
+  std::future<void> prewrite;
+  builder::AppendedReady write_part_ahead;
+  if (persists) {
+    write_part_ahead = [&](const index::AppendedSegment& appended) {
+      if (builder::is_large_batch(added, previous->doc_count)) return;
+      prewrite = start_part_prewrite(state, collection, appended);
+    };
+  }
   {
     auto lock = collection->lock_bundle_writes();
     previous = collection->current_bundle();
     // Only the new documents are analysed: the stored ones come over from the segments.
     collection->store_bundle_locked(builder::rebuild_bundle_with_documents(
-        collection->schema(), *previous, leave_out, std::move(fresh)));
+        collection->schema(), *previous, leave_out, std::move(fresh), write_part_ahead));
     installed = collection->current_bundle();
   }
+  // Not under the write lock: the part's write takes the save lock.
+  if (prewrite.valid()) prewrite.wait();
   std::optional<collection::BatchRollback> rollback(std::move(previous));
-  if (state->data_dir && collection->schema()->persistence_enabled) {
+  if (persists) {
     rollback->release_before_save(*collection, state->data_dir->string(), installed, added);
   }
   // Once the writes pause for a second the pages the rebuild freed (the old bundle's decoded
