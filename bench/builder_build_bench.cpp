@@ -16,6 +16,7 @@
 
 #include "builder/build_segment.hpp"
 #include "catalogue_gen.hpp"
+#include "million_catalogue_gen.hpp"
 #include "common/log_capture.hpp"
 
 namespace {
@@ -158,6 +159,47 @@ BENCHMARK(BM_BuildSmallBatch)
     ->ArgName("pooled")
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// The import benchmark's catalogue, built as one write of `docs` documents builds it in the
+// server: default options (the pool for more than a few hundred documents, one chunk per CPU).
+void BM_BuildImportBatch(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  static const halvex::schema::Schema schema = halvex::bench::MillionCatalogue::schema();
+  static std::map<std::size_t, std::vector<halvex::schema::TypedDocument>> cache;
+  auto it = cache.find(n);
+  if (it == cache.end()) it = cache.emplace(n, halvex::bench::MillionCatalogue().documents(n)).first;
+  const auto& docs = it->second;
+  halvex::log::LogCapture capture("info");
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<halvex::schema::TypedDocument> batch = docs;
+    state.ResumeTiming();
+    halvex::index::IndexSegment seg = halvex::builder::build_segment(schema, std::move(batch));
+    state.PauseTiming();
+    { auto gone = std::move(seg); }
+    state.ResumeTiming();
+  }
+  std::map<std::string, double> sums;
+  const auto timing = capture.find("index build timing");
+  for (const auto& ev : timing) {
+    for (const char* phase :
+         {"partition_ms", "docstore_ms", "merge_ms", "symspell_ms", "fst_ms", "total_ms"}) {
+      sums[phase] += std::stod(ev.field(phase));
+    }
+  }
+  for (const auto& [phase, sum] : sums) {
+    state.counters[phase] = sum / static_cast<double>(timing.size());
+  }
+  state.counters["docs_per_s"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_BuildImportBatch)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->ArgName("docs")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
