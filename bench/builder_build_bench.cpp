@@ -16,8 +16,8 @@
 
 #include "builder/build_segment.hpp"
 #include "catalogue_gen.hpp"
-#include "million_catalogue_gen.hpp"
 #include "common/log_capture.hpp"
+#include "million_catalogue_gen.hpp"
 
 namespace {
 
@@ -161,20 +161,24 @@ BENCHMARK(BM_BuildSmallBatch)
     ->Unit(benchmark::kMicrosecond);
 
 // The import benchmark's catalogue, built as one write of `docs` documents builds it in the
-// server: default options (the pool for more than a few hundred documents, one chunk per CPU).
+// server (workers 0: default options).
 void BM_BuildImportBatch(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   static const halvex::schema::Schema schema = halvex::bench::MillionCatalogue::schema();
   static std::map<std::size_t, std::vector<halvex::schema::TypedDocument>> cache;
   auto it = cache.find(n);
-  if (it == cache.end()) it = cache.emplace(n, halvex::bench::MillionCatalogue().documents(n)).first;
+  if (it == cache.end())
+    it = cache.emplace(n, halvex::bench::MillionCatalogue().documents(n)).first;
   const auto& docs = it->second;
+  halvex::builder::BuildOptions options;
+  options.workers = static_cast<unsigned>(state.range(1));
   halvex::log::LogCapture capture("info");
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<halvex::schema::TypedDocument> batch = docs;
     state.ResumeTiming();
-    halvex::index::IndexSegment seg = halvex::builder::build_segment(schema, std::move(batch));
+    halvex::index::IndexSegment seg = halvex::builder::build_segment(
+        schema, std::move(batch), std::nullopt, std::nullopt, options);
     state.PauseTiming();
     { auto gone = std::move(seg); }
     state.ResumeTiming();
@@ -193,11 +197,11 @@ void BM_BuildImportBatch(benchmark::State& state) {
   state.counters["docs_per_s"] =
       benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
 }
+// workers:0 is what the server asks for.
 BENCHMARK(BM_BuildImportBatch)
-    ->Arg(1'000)
-    ->Arg(10'000)
-    ->Arg(100'000)
-    ->ArgName("docs")
+    ->ArgsProduct({{1'000, 10'000, 100'000}, {0}})
+    ->ArgsProduct({{1'000, 10'000}, {1, 2, 4}})
+    ->ArgNames({"docs", "workers"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -37,14 +37,14 @@ class MillionCatalogue {
 
   // The collection's schema, read as the server reads the benchmark's request.
   static schema::Schema schema() {
-    auto s = schema::read_schema_text(
-        R"({"name":"products","fields":[{"name":"title","type":"string"},)"
-        R"({"name":"description","type":"string"},)"
-        R"({"name":"brand","type":"string","facet":true},)"
-        R"({"name":"category","type":"string","facet":true},)"
-        R"({"name":"tags","type":"string[]","facet":true},)"
-        R"({"name":"price","type":"float","sort":true},)"
-        R"({"name":"rating","type":"int32","sort":true}]})");
+    auto s =
+        schema::read_schema_text(R"({"name":"products","fields":[{"name":"title","type":"string"},)"
+                                 R"({"name":"description","type":"string"},)"
+                                 R"({"name":"brand","type":"string","facet":true},)"
+                                 R"({"name":"category","type":"string","facet":true},)"
+                                 R"({"name":"tags","type":"string[]","facet":true},)"
+                                 R"({"name":"price","type":"float","sort":true},)"
+                                 R"({"name":"rating","type":"int32","sort":true}]})");
     if (!s) throw std::runtime_error("catalogue schema");
     schema::Schema out = std::move(*s);
     out.prepare();
