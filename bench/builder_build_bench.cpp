@@ -172,17 +172,23 @@ void BM_BuildImportBatch(benchmark::State& state) {
   const auto& docs = it->second;
   halvex::builder::BuildOptions options;
   options.workers = static_cast<unsigned>(state.range(1));
+  options.min_chunk_docs = static_cast<std::size_t>(state.range(2));
   halvex::log::LogCapture capture("info");
+  double cpu_s = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<halvex::schema::TypedDocument> batch = docs;
+    const double cpu_before = process_cpu_s();
     state.ResumeTiming();
     halvex::index::IndexSegment seg = halvex::builder::build_segment(
         schema, std::move(batch), std::nullopt, std::nullopt, options);
     state.PauseTiming();
+    cpu_s += process_cpu_s() - cpu_before;
     { auto gone = std::move(seg); }
     state.ResumeTiming();
   }
+  // CPU milliseconds of one build over all threads: steadier than wall time on a busy machine.
+  state.counters["cpu_ms"] = 1000 * cpu_s / static_cast<double>(state.iterations());
   std::map<std::string, double> sums;
   const auto timing = capture.find("index build timing");
   for (const auto& ev : timing) {
@@ -197,11 +203,11 @@ void BM_BuildImportBatch(benchmark::State& state) {
   state.counters["docs_per_s"] =
       benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
 }
-// workers:0 is what the server asks for.
+// workers:0 min_chunk:0 is what the server asks for; min_chunk:1 cuts one chunk per worker.
 BENCHMARK(BM_BuildImportBatch)
-    ->ArgsProduct({{1'000, 10'000, 100'000}, {0}})
-    ->ArgsProduct({{1'000, 10'000}, {1, 2, 4}})
-    ->ArgNames({"docs", "workers"})
+    ->ArgsProduct({{1'000, 10'000, 100'000}, {0}, {0, 1}})
+    ->ArgsProduct({{1'000, 10'000}, {1, 2, 4}, {1}})
+    ->ArgNames({"docs", "workers", "min_chunk"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
