@@ -20,7 +20,7 @@ namespace halvex::builder {
 inline constexpr std::size_t kInlineBuildDocs = 256;
 
 // The fewest documents of a chunk when the number of workers is left to build_segment.
-inline constexpr std::size_t kMinChunkDocs = 1024;
+inline constexpr std::size_t kMinChunkDocs = 256;
 
 struct BuildOptions {
   // Threads of the partial-build pool; 0: the CPUs available to the process, or 1 for a
