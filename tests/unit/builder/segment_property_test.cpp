@@ -219,13 +219,14 @@ TEST(SegmentProperty, InlineAndPooledBuildsAgree) {
 }
 
 // Left to choose, build_segment cuts a small batch into chunks of at least kMinChunkDocs (one
-// chunk up to that size, then an uneven last chunk): the same segment as one chunk per worker.
+// chunk up to that size, then fewer chunks than workers, the last one shorter): the same
+// segment as one chunk per worker.
 TEST(SegmentProperty, SmallBatchChunkingMatchesOneChunkPerWorker) {
   const auto schema =
       make_schema({field("title", FieldType::Text), field("sku_code", FieldType::String),
                    field("tags", FieldType::StringArray), field("rating", FieldType::Int32)});
   std::mt19937 rng(7);
-  for (const std::size_t n : {std::size_t{700}, kMinChunkDocs, kMinChunkDocs * 2 + 300}) {
+  for (const std::size_t n : {kMinChunkDocs, kMinChunkDocs * 2 + 188, kMinChunkDocs * 3 + 100}) {
     std::vector<schema::TypedDocument> docs;
     for (std::size_t i = 0; i < n; ++i) {
       std::string title = random_text(rng, 6) + " w" + std::to_string(rng() % 5000);
