@@ -17,6 +17,7 @@
 #include "builder/build_segment.hpp"
 #include "catalogue_gen.hpp"
 #include "common/log_capture.hpp"
+#include "million_catalogue_gen.hpp"
 
 namespace {
 
@@ -158,6 +159,57 @@ BENCHMARK(BM_BuildSmallBatch)
     ->ArgName("pooled")
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// The import benchmark's catalogue, built as one write of `docs` documents builds it in the
+// server (workers 0: default options).
+void BM_BuildImportBatch(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  static const halvex::schema::Schema schema = halvex::bench::MillionCatalogue::schema();
+  static std::map<std::size_t, std::vector<halvex::schema::TypedDocument>> cache;
+  auto it = cache.find(n);
+  if (it == cache.end())
+    it = cache.emplace(n, halvex::bench::MillionCatalogue().documents(n)).first;
+  const auto& docs = it->second;
+  halvex::builder::BuildOptions options;
+  options.workers = static_cast<unsigned>(state.range(1));
+  options.min_chunk_docs = static_cast<std::size_t>(state.range(2));
+  halvex::log::LogCapture capture("info");
+  double cpu_s = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<halvex::schema::TypedDocument> batch = docs;
+    const double cpu_before = process_cpu_s();
+    state.ResumeTiming();
+    halvex::index::IndexSegment seg = halvex::builder::build_segment(
+        schema, std::move(batch), std::nullopt, std::nullopt, options);
+    state.PauseTiming();
+    cpu_s += process_cpu_s() - cpu_before;
+    { auto gone = std::move(seg); }
+    state.ResumeTiming();
+  }
+  // CPU milliseconds of one build over all threads: steadier than wall time on a busy machine.
+  state.counters["cpu_ms"] = 1000 * cpu_s / static_cast<double>(state.iterations());
+  std::map<std::string, double> sums;
+  const auto timing = capture.find("index build timing");
+  for (const auto& ev : timing) {
+    for (const char* phase :
+         {"partition_ms", "docstore_ms", "merge_ms", "symspell_ms", "fst_ms", "total_ms"}) {
+      sums[phase] += std::stod(ev.field(phase));
+    }
+  }
+  for (const auto& [phase, sum] : sums) {
+    state.counters[phase] = sum / static_cast<double>(timing.size());
+  }
+  state.counters["docs_per_s"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+}
+// workers:0 min_chunk:0 is what the server asks for; min_chunk:1 cuts one chunk per worker.
+BENCHMARK(BM_BuildImportBatch)
+    ->ArgsProduct({{1'000, 10'000, 100'000}, {0}, {0, 1}})
+    ->ArgsProduct({{1'000, 10'000}, {1, 2, 4}, {1}})
+    ->ArgNames({"docs", "workers", "min_chunk"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

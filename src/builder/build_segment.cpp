@@ -114,7 +114,11 @@ index::IndexSegment build_segment(const schema::Schema& schema,
   // more (then it is cut into their chunks all the same).
   const unsigned workers =
       options.workers != 0 ? options.workers : (run_inline ? 1u : available_cpus());
-  const std::size_t chunk = chunk_size_for(documents.size(), workers);
+  const std::size_t min_chunk = options.min_chunk_docs != 0
+                                    ? options.min_chunk_docs
+                                    : (options.workers == 0 ? kMinChunkDocs : std::size_t{1});
+  const std::size_t chunk =
+      std::min(std::max(chunk_size_for(documents.size(), workers), min_chunk), documents.size());
   std::optional<std::string> text_dir;
   if (data_dir && segment_key) text_dir = (std::filesystem::path(*data_dir) / "text").string();
 

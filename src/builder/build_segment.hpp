@@ -19,6 +19,9 @@ namespace halvex::builder {
 // would cost more than it saves.
 inline constexpr std::size_t kInlineBuildDocs = 256;
 
+// The fewest documents of a chunk when the number of workers is left to build_segment.
+inline constexpr std::size_t kMinChunkDocs = 256;
+
 struct BuildOptions {
   // Threads of the partial-build pool; 0: the CPUs available to the process, or 1 for a
   // batch built on the calling thread.
@@ -26,6 +29,11 @@ struct BuildOptions {
   // Batches of at most this many documents skip the pool and run every phase on the calling
   // thread, cut into chunks as for `workers`; the segment is the same either way.
   std::size_t inline_max_docs = kInlineBuildDocs;
+  // The fewest documents of a chunk (all of them when the batch is smaller); 0: kMinChunkDocs
+  // when `workers` is 0, else 1 (one chunk per worker asked for). Each chunk analyses its own
+  // distinct words and the combine step appends every chunk's lists, so a small batch costs
+  // less in fewer, larger chunks. The segment is the same for any chunking.
+  std::size_t min_chunk_docs = 0;
 };
 
 // Numbers the documents 0..n-1 in list order and builds the segment: the chunks' partial

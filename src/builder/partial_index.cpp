@@ -137,20 +137,19 @@ constexpr std::size_t kMaxCachedTokens = std::size_t{1} << 16;
 // The terms of one searchable field in one chunk, numbered in order of first sight, with
 // their postings and the counts of the document being read.
 struct FieldTerms {
-  // The terms' bytes, kept for the whole chunk; small blocks suit small batches.
-  BumpArena bytes{4096};
+  // The terms (their bytes kept for the whole chunk; small blocks suit small batches) and
+  // their postings, handed over to the chunk's record as they stand.
+  ChunkTerms terms;
   absl::flat_hash_map<std::string_view, std::uint32_t, StringKeyHash, StringKeyEq> ids;
-  std::vector<std::string_view> names;  // id -> term
-  std::vector<std::vector<Posting>> postings;
   std::vector<std::uint32_t> counts;  // of the current document; 0 between documents
   std::vector<std::uint32_t> touched;
 
   std::uint32_t id_of(std::string_view term) {
     if (auto it = ids.find(term); it != ids.end()) return it->second;
-    const auto id = static_cast<std::uint32_t>(names.size());
-    names.push_back(bytes.copy(term));
-    ids.emplace(names.back(), id);
-    postings.emplace_back();
+    const auto id = static_cast<std::uint32_t>(terms.names.size());
+    terms.names.push_back(terms.bytes.copy(term));
+    ids.emplace(terms.names.back(), id);
+    terms.lists.emplace_back();
     counts.push_back(0);
     return id;
   }
@@ -238,7 +237,7 @@ ChunkPartial build_chunk_partial(std::span<const schema::TypedDocument> chunk,
       if (n == 0) continue;
       FieldTerms& ft = terms[k];
       for (const std::uint32_t id : ft.touched) {
-        ft.postings[id].push_back(Posting{doc_number, saturate_tf(ft.counts[id])});
+        ft.terms.lists[id].push_back(Posting{doc_number, saturate_tf(ft.counts[id])});
         ft.counts[id] = 0;
       }
       ft.touched.clear();
@@ -262,14 +261,7 @@ ChunkPartial build_chunk_partial(std::span<const schema::TypedDocument> chunk,
   for (std::size_t k = 0; k < searchable.size(); ++k) {
     const std::uint16_t id = searchable[k].get().field_id;
     FieldTerms& ft = terms[k];
-    if (!ft.names.empty()) {
-      StringMap<std::vector<Posting>> by_term;
-      by_term.reserve(ft.names.size());
-      for (std::size_t t = 0; t < ft.names.size(); ++t) {
-        by_term.emplace(ft.names[t], std::move(ft.postings[t]));
-      }
-      out.postings.emplace(id, std::move(by_term));
-    }
+    if (!ft.terms.names.empty()) out.postings.emplace(id, std::move(ft.terms));
     if (!lengths[k].empty()) out.field_lengths.emplace(id, std::move(lengths[k]));
   }
   for (std::size_t k = 0; k < filterable.size(); ++k) {
@@ -297,7 +289,7 @@ struct FieldPostings {
 // Step 5 for one field: the chunks' term lists appended in chunk order, then bitmaps.
 FieldPostings combine_postings(std::vector<ChunkPartial>& chunks, std::uint16_t id) {
   FieldPostings out;
-  std::vector<StringMap<std::vector<Posting>>*> maps;
+  std::vector<ChunkTerms*> maps;
   std::size_t lengths = 0;
   for (ChunkPartial& c : chunks) {
     if (auto it = c.postings.find(id); it != c.postings.end()) maps.push_back(&it->second);
@@ -305,40 +297,64 @@ FieldPostings combine_postings(std::vector<ChunkPartial>& chunks, std::uint16_t 
       lengths += it->second.size();
     }
   }
-  // Terms numbered once over all chunks; each chunk's lists are then appended to their
-  // term's list in parallel, chunk after chunk, so every list stays in document order.
-  // Keys view the chunks' own keys, which stay in place until the chunks are dropped.
-  absl::flat_hash_map<std::string_view, std::uint32_t, StringKeyHash, StringKeyEq> ids;
-  if (!maps.empty()) ids.reserve(maps.front()->size());
+  // Terms numbered once over all chunks, the first chunk's as they stand; each later chunk's
+  // lists are then appended to their term's list in parallel, chunk after chunk, so every
+  // list stays in document order. Names view the chunks' own bytes, which stay in place until
+  // the chunks are dropped. A field of one chunk needs no numbering: its lists are taken over.
   std::vector<std::string_view> names;
+  if (!maps.empty()) names = maps.front()->names;
   std::vector<std::size_t> sizes;
-  std::vector<std::vector<std::pair<std::uint32_t, std::vector<Posting>*>>> sources(maps.size());
-  for (std::size_t c = 0; c < maps.size(); ++c) {
-    sources[c].reserve(maps[c]->size());
-    for (auto& [term, list] : *maps[c]) {
-      auto [pos, inserted] = ids.try_emplace(term, static_cast<std::uint32_t>(names.size()));
-      if (inserted) {
-        names.emplace_back(term);
-        sizes.push_back(0);
+  std::vector<std::vector<std::uint32_t>> sources(maps.size());
+  if (maps.size() > 1) {
+    absl::flat_hash_map<std::string_view, std::uint32_t, StringKeyHash, StringKeyEq> ids;
+    ids.reserve(names.size());
+    sizes.resize(names.size());
+    for (std::size_t t = 0; t < names.size(); ++t) {
+      ids.emplace(names[t], static_cast<std::uint32_t>(t));
+      sizes[t] = maps.front()->lists[t].size();
+    }
+    for (std::size_t c = 1; c < maps.size(); ++c) {
+      const ChunkTerms& m = *maps[c];
+      sources[c].reserve(m.names.size());
+      for (std::size_t t = 0; t < m.names.size(); ++t) {
+        auto [pos, inserted] =
+            ids.try_emplace(m.names[t], static_cast<std::uint32_t>(names.size()));
+        if (inserted) {
+          names.push_back(m.names[t]);
+          sizes.push_back(0);
+        }
+        sizes[pos->second] += m.lists[t].size();
+        sources[c].push_back(pos->second);
       }
-      sizes[pos->second] += list.size();
-      sources[c].emplace_back(pos->second, &list);
     }
   }
   std::vector<TermEntry> entries(names.size());
-  for (std::size_t c = 0; c < sources.size(); ++c) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, sources[c].size(), 512),
+  if (!maps.empty()) {
+    ChunkTerms& first = *maps.front();
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, first.names.size(), 512),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t t = r.begin(); t != r.end(); ++t) {
+                          std::vector<Posting>& to = entries[t].postings;
+                          to = std::move(first.lists[t]);
+                          if (!sizes.empty()) to.reserve(sizes[t]);
+                        }
+                      });
+  }
+  for (std::size_t c = 1; c < maps.size(); ++c) {
+    ChunkTerms& m = *maps[c];
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m.names.size(), 512),
                       [&](const tbb::blocked_range<std::size_t>& r) {
                         for (std::size_t k = r.begin(); k != r.end(); ++k) {
-                          auto& [term, list] = sources[c][k];
+                          const std::uint32_t term = sources[c][k];
+                          std::vector<Posting>& list = m.lists[k];
                           std::vector<Posting>& to = entries[term].postings;
-                          if (to.empty() && list->size() == sizes[term]) {
-                            to = std::move(*list);
+                          if (to.empty() && list.size() == sizes[term]) {
+                            to = std::move(list);
                           } else {
                             if (to.empty()) to.reserve(sizes[term]);
-                            to.insert(to.end(), list->begin(), list->end());
+                            to.insert(to.end(), list.begin(), list.end());
                           }
-                          std::vector<Posting>().swap(*list);
+                          std::vector<Posting>().swap(list);
                         }
                       });
   }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "builder/bump_arena.hpp"
 #include "index/filter_indexes.hpp"
 #include "schema/field_def.hpp"
 #include "schema/language.hpp"
@@ -58,9 +59,17 @@ struct BoolLists {
   DocList falses;
 };
 
+// The terms of one field in one chunk, numbered in order of first sight: names[i] (bytes
+// held by `bytes`) has the postings lists[i].
+struct ChunkTerms {
+  BumpArena bytes{4096};
+  std::vector<std::string_view> names;
+  std::vector<std::vector<Posting>> lists;
+};
+
 // The record of one chunk of documents. Lists are in ascending document number.
 struct ChunkPartial {
-  FieldMap<StringMap<std::vector<Posting>>> postings;
+  FieldMap<ChunkTerms> postings;
   FieldMap<std::vector<FieldLength>> field_lengths;
   FieldMap<StringMap<DocList>> string_values;  // a document once per occurrence
   // The ordered key -> documents map as (key, document) pairs sorted by key, then document:

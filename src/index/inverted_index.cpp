@@ -112,13 +112,18 @@ PostingRef FrozenFieldIndex::posting(std::size_t ord) const {
 
 void FrozenFieldIndex::compact_short_postings() {
   if (!slots.empty() || postings.size() != terms.size()) return;
-  auto is_short = [](const TermPostings& p) {
-    const std::uint64_t n = p.docs.cardinality();
-    return n <= kShortPostingMax && p.freqs.size() == n;
-  };
+  // Each list's length once (a bitmap's cardinality walks its containers); kKeep marks a
+  // list that stays a bitmap.
+  constexpr std::uint32_t kKeep = UINT32_MAX;
+  std::vector<std::uint32_t> short_counts(postings.size(), kKeep);
   std::size_t short_total = 0;
-  for (const TermPostings& p : postings) {
-    if (is_short(p)) short_total += p.docs.cardinality();
+  for (std::size_t i = 0; i < postings.size(); ++i) {
+    const TermPostings& p = postings[i];
+    const std::uint64_t n = p.docs.cardinality();
+    if (n <= kShortPostingMax && p.freqs.size() == n) {
+      short_counts[i] = static_cast<std::uint32_t>(n);
+      short_total += n;
+    }
   }
   // Offsets are 32-bit; an index past that keeps every list a bitmap.
   if (short_total > PostingSlot::kBitmapPosting - kShortPostingMax) return;
@@ -128,12 +133,12 @@ void FrozenFieldIndex::compact_short_postings() {
   short_freqs.reserve(short_total);
   for (std::size_t i = 0; i < postings.size(); ++i) {
     TermPostings& p = postings[i];
-    if (!is_short(p)) {
+    const std::uint32_t n = short_counts[i];
+    if (n == kKeep) {
       out[i] = {static_cast<std::uint32_t>(bitmaps.size()), PostingSlot::kBitmapPosting};
       bitmaps.push_back(std::move(p));
       continue;
     }
-    const auto n = static_cast<std::uint32_t>(p.docs.cardinality());
     out[i] = {static_cast<std::uint32_t>(short_docs.size()), n};
     const std::size_t at = short_docs.size();
     short_docs.resize(at + n);

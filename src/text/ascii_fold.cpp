@@ -18,6 +18,8 @@
 
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "text/case_mapping.hpp"
 #include "text/utf8.hpp"
@@ -102,6 +104,22 @@ class Transliteration {
   const icu::Normalizer2* nfkd_ = nullptr;  // owned by ICU
 };
 
+// The one transliterator, made on first use and never destroyed (threads may fold during
+// static destruction); it is not thread-safe, so every use holds the lock.
+std::string shared_fold(char32_t cp) {
+  static Transliteration* const shared = new Transliteration;
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  return shared->compute(static_cast<UChar32>(cp));
+}
+
+// One character of each script whose rules the transliterator compiles on first sight: Han
+// alone takes ~160 ms, Latin (the rules themselves) ~25 ms, the others 1 to 5 ms each.
+constexpr char32_t kScriptSamples[] = {
+    U'\u00e9', U'\u03b1', U'\u0430', U'\u6f22', U'\u3072', U'\u30ab', U'\ud55c',
+    U'\u0639', U'\u05e2', U'\u0e44', U'\u0939', U'\u10d0', U'\u0561',
+};
+
 // The ASCII forms this thread has seen, in front of the shared transliterator.
 class FoldCache {
  public:
@@ -113,14 +131,6 @@ class FoldCache {
   }
 
  private:
-  static std::string shared_fold(char32_t cp) {
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    // Made on first use, never destroyed: threads may fold during static destruction.
-    static Transliteration* const shared = new Transliteration;
-    return shared->compute(static_cast<UChar32>(cp));
-  }
-
   absl::flat_hash_map<char32_t, std::string> cache_;
 };
 
@@ -182,6 +192,15 @@ void fold_lowercased_to_ascii(std::string_view lowercased, std::string& out) {
     return;
   }
   transliterate_into(lowercased, out.size(), out);
+}
+
+void prepare_ascii_fold_in_background() {
+  try {
+    std::thread([] {
+      for (const char32_t cp : kScriptSamples) shared_fold(cp);
+    }).detach();
+  } catch (const std::system_error&) {  // no thread to spare: made on first use instead
+  }
 }
 
 void fold_to_ascii(std::string_view s, std::string& out) {

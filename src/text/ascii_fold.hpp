@@ -19,4 +19,8 @@ void fold_to_ascii(std::string_view s, std::string& out);
 // As fold_to_ascii, for input that is already lower-cased (skips that step).
 void fold_lowercased_to_ascii(std::string_view lowercased, std::string& out);
 
+// Starts compiling the shared transliterator on a thread of its own, so that the first
+// non-ASCII text does not wait for it (a fold arriving meanwhile waits for that one build).
+void prepare_ascii_fold_in_background();
+
 }  // namespace halvex::text

@@ -218,5 +218,40 @@ TEST(SegmentProperty, InlineAndPooledBuildsAgree) {
   expect_same_segment(inline_built, pooled);
 }
 
+// Left to choose, build_segment cuts a small batch into chunks of at least kMinChunkDocs (one
+// chunk up to that size, then fewer chunks than workers, the last one shorter): the same
+// segment as one chunk per worker.
+TEST(SegmentProperty, SmallBatchChunkingMatchesOneChunkPerWorker) {
+  const auto schema =
+      make_schema({field("title", FieldType::Text), field("sku_code", FieldType::String),
+                   field("tags", FieldType::StringArray), field("rating", FieldType::Int32)});
+  std::mt19937 rng(7);
+  for (const std::size_t n : {kMinChunkDocs, kMinChunkDocs * 2 + 188, kMinChunkDocs * 3 + 100}) {
+    std::vector<schema::TypedDocument> docs;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string title = random_text(rng, 6) + " w" + std::to_string(rng() % 5000);
+      schema::OptStringList tags{random_text(rng, 2), "t" + std::to_string(rng() % 900)};
+      docs.push_back(
+          make_doc("p" + std::to_string(i),
+                   {{0, FieldValue(std::move(title))},
+                    {1, FieldValue("SKU-" + std::to_string(rng() % 400))},
+                    {2, FieldValue(std::move(tags))},
+                    {3, FieldValue(static_cast<std::int32_t>(rng() % 9))}},
+                   rng() % 4 == 0 ? schema::Language::German : schema::Language::English));
+    }
+    ::testing::internal::CaptureStderr();
+    const index::IndexSegment chosen = build_segment(schema, docs);
+    const std::string line = ::testing::internal::GetCapturedStderr();
+    const index::IndexSegment per_worker =
+        build_segment(schema, docs, std::nullopt, std::nullopt,
+                      BuildOptions{.workers = 8, .inline_max_docs = 0, .min_chunk_docs = 1});
+    if (n <= kMinChunkDocs) {
+      EXPECT_NE(line.find("chunk=" + std::to_string(n) + ")"), std::string::npos) << line;
+    }
+    EXPECT_EQ(chosen.doc_count(), n);
+    expect_same_segment(chosen, per_worker);
+  }
+}
+
 }  // namespace
 }  // namespace halvex::builder

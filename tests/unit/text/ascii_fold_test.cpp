@@ -95,5 +95,22 @@ TEST(FoldToAscii, ConcurrentThreadsAgree) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// Folds racing the background preparation (which compiles the scripts' rules under the same
+// lock) give the answers the table gives.
+TEST(FoldToAscii, BackgroundPreparationRacesFolds) {
+  prepare_ascii_fold_in_background();
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      if (fold("漢字") != "Han Zi") ++wrong;
+      if (fold("Москва") != "moskva") ++wrong;
+      if (fold("café") != "cafe") ++wrong;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 }  // namespace
 }  // namespace halvex::text
