@@ -3,6 +3,7 @@
 #include "builder/typo_vocabulary.hpp"
 
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include <algorithm>
 #include <array>
@@ -55,6 +56,26 @@ TermCounts merge_counts(const TermCounts& a, const TermCounts& b) {
   return out;
 }
 
+// The lists merged into one, pairwise in rounds, the pairs of a round in parallel.
+TermCounts merge_all(const std::vector<const TermCounts*>& lists) {
+  if (lists.empty()) return {};
+  if (lists.size() == 1) return *lists[0];
+  std::vector<TermCounts> round((lists.size() + 1) / 2);
+  tbb::parallel_for(std::size_t{0}, round.size(), [&](std::size_t i) {
+    round[i] =
+        2 * i + 1 < lists.size() ? merge_counts(*lists[2 * i], *lists[2 * i + 1]) : *lists[2 * i];
+  });
+  while (round.size() > 1) {
+    std::vector<TermCounts> next((round.size() + 1) / 2);
+    tbb::parallel_for(std::size_t{0}, next.size(), [&](std::size_t i) {
+      next[i] = 2 * i + 1 < round.size() ? merge_counts(round[2 * i], round[2 * i + 1])
+                                         : std::move(round[2 * i]);
+    });
+    round = std::move(next);
+  }
+  return std::move(round[0]);
+}
+
 // Each field's (term, documents) list, sorted by term, with the field's id.
 using FieldCounts = std::vector<std::pair<std::uint16_t, TermCounts>>;
 
@@ -79,11 +100,20 @@ TypoTerms typo_terms_of_counts(const FieldCounts& per_field, const FieldRefs& se
 
   TypoTerms out;
   TermCounts typo_counts;
+  std::vector<const TermCounts*> all;
+  std::vector<const TermCounts*> typo;
   for (const auto& [id, counts] : per_field) {
-    out.term_frequencies =
-        out.term_frequencies.empty() ? counts : merge_counts(out.term_frequencies, counts);
-    if (std::find(typo_fields.begin(), typo_fields.end(), id) == typo_fields.end()) continue;
-    typo_counts = typo_counts.empty() ? counts : merge_counts(typo_counts, counts);
+    all.push_back(&counts);
+    if (std::find(typo_fields.begin(), typo_fields.end(), id) != typo_fields.end()) {
+      typo.push_back(&counts);
+    }
+  }
+  if (typo.size() == all.size()) {
+    out.term_frequencies = merge_all(all);
+    typo_counts = out.term_frequencies;
+  } else {
+    tbb::parallel_invoke([&] { out.term_frequencies = merge_all(all); },
+                         [&] { typo_counts = merge_all(typo); });
   }
   if (doc_count >= kTypoPruneDocs) {
     std::erase_if(typo_counts, [](const auto& kv) { return kv.second <= 2; });
