@@ -97,6 +97,26 @@ index::GeoMap build_geo_indexes(std::span<const schema::FieldDef> fields,
 
 }  // namespace
 
+FinishInput::Vocabulary build_vocabulary(TypoTerms typo, const text::SymSpellIndex* base,
+                                         common::SteadyTime started,
+                                         const std::function<const SortedWordForms&()>& words) {
+  FinishInput::Vocabulary out;
+  tbb::parallel_invoke(
+      [&] {
+        out.symspell = build_typo_index(std::move(typo.terms), std::move(typo.frequencies), base);
+        out.symspell_ms = elapsed_ms(started);
+      },
+      [&] {
+        const common::SteadyTime fst_start = common::steady_now();
+        const SortedWordForms& sorted = words();
+        out.prefix_fst = build_prefix_fst(sorted, typo.term_frequencies);
+        typo.term_frequencies = {};
+        out.fst_ms = elapsed_ms(fst_start);
+        out.prefix_map = build_prefix_map(sorted);
+      });
+  return out;
+}
+
 index::IndexSegment finish_segment_build(FinishInput in) {
   const std::uint32_t n = in.doc_count;
   static const FieldRefs kNoFields;
@@ -111,33 +131,24 @@ index::IndexSegment finish_segment_build(FinishInput in) {
   std::uint64_t sort_ms = 0;
   std::uint64_t geo_ms = 0;
   std::uint64_t vector_ms = 0;
+  // Given by a merge, or built here.
   const auto typo_and_prefix = [&] {
-    if (in.vocabulary) {
-      seg.symspell = std::move(in.vocabulary->symspell);
-      seg.prefix_fst = std::move(in.vocabulary->prefix_fst);
-      seg.prefix_map = std::move(in.vocabulary->prefix_map);
-      symspell_ms = in.vocabulary->symspell_ms;
-      fst_ms = in.vocabulary->fst_ms;
-      return;
-    }
-    TypoTerms typo = typo_terms(in.merged.inverted, searchable, n);
     // Sorted once for both prefix structures; views into in.merged.word_forms.
     SortedWordForms words;
-    tbb::parallel_invoke(
-        [&] {
-          seg.symspell =
-              build_typo_index(std::move(typo.terms), std::move(typo.frequencies), in.typo_base);
-          symspell_ms = elapsed_ms(typo_start);
-        },
-        [&] {
-          const common::SteadyTime fst_start = common::steady_now();
-          words =
-              in.sorted_words ? std::move(*in.sorted_words) : sort_word_forms(in.merged.word_forms);
-          seg.prefix_fst = build_prefix_fst(words, typo.term_frequencies);
-          typo.term_frequencies = {};
-          fst_ms = elapsed_ms(fst_start);
-          seg.prefix_map = build_prefix_map(words);
-        });
+    FinishInput::Vocabulary v =
+        in.vocabulary ? std::move(*in.vocabulary)
+                      : build_vocabulary(typo_terms(in.merged.inverted, searchable, n),
+                                         in.typo_base, typo_start, [&]() -> const SortedWordForms& {
+                                           words = in.sorted_words
+                                                       ? std::move(*in.sorted_words)
+                                                       : sort_word_forms(in.merged.word_forms);
+                                           return words;
+                                         });
+    seg.symspell = std::move(v.symspell);
+    seg.prefix_fst = std::move(v.prefix_fst);
+    seg.prefix_map = std::move(v.prefix_map);
+    symspell_ms = v.symspell_ms;
+    fst_ms = v.fst_ms;
   };
   tbb::parallel_invoke(typo_and_prefix, [&] {
     const common::SteadyTime sort_start = common::steady_now();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "builder/merge.hpp"
 #include "builder/partial_index.hpp"
 #include "builder/prefix_build.hpp"
+#include "builder/typo_vocabulary.hpp"
 #include "common/clock.hpp"
 #include "index/doc_store.hpp"
 #include "index/index_segment.hpp"
@@ -57,6 +59,12 @@ struct FinishInput {
   };
   std::optional<Vocabulary> vocabulary;
 };
+
+// The typo index of `typo` (with `base`'s deletes where they serve) beside the prefix FST and
+// map of the word forms `words` gives (called once, on the prefix side); times from `started`.
+FinishInput::Vocabulary build_vocabulary(TypoTerms typo, const text::SymSpellIndex* base,
+                                         common::SteadyTime started,
+                                         const std::function<const SortedWordForms&()>& words);
 
 // Assembles the segment and logs "index build timing" (and "reference indexes built" when a
 // field references another collection).

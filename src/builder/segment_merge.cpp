@@ -1389,24 +1389,12 @@ std::optional<index::IndexSegment> merge_in_arena(const schema::Schema& schema,
   };
   // The typo index and the prefix structures from the sources' frequencies and the merged
   // word forms.
-  const auto vocabulary_of_sources = [&](const text::SymSpellIndex* base) {
-    FinishInput::Vocabulary out;
+  const auto vocabulary_of_sources = [&] {
     const common::SteadyTime typo_start = common::steady_now();
     std::vector<const index::InvertedMap*> inverted_of;
     for (const Placed& p : ps) inverted_of.push_back(&p.seg->inverted);
-    TypoTerms typo = typo_terms_of_sources(inverted_of, searchable, n);
-    tbb::parallel_invoke(
-        [&] {
-          out.symspell = build_typo_index(std::move(typo.terms), std::move(typo.frequencies), base);
-          out.symspell_ms = elapsed_ms(typo_start);
-        },
-        [&] {
-          const common::SteadyTime fst_start = common::steady_now();
-          out.prefix_fst = build_prefix_fst(*words, typo.term_frequencies);
-          out.fst_ms = elapsed_ms(fst_start);
-          out.prefix_map = build_prefix_map(*words);
-        });
-    return out;
+    return build_vocabulary(typo_terms_of_sources(inverted_of, searchable, n), typo_base,
+                            typo_start, [&]() -> const SortedWordForms& { return *words; });
   };
   tbb::parallel_invoke(
       [&] {
@@ -1419,10 +1407,9 @@ std::optional<index::IndexSegment> merge_in_arena(const schema::Schema& schema,
         merge_start = common::steady_now();
         words = merge_word_forms(ps, schema, searchable, word_sources);
         if (!words) return;
-        tbb::parallel_invoke([&] { merge_postings_and_filters(); },
-                             [&] {
-                               if (keeps_all) vocabulary = vocabulary_of_sources(typo_base);
-                             });
+        tbb::parallel_invoke(merge_postings_and_filters, [&] {
+          if (keeps_all) vocabulary = vocabulary_of_sources();
+        });
       });
   if (!docstore || !words) return std::nullopt;
 
