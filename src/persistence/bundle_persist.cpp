@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/atomic_file.hpp"
@@ -123,9 +124,28 @@ void record_prewritten(const std::string& data_dir, std::string_view collection,
   prewritten_table()[table_key(data_dir, collection)] = std::move(p);
 }
 
+// Packed copies noted as (original, copy), under saved_table_mutex: a copy made while its
+// original's save is under way is recorded with the original when that save ends.
+std::vector<std::pair<std::weak_ptr<const index::IndexSegment>,
+                      std::weak_ptr<const index::IndexSegment>>>&
+noted_copies() {
+  static std::vector<std::pair<std::weak_ptr<const index::IndexSegment>,
+                               std::weak_ptr<const index::IndexSegment>>>
+      copies;
+  return copies;
+}
+
 void record_saved(const std::string& data_dir, std::string_view collection,
                   std::vector<SavedSegment> entries) {
   std::lock_guard guard(saved_table_mutex);
+  auto& copies = noted_copies();
+  std::erase_if(copies, [](const auto& c) { return c.second.expired(); });
+  const std::size_t n = entries.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    for (const auto& [original, copy] : copies) {
+      if (same_object(original, entries[i].segment)) entries.push_back({copy, entries[i].parts});
+    }
+  }
   saved_table()[table_key(data_dir, collection)] = std::move(entries);
 }
 
@@ -325,6 +345,8 @@ void note_segment_copy(const std::shared_ptr<const index::IndexSegment>& origina
       if (same_object(list[i].segment, original)) list.push_back({copy, list[i].parts});
     }
   }
+  std::erase_if(noted_copies(), [](const auto& c) { return c.second.expired(); });
+  noted_copies().emplace_back(original, copy);
 }
 
 const SegmentSaver& default_segment_saver() {

@@ -313,5 +313,30 @@ TEST(PersistBundleTest, SavedSegmentsAreLinkedIntoTheNextGeneration) {
   EXPECT_EQ(written, std::vector<std::string>{"c/segments/gen_5/seg_00000000"});
 }
 
+// The memory tidy packs segments while a save may be writing them: a copy noted then is
+// recorded when that save ends, so the next save links it instead of writing it again.
+TEST(PersistBundleTest, CopyNotedDuringItsOriginalsSaveIsLinked) {
+  TaggedTempDir dir("persist");
+  auto first = bundle_of({4});
+  const auto copy = segment_of(4);
+  std::vector<std::string> written;
+  SegmentSaver packing_meanwhile = [&](const std::string& d, const std::string& k,
+                                       const index::IndexSegment& s) {
+    written.push_back(k);
+    if (&s == first.segments[0].get()) note_segment_copy(first.segments[0], copy);
+    return fake_save(d, k, s);
+  };
+  ASSERT_TRUE(persist_bundle(dir.str(), "c", first, packing_meanwhile));
+  ASSERT_EQ(written.size(), 1u);
+
+  auto packed = first;
+  packed.segments[0] = copy;
+  packed.generation = 0;
+  packed.persisted = false;
+  written.clear();
+  ASSERT_TRUE(persist_bundle(dir.str(), "c", packed, packing_meanwhile));
+  EXPECT_TRUE(written.empty());
+}
+
 }  // namespace
 }  // namespace halvex::persistence
