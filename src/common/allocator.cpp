@@ -153,26 +153,41 @@ void nudge_thread_arena() {
   std::free(block);
 }
 
-void release_free_memory_when_quiet(std::chrono::milliseconds quiet) {
-  using Clock = std::chrono::steady_clock;
-  struct Quiet {
-    std::mutex mutex;
-    std::condition_variable moved;
-    std::optional<Clock::time_point> deadline;
-    bool started = false;
-  };
-  // Never destroyed: the waiting thread may outlive static destruction at exit.
+namespace {
+
+using QuietClock = std::chrono::steady_clock;
+
+struct Quiet {
+  std::mutex mutex;
+  std::condition_variable moved;
+  std::optional<QuietClock::time_point> deadline;
+  int holds = 0;  // live QuietHolds: no quiet work while writes run
+  bool started = false;
+};
+
+// Never destroyed: the waiting thread may outlive static destruction at exit.
+Quiet& quiet_state() {
   static Quiet* const q = new Quiet;
+  return *q;
+}
+
+}  // namespace
+
+void release_free_memory_when_quiet(std::chrono::milliseconds quiet) {
+  Quiet* const q = &quiet_state();
   std::lock_guard lock(q->mutex);
-  q->deadline = Clock::now() + quiet;
+  q->deadline = QuietClock::now() + quiet;
   q->moved.notify_one();
   if (q->started) return;
   try {
-    std::thread([] {
+    std::thread([q] {
       std::unique_lock lock(q->mutex);
       for (;;) {
-        q->moved.wait(lock, [] { return q->deadline.has_value(); });
-        while (q->deadline && Clock::now() < *q->deadline) q->moved.wait_until(lock, *q->deadline);
+        q->moved.wait(lock, [q] { return q->deadline.has_value() && q->holds == 0; });
+        while (q->deadline && q->holds == 0 && QuietClock::now() < *q->deadline) {
+          q->moved.wait_until(lock, *q->deadline);
+        }
+        if (!q->deadline || q->holds != 0) continue;
         q->deadline.reset();
         lock.unlock();
         const std::size_t threshold = configured_trim_threshold;
@@ -187,6 +202,21 @@ void release_free_memory_when_quiet(std::chrono::milliseconds quiet) {
   } catch (const std::system_error&) {  // no thread to spare: trim now instead
     q->deadline.reset();
   }
+}
+
+QuietHold::QuietHold(std::chrono::milliseconds quiet) : quiet_(quiet) {
+  Quiet& q = quiet_state();
+  std::lock_guard lock(q.mutex);
+  ++q.holds;
+}
+
+QuietHold::~QuietHold() {
+  {
+    Quiet& q = quiet_state();
+    std::lock_guard lock(q.mutex);
+    --q.holds;
+  }
+  release_free_memory_when_quiet(quiet_);
 }
 
 void release_in_background(std::shared_ptr<const void> held) {

@@ -54,6 +54,19 @@ bool try_release_free_memory();
 // deadline; one background thread, started on first use, waits for it.
 void release_free_memory_when_quiet(std::chrono::milliseconds quiet);
 
+// While one lives, the quiet trim and its work do not start: a write under way is not a pause,
+// however long its save takes. Its end counts as a release_free_memory_when_quiet(quiet) call.
+class QuietHold {
+ public:
+  explicit QuietHold(std::chrono::milliseconds quiet);
+  ~QuietHold();
+  QuietHold(const QuietHold&) = delete;
+  QuietHold& operator=(const QuietHold&) = delete;
+
+ private:
+  std::chrono::milliseconds quiet_;
+};
+
 // Lets go of `held` on a background thread, started on first use: the last reference to a
 // large structure (the index a write replaced) is dropped there, so the request that
 // replaced it does not wait for its memory to be freed. Items still queued at exit are not

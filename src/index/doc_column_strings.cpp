@@ -34,14 +34,14 @@ void StringPool::refresh_first() {
   first_end_ = blocks_.empty() ? 0 : blocks_.front().end;
 }
 
-void StringPool::seal() {
+void StringPool::seal(std::uint64_t join_below) {
   if (tail_.empty()) return;
   std::string bytes = std::move(tail_);
   tail_ = std::string();
   bytes.shrink_to_fit();
   sealed_bytes_ += bytes.size();
   blocks_.push_back({std::make_shared<const std::string>(std::move(bytes)), sealed_bytes_});
-  while (blocks_.size() >= 2 &&
+  while (blocks_.size() >= 2 && blocks_[blocks_.size() - 2].bytes->size() < join_below &&
          blocks_[blocks_.size() - 2].bytes->size() <= blocks_.back().bytes->size()) {
     const Block newer = std::move(blocks_.back());
     blocks_.pop_back();

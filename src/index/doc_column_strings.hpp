@@ -46,10 +46,13 @@ class StringPool {
     ends_.reserve(ends_.size() + strings);
     tail_.reserve(tail_.size() + total_bytes);
   }
+  // Blocks of at least this many bytes are never joined again.
+  static constexpr std::uint64_t kJoinBelow = std::uint64_t{16} << 20;
   // Seals the bytes appended so far: copies of the pool then share them. Adjacent sealed
-  // blocks are joined while the older one is not larger than the newer, so a pool grown by
-  // many appends keeps a logarithmic number of blocks.
-  void seal();
+  // blocks are joined while the older one is not larger than the newer and smaller than
+  // `join_below`: a pool grown by many appends keeps few blocks, and no seal copies more than
+  // about twice `join_below` bytes.
+  void seal(std::uint64_t join_below = kJoinBelow);
   // Seals and releases spare capacity.
   void shrink_to_fit();
 

@@ -145,6 +145,8 @@ std::optional<Response> rebuild_batch_index(
     const std::shared_ptr<CollectionsState>& state,
     const std::shared_ptr<collection::Collection>& collection,
     std::optional<std::string_view> leave_out, std::vector<schema::TypedDocument> add) {
+  // No packing or trim until this write and its save have ended.
+  const common::QuietHold hold(std::chrono::seconds(1));
   // A later copy of an id in `add` supersedes an earlier one: keep the last copy of each id,
   // in order. The sets hold views of ids that stay in place while they are used.
   std::vector<std::size_t> keep;

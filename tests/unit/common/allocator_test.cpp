@@ -147,6 +147,27 @@ TEST(AllocatorTest, QuietWorkRunsBeforeTheTrimAndMayFail) {
   remove_quiet_release_work(counting);
 }
 
+// A hold keeps the quiet work back however long it lives; its end starts the wait anew.
+TEST(AllocatorTest, QuietWorkWaitsForHolds) {
+  std::atomic<int> runs{0};
+  std::uint64_t counting = 0;
+  {
+    const QuietHold outer(std::chrono::milliseconds(5));
+    counting = add_quiet_release_work([&runs] { ++runs; });
+    {
+      const QuietHold inner(std::chrono::milliseconds(5));
+      release_free_memory_when_quiet(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(runs.load(), 0);
+  }
+  for (int i = 0; i < 200 && runs.load() < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(runs.load(), 1);
+  remove_quiet_release_work(counting);
+}
+
 TEST(AllocatorTest, TrimRunsWhileOtherThreadsAllocate) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> workers;

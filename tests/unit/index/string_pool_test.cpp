@@ -35,7 +35,8 @@ TEST(StringPool, SealedInStepsReadsLikeOnePool) {
         pool.push_back(s);
         expected.push_back(s);
       }
-      if (rng() % 3 != 0) pool.seal();
+      // Small join limits leave blocks unjoined as large pools do.
+      if (rng() % 3 != 0) pool.seal(rng() % 2 == 0 ? StringPool::kJoinBelow : rng() % 64);
       ASSERT_EQ(strings_of(pool), expected);
       std::string all;
       for (const auto& s : expected) all += s;
