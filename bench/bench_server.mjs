@@ -33,7 +33,9 @@ export async function startBenchServer(bin, args = []) {
       child.kill('SIGTERM');
       await closed;
     }
-    rmSync(dataDir, { recursive: true, force: true });
+    // BENCH_KEEP_DATA=1 leaves the data directory for a later start (its path on stderr).
+    if (process.env.BENCH_KEEP_DATA === '1') console.error(`data kept in ${dataDir}`);
+    else rmSync(dataDir, { recursive: true, force: true });
   };
   for (let i = 0; ; i++) {
     try {

@@ -101,7 +101,7 @@ struct SavedPart {
 };
 
 // At most this many parts hold one segment on disk; past that a save writes it whole.
-inline constexpr std::size_t kMaxSavedParts = 16;
+inline constexpr std::size_t kMaxSavedParts = 64;
 // The empty file in gen_<g> saying that the generation's segment directories are the parts
 // of one segment (written before the manifest that names them).
 inline constexpr std::string_view kOneSegmentMarker = "one_segment";
