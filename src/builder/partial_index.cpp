@@ -143,15 +143,43 @@ struct FieldTerms {
   absl::flat_hash_map<std::string_view, std::uint32_t, StringKeyHash, StringKeyEq> ids;
   std::vector<std::uint32_t> counts;  // of the current document; 0 between documents
   std::vector<std::uint32_t> touched;
+  // Postings as read (documents in order), with their terms; grouped by term at the end.
+  std::vector<Posting> read;
+  std::vector<std::uint32_t> read_terms;
+  std::vector<std::uint32_t> sizes;  // postings per term
 
   std::uint32_t id_of(std::string_view term) {
     if (auto it = ids.find(term); it != ids.end()) return it->second;
     const auto id = static_cast<std::uint32_t>(terms.names.size());
     terms.names.push_back(terms.bytes.copy(term));
     ids.emplace(terms.names.back(), id);
-    terms.lists.emplace_back();
     counts.push_back(0);
+    sizes.push_back(0);
     return id;
+  }
+
+  void add(std::uint32_t id, Posting p) {
+    read.push_back(p);
+    read_terms.push_back(id);
+    ++sizes[id];
+  }
+
+  // Groups the postings by term, each term's in document order, into `terms`.
+  void finish() {
+    std::vector<std::uint32_t>& starts = terms.starts;
+    starts.resize(sizes.size() + 1);
+    std::uint32_t at = 0;
+    for (std::size_t t = 0; t < sizes.size(); ++t) {
+      starts[t] = at;
+      at += sizes[t];
+    }
+    starts[sizes.size()] = at;
+    std::vector<std::uint32_t>& next = sizes;  // reused as each term's next slot
+    for (std::size_t t = 0; t < next.size(); ++t) next[t] = starts[t];
+    terms.postings.resize(read.size());
+    for (std::size_t i = 0; i < read.size(); ++i) terms.postings[next[read_terms[i]]++] = read[i];
+    std::vector<Posting>().swap(read);
+    std::vector<std::uint32_t>().swap(read_terms);
   }
 };
 
@@ -237,7 +265,7 @@ ChunkPartial build_chunk_partial(std::span<const schema::TypedDocument> chunk,
       if (n == 0) continue;
       FieldTerms& ft = terms[k];
       for (const std::uint32_t id : ft.touched) {
-        ft.terms.lists[id].push_back(Posting{doc_number, saturate_tf(ft.counts[id])});
+        ft.add(id, Posting{doc_number, saturate_tf(ft.counts[id])});
         ft.counts[id] = 0;
       }
       ft.touched.clear();
@@ -261,7 +289,10 @@ ChunkPartial build_chunk_partial(std::span<const schema::TypedDocument> chunk,
   for (std::size_t k = 0; k < searchable.size(); ++k) {
     const std::uint16_t id = searchable[k].get().field_id;
     FieldTerms& ft = terms[k];
-    if (!ft.terms.names.empty()) out.postings.emplace(id, std::move(ft.terms));
+    if (!ft.terms.names.empty()) {
+      ft.finish();
+      out.postings.emplace(id, std::move(ft.terms));
+    }
     if (!lengths[k].empty()) out.field_lengths.emplace(id, std::move(lengths[k]));
   }
   for (std::size_t k = 0; k < filterable.size(); ++k) {
@@ -297,21 +328,19 @@ FieldPostings combine_postings(std::vector<ChunkPartial>& chunks, std::uint16_t 
       lengths += it->second.size();
     }
   }
-  // Terms numbered once over all chunks, the first chunk's as they stand; each later chunk's
-  // lists are then appended to their term's list in parallel, chunk after chunk, so every
-  // list stays in document order. Names view the chunks' own bytes, which stay in place until
-  // the chunks are dropped. A field of one chunk needs no numbering: its lists are taken over.
+  // Terms numbered once over all chunks, the first chunk's as they stand; every term's list
+  // is then sized once and filled chunk after chunk, so it stays in document order. Names
+  // view the chunks' own bytes, which stay in place until the chunks are dropped.
   std::vector<std::string_view> names;
   if (!maps.empty()) names = maps.front()->names;
-  std::vector<std::size_t> sizes;
+  std::vector<std::size_t> sizes(names.size());
+  for (std::size_t t = 0; t < names.size(); ++t) sizes[t] = maps.front()->list(t).size();
   std::vector<std::vector<std::uint32_t>> sources(maps.size());
   if (maps.size() > 1) {
     absl::flat_hash_map<std::string_view, std::uint32_t, StringKeyHash, StringKeyEq> ids;
     ids.reserve(names.size());
-    sizes.resize(names.size());
     for (std::size_t t = 0; t < names.size(); ++t) {
       ids.emplace(names[t], static_cast<std::uint32_t>(t));
-      sizes[t] = maps.front()->lists[t].size();
     }
     for (std::size_t c = 1; c < maps.size(); ++c) {
       const ChunkTerms& m = *maps[c];
@@ -323,40 +352,36 @@ FieldPostings combine_postings(std::vector<ChunkPartial>& chunks, std::uint16_t 
           names.push_back(m.names[t]);
           sizes.push_back(0);
         }
-        sizes[pos->second] += m.lists[t].size();
+        sizes[pos->second] += m.list(t).size();
         sources[c].push_back(pos->second);
       }
     }
   }
   std::vector<TermEntry> entries(names.size());
-  if (!maps.empty()) {
-    ChunkTerms& first = *maps.front();
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, first.names.size(), 512),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t t = r.begin(); t != r.end(); ++t) {
-                          std::vector<Posting>& to = entries[t].postings;
-                          to = std::move(first.lists[t]);
-                          if (!sizes.empty()) to.reserve(sizes[t]);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), 512),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t t = r.begin(); t != r.end(); ++t) {
+                        entries[t].postings.reserve(sizes[t]);
+                        if (t < maps.front()->names.size()) {
+                          const auto list = maps.front()->list(t);
+                          entries[t].postings.assign(list.begin(), list.end());
                         }
-                      });
-  }
+                      }
+                    });
   for (std::size_t c = 1; c < maps.size(); ++c) {
-    ChunkTerms& m = *maps[c];
+    const ChunkTerms& m = *maps[c];
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m.names.size(), 512),
                       [&](const tbb::blocked_range<std::size_t>& r) {
                         for (std::size_t k = r.begin(); k != r.end(); ++k) {
-                          const std::uint32_t term = sources[c][k];
-                          std::vector<Posting>& list = m.lists[k];
-                          std::vector<Posting>& to = entries[term].postings;
-                          if (to.empty() && list.size() == sizes[term]) {
-                            to = std::move(list);
-                          } else {
-                            if (to.empty()) to.reserve(sizes[term]);
-                            to.insert(to.end(), list.begin(), list.end());
-                          }
-                          std::vector<Posting>().swap(list);
+                          const auto list = m.list(k);
+                          std::vector<Posting>& to = entries[sources[c][k]].postings;
+                          to.insert(to.end(), list.begin(), list.end());
                         }
                       });
+  }
+  for (ChunkTerms* m : maps) {
+    std::vector<Posting>().swap(m->postings);
+    std::vector<std::uint32_t>().swap(m->starts);
   }
   sources.clear();
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), 512),

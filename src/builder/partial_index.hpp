@@ -64,7 +64,14 @@ struct BoolLists {
 struct ChunkTerms {
   BumpArena bytes{4096};
   std::vector<std::string_view> names;
-  std::vector<std::vector<Posting>> lists;
+  // Every term's postings in one array, grouped by term in the order of `names`: term t's
+  // are postings[starts[t]] up to postings[starts[t + 1]].
+  std::vector<Posting> postings;
+  std::vector<std::uint32_t> starts;
+
+  std::span<const Posting> list(std::size_t t) const {
+    return {postings.data() + starts[t], postings.data() + starts[t + 1]};
+  }
 };
 
 // The record of one chunk of documents. Lists are in ascending document number.
