@@ -567,16 +567,19 @@ std::vector<std::vector<std::uint32_t>> merge_dictionary(const std::vector<std::
     });
     in_order = in_order && next == sizes[first];
   }
+  // Room for every string up front: growing a large dictionary's offsets copies them.
+  std::size_t strings = 0;
+  std::size_t bytes = 0;
+  for (std::size_t s = 0; s < k; ++s) {
+    strings += sizes[s];
+    if (const index::StringPool* p = pool(s)) bytes += p->byte_size();
+  }
   if (in_order) {
-    dict = *whole;
+    const std::size_t later_bytes = bytes - std::min<std::size_t>(bytes, whole->byte_size());
+    dict.reserve(strings, later_bytes);
+    dict = *whole;  // keeps the room reserved
     for (std::size_t c = 0; c < sizes[first]; ++c) tr[first][c] = static_cast<std::uint32_t>(c);
   } else {
-    std::size_t strings = 0;
-    std::size_t bytes = 0;
-    for (std::size_t s = 0; s < k; ++s) {
-      strings += sizes[s];
-      if (const index::StringPool* p = pool(s)) bytes += p->byte_size();
-    }
     dict.reserve(strings, bytes);
     each(first, [&](std::uint32_t code) {
       if (tr[first][code] != kAbsent) return;
@@ -997,7 +1000,10 @@ void merge_ids(const std::vector<Placed>& ps, std::uint32_t n, index::DocStore& 
     const index::DocStore& head = ps[0].seg->docs;
     const std::uint32_t docs = ps[0].seg->doc_count();
     if (head.ids.size() == docs && head.languages.size() == docs) {
-      out.ids = head.ids;
+      std::size_t later_bytes = 0;
+      for (std::size_t s = 1; s < ps.size(); ++s) later_bytes += ps[s].seg->docs.ids.byte_size();
+      out.ids.reserve(n, later_bytes);
+      out.ids = head.ids;  // keeps the room reserved
       out.languages = head.languages;
       out.languages.reserve(n);
       from = 1;
