@@ -858,6 +858,27 @@ std::optional<DocColumn> merge_column(const std::vector<Placed>& ps, const schem
   // `out` may already hold the sources before `from`.
   auto arrays = [&]<class C>(auto&& append, C out, std::size_t from) -> std::optional<DocColumn> {
     out.offsets.reserve(static_cast<std::size_t>(n) + 1);
+    // Room for every source's elements: growing a large column copies it.
+    std::size_t elements = 0;
+    for (std::size_t s = from; s < ps.size(); ++s) {
+      if (const C* c = expect.template operator()<C>(ps[s])) {
+        if constexpr (requires { c->elements; }) {
+          elements += c->elements.size();
+        } else if constexpr (requires { c->codes; }) {
+          elements += c->codes.size();
+        } else {
+          elements += c->lats.size();
+        }
+      }
+    }
+    if constexpr (requires { out.elements; }) {
+      out.elements.reserve(out.elements.size() + elements);
+    } else if constexpr (requires { out.codes; }) {
+      out.codes.reserve(out.codes.size() + elements);
+    } else {
+      out.lats.reserve(out.lats.size() + elements);
+      out.lngs.reserve(out.lngs.size() + elements);
+    }
     Gathered pres;
     std::vector<std::uint32_t> held;
     for (std::size_t s = from; s < ps.size(); ++s) {
@@ -938,6 +959,12 @@ std::optional<DocColumn> merge_column(const std::vector<Placed>& ps, const schem
       std::size_t from = 0;
       if (cols[0] != nullptr && copies_whole_arrays(ps[0], tr[0], *cols[0])) {
         const std::uint32_t docs = ps[0].seg->doc_count();
+        std::size_t later = 0;
+        for (std::size_t s = 1; s < ps.size(); ++s) {
+          if (cols[s] != nullptr) later += cols[s]->codes.size();
+        }
+        seeded.offsets.reserve(static_cast<std::size_t>(n) + 1);
+        seeded.codes.reserve(cols[0]->offsets[docs] + later);
         seeded.offsets.assign(cols[0]->offsets.begin(), cols[0]->offsets.begin() + docs);
         seeded.codes.assign(cols[0]->codes.begin(),
                             cols[0]->codes.begin() + cols[0]->offsets[docs]);

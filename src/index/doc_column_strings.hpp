@@ -47,7 +47,7 @@ class StringPool {
     tail_.reserve(tail_.size() + total_bytes);
   }
   // Blocks of at least this many bytes are never joined again.
-  static constexpr std::uint64_t kJoinBelow = std::uint64_t{16} << 20;
+  static constexpr std::uint64_t kJoinBelow = std::uint64_t{2} << 20;
   // Seals the bytes appended so far: copies of the pool then share them. Adjacent sealed
   // blocks are joined while the older one is not larger than the newer and smaller than
   // `join_below`: a pool grown by many appends keeps few blocks, and no seal copies more than
