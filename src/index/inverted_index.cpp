@@ -1,6 +1,9 @@
 // FrozenFieldIndex: construction and term lookup.
 #include "index/inverted_index.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 
 namespace halvex::index {
@@ -115,37 +118,54 @@ void FrozenFieldIndex::compact_short_postings() {
   // Each list's length once (a bitmap's cardinality walks its containers); kKeep marks a
   // list that stays a bitmap.
   constexpr std::uint32_t kKeep = UINT32_MAX;
-  std::vector<std::uint32_t> short_counts(postings.size(), kKeep);
-  std::size_t short_total = 0;
-  for (std::size_t i = 0; i < postings.size(); ++i) {
-    const TermPostings& p = postings[i];
-    const std::uint64_t n = p.docs.cardinality();
-    if (n <= kShortPostingMax && p.freqs.size() == n) {
-      short_counts[i] = static_cast<std::uint32_t>(n);
-      short_total += n;
-    }
-  }
-  // Offsets are 32-bit; an index past that keeps every list a bitmap.
-  if (short_total > PostingSlot::kBitmapPosting - kShortPostingMax) return;
-  std::vector<TermPostings> bitmaps;
-  std::vector<PostingSlot> out(postings.size());
-  short_docs.reserve(short_total);
-  short_freqs.reserve(short_total);
-  for (std::size_t i = 0; i < postings.size(); ++i) {
-    TermPostings& p = postings[i];
+  constexpr std::size_t kGrain = 1024;
+  const std::size_t n_terms = postings.size();
+  std::vector<std::uint32_t> short_counts(n_terms, kKeep);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_terms, kGrain),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                        const TermPostings& p = postings[i];
+                        const std::uint64_t n = p.docs.cardinality();
+                        if (n <= kShortPostingMax && p.freqs.size() == n) {
+                          short_counts[i] = static_cast<std::uint32_t>(n);
+                        }
+                      }
+                    });
+  const std::size_t base = short_docs.size();
+  std::size_t short_total = base;
+  std::vector<PostingSlot> out(n_terms);
+  std::uint32_t bitmap_count = 0;
+  for (std::size_t i = 0; i < n_terms; ++i) {
     const std::uint32_t n = short_counts[i];
     if (n == kKeep) {
-      out[i] = {static_cast<std::uint32_t>(bitmaps.size()), PostingSlot::kBitmapPosting};
-      bitmaps.push_back(std::move(p));
-      continue;
+      out[i] = {bitmap_count++, PostingSlot::kBitmapPosting};
+    } else {
+      out[i] = {static_cast<std::uint32_t>(short_total), n};
+      short_total += n;
     }
-    out[i] = {static_cast<std::uint32_t>(short_docs.size()), n};
-    const std::size_t at = short_docs.size();
-    short_docs.resize(at + n);
-    p.docs.toUint32Array(short_docs.data() + at);
-    for (std::uint32_t k = 0; k < n; ++k) short_freqs.push_back(p.freqs.at(k));
+    // Offsets are 32-bit; an index past that keeps every list a bitmap.
+    if (short_total - base > PostingSlot::kBitmapPosting - kShortPostingMax) return;
   }
-  bitmaps.shrink_to_fit();
+  std::vector<TermPostings> bitmaps(bitmap_count);
+  short_docs.resize(short_total);
+  short_freqs.resize(short_total);
+  // Lists are written in their own places and the old bitmaps freed side by side.
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_terms, kGrain),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                        TermPostings& p = postings[i];
+                        if (short_counts[i] == kKeep) {
+                          bitmaps[out[i].at] = std::move(p);
+                          continue;
+                        }
+                        const std::uint32_t at = out[i].at;
+                        p.docs.toUint32Array(short_docs.data() + at);
+                        for (std::uint32_t k = 0; k < short_counts[i]; ++k) {
+                          short_freqs[at + k] = p.freqs.at(k);
+                        }
+                        p = TermPostings();
+                      }
+                    });
   postings = std::move(bitmaps);
   slots = std::move(out);
 }
