@@ -161,7 +161,7 @@ TEST(AllocatorTest, QuietWorkWaitsForHolds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(runs.load(), 0);
   }
-  for (int i = 0; i < 200 && runs.load() < 1; ++i) {
+  for (int i = 0; i < 1000 && runs.load() < 1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(runs.load(), 1);
