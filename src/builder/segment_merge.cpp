@@ -856,22 +856,14 @@ std::optional<DocColumn> merge_column(const std::vector<Placed>& ps, const schem
 
   // Array kinds: document by document in new order, elements appended.
   // `out` may already hold the sources before `from`.
-  // The number of elements an array column holds.
-  auto elements_of = [](const auto& c) -> std::size_t {
-    if constexpr (requires { c.elements; }) {
-      return c.elements.size();
-    } else if constexpr (requires { c.codes; }) {
-      return c.codes.size();
-    } else {
-      return c.lats.size();
-    }
-  };
   auto arrays = [&]<class C>(auto&& append, C out, std::size_t from) -> std::optional<DocColumn> {
     out.offsets.reserve(static_cast<std::size_t>(n) + 1);
     // Room for every source's elements: growing a large column copies it.
     std::size_t elements = 0;
     for (std::size_t s = from; s < ps.size(); ++s) {
-      if (const C* c = expect.template operator()<C>(ps[s])) elements += elements_of(*c);
+      if (const C* c = expect.template operator()<C>(ps[s])) {
+        elements += index::array_element_count(*c);
+      }
     }
     if constexpr (requires { out.elements; }) {
       out.elements.reserve(out.elements.size() + elements);
@@ -892,7 +884,7 @@ std::optional<DocColumn> merge_column(const std::vector<Placed>& ps, const schem
       const std::uint32_t docs = p.seg->doc_count();
       for (std::uint32_t d = 0; d < docs; ++d) {
         if (!p.keeps(d)) continue;
-        out.offsets.push_back(static_cast<std::uint32_t>(elements_of(out)));
+        out.offsets.push_back(static_cast<std::uint32_t>(index::array_element_count(out)));
         while (next < held.size() && held[next] < d) ++next;
         if (next >= held.size() || held[next] != d) continue;
         pres.add(p.to_new(d));
@@ -901,7 +893,7 @@ std::optional<DocColumn> merge_column(const std::vector<Placed>& ps, const schem
       }
     }
     if (!ok) return std::nullopt;
-    out.offsets.push_back(static_cast<std::uint32_t>(elements_of(out)));
+    out.offsets.push_back(static_cast<std::uint32_t>(index::array_element_count(out)));
     pres.into(out.presence);
     return out;
   };

@@ -6,6 +6,7 @@
 // list, so document d owns elements [offsets[d], offsets[d + 1]).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,6 +47,18 @@ struct TextEntry {
   std::uint32_t length = 0;
   bool operator==(const TextEntry&) const = default;
 };
+
+// The number of elements an array column holds (its elements, codes or points).
+template <class C>
+std::size_t array_element_count(const C& c) {
+  if constexpr (requires { c.elements; }) {
+    return c.elements.size();
+  } else if constexpr (requires { c.codes; }) {
+    return c.codes.size();
+  } else {
+    return c.lats.size();
+  }
+}
 
 // R(b): the accounting estimate of one bitmap, supplied by the caller (memory accounting).
 using BitmapEstimate = std::uint64_t (*)(const Roaring&);

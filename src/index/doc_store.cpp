@@ -92,15 +92,7 @@ Column build_array(std::span<const TypedDocument> docs, std::uint32_t doc_count,
                    Column c, Append append) {
   if (docs.size() > doc_count) docs = docs.first(doc_count);
   c.offsets.reserve(static_cast<std::size_t>(doc_count) + 1);
-  auto element_count = [&c] {
-    if constexpr (requires { c.elements; }) {
-      return c.elements.size();
-    } else if constexpr (requires { c.codes; }) {
-      return c.codes.size();
-    } else {
-      return c.lats.size();
-    }
-  };
+  auto element_count = [&c] { return array_element_count(c); };
   for (const TypedDocument& doc : docs) {
     c.offsets.push_back(static_cast<std::uint32_t>(element_count()));
     const T* x = value_as<T>(doc, id);
