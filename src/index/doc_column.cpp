@@ -61,6 +61,39 @@ bool DocColumn::has_value(std::uint32_t doc) const {
   return p != nullptr && p->contains(doc);
 }
 
+std::optional<std::string_view> DocColumn::string_of(std::uint32_t doc) const {
+  if (const auto* c = std::get_if<DictString>(&v)) {
+    if (!c->presence.contains(doc) || doc >= c->codes.size() ||
+        c->codes[doc] >= c->dictionary.size()) {
+      return std::nullopt;
+    }
+    return c->dictionary[c->codes[doc]];
+  }
+  if (const auto* c = std::get_if<Text>(&v)) {
+    if (!c->presence.contains(doc) || doc >= c->entry_indexes.size()) return std::nullopt;
+    return c->entry_bytes(c->entry_indexes[doc]);
+  }
+  return std::nullopt;
+}
+
+bool DocColumn::strings_of(std::uint32_t doc,
+                           std::vector<std::optional<std::string_view>>& out) const {
+  out.clear();
+  const auto* c = std::get_if<StringArray>(&v);
+  if (c == nullptr || !c->presence.contains(doc)) return false;
+  const Range r = range_of(c->offsets, doc, c->codes.size());
+  out.reserve(r.end - r.begin);
+  for (std::size_t i = r.begin; i < r.end; ++i) {
+    const std::uint32_t code = c->codes[i];
+    if (code == kNullCode || code >= c->dictionary.size()) {
+      out.emplace_back(std::nullopt);
+    } else {
+      out.emplace_back(c->dictionary[code]);
+    }
+  }
+  return true;
+}
+
 std::optional<schema::FieldValue> DocColumn::get(std::uint32_t doc) const {
   using schema::FieldValue;
   return std::visit(

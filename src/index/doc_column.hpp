@@ -201,6 +201,13 @@ struct DocColumn {
   // Pure: any number of threads may read a built column.
   std::optional<schema::FieldValue> get(std::uint32_t doc) const;
 
+  // Views into the column of what get() would copy, valid while the column lives.
+  // The text of a string or text column; nullopt when absent or the column holds no strings.
+  std::optional<std::string_view> string_of(std::uint32_t doc) const;
+  // The elements of a string[] column (null ones as nullopt) into `out`; false, with `out`
+  // empty, when absent or the column is not string[].
+  bool strings_of(std::uint32_t doc, std::vector<std::optional<std::string_view>>& out) const;
+
   // Hints the cache to load document `doc`'s per-document entries; reads nothing.
   void prefetch(std::uint32_t doc) const;
 

@@ -411,10 +411,13 @@ std::optional<schema::TypedDocument> DocStore::get_document(std::uint32_t doc) c
     }
   }
   out.doc_number = doc;
-  if (doc < languages.size()) {
-    out.language = schema::language_from_code(languages[doc]).value_or(schema::Language::English);
-  }
+  out.language = language_of(doc);
   return out;
+}
+
+schema::Language DocStore::language_of(std::uint32_t doc) const {
+  if (doc >= languages.size()) return schema::Language::English;
+  return schema::language_from_code(languages[doc]).value_or(schema::Language::English);
 }
 
 void DocStore::shrink_to_fit() {

@@ -25,6 +25,9 @@ struct DocStore {
   std::uint32_t doc_count = 0;
 
   // The column of `field_id`, or nullptr when the store has no column at that position.
+  // The language document `doc` was analysed in (English when not recorded).
+  schema::Language language_of(std::uint32_t doc) const;
+
   const DocColumn* column(std::uint16_t field_id) const {
     return field_id < columns.size() ? &columns[field_id] : nullptr;
   }

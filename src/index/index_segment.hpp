@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <roaring/roaring.hh>
 #include <span>
@@ -45,7 +46,9 @@ struct PrefixMap {
 
 using SortIndexMap = FieldMap<SortIndex>;
 
-struct IndexSegment {
+// Owned through a shared pointer (as in a bundle), a segment can hand out more owners: a search
+// hit keeps its segment alive so that its document is read in place when it is written.
+struct IndexSegment : std::enable_shared_from_this<IndexSegment> {
   DocStore docs;
   InvertedMap inverted;
   StringFilterMap string_filters;

@@ -6,6 +6,7 @@
 #include <boost/json/array.hpp>
 
 #include "common/json_write.hpp"
+#include "index/doc_store.hpp"
 #include "schema/schema_def.hpp"
 #include "schema/typed_document.hpp"
 #include "search/snippet.hpp"
@@ -171,6 +172,45 @@ std::optional<HitHighlight> highlight_text(std::string_view text, const Highligh
   return entry;
 }
 
+namespace {
+
+// The string[] entry of `elements` (null ones keep their positions), or nullopt when none
+// matches.
+std::optional<HitHighlight> highlight_list(std::span<const std::optional<std::string_view>> elements,
+                                           const HighlightField& field,
+                                           const QueryTermSet& terms,
+                                           const HighlightOptions& options) {
+  if (elements.empty() || terms.empty()) return std::nullopt;
+  std::vector<std::string> snippets, values;
+  std::vector<std::uint64_t> indices;
+  boost::json::array tokens;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (!elements[i]) continue;
+    auto element = highlight_text(*elements[i], field, terms, options);
+    if (!element) continue;
+    indices.push_back(i);
+    snippets.push_back(element->snippet.value_or(std::string()));
+    if (element->value) values.push_back(std::move(*element->value));
+    tokens.push_back(std::move(element->matched_tokens));
+  }
+  if (indices.empty()) return std::nullopt;
+  HitHighlight entry;
+  entry.field = std::string(field.name);
+  entry.snippets = std::move(snippets);
+  entry.indices = std::move(indices);
+  if (!values.empty()) entry.values = std::move(values);
+  entry.matched_tokens = std::move(tokens);
+  return entry;
+}
+
+HighlightField highlight_field(const schema::Schema& schema, const schema::FieldDef& def,
+                               schema::Language language) {
+  return HighlightField{def.name, def.stem, language, schema.symbols_to_index,
+                        schema.token_separators};
+}
+
+}  // namespace
+
 std::vector<HitHighlight> highlight_document(const schema::TypedDocument& doc,
                                              const schema::Schema& schema,
                                              const QueryTermSet& terms,
@@ -181,35 +221,39 @@ std::vector<HitHighlight> highlight_document(const schema::TypedDocument& doc,
     if (id >= schema.fields.size()) continue;
     const schema::FieldValue* value = doc.value_of(id);
     if (value == nullptr) continue;
-    const schema::FieldDef& def = schema.fields[id];
-    const HighlightField field{def.name, def.stem, doc.language, schema.symbols_to_index,
-                               schema.token_separators};
+    const HighlightField field = highlight_field(schema, schema.fields[id], doc.language);
+    std::optional<HitHighlight> entry;
     if (const auto* str = std::get_if<std::string>(&value->v)) {
-      if (auto entry = highlight_text(*str, field, terms, options))
-        out.push_back(std::move(*entry));
+      entry = highlight_text(*str, field, terms, options);
     } else if (const auto* list = std::get_if<schema::OptStringList>(&value->v)) {
-      if (list->empty() || terms.empty()) continue;
-      HitHighlight entry;
-      entry.field = def.name;
-      std::vector<std::string> snippets, values;
-      std::vector<std::uint64_t> indices;
-      boost::json::array tokens;
-      for (std::size_t i = 0; i < list->size(); ++i) {
-        if (!(*list)[i]) continue;
-        auto element = highlight_text(*(*list)[i], field, terms, options);
-        if (!element) continue;
-        indices.push_back(i);
-        snippets.push_back(element->snippet.value_or(std::string()));
-        if (element->value) values.push_back(std::move(*element->value));
-        tokens.push_back(std::move(element->matched_tokens));
-      }
-      if (indices.empty()) continue;
-      entry.snippets = std::move(snippets);
-      entry.indices = std::move(indices);
-      if (!values.empty()) entry.values = std::move(values);
-      entry.matched_tokens = std::move(tokens);
-      out.push_back(std::move(entry));
+      std::vector<std::optional<std::string_view>> elements(list->begin(), list->end());
+      entry = highlight_list(elements, field, terms, options);
     }
+    if (entry) out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
+std::vector<HitHighlight> highlight_stored(const index::DocStore& store, std::uint32_t doc,
+                                           const schema::Schema& schema,
+                                           const QueryTermSet& terms,
+                                           std::span<const std::uint16_t> field_ids,
+                                           const HighlightOptions& options) {
+  std::vector<HitHighlight> out;
+  thread_local std::vector<std::optional<std::string_view>> elements;
+  for (const std::uint16_t id : field_ids) {
+    if (id >= schema.fields.size()) continue;
+    const index::DocColumn* column = store.column(id);
+    if (column == nullptr) continue;
+    std::optional<HitHighlight> entry;
+    if (const auto text = column->string_of(doc)) {
+      entry = highlight_text(*text, highlight_field(schema, schema.fields[id], store.language_of(doc)),
+                             terms, options);
+    } else if (column->strings_of(doc, elements)) {
+      entry = highlight_list(elements, highlight_field(schema, schema.fields[id], store.language_of(doc)),
+                             terms, options);
+    }
+    if (entry) out.push_back(std::move(*entry));
   }
   return out;
 }

@@ -27,6 +27,10 @@ namespace halvex::schema {
 struct TypedDocument;
 }
 
+namespace halvex::index {
+struct DocStore;
+}
+
 namespace halvex::search {
 
 // The analysed query terms of a search (lower-cased, folded, stemmed as index terms).
@@ -98,6 +102,13 @@ std::vector<HitHighlight> highlight_document(const schema::TypedDocument& doc,
                                              const QueryTermSet& terms,
                                              std::span<const std::uint16_t> field_ids,
                                              const HighlightOptions& options);
+
+// highlight_document of document `doc` of `store`, reading its text in place.
+std::vector<HitHighlight> highlight_stored(const index::DocStore& store, std::uint32_t doc,
+                                           const schema::Schema& schema,
+                                           const QueryTermSet& terms,
+                                           std::span<const std::uint16_t> field_ids,
+                                           const HighlightOptions& options);
 
 // The hit's `highlight` object: one member per entry, keyed by field name (a later entry of
 // the same name replaces an earlier one), holding the present members.

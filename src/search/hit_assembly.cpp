@@ -110,8 +110,10 @@ TextMatchInfo text_match_info(const TermStatistics& stats, std::uint32_t doc,
   return info;
 }
 
+// `owner`, when not null, owns ctx.segment: the hit keeps it and reads its document in place.
 std::optional<SearchHit> build_hit_with(const ScoredDoc& scored, const HitContext& ctx,
-                                        const PageFrequencies* frequencies);
+                                        const PageFrequencies* frequencies,
+                                        const std::shared_ptr<const index::IndexSegment>& owner);
 
 }  // namespace
 
@@ -161,20 +163,29 @@ std::optional<boost::json::object> hit_geo_distances(std::uint32_t doc,
 }
 
 std::optional<SearchHit> build_hit(const ScoredDoc& scored, const HitContext& ctx) {
-  return build_hit_with(scored, ctx, nullptr);
+  return build_hit_with(scored, ctx, nullptr, ctx.segment->weak_from_this().lock());
 }
 
 namespace {
 
 std::optional<SearchHit> build_hit_with(const ScoredDoc& scored, const HitContext& ctx,
-                                        const PageFrequencies* frequencies) {
-  std::optional<schema::TypedDocument> doc = ctx.segment->docs.get_document(scored.doc);
-  if (!doc) return std::nullopt;
+                                        const PageFrequencies* frequencies,
+                                        const std::shared_ptr<const index::IndexSegment>& owner) {
+  const index::DocStore& store = ctx.segment->docs;
+  std::optional<schema::TypedDocument> doc;
+  if (owner) {
+    if (scored.doc >= store.doc_count) return std::nullopt;
+  } else {
+    doc = store.get_document(scored.doc);
+    if (!doc) return std::nullopt;
+  }
   SearchHit hit;
   hit.doc = scored.doc;
   if (ctx.query_terms != nullptr && !ctx.query_terms->empty() && ctx.highlight_options != nullptr) {
-    hit.highlights = highlight_document(*doc, *ctx.schema, *ctx.query_terms, ctx.highlight_fields,
-                                        *ctx.highlight_options);
+    hit.highlights = doc ? highlight_document(*doc, *ctx.schema, *ctx.query_terms,
+                                              ctx.highlight_fields, *ctx.highlight_options)
+                         : highlight_stored(store, scored.doc, *ctx.schema, *ctx.query_terms,
+                                            ctx.highlight_fields, *ctx.highlight_options);
     hit.follow_highlights();
   }
   hit.text_match = text_match_of(scored.score);
@@ -197,7 +208,11 @@ std::optional<SearchHit> build_hit_with(const ScoredDoc& scored, const HitContex
       hit.hybrid_search_info = HybridSearchInfo{it->second};
     }
   }
-  hit.set_stored_document(std::move(*doc), *ctx.schema);
+  if (doc) {
+    hit.set_stored_document(std::move(*doc), *ctx.schema);
+  } else {
+    hit.set_stored_segment(owner, scored.doc, *ctx.schema);
+  }
   return hit;
 }
 
@@ -208,10 +223,11 @@ std::vector<SearchHit> build_hits(std::span<const ScoredDoc> page, const HitCont
   if (ctx.text_query && ctx.term_statistics != nullptr && page.size() > 1) {
     frequencies.emplace(page, *ctx.term_statistics);
   }
+  const std::shared_ptr<const index::IndexSegment> owner = ctx.segment->weak_from_this().lock();
   std::vector<SearchHit> hits;
   hits.reserve(page.size());
   for (const ScoredDoc& s : page) {
-    if (auto hit = build_hit_with(s, ctx, frequencies ? &*frequencies : nullptr)) {
+    if (auto hit = build_hit_with(s, ctx, frequencies ? &*frequencies : nullptr, owner)) {
       hits.push_back(std::move(*hit));
     }
   }

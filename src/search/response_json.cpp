@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "common/record_reader.hpp"
+#include "index/index_segment.hpp"
 #include "search/stored_document_json.hpp"
 
 namespace halvex::search {
@@ -41,7 +42,9 @@ void write_highlight(common::JsonWriter& w, const HitHighlight& h) {
 void write_hit(common::JsonWriter& w, const SearchHit& hit) {
   w.begin_object();
   w.key("document");
-  if (const schema::TypedDocument* stored = hit.stored_document()) {
+  if (const index::IndexSegment* segment = hit.stored_segment()) {
+    write_stored_document(w, segment->docs, hit.stored_segment_doc(), *hit.stored_schema());
+  } else if (const schema::TypedDocument* stored = hit.stored_document()) {
     write_stored_document(w, *stored, *hit.stored_schema());
   } else {
     w.value(hit.document());

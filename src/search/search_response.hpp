@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "index/facet_counts.hpp"
 #include "schema/typed_document.hpp"
 #include "search/highlight.hpp"
+
+namespace halvex::index {
+struct IndexSegment;
+}
 
 namespace halvex::search {
 
@@ -40,8 +45,16 @@ struct SearchHit {
   void set_document(boost::json::value doc);
   // Keeps `doc` to be rendered by `schema`, which must outlive the hit.
   void set_stored_document(schema::TypedDocument doc, const schema::Schema& schema);
+  // Keeps document `doc` of `segment` (held alive by the hit) to be rendered by `schema`,
+  // which must outlive the hit.
+  void set_stored_segment(std::shared_ptr<const index::IndexSegment> segment, std::uint32_t doc,
+                          const schema::Schema& schema);
   // The kept document while it is not rendered, else nullptr.
   const schema::TypedDocument* stored_document() const { return stored_ ? &*stored_ : nullptr; }
+  // The kept segment while the document is not rendered, else nullptr; the document is
+  // stored_segment_doc() of it.
+  const index::IndexSegment* stored_segment() const { return stored_segment_.get(); }
+  std::uint32_t stored_segment_doc() const { return stored_doc_; }
   const schema::Schema* stored_schema() const { return stored_schema_; }
 
   // The `highlight` object. After follow_highlights() it is highlights_to_object(highlights),
@@ -65,6 +78,8 @@ struct SearchHit {
  private:
   mutable boost::json::value document_;
   mutable std::optional<schema::TypedDocument> stored_;
+  mutable std::shared_ptr<const index::IndexSegment> stored_segment_;
+  std::uint32_t stored_doc_ = 0;
   const schema::Schema* stored_schema_ = nullptr;
   mutable std::optional<boost::json::object> highlight_;
   mutable bool highlight_follows_ = false;

@@ -2,11 +2,14 @@
 #include "search/stored_document_json.hpp"
 
 #include <boost/json/value.hpp>
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "common/json_write.hpp"
+#include "index/doc_store.hpp"
 #include "schema/schema_def.hpp"
 #include "schema/typed_document.hpp"
 
@@ -52,6 +55,59 @@ bool key_before(std::string_view a, std::string_view b) {
   return a < b;
 }
 
+// A member of the written object: the id, a string read in place, a string[] column read at
+// writing, or a typed value.
+struct Member {
+  enum class Kind : std::uint8_t { Text, List, Value };
+  std::string_view key;
+  Kind kind = Kind::Text;
+  std::string_view text;
+  const index::DocColumn* column = nullptr;
+  const schema::FieldValue* value = nullptr;
+};
+
+// Up to this many members live on the stack.
+constexpr std::size_t kSmallMembers = 24;
+
+// Sorts `members` by key (insertion sort: few members, kept in order among equal keys) and
+// writes them as one object; a later member of the same key replaces the earlier one.
+void write_members(common::JsonWriter& w, Member* members, std::size_t n, std::uint32_t doc) {
+  for (std::size_t i = 1; i < n; ++i) {
+    const Member m = members[i];
+    std::size_t j = i;
+    for (; j > 0 && key_before(m.key, members[j - 1].key); --j) members[j] = members[j - 1];
+    members[j] = m;
+  }
+  thread_local std::vector<std::optional<std::string_view>> elements;
+  w.begin_object();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && members[i + 1].key == members[i].key) continue;
+    const Member& m = members[i];
+    w.key(m.key);
+    switch (m.kind) {
+      case Member::Kind::Text:
+        w.string(m.text);
+        break;
+      case Member::Kind::List:
+        m.column->strings_of(doc, elements);
+        w.begin_array();
+        for (const auto& e : elements) {
+          if (e) {
+            w.string(*e);
+          } else {
+            w.null();
+          }
+        }
+        w.end_array();
+        break;
+      case Member::Kind::Value:
+        write_field_value(w, *m.value);
+        break;
+    }
+  }
+  w.end_object();
+}
+
 }  // namespace
 
 void write_stored_document(common::JsonWriter& w, const schema::TypedDocument& doc,
@@ -60,12 +116,7 @@ void write_stored_document(common::JsonWriter& w, const schema::TypedDocument& d
     w.value(doc.to_json(schema));
     return;
   }
-  // (key, value) in to_json's order; a null value stands for the id.
-  struct Member {
-    std::string_view key;
-    const schema::FieldValue* value;
-  };
-  Member small[24];
+  Member small[kSmallMembers];
   std::vector<Member> large;
   Member* members = small;
   if (schema.fields.size() + 1 > std::size(small)) {
@@ -73,31 +124,55 @@ void write_stored_document(common::JsonWriter& w, const schema::TypedDocument& d
     members = large.data();
   }
   std::size_t n = 0;
-  members[n++] = {"id", nullptr};
+  members[n++] = {.key = "id", .kind = Member::Kind::Text, .text = doc.id};
   for (std::size_t pos = 0; pos < schema.fields.size(); ++pos) {
     if (const schema::FieldValue* v = doc.value_of(static_cast<std::uint16_t>(pos))) {
-      members[n++] = {schema.fields[pos].name, v};
+      members[n++] = {.key = schema.fields[pos].name, .kind = Member::Kind::Value, .value = v};
     }
   }
-  // Insertion sort: few members, kept in order among equal keys, no buffer.
-  for (std::size_t i = 1; i < n; ++i) {
-    const Member m = members[i];
-    std::size_t j = i;
-    for (; j > 0 && key_before(m.key, members[j - 1].key); --j) members[j] = members[j - 1];
-    members[j] = m;
-  }
-  w.begin_object();
-  for (std::size_t i = 0; i < n; ++i) {
-    // A later member of the same key replaced the earlier one's value.
-    if (i + 1 < n && members[i + 1].key == members[i].key) continue;
-    w.key(members[i].key);
-    if (members[i].value == nullptr) {
-      w.string(doc.id);
+  write_members(w, members, n, doc.doc_number);
+}
+
+void write_stored_document(common::JsonWriter& w, const index::DocStore& store,
+                           std::uint32_t doc, const schema::Schema& schema) {
+  if (schema.nested) {
+    if (auto typed = store.get_document(doc)) {
+      write_stored_document(w, *typed, schema);
     } else {
-      write_field_value(w, *members[i].value);
+      w.null();
+    }
+    return;
+  }
+  const std::size_t fields = std::min(schema.fields.size(), store.columns.size());
+  Member small[kSmallMembers];
+  std::vector<Member> large;
+  Member* members = small;
+  if (fields + 1 > std::size(small)) {
+    large.resize(fields + 1);
+    members = large.data();
+  }
+  // Values other than strings are copied out; room for all first, so pointers stay valid.
+  thread_local std::vector<schema::FieldValue> values;
+  values.clear();
+  values.reserve(fields);
+  for (const index::DocColumn& c : store.columns) c.prefetch(doc);
+  std::size_t n = 0;
+  members[n++] = {.key = "id",
+                  .kind = Member::Kind::Text,
+                  .text = doc < store.ids.size() ? store.ids[doc] : std::string_view()};
+  for (std::size_t pos = 0; pos < fields; ++pos) {
+    const index::DocColumn& c = store.columns[pos];
+    const std::string_view key = schema.fields[pos].name;
+    if (const auto text = c.string_of(doc)) {
+      members[n++] = {.key = key, .kind = Member::Kind::Text, .text = *text};
+    } else if (std::holds_alternative<index::DocColumn::StringArray>(c.v)) {
+      if (c.has_value(doc)) members[n++] = {.key = key, .kind = Member::Kind::List, .column = &c};
+    } else if (auto value = c.get(doc)) {
+      values.push_back(std::move(*value));
+      members[n++] = {.key = key, .kind = Member::Kind::Value, .value = &values.back()};
     }
   }
-  w.end_object();
+  write_members(w, members, n, doc);
 }
 
 }  // namespace halvex::search
