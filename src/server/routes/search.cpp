@@ -323,7 +323,6 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   const auto joins =
       make_request_joins(collections, request.extension<auth::ResolvedKey>(), resolved,
                          collection->schema(), req, include_fields);
-  const search::JoinContext* join_context = joins ? &joins->context() : nullptr;
   const std::uint64_t timeout_ms = app.config ? app.config->query_timeout_ms : 10000;
   const Clock::time_point deadline = deadline_passed_for_tests()
                                          ? Clock::time_point::min()
