@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "common/json_write.hpp"
+#include "segment_fixture.hpp"
 
 namespace halvex::search {
 namespace {
@@ -57,11 +58,7 @@ TEST(ResponseJson, StoredDocumentAndHighlightWriteAsTheirValues) {
   schema::Schema s;
   s.name = "items";
   auto add = [&](std::string name, schema::FieldType type) {
-    schema::FieldDef f;
-    f.name = std::move(name);
-    f.type = type;
-    f.optional = true;
-    s.fields.push_back(std::move(f));
+    testing::add_field(s, std::move(name), type);
   };
   add("zeta", schema::FieldType::String);       // 0
   add("Alpha", schema::FieldType::Int32);       // 1

@@ -13,19 +13,25 @@
 
 namespace halvex::search::testing {
 
+// Appends an optional field to `s` and returns it.
+inline schema::FieldDef& add_field(schema::Schema& s, std::string name, schema::FieldType type) {
+  schema::FieldDef f;
+  f.name = std::move(name);
+  f.type = type;
+  f.optional = true;
+  s.fields.push_back(std::move(f));
+  return s.fields.back();
+}
+
 // title 0 (string), body 1 (string), price 2 (int64, sort), category 3 (string, facet),
 // location 4 (geopoint), count 5 (int32).
 inline schema::Schema catalogue_schema() {
   schema::Schema s;
   s.name = "items";
   auto add = [&](std::string name, schema::FieldType type, bool sort = false, bool facet = false) {
-    schema::FieldDef f;
-    f.name = std::move(name);
-    f.type = type;
+    schema::FieldDef& f = add_field(s, std::move(name), type);
     f.sort = sort;
     f.facet = facet;
-    f.optional = true;
-    s.fields.push_back(std::move(f));
   };
   add("title", schema::FieldType::String);
   add("body", schema::FieldType::String);

@@ -17,11 +17,7 @@ schema::Schema every_kind_schema() {
   schema::Schema s;
   s.name = "items";
   auto add = [&](std::string name, schema::FieldType type) {
-    schema::FieldDef f;
-    f.name = std::move(name);
-    f.type = type;
-    f.optional = true;
-    s.fields.push_back(std::move(f));
+    testing::add_field(s, std::move(name), type);
   };
   add("title", schema::FieldType::String);
   add("Count", schema::FieldType::Int32);
