@@ -178,7 +178,7 @@ void for_each_kept_posting(const Placed& p, const index::PostingRef& ref,
 std::uint32_t kept_count(const Placed& p, const index::PostingRef& ref) {
   if (p.map.empty()) return static_cast<std::uint32_t>(ref.cardinality());
   if (const index::TermPostings* b = ref.bitmap()) {
-    return static_cast<std::uint32_t>(b->docs.cardinality() - b->docs.and_cardinality(p.dropped));
+    return static_cast<std::uint32_t>(ref.cardinality() - b->docs.and_cardinality(p.dropped));
   }
   std::uint32_t n = 0;
   for (const std::uint32_t d : ref.short_docs()) n += p.keeps(d) ? 1 : 0;
@@ -1207,7 +1207,7 @@ std::optional<SortedWordForms> merge_word_forms(const std::vector<Placed>& ps,
       // Where the word is its term's only form, any kept holder of the term holds the word.
       if (only_form) {
         if (const auto* b = ref.bitmap()) {
-          if (b->docs.cardinality() > b->docs.and_cardinality(p.dropped)) return 1;
+          if (ref.cardinality() > b->docs.and_cardinality(p.dropped)) return 1;
         } else {
           for (const std::uint32_t d : ref.short_docs()) {
             if (p.keeps(d)) return 1;

@@ -41,7 +41,11 @@ TermPostings TermPostings::from_pairs(std::vector<std::pair<std::uint32_t, std::
 }
 
 std::uint64_t PostingRef::cardinality() const {
-  return bitmap_ != nullptr ? bitmap_->docs.cardinality() : count_;
+  if (bitmap_ == nullptr) return count_;
+  // One frequency per document (loading checks it): counting the bitmap's containers is
+  // needed only for a posting kept without frequencies.
+  const std::size_t n = bitmap_->freqs.size();
+  return n != 0 ? n : bitmap_->docs.cardinality();
 }
 
 std::optional<std::uint16_t> PostingRef::frequency(std::uint32_t doc) const {
