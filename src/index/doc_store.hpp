@@ -24,10 +24,10 @@ struct DocStore {
   std::vector<DocColumn> columns;       // one per schema field, by field id
   std::uint32_t doc_count = 0;
 
-  // The column of `field_id`, or nullptr when the store has no column at that position.
   // The language document `doc` was analysed in (English when not recorded).
   schema::Language language_of(std::uint32_t doc) const;
 
+  // The column of `field_id`, or nullptr when the store has no column at that position.
   const DocColumn* column(std::uint16_t field_id) const {
     return field_id < columns.size() ? &columns[field_id] : nullptr;
   }

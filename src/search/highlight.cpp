@@ -176,10 +176,9 @@ namespace {
 
 // The string[] entry of `elements` (null ones keep their positions), or nullopt when none
 // matches.
-std::optional<HitHighlight> highlight_list(std::span<const std::optional<std::string_view>> elements,
-                                           const HighlightField& field,
-                                           const QueryTermSet& terms,
-                                           const HighlightOptions& options) {
+std::optional<HitHighlight> highlight_list(
+    std::span<const std::optional<std::string_view>> elements, const HighlightField& field,
+    const QueryTermSet& terms, const HighlightOptions& options) {
   if (elements.empty() || terms.empty()) return std::nullopt;
   std::vector<std::string> snippets, values;
   std::vector<std::uint64_t> indices;
@@ -235,8 +234,7 @@ std::vector<HitHighlight> highlight_document(const schema::TypedDocument& doc,
 }
 
 std::vector<HitHighlight> highlight_stored(const index::DocStore& store, std::uint32_t doc,
-                                           const schema::Schema& schema,
-                                           const QueryTermSet& terms,
+                                           const schema::Schema& schema, const QueryTermSet& terms,
                                            std::span<const std::uint16_t> field_ids,
                                            const HighlightOptions& options) {
   std::vector<HitHighlight> out;
@@ -245,13 +243,12 @@ std::vector<HitHighlight> highlight_stored(const index::DocStore& store, std::ui
     if (id >= schema.fields.size()) continue;
     const index::DocColumn* column = store.column(id);
     if (column == nullptr) continue;
+    const HighlightField field = highlight_field(schema, schema.fields[id], store.language_of(doc));
     std::optional<HitHighlight> entry;
     if (const auto text = column->string_of(doc)) {
-      entry = highlight_text(*text, highlight_field(schema, schema.fields[id], store.language_of(doc)),
-                             terms, options);
+      entry = highlight_text(*text, field, terms, options);
     } else if (column->strings_of(doc, elements)) {
-      entry = highlight_list(elements, highlight_field(schema, schema.fields[id], store.language_of(doc)),
-                             terms, options);
+      entry = highlight_list(elements, field, terms, options);
     }
     if (entry) out.push_back(std::move(*entry));
   }

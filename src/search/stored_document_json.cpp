@@ -1,8 +1,8 @@
 // Writing a stored document as JSON straight from its typed values.
 #include "search/stored_document_json.hpp"
 
-#include <boost/json/value.hpp>
 #include <algorithm>
+#include <boost/json/value.hpp>
 #include <cmath>
 #include <optional>
 #include <string_view>
@@ -64,10 +64,45 @@ struct Member {
   std::string_view text;
   const index::DocColumn* column = nullptr;
   const schema::FieldValue* value = nullptr;
+
+  static Member of_text(std::string_view key, std::string_view text) {
+    Member m;
+    m.key = key;
+    m.text = text;
+    return m;
+  }
+  static Member of_list(std::string_view key, const index::DocColumn& column) {
+    Member m;
+    m.key = key;
+    m.kind = Kind::List;
+    m.column = &column;
+    return m;
+  }
+  static Member of_value(std::string_view key, const schema::FieldValue& value) {
+    Member m;
+    m.key = key;
+    m.kind = Kind::Value;
+    m.value = &value;
+    return m;
+  }
 };
 
-// Up to this many members live on the stack.
-constexpr std::size_t kSmallMembers = 24;
+// Room for the members of one object: on the stack when there are few.
+class MemberRoom {
+ public:
+  explicit MemberRoom(std::size_t count) {
+    if (count > std::size(small_)) {
+      large_.resize(count);
+      data_ = large_.data();
+    }
+  }
+  Member* data() { return data_; }
+
+ private:
+  Member small_[24];
+  std::vector<Member> large_;
+  Member* data_ = small_;
+};
 
 // Sorts `members` by key (insertion sort: few members, kept in order among equal keys) and
 // writes them as one object; a later member of the same key replaces the earlier one.
@@ -116,25 +151,20 @@ void write_stored_document(common::JsonWriter& w, const schema::TypedDocument& d
     w.value(doc.to_json(schema));
     return;
   }
-  Member small[kSmallMembers];
-  std::vector<Member> large;
-  Member* members = small;
-  if (schema.fields.size() + 1 > std::size(small)) {
-    large.resize(schema.fields.size() + 1);
-    members = large.data();
-  }
+  MemberRoom room(schema.fields.size() + 1);
+  Member* members = room.data();
   std::size_t n = 0;
-  members[n++] = {.key = "id", .kind = Member::Kind::Text, .text = doc.id};
+  members[n++] = Member::of_text("id", doc.id);
   for (std::size_t pos = 0; pos < schema.fields.size(); ++pos) {
     if (const schema::FieldValue* v = doc.value_of(static_cast<std::uint16_t>(pos))) {
-      members[n++] = {.key = schema.fields[pos].name, .kind = Member::Kind::Value, .value = v};
+      members[n++] = Member::of_value(schema.fields[pos].name, *v);
     }
   }
   write_members(w, members, n, doc.doc_number);
 }
 
-void write_stored_document(common::JsonWriter& w, const index::DocStore& store,
-                           std::uint32_t doc, const schema::Schema& schema) {
+void write_stored_document(common::JsonWriter& w, const index::DocStore& store, std::uint32_t doc,
+                           const schema::Schema& schema) {
   if (schema.nested) {
     if (auto typed = store.get_document(doc)) {
       write_stored_document(w, *typed, schema);
@@ -144,35 +174,30 @@ void write_stored_document(common::JsonWriter& w, const index::DocStore& store,
     return;
   }
   const std::size_t fields = std::min(schema.fields.size(), store.columns.size());
-  Member small[kSmallMembers];
-  std::vector<Member> large;
-  Member* members = small;
-  if (fields + 1 > std::size(small)) {
-    large.resize(fields + 1);
-    members = large.data();
-  }
+  MemberRoom room(fields + 1);
+  Member* members = room.data();
   // Values other than strings are copied out; room for all first, so pointers stay valid.
   thread_local std::vector<schema::FieldValue> values;
   values.clear();
   values.reserve(fields);
   for (const index::DocColumn& c : store.columns) c.prefetch(doc);
   std::size_t n = 0;
-  members[n++] = {.key = "id",
-                  .kind = Member::Kind::Text,
-                  .text = doc < store.ids.size() ? store.ids[doc] : std::string_view()};
+  members[n++] =
+      Member::of_text("id", doc < store.ids.size() ? store.ids[doc] : std::string_view());
   for (std::size_t pos = 0; pos < fields; ++pos) {
     const index::DocColumn& c = store.columns[pos];
     const std::string_view key = schema.fields[pos].name;
     if (const auto text = c.string_of(doc)) {
-      members[n++] = {.key = key, .kind = Member::Kind::Text, .text = *text};
+      members[n++] = Member::of_text(key, *text);
     } else if (std::holds_alternative<index::DocColumn::StringArray>(c.v)) {
-      if (c.has_value(doc)) members[n++] = {.key = key, .kind = Member::Kind::List, .column = &c};
+      if (c.has_value(doc)) members[n++] = Member::of_list(key, c);
     } else if (auto value = c.get(doc)) {
       values.push_back(std::move(*value));
-      members[n++] = {.key = key, .kind = Member::Kind::Value, .value = &values.back()};
+      members[n++] = Member::of_value(key, values.back());
     }
   }
   write_members(w, members, n, doc);
+  values.clear();  // no large value stays with the thread
 }
 
 }  // namespace halvex::search
