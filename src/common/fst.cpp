@@ -26,7 +26,7 @@ struct Fst::TopMemo {
   static constexpr std::size_t kMaxKeysKept = 1 << 14;
 
   std::shared_mutex mu;
-  std::unordered_map<std::string, std::vector<FstEntry>> answers;
+  std::unordered_map<std::string, std::shared_ptr<const std::vector<FstEntry>>> answers;
   std::size_t keys_kept = 0;
 
   static std::string slot(std::string_view prefix, std::size_t n) {
@@ -341,7 +341,13 @@ FstStream Fst::range(FstBound lo, FstBound hi) const {
 }
 
 std::vector<FstEntry> Fst::top_values(std::string_view prefix, std::size_t n) const {
-  if (n == 0 || bytes_.empty() || prefix.size() > max_key_len_) return {};
+  return *shared_top_values(prefix, n);
+}
+
+std::shared_ptr<const std::vector<FstEntry>> Fst::shared_top_values(std::string_view prefix,
+                                                                    std::size_t n) const {
+  static const auto kNone = std::make_shared<const std::vector<FstEntry>>();
+  if (n == 0 || bytes_.empty() || prefix.size() > max_key_len_) return kNone;
   const std::string slot = memo_ ? TopMemo::slot(prefix, n) : std::string();
   if (memo_) {
     std::shared_lock lock(memo_->mu);
@@ -353,7 +359,7 @@ std::vector<FstEntry> Fst::top_values(std::string_view prefix, std::size_t n) co
   for (char c : prefix) {
     const Node nd = decode(data, addr);
     const std::uint32_t i = nd.find(static_cast<std::uint8_t>(c));
-    if (i >= nd.n) return {};
+    if (i >= nd.n) return kNone;
     const Trans t = nd.at(i);
     out += t.out;
     addr = t.target;
@@ -436,14 +442,14 @@ std::vector<FstEntry> Fst::top_values(std::string_view prefix, std::size_t n) co
   std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
     return a.value != b.value ? a.value > b.value : a.seq < b.seq;
   });
-  std::vector<FstEntry> result;
-  result.reserve(kept.size());
-  for (Kept& k : kept) result.push_back({std::move(k.key), k.value});
+  auto result = std::make_shared<std::vector<FstEntry>>();
+  result->reserve(kept.size());
+  for (Kept& k : kept) result->push_back({std::move(k.key), k.value});
   if (memo_ && seq >= TopMemo::kMinKeysWalked) {
     std::unique_lock lock(memo_->mu);
-    if (memo_->keys_kept + result.size() <= TopMemo::kMaxKeysKept &&
+    if (memo_->keys_kept + result->size() <= TopMemo::kMaxKeysKept &&
         memo_->answers.try_emplace(slot, result).second) {
-      memo_->keys_kept += result.size();
+      memo_->keys_kept += result->size();
     }
   }
   return result;

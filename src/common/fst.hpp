@@ -105,6 +105,9 @@ class Fst {
   // the earlier key. A prefix with many keys is answered from a memo after its first walk
   // (the map never changes; copies share the memo).
   std::vector<FstEntry> top_values(std::string_view prefix, std::size_t n) const;
+  // The same answer, shared with the memo instead of copied out of it.
+  std::shared_ptr<const std::vector<FstEntry>> shared_top_values(std::string_view prefix,
+                                                                 std::size_t n) const;
 
   std::uint64_t size() const { return key_count_; }
   bool empty() const { return key_count_ == 0; }

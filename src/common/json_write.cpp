@@ -306,7 +306,7 @@ std::string format_json_f32(float v) {
 }
 
 JsonWriter::JsonWriter(JsonStyle style, std::size_t reserve) : style_(style) {
-  out_.resize(reserve);
+  out_.resize_and_overwrite(reserve, [](char*, std::size_t size) { return size; });
   stack_.reserve(16);
 }
 

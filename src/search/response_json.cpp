@@ -1,6 +1,7 @@
 // Writing the search answer with the members of each object in their fixed order.
 #include "search/response_json.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -296,7 +297,10 @@ std::string json_error_text(const Error& error) { return error.message; }
 
 std::string write_search_response(SearchResponse&& response) {
   const SearchResponse owned = std::move(response);
-  common::JsonWriter w(common::JsonStyle::Compact, 128);
+  // Room for a typical answer at once (about 650 bytes a hit), so the text is seldom regrown.
+  std::size_t hits = owned.hits.size();
+  for (const auto& g : owned.grouped_hits) hits += g.hits.size();
+  common::JsonWriter w(common::JsonStyle::Compact, 1024 + 1024 * std::min<std::size_t>(hits, 250));
   write_response(w, owned);
   return w.take();
 }

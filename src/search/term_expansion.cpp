@@ -83,13 +83,11 @@ bool typo_class_allows(std::string_view t, const ExpansionSettings& s) {
 
 // At most max_candidates completions of `surface`, largest transducer value first; equal
 // values keep key order.
-std::vector<std::string> prefix_completions(const common::Fst& fst, std::string_view surface,
-                                            std::uint64_t max_candidates) {
+std::shared_ptr<const std::vector<common::FstEntry>> prefix_completions(
+    const common::Fst& fst, std::string_view surface, std::uint64_t max_candidates) {
   const auto n = static_cast<std::size_t>(
       std::min<std::uint64_t>(max_candidates, std::numeric_limits<std::size_t>::max()));
-  std::vector<std::string> out;
-  for (common::FstEntry& e : fst.top_values(surface, n)) out.push_back(std::move(e.key));
-  return out;
+  return fst.shared_top_values(surface, n);
 }
 
 void infix_matches(std::string_view t, std::span<const QueryField> fields,
@@ -180,9 +178,10 @@ TermMatches match_query_terms(std::span<const QueryTerm> terms, std::span<const 
     }
     // 4. Prefix completions of the last term.
     if (i + 1 == terms.size() && s.prefix) {
-      for (const std::string& c :
-           prefix_completions(segment.prefix_fst, terms[i].surface, s.max_candidates)) {
-        const std::string_view term = segment.prefix_map.term_of(c).value_or(c);
+      const auto completions =
+          prefix_completions(segment.prefix_fst, terms[i].surface, s.max_candidates);
+      for (const common::FstEntry& c : *completions) {
+        const std::string_view term = segment.prefix_map.term_of(c.key).value_or(c.key);
         add_documents(term, fields, set);
         expanded.append(term);
       }
