@@ -14,7 +14,10 @@
 // threads (8); BENCH_WRK_CPUS a CPU list for wrk (taskset); BENCH_HEALTH=0 skips the /health
 // and static-file runs; BENCH_PERF=file records `perf record -g` of the first binary's server
 // during its search run into that file (BENCH_PERF_ARGS replaces `-g`, e.g.
-// `--call-graph dwarf,16384 -F 200` for whole stacks).
+// `--call-graph dwarf,16384 -F 200` for whole stacks); BENCH_DELAY_MS gives each connection a
+// mean pause between an answer and its next search (a throttled load: searches/s then follow
+// from it, and p50/p99 are those at that rate). Each search row also carries the server's own
+// percentiles over its last 10 000 searches (`server_latency_ms`, from /admin/stats).
 import { execFile, spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
@@ -31,6 +34,21 @@ const CONNECTIONS = process.env.BENCH_CONNECTIONS ?? '64';
 const ROUNDS = Number(process.env.ROUNDS ?? 1);
 const HEALTH = process.env.BENCH_HEALTH !== '0';
 const QUERY_BY = 'name,description,tags';
+const DELAY_MS = Number(process.env.BENCH_DELAY_MS ?? 0);
+
+// wrk waits whole milliseconds before a connection's next request; a mean of `ms` comes from
+// drawing the two whole numbers around it.
+function thinkTime(ms) {
+  const low = Math.floor(ms);
+  return `delay = function()\n  if math.random() < ${(ms - low).toFixed(3)} then return ${low + 1} end\n  return ${low}\nend\n`;
+}
+
+// The server's own percentiles of its most recent searches (handler start to answer).
+async function serverLatency(s) {
+  const r = await fetch(`${s.base}/admin/stats`, { headers: s.headers });
+  if (r.status !== 200) return null;
+  return (await r.json()).queries?.latency_ms ?? null;
+}
 
 const SCHEMA = DEBIAN_SEARCH_SCHEMA;
 
@@ -153,7 +171,8 @@ try {
     'local n = #paths\nlocal i = 0\n' +
     'setup = function(thread) thread:set("offset", math.random(n)) end\n' +
     'init = function() i = offset or 0 end\n' +
-    `request = function()\n  i = i + 1\n  return wrk.format("GET", paths[(i % n) + 1], { ["X-TYPESENSE-API-KEY"] = "${BENCH_KEY}" })\nend\n`);
+    `request = function()\n  i = i + 1\n  return wrk.format("GET", paths[(i % n) + 1], { ["X-TYPESENSE-API-KEY"] = "${BENCH_KEY}" })\nend\n` +
+    (DELAY_MS > 0 ? thinkTime(DELAY_MS) : ''));
   for (let round = 0; round < ROUNDS; round++) {
     for (const [k, s] of servers.entries()) {
       const load = loadavg()[0];
@@ -164,6 +183,7 @@ try {
           '--', 'sleep', String(Number(DURATION) - 1)], { stdio: 'ignore' });
       }
       const search = await wrk(s.base, lua, s.child.pid);
+      search.server_latency_ms = await serverLatency(s);
       if (perf) await new Promise((r) => (perf.exitCode === null ? perf.on('close', r) : r()));
       const row = { binary: BINS[k], round, search };
       if (HEALTH) {
