@@ -25,12 +25,7 @@ namespace {
 
 using schema::FieldType;
 
-// Each sortable field's index: merged from the sources' indexes when `sources` allow it (a
-// sort per field of the merged store costs ~100 ms per million documents; the merge a few
-// passes over them), else built from the store.
-index::SortIndexMap build_sort_indexes(std::span<const schema::FieldDef> fields,
-                                       const index::DocStore& docs, std::uint32_t doc_count,
-                                       std::span<const SortSource> sources) {
+std::vector<const schema::FieldDef*> sortable_fields(std::span<const schema::FieldDef> fields) {
   std::vector<const schema::FieldDef*> sortable;
   for (const schema::FieldDef& f : fields) {
     const FieldType::Code t = f.type.code;
@@ -39,31 +34,27 @@ index::SortIndexMap build_sort_indexes(std::span<const schema::FieldDef> fields,
       sortable.push_back(&f);
     }
   }
-  std::vector<std::optional<std::pair<std::uint16_t, index::SortIndex>>> built(sortable.size());
-  tbb::parallel_for(std::size_t{0}, sortable.size(), [&](std::size_t k) {
-    const schema::FieldDef& f = *sortable[k];
-    if (!sources.empty()) {
-      std::vector<index::SortMergePart> parts;
-      parts.reserve(sources.size());
-      for (const SortSource& s : sources) {
-        const index::SortIndex* own = nullptr;
-        if (s.indexes != nullptr) {
-          if (auto it = s.indexes->find(f.field_id); it != s.indexes->end()) own = &it->second;
-        }
-        parts.push_back({own, s.doc_count, s.base, s.map});
-      }
-      if (auto merged = index::merge_sort_index(f.type, parts, doc_count)) {
-        built[k].emplace(f.field_id, std::move(*merged));
-        return;
-      }
-    }
-    built[k] = index::build_sort_index(f.type, f.field_id, docs.columns, doc_count);
-  });
-  index::SortIndexMap out;
-  for (auto& b : built) {
-    if (b) out.emplace(b->first, std::move(b->second));
+  return sortable;
+}
+
+// Each sortable field's index: `merged` holds it, or it is built from the store (a sort per
+// field of the merged store costs ~100 ms per million documents; a merge a few passes).
+index::SortIndexMap build_sort_indexes(std::span<const schema::FieldDef> fields,
+                                       const index::DocStore& docs, std::uint32_t doc_count,
+                                       index::SortIndexMap merged) {
+  std::vector<const schema::FieldDef*> missing;
+  for (const schema::FieldDef* f : sortable_fields(fields)) {
+    if (!merged.contains(f->field_id)) missing.push_back(f);
   }
-  return out;
+  std::vector<std::optional<std::pair<std::uint16_t, index::SortIndex>>> built(missing.size());
+  tbb::parallel_for(std::size_t{0}, missing.size(), [&](std::size_t k) {
+    built[k] =
+        index::build_sort_index(missing[k]->type, missing[k]->field_id, docs.columns, doc_count);
+  });
+  for (auto& b : built) {
+    if (b) merged.emplace(b->first, std::move(b->second));
+  }
+  return merged;
 }
 
 index::GeoMap build_geo_indexes(std::span<const schema::FieldDef> fields,
@@ -117,6 +108,31 @@ FinishInput::Vocabulary build_vocabulary(TypoTerms typo, const text::SymSpellInd
   return out;
 }
 
+index::SortIndexMap merge_sort_indexes(std::span<const schema::FieldDef> fields,
+                                       std::span<const SortSource> sources,
+                                       std::uint32_t doc_count) {
+  const std::vector<const schema::FieldDef*> sortable = sortable_fields(fields);
+  std::vector<std::optional<index::SortIndex>> merged(sortable.size());
+  tbb::parallel_for(std::size_t{0}, sortable.size(), [&](std::size_t k) {
+    const schema::FieldDef& f = *sortable[k];
+    std::vector<index::SortMergePart> parts;
+    parts.reserve(sources.size());
+    for (const SortSource& s : sources) {
+      const index::SortIndex* own = nullptr;
+      if (s.indexes != nullptr) {
+        if (auto it = s.indexes->find(f.field_id); it != s.indexes->end()) own = &it->second;
+      }
+      parts.push_back({own, s.doc_count, s.base, s.map});
+    }
+    merged[k] = index::merge_sort_index(f.type, parts, doc_count);
+  });
+  index::SortIndexMap out;
+  for (std::size_t k = 0; k < sortable.size(); ++k) {
+    if (merged[k]) out.emplace(sortable[k]->field_id, std::move(*merged[k]));
+  }
+  return out;
+}
+
 index::IndexSegment finish_segment_build(FinishInput in) {
   const std::uint32_t n = in.doc_count;
   static const FieldRefs kNoFields;
@@ -152,8 +168,9 @@ index::IndexSegment finish_segment_build(FinishInput in) {
   };
   tbb::parallel_invoke(typo_and_prefix, [&] {
     const common::SteadyTime sort_start = common::steady_now();
-    seg.sort_indexes = build_sort_indexes(in.fields, in.docstore, n, in.sort_sources);
-    sort_ms = elapsed_ms(sort_start);
+    seg.sort_indexes = build_sort_indexes(
+        in.fields, in.docstore, n, std::move(in.sort_indexes).value_or(index::SortIndexMap{}));
+    sort_ms = in.sort_ms + elapsed_ms(sort_start);
 
     const common::SteadyTime geo_start = common::steady_now();
     seg.geo = build_geo_indexes(in.fields, in.docstore, n);

@@ -39,13 +39,14 @@ struct FinishInput {
   std::uint64_t partition_ms = 0;
   std::uint64_t docstore_ms = 0;
   std::uint64_t merge_ms = 0;
+  std::uint64_t sort_ms = 0;  // the sort indexes merged ahead
   // Given by a segment merge: the word forms already in order (then merged.word_forms is
   // unused; the views must outlive the call) and the id map.
   std::optional<SortedWordForms> sorted_words;
   std::optional<index::IdMap> id_map;
-  // Given by a segment merge (must outlive the call): each sort index is merged from the
-  // sources' where they allow it, else built from the store.
-  std::vector<SortSource> sort_sources;
+  // Given by a segment merge: the sort indexes merged from the sources'; a sortable field
+  // missing here is built from the store.
+  std::optional<index::SortIndexMap> sort_indexes;
   // An earlier segment's typo index whose deletes may be reused (must outlive the call).
   const text::SymSpellIndex* typo_base = nullptr;
   // Given by a merge that keeps every document of its sources: the typo index and the prefix
@@ -65,6 +66,12 @@ struct FinishInput {
 FinishInput::Vocabulary build_vocabulary(TypoTerms typo, const text::SymSpellIndex* base,
                                          common::SteadyTime started,
                                          const std::function<const SortedWordForms&()>& words);
+
+// The sortable fields' indexes merged from the sources' (`merge_sort_index`), numbered as
+// the merge places them; a field whose sources do not allow it is left out.
+index::SortIndexMap merge_sort_indexes(std::span<const schema::FieldDef> fields,
+                                       std::span<const SortSource> sources,
+                                       std::uint32_t doc_count);
 
 // Assembles the segment and logs "index build timing" (and "reference indexes built" when a
 // field references another collection).

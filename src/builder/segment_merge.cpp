@@ -1407,6 +1407,12 @@ std::optional<index::IndexSegment> merge_in_arena(const schema::Schema& schema,
     return build_vocabulary(typo_terms_of_sources(inverted_of, searchable, n), typo_base,
                             typo_start, [&]() -> const SortedWordForms& { return *words; });
   };
+  // The sort indexes need only the sources' own and the new numbering.
+  std::vector<SortSource> sort_sources;
+  for (const Placed& p : ps)
+    sort_sources.push_back({&p.seg->sort_indexes, p.seg->doc_count(), p.base, p.map});
+  index::SortIndexMap sort_indexes;
+  std::uint64_t sort_ms = 0;
   tbb::parallel_invoke(
       [&] {
         const common::SteadyTime docstore_start = common::steady_now();
@@ -1414,6 +1420,11 @@ std::optional<index::IndexSegment> merge_in_arena(const schema::Schema& schema,
         docstore_ms = elapsed_ms(docstore_start);
       },
       [&] { id_map = merge_id_maps(ps, n); },
+      [&] {
+        const common::SteadyTime sort_start = common::steady_now();
+        sort_indexes = merge_sort_indexes(schema.fields, sort_sources, n);
+        sort_ms = elapsed_ms(sort_start);
+      },
       [&] {
         merge_start = common::steady_now();
         words = merge_word_forms(ps, schema, searchable, word_sources);
@@ -1438,8 +1449,8 @@ std::optional<index::IndexSegment> merge_in_arena(const schema::Schema& schema,
   in.id_map = std::move(id_map);
   in.typo_base = typo_base;
   in.vocabulary = std::move(vocabulary);
-  for (const Placed& p : ps)
-    in.sort_sources.push_back({&p.seg->sort_indexes, p.seg->doc_count(), p.base, p.map});
+  in.sort_indexes = std::move(sort_indexes);
+  in.sort_ms = sort_ms;
   return finish_segment_build(std::move(in));
 }
 
