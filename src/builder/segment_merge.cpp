@@ -380,7 +380,9 @@ Roaring merge_filter_bitmap(const std::vector<Placed>& ps, BitmapOf bitmap_of_so
     remap_bitmap(ps[s], b, docs, scratch);
   }
   if (!has_head) return bitmap_of(docs);
-  if (!docs.empty()) head.addMany(docs.size(), docs.data());
+  // A segment's filter bitmaps are all in that form already: one left as it was stays so.
+  if (docs.empty()) return head;
+  head.addMany(docs.size(), docs.data());
   head.removeRunCompression();
   head.runOptimize();
   head.shrinkToFit();

@@ -37,7 +37,7 @@ std::string bytes_of(const Roaring& r) {
 
 // Stored document i: "stay" in 40 documents, "grow" in 30 (new ones push it past 32),
 // "shrink" in 34 (replacements pull it below), "gone" in one deleted document, runs of
-// consecutive documents for run containers.
+// consecutive documents for run containers (in a posting and in a filter value).
 schema::TypedDocument stored_doc(int i) {
   std::string title = fmt::format("w{} w{}", i % 7, i % 13);
   if (i < 40) title += " stay";
@@ -46,8 +46,10 @@ schema::TypedDocument stored_doc(int i) {
   if (i == 5) title += " gone";
   if (i >= 150 && i < 153) title += " old";
   if ((i / 8) % 2 == 0) title += " runs";
+  // "trun": a filter value of a run of stored documents that no new document takes.
+  const std::string tag = i >= 20 && i < 60 ? std::string("trun") : fmt::format("t{}", i % 3);
   return make_doc(fmt::format("s{}", i), {{0, FieldValue(title)},
-                                          {1, FieldValue(fmt::format("t{}", i % 3))},
+                                          {1, FieldValue(tag)},
                                           {2, FieldValue(std::int32_t{i % 50})},
                                           {3, FieldValue(i % 4 != 1)}});
 }
