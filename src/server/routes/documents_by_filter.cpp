@@ -65,7 +65,9 @@ Response delete_documents_by_filter_handler(const std::shared_ptr<CollectionsSta
   if (!c) return collection_not_found(*name);
 
   const bool all = truncate->value_or(false);
-  std::string_view text = all ? std::string_view() : trim_filter_text(filter_text->value_or(""));
+  // `text` views this string: it must outlive every use of the filter.
+  const std::string given = filter_text->value_or("");
+  std::string_view text = all ? std::string_view() : trim_filter_text(given);
   if (!all && text.empty()) {
     return bad_request(
         "Parameter `filter_by` is required (pass `truncate=true` to delete all documents).");
@@ -121,7 +123,8 @@ Response update_documents_by_filter_handler(const std::shared_ptr<CollectionsSta
   if (!resolved) return resolved.error();
   auto c = state->registry->get(*resolved);
   if (!c) return collection_not_found(*name);
-  const std::string_view text = trim_filter_text(filter_text->value_or(""));
+  const std::string given = filter_text->value_or("");
+  const std::string_view text = trim_filter_text(given);
   if (text.empty()) return bad_request("Parameter `filter_by` is required.");
 
   std::lock_guard write(state->write_lock(c->name()));
