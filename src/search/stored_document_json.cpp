@@ -59,31 +59,20 @@ bool key_before(std::string_view a, std::string_view b) {
 // writing, or a typed value.
 struct Member {
   enum class Kind : std::uint8_t { Text, List, Value };
-  std::string_view key;
+  std::string_view key{};
   Kind kind = Kind::Text;
-  std::string_view text;
+  std::string_view text{};
   const index::DocColumn* column = nullptr;
   const schema::FieldValue* value = nullptr;
 
   static Member of_text(std::string_view key, std::string_view text) {
-    Member m;
-    m.key = key;
-    m.text = text;
-    return m;
+    return {.key = key, .text = text};
   }
   static Member of_list(std::string_view key, const index::DocColumn& column) {
-    Member m;
-    m.key = key;
-    m.kind = Kind::List;
-    m.column = &column;
-    return m;
+    return {.key = key, .kind = Kind::List, .column = &column};
   }
   static Member of_value(std::string_view key, const schema::FieldValue& value) {
-    Member m;
-    m.key = key;
-    m.kind = Kind::Value;
-    m.value = &value;
-    return m;
+    return {.key = key, .kind = Kind::Value, .value = &value};
   }
 };
 
