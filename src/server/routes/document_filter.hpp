@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "filter/filter_node.hpp"
@@ -20,5 +21,7 @@ std::expected<std::optional<filter::FilterNode>, Response> document_request_filt
 
 // `s` without Unicode white space at either end.
 std::string_view trim_filter_text(std::string_view s);
+// The view would outlive the string: keep the text in a named string first.
+std::string_view trim_filter_text(std::string&& s) = delete;
 
 }  // namespace halvex::server

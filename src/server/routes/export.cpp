@@ -55,8 +55,8 @@ Response export_documents_handler(const std::shared_ptr<CollectionsState>& state
   if (!c) return collection_not_found(*name);
   // Both snapshots at once (overlay first): the export shows the collection as it was here.
   const auto snap = c->snapshot();
-  auto filter = document_request_filter(request, trim_filter_text(filter_text->value_or("")),
-                                        *snap.bundle->schema);
+  const std::string given = filter_text->value_or("");
+  auto filter = document_request_filter(request, trim_filter_text(given), *snap.bundle->schema);
   if (!filter) return filter.error();
 
   using Kind = collection::ExportProjection::Kind;
