@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -149,6 +150,12 @@ server::ServerRoutes server_routes(const std::shared_ptr<const observability::Me
   if (llm_routes_state->llm) server::install_llm_model_routes(routes.api, llm_routes_state);
   server::install_override_routes(routes.api);
   routes.auth = server::make_auth_hook(std::move(keys));
+  // Tests read every served registration and its declared scope from this file.
+  if (const char* dump = std::getenv("HALVEX_TEST_ROUTE_TABLE"); dump && *dump) {
+    std::ofstream out(dump, std::ios::trunc);
+    out << server::route_table_lines(routes.api) << server::route_table_lines(routes.update);
+    if (config.studio_enabled) out << server::route_table_lines(routes.studio);
+  }
   return routes;
 }
 

@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::string_view kTarget = "halvex::auth::middleware";
 constexpr std::string_view kQueryName = "x-typesense-api-key=";
+constexpr std::string_view kResourceDenied = "API key is not allowed to access this resource.";
 
 bool usable_header_byte(unsigned char c) { return c == '\t' || (c >= 32 && c <= 126); }
 
@@ -28,12 +29,30 @@ AuthDenial deny_checked(std::string_view event, int status, std::string message,
 std::optional<AuthDenial> check_access(const PersistedKey& record, const RouteAction& route,
                                        std::string_view peer, std::string_view key) {
   if (!route.action.empty() && !key_allows_action(record.actions, route.action)) {
-    return deny_checked("auth denied: action not permitted", 403,
-                        "API key is not allowed to access this resource.", peer, key, route);
+    return deny_checked("auth denied: action not permitted", 403, std::string(kResourceDenied),
+                        peer, key, route);
   }
   if (route.collection && !key_allows_collection(record.collections, *route.collection)) {
     return deny_checked("auth denied: collection not permitted", 403,
                         "API key is not allowed to access this collection.", peer, key, route);
+  }
+  return std::nullopt;
+}
+
+// What the route's declaration asks beyond the action and its path's collection.
+std::optional<AuthDenial> check_scope(const PersistedKey& record, const ScopedKeyParams* scoped,
+                                      RouteScope scope, std::string_view peer, std::string_view key,
+                                      const RouteAction& route) {
+  using Kind = RouteScope::Kind;
+  const bool server_wide = scope.kind == Kind::ServerReadAll || scope.kind == Kind::ServerChange;
+  if (server_wide && !key_allows_all_collections(record.collections)) {
+    return deny_checked("auth denied: server-wide route needs every collection", 403,
+                        std::string(kResourceDenied), peer, key, route);
+  }
+  const bool filtered = scoped != nullptr && scoped->filter_by.has_value();
+  if (filtered && (scope.kind == Kind::ServerChange || scope.whole_collection)) {
+    return deny_checked("auth denied: document filter on a whole-collection change", 403,
+                        std::string(kResourceDenied), peer, key, route);
   }
   return std::nullopt;
 }
@@ -64,6 +83,11 @@ bool is_exempt_path(std::string_view path) {
 
 std::expected<std::optional<ResolvedKey>, AuthDenial> auth_middleware(const KeyRegistry& registry,
                                                                       const AuthRequest& request) {
+  if (request.scope.kind == RouteScope::Kind::Undeclared) {
+    log::warn(kTarget, "auth denied: route declares no scope",
+              {{"peer", request.peer}, {"path", request.path}});
+    return std::unexpected(AuthDenial{403, std::string(kResourceDenied)});
+  }
   if (is_exempt_path(request.path)) return std::optional<ResolvedKey>();
 
   auto presented = presented_key(request.header_key, request.query);
@@ -88,6 +112,10 @@ std::expected<std::optional<ResolvedKey>, AuthDenial> auth_middleware(const KeyR
     if (auto denial = check_access(scoped->parent, route, request.peer, key)) {
       return std::unexpected(std::move(*denial));
     }
+    if (auto denial =
+            check_scope(scoped->parent, &scoped->params, request.scope, request.peer, key, route)) {
+      return std::unexpected(std::move(*denial));
+    }
     return ResolvedKey::scoped_key(std::move(scoped->parent), std::move(scoped->params));
   }
 
@@ -103,6 +131,9 @@ std::expected<std::optional<ResolvedKey>, AuthDenial> auth_middleware(const KeyR
                                         request.peer, key, route));
   }
   if (auto denial = check_access(*record, route, request.peer, key)) {
+    return std::unexpected(std::move(*denial));
+  }
+  if (auto denial = check_scope(*record, nullptr, request.scope, request.peer, key, route)) {
     return std::unexpected(std::move(*denial));
   }
   return ResolvedKey::plain(std::move(*record));

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "auth/persisted_key.hpp"
+#include "auth/route_scope.hpp"
 #include "auth/scoped_key.hpp"
 
 namespace halvex::auth {
@@ -39,6 +40,7 @@ struct AuthRequest {
   const std::string* header_key = nullptr;  // first x-typesense-api-key value, if any
   std::string_view query;                   // after '?', raw
   std::string_view peer;                    // "1.2.3.4:80", "[::1]:80"
+  RouteScope scope = RouteScope::path();    // the matched route's declaration
 };
 
 // A refused request: 401 or 403 and the message of the body {"message": ...}.
@@ -57,7 +59,11 @@ std::optional<std::string_view> presented_key(const std::string* header_value,
 // True for the paths that need no key: "/health", "/health/ready", "/metrics".
 bool is_exempt_path(std::string_view path);
 
-// Decides one request. An admitted request gets its ResolvedKey (none for exempt paths);
+// Decides one request. A route that declares no scope is refused for every key (403). After
+// the action and path-collection checks, a server-wide route of kind ServerReadAll or
+// ServerChange needs a key whose collections are all ("*"), and a key with a document filter
+// may make no server-wide and no whole-collection change (403 "API key is not allowed to
+// access this resource."). An admitted request gets its ResolvedKey (none for exempt paths);
 // a refused one its denial, with a WARN event (target "halvex::auth::middleware") whose
 // key prefix shows at most four characters. Reads the registry only.
 std::expected<std::optional<ResolvedKey>, AuthDenial> auth_middleware(const KeyRegistry& registry,

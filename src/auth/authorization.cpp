@@ -127,6 +127,13 @@ bool key_allows_collection(std::span<const std::string> collections, std::string
   return false;
 }
 
+bool key_allows_all_collections(std::span<const std::string> collections) {
+  for (const std::string& entry : collections) {
+    if (entry == "*") return true;
+  }
+  return false;
+}
+
 bool key_is_expired(std::optional<std::uint64_t> expires_at) {
   if (!expires_at) return false;
   std::int64_t now = common::unix_seconds();

@@ -29,6 +29,9 @@ bool key_allows_action(std::span<const std::string> actions, std::string_view ac
 // matches nothing; names over 1024 bytes are only compared exactly.
 bool key_allows_collection(std::span<const std::string> collections, std::string_view collection);
 
+// True when the list holds "*": every collection, present and future.
+bool key_allows_all_collections(std::span<const std::string> collections);
+
 // True when `expires_at` is set and the current Unix second is at or past it.
 bool key_is_expired(std::optional<std::uint64_t> expires_at);
 

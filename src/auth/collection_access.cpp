@@ -66,39 +66,57 @@ std::optional<AuthDenial> authorize_collections(
                 std::span<const std::string_view>(collections.begin(), collections.size()));
 }
 
-std::optional<AuthDenial> authorize_key_creation(const ResolvedKey* key,
-                                                 const CreateKeyRequest& request) {
-  if (key == nullptr || key->kind == ResolvedKey::Kind::Bootstrap) return std::nullopt;
-  const PersistedKey& own = key->key;
-  if (const ScopedKeyParams* scoped = key->scoped_params()) {
+namespace {
+
+// The first right of (actions, collections, expires_at) beyond `key`'s own: the event and the
+// entry it names; nullopt when all of them are within.
+struct Excess {
+  std::string_view event;
+  std::string_view entry;
+};
+
+std::optional<Excess> exceeding_right(const ResolvedKey& key, std::span<const std::string> actions,
+                                      std::span<const std::string> collections,
+                                      std::optional<std::uint64_t> expires_at) {
+  const PersistedKey& own = key.key;
+  if (const ScopedKeyParams* scoped = key.scoped_params()) {
     if (scoped->filter_by || scoped->limit_hits || scoped->expires_at) {
-      return denied("auth denied: scoped key may not create keys", kKeyRightsDenied, *key,
-                    "keys:create", "");
+      return Excess{"auth denied: scoped key may not create keys", ""};
     }
   }
-  for (const std::string& action : request.actions) {
+  for (const std::string& action : actions) {
     // "*" as a requested action is only within a key that holds "*" itself.
     if (!key_allows_action(own.actions, action)) {
-      return denied("auth denied: key rights exceed the creator's", kKeyRightsDenied, *key, action,
-                    "");
+      return Excess{"auth denied: key rights exceed the creator's", action};
     }
   }
-  for (const std::string& entry : request.collections) {
+  for (const std::string& entry : collections) {
     // A pattern's set of names cannot be compared with another pattern's: a pattern is only
     // within "*" or the same pattern.
     const bool within = is_pattern(entry)
                             ? contains(own.collections, "*") || contains(own.collections, entry)
                             : key_allows_collection(own.collections, entry);
-    if (!within) {
-      return denied("auth denied: key rights exceed the creator's", kKeyRightsDenied, *key,
-                    "keys:create", entry);
-    }
+    if (!within) return Excess{"auth denied: key rights exceed the creator's", entry};
   }
-  if (own.expires_at && (!request.expires_at || *request.expires_at > *own.expires_at)) {
-    return denied("auth denied: key rights exceed the creator's", kKeyRightsDenied, *key,
-                  "keys:create", "");
+  if (own.expires_at && (!expires_at || *expires_at > *own.expires_at)) {
+    return Excess{"auth denied: key rights exceed the creator's", ""};
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<AuthDenial> authorize_key_creation(const ResolvedKey* key,
+                                                 const CreateKeyRequest& request) {
+  if (key == nullptr || key->kind == ResolvedKey::Kind::Bootstrap) return std::nullopt;
+  auto excess = exceeding_right(*key, request.actions, request.collections, request.expires_at);
+  if (!excess) return std::nullopt;
+  return denied(excess->event, kKeyRightsDenied, *key, "keys:create", excess->entry);
+}
+
+bool key_within_rights(const ResolvedKey* key, const PersistedKey& other) {
+  if (key == nullptr || key->kind == ResolvedKey::Kind::Bootstrap) return true;
+  return !exceeding_right(*key, other.actions, other.collections, other.expires_at);
 }
 
 }  // namespace halvex::auth

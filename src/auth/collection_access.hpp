@@ -35,4 +35,8 @@ std::optional<AuthDenial> authorize_collections(
 std::optional<AuthDenial> authorize_key_creation(const ResolvedKey* key,
                                                  const CreateKeyRequest& request);
 
+// Whether `other`'s rights are within `key`'s by the rules of key creation: the keys that a
+// key may see and delete. No event is logged.
+bool key_within_rights(const ResolvedKey* key, const PersistedKey& other);
+
 }  // namespace halvex::auth

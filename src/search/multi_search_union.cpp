@@ -36,7 +36,8 @@ void sort_hits_by_text_match(std::vector<boost::json::value>& hits) {
 
 boost::json::object multi_search_union_answer(std::span<const boost::json::value> answers,
                                               std::uint64_t page, std::uint64_t per_page,
-                                              std::uint64_t search_time_ms) {
+                                              std::uint64_t search_time_ms,
+                                              std::optional<std::uint64_t> limit_hits) {
   std::uint64_t found = 0, out_of = 0;
   std::vector<boost::json::value> pool;
   boost::json::array request_params;
@@ -51,6 +52,10 @@ boost::json::object multi_search_union_answer(std::span<const boost::json::value
     if (const auto* params = obj->if_contains("request_params")) request_params.push_back(*params);
   }
   sort_hits_by_text_match(pool);
+  if (limit_hits) {
+    found = std::min(found, *limit_hits);
+    if (pool.size() > *limit_hits) pool.resize(static_cast<std::size_t>(*limit_hits));
+  }
 
   const std::uint64_t index = page == 0 ? 0 : page - 1;
   const std::uint64_t start =

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_write.hpp"
 #include "server/api_error.hpp"
 
 namespace halvex::server {
@@ -31,11 +32,11 @@ bool is_param(const std::string& segment) {
 std::string Router::Match::allow() const {
   std::string out;
   bool has_get = false, has_head = false;
-  for (const auto& [m, h] : route->methods) {
+  for (const auto& [m, h, scope] : route->methods) {
     has_get |= m == "GET";
     has_head |= m == "HEAD";
   }
-  for (const auto& [m, h] : route->methods) {
+  for (const auto& [m, h, scope] : route->methods) {
     if (!out.empty()) out += ",";
     out += m;
     if (m == "GET" && !has_head) out += ",HEAD";
@@ -45,17 +46,17 @@ std::string Router::Match::allow() const {
 }
 
 void Router::add(std::string_view method, std::string_view pattern, Handler handler,
-                 RouteGroup group) {
+                 RouteGroup group, auth::RouteScope scope) {
   for (Route& r : routes_) {
     if (r.pattern == pattern) {
-      r.methods.emplace_back(std::string(method), std::move(handler));
+      r.methods.push_back({std::string(method), std::move(handler), scope});
       return;
     }
   }
   Route r;
   r.pattern = std::string(pattern);
   r.segments = split_path(pattern);
-  r.methods.emplace_back(std::string(method), std::move(handler));
+  r.methods.push_back({std::string(method), std::move(handler), scope});
   r.group = group;
   routes_.push_back(std::move(r));
 }
@@ -63,7 +64,7 @@ void Router::add(std::string_view method, std::string_view pattern, Handler hand
 bool Router::set_handler(std::string_view method, std::string_view pattern, Handler handler) {
   for (Route& r : routes_) {
     if (r.pattern != pattern) continue;
-    for (auto& [m, h] : r.methods) {
+    for (auto& [m, h, scope] : r.methods) {
       if (m == method) {
         h = std::move(handler);
         return true;
@@ -127,15 +128,38 @@ std::optional<Router::Match> Router::match(std::string_view method, std::string_
     if (is_param(s)) m.params.emplace_back(s.substr(1, s.size() - 2), segs[i]);
   }
   std::string_view want = method == "HEAD" ? std::string_view("HEAD") : method;
-  for (const auto& [mm, h] : best->methods) {
-    if (mm == want) m.handler = &h;
+  for (const Registration& r : best->methods) {
+    if (r.method == want) {
+      m.handler = &r.handler;
+      m.scope = r.scope;
+    }
   }
   if (m.handler == nullptr && method == "HEAD") {
-    for (const auto& [mm, h] : best->methods) {
-      if (mm == "GET") m.handler = &h;
+    for (const Registration& r : best->methods) {
+      if (r.method == "GET") {
+        m.handler = &r.handler;
+        m.scope = r.scope;
+      }
     }
   }
   return m;
+}
+
+std::string route_table_lines(const Router& router) {
+  std::string out;
+  for (const Router::Route& route : router.routes()) {
+    for (const Router::Registration& r : route.methods) {
+      common::JsonWriter w;
+      w.begin_object();
+      w.member_string("method", r.method);
+      w.member_string("pattern", route.pattern);
+      w.member_string("scope", auth::route_scope_name(r.scope));
+      w.end_object();
+      out += w.take();
+      out += '\n';
+    }
+  }
+  return out;
 }
 
 Handler not_implemented_handler(std::string method, std::string pattern) {
@@ -144,105 +168,111 @@ Handler not_implemented_handler(std::string method, std::string pattern) {
 }
 
 Router api_router() {
-  static constexpr std::pair<const char*, const char*> kTable[] = {
-      {"GET", "/health"},
-      {"GET", "/health/ready"},
-      {"GET", "/metrics"},
-      {"GET", "/admin/stats"},
-      {"GET", "/stats.json"},
-      {"GET", "/debug"},
-      {"GET", "/debug/malloc"},
-      {"POST", "/collections"},
-      {"GET", "/collections"},
-      {"GET", "/collections/{name}"},
-      {"PATCH", "/collections/{name}"},
-      {"DELETE", "/collections/{name}"},
-      {"GET", "/collections/{name}/documents/search"},
-      {"POST", "/collections/{name}/documents/import"},
-      {"GET", "/collections/{name}/documents/export"},
-      {"POST", "/collections/{name}/documents/import-binary"},
-      {"PUT", "/collections/{name}/documents/import-binary"},
-      {"POST", "/collections/{name}/documents/compact"},
-      {"POST", "/collections/{name}/suspend"},
-      {"POST", "/collections/{name}/resume"},
-      {"POST", "/collections/{name}/documents"},
-      {"PATCH", "/collections/{name}/documents"},
-      {"DELETE", "/collections/{name}/documents"},
-      {"GET", "/collections/{name}/documents/{id}"},
-      {"PATCH", "/collections/{name}/documents/{id}"},
-      {"DELETE", "/collections/{name}/documents/{id}"},
-      {"POST", "/multi_search"},
-      {"GET", "/aliases"},
-      {"PUT", "/aliases/{name}"},
-      {"GET", "/aliases/{name}"},
-      {"DELETE", "/aliases/{name}"},
-      {"GET", "/synonym_sets"},
-      {"PUT", "/synonym_sets/{name}"},
-      {"GET", "/synonym_sets/{name}"},
-      {"DELETE", "/synonym_sets/{name}"},
-      {"GET", "/synonym_sets/{name}/items"},
-      {"PUT", "/synonym_sets/{name}/items/{id}"},
-      {"GET", "/synonym_sets/{name}/items/{id}"},
-      {"DELETE", "/synonym_sets/{name}/items/{id}"},
-      {"POST", "/conversations/models"},
-      {"GET", "/conversations/models"},
-      {"GET", "/conversations/models/{id}"},
-      {"PUT", "/conversations/models/{id}"},
-      {"DELETE", "/conversations/models/{id}"},
-      {"POST", "/nl_search_models"},
-      {"GET", "/nl_search_models"},
-      {"GET", "/nl_search_models/{id}"},
-      {"PUT", "/nl_search_models/{id}"},
-      {"DELETE", "/nl_search_models/{id}"},
-      {"POST", "/analytics/rules"},
-      {"GET", "/analytics/rules"},
-      {"PUT", "/analytics/rules/{name}"},
-      {"GET", "/analytics/rules/{name}"},
-      {"DELETE", "/analytics/rules/{name}"},
-      {"POST", "/analytics/events"},
-      {"GET", "/analytics/events"},
-      {"POST", "/analytics/flush"},
-      {"GET", "/analytics/status"},
-      {"GET", "/curation_sets"},
-      {"PUT", "/curation_sets/{name}"},
-      {"GET", "/curation_sets/{name}"},
-      {"DELETE", "/curation_sets/{name}"},
-      {"GET", "/curation_sets/{name}/items"},
-      {"PUT", "/curation_sets/{name}/items/{id}"},
-      {"GET", "/curation_sets/{name}/items/{id}"},
-      {"DELETE", "/curation_sets/{name}/items/{id}"},
-      {"GET", "/presets"},
-      {"PUT", "/presets/{id}"},
-      {"GET", "/presets/{id}"},
-      {"DELETE", "/presets/{id}"},
-      {"GET", "/stopwords"},
-      {"PUT", "/stopwords/{id}"},
-      {"GET", "/stopwords/{id}"},
-      {"DELETE", "/stopwords/{id}"},
-      {"GET", "/stemming/dictionaries"},
-      {"POST", "/stemming/dictionaries/import"},
-      {"GET", "/stemming/dictionaries/{id}"},
-      {"POST", "/operations/snapshot"},
-      {"POST", "/operations/db/compact"},
-      {"POST", "/operations/cache/clear"},
-      {"GET", "/operations/schema_changes"},
-      {"GET", "/metrics.json"},
-      {"POST", "/config"},
-      {"POST", "/keys"},
-      {"GET", "/keys"},
-      {"GET", "/keys/{id}"},
-      {"DELETE", "/keys/{id}"},
-      {"GET", "/collections/{name}/overrides"},
-      {"GET", "/collections/{name}/overrides/{id}"},
-      {"PUT", "/collections/{name}/overrides/{id}"},
-      {"DELETE", "/collections/{name}/overrides/{id}"},
-      {"POST", "/api/mcp"},
-      {"GET", "/api/mcp"},
-      {"DELETE", "/api/mcp"},
+  using S = auth::RouteScope;
+  struct Entry {
+    const char* method;
+    const char* pattern;
+    auth::RouteScope scope;
+  };
+  static constexpr Entry kTable[] = {
+      {"GET", "/health", S::open()},
+      {"GET", "/health/ready", S::open()},
+      {"GET", "/metrics", S::open()},
+      {"GET", "/admin/stats", S::server_read()},
+      {"GET", "/stats.json", S::server_read()},
+      {"GET", "/debug", S::server_read()},
+      {"GET", "/debug/malloc", S::server_read()},
+      {"POST", "/collections", S::request_whole()},
+      {"GET", "/collections", S::server_read()},
+      {"GET", "/collections/{name}", S::path()},
+      {"PATCH", "/collections/{name}", S::path_whole()},
+      {"DELETE", "/collections/{name}", S::path_whole()},
+      {"GET", "/collections/{name}/documents/search", S::path()},
+      {"POST", "/collections/{name}/documents/import", S::path()},
+      {"GET", "/collections/{name}/documents/export", S::path()},
+      {"POST", "/collections/{name}/documents/import-binary", S::path()},
+      {"PUT", "/collections/{name}/documents/import-binary", S::path()},
+      {"POST", "/collections/{name}/documents/compact", S::path_whole()},
+      {"POST", "/collections/{name}/suspend", S::path_whole()},
+      {"POST", "/collections/{name}/resume", S::path_whole()},
+      {"POST", "/collections/{name}/documents", S::path()},
+      {"PATCH", "/collections/{name}/documents", S::path()},
+      {"DELETE", "/collections/{name}/documents", S::path()},
+      {"GET", "/collections/{name}/documents/{id}", S::path()},
+      {"PATCH", "/collections/{name}/documents/{id}", S::path()},
+      {"DELETE", "/collections/{name}/documents/{id}", S::path()},
+      {"POST", "/multi_search", S::request()},
+      {"GET", "/aliases", S::server_read()},
+      {"PUT", "/aliases/{name}", S::request_whole()},
+      {"GET", "/aliases/{name}", S::request()},
+      {"DELETE", "/aliases/{name}", S::request_whole()},
+      {"GET", "/synonym_sets", S::server_read_all()},
+      {"PUT", "/synonym_sets/{name}", S::server_change()},
+      {"GET", "/synonym_sets/{name}", S::server_read_all()},
+      {"DELETE", "/synonym_sets/{name}", S::server_change()},
+      {"GET", "/synonym_sets/{name}/items", S::server_read_all()},
+      {"PUT", "/synonym_sets/{name}/items/{id}", S::server_change()},
+      {"GET", "/synonym_sets/{name}/items/{id}", S::server_read_all()},
+      {"DELETE", "/synonym_sets/{name}/items/{id}", S::server_change()},
+      {"POST", "/conversations/models", S::server_change()},
+      {"GET", "/conversations/models", S::server_read_all()},
+      {"GET", "/conversations/models/{id}", S::server_read_all()},
+      {"PUT", "/conversations/models/{id}", S::server_change()},
+      {"DELETE", "/conversations/models/{id}", S::server_change()},
+      {"POST", "/nl_search_models", S::server_change()},
+      {"GET", "/nl_search_models", S::server_read_all()},
+      {"GET", "/nl_search_models/{id}", S::server_read_all()},
+      {"PUT", "/nl_search_models/{id}", S::server_change()},
+      {"DELETE", "/nl_search_models/{id}", S::server_change()},
+      {"POST", "/analytics/rules", S::request()},
+      {"GET", "/analytics/rules", S::server_read()},
+      {"PUT", "/analytics/rules/{name}", S::request()},
+      {"GET", "/analytics/rules/{name}", S::request()},
+      {"DELETE", "/analytics/rules/{name}", S::request()},
+      {"POST", "/analytics/events", S::request()},
+      {"GET", "/analytics/events", S::server_read()},
+      {"POST", "/analytics/flush", S::request()},
+      {"GET", "/analytics/status", S::server_read_all()},
+      {"GET", "/curation_sets", S::server_read_all()},
+      {"PUT", "/curation_sets/{name}", S::server_change()},
+      {"GET", "/curation_sets/{name}", S::server_read_all()},
+      {"DELETE", "/curation_sets/{name}", S::server_change()},
+      {"GET", "/curation_sets/{name}/items", S::server_read_all()},
+      {"PUT", "/curation_sets/{name}/items/{id}", S::server_change()},
+      {"GET", "/curation_sets/{name}/items/{id}", S::server_read_all()},
+      {"DELETE", "/curation_sets/{name}/items/{id}", S::server_change()},
+      {"GET", "/presets", S::server_read_all()},
+      {"PUT", "/presets/{id}", S::server_change()},
+      {"GET", "/presets/{id}", S::server_read_all()},
+      {"DELETE", "/presets/{id}", S::server_change()},
+      {"GET", "/stopwords", S::server_read_all()},
+      {"PUT", "/stopwords/{id}", S::server_change()},
+      {"GET", "/stopwords/{id}", S::server_read_all()},
+      {"DELETE", "/stopwords/{id}", S::server_change()},
+      {"GET", "/stemming/dictionaries", S::server_read_all()},
+      {"POST", "/stemming/dictionaries/import", S::server_change()},
+      {"GET", "/stemming/dictionaries/{id}", S::server_read_all()},
+      {"POST", "/operations/snapshot", S::server_change()},
+      {"POST", "/operations/db/compact", S::server_change()},
+      {"POST", "/operations/cache/clear", S::server_change()},
+      {"GET", "/operations/schema_changes", S::server_read()},
+      {"GET", "/metrics.json", S::server_read()},
+      {"POST", "/config", S::server_change()},
+      {"POST", "/keys", S::request()},
+      {"GET", "/keys", S::server_read()},
+      {"GET", "/keys/{id}", S::request()},
+      {"DELETE", "/keys/{id}", S::request()},
+      {"GET", "/collections/{name}/overrides", S::path()},
+      {"GET", "/collections/{name}/overrides/{id}", S::path()},
+      {"PUT", "/collections/{name}/overrides/{id}", S::path_whole()},
+      {"DELETE", "/collections/{name}/overrides/{id}", S::path_whole()},
+      {"POST", "/api/mcp", S::request()},
+      {"GET", "/api/mcp", S::request()},
+      {"DELETE", "/api/mcp", S::request()},
   };
   Router router;
-  for (const auto& [method, pattern] : kTable) {
-    router.add(method, pattern, not_implemented_handler(method, pattern));
+  for (const auto& [method, pattern, scope] : kTable) {
+    router.add(method, pattern, not_implemented_handler(method, pattern), RouteGroup::Api, scope);
   }
   router.set_handler("GET", "/health",
                      [](AppState&, Request&) { return Response::json("{\"ok\":true}"); });

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/route_scope.hpp"
 #include "server/http_types.hpp"
 
 namespace halvex::server {
@@ -27,10 +28,17 @@ enum class RouteGroup : std::uint8_t { Api, Studio, Update };
 
 class Router {
  public:
+  // One method of a route: its handler and what it touches.
+  struct Registration {
+    std::string method;
+    Handler handler;
+    auth::RouteScope scope;
+  };
+
   struct Route {
     std::string pattern;
     std::vector<std::string> segments;  // "{name}" marks a parameter
-    std::vector<std::pair<std::string, Handler>> methods;
+    std::vector<Registration> methods;
     RouteGroup group = RouteGroup::Api;
     // The most body bytes the route reads, below the server's own limit.
     std::uint64_t body_limit = UINT64_MAX;
@@ -39,14 +47,16 @@ class Router {
   struct Match {
     const Route* route = nullptr;
     const Handler* handler = nullptr;  // nullptr: the path matched but not the method
+    auth::RouteScope scope;            // the matched method's declaration
     std::vector<std::pair<std::string, std::string>> params;
     // "GET, HEAD, POST": the route's methods, for a 405's Allow header.
     std::string allow() const;
   };
 
-  // Registers `method` on `pattern`. A GET registration also answers HEAD.
+  // Registers `method` on `pattern` with what it touches. A GET registration also answers HEAD.
+  // A registration without a scope is refused by the middleware for every key.
   void add(std::string_view method, std::string_view pattern, Handler handler,
-           RouteGroup group = RouteGroup::Api);
+           RouteGroup group = RouteGroup::Api, auth::RouteScope scope = {});
   // Replaces the handler of an existing registration; false when there is none.
   bool set_handler(std::string_view method, std::string_view pattern, Handler handler);
   // Lowers the body limit of the route `pattern`; false when there is no such route.
@@ -66,12 +76,16 @@ class Router {
   std::vector<Route> routes_;
 };
 
+// One JSON line per registration: {"method":...,"pattern":...,"scope":...} in registration
+// order, the scope by its declaration name ("undeclared" when none).
+std::string route_table_lines(const Router& router);
+
 // 501 {"message":"Not implemented: METHOD PATTERN"}: the endpoint of a route whose handler is
 // not wired yet.
 Handler not_implemented_handler(std::string method, std::string pattern);
 
-// The API routes: every registration of the HTTP API, in table order. Endpoints that are not
-// wired yet answer 501; GET /health answers {"ok":true}.
+// The API routes: every registration of the HTTP API, in table order, each with its declared
+// scope. Endpoints that are not wired yet answer 501; GET /health answers {"ok":true}.
 Router api_router();
 
 }  // namespace halvex::server

@@ -153,7 +153,10 @@ std::optional<Response> Service::begin(Exchange& ex) const {
   // The dashboard's endpoints need a key too (the action "*", like any path the action table
   // does not name); only the update route is open.
   if (match->route->group != RouteGroup::Update && auth_) {
-    if (auto denial = auth_(*state_, req)) return denial;
+    // A method the route does not serve answers 405 after the checks of a path-named route.
+    const auth::RouteScope scope =
+        match->handler != nullptr ? match->scope : auth::RouteScope::path();
+    if (auto denial = auth_(*state_, req, scope)) return denial;
   }
   if (match->handler == nullptr) {
     Response r(405);

@@ -25,8 +25,10 @@
 namespace halvex::server {
 
 // Authentication slot: runs for API routes after the request id is assigned; a response
-// refuses the request, nullopt admits it (the hook may attach extensions).
-using AuthHook = std::function<std::optional<Response>(AppState& state, Request& request)>;
+// refuses the request, nullopt admits it (the hook may attach extensions). `scope` is what the
+// matched route declares it touches.
+using AuthHook = std::function<std::optional<Response>(AppState& state, Request& request,
+                                                       auth::RouteScope scope)>;
 
 class Service {
  public:

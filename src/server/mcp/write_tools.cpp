@@ -16,6 +16,7 @@
 #include "schema/schema_reader.hpp"
 #include "server/app_state.hpp"
 #include "server/mcp/mcp_tools.hpp"
+#include "server/routes/collection_access.hpp"
 #include "server/routes/collection_lifecycle.hpp"
 #include "server/routes/collections.hpp"
 #include "server/routes/documents.hpp"
@@ -105,6 +106,9 @@ ToolResult mcp_tool_create_collection(const McpContext& ctx, const boost::json::
   if (auto allowed = tool_collection(ctx, name, action); !allowed) {
     return std::move(allowed.error());
   }
+  if (auto refused = refuse_whole_collection_change(ctx.request)) {
+    return ToolResult::failure(response_message(*refused));
+  }
   auto created = create_live_collection(*ctx.state, ctx.app, std::move(*schema), true);
   if (!created) {
     const CreateRefusal& refusal = created.error();
@@ -133,6 +137,9 @@ ToolResult mcp_tool_delete_collection(const McpContext& ctx, const boost::json::
   static const std::string action = route_action("DELETE", "/collections/c");
   auto resolved = tool_collection(ctx, *name, action);
   if (!resolved) return std::move(resolved.error());
+  if (auto refused = refuse_whole_collection_change(ctx.request)) {
+    return ToolResult::failure(response_message(*refused));
+  }
   std::unique_lock build(ctx.app.collection_build_lock);
   auto dropped = drop_live_collection(ctx.state, ctx.app, build, *resolved);
   if (!dropped) {

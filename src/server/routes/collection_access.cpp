@@ -56,6 +56,20 @@ std::expected<std::string, Response> resolve_collection_name(const CollectionsSt
   return std::move(resolved->front());
 }
 
+bool key_may_access(const Request& request, std::string_view name) {
+  const auto* key = request.extension<auth::ResolvedKey>();
+  if (key == nullptr || key->kind == auth::ResolvedKey::Kind::Bootstrap) return true;
+  return auth::key_allows_collection(key->key.collections, name);
+}
+
+std::optional<Response> refuse_whole_collection_change(const Request& request) {
+  const auto* key = request.extension<auth::ResolvedKey>();
+  const auth::ScopedKeyParams* scoped = key != nullptr ? key->scoped_params() : nullptr;
+  if (scoped == nullptr || !scoped->filter_by) return std::nullopt;
+  return ApiError(ApiError::Forbidden, "API key is not allowed to access this resource.")
+      .into_response();
+}
+
 std::expected<std::optional<filter::FilterNode>, Response> key_document_filter(
     const Request& request, const schema::Schema& schema) {
   const auto* key = request.extension<auth::ResolvedKey>();

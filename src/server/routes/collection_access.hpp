@@ -40,6 +40,15 @@ std::expected<std::string, Response> resolve_collection_name(const CollectionsSt
                                                              const Request& request,
                                                              std::string_view name);
 
+// True when the request's key may touch the collection `name` (any action): the filter of
+// server-wide reads that list collections or what belongs to them.
+bool key_may_access(const Request& request, std::string_view name);
+
+// 403 "API key is not allowed to access this resource." when the request's key carries a
+// document filter: such a key writes only documents inside it and changes no collection as a
+// whole (truncation, replacing a whole index, dropping or re-pointing a name).
+std::optional<Response> refuse_whole_collection_change(const Request& request);
+
 // The filter a scoped key puts on the documents of a collection with `schema`: nullopt when
 // the request's key restricts nothing. A key filter that does not parse for this collection
 // answers 400 with the parser's message, as a search with it would.

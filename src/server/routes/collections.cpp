@@ -16,6 +16,7 @@
 #include "server/app_state.hpp"
 #include "server/extract.hpp"
 #include "server/routes/aliases.hpp"
+#include "server/routes/collection_access.hpp"
 #include "server/routes/collection_lifecycle.hpp"
 #include "server/routes/collections_file.hpp"
 #include "server/routes/collections_query.hpp"
@@ -108,6 +109,11 @@ Response create_collection_handler(CollectionsState& collections, AppState& app,
   auto parsed = schema::read_schema_text(request.body);
   if (!parsed) return json_body_refusal(parsed.error());
   const std::string name = parsed->name;
+  // The new name is a collection the request touches.
+  if (auto allowed = authorize_request_collections(collections, request, std::span(&name, 1));
+      !allowed) {
+    return std::move(allowed.error());
+  }
   auto created = create_live_collection(collections, app, std::move(*parsed), true);
   if (!created) {
     if (created.error().kind == CreateRefusal::Unsaved) {

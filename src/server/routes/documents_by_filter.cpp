@@ -16,6 +16,7 @@
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
 #include "server/routes/aliases.hpp"
+#include "server/routes/collection_access.hpp"
 #include "server/routes/collection_lifecycle.hpp"
 #include "server/routes/collections.hpp"
 #include "server/routes/collections_query.hpp"
@@ -65,6 +66,10 @@ Response delete_documents_by_filter_handler(const std::shared_ptr<CollectionsSta
   if (!c) return collection_not_found(*name);
 
   const bool all = truncate->value_or(false);
+  // Truncation empties the collection as a whole: not for a key with a document filter.
+  if (all) {
+    if (auto refused = refuse_whole_collection_change(request)) return std::move(*refused);
+  }
   // `text` views this string: it must outlive every use of the filter.
   const std::string given = filter_text->value_or("");
   std::string_view text = all ? std::string_view() : trim_filter_text(given);

@@ -26,6 +26,7 @@
 #include "server/extract.hpp"
 #include "server/routes/collection_access.hpp"
 #include "server/routes/collections.hpp"
+#include "server/routes/documents.hpp"
 #include "server/routes/import.hpp"
 #include "server/routes/persist_jobs.hpp"
 
@@ -204,6 +205,10 @@ Response import_binary_handler(const std::shared_ptr<CollectionsState>& state, A
   if (!resolved) return resolved.error();
   auto c = state->registry->get(*resolved);
   if (!c) return collection_not_found(*name);
+  // A batch import replaces the whole index: not for a key with a document filter.
+  if (!c->is_realtime()) {
+    if (auto refused = refuse_whole_collection_change(request)) return std::move(*refused);
+  }
 
   if (body.size() < 16) return bad_request("Binary file too small (need 16-byte header)");
   if (std::memcmp(body.data(), "HVBF", 4) != 0) {
@@ -300,6 +305,22 @@ Response import_binary_handler(const std::shared_ptr<CollectionsState>& state, A
   if (!docs) return bad_request(fmt::format("Failed to decode binary documents: {}", docs.error()));
   payload->clear();
   payload->shrink_to_fit();
+  // Record by record, as the JSON import: a scoped key replaces no document outside its
+  // filter. The answer counts the whole payload, so such a record refuses all of it.
+  std::unique_lock write(state->write_lock(c->name()), std::defer_lock);
+  auto key_filter = key_document_filter(request, *schema);
+  if (!key_filter) return std::move(key_filter.error());
+  if (*key_filter) {
+    write.lock();
+    const auto snap = c->snapshot();
+    for (const auto& d : *docs) {
+      auto stored = lookup_document(*snap.overlay, *snap.bundle, d.id);
+      if (stored && !key_may_see(*key_filter, *stored)) {
+        return ApiError(ApiError::Forbidden, "API key is not allowed to access this document.")
+            .into_response();
+      }
+    }
+  }
   std::size_t held = 0;
   for (auto& d : *docs) {
     auto written = c->overlay_upsert(std::move(d));

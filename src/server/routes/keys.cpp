@@ -40,6 +40,11 @@ Response key_not_found(std::uint64_t id) {
   return ApiError(ApiError::NotFound, fmt::format("Key `{}` not found.", id)).into_response();
 }
 
+Response key_not_permitted() {
+  return ApiError(ApiError::Forbidden, "API key is not allowed to access this resource.")
+      .into_response();
+}
+
 }  // namespace
 
 Response create_key_handler(auth::KeyRegistry& keys, const Request& request) {
@@ -55,8 +60,14 @@ Response create_key_handler(auth::KeyRegistry& keys, const Request& request) {
   return Response::json(auth::created_key_json(*created));
 }
 
-Response list_keys_handler(auth::KeyRegistry& keys, const Request&) {
-  return Response::json(auth::key_list_json(keys.all_keys()));
+// A key sees and deletes only keys whose rights are within its own: the keys it could have
+// created.
+Response list_keys_handler(auth::KeyRegistry& keys, const Request& request) {
+  auto all = keys.all_keys();
+  const auto* caller = request.extension<auth::ResolvedKey>();
+  std::erase_if(all,
+                [&](const auth::PersistedKey& k) { return !auth::key_within_rights(caller, k); });
+  return Response::json(auth::key_list_json(all));
 }
 
 Response get_key_handler(auth::KeyRegistry& keys, const Request& request) {
@@ -64,12 +75,19 @@ Response get_key_handler(auth::KeyRegistry& keys, const Request& request) {
   if (!id) return id.error();
   auto key = keys.get_by_id(*id);
   if (!key) return key_not_found(*id);
+  if (!auth::key_within_rights(request.extension<auth::ResolvedKey>(), *key)) {
+    return key_not_permitted();
+  }
   return Response::json(auth::key_view_json(*key));
 }
 
 Response delete_key_handler(auth::KeyRegistry& keys, const Request& request) {
   auto id = key_id(request);
   if (!id) return id.error();
+  if (auto key = keys.get_by_id(*id);
+      key && !auth::key_within_rights(request.extension<auth::ResolvedKey>(), *key)) {
+    return key_not_permitted();
+  }
   auto removed = keys.remove(*id);
   if (!removed) return ApiError(ApiError::Internal, removed.error().message).into_response();
   if (!*removed) return key_not_found(*id);
@@ -87,12 +105,14 @@ void install_key_routes(Router& router, std::shared_ptr<auth::KeyRegistry> keys)
 }
 
 AuthHook make_auth_hook(std::shared_ptr<const auth::KeyRegistry> keys) {
-  return [keys = std::move(keys)](AppState&, Request& request) -> std::optional<Response> {
+  return [keys = std::move(keys)](AppState&, Request& request,
+                                  auth::RouteScope scope) -> std::optional<Response> {
     if (!request.peer) return message_response(500, "Missing client address");
     const std::string peer = request.peer->to_string();
-    auto decision = auth::auth_middleware(
-        *keys, auth::AuthRequest{request.method, request.path,
-                                 request.headers.find("x-typesense-api-key"), request.query, peer});
+    auto decision =
+        auth::auth_middleware(*keys, auth::AuthRequest{request.method, request.path,
+                                                       request.headers.find("x-typesense-api-key"),
+                                                       request.query, peer, scope});
     if (!decision) return message_response(decision.error().status, decision.error().message);
     if (*decision) request.set_extension(std::move(**decision));
     return std::nullopt;

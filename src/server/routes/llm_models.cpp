@@ -19,6 +19,7 @@
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
 #include "server/extract.hpp"
+#include "server/routes/collection_access.hpp"
 #include "server/routes/collection_lifecycle.hpp"
 #include "server/routes/collections_file.hpp"
 
@@ -253,10 +254,16 @@ Response create_conversation_model_handler(CollectionsState& s, AppState& app, R
   auto model = read_body<llm::ConversationModel>(request, llm::read_conversation_model);
   if (!model) return std::move(model.error());
   if (model->id.empty()) model->id = llm::random_id();
+  // The history collection is one the request touches, and is created only within the key's
+  // collections.
+  const std::string history =
+      model->history_collection.value_or(std::string(kHistoryPrefix) + model->id);
+  if (auto allowed = authorize_request_collections(s, request, std::span(&history, 1)); !allowed) {
+    return std::move(allowed.error());
+  }
   if (!model->history_collection) {
-    std::string name = std::string(kHistoryPrefix) + model->id;
-    if (auto refused = ensure_history_collection(s, app, name)) return std::move(*refused);
-    model->history_collection = std::move(name);
+    if (auto refused = ensure_history_collection(s, app, history)) return std::move(*refused);
+    model->history_collection = history;
   }
   return store_conversation(s, std::move(*model));
 }
@@ -286,6 +293,12 @@ Response upsert_conversation_model_handler(CollectionsState& s, Request& request
   auto stored = s.llm->conversation_models.get(*id);
   if (!stored) return conversation_not_found(*id);
   model->id = *id;
+  if (const auto& history = model->history_collection) {
+    if (auto allowed = authorize_request_collections(s, request, std::span(&*history, 1));
+        !allowed) {
+      return std::move(allowed.error());
+    }
+  }
   keep_masked_key(model->api_key, stored->api_key);
   return store_conversation(s, std::move(*model));
 }

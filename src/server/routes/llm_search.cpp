@@ -21,6 +21,7 @@
 #include "server/api_error.hpp"
 #include "server/body_channel.hpp"
 #include "server/provider_pool.hpp"
+#include "server/routes/collection_access.hpp"
 #include "server/routes/collections_state.hpp"
 #include "server/routes/conversation_history.hpp"
 #include "server/routes/nl_query.hpp"
@@ -117,6 +118,7 @@ llm::ChatCall conversation_call(const llm::ConversationModel& model,
 }
 
 std::optional<Response> conversation_first_half(CollectionsState& state,
+                                                const auth::ResolvedKey* key,
                                                 const search::SearchParams& params,
                                                 search::SearchRequest& request, LlmSearch& llm) {
   if (!params.conversation_model_id) {
@@ -126,6 +128,14 @@ std::optional<Response> conversation_first_half(CollectionsState& state,
   if (!llm.model) {
     return bad_request(
         fmt::format("Conversation model `{}` not found.", *params.conversation_model_id));
+  }
+  // The turn is read from and written to the model's history collection.
+  if (const auto& history = llm.model->history_collection) {
+    if (auto allowed =
+            authorize_key_collections(state, key, std::span(&*history, 1), "documents:search");
+        !allowed) {
+      return ApiError(ApiError::Forbidden, allowed.error().message).into_response();
+    }
   }
   if (!params.conversation_id) return std::nullopt;
   // Ids are the server's own: anything else names no conversation.
@@ -250,7 +260,7 @@ bool search_calls_provider(const search::SearchParams& params) {
   return params.vector_query && params.vector_query->find("[]") != std::string::npos;
 }
 
-std::optional<Response> run_llm_request_steps(CollectionsState& state,
+std::optional<Response> run_llm_request_steps(CollectionsState& state, const auth::ResolvedKey* key,
                                               const search::SearchParams& params,
                                               const std::string& collection,
                                               const collection::Collection& c,
@@ -261,7 +271,7 @@ std::optional<Response> run_llm_request_steps(CollectionsState& state,
   const bool nl = params.nl_query.value_or(false);
   if ((llm.conversation || nl) && !state.llm) return internal("language models are not set up");
   if (llm.conversation) {
-    if (auto refused = conversation_first_half(state, params, request, llm)) return refused;
+    if (auto refused = conversation_first_half(state, key, params, request, llm)) return refused;
   }
   if (nl) {
     if (auto refused = nl_query(state, params, collection, c, request, llm)) return refused;

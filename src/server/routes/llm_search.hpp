@@ -20,6 +20,10 @@ namespace halvex::collection {
 class Collection;
 }
 
+namespace halvex::auth {
+struct ResolvedKey;
+}
+
 namespace halvex::server {
 
 struct CollectionsState;
@@ -41,8 +45,9 @@ struct LlmSearch {
 bool search_calls_provider(const search::SearchParams& params);
 
 // Before the search: the conversation's model, history and standalone rewrite, then the
-// natural-language query. nullopt: go on with `request` as changed.
-std::optional<Response> run_llm_request_steps(CollectionsState& state,
+// natural-language query. nullopt: go on with `request` as changed. The model's history
+// collection is one the search touches: `key` must allow it (403 otherwise).
+std::optional<Response> run_llm_request_steps(CollectionsState& state, const auth::ResolvedKey* key,
                                               const search::SearchParams& params,
                                               const std::string& collection,
                                               const collection::Collection& c,

@@ -165,8 +165,9 @@ Response answer_of(MultiSearchRun& run, bool union_mode, UnionWindow window,
   if (union_mode) {
     const auto ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-    return Response::json(common::write_json(boost::json::value(
-        search::multi_search_union_answer(run.answers, window.page, window.per_page, ms))));
+    return Response::json(common::write_json(boost::json::value(search::multi_search_union_answer(
+        run.answers, window.page, window.per_page, ms,
+        run.shared.key ? run.shared.key->limit_hits : std::nullopt))));
   }
   boost::json::object out;
   boost::json::array results;

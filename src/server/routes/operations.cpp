@@ -164,8 +164,8 @@ void install_operations_routes(ServerRoutes& routes, std::shared_ptr<Collections
   get("/debug/malloc", [](AppState&, Request&) { return debug_malloc_handler(); });
   get("/metrics.json", [](AppState& app, Request&) { return metrics_json_handler(app); });
   const std::uint16_t ingest_port = settings.ingest_port;
-  const Handler stats = [collections, ingest_port](AppState& app, Request&) {
-    return admin_stats_handler(app, *collections, ingest_port);
+  const Handler stats = [collections, ingest_port](AppState& app, Request& request) {
+    return admin_stats_handler(app, *collections, ingest_port, request);
   };
   get("/admin/stats", stats);
   get("/stats.json", stats);
@@ -184,7 +184,7 @@ void install_operations_routes(ServerRoutes& routes, std::shared_ptr<Collections
       [collections, api_base = std::move(settings.api_base)](AppState& app, Request&) {
         return update_download_handler(app, *collections, api_base);
       },
-      RouteGroup::Update);
+      RouteGroup::Update, auth::RouteScope::open());
 }
 
 }  // namespace halvex::server

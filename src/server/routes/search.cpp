@@ -283,7 +283,8 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   // 9. The language-model paths: the conversation's first half, then the natural-language
   // query (llm_search.*).
   LlmSearch llm;
-  if (auto refused = run_llm_request_steps(collections, *params, resolved, *collection, req, llm)) {
+  if (auto refused =
+          run_llm_request_steps(collections, key, *params, resolved, *collection, req, llm)) {
     return std::move(*refused);
   }
 

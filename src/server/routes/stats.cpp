@@ -23,6 +23,7 @@
 #include "persistence/overlay_store.hpp"
 #include "persistence/segment_save.hpp"
 #include "server/app_state.hpp"
+#include "server/routes/collection_access.hpp"
 
 namespace halvex::server {
 namespace fs = std::filesystem;
@@ -188,10 +189,11 @@ Response metrics_json_handler(AppState& app) {
 }
 
 Response admin_stats_handler(AppState& app, const CollectionsState& collections,
-                             std::uint16_t ingest_port) {
+                             std::uint16_t ingest_port, const Request& request) {
   const std::uint64_t uptime = uptime_seconds(app);
   std::vector<std::shared_ptr<collection::Collection>> list;
   if (collections.registry) list = collections.registry->snapshot();
+  std::erase_if(list, [&](const auto& c) { return !key_may_access(request, c->name()); });
 
   common::JsonWriter w(common::JsonStyle::Compact, 512 + 1024 * list.size());
   w.begin_object();

@@ -14,9 +14,10 @@ struct AppState;
 
 // GET /metrics.json: six decimal strings, memory read afresh on every request.
 Response metrics_json_handler(AppState& app);
-// GET /admin/stats and GET /stats.json.
+// GET /admin/stats and GET /stats.json: the collections listed are those the request's key
+// may access.
 Response admin_stats_handler(AppState& app, const CollectionsState& collections,
-                             std::uint16_t ingest_port);
+                             std::uint16_t ingest_port, const Request& request);
 
 // The value in bytes of one "Key:   123 kB" line of a /proc/meminfo text; nullopt without it.
 std::optional<std::uint64_t> meminfo_bytes(std::string_view meminfo, std::string_view key);

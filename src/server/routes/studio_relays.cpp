@@ -190,18 +190,34 @@ void install_studio_routes(ServerRoutes& routes, std::shared_ptr<CollectionsStat
   store->data_dir = std::move(settings.data_dir);
   auto base = std::make_shared<const std::string>(std::move(settings.api_base));
   Router& r = routes.studio;
-  r.add("GET", "/api/studio/queries",
-        [store](AppState&, Request&) { return list_saved_queries_handler(*store); });
-  r.add("POST", "/api/studio/queries",
-        [store](AppState&, Request& req) { return save_query_handler(*store, req); });
-  r.add("DELETE", "/api/studio/queries/{name}",
-        [store](AppState&, Request& req) { return delete_saved_query_handler(*store, req); });
-  r.add("POST", "/api/share-query",
-        [jobs, base](AppState&, Request& req) { return share_query_handler(*jobs, *base, req); });
-  r.add("POST", "/api/ai/chat",
-        [jobs, base](AppState&, Request& req) { return ai_chat_handler(*jobs, *base, req); });
-  r.add("POST", "/api/feedback",
-        [jobs, base](AppState&, Request& req) { return feedback_handler(*jobs, *base, req); });
+  using S = auth::RouteScope;
+  constexpr RouteGroup g = RouteGroup::Studio;
+  // Saved queries are the server's shared state; the relays send the client's own text out
+  // and answer with the relay's reply, no collection's data.
+  r.add(
+      "GET", "/api/studio/queries",
+      [store](AppState&, Request&) { return list_saved_queries_handler(*store); }, g,
+      S::server_read_all());
+  r.add(
+      "POST", "/api/studio/queries",
+      [store](AppState&, Request& req) { return save_query_handler(*store, req); }, g,
+      S::server_change());
+  r.add(
+      "DELETE", "/api/studio/queries/{name}",
+      [store](AppState&, Request& req) { return delete_saved_query_handler(*store, req); }, g,
+      S::server_change());
+  r.add(
+      "POST", "/api/share-query",
+      [jobs, base](AppState&, Request& req) { return share_query_handler(*jobs, *base, req); }, g,
+      S::server_read());
+  r.add(
+      "POST", "/api/ai/chat",
+      [jobs, base](AppState&, Request& req) { return ai_chat_handler(*jobs, *base, req); }, g,
+      S::server_read());
+  r.add(
+      "POST", "/api/feedback",
+      [jobs, base](AppState&, Request& req) { return feedback_handler(*jobs, *base, req); }, g,
+      S::server_read());
 }
 
 }  // namespace halvex::server

@@ -241,5 +241,54 @@ TEST_F(AuthMiddlewareTest, AgentEndpointNeedsAValidKeyOnly) {
   EXPECT_EQ(none.error().status, 401);
 }
 
+TEST_F(AuthMiddlewareTest, RouteScopeDecidesServerWideAndWholeCollectionRoutes) {
+  reg_->insert(stored(20, "booksonly-all-actions", {"*"}, {"books"}));
+  const std::string books = "booksonly-all-actions";
+  const std::string all = "allkey-everything";
+  const std::string filtered = derive_scoped_key(all, R"({"filter_by":"author:=ann"})");
+  const std::string limited = derive_scoped_key(all, R"({"limit_hits":5})");
+  const std::string boot = "bootstrap-key";
+  using S = RouteScope;
+  const AuthDenial resource{403, "API key is not allowed to access this resource."};
+  struct Case {
+    const char* name;
+    const std::string& key;
+    const char* path;
+    RouteScope scope;
+    std::optional<AuthDenial> denial;
+  };
+  const Case cases[] = {
+      {"server change, books-only", books, "/operations/snapshot", S::server_change(), resource},
+      {"server change, all", all, "/operations/snapshot", S::server_change(), std::nullopt},
+      {"server change, filtered scoped", filtered, "/operations/snapshot", S::server_change(),
+       resource},
+      {"server change, limit-only scoped", limited, "/operations/snapshot", S::server_change(),
+       std::nullopt},
+      {"server change, bootstrap", boot, "/operations/snapshot", S::server_change(), std::nullopt},
+      {"unfiltered read, books-only", books, "/synonym_sets", S::server_read_all(), resource},
+      {"unfiltered read, filtered scoped", filtered, "/synonym_sets", S::server_read_all(),
+       std::nullopt},
+      {"filtered read, books-only", books, "/admin/stats", S::server_read(), std::nullopt},
+      {"whole collection, filtered", filtered, "/collections/books", S::path_whole(), resource},
+      {"whole collection, limit-only", limited, "/collections/books", S::path_whole(),
+       std::nullopt},
+      {"whole collection, books-only", books, "/collections/books", S::path_whole(), std::nullopt},
+      {"documents, filtered", filtered, "/collections/books/documents/1", S::path(), std::nullopt},
+      {"undeclared, bootstrap", boot, "/new/route", S{}, resource},
+      {"undeclared, all", all, "/new/route", S{}, resource},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r =
+        auth_middleware(*reg_, AuthRequest{"POST", c.path, &c.key, "", "10.0.0.1:5000", c.scope});
+    if (c.denial) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.denial);
+    } else {
+      EXPECT_TRUE(r) << r.error().message;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace halvex::auth

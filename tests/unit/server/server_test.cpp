@@ -157,7 +157,7 @@ TEST(ServerTest, ApiErrorRendersAsJson) {
 
 ServerRoutes routes_with_auth() {
   ServerRoutes routes;
-  routes.auth = [](AppState&, Request& req) -> std::optional<Response> {
+  routes.auth = [](AppState&, Request& req, auth::RouteScope) -> std::optional<Response> {
     const std::string* key = req.headers.find("x-typesense-api-key");
     if (key != nullptr && *key == "k") return std::nullopt;
     return message_response(401, "No API key provided.");

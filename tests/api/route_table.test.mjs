@@ -1,0 +1,191 @@
+// Every served route declares what it touches, and answers each kind of key as its declaration
+// says. The server writes its route table (HALVEX_TEST_ROUTE_TABLE); a route added without a
+// declaration, or with one this table cannot probe, fails here.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHmac } from 'node:crypto';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startServer } from './harness.mjs';
+
+const json = { 'content-type': 'application/json' };
+const RESOURCE = 'API key is not allowed to access this resource.';
+const COLLECTION = 'API key is not allowed to access this collection.';
+const fields = [
+  { name: 'title', type: 'string' },
+  { name: 'author', type: 'string', facet: true },
+];
+const tableDir = mkdtempSync(join(tmpdir(), 'halvex-routes-'));
+const tableFile = join(tableDir, 'routes.jsonl');
+
+let srv;
+const keys = {};
+let allKeyId;
+
+function scopedKey(parent, params) {
+  const text = JSON.stringify(params);
+  const digest = createHmac('sha256', parent).update(text).digest('base64');
+  return Buffer.from(digest + parent.slice(0, 4) + text).toString('base64');
+}
+
+async function call(key, method, path, body) {
+  const init = { method, headers: { 'X-TYPESENSE-API-KEY': key } };
+  if (body !== undefined) {
+    init.headers = { ...init.headers, ...json };
+    init.body = JSON.stringify(body);
+  }
+  const r = await fetch(`${srv.base}${path}`, init);
+  const text = await r.text();
+  let message;
+  try {
+    message = JSON.parse(text).message;
+  } catch {
+    message = undefined;
+  }
+  return { status: r.status, message };
+}
+
+const admin = (method, path, body) => call(srv.apiKey, method, path, body);
+const fill = (pattern, values) => pattern.replace(/\{(\w+)\}/g, (_, p) => values[p] ?? `nosuch-${p}`);
+
+// Routes whose collections come from the body or the items they name: a request naming
+// `secret` that the books-only key must not get through, built per registration.
+const mcpCall = { jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'schema', arguments: { collection: 'secret' } } };
+const requestSamples = {
+  'POST /collections': { body: { name: 'secret2', fields } },
+  'POST /multi_search': { body: { searches: [{ collection: 'secret', q: '*', query_by: 'title' }] } },
+  'PUT /aliases/{name}': { params: { name: 'newalias' }, body: { collection_name: 'secret' } },
+  'GET /aliases/{name}': { params: { name: 'secretalias' } },
+  'DELETE /aliases/{name}': { params: { name: 'secretalias' } },
+  'POST /analytics/rules': {
+    body: { name: 'pq2', type: 'popular_queries', collection: 'secret', event_type: 'search', params: { destination_collection: 'secretdest' } },
+  },
+  'GET /analytics/rules/{name}': { params: { name: 'pqsecret' } },
+  'PUT /analytics/rules/{name}': {
+    params: { name: 'pqsecret' },
+    body: { type: 'popular_queries', collection: 'secret', event_type: 'search', params: { destination_collection: 'secretdest' } },
+  },
+  'DELETE /analytics/rules/{name}': { params: { name: 'pqsecret' } },
+  'POST /analytics/events': { body: { name: 'pqsecret', event_type: 'search', data: { q: 'x' } } },
+  // Flushes only the rules of the key's collections: nothing to refuse.
+  'POST /analytics/flush': { filtered: true },
+  'POST /keys': {
+    body: { description: 'k', actions: ['*'], collections: ['secret'] },
+    message: 'API key is not allowed to create a key with more rights than its own.',
+  },
+  'GET /keys/{id}': { params: () => ({ id: String(allKeyId) }), message: RESOURCE },
+  'DELETE /keys/{id}': { params: () => ({ id: String(allKeyId) }), message: RESOURCE },
+  // Each tool checks its collection and answers in JSON-RPC: the route itself admits the key.
+  'POST /api/mcp': { body: mcpCall, filtered: true },
+  'GET /api/mcp': { filtered: true },
+  'DELETE /api/mcp': { filtered: true },
+};
+
+before(async () => {
+  srv = await startServer({ args: ['--api-base', 'http://127.0.0.1:1'], env: { HALVEX_TEST_ROUTE_TABLE: tableFile } });
+  for (const [name, mode] of [['books', 'batch'], ['booksrt', 'realtime'], ['secret', 'batch'], ['bcopy', 'batch'], ['bcopyrt', 'realtime']]) {
+    assert.equal((await admin('POST', '/collections', { name, index_mode: mode, fields })).status, 200);
+  }
+  assert.equal((await admin('POST', '/collections', { name: 'secretdest', fields: [{ name: 'q', type: 'string' }, { name: 'count', type: 'int32' }] })).status, 200);
+  assert.equal((await admin('PUT', '/aliases/secretalias', { collection_name: 'secret' })).status, 200);
+  assert.equal((await admin('POST', '/analytics/rules', {
+    name: 'pqsecret', type: 'popular_queries', collection: 'secret', event_type: 'search', params: { destination_collection: 'secretdest' },
+  })).status, 200);
+  const make = async (collections) => {
+    const r = await fetch(`${srv.base}/keys`, {
+      method: 'POST', headers: { ...json, 'X-TYPESENSE-API-KEY': srv.apiKey },
+      body: JSON.stringify({ description: 'k', actions: ['*'], collections }),
+    });
+    return r.json();
+  };
+  keys.bootstrap = srv.apiKey;
+  const all = await make(['*']);
+  keys.all = all.value;
+  allKeyId = all.id;
+  keys.booksOnly = (await make(['books', 'booksrt'])).value;
+  keys.scoped = scopedKey((await make(['bcopy', 'bcopyrt'])).value, { filter_by: 'author:=ann' });
+});
+
+after(async () => {
+  await srv?.stop();
+  rmSync(tableDir, { recursive: true, force: true });
+});
+
+const admitted = (r, what) => assert.ok(r.status !== 401 && r.status !== 403, `${what}: ${r.status} ${r.message}`);
+function refused(r, message, what) {
+  assert.equal(r.status, 403, `${what}: ${r.status} ${r.message}`);
+  assert.equal(r.message, message, what);
+}
+
+test('every route declares what it touches and answers every key by it', async () => {
+  const routes = readFileSync(tableFile, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+  assert.ok(routes.length >= 94, `${routes.length} registrations`);
+  const undeclared = routes.filter((r) => r.scope === 'undeclared').map((r) => `${r.method} ${r.pattern}`);
+  assert.deepEqual(undeclared, [], 'routes without a declaration');
+
+  for (const { method, pattern, scope } of routes) {
+    const what = `${method} ${pattern} (${scope})`;
+    const at = (values) => fill(pattern, values);
+    switch (scope) {
+      case 'open':
+        if (pattern.startsWith('/api/update')) break; // answers without a key; not probed
+        for (const key of Object.values(keys)) admitted(await call(key, method, at({})), what);
+        break;
+      case 'path':
+      case 'path_whole': {
+        // Another collection than the key's: refused by the collection check.
+        refused(await call(keys.booksOnly, method, at({ name: 'secret' })), COLLECTION, `${what} books-only`);
+        refused(await call(keys.scoped, method, at({ name: 'secret' })), COLLECTION, `${what} scoped`);
+        // Keys for every collection pass; a missing collection keeps the probe harmless.
+        admitted(await call(keys.all, method, at({ name: 'nosuch' })), `${what} all`);
+        admitted(await call(keys.bootstrap, method, at({ name: 'nosuch' })), `${what} bootstrap`);
+        if (scope === 'path') {
+          // The key's own collection, with no body: a refused or empty write at most.
+          admitted(await call(keys.booksOnly, method, at({ name: 'books' })), `${what} books-only own`);
+          admitted(await call(keys.scoped, method, at({ name: 'bcopyrt' })), `${what} scoped own`);
+        } else {
+          refused(await call(keys.scoped, method, at({ name: 'bcopyrt' })), RESOURCE, `${what} scoped own`);
+        }
+        break;
+      }
+      case 'request':
+      case 'request_whole': {
+        const sample = requestSamples[`${method} ${pattern}`];
+        assert.ok(sample, `${what}: no probe in this table`);
+        const params = typeof sample.params === 'function' ? sample.params() : sample.params ?? {};
+        const path = at(params);
+        if (sample.filtered) {
+          for (const key of Object.values(keys)) admitted(await call(key, method, path, sample.body), what);
+          break;
+        }
+        refused(await call(keys.booksOnly, method, path, sample.body), sample.message ?? COLLECTION, `${what} books-only`);
+        if (scope === 'request_whole') {
+          refused(await call(keys.scoped, method, path, sample.body), RESOURCE, `${what} scoped`);
+        }
+        // Keys for every collection pass the checks: probed where that changes nothing.
+        if (method === 'GET') {
+          admitted(await call(keys.all, method, path), `${what} all`);
+          admitted(await call(keys.bootstrap, method, path), `${what} bootstrap`);
+        }
+        break;
+      }
+      case 'server_read':
+        for (const key of Object.values(keys)) admitted(await call(key, method, at({})), what);
+        break;
+      case 'server_read_all':
+      case 'server_change':
+        refused(await call(keys.booksOnly, method, at({})), RESOURCE, `${what} books-only`);
+        refused(await call(keys.scoped, method, at({})), RESOURCE, `${what} scoped`);
+        // No body and missing ids: the probe changes nothing.
+        admitted(await call(keys.all, method, at({})), `${what} all`);
+        admitted(await call(keys.bootstrap, method, at({})), `${what} bootstrap`);
+        break;
+      default:
+        assert.fail(`${what}: unknown declaration`);
+    }
+  }
+  // The fixtures are as they were.
+  const names = (await (await fetch(`${srv.base}/collections`, { headers: { 'X-TYPESENSE-API-KEY': srv.apiKey } })).json()).map((c) => c.name).sort();
+  assert.deepEqual(names, ['bcopy', 'bcopyrt', 'books', 'booksrt', 'secret', 'secretdest']);
+});
