@@ -124,11 +124,18 @@ test('a scoped key writes and exports only inside its filter', async () => {
     [200, '{"num_updated":0}']);
   assert.deepEqual(await answer(await s.send('DELETE', '/collections/scoped/documents?filter_by=author:=bob', undefined, ann)),
     [200, '{"num_deleted":0}']);
-  assert.deepEqual(await answer(await s.send('DELETE', '/collections/scoped/documents?truncate=true', undefined, ann)),
+  // Truncation empties a collection as a whole: refused to a key with a filter, which deletes
+  // its own documents by filter instead.
+  const refused = [403, '{"message":"API key is not allowed to access this resource."}'];
+  for (const name of ['scoped', 'scoped_rt']) {
+    assert.deepEqual(await answer(await s.send('DELETE', `/collections/${name}/documents?truncate=true`, undefined, ann)), refused);
+  }
+  assert.equal((await foundIds(s, 'scoped')).length, 30);
+  assert.deepEqual(await answer(await s.send('DELETE', `/collections/scoped/documents?filter_by=${enc('year:>0')}`, undefined, ann)),
     [200, `{"num_deleted":${annBooks.length}}`]);
   assert.deepEqual(await foundIds(s, 'scoped'), ids(books(30).filter((b) => b.author !== 'ann')));
 
-  assert.deepEqual(await answer(await s.send('DELETE', '/collections/scoped_rt/documents?truncate=true', undefined, ann)),
+  assert.deepEqual(await answer(await s.send('DELETE', `/collections/scoped_rt/documents?filter_by=${enc('year:>0')}`, undefined, ann)),
     [200, '{"num_deleted":4}']);
   assert.deepEqual(await foundIds(s, 'scoped_rt'), ids(books(12).filter((b) => b.author !== 'ann')));
 

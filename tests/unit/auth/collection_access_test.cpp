@@ -125,6 +125,12 @@ TEST(AuthorizeKeyCreation, WithinTheCreatorsRights) {
     auto d = authorize_key_creation(c.key, req);
     EXPECT_EQ(!d.has_value(), c.allowed);
     if (d) EXPECT_EQ(d->status, 403);
+    // The keys a key may list, read and delete are those it could have created.
+    PersistedKey other;
+    other.actions = c.actions;
+    other.collections = c.collections;
+    other.expires_at = c.expires_at;
+    EXPECT_EQ(key_within_rights(c.key, other), c.allowed);
   }
 }
 

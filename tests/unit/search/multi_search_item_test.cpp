@@ -255,6 +255,14 @@ TEST(MultiSearchUnion, PoolsSortsAndPages) {
     EXPECT_EQ(ids(u.at("hits")), c.want) << c.page << " " << c.per_page;
     EXPECT_EQ(u.at("page"), boost::json::value(c.page));
   }
+
+  // A scoped key's limit_hits bounds the union as a whole: the best hits across every search,
+  // on every page.
+  const auto limited = boost::json::value(multi_search_union_answer(answers, 1, 250, 0, 2));
+  EXPECT_EQ(ids(limited.at("hits")), (std::vector<std::string>{"c", "g"}));
+  EXPECT_EQ(limited.at("found"), boost::json::value(2));
+  const auto later = boost::json::value(multi_search_union_answer(answers, 2, 2, 0, 3));
+  EXPECT_EQ(ids(later.at("hits")), (std::vector<std::string>{"a"}));
 }
 
 }  // namespace
