@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ranges>
 
 #include "filter/document_match.hpp"
 #include "search/hybrid_ranking.hpp"
@@ -174,20 +175,32 @@ search::SearchResponse merge_overlay_vector_hits(search::SearchResponse response
   const std::vector<search::VectorHit> found =
       fused != nullptr ? fused->hits : overlay_vector_hits(overlay, schema, request);
   std::vector<search::SearchHit> added;
-  for (const search::VectorHit& h : found) {
+  const auto add = [&](const search::VectorHit& h) {
     search::SearchHit hit;
     if (placed) {
       const auto f = fused_score.find(h.doc);
-      if (f == fused_score.end()) continue;  // past the bundle's k nearest
+      if (f == fused_score.end()) return;  // past the bundle's k nearest
       hit.hybrid_search_info = search::HybridSearchInfo{f->second};
     }
     hit.set_document(overlay.doc_at(h.doc)->to_json(schema));
     hit.vector_distance = h.value;
     added.push_back(std::move(hit));
+  };
+  std::vector<search::SearchHit> hits;
+  std::uint64_t appended = 0;
+  if (!order->hybrid) {
+    // Equal hits go newest first, as one segment orders them by document number: the
+    // overlay's later documents, then the segments' (the sort below is stable).
+    std::ranges::for_each(std::views::reverse(found), add);
+    appended = added.size();
+    hits = std::move(added);
+    for (auto& h : response.hits) hits.push_back(std::move(h));
+  } else {
+    std::ranges::for_each(found, add);
+    appended = added.size();
+    hits = std::move(response.hits);
+    for (auto& h : added) hits.push_back(std::move(h));
   }
-  std::vector<search::SearchHit> hits = std::move(response.hits);
-  const std::uint64_t appended = added.size();
-  for (auto& h : added) hits.push_back(std::move(h));
   if (!order->hybrid) {
     search::sort_vector_hits(hits, *order);
     if (hits.size() > spec->k) hits.resize(static_cast<std::size_t>(spec->k));

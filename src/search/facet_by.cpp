@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "schema/schema_def.hpp"
 #include "search/sort_parser_text.hpp"
@@ -102,6 +103,11 @@ Result<FacetBy> parse_facet_by(std::string_view text, const schema::Schema& sche
 std::size_t effective_max_facet_values(std::optional<std::uint64_t> requested) {
   if (!requested) return 10;
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(*requested, 1, 1000));
+}
+
+std::size_t segment_max_facet_values(const SearchRequest& request) {
+  if (request.uncut_facet_values) return std::numeric_limits<std::size_t>::max();
+  return effective_max_facet_values(request.max_facet_values);
 }
 
 std::optional<index::FacetQuery> parse_facet_query(std::optional<std::string_view> text) {

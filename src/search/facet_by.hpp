@@ -11,6 +11,7 @@
 
 #include "common/result.hpp"
 #include "index/facet_counts.hpp"
+#include "search/search_request.hpp"
 
 namespace halvex::schema {
 struct Schema;
@@ -38,6 +39,8 @@ Result<FacetBy> parse_facet_by(std::string_view text, const schema::Schema& sche
 
 // `max_facet_values`: absent gives 10, 0 gives 1, above 1000 gives 1000.
 std::size_t effective_max_facet_values(std::optional<std::uint64_t> requested);
+// What one segment keeps of each facet: everything when the merge of segments cuts.
+std::size_t segment_max_facet_values(const SearchRequest& request);
 
 // `facet_query` "field: text" split at its first ':', both sides trimmed; nullopt when absent
 // or without ':'.

@@ -31,6 +31,8 @@ void MergedFacets::merge_facet_counts(index::FacetCounts incoming) {
   } else if (incoming.stats) {
     entry.stats = incoming.stats;
   }
+  const bool values_counted = !entry.counts.empty() || !incoming.counts.empty();
+  const std::uint64_t incoming_total = incoming.total_values;
   for (index::FacetValueCount& v : incoming.counts) {
     auto [vit, fresh] = values.try_emplace(v.value, entry.counts.size());
     if (fresh) {
@@ -49,10 +51,20 @@ void MergedFacets::merge_facet_counts(index::FacetCounts incoming) {
                       return a.value < b.value;
                     });
   for (std::size_t i = 0; i < entry.counts.size(); ++i) values[entry.counts[i].value] = i;
+  if (values_counted) {
+    entry.total_values = entry.counts.size();
+  } else {
+    entry.total_values = incoming_total > UINT64_MAX - entry.total_values
+                             ? UINT64_MAX
+                             : entry.total_values + incoming_total;
+  }
 }
 
-std::vector<index::FacetCounts> MergedFacets::collect_facet_counts() {
+std::vector<index::FacetCounts> MergedFacets::collect_facet_counts(std::size_t max_values) {
   std::vector<index::FacetCounts> out = std::move(fields_);
+  for (index::FacetCounts& f : out) {
+    if (f.counts.size() > max_values) f.counts.resize(max_values);
+  }
   fields_.clear();
   value_index_.clear();
   by_name_.clear();

@@ -3,6 +3,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -17,11 +18,14 @@ class MergedFacets {
   // keeps its first highlighted text, parent and sampled flag), statistics combine (min, max,
   // sum and count, the average recomputed), new values are appended, then the values are
   // re-sorted as one segment orders them: count descending, equal counts by value bytes. No
-  // value is cut.
+  // value is cut: the segments' lists must be whole. `total_values` is the number of merged
+  // values, or for statistics alone the sum of the segments'.
   void merge_facet_counts(index::FacetCounts incoming);
 
-  // Drains the map into the response's list, in first-report order.
-  std::vector<index::FacetCounts> collect_facet_counts();
+  // Drains the map into the response's list, in first-report order, each field's values cut
+  // to `max_values`.
+  std::vector<index::FacetCounts> collect_facet_counts(
+      std::size_t max_values = std::numeric_limits<std::size_t>::max());
 
  private:
   absl::flat_hash_map<std::string, std::size_t> by_name_;

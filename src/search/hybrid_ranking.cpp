@@ -133,45 +133,60 @@ std::vector<DocScore> text_scores_of(const Roaring& candidates, std::span<const 
   return text;
 }
 
-std::vector<std::vector<DocScore>> fuse_across_segments(std::span<SegmentHybridInputs> inputs,
-                                                        schema::VecDist dist,
-                                                        std::optional<float> alpha,
-                                                        std::uint64_t k) {
-  // The bundle's k best vector results; the others are dropped from their segment's list.
-  struct Ref {
-    std::size_t seg;
-    std::size_t pos;
-  };
-  const auto vec_better = [&](const Ref& a, const Ref& b) {
+namespace {
+
+// A position in one segment's list.
+struct ListRef {
+  std::size_t seg;
+  std::size_t pos;
+};
+
+// Every segment's vector hits, best first by value in the metric's direction, NaN last; ties
+// keep segment and list order.
+std::vector<ListRef> ordered_vector_refs(std::span<const SegmentHybridInputs> inputs,
+                                           schema::VecDist dist) {
+  std::vector<ListRef> order;
+  for (std::size_t s = 0; s < inputs.size(); ++s) {
+    for (std::size_t i = 0; i < inputs[s].vec.size(); ++i) order.push_back({s, i});
+  }
+  std::stable_sort(order.begin(), order.end(), [&](const ListRef& a, const ListRef& b) {
     const VectorHit& x = inputs[a.seg].vec[a.pos];
     const VectorHit& y = inputs[b.seg].vec[b.pos];
     const bool xn = std::isnan(x.value), yn = std::isnan(y.value);
     if (xn != yn) return yn;
     if (xn) return false;
     return oriented_vector_value(x.value, dist) > oriented_vector_value(y.value, dist);
-  };
-  std::vector<Ref> vec_order;
-  const auto order_vectors = [&] {
-    vec_order.clear();
-    for (std::size_t s = 0; s < inputs.size(); ++s) {
-      for (std::size_t i = 0; i < inputs[s].vec.size(); ++i) vec_order.push_back({s, i});
+  });
+  return order;
+}
+
+}  // namespace
+
+void keep_bundle_best_vectors(std::span<SegmentHybridInputs> inputs, schema::VecDist dist,
+                              std::uint64_t k) {
+  std::size_t total = 0;
+  for (const SegmentHybridInputs& in : inputs) total += in.vec.size();
+  if (total <= k) return;
+  const std::vector<ListRef> order = ordered_vector_refs(inputs, dist);
+  std::vector<std::vector<bool>> keep(inputs.size());
+  for (std::size_t s = 0; s < inputs.size(); ++s) keep[s].assign(inputs[s].vec.size(), false);
+  for (std::size_t i = 0; i < k; ++i) keep[order[i].seg][order[i].pos] = true;
+  for (std::size_t s = 0; s < inputs.size(); ++s) {
+    std::vector<VectorHit> kept;
+    for (std::size_t i = 0; i < inputs[s].vec.size(); ++i) {
+      if (keep[s][i]) kept.push_back(inputs[s].vec[i]);
     }
-    std::stable_sort(vec_order.begin(), vec_order.end(), vec_better);
-  };
-  order_vectors();
-  if (vec_order.size() > k) {
-    std::vector<std::vector<bool>> keep(inputs.size());
-    for (std::size_t s = 0; s < inputs.size(); ++s) keep[s].assign(inputs[s].vec.size(), false);
-    for (std::size_t i = 0; i < k; ++i) keep[vec_order[i].seg][vec_order[i].pos] = true;
-    for (std::size_t s = 0; s < inputs.size(); ++s) {
-      std::vector<VectorHit> kept;
-      for (std::size_t i = 0; i < inputs[s].vec.size(); ++i) {
-        if (keep[s][i]) kept.push_back(inputs[s].vec[i]);
-      }
-      inputs[s].vec = std::move(kept);
-    }
-    order_vectors();  // positions changed
+    inputs[s].vec = std::move(kept);
   }
+}
+
+std::vector<std::vector<DocScore>> fuse_across_segments(std::span<SegmentHybridInputs> inputs,
+                                                        schema::VecDist dist,
+                                                        std::optional<float> alpha,
+                                                        std::uint64_t k) {
+  // The bundle's k best vector results; the others are dropped from their segment's list.
+  keep_bundle_best_vectors(inputs, dist, k);
+  const std::vector<ListRef> vec_order = ordered_vector_refs(inputs, dist);
 
   std::vector<std::vector<DocScore>> out(inputs.size());
   if (alpha) {
@@ -207,20 +222,20 @@ std::vector<std::vector<DocScore>> fuse_across_segments(std::span<SegmentHybridI
     return out;
   }
 
-  std::vector<Ref> text_order;
+  std::vector<ListRef> text_order;
   for (std::size_t s = 0; s < inputs.size(); ++s) {
     for (std::size_t i = 0; i < inputs[s].text.size(); ++i) text_order.push_back({s, i});
   }
-  std::stable_sort(text_order.begin(), text_order.end(), [&](const Ref& a, const Ref& b) {
+  std::stable_sort(text_order.begin(), text_order.end(), [&](const ListRef& a, const ListRef& b) {
     return text_before(inputs[a.seg].text[a.pos], inputs[b.seg].text[b.pos]);
   });
   std::vector<Fused> fused(inputs.size());
   for (std::size_t r = 0; r < text_order.size(); ++r) {
-    const Ref& e = text_order[r];
+    const ListRef& e = text_order[r];
     fused[e.seg].add(inputs[e.seg].text[e.pos].doc, rank_value(r));
   }
   for (std::size_t r = 0; r < vec_order.size(); ++r) {
-    const Ref& e = vec_order[r];
+    const ListRef& e = vec_order[r];
     fused[e.seg].add(inputs[e.seg].vec[e.pos].doc, rank_value(r));
   }
   for (std::size_t s = 0; s < inputs.size(); ++s) out[s] = fused[s].take();

@@ -61,6 +61,11 @@ struct HybridExtra {
   std::vector<DocScore> fused;
 };
 
+// Keeps, in each segment's vector list, only the hits among the `k` best of all the lists
+// together (by value in the metric's direction, NaN last, ties in list order).
+void keep_bundle_best_vectors(std::span<SegmentHybridInputs> inputs, schema::VecDist dist,
+                              std::uint64_t k);
+
 // The fused scores of every segment's documents: alpha fusion over the ranges of all lists,
 // or rank fusion over the ranks in the merged lists (text by score, stable in segment order;
 // vector hits by value, best first). Vector hits past the `k` best of the bundle take no part.

@@ -95,7 +95,7 @@ std::vector<index::FacetCounts> compute_search_facets(const SearchRequest& reque
                                                       const schema::Schema& schema) {
   std::vector<index::FacetCounts> out;
   if (fields.empty()) return out;
-  const std::size_t max_values = effective_max_facet_values(request.max_facet_values);
+  const std::size_t max_values = segment_max_facet_values(request);
   const auto facet_query = parse_facet_query(request.facet_query);
   const auto sample =
       facet_sample(candidates, effective_sample_percent(request.facet_sample_percent),

@@ -39,6 +39,8 @@ struct SearchRequest {
   std::optional<std::string> facet_by;
   std::optional<std::string> facet_query;
   std::optional<std::uint64_t> max_facet_values;
+  // Set by the merge of segments: each segment reports every facet value, the merge cuts.
+  bool uncut_facet_values = false;
   std::optional<std::uint64_t> facet_sample_percent;
   std::optional<std::uint64_t> facet_sample_threshold;
   std::optional<std::string> facet_return_parent;

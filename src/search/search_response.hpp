@@ -71,9 +71,10 @@ struct SearchHit {
   std::optional<boost::json::object> geo_distance_meters;
   std::optional<float> vector_distance;
   std::uint32_t doc = 0;  // document number in its segment (not shown to clients)
-  // Per sort clause, the value a JOIN clause ordered by (NaN otherwise or when missing); empty
-  // when the search had no JOIN clause. Read by the merge of segments; not shown to clients.
-  std::vector<double> join_sort_keys;
+  // Per sort clause, the value a decay or JOIN clause ordered by (NaN otherwise or when
+  // missing); empty when the search had neither. Read by the merge of segments; not shown to
+  // clients.
+  std::vector<double> merge_sort_keys;
 
  private:
   mutable boost::json::value document_;

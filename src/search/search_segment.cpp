@@ -20,6 +20,7 @@
 #include "search/group_hits.hpp"
 #include "search/grouping.hpp"
 #include "search/hit_assembly.hpp"
+#include "search/decay.hpp"
 #include "search/hit_compare_score_buffer.hpp"
 #include "search/hit_compare_select.hpp"
 #include "search/hybrid_ranking.hpp"
@@ -137,19 +138,27 @@ Roaring live_documents(const index::IndexSegment& segment, const Roaring* delete
   return all;
 }
 
-// Each hit carries the values its JOIN clauses ordered by, for the merge of segments.
-void attach_join_sort_keys(std::span<const SortSpec> specs, const JoinContext* join,
-                           const index::IndexSegment& segment, std::span<SearchHit* const> hits) {
-  if (join == nullptr || !join->sort_value || hits.empty()) return;
-  if (std::ranges::none_of(specs, [](const SortSpec& s) { return s.as<SortSpec::Join>(); })) {
-    return;
-  }
+// Each hit carries the values its decay and JOIN clauses ordered by: the merge of segments
+// cannot read them from the document.
+void attach_merge_sort_keys(std::span<const SortSpec> specs, const JoinContext* join,
+                            const index::IndexSegment& segment, std::span<SearchHit* const> hits) {
+  const bool joins = join != nullptr && join->sort_value;
+  const bool needed = std::ranges::any_of(specs, [&](const SortSpec& s) {
+    return s.as<SortSpec::Decay>() != nullptr || (joins && s.as<SortSpec::Join>() != nullptr);
+  });
+  if (!needed || hits.empty()) return;
+  const SortSource source = SortSource::of(segment);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (SearchHit* h : hits) {
-    h->join_sort_keys.assign(specs.size(), nan);
+    h->merge_sort_keys.assign(specs.size(), nan);
     for (std::size_t i = 0; i < specs.size(); ++i) {
-      if (const auto* clause = specs[i].as<SortSpec::Join>()) {
-        h->join_sort_keys[i] = join->sort_value(*clause, segment, h->doc);
+      if (const auto* clause = specs[i].as<SortSpec::Join>(); clause != nullptr && joins) {
+        h->merge_sort_keys[i] = join->sort_value(*clause, segment, h->doc);
+      } else if (const auto* decay = specs[i].as<SortSpec::Decay>()) {
+        const index::SortIndex* si = source.sort_index(decay->expr.field_id);
+        h->merge_sort_keys[i] = si != nullptr
+                                    ? decay_sort_value(decay->expr, h->doc, si->column)
+                                    : decay_sort_value(decay->expr, h->doc, source.columns);
       }
     }
   }
@@ -415,21 +424,25 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
   phase = Clock::now();
   VectorDistanceMap vector_distances;
   FusionScoreMap fusion_scores;
-  HybridExchange* exchange = bundle != nullptr && text_query ? bundle->hybrid : nullptr;
-  if (vector_spec && exchange != nullptr && exchange->phase == HybridExchange::Phase::Apply) {
-    // Second pass of a hybrid query over several segments: the fused scores are given.
+  // A vector query over several segments runs twice: the first pass hands in each segment's
+  // lists, the second answers from the bundle's k best (fused with the text for a hybrid).
+  HybridExchange* exchange = bundle != nullptr ? bundle->hybrid : nullptr;
+  const bool second_pass = exchange != nullptr && exchange->phase == HybridExchange::Phase::Apply;
+  if (vector_spec && second_pass && text_query) {
     if (score_buffer.empty()) score_buffer = take_score_buffer(doc_count);
     apply_fused_ranking(exchange->inputs[exchange->current].vec, exchange->fused[exchange->current],
                         candidates, score_buffer, vector_distances, fusion_scores);
     scored = true;
   } else if (vector_spec) {
-    auto vector_hits = search_vectors(*vector_spec, segment, filter_set ? &*filter_set : nullptr,
-                                      deferred ? &*deferred : nullptr, deleted);
+    auto vector_hits =
+        second_pass ? Result<std::vector<VectorHit>>(exchange->inputs[exchange->current].vec)
+                    : search_vectors(*vector_spec, segment, filter_set ? &*filter_set : nullptr,
+                                     deferred ? &*deferred : nullptr, deleted);
     if (!vector_hits) {
       if (!score_buffer.empty()) return_score_buffer(std::move(score_buffer));
       return std::unexpected(vector_hits.error());
     }
-    if (exchange != nullptr) {
+    if (exchange != nullptr && !second_pass) {
       // First pass: hand in this segment's lists; the answer is built in the second pass.
       SegmentHybridInputs& in = exchange->inputs[exchange->current];
       in.text = text_scores_of(candidates, score_buffer);
@@ -457,7 +470,7 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
   if (!facet_by.references.empty() && join != nullptr && join->facets) {
     for (index::FacetCounts& fc :
          join->facets(facet_by.references, candidates, segment,
-                      effective_max_facet_values(request.max_facet_values))) {
+                      segment_max_facet_values(request))) {
       facet_counts.push_back(std::move(fc));
     }
   }
@@ -531,7 +544,7 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
     for (GroupedHit& g : response.grouped_hits) {
       for (SearchHit& h : g.hits) hits.push_back(&h);
     }
-    attach_join_sort_keys(sort_specs, join, segment, hits);
+    attach_merge_sort_keys(sort_specs, join, segment, hits);
     if (!score_buffer.empty()) return_score_buffer(std::move(score_buffer));
   } else {
     std::vector<ScoredDoc> page;
@@ -556,7 +569,7 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
     if (response.hits.size() > request.per_page) response.hits.resize(request.per_page);
     std::vector<SearchHit*> hits;
     for (SearchHit& h : response.hits) hits.push_back(&h);
-    attach_join_sort_keys(sort_specs, join, segment, hits);
+    attach_merge_sort_keys(sort_specs, join, segment, hits);
     timing.returned = response.hits.size();
   }
   timing.sort_ms = ms_since(phase);

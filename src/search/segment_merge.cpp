@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <boost/json/serialize.hpp>
 #include <cmath>
+#include <limits>
+#include <ranges>
 
 #include "filter/parser.hpp"
 #include "filter/segment_eval.hpp"
 #include "index/index_segment.hpp"
 #include "schema/schema_def.hpp"
+#include "search/facet_by.hpp"
 #include "search/facet_merge.hpp"
 #include "search/grouping.hpp"
 #include "search/hybrid_ranking.hpp"
@@ -138,10 +141,10 @@ weak_ordering compare_merged_hits(const SearchHit& a, const SearchHit& b, const 
       } else if (x) {
         c = apply_order(compare_doubles(*x, *y), spec.order);
       }
-    } else if (spec.as<SortSpec::Join>() != nullptr && i < a.join_sort_keys.size() &&
-               i < b.join_sort_keys.size()) {
+    } else if ((spec.as<SortSpec::Join>() != nullptr || spec.as<SortSpec::Decay>() != nullptr) &&
+               i < a.merge_sort_keys.size() && i < b.merge_sort_keys.size()) {
       // The values the segments ordered by; NaN (no referenced value) as the largest.
-      const double x = a.join_sort_keys[i], y = b.join_sort_keys[i];
+      const double x = a.merge_sort_keys[i], y = b.merge_sort_keys[i];
       const bool nx = std::isnan(x), ny = std::isnan(y);
       if (nx != ny) {
         c = apply_order(nx ? weak_ordering::greater : weak_ordering::less, spec.order);
@@ -149,7 +152,7 @@ weak_ordering compare_merged_hits(const SearchHit& a, const SearchHit& b, const 
         c = apply_order(compare_doubles(x, y), spec.order);
       }
     } else {
-      // Decay and _group_found clauses (and JOIN keys a hit lacks) cannot be read from a hit.
+      // _group_found clauses (and keys a hit lacks) cannot be read from a hit.
       c = by_text_match_desc(a, b);
     }
     if (c != 0) return c;
@@ -189,7 +192,7 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
   }
   const auto vector_order = vector_merge_order(request, schema);
   const bool hybrid = vector_order && vector_order->hybrid;
-  const bool with_extra = hybrid && extra != nullptr && !extra->hits.empty();
+  const bool with_extra = vector_order && extra != nullptr && !extra->hits.empty();
   if (segments.size() == 1 && !with_extra) {
     return search_segment(*segments[0].segment, schema, request, synonyms, stopwords, join,
                           nullptr, non_empty(segments[0].deleted));
@@ -199,6 +202,8 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
   each.page = 1;
   each.per_page = saturating_mul(std::max<std::uint64_t>(request.page, 1),
                                  std::max<std::uint64_t>(request.per_page, 1));
+  // Facet values are cut after the merge: a value may lead only over all segments.
+  each.uncut_facet_values = true;
   // Pins are positions on the merged page: placed after the merge.
   each.pinned_hits.reset();
   each.pinned_list.reset();
@@ -212,10 +217,28 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
   }
   stats.doc_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(docs, UINT32_MAX));
 
-  // A hybrid query fuses its text and vector lists over all segments: a first pass collects
-  // them, the answers come from the second.
+  // A vector query answers from the k nearest of the whole bundle, a hybrid one fuses its text
+  // and vector lists over all segments: a first pass collects each segment's lists, the
+  // answers come from the second.
   HybridExchange exchange;
-  if (hybrid && (segments.size() > 1 || with_extra)) {
+  if (vector_order && !hybrid) {
+    exchange.inputs.resize(segments.size() + (with_extra ? 1 : 0));
+    if (with_extra) exchange.inputs.back().vec = std::move(extra->hits);
+    stats.hybrid = &exchange;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      exchange.current = i;
+      auto r = search_segment(*segments[i].segment, schema, each, synonyms, stopwords, join, &stats,
+                              non_empty(segments[i].deleted));
+      if (!r) return std::unexpected(r.error());
+    }
+    keep_bundle_best_vectors(exchange.inputs, vector_order->dist, vector_order->k);
+    // The overlay's results keep only those among the k nearest of everything.
+    if (with_extra) {
+      extra->hits = std::move(exchange.inputs.back().vec);
+      exchange.inputs.pop_back();
+    }
+    exchange.phase = HybridExchange::Phase::Apply;
+  } else if (hybrid && (segments.size() > 1 || with_extra)) {
     exchange.inputs.resize(segments.size() + (with_extra ? 1 : 0));
     if (with_extra) exchange.inputs.back().vec = extra->hits;
     stats.hybrid = &exchange;
@@ -271,13 +294,16 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
     out.deferred_filter_ms += part.deferred_filter_ms;
     for (index::FacetCounts& fc : part.facet_counts) facets.merge_facet_counts(std::move(fc));
   }
-  out.facet_counts = facets.collect_facet_counts();
+  out.facet_counts = facets.collect_facet_counts(
+      request.uncut_facet_values ? std::numeric_limits<std::size_t>::max()
+                                 : effective_max_facet_values(request.max_facet_values));
 
   const std::uint64_t offset =
       saturating_mul(std::max<std::uint64_t>(request.page, 1) - 1, request.per_page);
   std::optional<std::vector<std::uint16_t>> group_fields;
   if (out.kind == SearchResponse::Kind::Grouped) {
-    // Groups with equal key values from different segments are one group.
+    // Groups with equal key values from different segments are one group; equal hits keep
+    // segment order, as grouping in one segment keeps document order.
     std::vector<GroupedHit> groups;
     absl::flat_hash_map<std::string, std::size_t> by_key;
     for (SearchResponse& part : parts) {
@@ -323,8 +349,10 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
       if (auto ids = parse_group_by(*request.group_by, schema)) group_fields = std::move(*ids);
     }
   } else {
+    // Later segments first: the sorts are stable, and equal hits go newest first, as one
+    // segment orders them by document number.
     std::vector<SearchHit> hits;
-    for (SearchResponse& part : parts) {
+    for (SearchResponse& part : std::views::reverse(parts)) {
       for (SearchHit& h : part.hits) hits.push_back(std::move(h));
     }
     if (vector_order && specs.empty()) {

@@ -202,9 +202,10 @@ Result<search::SearchResponse> search_collection_snapshot(
     if (i < vector_deleted.size()) deleted = &vector_deleted[i];
     segments.push_back({.segment = bundle->segments[i].get(), .deleted = deleted});
   }
-  // A hybrid query fuses the overlay's vector results with the segments' lists.
+  // The overlay's vector results take part in the bundle's k nearest, and a hybrid query fuses
+  // them with the segments' lists.
   std::optional<search::HybridExtra> extra;
-  if (vector_overlay && !req.q.empty() && req.q != "*") {
+  if (vector_overlay) {
     extra.emplace();
     extra->hits = collection::overlay_vector_hits(*vector_overlay, schema, req);
   }

@@ -1,0 +1,116 @@
+// A collection held in several segments answers as the same documents in one segment: the
+// realtime copy is compacted after every few writes, the batch copy holds one segment.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer } from './harness.mjs';
+
+const json = { 'content-type': 'application/json' };
+const fields = [
+  { name: 't', type: 'string', facet: true },
+  { name: 'n', type: 'int32', sort: true, facet: true },
+  { name: 'e', type: 'float[]', num_dim: 3, vec_dist: 'l2' },
+];
+// p0..p19 at [i, 0, 0]; n falls as i grows; t cycles over three tags.
+const docs = Array.from({ length: 20 }, (_, i) => ({ id: `p${i}`, t: `tag${i % 3}`, n: 100 - i, e: [i, 0, 0] }));
+
+let srv;
+const admin = (method, path, body) =>
+  srv.fetch(path, { method, headers: json, body: body === undefined ? undefined : JSON.stringify(body) });
+const importDocs = async (name, list) => {
+  const r = await srv.fetch(`/collections/${name}/documents/import?action=upsert`, {
+    method: 'POST', headers: { 'content-type': 'text/plain' }, body: list.map((d) => JSON.stringify(d)).join('\n'),
+  });
+  assert.equal(r.status, 200);
+  for (const line of (await r.text()).split('\n')) assert.equal(JSON.parse(line).success, true, line);
+};
+async function search(name, params) {
+  const r = await srv.fetch(`/collections/${name}/documents/search?${new URLSearchParams(params)}`);
+  const body = await r.json();
+  assert.equal(r.status, 200, JSON.stringify(body));
+  return body;
+}
+// What must agree between the two copies.
+const view = (b) => ({
+  found: b.found,
+  hits: (b.hits ?? []).map((h) => h.document.id),
+  groups: (b.grouped_hits ?? []).map((g) => [g.group_key, g.hits.map((h) => h.document.id)]),
+  facets: (b.facet_counts ?? []).map((f) => [f.field_name, f.counts.map((c) => [c.value, c.count]), f.total_values, f.stats ?? null]),
+});
+
+before(async () => {
+  srv = await startServer();
+  assert.equal((await admin('POST', '/collections', { name: 'one', fields })).status, 200);
+  await importDocs('one', docs);
+  assert.equal((await admin('POST', '/collections', { name: 'many', index_mode: 'realtime', fields })).status, 200);
+  // Four segments of five documents each.
+  for (let s = 0; s < 4; s++) {
+    await importDocs('many', docs.slice(s * 5, s * 5 + 5));
+    assert.equal((await admin('POST', '/collections/many/documents/compact')).status, 200);
+  }
+  // Three segments, and the last five documents in the overlay.
+  assert.equal((await admin('POST', '/collections', { name: 'mixed', index_mode: 'realtime', fields })).status, 200);
+  for (let s = 0; s < 4; s++) {
+    await importDocs('mixed', docs.slice(s * 5, s * 5 + 5));
+    if (s < 3) assert.equal((await admin('POST', '/collections/mixed/documents/compact')).status, 200);
+  }
+});
+after(async () => { await srv?.stop(); });
+
+test('a vector query answers from the k nearest of the whole bundle', async () => {
+  const base = { q: '*', query_by: 't' };
+  const cases = [
+    { ...base, facet_by: 't', vector_query: 'e:([0,0,0], k:2)' },
+    { ...base, facet_by: 't', vector_query: 'e:([7,0,0], k:5)' },
+    ...[1, 2, 3, 4].map((page) => ({ ...base, vector_query: 'e:([0,0,0], k:5)', per_page: 2, page })),
+    { ...base, vector_query: 'e:(id: p3, k:3)' },
+    { ...base, vector_query: 'e:([0,0,0], k:5)', sort_by: 'n:asc', per_page: 20 },
+    { ...base, vector_query: 'e:([0,0,0], k:4)', group_by: 't', facet_by: 't' },
+    { ...base, vector_query: 'e:([0,0,0], k:6)', filter_by: 't:=tag1', facet_by: 't' },
+  ];
+  for (const params of cases) {
+    const one = view(await search('one', params));
+    const many = view(await search('many', params));
+    assert.deepEqual(many, one, JSON.stringify(params));
+  }
+  // With an overlay the k nearest are taken over it and the segments together.
+  for (const params of [
+    { ...base, facet_by: 't', vector_query: 'e:([0,0,0], k:3)' },
+    { ...base, vector_query: 'e:([16,0,0], k:4)' },
+    { ...base, vector_query: 'e:([13,0,0], k:6)', per_page: 2, page: 2 },
+  ]) {
+    const one = view(await search('one', params));
+    const mixed = view(await search('mixed', params));
+    if (!params.facet_by) delete one.facets, delete mixed.facets;
+    assert.deepEqual(mixed, one, `mixed ${JSON.stringify(params)}`);
+  }
+  // The k nearest themselves, not each segment's.
+  const b = await search('many', { ...base, facet_by: 't', vector_query: 'e:([0,0,0], k:2)' });
+  assert.deepEqual(b.hits.map((h) => h.document.id), ['p0', 'p1']);
+  assert.equal(b.found, 2);
+  assert.equal(b.facet_counts[0].counts.reduce((s, c) => s + c.count, 0), 2);
+});
+
+test('decay sorts order the merged hits as one segment does', async () => {
+  for (const params of [
+    { q: '*', query_by: 't', sort_by: 'n(func: gauss, origin: 90, scale: 3):desc', per_page: 8 },
+    { q: '*', query_by: 't', sort_by: 'n(func: linear, origin: 84, scale: 5):desc,n:asc', per_page: 5, page: 2 },
+    { q: '*', query_by: 't', sort_by: 'n(func: exp, origin: 95, scale: 2):asc', per_page: 6 },
+  ]) {
+    const one = view(await search('one', params));
+    const many = view(await search('many', params));
+    assert.deepEqual(many, one, JSON.stringify(params));
+  }
+});
+
+test('facet values are cut after the segments are merged', async () => {
+  for (const params of [
+    { q: '*', query_by: 't', facet_by: 't', max_facet_values: 2 },
+    { q: '*', query_by: 't', facet_by: 't,n', max_facet_values: 1 },
+    { q: '*', query_by: 't', facet_by: 't', max_facet_values: 2, filter_by: 'n:>83' },
+    { q: '*', query_by: 't', facet_by: 't', max_facet_values: 1, facet_query: 't:tag' },
+  ]) {
+    const one = view(await search('one', params));
+    const many = view(await search('many', params));
+    assert.deepEqual(many, one, JSON.stringify(params));
+  }
+});
