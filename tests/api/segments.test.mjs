@@ -25,8 +25,9 @@ const importDocs = async (name, list) => {
 };
 async function search(name, params) {
   const r = await srv.fetch(`/collections/${name}/documents/search?${new URLSearchParams(params)}`);
-  const body = await r.json();
-  assert.equal(r.status, 200, JSON.stringify(body));
+  const text = await r.text();
+  assert.equal(r.status, 200, `${name} ${JSON.stringify(params)}: ${text}`);
+  const body = JSON.parse(text);
   return body;
 }
 // What must agree between the two copies.
@@ -111,6 +112,36 @@ test('facet values are cut after the segments are merged', async () => {
   ]) {
     const one = view(await search('one', params));
     const many = view(await search('many', params));
+    assert.deepEqual(many, one, JSON.stringify(params));
+  }
+});
+
+test('reference facets combine every segment: counts, statistics and total_values', async () => {
+  const products = Array.from({ length: 6 }, (_, i) => ({ id: `r${i}`, brand: `b${i % 4}`, age: 10 * (i + 1) }));
+  assert.equal((await admin('POST', '/collections', {
+    name: 'rprod', fields: [{ name: 'brand', type: 'string', facet: true }, { name: 'age', type: 'int32' }],
+  })).status, 200);
+  await importDocs('rprod', products);
+  const orders = Array.from({ length: 12 }, (_, i) => ({ id: `q${i}`, label: 'o', pid: [`r${(i * 5) % 6}`], qty: i }));
+  const orderFields = [
+    { name: 'label', type: 'string' },
+    { name: 'pid', type: 'string[]', reference: 'rprod.id' },
+    { name: 'qty', type: 'int32' },
+  ];
+  assert.equal((await admin('POST', '/collections', { name: 'rone', fields: orderFields })).status, 200);
+  await importDocs('rone', orders);
+  assert.equal((await admin('POST', '/collections', { name: 'rmany', index_mode: 'realtime', fields: orderFields })).status, 200);
+  for (let s = 0; s < 3; s++) {
+    await importDocs('rmany', orders.slice(s * 4, s * 4 + 4));
+    assert.equal((await admin('POST', '/collections/rmany/documents/compact')).status, 200);
+  }
+  for (const params of [
+    { q: '*', query_by: 'label', facet_by: '$rprod(brand, age)' },
+    { q: '*', query_by: 'label', facet_by: '$rprod(brand)', max_facet_values: 2 },
+    { q: '*', query_by: 'label', facet_by: '$rprod(age)', filter_by: 'qty:>3' },
+  ]) {
+    const one = view(await search('rone', params));
+    const many = view(await search('rmany', params));
     assert.deepEqual(many, one, JSON.stringify(params));
   }
 });
