@@ -66,6 +66,7 @@
 #include "server/routes/operations.hpp"
 #include "server/routes/overrides.hpp"
 #include "server/routes/presets.hpp"
+#include "server/routes/snapshot_copy.hpp"
 #include "server/routes/stemming_dictionaries.hpp"
 #include "server/routes/stopwords.hpp"
 #include "server/routes/studio_routes.hpp"
@@ -297,6 +298,8 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   collections->spawn_blocking = [&runtime](std::function<void()> job) {
     runtime.spawn_blocking(std::move(job));
   };
+  // What a snapshot cut short by a kill left outside the data directory.
+  server::remove_abandoned_snapshot_temps(config.data_dir);
   // 13. Restore collections.json (bundles, overlays, overlay flush tasks); the flush tasks
   //     are closed and awaited by the shutdown drain below.
   server::restore_collections(*collections, config.overlay_flush_interval_ms);
