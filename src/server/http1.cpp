@@ -324,6 +324,20 @@ void watch_for_client_leaving(tcp::socket& socket, std::shared_ptr<BodyStream> b
   });
 }
 
+// While a handler runs, a client that closes its side makes the socket readable with nothing
+// to read: the request is marked gone then, so work queued for it is dropped. Bytes the client
+// sends (a pipelined request, TLS records) end the watch without a verdict.
+void watch_for_client_gone(tcp::socket& socket, std::shared_ptr<std::atomic<bool>> gone) {
+  socket.async_wait(tcp::socket::wait_read, [&socket, gone](error_code ec) {
+    if (ec) return;  // cancelled once the answer is there
+    char probe = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      gone->store(true, std::memory_order_release);
+    }
+  });
+}
+
 }  // namespace
 
 template <class Stream>
@@ -435,6 +449,10 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
       if (body_ok) {
         auto pending = std::make_shared<PendingAnswer>(conn->strand);
         watch->answer_due_by(deadline, pending);
+        req.gone = std::make_shared<std::atomic<bool>>(false);
+        // Only when nothing else of the client is buffered: the watch must see the socket.
+        const bool watched = buffer.size() == 0;
+        if (watched) watch_for_client_gone(lowest(stream), req.gone);
         start_handler(core, ex, conn->strand,
                       [pending](Response r) { pending->finish(std::move(r), true); });
         // The answer comes on this strand, which this coroutine holds until the waiter is in
@@ -450,6 +468,10 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
         };
         co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(wait_for_answer,
                                                                              asio::use_awaitable);
+        if (watched) {
+          error_code ignored;
+          lowest(stream).cancel(ignored);  // ends the watch for the client going
+        }
         watch->answer_done();
         response = pending->answer ? std::move(*pending->answer) : service.timeout_response();
       }
