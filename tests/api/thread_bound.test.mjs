@@ -21,10 +21,6 @@ test('concurrent slow requests stay within the request pool bound', async () => 
   });
   try {
     const bound = Math.min(512, Math.max(8, 4 * availableParallelism()));
-    const pools = /INFO halvex_server: Thread pools .*\n/.exec(s.output());
-    assert.ok(pools, s.output());
-    assert.match(pools[0], new RegExp(`request_threads=${bound}\\b`));
-
     const created = await s.fetch('/collections', {
       method: 'POST',
       headers: json,
@@ -63,6 +59,10 @@ test('concurrent slow requests stay within the request pool bound', async () => 
     const slack = availableParallelism();
     assert.ok(most - before <= bound + slack,
       `${n} slow requests took ${most - before} threads more than the ${before} at rest; the bound is ${bound}`);
+    // The bounds are the ones start-up reports.
+    const pools = /INFO halvex_server: Thread pools .*\n/.exec(s.output());
+    assert.ok(pools, s.output());
+    assert.match(pools[0], new RegExp(`request_threads=${bound}\\b`));
   } finally {
     await s.stop();
   }
