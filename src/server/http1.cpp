@@ -20,7 +20,6 @@
 
 #include "common/log.hpp"
 #include "server/detail/net.hpp"
-#include "server/provider_pool.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete (GCC bug 109224) on Asio's coroutine frames,
 // which Asio's own recycling allocator both allocates and frees, once it inlines them here.
@@ -295,21 +294,30 @@ class ConnWatch : public std::enable_shared_from_this<ConnWatch> {
   std::uint64_t generation_ = 0;
 };
 
-// The next piece of a streamed body. A body that may wait is read on the provider pool, so
-// the connection's worker stays free; the answer comes back on the connection's strand.
+// The next piece of a streamed body. A body that may wait is polled: while nothing is ready
+// the coroutine is suspended and the body's wake-up resumes it on the connection's strand, so
+// no thread waits for a producer (one that is still queued for a pool thread included).
 asio::awaitable<std::optional<std::string>> next_body_piece(std::shared_ptr<BodyStream> body,
                                                             Strand strand) {
   if (!body->may_wait()) co_return body->next();
-  auto out = std::make_shared<std::optional<std::string>>();
-  auto start = [body, strand, out](auto handler) {
-    auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-    run_on_provider_pool([body, strand, out, resume] {
-      *out = body->next();
-      asio::post(strand, [resume] { std::move (*resume)(); });
-    });
-  };
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(start, asio::use_awaitable);
-  co_return std::move(*out);
+  for (;;) {
+    std::string piece;
+    BodyStream::Poll got = BodyStream::Poll::not_yet;
+    // Runs at once, on the strand: `piece` and `got` are set before the coroutine suspends,
+    // and a wake-up from another thread is posted to the strand, so it comes after.
+    auto start = [&piece, &got, body, strand](auto handler) {
+      auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+      auto post_resume = [strand, resume] {
+        asio::post(strand, [resume] { std::move (*resume)(); });
+      };
+      got = body->poll(piece, post_resume);
+      if (got != BodyStream::Poll::not_yet) post_resume();
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(start,
+                                                                         asio::use_awaitable);
+    if (got == BodyStream::Poll::piece) co_return piece;
+    if (got == BodyStream::Poll::end) co_return std::nullopt;
+  }
 }
 
 // While a waiting body streams, a client that closes its side makes the socket readable with
