@@ -34,6 +34,7 @@
 #include "collection/collection_registry.hpp"
 #include "collection/segment_packing.hpp"
 #include "common/allocator.hpp"
+#include "common/bounded_pool.hpp"
 #include "common/file_io.hpp"
 #include "common/log.hpp"
 #include "common/log_setup.hpp"
@@ -54,6 +55,7 @@
 #include "search/stopword_registry.hpp"
 #include "server/ip_allowlist.hpp"
 #include "server/mcp/mcp_endpoint.hpp"
+#include "server/provider_pool.hpp"
 #include "server/routes/admin_state.hpp"
 #include "server/routes/aliases.hpp"
 #include "server/routes/analytics_rules.hpp"
@@ -67,6 +69,7 @@
 #include "server/routes/operations.hpp"
 #include "server/routes/overrides.hpp"
 #include "server/routes/presets.hpp"
+#include "server/routes/snapshot_copy.hpp"
 #include "server/routes/stemming_dictionaries.hpp"
 #include "server/routes/stopwords.hpp"
 #include "server/routes/studio_routes.hpp"
@@ -108,6 +111,8 @@ server::ServerOptions server_options(const config::AppConfig& c) {
   o.tls_key = c.tls_key;
   o.studio_enabled = c.studio_enabled;
   if (c.studio_dir) o.studio_dir = c.studio_dir->string();
+  // One per processor this process may use (its affinity mask), not per processor present.
+  o.worker_threads = common::available_processors();
   return o;
 }
 
@@ -304,6 +309,16 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   collections->spawn_blocking = [&runtime](std::function<void()> job) {
     runtime.spawn_blocking(std::move(job));
   };
+  collections->spawn_for_request = [&runtime](std::function<void()> job, common::CancelFlag gone) {
+    runtime.spawn_for_request(std::move(job), std::move(gone));
+  };
+  log::info(kTarget, "Thread pools",
+            {{"workers", std::uint64_t{runtime.worker_count()}},
+             {"blocking_threads", std::uint64_t{runtime.max_blocking_threads()}},
+             {"request_threads", std::uint64_t{runtime.max_request_threads()}},
+             {"provider_threads", std::uint64_t{server::kProviderThreads}}});
+  // What a snapshot cut short by a kill left outside the data directory.
+  server::remove_abandoned_snapshot_temps(config.data_dir);
   // 13. Restore collections.json (bundles, overlays, overlay flush tasks); the flush tasks
   //     are closed and awaited by the shutdown drain below.
   server::restore_collections(*collections, config.overlay_flush_interval_ms);

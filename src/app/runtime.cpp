@@ -1,17 +1,15 @@
-// The task runtime: an Asio io_context run by the worker threads, and an on-demand pool of
-// threads for blocking jobs.
+// The task runtime: an Asio io_context run by the worker threads, and two bounded pools of
+// threads made on demand.
 #include "app/runtime.hpp"
 
 #include <fmt/format.h>
 #include <pthread.h>
-#include <sched.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -20,117 +18,16 @@ namespace halvex::app {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// Blocking jobs: a queue, idle threads wait on it, a new thread is made when none is idle.
-class BlockingPool {
- public:
-  BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle)
-      : max_threads_(max_threads == 0 ? 1 : max_threads), idle_(idle) {}
-
-  ~BlockingPool() { shutdown(); }
-
-  void submit(std::function<void()> job) {
-    std::unique_lock lock(mu_);
-    if (stopping_) return;
-    reap_finished();
-    queue_.push_back(std::move(job));
-    if (idle_count_ > 0) {
-      cv_.notify_one();
-      return;
-    }
-    if (live_ >= max_threads_) return;  // a busy thread takes it when it is free
-    ++live_;
-    try {
-      threads_.emplace_back([this] { run(); });
-    } catch (const std::system_error&) {
-      --live_;
-      if (live_ == 0) throw;  // nothing would ever run the job
-    }
-  }
-
-  void shutdown() {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      queue_.clear();
-      threads.swap(threads_);
-      cv_.notify_all();
-    }
-    for (auto& t : threads) {
-      if (t.joinable()) t.join();
-    }
-  }
-
- private:
-  void run() {
-    pthread_setname_np(pthread_self(), "halvex-blocking");
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (queue_.empty() && !stopping_) {
-        ++idle_count_;
-        const bool woke = cv_.wait_for(lock, idle_, [&] { return stopping_ || !queue_.empty(); });
-        --idle_count_;
-        if (!woke) {  // idle too long: end, and let the next submit join this thread
-          finished_.push_back(std::this_thread::get_id());
-          break;
-        }
-      }
-      if (stopping_) break;
-      auto job = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-    --live_;
-  }
-
-  // Joins the threads that ended for idleness (they hold no lock any more). Under mu_.
-  void reap_finished() {
-    for (const auto id : finished_) {
-      for (auto it = threads_.begin(); it != threads_.end(); ++it) {
-        if (it->get_id() == id) {
-          it->join();
-          threads_.erase(it);
-          break;
-        }
-      }
-    }
-    finished_.clear();
-  }
-
-  const std::size_t max_threads_;
-  const std::chrono::milliseconds idle_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  std::vector<std::thread::id> finished_;
-  std::size_t live_ = 0;
-  std::size_t idle_count_ = 0;
-  bool stopping_ = false;
-};
-
-// The processors this process may run on (affinity, container cpusets), at least 1.
-std::size_t available_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
+std::size_t default_pool_threads(std::size_t cpus) {
+  return std::clamp<std::size_t>(4 * cpus, 8, 512);
 }
-
-}  // namespace
 
 struct Runtime::Impl {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> workers;
-  std::unique_ptr<BlockingPool> blocking;
+  std::unique_ptr<common::BoundedPool> blocking;
+  std::unique_ptr<common::BoundedPool> request;
   std::mutex signals_mu;
   std::vector<std::unique_ptr<asio::signal_set>> signal_sets;
   bool stopped = false;
@@ -143,11 +40,19 @@ Runtime::~Runtime() { shutdown(); }
 Result<std::unique_ptr<Runtime>> Runtime::create(const Options& options) {
   auto impl = std::make_unique<Impl>();
   impl->work.emplace(asio::make_work_guard(impl->io));
-  impl->blocking =
-      std::make_unique<BlockingPool>(options.max_blocking_threads, options.blocking_idle);
+  const std::size_t cpus = common::available_processors();
+  auto bound = [&](std::size_t given) { return given != 0 ? given : default_pool_threads(cpus); };
+  impl->blocking = std::make_unique<common::BoundedPool>(
+      common::BoundedPool::Options{.thread_name = "halvex-blocking",
+                                   .max_threads = bound(options.max_blocking_threads),
+                                   .idle = options.blocking_idle});
+  impl->request = std::make_unique<common::BoundedPool>(
+      common::BoundedPool::Options{.thread_name = "halvex-request",
+                                   .max_threads = bound(options.max_request_threads),
+                                   .idle = options.blocking_idle});
   std::unique_ptr<Runtime> rt(new Runtime(std::move(impl)));
   std::size_t n = options.worker_threads;
-  if (n == 0) n = available_cpus();
+  if (n == 0) n = cpus;
   try {
     for (std::size_t i = 0; i < n; ++i) {
       rt->impl_->workers.emplace_back([io = &rt->impl_->io] {
@@ -167,6 +72,14 @@ std::size_t Runtime::worker_count() const { return impl_->workers.size(); }
 void Runtime::spawn(std::function<void()> task) { asio::post(impl_->io, std::move(task)); }
 
 void Runtime::spawn_blocking(std::function<void()> job) { impl_->blocking->submit(std::move(job)); }
+
+void Runtime::spawn_for_request(std::function<void()> job, common::CancelFlag gone) {
+  impl_->request->submit(std::move(job), std::move(gone));
+}
+
+std::size_t Runtime::max_blocking_threads() const { return impl_->blocking->max_threads(); }
+
+std::size_t Runtime::max_request_threads() const { return impl_->request->max_threads(); }
 
 Status Runtime::on_first_signal(const std::vector<int>& signals, std::function<void(int)> handler,
                                 int* failed_signal) {
@@ -201,6 +114,7 @@ void Runtime::shutdown() {
   for (auto& t : impl_->workers) {
     if (t.joinable()) t.join();
   }
+  impl_->request->shutdown();
   impl_->blocking->shutdown();
   std::lock_guard lock(impl_->signals_mu);
   impl_->signal_sets.clear();

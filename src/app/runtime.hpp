@@ -1,5 +1,9 @@
-// The process's task runtime: worker threads (one per core) for short tasks and signals, and a
-// blocking pool whose threads are created on demand for jobs that block.
+// The process's task runtime: worker threads (one per core) for short tasks and signals, a
+// blocking pool for the server's own jobs that block (saves, builds, compactions, snapshots)
+// and a request pool for jobs that serve one request and may wait on its client (a streamed
+// body's producer, a multi-search). Both pools make threads on demand up to a bound derived
+// from the core count: beyond it jobs queue, so load never turns into threads. The two are
+// apart so that requests waiting on slow clients never hold up a save a worker waits for.
 #pragma once
 
 #include <chrono>
@@ -8,16 +12,22 @@
 #include <memory>
 #include <vector>
 
+#include "common/bounded_pool.hpp"
 #include "common/result.hpp"
 
 namespace halvex::app {
 
+// The default bound of each pool for `cpus` usable processors: four threads per processor,
+// at least 8 and at most 512.
+std::size_t default_pool_threads(std::size_t cpus);
+
 class Runtime {
  public:
   struct Options {
-    std::size_t worker_threads = 0;  // 0: one per available CPU
-    std::size_t max_blocking_threads = 512;
-    // A blocking-pool thread without work for this long ends.
+    std::size_t worker_threads = 0;        // 0: one per available CPU
+    std::size_t max_blocking_threads = 0;  // 0: default_pool_threads
+    std::size_t max_request_threads = 0;   // 0: default_pool_threads
+    // A pool thread without work for this long ends.
     std::chrono::milliseconds blocking_idle{10000};
   };
 
@@ -36,6 +46,12 @@ class Runtime {
   // Queues a job that may block on the blocking pool; a thread is created when none is idle
   // and fewer than max_blocking_threads exist. Any thread.
   void spawn_blocking(std::function<void()> job);
+  // Queues a job of one request on the request pool; dropped unrun when `gone` is set by the
+  // time a thread takes it. Any thread.
+  void spawn_for_request(std::function<void()> job, common::CancelFlag gone);
+
+  std::size_t max_blocking_threads() const;
+  std::size_t max_request_threads() const;
 
   // Listens for `signals` from now on and calls `handler` once, on a worker thread, with the
   // first that arrives. Later deliveries of these signals are caught and ignored until
@@ -44,8 +60,8 @@ class Runtime {
   Status on_first_signal(const std::vector<int>& signals, std::function<void(int)> handler,
                          int* failed_signal = nullptr);
 
-  // Stops the worker threads (queued tasks are dropped), lets running blocking jobs finish
-  // and drops queued ones, then restores the default signal actions. Idempotent; not from a
+  // Stops the worker threads (queued tasks are dropped), lets running pool jobs finish and
+  // drops queued ones, then restores the default signal actions. Idempotent; not from a
   // runtime thread.
   void shutdown();
 

@@ -139,7 +139,8 @@ const SegmentLoader& default_segment_loader() {
 
 Result<std::optional<index::IndexBundle>> load_index_bundle(
     const std::string& data_dir, std::string_view collection,
-    std::shared_ptr<const schema::Schema> schema, const SegmentLoader& load) {
+    std::shared_ptr<const schema::Schema> schema, const SegmentLoader& load,
+    const SegmentSaver& save) {
   if (auto st = check_collection_path_name(collection); !st) return fail(st.error());
   const std::string name(collection);
   const fs::path collection_dir = fs::path(data_dir) / "indexes" / name;
@@ -215,6 +216,7 @@ Result<std::optional<index::IndexBundle>> load_index_bundle(
   std::uint64_t live = 0;
   std::uint64_t segments_lost = 0;
   std::uint64_t docs_lost = 0;
+  std::vector<std::uint32_t> positions;  // of the kept segments in the generation
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::string key = segment_key(collection, manifest->generation, i);
     auto seg =
@@ -232,6 +234,7 @@ Result<std::optional<index::IndexBundle>> load_index_bundle(
     live += docs > gone ? docs - gone : 0;
     bundle.segments.push_back(std::make_shared<const index::IndexSegment>(std::move(**seg)));
     bundle.deleted.push_back(std::move(masks[i]));
+    positions.push_back(i);
   }
   if (segments_lost > 0) {
     log::error(kTarget, "Index segments lost; serving the remaining segments",
@@ -239,15 +242,22 @@ Result<std::optional<index::IndexBundle>> load_index_bundle(
                 {"segments_lost", segments_lost},
                 {"segments_kept", std::uint64_t{bundle.segments.size()}},
                 {"docs_lost", docs_lost}});
-    if (bundle.segments.empty()) {
-      return std::optional<index::IndexBundle>(index::IndexBundle::empty(bundle.schema));
+    // The files no longer match this bundle: it is saved as a new generation now, its kept
+    // segments linked from where they were read, so no later load meets the loss again.
+    index::IndexBundle kept =
+        bundle.segments.empty() ? index::IndexBundle::empty(bundle.schema) : std::move(bundle);
+    kept.generation = 0;
+    kept.persisted = false;
+    if (!kept.segments.empty() && !positions.empty()) {
+      kept.doc_count = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(live, std::numeric_limits<std::uint32_t>::max()));
+      note_loaded_segments(data_dir, collection, kept, manifest->generation, nullptr, positions);
     }
-    // The files no longer match this bundle: the next save writes a new generation.
-    bundle.generation = 0;
-    bundle.persisted = false;
-    bundle.doc_count = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(live, std::numeric_limits<std::uint32_t>::max()));
-    return std::optional<index::IndexBundle>(std::move(bundle));
+    if (auto saved = persist_bundle(data_dir, collection, kept, save); !saved) {
+      log::warn(kTarget, "Failed to save the segments kept after a loss",
+                {{"collection", collection}, {"error", saved.error().message}});
+    }
+    return std::optional<index::IndexBundle>(std::move(kept));
   }
   // A segment saved as several parts is one segment again: the parts merged, deletions left
   // out. So is a batch collection's one part with documents deleted since its save: such a

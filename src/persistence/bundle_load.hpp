@@ -9,8 +9,10 @@
 //
 // A segment whose files are invalid (the loader's ErrorKind::InvalidData) is quarantined:
 // its directory is renamed to indexes/<c>/<name>.corrupt-<unix seconds> with an ERROR event,
-// never deleted, and the other segments are kept. An environment error (ErrorKind::Io and
-// the rest) fails the load and leaves every file as it is.
+// never deleted, and the other segments are kept; the kept ones are then saved as a new
+// generation (their files linked), so the loss is reported by the load that found it and not
+// again. An environment error (ErrorKind::Io and the rest) fails the load and leaves every
+// file as it is.
 #pragma once
 
 #include <memory>
@@ -36,14 +38,18 @@ const SegmentLoader& default_segment_loader();
 // ERROR event. A named segment that is corrupt (quarantined now) or absent (quarantined
 // earlier) is left out: the others are served, with one ERROR event "Index segments lost;
 // serving the remaining segments" (fields segments_lost, segments_kept, docs_lost: the live
-// documents the manifest gave the lost segments); such a bundle has generation 0 and is not
-// persisted, so the next save writes a new generation. A bundle from a manifest carries its
-// generation and `persisted`; one from the older layout has generation 0 and is not
-// persisted, so the next save writes the segment layout. Runs on the calling thread; nothing
-// on disk changes except a quarantine.
+// documents the manifest gave the lost segments). The load then saves the remaining bundle
+// (persist_bundle with `save`, the kept segments linked from their files) so that the next
+// load finds a manifest naming only what is there; when that save fails (WARN "Failed to save
+// the segments kept after a loss", the loss is found again by the next load). Such a bundle
+// has generation 0 and is not persisted, so the next save writes a new generation. A bundle
+// from a manifest carries its generation and `persisted`; one from the older layout has
+// generation 0 and is not persisted, so the next save writes the segment layout. Runs on the
+// calling thread; nothing on disk changes except a quarantine and the save that follows it.
 Result<std::optional<index::IndexBundle>> load_index_bundle(
     const std::string& data_dir, std::string_view collection,
     std::shared_ptr<const schema::Schema> schema,
-    const SegmentLoader& load = default_segment_loader());
+    const SegmentLoader& load = default_segment_loader(),
+    const SegmentSaver& save = default_segment_saver());
 
 }  // namespace halvex::persistence

@@ -316,11 +316,12 @@ std::optional<std::uint64_t> current_generation_of(const std::vector<SavedPart>&
 
 void note_loaded_segments(const std::string& data_dir, std::string_view collection,
                           const index::IndexBundle& loaded, std::uint64_t generation,
-                          const std::shared_ptr<const index::IndexSegment>& merged) {
+                          const std::shared_ptr<const index::IndexSegment>& merged,
+                          std::span<const std::uint32_t> positions) {
   std::vector<SavedSegment> entries;
   for (std::size_t i = 0; i < loaded.segments.size(); ++i) {
-    SavedPart part = whole_part(segment_key(collection, generation, static_cast<std::uint32_t>(i)),
-                                *loaded.segments[i]);
+    const auto position = i < positions.size() ? positions[i] : static_cast<std::uint32_t>(i);
+    SavedPart part = whole_part(segment_key(collection, generation, position), *loaded.segments[i]);
     if (!merged) {
       entries.push_back({loaded.segments[i], {std::move(part)}});
       continue;

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <roaring/roaring.hh>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -107,12 +108,13 @@ inline constexpr std::size_t kMaxSavedParts = 64;
 inline constexpr std::string_view kOneSegmentMarker = "one_segment";
 
 // Records what load_index_bundle read from `generation`, next to what saves of the collection
-// recorded: the loaded segments as saved at their positions, or, with `merged`, that one
-// segment as all of them (their deletion masks included). Later saves link those files
-// while the segment objects live.
+// recorded: the loaded segments as saved at their positions (`positions[i]` for segment i
+// when given, else i), or, with `merged`, that one segment as all of them (their deletion
+// masks included). Later saves link those files while the segment objects live.
 void note_loaded_segments(const std::string& data_dir, std::string_view collection,
                           const index::IndexBundle& loaded, std::uint64_t generation,
-                          const std::shared_ptr<const index::IndexSegment>& merged);
+                          const std::shared_ptr<const index::IndexSegment>& merged,
+                          std::span<const std::uint32_t> positions = {});
 
 // Records that `copy` holds what `original` holds (a packed copy): where the original's files
 // are known, the copy is linked from them as well.

@@ -2,6 +2,7 @@
 #include "persistence/overlay_store.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sqlite3.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "common/file_io.hpp"
 #include "common/log.hpp"
@@ -104,6 +106,61 @@ Error store_error(std::string_view statement, sqlite3* db, int rc) {
                fmt::format("{}: {}", statement, sqlite3_errmsg(db)), 0};
 }
 
+// Whether a table the store writes, when present, can serve its statements: a table (not a
+// view) whose columns are exactly `id`, declared BLOB and the only primary-key column, then
+// `doc`. Anything else (columns renamed, dropped or added) is a damaged store: InvalidData, as
+// is a schema SQLite cannot parse; other database errors are ErrorKind::Other.
+Status check_table_shape(sqlite3* db, const char* table) {
+  auto damaged = [&](std::string_view what) {
+    return fail(ErrorKind::InvalidData, fmt::format("table {}: {}", table, what));
+  };
+  auto read_failed = [&](int rc) {
+    return fail(store_error("Failed to read overlay store schema", db, rc));
+  };
+  Statement kind(db, "SELECT type FROM pragma_table_list WHERE schema = 'main' AND name = ?1");
+  if (!kind.ok()) return read_failed(sqlite3_errcode(db));
+  sqlite3_bind_text(kind.get(), 1, table, -1, SQLITE_STATIC);
+  int rc = sqlite3_step(kind.get());
+  if (rc == SQLITE_DONE) return {};  // never written
+  if (rc != SQLITE_ROW) return read_failed(rc);
+  const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(kind.get(), 0));
+  if (type == nullptr || std::string_view(type) != "table") {
+    return damaged(fmt::format("a {} instead of a table", type == nullptr ? "?" : type));
+  }
+
+  Statement columns(db, "SELECT name, type, pk FROM pragma_table_info(?1) ORDER BY cid");
+  if (!columns.ok()) return read_failed(sqlite3_errcode(db));
+  sqlite3_bind_text(columns.get(), 1, table, -1, SQLITE_STATIC);
+  std::vector<std::string> found;
+  bool fits = true;
+  while ((rc = sqlite3_step(columns.get())) == SQLITE_ROW) {
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(columns.get(), 0));
+    const auto* declared = reinterpret_cast<const char*>(sqlite3_column_text(columns.get(), 1));
+    const int pk = sqlite3_column_int(columns.get(), 2);
+    found.emplace_back(name == nullptr ? "" : name);
+    const std::size_t i = found.size() - 1;
+    if (i == 0) {
+      fits = fits && found[0] == "id" && pk == 1 && declared != nullptr &&
+             std::string_view(declared) == "BLOB";
+    } else {
+      fits = fits && i == 1 && found[1] == "doc" && pk == 0;
+    }
+  }
+  if (rc != SQLITE_DONE) return read_failed(rc);
+  if (!fits || found.size() != 2) {
+    return damaged(
+        fmt::format("columns ({}), expected (id BLOB PRIMARY KEY, doc)", fmt::join(found, ", ")));
+  }
+  return {};
+}
+
+Status check_schema(sqlite3* db) {
+  for (const char* table : {"overlay_docs", "tombstones"}) {
+    if (auto st = check_table_shape(db, table); !st) return st;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> quarantine_overlay_store(const fs::path& path) {
@@ -170,11 +227,23 @@ Result<std::shared_ptr<OverlayStore>> OverlayStore::open(const fs::path& data_di
   }
   ec.clear();
   Opened opened = open_database(path_text);
+  if (opened.db != nullptr) {
+    // A store whose tables are not the ones the writes create is damaged like a corrupt file:
+    // read as it is, it would serve nothing and refuse every write.
+    if (auto shape = check_schema(opened.db); !shape) {
+      sqlite3_close(opened.db);
+      const bool damaged = shape.error().kind == ErrorKind::InvalidData;
+      opened = {nullptr, damaged ? SQLITE_CORRUPT : SQLITE_ERROR, shape.error().message};
+    }
+  }
   if (opened.db == nullptr && is_corrupt(opened.rc)) {
     auto moved = quarantine_overlay_store(*path);
     if (moved) {
       log::error(kOverlayLogTarget, "Moved unreadable overlay store aside",
-                 {{"path", path_text}, {"moved_to", *moved}, {"error", opened.message}});
+                 {{"collection", collection},
+                  {"path", path_text},
+                  {"moved_to", *moved},
+                  {"error", opened.message}});
       opened = open_database(path_text);
     }
   }

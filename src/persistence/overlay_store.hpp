@@ -59,9 +59,10 @@ class OverlayStore {
   // missing. Errors: the name check (BadRequest); a directory error unchanged (Io); any
   // database error, a store held by another handle included, as ErrorKind::Other
   // "Failed to open overlay store <path>: <database message>". A file that is not a
-  // database, or an empty one (set-up always writes the header, so an empty file lost its
-  // contents), is moved aside as "<file>.corrupt-<unix seconds>" (ERROR event) and a new
-  // store is created in its place.
+  // database, an empty one (set-up always writes the header, so an empty file lost its
+  // contents), or one whose tables are not those the writes create (overlay_docs and
+  // tombstones as columns (id BLOB PRIMARY KEY, doc)) is moved aside as
+  // "<file>.corrupt-<unix seconds>" (ERROR event) and a new store is created in its place.
   static Result<std::shared_ptr<OverlayStore>> open(const std::filesystem::path& data_dir,
                                                     std::string_view collection);
 

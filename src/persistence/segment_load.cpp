@@ -162,10 +162,9 @@ Result<std::optional<index::IndexSegment>> load_segment(const std::string& data_
                 "halvex 0.5.0 or earlier with an earlier bitmap encoding and cannot be loaded; "
                 "a re-import is required. Discarding stale data on disk.",
                 {{"collection", rel_dir}, {"error", e.message}});
-    } else {
-      log::warn(kIndexTarget, "Corrupt component file, discarding all persisted data",
-                {{"collection", rel_dir}, {"error", e.message}});
     }
+    // Any other invalid data is reported by the caller, which quarantines the segment and
+    // knows what that loses.
     return fail(std::move(e));
   };
 

@@ -45,16 +45,16 @@ Result<SegmentComponents> load_segment_components(const std::string& seg_dir);
 // collection = rel_dir, docs, disk_mb, read_ms, rebuild_ms, total_ms); the segment's
 // doc_offset is 0 and its term frequencies are mapped views.
 //
-// Errors, after a WARN event with fields collection and error:
+// Errors:
 //   ErrorKind::InvalidData: the segment's files are corrupt or incomplete (a damaged or
 //     missing required component, components that disagree on the document count, an
-//     unreadable transducer or dense bitmap). Logged as "Corrupt component file, discarding
-//     all persisted data", or, for bitmaps of the old format ("Incompatible bitmap format"),
-//     as "Bitmap format incompatible with this build: ...". The caller quarantines the
-//     directory; this function changes nothing on disk.
+//     unreadable transducer or dense bitmap). Not logged here: the caller quarantines the
+//     directory and reports what it set aside; this function changes nothing on disk. Bitmaps
+//     of the old format ("Incompatible bitmap format") are the exception: a WARN "Bitmap
+//     format incompatible with this build: ..." says why a re-import is needed.
 //   Any other kind (an I/O error other than a missing file, an unopenable text backing
-//     file): the environment failed; logged as "Failed to read index component files" and
-//     returned unchanged, nothing touched.
+//     file): the environment failed; logged as the WARN "Failed to read index component
+//     files" (fields collection and error) and returned unchanged, nothing touched.
 // Stored vector fields are checked but not loaded: this build has no vector indexes (WARN
 // "vector indexes not loaded" when a file holds any).
 Result<std::optional<index::IndexSegment>> load_segment(const std::string& data_dir,

@@ -19,12 +19,13 @@ struct BodyChannel::Shared {
   // Set by a reader that found nothing ready; called once when a chunk or the end comes.
   std::move_only_function<void()> wake;
 
-  // Marks the consumer gone; the lock is held.
-  void abandon() {
+  // Marks the consumer gone; the lock is held. Returns the wake-up of a reader waiting in
+  // poll, to be called once the lock is released: that reader then finds the end.
+  std::move_only_function<void()> abandon() {
     gone = true;
     chunks.clear();
-    wake = nullptr;
     changed.notify_all();
+    return std::exchange(wake, nullptr);
   }
   // The wake-up to call once the lock is released.
   std::move_only_function<void()> take_wake() { return std::exchange(wake, nullptr); }
@@ -35,7 +36,7 @@ class BodyChannel::Reader final : public BodyStream {
   explicit Reader(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   ~Reader() override {
     std::lock_guard lock(s_->mutex);
-    if (!s_->closed || !s_->chunks.empty()) s_->abandon();
+    if (!s_->closed || !s_->chunks.empty()) (void)s_->abandon();
     s_->wake = nullptr;
   }
 
@@ -47,8 +48,12 @@ class BodyChannel::Reader final : public BodyStream {
   }
 
   void abandon() override {
-    std::lock_guard lock(s_->mutex);
-    s_->abandon();
+    std::move_only_function<void()> wake;
+    {
+      std::lock_guard lock(s_->mutex);
+      wake = s_->abandon();
+    }
+    if (wake) wake();
   }
 
   std::optional<std::string> next() override {

@@ -20,7 +20,6 @@
 
 #include "common/log.hpp"
 #include "server/detail/net.hpp"
-#include "server/provider_pool.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete (GCC bug 109224) on Asio's coroutine frames,
 // which Asio's own recycling allocator both allocates and frees, once it inlines them here.
@@ -295,21 +294,30 @@ class ConnWatch : public std::enable_shared_from_this<ConnWatch> {
   std::uint64_t generation_ = 0;
 };
 
-// The next piece of a streamed body. A body that may wait is read on the provider pool, so
-// the connection's worker stays free; the answer comes back on the connection's strand.
+// The next piece of a streamed body. A body that may wait is polled: while nothing is ready
+// the coroutine is suspended and the body's wake-up resumes it on the connection's strand, so
+// no thread waits for a producer (one that is still queued for a pool thread included).
 asio::awaitable<std::optional<std::string>> next_body_piece(std::shared_ptr<BodyStream> body,
                                                             Strand strand) {
   if (!body->may_wait()) co_return body->next();
-  auto out = std::make_shared<std::optional<std::string>>();
-  auto start = [body, strand, out](auto handler) {
-    auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-    run_on_provider_pool([body, strand, out, resume] {
-      *out = body->next();
-      asio::post(strand, [resume] { std::move (*resume)(); });
-    });
-  };
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(start, asio::use_awaitable);
-  co_return std::move(*out);
+  for (;;) {
+    std::string piece;
+    BodyStream::Poll got = BodyStream::Poll::not_yet;
+    // Runs at once, on the strand: `piece` and `got` are set before the coroutine suspends,
+    // and a wake-up from another thread is posted to the strand, so it comes after.
+    auto start = [&piece, &got, body, strand](auto handler) {
+      auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+      auto post_resume = [strand, resume] {
+        asio::post(strand, [resume] { std::move (*resume)(); });
+      };
+      got = body->poll(piece, post_resume);
+      if (got != BodyStream::Poll::not_yet) post_resume();
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(start,
+                                                                         asio::use_awaitable);
+    if (got == BodyStream::Poll::piece) co_return piece;
+    if (got == BodyStream::Poll::end) co_return std::nullopt;
+  }
 }
 
 // While a waiting body streams, a client that closes its side makes the socket readable with
@@ -321,6 +329,20 @@ void watch_for_client_leaving(tcp::socket& socket, std::shared_ptr<BodyStream> b
     char probe = 0;
     const ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) body->abandon();
+  });
+}
+
+// While a handler runs, a client that closes its side makes the socket readable with nothing
+// to read: the request is marked gone then, so work queued for it is dropped. Bytes the client
+// sends (a pipelined request, TLS records) end the watch without a verdict.
+void watch_for_client_gone(tcp::socket& socket, std::shared_ptr<std::atomic<bool>> gone) {
+  socket.async_wait(tcp::socket::wait_read, [&socket, gone](error_code ec) {
+    if (ec) return;  // cancelled once the answer is there
+    char probe = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      gone->store(true, std::memory_order_release);
+    }
   });
 }
 
@@ -435,6 +457,10 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
       if (body_ok) {
         auto pending = std::make_shared<PendingAnswer>(conn->strand);
         watch->answer_due_by(deadline, pending);
+        req.gone = std::make_shared<std::atomic<bool>>(false);
+        // Only when nothing else of the client is buffered: the watch must see the socket.
+        const bool watched = buffer.size() == 0;
+        if (watched) watch_for_client_gone(lowest(stream), req.gone);
         start_handler(core, ex, conn->strand,
                       [pending](Response r) { pending->finish(std::move(r), true); });
         // The answer comes on this strand, which this coroutine holds until the waiter is in
@@ -450,6 +476,10 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
         };
         co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(wait_for_answer,
                                                                              asio::use_awaitable);
+        if (watched) {
+          error_code ignored;
+          lowest(stream).cancel(ignored);  // ends the watch for the client going
+        }
         watch->answer_done();
         response = pending->answer ? std::move(*pending->answer) : service.timeout_response();
       }

@@ -79,10 +79,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     }
     closed_ = true;
     conn_->on_shutdown = nullptr;
-    // The client has gone: bodies still streaming stop their producers.
+    // The client has gone: bodies still streaming stop their producers, and work still queued
+    // for its requests is dropped.
     for (auto& [id, st] : streams_) {
       if (st->source) st->source->abandon();
       st->source.reset();
+      if (const auto& gone = st->ex->request.gone) gone->store(true);
     }
   }
 
@@ -191,6 +193,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     }
     st.ex->request.body = std::move(st.body);
     st.body.clear();
+    st.ex->request.gone = std::make_shared<std::atomic<bool>>(false);
     st.responded = true;  // answered by the dispatch below
     auto self = this->shared_from_this();
     dispatch_handler(core_, st.ex, conn_->strand, st.ex->started + service.request_timeout(),
@@ -343,6 +346,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     auto it = self->streams_.find(id);
     if (it == self->streams_.end()) return 0;
     if (it->second->source) it->second->source->abandon();
+    // Work still queued for the request is dropped (after an answer this changes nothing).
+    if (const auto& gone = it->second->ex->request.gone) gone->store(true);
     self->streams_.erase(it);
     return 0;
   }

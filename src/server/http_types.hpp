@@ -5,6 +5,7 @@
 
 #include <any>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +65,12 @@ struct Request {
   Headers headers;
   std::string body;
   std::optional<PeerAddress> peer;
+
+  // Set by the connection when the client goes (the connection closes, or on HTTP/2 the
+  // stream is reset) before its answer; null when nothing watches. Work queued for the
+  // request that has not started is dropped once it is set.
+  std::shared_ptr<std::atomic<bool>> gone;
+  bool client_gone() const { return gone && gone->load(std::memory_order_acquire); }
 
   // Set by the request-context layer; 0 before.
   std::uint64_t request_id = 0;

@@ -1,9 +1,9 @@
-// The provider pool over an Asio thread pool created on first use. It is never destroyed: a
-// provider that holds its answer must not hold up the end of the process.
+// The provider pool: a bounded pool whose threads are made as calls need them, created on
+// first use. It is never destroyed: a provider that holds its answer must not hold up the end
+// of the process.
 #include "server/provider_pool.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include "common/bounded_pool.hpp"
 
 namespace halvex::server {
 
@@ -11,20 +11,28 @@ namespace {
 
 thread_local bool provider_thread = false;
 
+common::BoundedPool& pool() {
+  static auto* p =
+      new common::BoundedPool({.thread_name = "halvex-provider", .max_threads = kProviderThreads});
+  return *p;
+}
+
 }  // namespace
 
 bool on_provider_pool() { return provider_thread; }
 
-void run_on_provider_pool(std::function<void()> job) {
-  static auto* pool = new boost::asio::thread_pool(kProviderThreads);
-  boost::asio::post(*pool, [job = std::move(job)] {
-    provider_thread = true;
-    job();
-  });
+void run_on_provider_pool(std::function<void()> job, common::CancelFlag cancelled) {
+  pool().submit(
+      [job = std::move(job)] {
+        provider_thread = true;
+        job();
+      },
+      std::move(cancelled));
 }
 
 Response answer_on_provider_pool(Request request, std::function<Response(Request&)> handler) {
   auto pending = std::make_shared<PendingResponse>();
+  common::CancelFlag gone = request.gone;
   run_on_provider_pool(
       [request = std::move(request), pending, handler = std::move(handler)]() mutable {
         try {
@@ -32,7 +40,8 @@ Response answer_on_provider_pool(Request request, std::function<Response(Request
         } catch (...) {
           pending->complete(Response::text(500, "Internal Server Error"));
         }
-      });
+      },
+      std::move(gone));
   Response r(0);
   r.pending = std::move(pending);
   return r;

@@ -5,19 +5,23 @@
 #include <cstddef>
 #include <functional>
 
+#include "common/bounded_pool.hpp"
 #include "server/http_types.hpp"
 
 namespace halvex::server {
 
-// At most this many provider calls wait at once; later jobs queue.
+// At most this many provider calls wait at once; later jobs queue. Threads are made as calls
+// need them and end after 10 s without work.
 inline constexpr std::size_t kProviderThreads = 64;
 
-// Queues `job` on the pool. A job that throws ends the process (a fatal fault).
-void run_on_provider_pool(std::function<void()> job);
+// Queues `job` on the pool; dropped unrun when `cancelled` is set by the time it would start.
+// A job that throws ends the process (a fatal fault).
+void run_on_provider_pool(std::function<void()> job, common::CancelFlag cancelled = nullptr);
 
 // Runs `handler` on `request` on the pool and returns the response that says the answer
 // comes later; a handler that throws answers 500. The request is the job's own: the
-// connection may time out and move on meanwhile.
+// connection may time out and move on meanwhile. Skipped, with no answer, when the request's
+// client has gone before it starts.
 Response answer_on_provider_pool(Request request, std::function<Response(Request&)> handler);
 
 // True on a thread of the pool: a provider call made here needs no further hand-over.

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/bounded_pool.hpp"
 #include "schema/schema_reader.hpp"
 
 namespace halvex::analytics {
@@ -72,6 +73,9 @@ struct CollectionsState {
   std::shared_ptr<analytics::AnalyticsState> analytics;
   // Runs a job that may block on the runtime's blocking pool. Null: a detached thread.
   std::function<void(std::function<void()>)> spawn_blocking;
+  // Runs a job of one request that may wait on its client on the runtime's request pool,
+  // dropped unrun when the flag is set by the time it would start. Null: as spawn_blocking.
+  std::function<void(std::function<void()>, common::CancelFlag)> spawn_for_request;
   BackgroundJobs jobs;
   // DELETE /collections/{name} is refused (403) unless set.
   bool allow_drop_collection = true;
@@ -89,7 +93,11 @@ struct CollectionsState {
   // saved index never goes back to an older bundle.
   std::mutex& save_lock(std::string_view collection);
 
+  // Both count the job in `jobs` until it ends or is dropped.
   void run_blocking(std::function<void()> job);
+  // A job serving one request (a streamed body's producer, a multi-search): skipped when
+  // `gone` (the request's client has gone) is set before it starts.
+  void run_for_request(std::function<void()> job, common::CancelFlag gone);
 
  private:
   static constexpr std::size_t kStripes = 64;

@@ -77,12 +77,16 @@ Response export_documents_handler(const std::shared_ptr<CollectionsState>& state
                                                            std::move(refs), std::move(projections));
   auto channel = std::make_shared<BodyChannel>();
   auto body = channel->reader();
-  state->run_blocking([cursor, channel] {
-    while (auto chunk = cursor->next()) {
-      if (!channel->push(std::move(*chunk))) return;
-    }
-    channel->close();
-  });
+  // On the request pool: a producer waits on its client, so it must not hold a thread that a
+  // save needs. Not started at all when the client has gone before its turn.
+  state->run_for_request(
+      [cursor, channel] {
+        while (auto chunk = cursor->next()) {
+          if (!channel->push(std::move(*chunk))) return;
+        }
+        channel->close();
+      },
+      request.gone);
   // No content type of its own: the body is JSON lines.
   Response r(200);
   r.stream = std::move(body);

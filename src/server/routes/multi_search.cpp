@@ -272,7 +272,8 @@ Response multi_search_handler(std::shared_ptr<CollectionsState> collections, App
       saturating_double(app.config ? app.config->query_timeout_ms : 10000);
   auto pending = std::make_shared<PendingResponse>();
   const bool union_mode = body->union_;
-  collections->run_blocking(
+  // A request whose client has gone before its turn comes runs nothing.
+  collections->run_for_request(
       [run, pending, collections, timeout_ms, union_mode, window, start, count] {
         search_arena().enqueue([run] { run->execute(); });
         const Clock::time_point deadline = deadline_after(Clock::now(), timeout_ms);
@@ -291,7 +292,8 @@ Response multi_search_handler(std::shared_ptr<CollectionsState> collections, App
         }
         lock.unlock();
         pending->complete(answer_of(*run, union_mode, window, start, *collections));
-      });
+      },
+      request.gone);
   Response later;
   later.pending = std::move(pending);
   return later;

@@ -45,20 +45,37 @@ std::mutex& CollectionsState::save_lock(std::string_view collection) {
   return save_locks_[std::hash<std::string_view>{}(collection) % kStripes];
 }
 
+namespace {
+
+// Counts a job in `jobs` from its submission until it has run or been dropped unrun.
+struct JobCount {
+  explicit JobCount(BackgroundJobs& j) : jobs(j) { jobs.started(); }
+  ~JobCount() { jobs.finished(); }
+  JobCount(const JobCount&) = delete;
+  JobCount& operator=(const JobCount&) = delete;
+  BackgroundJobs& jobs;
+};
+
+}  // namespace
+
 void CollectionsState::run_blocking(std::function<void()> job) {
-  jobs.started();
-  auto wrapped = [this, job = std::move(job)] {
-    struct Done {
-      BackgroundJobs& jobs;
-      ~Done() { jobs.finished(); }
-    } done{jobs};
-    job();
-  };
+  auto wrapped = [count = std::make_shared<JobCount>(jobs), job = std::move(job)] { job(); };
   if (spawn_blocking) {
     spawn_blocking(std::move(wrapped));
   } else {
     std::thread(std::move(wrapped)).detach();
   }
+}
+
+void CollectionsState::run_for_request(std::function<void()> job, common::CancelFlag gone) {
+  if (spawn_for_request) {
+    auto wrapped = [count = std::make_shared<JobCount>(jobs), job = std::move(job)] { job(); };
+    spawn_for_request(std::move(wrapped), std::move(gone));
+    return;
+  }
+  run_blocking([job = std::move(job), gone = std::move(gone)] {
+    if (!gone || !gone->load(std::memory_order_acquire)) job();
+  });
 }
 
 Status persist_job(CollectionsState& state, const std::shared_ptr<collection::Collection>& collection,

@@ -14,11 +14,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
+#include <vector>
 
+#include "common/atomic_file.hpp"
+#include "common/log.hpp"
 #include "persistence/bundle_persist.hpp"
 #include "persistence/overlay_store.hpp"
+#include "persistence/registry_file.hpp"
 #include "persistence/sqlite_backup.hpp"
 
 namespace halvex::server {
@@ -27,6 +35,36 @@ namespace {
 
 constexpr std::string_view kLockFile = "halvex.lock";
 constexpr std::string_view kOutside = "snapshot_path must be outside the data directory.";
+constexpr std::string_view kTarget = "halvex::server::routes";
+// One file per snapshot being built, holding the absolute path of its temporary directory:
+// the copy is made outside the data directory, so a start after a kill finds it here.
+constexpr std::string_view kPendingDir = "snapshot_temp";
+// The most a record can hold: a path within PATH_MAX.
+constexpr std::size_t kMaxRecordBytes = 4096;
+
+// Test seam: HALVEX_TEST_SNAPSHOT_STALL=1 holds a snapshot for up to 60 s once its copy is
+// built, before it is moved into place, so that a test can kill the process meanwhile.
+void stall_for_tests() {
+  static const bool stall = [] {
+    const char* v = std::getenv("HALVEX_TEST_SNAPSHOT_STALL");
+    return v != nullptr && std::string_view(v) == "1";
+  }();
+  if (stall) std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+// Whether `name` is what copy_data_dir_snapshot names a temporary directory:
+// ".<target name>.snapshot-<pid>-<n>".
+bool is_temp_name(std::string_view name) {
+  const auto at = name.rfind(".snapshot-");
+  if (name.size() < 2 || name.front() != '.' || at == std::string_view::npos || at < 2) {
+    return false;
+  }
+  std::string_view rest = name.substr(at + std::string_view(".snapshot-").size());
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return false;
+  return std::all_of(rest.begin(), rest.end(),
+                     [](char c) { return c == '-' || (c >= '0' && c <= '9'); });
+}
 
 Error io_error(int err, const fs::path& path, std::string_view what) {
   return Error::from_errno(err, fmt::format("{} {}: ", what, path.string()));
@@ -167,7 +205,7 @@ Status build_and_swap(const fs::path& data_dir, const fs::path& temp, const fs::
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
       const fs::path source = it->path();
       const std::string name = source.filename().string();
-      if (name == kLockFile) continue;
+      if (name == kLockFile || name == kPendingDir) continue;
       const fs::file_status st = it->symlink_status(ec);
       if (ec) return fail(io_error(ec, source, "stat"));
       const fs::path dest = temp / source.filename();
@@ -184,6 +222,7 @@ Status build_and_swap(const fs::path& data_dir, const fs::path& temp, const fs::
     const Fd fd(::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.fd < 0 || ::syncfs(fd.fd) != 0) return fail(io_error(errno, temp, "sync"));
   }
+  stall_for_tests();
   std::error_code ec;
   if (fs::exists(fs::symlink_status(target, ec))) {
     // One atomic exchange: readers of `target` see the old snapshot or the new one.
@@ -223,11 +262,73 @@ Status copy_data_dir_snapshot(const fs::path& data_dir, const fs::path& target,
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return fail(io_error(ec, parent, "create"));
-  const fs::path temp = parent / fmt::format(".{}.snapshot-{}-{}", target.filename().string(),
-                                             ::getpid(), counter.fetch_add(1));
+  const std::uint64_t n = counter.fetch_add(1);
+  const fs::path temp =
+      parent / fmt::format(".{}.snapshot-{}-{}", target.filename().string(), ::getpid(), n);
+  // Recorded before it exists, so a kill at any later point leaves it to the next start.
+  const fs::path pending = data_dir / kPendingDir;
+  const fs::path record = pending / fmt::format("{}-{}", ::getpid(), n);
+  if (::mkdir(pending.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(io_error(errno, pending, "create"));
+  }
+  if (auto st = common::write_file_atomic(record.string(), temp.string()); !st) return st;
   auto built = build_and_swap(data_dir, temp, target, collections);
   if (!built) fs::remove_all(temp, ec);
+  fs::remove(record, ec);
   return built;
+}
+
+void remove_abandoned_snapshot_temps(const fs::path& data_dir) {
+  const fs::path pending = data_dir / kPendingDir;
+  std::error_code ec;
+  std::vector<fs::path> records;
+  for (fs::directory_iterator it(pending, ec), end; !ec && it != end; it.increment(ec)) {
+    const bool set_aside = it->path().filename().string().find(".corrupt-") != std::string::npos;
+    if (!set_aside && it->is_regular_file(ec)) records.push_back(it->path());
+  }
+  for (const fs::path& record : records) {
+    // The record's own shape is checked before anything it names is removed: a path that is
+    // not absolute, not named as a temporary directory, or inside the data directory is not
+    // one this server made.
+    auto text = common::read_file(record.string());
+    std::optional<fs::path> temp;
+    if (text && !text->empty() && text->size() <= kMaxRecordBytes &&
+        text->find('\0') == std::string::npos) {
+      fs::path named(*text);
+      std::error_code resolve_ec;
+      const fs::path data = fs::weakly_canonical(fs::absolute(data_dir, resolve_ec), resolve_ec);
+      if (named.is_absolute() && is_temp_name(named.filename().string()) && !resolve_ec &&
+          !is_within(named.lexically_normal(), data)) {
+        temp = named.lexically_normal();
+      }
+    } else if (!text) {
+      log::warn(kTarget, "Failed to read a snapshot's record",
+                {{"path", record.string()}, {"error", text.error().message}});
+      continue;  // left for a later start
+    }
+    if (!temp) {
+      auto moved = persistence::quarantine_file(record);
+      log::error(kTarget, "Moved an unreadable snapshot record aside",
+                 {{"path", record.string()},
+                  {"moved_to", moved ? *moved : std::string()},
+                  {"error", moved ? std::string("not a snapshot's temporary directory")
+                                  : moved.error().message}});
+      continue;
+    }
+    std::error_code remove_ec;
+    const fs::file_status st = fs::symlink_status(*temp, remove_ec);
+    if (fs::is_directory(st)) {
+      fs::remove_all(*temp, remove_ec);
+      if (remove_ec) {
+        log::warn(kTarget, "Failed to remove an unfinished snapshot's temporary directory",
+                  {{"path", temp->string()}, {"error", remove_ec.message()}});
+        continue;  // the record stays: the next start tries again
+      }
+      log::warn(kTarget, "Removed an unfinished snapshot's temporary directory",
+                {{"path", temp->string()}});
+    }
+    fs::remove(record, remove_ec);
+  }
 }
 
 }  // namespace halvex::server

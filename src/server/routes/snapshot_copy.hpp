@@ -25,8 +25,20 @@ Result<std::filesystem::path> resolve_snapshot_path(const std::filesystem::path&
 // into place. An existing `target` is replaced only when it is empty or an older snapshot (every
 // entry a name the data directory holds too). On failure nothing is left behind and
 // `target` is as it was. Errors are Io with the file-system message.
+// While the copy is built, "<data_dir>/snapshot_temp/<pid>-<n>" (written atomically before
+// the temporary directory is made, removed after the swap or the clean-up) names that
+// directory, and is itself never copied.
 Status copy_data_dir_snapshot(const std::filesystem::path& data_dir,
                               const std::filesystem::path& target,
                               const std::vector<std::string>& collections);
+
+// At start-up, before anything is served: removes the temporary directories that snapshots
+// cut short by a kill left behind, as their records in "<data_dir>/snapshot_temp" name them
+// (WARN "Removed an unfinished snapshot's temporary directory", field `path`), and the
+// records. A record that does not name such a directory (not absolute, not named as one,
+// inside the data directory) is moved aside as "<record>.corrupt-<unix seconds>" with an
+// ERROR event; one that cannot be read or whose directory cannot be removed stays for the
+// next start (WARN).
+void remove_abandoned_snapshot_temps(const std::filesystem::path& data_dir);
 
 }  // namespace halvex::server

@@ -9,6 +9,7 @@
 #include "bundle_test_support.hpp"
 #include "common/base64.hpp"
 #include "common/container_file.hpp"
+#include "common/file_io.hpp"
 #include "common/log_capture.hpp"
 #include "common/roaring_portable.hpp"
 #include "persistence/manifest.hpp"
@@ -180,7 +181,7 @@ TEST(BundleLoadTest, ACorruptSegmentIsQuarantinedAndTheOthersServe) {
   const fs::path seg1 = fs::path(segments_dir(dir.str(), "c")) / "gen_1" / "seg_00000001";
   std::ofstream(seg1 / "count", std::ios::trunc) << "corrupt";
   log::LogCapture capture("error");
-  auto r = load_index_bundle(dir.str(), "c", no_schema(), fake_load);
+  auto r = load_index_bundle(dir.str(), "c", no_schema(), fake_load, fake_save);
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_TRUE(*r);
   ASSERT_EQ((*r)->segments.size(), 2u);
@@ -201,19 +202,45 @@ TEST(BundleLoadTest, ACorruptSegmentIsQuarantinedAndTheOthersServe) {
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_TRUE(fs::exists(dir.path / "indexes" / "c" / moved[0] / "count"));
 
-  // Loaded again before any save: the segment is missing now, the others still serve.
-  auto again = load_index_bundle(dir.str(), "c", no_schema(), fake_load);
+  // The load saved the kept segments as a new generation: loaded again, nothing is missing
+  // and nothing is reported, the kept documents and their masks serve as before.
+  capture.clear();
+  auto again = load_index_bundle(dir.str(), "c", no_schema(), fake_load, fake_save);
   ASSERT_TRUE(again) << again.error().message;
   ASSERT_TRUE(*again);
+  EXPECT_TRUE(capture.events().empty());
+  EXPECT_TRUE((*again)->persisted);
+  EXPECT_EQ((*again)->generation, 2u);
+  ASSERT_EQ((*again)->segments.size(), 2u);
   EXPECT_EQ((*again)->doc_count, 9u);
+  EXPECT_EQ((*again)->deleted[1], b.deleted[2]);
+  EXPECT_FALSE(fs::exists(fs::path(segments_dir(dir.str(), "c")) / "gen_1"));
+  // The quarantined directory stays where it was moved.
+  EXPECT_EQ(names_starting(dir.path / "indexes" / "c", "seg_00000001.corrupt-").size(), 1u);
+}
 
-  // Its save writes a new generation that names only the kept segments.
-  ASSERT_TRUE(persist_bundle(dir.str(), "c", **again, fake_save));
-  auto saved = load_index_bundle(dir.str(), "c", no_schema(), fake_load);
-  ASSERT_TRUE(saved && *saved);
-  EXPECT_EQ((*saved)->segments.size(), 2u);
-  EXPECT_EQ((*saved)->doc_count, 9u);
-  EXPECT_TRUE((*saved)->persisted);
+TEST(BundleLoadTest, AFailedSaveAfterALossLeavesTheLossToBeFoundAgain) {
+  TaggedTempDir dir("load");
+  ASSERT_TRUE(persist_bundle(dir.str(), "c", bundle_of({3, 5}), fake_save));
+  std::ofstream(fs::path(segments_dir(dir.str(), "c")) / "gen_1" / "seg_00000000" / "count",
+                std::ios::trunc)
+      << "corrupt";
+  {
+    common::FaultyFileIo faulty;
+    faulty.fail_rename_at = 1;  // the new manifest's rename
+    common::ScopedFileIo installed(faulty);
+    log::LogCapture capture("warn");
+    auto r = load_index_bundle(dir.str(), "c", no_schema(), fake_load, fake_save);
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->doc_count, 5u);
+    EXPECT_EQ(capture.find("Failed to save the segments kept after a loss").size(), 1u);
+  }
+  log::LogCapture capture("error");
+  auto again = load_index_bundle(dir.str(), "c", no_schema(), fake_load, fake_save);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->doc_count, 5u);
+  EXPECT_EQ(capture.find("Index segments lost; serving the remaining segments").size(), 1u);
 }
 
 TEST(BundleLoadTest, EverySegmentLostGivesAnEmptyBundle) {
@@ -222,12 +249,18 @@ TEST(BundleLoadTest, EverySegmentLostGivesAnEmptyBundle) {
   std::ofstream(fs::path(segments_dir(dir.str(), "c")) / "gen_1" / "seg_00000000" / "count",
                 std::ios::trunc)
       << "corrupt";
-  auto r = load_index_bundle(dir.str(), "c", no_schema(), fake_load);
+  auto r = load_index_bundle(dir.str(), "c", no_schema(), fake_load, fake_save);
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_TRUE(*r);
   EXPECT_EQ((*r)->segments.size(), 1u);
   EXPECT_EQ((*r)->doc_count, 0u);
   EXPECT_FALSE((*r)->persisted);
+  // The empty bundle was saved: the next load reports nothing lost.
+  log::LogCapture capture("error");
+  auto again = load_index_bundle(dir.str(), "c", no_schema(), fake_load, fake_save);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->doc_count, 0u);
+  EXPECT_TRUE(capture.events().empty());
 }
 
 TEST(BundleLoadTest, CorruptOlderLayoutIsMovedAsideAndReadsAsNothingStored) {

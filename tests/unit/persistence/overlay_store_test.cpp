@@ -228,6 +228,51 @@ TEST_F(OverlayStoreTest, AFileThatIsNotADatabaseIsMovedAsideAndReplaced) {
   EXPECT_TRUE(store->flush(std::vector{upsert("a")}));
 }
 
+TEST_F(OverlayStoreTest, AStoreWhoseTablesAreDamagedIsMovedAsideAndReplaced) {
+  const struct {
+    const char* name;
+    const char* sql;
+  } cases[] = {
+      {"renamed column",
+       "DROP TABLE overlay_docs; CREATE TABLE overlay_docs(id BLOB PRIMARY KEY NOT NULL, "
+       "body BLOB NOT NULL) WITHOUT ROWID"},
+      {"extra column",
+       "DROP TABLE overlay_docs; CREATE TABLE overlay_docs(id BLOB PRIMARY KEY NOT NULL, "
+       "doc BLOB NOT NULL, extra BLOB) WITHOUT ROWID"},
+      {"integer key",
+       "DROP TABLE tombstones; CREATE TABLE tombstones(id INTEGER PRIMARY KEY, doc BLOB)"},
+      {"view", "DROP TABLE tombstones; CREATE VIEW tombstones AS SELECT x'61' AS id, x'' AS doc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "overlays");
+    {
+      auto store = open();
+      ASSERT_TRUE(store->flush(std::vector{upsert("a")}));
+    }
+    raw_sql(c.sql);
+    log::LogCapture capture("warn");
+    auto recovered = recover_overlay(dir_, "books", schema_->fields, 0);
+    ASSERT_TRUE(recovered) << recovered.error().message;
+    EXPECT_TRUE(recovered->contents.docs.empty());
+    EXPECT_TRUE(recovered->contents.tombstones.empty());
+    auto moved_events = capture.find("Moved unreadable overlay store aside");
+    ASSERT_EQ(moved_events.size(), 1u);
+    EXPECT_EQ(moved_events[0].level, log::Level::Error);
+    EXPECT_EQ(capture.events().size(), 1u);
+    std::vector<fs::path> moved;
+    for (const auto& e : fs::directory_iterator(dir_ / "overlays")) {
+      if (e.path().filename().string().starts_with("books.db.corrupt-")) moved.push_back(e.path());
+    }
+    ASSERT_EQ(moved.size(), 1u);
+    // The new store takes writes.
+    recovered->flush.sender.offer(upsert("b"));
+    recovered->flush.sender.close();
+    ASSERT_TRUE(recovered->flush.task.wait_until(Clock::now() + 5s));
+    EXPECT_EQ(read(*open()).docs.count("b"), 1u);
+  }
+}
+
 TEST_F(OverlayStoreTest, RemoveDeletesTheStoreAndIgnoresAMissingOne) {
   EXPECT_TRUE(remove_overlay_store(dir_, "books"));
   auto store = open();

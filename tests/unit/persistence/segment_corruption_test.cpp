@@ -71,14 +71,12 @@ TEST(SegmentFiles, MissingRequiredComponentIsCorrupt) {
     SCOPED_TRACE(name);
     SavedSegment s(30);
     fs::remove(s.dir / name);
-    log::LogCapture logs;
+    log::LogCapture logs("warn");
     auto loaded = s.load();
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().kind, ErrorKind::InvalidData) << loaded.error().message;
-    const auto events = logs.find("Corrupt component file, discarding all persisted data");
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].field("collection"), kRel);
-    // The caller quarantines: nothing is removed here.
+    // The caller quarantines and reports the loss: nothing is logged or removed here.
+    EXPECT_TRUE(logs.events().empty());
     EXPECT_TRUE(fs::exists(s.dir / "columnstore" / "meta.bin"));
   }
   // The component loader itself reports the read error unchanged.

@@ -89,13 +89,15 @@ TEST(BodyChannel, PollWaitsForAWakeUpInsteadOfBlocking) {
   EXPECT_EQ(reader->poll(piece, [&] { ++wakes; }), Poll::end);
   EXPECT_FALSE(channel.consumer_gone());
 
-  // An abandoned body drops its wake-up: the producer's push fails without calling it.
+  // Abandoning the body (the client left) calls a waiting reader's wake-up once, so that it
+  // finds the end; the producer's push then fails without calling anything.
   BodyChannel other(4);
   auto gone = other.reader();
   EXPECT_EQ(gone->poll(piece, [&] { ++wakes; }), Poll::not_yet);
   gone->abandon();
+  EXPECT_EQ(wakes, 3);
   EXPECT_FALSE(other.push("x"));
-  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(wakes, 3);
   EXPECT_EQ(gone->poll(piece, [&] { ++wakes; }), Poll::end);
 }
 

@@ -1,0 +1,127 @@
+// BoundedPool: a queue under one mutex; idle threads wait on it, a new thread is made while
+// the bound allows and none is idle.
+#include "common/bounded_pool.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+namespace halvex::common {
+
+BoundedPool::BoundedPool(Options options)
+    : name_(options.thread_name.substr(0, 15)),
+      max_threads_(std::max<std::size_t>(1, options.max_threads)),
+      idle_(options.idle) {}
+
+BoundedPool::~BoundedPool() { shutdown(); }
+
+void BoundedPool::submit(std::function<void()> job, CancelFlag cancelled) {
+  std::unique_lock lock(mu_);
+  if (stopping_) {
+    lock.unlock();
+    job = nullptr;  // its captures go outside the lock
+    return;
+  }
+  reap_finished();
+  queue_.push_back({std::move(job), std::move(cancelled)});
+  if (idle_count_ > 0) {
+    cv_.notify_one();
+    return;
+  }
+  if (live_ >= max_threads_) return;  // a busy thread takes it when it is free
+  ++live_;
+  try {
+    threads_.emplace_back([this] { run(); });
+  } catch (const std::system_error&) {
+    --live_;
+    if (live_ == 0) {
+      queue_.pop_back();
+      throw;  // nothing would ever run the job
+    }
+  }
+}
+
+void BoundedPool::shutdown() {
+  std::vector<std::thread> threads;
+  std::deque<Entry> dropped;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    dropped.swap(queue_);
+    threads.swap(threads_);
+    cv_.notify_all();
+  }
+  dropped.clear();
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+std::size_t BoundedPool::thread_count() const {
+  std::lock_guard lock(mu_);
+  return live_;
+}
+
+std::size_t BoundedPool::queued() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+std::uint64_t BoundedPool::skipped() const {
+  std::lock_guard lock(mu_);
+  return skipped_;
+}
+
+void BoundedPool::run() {
+  pthread_setname_np(pthread_self(), name_.c_str());
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (queue_.empty() && !stopping_) {
+      ++idle_count_;
+      const bool woke = cv_.wait_for(lock, idle_, [&] { return stopping_ || !queue_.empty(); });
+      --idle_count_;
+      if (!woke) {  // idle too long: end, and let the next submit join this thread
+        finished_.push_back(std::this_thread::get_id());
+        break;
+      }
+    }
+    if (stopping_) break;
+    Entry entry = std::move(queue_.front());
+    queue_.pop_front();
+    const bool skip = entry.cancelled && entry.cancelled->load(std::memory_order_acquire);
+    if (skip) ++skipped_;
+    lock.unlock();
+    if (!skip) entry.job();
+    entry = {};  // the job's captures go before the thread counts as free again
+    lock.lock();
+  }
+  --live_;
+}
+
+void BoundedPool::reap_finished() {
+  for (const auto id : finished_) {
+    for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+      if (it->get_id() == id) {
+        it->join();
+        threads_.erase(it);
+        break;
+      }
+    }
+  }
+  finished_.clear();
+}
+
+std::size_t available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace halvex::common

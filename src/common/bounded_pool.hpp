@@ -1,0 +1,82 @@
+// BoundedPool: threads for jobs that may block, made on demand up to a fixed bound. Jobs
+// beyond the bound wait in arrival order; a queued job whose cancellation flag is set by the
+// time a thread takes it is dropped unrun.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace halvex::common {
+
+// Set once the work it belongs to is no longer wanted (for a request: its client has gone).
+using CancelFlag = std::shared_ptr<const std::atomic<bool>>;
+
+class BoundedPool {
+ public:
+  struct Options {
+    std::string thread_name = "halvex-pool";  // at most 15 bytes are kept
+    std::size_t max_threads = 1;              // 0 is taken as 1
+    // A thread without work for this long ends; the next job that finds none idle makes one.
+    std::chrono::milliseconds idle{10000};
+  };
+
+  explicit BoundedPool(Options options);
+  // shutdown().
+  ~BoundedPool();
+  BoundedPool(const BoundedPool&) = delete;
+  BoundedPool& operator=(const BoundedPool&) = delete;
+
+  // Queues `job`. A thread is made when none is idle and fewer than max_threads live; else the
+  // job waits for a busy one. When a thread takes the job and `cancelled` is set, the job is
+  // destroyed without running (its captures released on that thread). After shutdown() the
+  // job is destroyed at once. Throws std::system_error only when no thread exists and none
+  // can be made (nothing would ever run the job). Any thread.
+  void submit(std::function<void()> job, CancelFlag cancelled = nullptr);
+
+  // Drops the queued jobs, lets running ones finish and joins every thread. Idempotent; never
+  // from a thread of this pool.
+  void shutdown();
+
+  std::size_t max_threads() const { return max_threads_; }
+  // Live threads, queued jobs and jobs dropped as cancelled so far (for tests and metrics).
+  std::size_t thread_count() const;
+  std::size_t queued() const;
+  std::uint64_t skipped() const;
+
+ private:
+  struct Entry {
+    std::function<void()> job;
+    CancelFlag cancelled;
+  };
+
+  void run();
+  void reap_finished();  // under mu_
+
+  const std::string name_;
+  const std::size_t max_threads_;
+  const std::chrono::milliseconds idle_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Entry> queue_;
+  std::vector<std::thread> threads_;
+  std::vector<std::thread::id> finished_;
+  std::size_t live_ = 0;
+  std::size_t idle_count_ = 0;
+  std::uint64_t skipped_ = 0;
+  bool stopping_ = false;
+};
+
+// The processors this process may run on (its affinity mask), at least 1.
+std::size_t available_processors();
+
+}  // namespace halvex::common

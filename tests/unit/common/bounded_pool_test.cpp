@@ -1,0 +1,193 @@
+// BoundedPool: the thread bound, the queue order, cancelled jobs and shutdown. Jobs are held
+// on gates the test opens; nothing waits on the clock.
+#include "common/bounded_pool.hpp"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace halvex::common {
+namespace {
+
+// A door jobs wait at until the test opens it.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Counts jobs inside, remembers the most at once, and lets the test wait for a count.
+class Occupancy {
+ public:
+  void enter() {
+    std::lock_guard lock(mu_);
+    peak_ = std::max(peak_, ++inside_);
+    threads_.insert(std::this_thread::get_id());
+    cv_.notify_all();
+  }
+  void leave() {
+    std::lock_guard lock(mu_);
+    --inside_;
+  }
+  void wait_for_inside(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return inside_ == n; });
+  }
+  int peak() {
+    std::lock_guard lock(mu_);
+    return peak_;
+  }
+  std::size_t distinct_threads() {
+    std::lock_guard lock(mu_);
+    return threads_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  int peak_ = 0;
+  std::set<std::thread::id> threads_;
+};
+
+TEST(BoundedPoolTest, NeverRunsMoreThreadsThanItsBoundAndQueuesTheRest) {
+  BoundedPool pool({.thread_name = "test-pool", .max_threads = 3});
+  Gate gate;
+  Occupancy occupancy;
+  constexpr int kJobs = 12;
+  std::latch all_done(kJobs);
+  for (int i = 0; i < kJobs; ++i) {
+    pool.submit([&] {
+      occupancy.enter();
+      gate.wait();
+      occupancy.leave();
+      all_done.count_down();
+    });
+  }
+  // Three jobs hold the three threads; the other nine wait in the queue.
+  occupancy.wait_for_inside(3);
+  EXPECT_EQ(pool.thread_count(), 3u);
+  EXPECT_EQ(pool.queued(), 9u);
+  gate.open();
+  all_done.wait();
+  EXPECT_EQ(occupancy.peak(), 3);
+  EXPECT_LE(occupancy.distinct_threads(), 3u);
+  EXPECT_LE(pool.thread_count(), 3u);
+  EXPECT_EQ(pool.skipped(), 0u);
+}
+
+TEST(BoundedPoolTest, OneThreadTakesQueuedJobsInArrivalOrder) {
+  BoundedPool pool({.max_threads = 1});
+  Gate gate;
+  std::latch holding(1);
+  std::vector<int> order;  // written by the pool's one thread only
+  pool.submit([&] {
+    holding.count_down();
+    gate.wait();
+  });
+  holding.wait();
+  for (int i = 0; i < 5; ++i) pool.submit([&order, i] { order.push_back(i); });
+  std::promise<void> last;
+  pool.submit([&] { last.set_value(); });
+  gate.open();
+  last.get_future().wait();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(BoundedPoolTest, AQueuedJobWhoseFlagIsSetIsDroppedUnrunAndTheNextRuns) {
+  BoundedPool pool({.max_threads = 1});
+  Gate gate;
+  std::latch holding(1);
+  std::atomic<bool> held_ran{false}, skipped_ran{false};
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto running_gone = std::make_shared<std::atomic<bool>>(false);
+  // The captured token says when the skipped job's captures are released.
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = token;
+
+  pool.submit(
+      [&] {
+        holding.count_down();
+        gate.wait();
+        held_ran = true;
+      },
+      running_gone);
+  holding.wait();
+  pool.submit([&, token] { skipped_ran = true; }, gone);
+  token.reset();
+  std::promise<void> last;
+  pool.submit([&] { last.set_value(); }, std::make_shared<std::atomic<bool>>(false));
+  EXPECT_EQ(pool.queued(), 2u);
+
+  gone->store(true);          // its client leaves while it waits
+  running_gone->store(true);  // a running job is not stopped by its flag
+  gate.open();
+  last.get_future().wait();
+  EXPECT_TRUE(held_ran);
+  EXPECT_FALSE(skipped_ran);
+  EXPECT_EQ(pool.skipped(), 1u);
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(BoundedPoolTest, ShutdownLetsRunningJobsFinishAndDropsQueuedAndLaterOnes) {
+  BoundedPool pool({.max_threads = 1});
+  Gate gate;
+  std::latch holding(1);
+  std::atomic<bool> finished{false}, queued_ran{false}, late_ran{false};
+  pool.submit([&] {
+    holding.count_down();
+    gate.wait();
+    finished = true;
+  });
+  pool.submit([&] { queued_ran = true; });
+  holding.wait();
+  std::thread stopper([&] { pool.shutdown(); });
+  // The one thread is held, so only shutdown empties the queue.
+  while (pool.queued() != 0) std::this_thread::yield();
+  gate.open();
+  stopper.join();
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(queued_ran);
+  EXPECT_EQ(pool.thread_count(), 0u);
+  pool.submit([&] { late_ran = true; });
+  EXPECT_FALSE(late_ran);
+  EXPECT_EQ(pool.queued(), 0u);
+}
+
+TEST(BoundedPoolTest, AZeroBoundIsOneThread) {
+  BoundedPool pool({.max_threads = 0});
+  EXPECT_EQ(pool.max_threads(), 1u);
+  std::promise<void> ran;
+  pool.submit([&] { ran.set_value(); });
+  ran.get_future().wait();
+}
+
+TEST(BoundedPoolTest, AvailableProcessorsFollowsTheAffinityMask) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+  EXPECT_EQ(available_processors(), static_cast<std::size_t>(CPU_COUNT(&set)));
+}
+
+}  // namespace
+}  // namespace halvex::common
