@@ -295,9 +295,7 @@ void IngestListener::run(std::stop_token stop) {
         try {
           outcome = serve_connection(conn, ctx, shared->timeouts);
         } catch (const std::exception& e) {
-          log::error(kServerTarget, "Ingest connection failed",
-                     {{"peer", peer}, {"conn_id", conn_id}, {"error", e.what()}});
-          outcome = {End::Failed, e.what()};
+          outcome = {End::Failed, e.what()};  // logged below as "Connection closed"
         }
         ::close(conn);
         if (m) m->ingest_active_sessions.dec();

@@ -114,7 +114,8 @@ asio::awaitable<void> serve_guarded(std::shared_ptr<Core> core, std::shared_ptr<
   try {
     co_await serve_detected(core, conn, stream, peer);
   } catch (const std::exception& e) {
-    log::error(kTarget, "connection failed", {{"peer", peer.to_string()}, {"error", e.what()}});
+    log::debug(kTarget,
+               fmt::format("HTTP connection error from {}: {}", peer.to_string(), e.what()));
   }
 }
 
@@ -268,9 +269,11 @@ void HttpServer::Impl::spawn_connection(tcp::socket socket, Strand strand) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      log::error(kTarget, "connection failed", {{"peer", peer.to_string()}, {"error", ex.what()}});
+      log::debug(kTarget,
+                 fmt::format("HTTP connection error from {}: {}", peer.to_string(), ex.what()));
     } catch (...) {
-      log::error(kTarget, "connection failed", {{"peer", peer.to_string()}});
+      log::debug(kTarget,
+                 fmt::format("HTTP connection error from {}: unknown error", peer.to_string()));
     }
   };
   if (core->tls) {
