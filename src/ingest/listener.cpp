@@ -12,10 +12,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <thread>
 
 #include "common/log.hpp"
+#include "ingest/frame_reader.hpp"
 #include "observability/metrics.hpp"
 
 namespace halvex::ingest {
@@ -48,17 +50,20 @@ bool set_timeout(int fd, int option, std::chrono::steady_clock::time_point deadl
 
 enum class ReadResult { Ok, Eof, Timeout, Error };
 
-// Reads exactly `n` bytes before `deadline`.
-ReadResult read_exact(int fd, std::uint8_t* out, std::size_t n,
-                      std::chrono::steady_clock::time_point deadline, int& err) {
-  std::size_t got = 0;
-  while (got < n) {
+// Reads the next frame into `reader` before `deadline`. The reader's buffer grows with the
+// bytes received, so a declared length costs nothing until its bytes come.
+ReadResult read_frame(int fd, FrameReader& reader, std::chrono::steady_clock::time_point deadline,
+                      int& err) {
+  constexpr std::size_t kStep = 256 * 1024;
+  while (!reader.has_frame() && !reader.refused()) {
     if (!set_timeout(fd, SO_RCVTIMEO, deadline)) return ReadResult::Timeout;
-    const ssize_t r = ::recv(fd, out + got, n - got, 0);
+    const auto room = reader.prepare(kStep);
+    const ssize_t r = ::recv(fd, room.data(), room.size(), 0);
     if (r > 0) {
-      got += static_cast<std::size_t>(r);
+      reader.commit(static_cast<std::size_t>(r));
       continue;
     }
+    reader.commit(0);
     if (r == 0) return ReadResult::Eof;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::Timeout;
@@ -90,12 +95,12 @@ WriteResult write_all(int fd, const std::vector<std::uint8_t>& bytes,
 
 Outcome serve_connection(int fd, IngestContext& ctx, const IngestTimeouts& timeouts) {
   IngestSession session;
+  FrameReader reader;
   for (;;) {
     const auto deadline =
         std::chrono::steady_clock::now() + (session.active ? timeouts.session : timeouts.idle);
-    std::uint8_t prefix[4];
     int err = 0;
-    switch (read_exact(fd, prefix, 4, deadline, err)) {
+    switch (read_frame(fd, reader, deadline, err)) {
       case ReadResult::Ok:
         break;
       case ReadResult::Eof:
@@ -105,21 +110,8 @@ Outcome serve_connection(int fd, IngestContext& ctx, const IngestTimeouts& timeo
       case ReadResult::Error:
         return {End::Failed, errno_text(err)};
     }
-    const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) |
-                                 (std::uint32_t{prefix[1]} << 16) |
-                                 (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
-    if (auto refused = check_frame_length(length)) return {End::Failed, *refused};
-    std::vector<std::uint8_t> payload(length);
-    switch (read_exact(fd, payload.data(), length, deadline, err)) {
-      case ReadResult::Ok:
-        break;
-      case ReadResult::Eof:
-        return {End::Disconnected, {}};
-      case ReadResult::Timeout:
-        return {session.active ? End::SessionTimeout : End::IdleTimeout, {}};
-      case ReadResult::Error:
-        return {End::Failed, errno_text(err)};
-    }
+    if (const auto& refused = reader.refused()) return {End::Failed, *refused};
+    std::vector<std::uint8_t> payload = reader.take();
     ServerMessage answer = handle_payload(session, payload, ctx);
     payload = {};
     const auto bytes = frame(answer.encode());
@@ -298,7 +290,13 @@ void IngestListener::run(std::stop_token stop) {
         observability::Metrics* m = shared->context.state->metrics.get();
         if (m) m->ingest_active_sessions.inc();
         IngestContext ctx = shared->context;
-        const Outcome outcome = serve_connection(conn, ctx, shared->timeouts);
+        // A failure while serving one connection closes that connection only.
+        Outcome outcome{End::Failed, {}};
+        try {
+          outcome = serve_connection(conn, ctx, shared->timeouts);
+        } catch (const std::exception& e) {
+          outcome = {End::Failed, e.what()};  // logged below as "Connection closed"
+        }
         ::close(conn);
         if (m) m->ingest_active_sessions.dec();
         shared->live.fetch_sub(1);

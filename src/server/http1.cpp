@@ -20,6 +20,7 @@
 
 #include "common/log.hpp"
 #include "server/detail/net.hpp"
+#include "server/detail/request_parser.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete (GCC bug 109224) on Asio's coroutine frames,
 // which Asio's own recycling allocator both allocates and frees, once it inlines them here.
@@ -59,7 +60,7 @@ void advise_huge_pages(char* data, std::size_t size) {
 // bytes of a following request stay in `buffer`.
 template <class Stream>
 asio::awaitable<void> read_body(Stream& stream, boost::beast::flat_buffer& buffer,
-                                http::request_parser<http::string_body>& parser, error_code& ec) {
+                                RequestParser& parser, error_code& ec) {
   constexpr std::size_t kSmallRead = 64 * 1024;
   constexpr std::size_t kLargeRead = 1024 * 1024;
   parser.eager(true);
@@ -69,17 +70,17 @@ asio::awaitable<void> read_body(Stream& stream, boost::beast::flat_buffer& buffe
     // its whole buffer now, backed by huge pages where the system allows: filling hundreds of
     // megabytes page by page costs more than receiving them.
     std::string& body = parser.get().body();
-    body.reserve(static_cast<std::size_t>(*declared));
-    advise_huge_pages(body.data(), body.capacity());
+    try {
+      body.reserve(static_cast<std::size_t>(*declared));
+      advise_huge_pages(body.data(), body.capacity());
+    } catch (const std::exception&) {
+      // More than the process can reserve: the body grows as it arrives instead.
+    }
   }
   while (true) {
     if (buffer.size() > 0) {
-      buffer.consume(parser.put(buffer.data(), ec));
-      if (ec == http::error::need_more) {
-        ec = {};
-      } else if (ec) {
-        break;
-      }
+      feed_request(parser, buffer, ec);
+      if (ec) break;
     }
     if (parser.is_done()) break;
     const auto remaining = parser.content_length_remaining();
@@ -98,6 +99,30 @@ asio::awaitable<void> read_body(Stream& stream, boost::beast::flat_buffer& buffe
   }
   // A connection keeps no large buffer after a large body.
   if (buffer.capacity() > kSmallRead) buffer.shrink_to_fit();
+}
+
+// Reads the request head into `parser`, at most 64 KiB per read, through the same feeding step
+// as the body (the head's bytes are bounded by the parser's header limit). Bytes after the head
+// stay in `buffer`. Errors as Beast's read gives them: end_of_stream when the connection ends
+// before a request begins, partial_message when it ends inside one.
+template <class Stream>
+asio::awaitable<void> read_head(Stream& stream, boost::beast::flat_buffer& buffer,
+                                RequestParser& parser, error_code& ec) {
+  constexpr std::size_t kRead = 64 * 1024;
+  while (true) {
+    if (buffer.size() > 0) {
+      feed_request(parser, buffer, ec);
+      if (ec || parser.is_header_done()) co_return;
+    }
+    const std::size_t n = co_await stream.async_read_some(
+        buffer.prepare(kRead), asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      ec = parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+      co_return;
+    }
+    if (ec) co_return;
+  }
 }
 
 // A body left unread after its answer (a 413, or any answer given before the body was read) is
@@ -359,6 +384,16 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
     buffer.commit(preread.size());
   }
   auto watch = std::make_shared<ConnWatch>(conn->strand, lowest(stream));
+  // However the coroutine ends (an exception included), the timer and the shutdown hook let go
+  // of the stream before it goes away.
+  struct Release {
+    ConnWatch& watch;
+    ConnState& conn;
+    ~Release() {
+      watch.release();
+      conn.on_shutdown = nullptr;
+    }
+  } release{*watch, *conn};
   bool idle = true;
   conn->on_shutdown = [&stream, &idle, &buffer] {
     // Close an idle connection at once; a busy one closes after its response.
@@ -369,23 +404,24 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
   };
 
   while (!conn->shutting_down || buffer.size() > 0) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(core->options().max_header_bytes);
+    RequestParser parser(core->options().max_header_bytes);
     parser.body_limit(boost::none);
     error_code ec;
     idle = true;
     watch->reading_head_until(std::chrono::steady_clock::now() +
                               core->options().header_read_timeout);
-    co_await http::async_read_header(stream, buffer, parser,
-                                     asio::redirect_error(asio::use_awaitable, ec));
+    co_await read_head(stream, buffer, parser, ec);
     watch->head_done();
     idle = false;
     if (ec) {
       if (!quiet_close(ec)) {
         log::debug(kTarget, fmt::format("HTTP connection error from {}: {}", peer.to_string(),
                                         ec.message()));
-        // A malformed head gets a plain 400 before the connection closes.
-        Response bad = Response::text(400, "Bad Request");
+        // A malformed head gets a plain 400 (431 for a field or head too large) before the
+        // connection closes.
+        Response bad = ec == http::error::header_limit
+                           ? Response::text(431, "Request Header Fields Too Large")
+                           : Response::text(400, "Bad Request");
         const std::string bad_head = response_head(bad, 11, false);
         error_code ignored;
         co_await asio::async_write(stream, response_buffers(bad_head, bad, false),
@@ -442,6 +478,10 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
             response = service.timeout_response();
           } else if (ec == http::error::body_limit) {
             response = service.body_too_large(*ex);
+            unread_body = true;
+          } else if (ec == http::error::header_limit) {
+            // A chunk line or trailer over the header limit, or a trailer field too large.
+            response = Response::text(431, "Request Header Fields Too Large");
             unread_body = true;
           } else {
             if (!quiet_close(ec)) {
@@ -545,8 +585,6 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
     }
     if (ec || !keep_alive) break;
   }
-  watch->release();
-  conn->on_shutdown = nullptr;
 }
 
 template asio::awaitable<void> serve_http1<PlainStream>(std::shared_ptr<Core>,

@@ -125,7 +125,20 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     return true;
   }
 
+  // Also called from completion handlers outside the reader coroutine: a failure here closes
+  // this connection, nothing else.
   void kick() {
+    try {
+      kick_unguarded();
+    } catch (const std::exception& e) {
+      log::debug(kTarget,
+                 fmt::format("HTTP/2 connection failed from {}: {}", peer_.to_string(), e.what()));
+      writing_ = false;
+      close_socket();
+    }
+  }
+
+  void kick_unguarded() {
     if (writing_ || closed_) return;
     out_.clear();
     while (out_.size() < 65536) {
@@ -252,104 +265,127 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
 
   static H2Connection* self_of(void* user_data) { return static_cast<H2Connection*>(user_data); }
 
+  // nghttp2's callbacks are C: nothing may be thrown through them. A failure (an allocation)
+  // fails the callback, which ends this connection's session.
+  template <class F>
+  static auto guarded(F&& f) noexcept -> decltype(f()) {
+    try {
+      return f();
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+
   static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* flags, nghttp2_data_source* source, void* user_data) {
-    auto* st = static_cast<StreamState*>(source->ptr);
-    while (st->offset == st->body.size() && st->source) {
-      std::string piece;
-      switch (st->source->poll(piece, self_of(user_data)->waker(id))) {
-        case BodyStream::Poll::piece:
-          st->body = std::move(piece);
-          st->offset = 0;
-          break;
-        case BodyStream::Poll::not_yet:
-          return NGHTTP2_ERR_DEFERRED;
-        case BodyStream::Poll::end:
-          if (st->source->broken()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // a reset
-          st->source.reset();
-          break;
+    return guarded([&]() -> ssize_t {
+      auto* st = static_cast<StreamState*>(source->ptr);
+      while (st->offset == st->body.size() && st->source) {
+        std::string piece;
+        switch (st->source->poll(piece, self_of(user_data)->waker(id))) {
+          case BodyStream::Poll::piece:
+            st->body = std::move(piece);
+            st->offset = 0;
+            break;
+          case BodyStream::Poll::not_yet:
+            return NGHTTP2_ERR_DEFERRED;
+          case BodyStream::Poll::end:
+            if (st->source->broken()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // a reset
+            st->source.reset();
+            break;
+        }
       }
-    }
-    std::size_t n = std::min(length, st->body.size() - st->offset);
-    std::memcpy(buf, st->body.data() + st->offset, n);
-    st->offset += n;
-    if (st->offset == st->body.size() && !st->source) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(n);
+      std::size_t n = std::min(length, st->body.size() - st->offset);
+      std::memcpy(buf, st->body.data() + st->offset, n);
+      st->offset += n;
+      if (st->offset == st->body.size() && !st->source) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    });
   }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    self_of(user_data)->streams_.emplace(frame->hd.stream_id, std::make_unique<StreamState>());
-    return 0;
+    return guarded([&]() -> int {
+      if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+      self_of(user_data)->streams_.emplace(frame->hd.stream_id, std::make_unique<StreamState>());
+      return 0;
+    });
   }
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                        std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
                        std::uint8_t, void* user_data) {
-    H2Connection* self = self_of(user_data);
-    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    StreamState* st = self->find(frame->hd.stream_id);
-    if (st == nullptr || st->responded) return 0;
-    st->header_bytes += namelen + valuelen + 32;
-    if (st->header_bytes > self->core_->options().max_header_bytes) {
-      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
-    }
-    std::string_view n(reinterpret_cast<const char*>(name), namelen);
-    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-    Request& req = st->ex->request;
-    if (n == ":method") {
-      req.method = std::string(v);
-    } else if (n == ":path") {
-      req.set_target(std::string(v));
-    } else if (n == ":authority") {
-      req.headers.add("host", v);
-    } else if (!n.starts_with(":")) {
-      req.headers.add(n, v);
-    }
-    return 0;
+    return guarded([&]() -> int {
+      H2Connection* self = self_of(user_data);
+      if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+      StreamState* st = self->find(frame->hd.stream_id);
+      if (st == nullptr || st->responded) return 0;
+      st->header_bytes += namelen + valuelen + 32;
+      if (st->header_bytes > self->core_->options().max_header_bytes) {
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+      }
+      std::string_view n(reinterpret_cast<const char*>(name), namelen);
+      std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+      Request& req = st->ex->request;
+      if (n == ":method") {
+        req.method = std::string(v);
+      } else if (n == ":path") {
+        req.set_target(std::string(v));
+      } else if (n == ":authority") {
+        req.headers.add("host", v);
+      } else if (!n.starts_with(":")) {
+        req.headers.add(n, v);
+      }
+      return 0;
+    });
   }
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    H2Connection* self = self_of(user_data);
-    std::int32_t id = frame->hd.stream_id;
-    StreamState* st = self->find(id);
-    if (st == nullptr) return 0;
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS)) {
-      self->on_request_head(id, *st);
-    }
-    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-      if (StreamState* again = self->find(id)) self->on_request_complete(id, *again);
-    }
-    return 0;
+    return guarded([&]() -> int {
+      H2Connection* self = self_of(user_data);
+      std::int32_t id = frame->hd.stream_id;
+      StreamState* st = self->find(id);
+      if (st == nullptr) return 0;
+      if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
+          (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS)) {
+        self->on_request_head(id, *st);
+      }
+      if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+          (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+        if (StreamState* again = self->find(id)) self->on_request_complete(id, *again);
+      }
+      return 0;
+    });
   }
 
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id,
                            const std::uint8_t* data, std::size_t len, void* user_data) {
-    H2Connection* self = self_of(user_data);
-    StreamState* st = self->find(id);
-    if (st == nullptr || st->responded || st->overflow) return 0;
-    if (st->body.size() + len > self->core_->service->body_limit(*st->ex)) {
-      st->overflow = true;
-      st->body.clear();
-      st->body.shrink_to_fit();
+    return guarded([&]() -> int {
+      H2Connection* self = self_of(user_data);
+      StreamState* st = self->find(id);
+      if (st == nullptr || st->responded || st->overflow) return 0;
+      if (st->body.size() + len > self->core_->service->body_limit(*st->ex)) {
+        st->overflow = true;
+        st->body.clear();
+        st->body.shrink_to_fit();
+        return 0;
+      }
+      st->body.append(reinterpret_cast<const char*>(data), len);
       return 0;
-    }
-    st->body.append(reinterpret_cast<const char*>(data), len);
-    return 0;
+    });
   }
 
   // Also a reset from the client: a body still streaming stops its producer.
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user_data) {
-    H2Connection* self = self_of(user_data);
-    auto it = self->streams_.find(id);
-    if (it == self->streams_.end()) return 0;
-    if (it->second->source) it->second->source->abandon();
-    // Work still queued for the request is dropped (after an answer this changes nothing).
-    if (const auto& gone = it->second->ex->request.gone) gone->store(true);
-    self->streams_.erase(it);
-    return 0;
+    return guarded([&]() -> int {
+      H2Connection* self = self_of(user_data);
+      auto it = self->streams_.find(id);
+      if (it == self->streams_.end()) return 0;
+      if (it->second->source) it->second->source->abandon();
+      // Work still queued for the request is dropped (after an answer this changes nothing).
+      if (const auto& gone = it->second->ex->request.gone) gone->store(true);
+      self->streams_.erase(it);
+      return 0;
+    });
   }
 
   std::shared_ptr<Core> core_;

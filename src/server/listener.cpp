@@ -106,9 +106,22 @@ asio::awaitable<void> serve_detected(std::shared_ptr<Core> core, std::shared_ptr
   }
 }
 
+// A failure while serving one connection closes that connection only: whatever a request
+// makes throw is caught here and logged, and the socket closes as after any other end.
+template <class Stream>
+asio::awaitable<void> serve_guarded(std::shared_ptr<Core> core, std::shared_ptr<ConnState> conn,
+                                    Stream& stream, PeerAddress peer) {
+  try {
+    co_await serve_detected(core, conn, stream, peer);
+  } catch (const std::exception& e) {
+    log::debug(kTarget,
+               fmt::format("HTTP connection error from {}: {}", peer.to_string(), e.what()));
+  }
+}
+
 asio::awaitable<void> plain_connection(std::shared_ptr<Core> core, std::shared_ptr<ConnState> conn,
                                        tcp::socket socket, PeerAddress peer) {
-  co_await serve_detected(core, conn, socket, peer);
+  co_await serve_guarded(core, conn, socket, peer);
   conn->on_shutdown = nullptr;  // the stream goes away below
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -145,7 +158,7 @@ asio::awaitable<void> tls_connection_task(std::shared_ptr<Core> core,
                                                                   : ec.message();
     log::debug(kTarget, fmt::format("TLS handshake failed from {}: {}", peer.to_string(), what));
   } else if (!conn->shutting_down) {
-    co_await serve_detected(core, conn, stream, peer);
+    co_await serve_guarded(core, conn, stream, peer);
   }
   conn->on_shutdown = nullptr;  // the stream goes away below
   error_code ignored;
@@ -248,9 +261,20 @@ void HttpServer::Impl::spawn_connection(tcp::socket socket, Strand strand) {
   // Accepted while shutdown began: shutdown_conns() may have missed it.
   if (core->stopping.load()) conn->shutting_down = true;
   auto c = core;
-  auto finished = [c, id](std::exception_ptr e) {
+  // The tasks catch what serving throws; what is left (the TLS handshake's set-up) ends this
+  // connection only, like any other failure of it.
+  auto finished = [c, id, peer](std::exception_ptr e) {
     c->remove_conn(id);
-    if (e) std::rethrow_exception(e);
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log::debug(kTarget,
+                 fmt::format("HTTP connection error from {}: {}", peer.to_string(), ex.what()));
+    } catch (...) {
+      log::debug(kTarget,
+                 fmt::format("HTTP connection error from {}: unknown error", peer.to_string()));
+    }
   };
   if (core->tls) {
     asio::co_spawn(strand, tls_connection_task(core, conn, std::move(socket), peer), finished);

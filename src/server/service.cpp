@@ -169,7 +169,20 @@ std::optional<Response> Service::begin(Exchange& ex) const {
   return std::nullopt;
 }
 
-Response Service::run(Exchange& ex) const { return (*ex.handler)(*state_, ex.request); }
+Response Service::run(Exchange& ex) const {
+  // A handler that throws (an allocation a request asked for, a fault) fails its request
+  // only: the worker thread and the process go on.
+  try {
+    return (*ex.handler)(*state_, ex.request);
+  } catch (const std::exception& e) {
+    log::error(kTarget, "request handler failed",
+               {{"method", ex.request.method}, {"path", ex.request.path}, {"error", e.what()}});
+  } catch (...) {
+    log::error(kTarget, "request handler failed",
+               {{"method", ex.request.method}, {"path", ex.request.path}});
+  }
+  return message_response(500, "Internal Server Error");
+}
 
 Response Service::body_too_large(Exchange&) const {
   return Response::text(413, "Failed to buffer the request body: length limit exceeded");

@@ -86,6 +86,15 @@ std::expected<std::vector<std::uint8_t>, Response> decode_payload(
     // The prefix is the client's word: version 2 must agree with its header, version 1 is
     // admitted again when it claims more than the estimate.
     if (version == 2 && size != declared) return std::unexpected(mismatch(size));
+    // An LZ4 block expands at most 255 times (a match of 255 bytes per byte of length), so a
+    // larger prefix is refused before anything is reserved for it.
+    const std::uint64_t most = (static_cast<std::uint64_t>(in_size) - 4) * 255 + 16;
+    if (size > most) {
+      return std::unexpected(bad_request(fmt::format(
+          "LZ4 decompression failed: size prefix says {} bytes, more than {} compressed "
+          "bytes can hold",
+          size, in_size - 4)));
+    }
     if (auto refused = admission.grow(size)) {
       return std::unexpected(ApiError(ApiError::InsufficientStorage, *refused).into_response());
     }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -153,6 +154,26 @@ TEST(ServerTest, ApiErrorRendersAsJson) {
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.header("content-type"), "application/json");
   EXPECT_EQ(r.body, "{\"message\":\"Collection `x` not found.\"}");
+}
+
+// A handler that throws took its worker thread, and so the process, down with it.
+TEST(ServerTest, ThrowingHandlerFailsItsRequestOnly) {
+  ServerRoutes routes;
+  routes.api.set_handler("GET", "/collections",
+                         [](AppState&, Request&) -> Response { throw std::bad_alloc(); });
+  auto s = start(test_options(), std::move(routes));
+  for (int i = 0; i < 8; ++i) {  // more than the 4 workers
+    auto r = request(s.port, "GET", "/collections");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "{\"message\":\"Internal Server Error\"}");
+  }
+  if (!run_command("command -v curl").empty()) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(s.port);
+    EXPECT_EQ(run_command("curl -s --http2-prior-knowledge -o /dev/null -w '%{http_code}' " + url +
+                          "/collections"),
+              "500");
+  }
+  EXPECT_EQ(request(s.port, "GET", "/health").status, 200);
 }
 
 ServerRoutes routes_with_auth() {

@@ -1,0 +1,79 @@
+// HTTP/1.1 request reading as the connections do it: fields beyond Beast's 16-bit lengths and
+// trailers past the header limit are errors (431), never exceptions, however the bytes arrive.
+#include "server/http1_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvex::server {
+namespace {
+
+constexpr std::size_t kHeaderLimit = 256 * 1024;
+
+// The bytes in one piece, then in pieces of `step`: both readings must give `expected`.
+void expect_reading(const std::string& bytes, std::size_t requests, bool too_large,
+                    const std::string& what) {
+  for (std::size_t step : {bytes.size(), std::size_t{1000}, std::size_t{7}}) {
+    std::vector<std::string_view> pieces;
+    for (std::size_t at = 0; at < bytes.size(); at += step) {
+      pieces.push_back(std::string_view(bytes).substr(at, step));
+    }
+    const auto got = read_http1_requests(pieces, kHeaderLimit, 1 << 20);
+    EXPECT_EQ(got.requests.size(), requests) << what << " step " << step;
+    EXPECT_EQ(got.too_large, too_large) << what << " step " << step << ": " << got.error;
+    EXPECT_LE(got.most_buffered, kHeaderLimit + step) << what << " step " << step;
+  }
+}
+
+// `count` fields "<prefix><i>: <size bytes>".
+std::string fields(const std::string& prefix, int count, std::size_t size) {
+  std::string out;
+  for (int i = 0; i < count; ++i)
+    out += prefix + std::to_string(i) + ": " + std::string(size, 'v') + "\r\n";
+  return out;
+}
+
+TEST(Http1Reader, OversizedFieldsAndTrailersAreErrors) {
+  const std::string big(70000, 'x');
+  const std::string chunked =
+      "POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n";
+  struct Case {
+    std::string what;
+    std::string bytes;
+    std::size_t requests;
+    bool too_large;
+  };
+  const Case cases[] = {
+      {"value of 65 533 bytes", "GET / HTTP/1.1\r\nX-A: " + std::string(65533, 'v') + "\r\n\r\n", 1,
+       false},
+      {"value of 65 534 bytes", "GET / HTTP/1.1\r\nX-A: " + std::string(65534, 'v') + "\r\n\r\n", 0,
+       true},
+      {"value of 70 000 bytes", "GET / HTTP/1.1\r\nX-A: " + big + "\r\n\r\n", 0, true},
+      {"name of 65 535 bytes", "GET / HTTP/1.1\r\n" + std::string(65535, 'n') + ": 1\r\n\r\n", 0,
+       true},
+      {"head over the limit", "GET / HTTP/1.1\r\n" + fields("X-", 5, 60000) + "\r\n", 0, true},
+      {"trailer of 70 KB", chunked + "X-T: " + big + "\r\n\r\n", 0, true},
+      {"trailer section over the limit", chunked + fields("X-T", 10, 30000) + "\r\n", 0, true},
+      {"small trailer, then a second request",
+       chunked + "X-T: 1\r\n\r\nGET / HTTP/1.1\r\nConnection: close\r\n\r\n", 2, false},
+  };
+  for (const Case& c : cases) expect_reading(c.bytes, c.requests, c.too_large, c.what);
+}
+
+TEST(Http1Reader, TrailerFieldsFollowTheHeadAndTheBodyIsWhole) {
+  const std::string bytes =
+      "POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Sum: abc\r\n\r\n";
+  const std::string_view piece[] = {bytes};
+  const auto got = read_http1_requests(piece, kHeaderLimit, 1 << 20);
+  ASSERT_EQ(got.requests.size(), 1u) << got.error;
+  EXPECT_EQ(got.requests[0].body, "hello world");
+  ASSERT_EQ(got.requests[0].headers.size(), 3u);
+  EXPECT_EQ(got.requests[0].headers[2], (std::pair<std::string, std::string>{"X-Sum", "abc"}));
+}
+
+}  // namespace
+}  // namespace halvex::server
