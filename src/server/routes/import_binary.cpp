@@ -1,5 +1,6 @@
 // The binary document import: header checks, admission, bounded decompression, and the
-// background streaming build (batch) or the overlay writes (realtime).
+// streaming build, installed and saved before the answer (batch), or the overlay writes
+// (realtime).
 #include "server/routes/import_binary.hpp"
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <mutex>
 
@@ -24,8 +26,10 @@
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
 #include "server/extract.hpp"
+#include "server/routes/build_apply.hpp"
 #include "server/routes/collection_access.hpp"
 #include "server/routes/collections.hpp"
+#include "server/routes/documents.hpp"
 #include "server/routes/import.hpp"
 #include "server/routes/persist_jobs.hpp"
 
@@ -204,6 +208,12 @@ Response import_binary_handler(const std::shared_ptr<CollectionsState>& state, A
   if (!resolved) return resolved.error();
   auto c = state->registry->get(*resolved);
   if (!c) return collection_not_found(*name);
+  // Held until the documents are in the collection and saved: a schema change, suspend or
+  // other write of the collection waits, so none replaces the collection under the import or
+  // is wiped by its build.
+  std::lock_guard write(state->write_lock(c->name()));
+  c = current_collection(*state, std::move(c));
+  if (!c) return collection_not_found(*name);
 
   if (body.size() < 16) return bad_request("Binary file too small (need 16-byte header)");
   if (std::memcmp(body.data(), "HVBF", 4) != 0) {
@@ -254,24 +264,48 @@ Response import_binary_handler(const std::shared_ptr<CollectionsState>& state, A
     const std::uint64_t generation = c->build_generation.fetch_add(1) + 1;
     const std::string data_dir = state->data_dir ? state->data_dir->string() : std::string();
     auto owned = std::make_shared<std::vector<persistence::ByteChunk>>(std::move(*chunks));
-    state->run_blocking([state, c, schema, owned, n, generation, data_dir] {
+    // Built on the blocking pool (where shutdown waits for it), installed and saved before
+    // the answer: a build or save that fails is answered as an error and applies nothing.
+    struct Outcome {
+      Result<bool> applied = false;
+      bool built = false;
+    };
+    auto done = std::make_shared<std::promise<Outcome>>();
+    auto finished = done->get_future();
+    state->run_blocking([state, c, schema, owned, n, generation, data_dir, done] {
+      hold_build_for_tests(c->name());
       auto bundle =
           persistence::build_streaming_segments(std::move(*owned), n, *schema, data_dir, c->name());
       builder::purge_allocator_caches();
       if (!bundle) {
-        log::error(kTarget, "Binary import build failed",
-                   {{"collection", c->name()}, {"error", bundle.error().message}});
+        done->set_value(Outcome{std::unexpected(std::move(bundle.error())), false});
         return;
       }
-      if (!c->store_bundle_if_generation(generation, std::move(*bundle))) {
-        log::warn(kTarget, "Discarding stale index build (newer commit superseded)",
-                  {{"collection", c->name()}, {"build_generation", generation}});
-        return;
-      }
+      auto applied = install_and_save(*state, c, generation, std::move(*bundle));
       builder::purge_allocator_caches();
-      // Already on the blocking pool: save here, so shutdown's wait covers the save too.
-      if (schema->persistence_enabled) (void)persist_job(*state, c, {});
+      done->set_value(Outcome{std::move(applied), true});
     });
+    auto [applied, built] = finished.get();
+    if (!applied) {
+      Error e = applied.error();
+      if (state->data_dir) e.message = without_data_dir(std::move(e.message), *state->data_dir);
+      if (!built) {
+        log::error(kTarget, "Binary import build failed",
+                   {{"collection", c->name()}, {"error", e.message}});
+        if (e.kind == ErrorKind::BadRequest) return bad_request(e.message);
+        return ApiError(ApiError::Internal,
+                        fmt::format("Binary import build failed: {}", e.message))
+            .into_response();
+      }
+      return ApiError(ApiError::Internal,
+                      fmt::format("Failed to persist index to disk: {}", e.message))
+          .into_response();
+    }
+    if (!*applied) {
+      // Only a build started under this lock takes a generation, so this does not happen.
+      log::warn(kTarget, "Discarding stale index build (newer commit superseded)",
+                {{"collection", c->name()}, {"build_generation", generation}});
+    }
     const double ms = elapsed_ms();
     log::info(kTarget, "Binary file import complete (index building async)",
               {{"collection", c->name()},
