@@ -71,6 +71,9 @@ async function start(dataDir, env = {}) {
     call,
     output: () => out,
     send: (method, path, body) => call(path, { method, headers: json, body: JSON.stringify(body) }),
+    importJson: (name, list) => call(`/collections/${name}/documents/import?action=upsert`, {
+      method: 'POST', headers: { 'content-type': 'text/plain' }, body: list.map((d) => JSON.stringify(d)).join('\n'),
+    }),
     importBinary: (name, list) => call(`/collections/${name}/documents/import-binary`, { method: 'POST', body: hvbf(list) }),
     async count(name) {
       const r = await call(`/collections/${name}`);
@@ -82,10 +85,11 @@ async function start(dataDir, env = {}) {
       assert.equal(r.status, 200);
       return (await r.json()).hits.map((h) => h.document.id).sort();
     },
-    // Polls the output for `pattern`; the bound only stops a broken run.
-    async waitForLog(pattern) {
+    // Polls the output until `pattern` (global) occurs `times` times; the bound only stops a
+    // broken run.
+    async waitForLog(pattern, times = 1) {
       const until = Date.now() + 60000;
-      while (!pattern.test(out)) {
+      while ((out.match(pattern) ?? []).length < times) {
         if (Date.now() > until) throw new Error(`never logged ${pattern}:\n${out}`);
         await new Promise((r) => setTimeout(r, 20));
       }
@@ -120,36 +124,38 @@ test('writes whose save fails on a full disk answer an error and leave nothing b
   const trigger = join(tempDir('trigger'), 'disk-full');
   let s = await start(dataDir, { HALVEX_TEST_DISK_FULL_FILE: trigger });
   assert.equal((await s.send('POST', '/collections', schema('books', 'batch'))).status, 200);
-  let r = await s.importBinary('books', docs('a', 6));
+  let r = await s.importJson('books', docs('a', 6));
   assert.equal(r.status, 200);
-  assert.equal((await r.json()).num_imported, 6);
+  await r.arrayBuffer();
   const before = sortedIds(docs('a', 6));
   assert.deepEqual(await s.ids('books'), before);
 
-  const counted = () => (s.output().match(/Binary file import complete|Ingest committed/g) ?? []).length;
-  const countedBefore = counted();
   writeFileSync(trigger, '');
   const filter = `filter_by=${encodeURIComponent('n:<3')}`;
-  const failures = [
-    ['delete by filter', await s.call(`/collections/books/documents?${filter}`, { method: 'DELETE' })],
-    ['update by filter', await s.send('PATCH', `/collections/books/documents?${filter}`, { title: 'changed' })],
-    ['binary import', await s.importBinary('books', docs('b', 4))],
-  ];
-  for (const [what, f] of failures) {
+  const answers = [];
+  for (const [what, send] of [
+    ['delete by filter', () => s.call(`/collections/books/documents?${filter}`, { method: 'DELETE' })],
+    ['update by filter', () => s.send('PATCH', `/collections/books/documents?${filter}`, { title: 'changed' })],
+    ['binary import', () => s.importBinary('books', docs('b', 4))],
+  ]) {
+    const f = await send();
     const text = await f.text();
-    assert.equal(f.status, 500, `${what}: ${text}`);
-    assert.match(JSON.parse(text).message, /^Failed to persist index to disk: /, what);
     assert.ok(!text.includes(dataDir), text);
+    answers.push([what, f.status, /^Failed to persist index to disk: /.test(JSON.parse(text).message ?? '')]);
   }
   const commit = await ingestCommit(s, 'books', docs('c', 3));
-  assert.equal(commit.type, 'error', JSON.stringify(commit));
-  assert.equal(commit.code, 8);
-  assert.match(commit.message, /^Failed to persist index to disk: /);
+  answers.push(['ingest commit', commit.code, /^Failed to persist index to disk: /.test(commit.message ?? '')]);
+  assert.deepEqual(answers, [
+    ['delete by filter', 500, true],
+    ['update by filter', 500, true],
+    ['binary import', 500, true],
+    ['ingest commit', 8, true],
+  ]);
   // Nothing of the refused writes stays, and nothing counts them.
   assert.deepEqual(await s.ids('books'), before);
   assert.equal(await s.count('books'), 6);
   assert.equal((await (await s.call('/collections/books/documents/a0')).json()).title, 'a 0');
-  assert.equal(counted(), countedBefore, s.output());
+  assert.doesNotMatch(s.output(), /Binary file import complete|Ingest committed/);
 
   rmSync(trigger);
   await s.stop();
@@ -172,55 +178,69 @@ test('writes whose save fails on a full disk answer an error and leave nothing b
 // write has answered or has had half a second (a write that waits for the import is the
 // behaviour sought; the wait only gives a write that does not wait the time to answer first).
 async function besideHeldImport(s, hold, name, list, write) {
+  const held = (s.output().match(/Index build held/g) ?? []).length;
   writeFileSync(hold, '');
   const imported = s.importBinary(name, list);
-  await s.waitForLog(/Index build held/);
+  await s.waitForLog(/Index build held/g, held + 1);
   const written = write();
   await Promise.race([written, new Promise((r) => setTimeout(r, 500))]);
   rmSync(hold);
   return Promise.all([imported, written]);
 }
 
-test('writes beside a held binary import build are neither lost nor lose the import', async () => {
-  const dataDir = tempDir('ack-race');
+test('a schema change beside a held binary import keeps the import', async () => {
+  const dataDir = tempDir('ack-schema');
   const hold = join(tempDir('hold'), 'hold-build');
   let s = await start(dataDir, { HALVEX_TEST_HOLD_BUILD_FILE: hold });
-  for (const name of ['books', 'shelf']) {
-    assert.equal((await s.send('POST', '/collections', schema(name, 'batch'))).status, 200);
-  }
-
-  // A schema change while the import builds: the import is kept through the change.
+  assert.equal((await s.send('POST', '/collections', schema('books', 'batch'))).status, 200);
   const list = docs('a', 5);
   const [imported, patched] = await besideHeldImport(s, hold, 'books', list,
     () => s.send('PATCH', '/collections/books', { fields: [{ name: 'year', type: 'int32', optional: true }] }));
   assert.equal(imported.status, 200, await imported.clone().text());
   assert.equal(patched.status, 200, await patched.clone().text());
   assert.deepEqual(await s.ids('books'), sortedIds(list));
-
-  // A single document written while the import builds is not wiped by it.
-  const [again, created] = await besideHeldImport(s, hold, 'shelf', list,
-    () => s.send('POST', '/collections/shelf/documents', { id: 'single', title: 'single', n: 9 }));
-  assert.equal(again.status, 200);
-  assert.equal(created.status, 201, await created.clone().text());
-  assert.deepEqual(await s.ids('shelf'), sortedIds([...list, { id: 'single' }]));
   await s.stop();
-
   s = await start(dataDir);
   assert.deepEqual(await s.ids('books'), sortedIds(list));
-  assert.deepEqual(await s.ids('shelf'), sortedIds([...list, { id: 'single' }]));
   await s.stop();
 });
 
-test('an ingest commit is acknowledged only into the live collection, held or not', async () => {
-  const dataDir = tempDir('ack-commit');
+test('a document written beside a held binary import or commit build is not wiped by it', async () => {
+  const dataDir = tempDir('ack-single');
   const hold = join(tempDir('hold'), 'hold-build');
-  const s = await start(dataDir, { HALVEX_TEST_HOLD_BUILD_FILE: hold });
+  let s = await start(dataDir, { HALVEX_TEST_HOLD_BUILD_FILE: hold });
   assert.equal((await s.send('POST', '/collections', schema('books', 'batch'))).status, 200);
-  let r = await s.importBinary('books', docs('a', 2));
+  const list = docs('a', 5);
+  const [imported, created] = await besideHeldImport(s, hold, 'books', list,
+    () => s.send('POST', '/collections/books/documents', { id: 'single', title: 'single', n: 9 }));
+  assert.equal(imported.status, 200);
+  assert.equal(created.status, 201, await created.clone().text());
+  assert.deepEqual(await s.ids('books'), sortedIds([...list, { id: 'single' }]));
+
+  // The same beside an ingest commit's build.
+  writeFileSync(hold, '');
+  const committed = ingestCommit(s, 'books', docs('c', 3));
+  await s.waitForLog(/Index build held/g, 2);
+  const second = s.send('POST', '/collections/books/documents', { id: 'second', title: 'second', n: 1 });
+  await Promise.race([second, new Promise((res) => setTimeout(res, 500))]);
+  rmSync(hold);
+  const [ack, written] = await Promise.all([committed, second]);
+  assert.deepEqual([ack.type, ack.count], ['ack', 3]);
+  assert.equal(written.status, 201);
+  assert.deepEqual(await s.ids('books'), ['c0', 'c1', 'c2', 'second']);
+  await s.stop();
+  s = await start(dataDir);
+  assert.deepEqual(await s.ids('books'), ['c0', 'c1', 'c2', 'second']);
+  await s.stop();
+});
+
+test('a commit into a collection suspended since StartIngest is refused', async () => {
+  const dataDir = tempDir('ack-commit');
+  const s = await start(dataDir);
+  assert.equal((await s.send('POST', '/collections', schema('books', 'batch'))).status, 200);
+  let r = await s.importJson('books', docs('a', 2));
   assert.equal(r.status, 200);
   await r.arrayBuffer();
-
-  // Suspended between the session's documents and its Commit: refused, never acknowledged.
   const refused = await ingestCommit(s, 'books', docs('b', 4), async () => {
     const suspended = await s.call('/collections/books/suspend', { method: 'POST' });
     assert.equal(suspended.status, 200, await suspended.clone().text());
@@ -230,17 +250,5 @@ test('an ingest commit is acknowledged only into the live collection, held or no
   r = await s.call('/collections/books/resume', { method: 'POST' });
   assert.equal(r.status, 200, await r.clone().text());
   assert.deepEqual(await s.ids('books'), ['a0', 'a1']);
-
-  // A single document written while a commit builds lands after the commit's index.
-  writeFileSync(hold, '');
-  const committed = ingestCommit(s, 'books', docs('c', 3));
-  await s.waitForLog(/Index build held/);
-  const created = s.send('POST', '/collections/books/documents', { id: 'single', title: 'single', n: 1 });
-  await Promise.race([created, new Promise((res) => setTimeout(res, 500))]);
-  rmSync(hold);
-  const [ack, single] = await Promise.all([committed, created]);
-  assert.deepEqual([ack.type, ack.count], ['ack', 3]);
-  assert.equal(single.status, 201);
-  assert.deepEqual(await s.ids('books'), ['c0', 'c1', 'c2', 'single']);
   await s.stop();
 });
