@@ -339,7 +339,7 @@ Status run_commit_build(server::CollectionsState& state, CommitBuild build) {
   if (!*applied) {
     log::warn(kSessionTarget, "Discarding stale index build (newer commit superseded)",
               {{"collection", name}, {"build_generation", generation}});
-    return failed(Error{ErrorKind::Conflict, "Superseded by a newer build"});
+    return failed(Error{ErrorKind::Conflict, "Superseded by a newer build"}, true);
   }
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const auto build_ms = static_cast<std::uint64_t>(
