@@ -302,9 +302,12 @@ Response import_binary_handler(const std::shared_ptr<CollectionsState>& state, A
           .into_response();
     }
     if (!*applied) {
-      // Only a build started under this lock takes a generation, so this does not happen.
+      // Only a build started under this lock takes a generation, so this does not happen; if
+      // it did, nothing was applied and nothing may be answered as done.
       log::warn(kTarget, "Discarding stale index build (newer commit superseded)",
                 {{"collection", c->name()}, {"build_generation", generation}});
+      return ApiError(ApiError::Conflict, "The import was superseded by a newer build.")
+          .into_response();
     }
     const double ms = elapsed_ms();
     log::info(kTarget, "Binary file import complete (index building async)",
