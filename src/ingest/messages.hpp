@@ -44,6 +44,8 @@ enum class IngestErrorCode : std::uint16_t {
   NoActiveSession = 4,
   MalformedMessage = 6,
   LimitExceeded = 7,
+  // The commit's build or save failed; nothing of it was applied.
+  CommitFailed = 8,
 };
 
 struct StartIngest {

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <exception>
+#include <future>
+#include <mutex>
 
 #include "builder/build_segment.hpp"
 #include "builder/build_timing.hpp"
@@ -14,6 +16,7 @@
 #include "index/memory_sampler.hpp"
 #include "observability/metrics.hpp"
 #include "persistence/binary_document.hpp"
+#include "server/routes/build_apply.hpp"
 #include "server/routes/import.hpp"
 #include "server/routes/persist_jobs.hpp"
 
@@ -160,9 +163,15 @@ ServerMessage commit(IngestSession& s, IngestContext& ctx) {
   build.documents = std::move(s.documents);
   build.collection = s.collection;
   const std::uint64_t n = build.documents.size();
-  build.generation = s.collection->build_generation.fetch_add(1) + 1;
+  const std::string name = s.collection->name();
   close_session(s);
-  ctx.spawn_commit_build(std::move(build));
+  // Acknowledged only once the documents are the collection's index and on disk.
+  if (auto done = ctx.commit_build(std::move(build)); !done) {
+    if (done.error().kind == ErrorKind::NotFound) {
+      return error(IngestErrorCode::CollectionNotFound, not_found(name));
+    }
+    return error(IngestErrorCode::CommitFailed, done.error().message);
+  }
   return ack(0, n);
 }
 
@@ -241,12 +250,16 @@ IngestContext default_ingest_context(std::shared_ptr<server::CollectionsState> s
     return server::check_import_memory(payload, factor);
   };
   std::weak_ptr<server::CollectionsState> weak = state;
-  ctx.spawn_commit_build = [weak](CommitBuild build) {
+  ctx.commit_build = [weak](CommitBuild build) -> Status {
     auto live = weak.lock();
-    if (!live) return;
-    // Shared so the job stays copyable for the blocking pool.
+    if (!live) return fail(ErrorKind::ServiceUnavailable, "Server is shutting down");
+    // Shared so the job stays copyable for the blocking pool, where shutdown waits for it.
     auto owned = std::make_shared<CommitBuild>(std::move(build));
-    live->run_blocking([live, owned] { run_commit_build(*live, std::move(*owned)); });
+    auto done = std::make_shared<std::promise<Status>>();
+    auto finished = done->get_future();
+    live->run_blocking(
+        [live, owned, done] { done->set_value(run_commit_build(*live, std::move(*owned))); });
+    return finished.get();
   };
   ctx.spawn_auto_compaction = [weak](std::shared_ptr<collection::Collection> c) {
     auto live = weak.lock();
@@ -284,29 +297,49 @@ ServerMessage handle_payload(IngestSession& session, ByteSpan payload, IngestCon
   return handle_message(session, std::move(*decoded), context);
 }
 
-void run_commit_build(server::CollectionsState& state, CommitBuild build) {
+Status run_commit_build(server::CollectionsState& state, CommitBuild build) {
   const auto started = std::chrono::steady_clock::now();
   const auto& collection = build.collection;
   const std::string name = collection->name();
-  const auto schema = collection->schema();
-  const std::uint64_t count = build.documents.size();
   observability::Metrics* metrics = state.metrics.get();
+  const std::uint64_t count = build.documents.size();
+  const auto failed = [&](Error e, bool logged = false) -> Status {
+    if (metrics) metrics->ingest_sessions->get_or_create({name, "error"}).inc();
+    if (!logged) {
+      log::error(kSessionTarget, "Index build task failed",
+                 {{"collection", name}, {"error", e.message}});
+    }
+    builder::purge_allocator_caches();
+    return std::unexpected(std::move(e));
+  };
+  std::lock_guard write(state.write_lock(name));
+  // A collection dropped, suspended or replaced since StartIngest would take the documents
+  // where no save and no reader ever finds them.
+  if (state.registry && state.registry->get(name) != collection) {
+    return failed(Error{ErrorKind::NotFound, fmt::format("Collection `{}` not found.", name)});
+  }
+  // Taken under the write lock, like every whole-index build's: no build is ever stale.
+  const std::uint64_t generation = collection->build_generation.fetch_add(1) + 1;
+  const auto schema = collection->schema();
+  server::hold_build_for_tests(name);
   std::optional<index::IndexSegment> segment;
   try {
     segment = builder::build_segment(*schema, std::move(build.documents));
   } catch (const std::exception& e) {
-    if (metrics) metrics->ingest_sessions->get_or_create({name, "error"}).inc();
-    log::error(kSessionTarget, "Index build task failed",
-               {{"collection", name}, {"error", e.what()}});
-    builder::purge_allocator_caches();
-    return;
+    return failed(Error{ErrorKind::Internal, fmt::format("Index build failed: {}", e.what())});
   }
-  // Checked and installed in one step: an older build never replaces a newer commit's.
-  if (!collection->store_bundle_if_generation(
-          build.generation, index::IndexBundle::from_segment(std::move(*segment), schema))) {
+  auto applied = server::install_and_save(
+      state, collection, generation, index::IndexBundle::from_segment(std::move(*segment), schema));
+  if (!applied) {
+    // The save logged "Failed to persist index to disk" itself.
+    return failed(Error{applied.error().kind, fmt::format("Failed to persist index to disk: {}",
+                                                          applied.error().message)},
+                  true);
+  }
+  if (!*applied) {
     log::warn(kSessionTarget, "Discarding stale index build (newer commit superseded)",
-              {{"collection", name}, {"build_generation", build.generation}});
-    return;
+              {{"collection", name}, {"build_generation", generation}});
+    return failed(Error{ErrorKind::Conflict, "Superseded by a newer build"}, true);
   }
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const auto build_ms = static_cast<std::uint64_t>(
@@ -319,9 +352,8 @@ void run_commit_build(server::CollectionsState& state, CommitBuild build) {
   }
   log::info(kSessionTarget, "Ingest committed (async)",
             {{"collection", name}, {"docs", count}, {"build_ms", build_ms}});
-  // persist_job logs "Failed to persist index to disk" itself; nothing is retried here.
-  if (schema->persistence_enabled) (void)server::persist_job(state, collection, {});
   builder::purge_allocator_caches();
+  return {};
 }
 
 void run_auto_compaction(server::CollectionsState& state,

@@ -1,6 +1,6 @@
 // One ingest connection's session and the handling of each client message: a session
-// collects decoded documents from StartIngest to Commit (which hands them to a background
-// build) or Abort; UpsertBatch writes straight into a realtime collection's overlay.
+// collects decoded documents from StartIngest to Commit (answered once they are built and
+// saved) or Abort; UpsertBatch writes straight into a realtime collection's overlay.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
 #include "ingest/messages.hpp"
 #include "schema/typed_document.hpp"
 #include "server/routes/collections_state.hpp"
@@ -33,11 +34,10 @@ struct IngestSession {
   std::uint64_t documents_received = 0;
 };
 
-// What a commit hands to its background build.
+// What a commit hands to its build.
 struct CommitBuild {
   std::vector<schema::TypedDocument> documents;
   std::shared_ptr<collection::Collection> collection;
-  std::uint64_t generation = 0;
 };
 
 // The services a session uses. Defaults are the process's own; tests replace them.
@@ -47,14 +47,15 @@ struct IngestContext {
   std::function<std::uint64_t()> resident_memory;   // bytes, 0 when unknown
   std::function<std::optional<std::string>(std::uint64_t payload, std::uint64_t factor)>
       check_import_memory;
-  // Start the background build of a commit / the compaction after an upsert batch; both
-  // detached (counted as background jobs by the defaults).
-  std::function<void(CommitBuild)> spawn_commit_build;
+  // Builds a commit, installs and saves it, and returns once it is done: ok when the
+  // documents are the collection's index and on disk, else what failed (nothing applied).
+  std::function<Status(CommitBuild)> commit_build;
+  // Starts the compaction after an upsert batch, detached (a background job by default).
   std::function<void(std::shared_ptr<collection::Collection>)> spawn_auto_compaction;
 };
 
-// The defaults for `state`: resident memory, memory admission, and the two jobs on the
-// state's blocking pool.
+// The defaults for `state`: resident memory, memory admission, the commit build on the state's
+// blocking pool (waited for) and the compaction on it.
 IngestContext default_ingest_context(std::shared_ptr<server::CollectionsState> state,
                                      std::uint64_t memory_limit_bytes);
 
@@ -65,9 +66,11 @@ ServerMessage handle_payload(IngestSession& session, ByteSpan payload, IngestCon
 // Carries out one decoded message.
 ServerMessage handle_message(IngestSession& session, ClientMessage message, IngestContext& context);
 
-// The background build of a commit, on a blocking thread: build, install unless a newer
-// commit superseded it, count, log, save.
-void run_commit_build(server::CollectionsState& state, CommitBuild build);
+// The build of a commit, on a blocking thread, under the collection's write lock so that no
+// schema change, suspend or other write runs beside it: build, install, save, then count and
+// log. A collection no longer registered (dropped, suspended or replaced since StartIngest)
+// fails with ErrorKind::NotFound; a failed save puts the previous index back and fails.
+Status run_commit_build(server::CollectionsState& state, CommitBuild build);
 
 // The compaction after an upsert batch, on a blocking thread: fold, count, log, save (the
 // folded ids leave the overlay store after the save).

@@ -1,5 +1,9 @@
 // Crash cycles: writers against the real binary, a signal at a seeded random moment, a
 // restart on the same data directory, and a check of every document against what was sent.
+// The writes: single documents and JSON imports on every collection, by-filter updates and
+// deletes on a batch collection, ingest upserts and deletes on a realtime one (while the
+// scheduled compaction folds its overlay), and whole-collection binary imports and ingest
+// commits on another batch collection.
 //
 // Each writer owns its ids and waits for each answer before its next request, so the writes
 // of one id are ordered and their acknowledgements known. After the restart an id must hold
@@ -14,6 +18,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { BIN, freePort, spawnTracked, stopChild } from './harness.mjs';
+import { ingestConnection, msg, record } from './ingest_client.mjs';
 
 const KEY = 'crash-key-1';
 const JSON_TYPE = { 'content-type': 'application/json' };
@@ -37,8 +42,9 @@ export function rng(seed) {
 
 async function startOn(dataDir, args) {
   const port = await freePort();
+  const ingestPort = await freePort();
   const child = spawnTracked(BIN, ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr',
-    `127.0.0.1:${await freePort()}`, '--data-dir', dataDir, '--api-key', KEY, ...args],
+    `127.0.0.1:${ingestPort}`, '--data-dir', dataDir, '--api-key', KEY, ...args],
   { env: { ...process.env, NO_COLOR: '1' }, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   child.stdout.on('data', (d) => (out += d));
@@ -61,17 +67,14 @@ async function startOn(dataDir, args) {
   }
   const call = (path, init = {}) =>
     fetch(`${base}${path}`, { ...init, headers: { 'X-TYPESENSE-API-KEY': KEY, ...(init.headers ?? {}) } });
-  return { child, closed, call, output: () => out };
+  return { child, closed, call, ingestPort, output: () => out };
 }
 
-const schema = (name, mode) => ({
-  name,
-  index_mode: mode,
-  fields: [
-    { name: 'title', type: 'string' },
-    { name: 'n', type: 'int32', sort: true },
-  ],
-});
+const FIELDS = [
+  { name: 'title', type: 'string' },
+  { name: 'n', type: 'int32', sort: true },
+];
+const schema = (name, mode) => ({ name, index_mode: mode, fields: FIELDS });
 
 // The document of write `seq`: its own word `v<seq>` makes it findable by search.
 const docOf = (id, seq) => ({ id, title: `v${seq} crash`, n: seq });
@@ -106,12 +109,25 @@ class IdHistory {
   }
 }
 
-// One collection under test: its ids, split among its writers, and their histories.
+// A binary document file (version 1, uncompressed) of `docs`.
+function hvbf(docs) {
+  const h = Buffer.alloc(16);
+  h.write('HVBF', 0, 'latin1');
+  h.writeUInt32LE(1, 4);
+  h.writeUInt32LE(docs.length, 8);
+  return Buffer.concat([h, ...docs.map((d) => record(FIELDS, d))]);
+}
+
+// One collection under test: its ids, split among its writers, and their histories. `extra`
+// names the writes besides single documents and imports: 'filter' (by-filter updates and
+// deletes), 'ingest' (ingest upserts and deletes) or 'whole' (binary imports and ingest
+// commits, each replacing the whole collection; one writer only).
 class Target {
-  constructor(name, mode, writers, idsPerWriter, pauseMs) {
+  constructor(name, mode, writers, idsPerWriter, pauseMs, extra = null) {
     this.name = name;
     this.mode = mode;
     this.pauseMs = pauseMs;
+    this.extra = extra;
     this.owned = Array.from({ length: writers }, (_, w) =>
       Array.from({ length: idsPerWriter }, (_, k) => `${name}-${w}-${k}`));
     this.ids = new Map(this.owned.flat().map((id) => [id, new IdHistory()]));
@@ -127,13 +143,78 @@ async function writer(s, target, w, r, seqs, stop) {
     target.ids.get(id).writes.push(entry);
     return entry;
   };
-  while (!stop.done) {
+  let conn = null;
+  // One ingest message; null when the connection ended (the process is gone).
+  const ingest = async (payload) => {
+    conn ??= await ingestConnection(s.ingestPort);
+    const answer = await conn.send(payload);
+    if (answer === null) throw new Error('ingest connection closed');
+    return answer;
+  };
+  try {
+    while (!stop.done) {
+      await writeOnce();
+      if (target.pauseMs) await new Promise((res) => setTimeout(res, r.int(0, target.pauseMs)));
+    }
+  } finally {
+    conn?.close();
+  }
+
+  async function writeOnce() {
     const id = r.pick(mine);
     const h = target.ids.get(id);
     const present = h.current() !== null;
     const roll = r.next();
+    const extraRoll = r.next();
     try {
-      if (roll < 0.15) {
+      if (target.extra === 'whole' && roll < 0.4) {
+        // The whole collection becomes a random subset of the writer's ids.
+        const keep = mine.filter(() => r.next() < 0.6);
+        const entries = mine.map((mid) => [mid, note(mid, keep.includes(mid))]);
+        const docs = entries.filter(([, e]) => e.put).map(([mid, e]) => docOf(mid, e.seq));
+        if (extraRoll < 0.5) {
+          const res = await s.call(`/collections/${target.name}/documents/import-binary`,
+            { method: 'POST', body: hvbf(docs) });
+          const text = await res.text();
+          assert.equal(res.status, 200, `import-binary: ${text}`);
+          assert.equal(JSON.parse(text).num_imported, docs.length, text);
+        } else {
+          assert.equal((await ingest(msg.start(target.name))).type, 'ack');
+          if (docs.length > 0) {
+            const batch = await ingest(msg.docs(docs.map((d) => record(FIELDS, d))));
+            assert.equal(batch.type, 'ack', JSON.stringify(batch));
+          }
+          const committed = await ingest(msg.commit());
+          assert.deepEqual([committed.type, committed.count], ['ack', docs.length],
+            JSON.stringify(committed));
+        }
+        const now = performance.now();
+        for (const [, e] of entries) e.acked = now;
+      } else if (target.extra === 'filter' && present && roll < 0.3) {
+        // One document selected by its own number, deleted or rewritten through the filter.
+        const filter = `filter_by=${encodeURIComponent(`n:=${h.current()}`)}`;
+        const drop = extraRoll < 0.5;
+        const e = note(id, !drop);
+        const res = drop
+          ? await s.call(`/collections/${target.name}/documents?${filter}`, { method: 'DELETE' })
+          : await s.call(`/collections/${target.name}/documents?${filter}`, { method: 'PATCH',
+            headers: JSON_TYPE, body: JSON.stringify({ title: `v${e.seq} crash`, n: e.seq }) });
+        const text = await res.text();
+        assert.equal(res.status, 200, `by filter ${id}: ${text}`);
+        assert.deepEqual(JSON.parse(text), drop ? { num_deleted: 1 } : { num_updated: 1 }, text);
+        e.acked = performance.now();
+      } else if (target.extra === 'ingest' && roll < 0.5) {
+        const drop = present && extraRoll < 0.6;
+        const e = note(id, !drop);
+        const answer = await ingest(drop ? msg.remove(target.name, [id])
+          : msg.upsert(target.name, [record(FIELDS, docOf(id, e.seq))]));
+        if (answer.type === 'backpressure') {
+          h.writes.pop();  // refused whole: nothing of it applies
+          return;
+        }
+        assert.deepEqual([answer.type, answer.count], ['ack', 1], JSON.stringify(answer));
+        e.acked = performance.now();
+      } else if (roll < 0.15) {
         // An import of several ids, each line answered on its own.
         const batch = [...new Set(Array.from({ length: r.int(2, 6) }, () => r.pick(mine)))];
         const entries = batch.map((bid) => [bid, note(bid, true)]);
@@ -172,7 +253,6 @@ async function writer(s, target, w, r, seqs, stop) {
       if (stop.done) return;  // the request the signal cut off; its write stays unacknowledged
       throw err;
     }
-    if (target.pauseMs) await new Promise((res) => setTimeout(res, r.int(0, target.pauseMs)));
   }
 }
 
@@ -265,7 +345,11 @@ export async function runCrashCycles({
   // Scheduled compaction every second folds overlays and saves segments while the writers
   // run, so the signal also meets folds and saves.
   const args = ['--overlay-flush-interval-ms', String(flushIntervalMs), '--compaction-interval-secs', '1'];
-  const targets = [new Target('live', 'realtime', 4, 30, 0), new Target('books', 'batch', 2, 20, 15)];
+  const targets = [
+    new Target('live', 'realtime', 4, 30, 0, 'ingest'),
+    new Target('books', 'batch', 2, 20, 15, 'filter'),
+    new Target('shelf', 'batch', 1, 12, 15, 'whole'),
+  ];
   const seqs = { next: 1 };
   const summary = { cycles: 0, writes: 0, acknowledged: 0 };
   let s;

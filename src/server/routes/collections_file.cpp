@@ -103,11 +103,18 @@ collection::StorageHooks make_storage_hooks(std::weak_ptr<CollectionsState> weak
     // A dropped or suspended collection's late save writes nothing (see the drop clean-up,
     // which removes the files under the same lock).
     std::unique_lock<std::mutex> hold;
+    // The bundle is taken again under the lock: a snapshot taken before it may be older than
+    // one another save has written meanwhile (an ingest compaction's), and writing it over
+    // that one would take back changes whose overlay-store copies were purged after that save.
+    collection::BundlePtr current;
     if (auto state = weak.lock()) {
       hold = std::unique_lock<std::mutex>(state->save_lock(name));
-      if (!state->registry || !state->registry->get(name)) return {};
+      if (!state->registry) return {};
+      auto c = state->registry->get(name);
+      if (!c) return {};
+      current = c->current_bundle();
     }
-    auto saved = persistence::persist_bundle(data_dir.string(), name, bundle);
+    auto saved = persistence::persist_bundle(data_dir.string(), name, current ? *current : bundle);
     if (!saved) return std::unexpected(saved.error());
     return {};
   };

@@ -4,8 +4,8 @@
 // overlay-only document is matched and a deleted or superseded one never is. Both run as one
 // write of the collection: under its write lock, and on a batch collection under its
 // bundle-writer lock from the selection to the store. A batch write marks the selected
-// documents deleted (PATCH appends one segment of the changed documents); a realtime write
-// publishes one overlay snapshot for the whole request.
+// documents deleted (PATCH appends one segment of the changed documents) and answers once
+// the index is saved; a realtime write publishes one overlay snapshot for the whole request.
 #include <fmt/format.h>
 
 #include <mutex>
@@ -44,6 +44,25 @@ std::string id_of(const index::IndexBundle& bundle, const collection::Overlay& o
   if (ref.in_overlay()) return overlay.doc_at(ref.doc)->id;
   const auto& ids = bundle.segments[ref.segment]->docs.ids;
   return ref.doc < ids.size() ? std::string(ids[ref.doc]) : std::string();
+}
+
+// A batch write is answered once its index is saved. A failed save answers an error, so the
+// change must not stay: `previous` is published again, and a save brings the files back to it
+// in case the failed one got far. Holding the collection's write lock.
+std::optional<Response> save_or_undo(const std::shared_ptr<CollectionsState>& state,
+                                     const std::shared_ptr<collection::Collection>& c,
+                                     collection::BundlePtr previous) {
+  auto saved = persist_and_wait(state, c);
+  if (saved) return std::nullopt;
+  {
+    auto bundle_lock = c->lock_bundle_writes();
+    c->store_bundle_locked(index::IndexBundle(*previous));
+  }
+  previous.reset();
+  schedule_persist(state, c, {});
+  return ApiError(ApiError::Internal,
+                  fmt::format("Failed to persist index to disk: {}", saved.error().message))
+      .into_response();
 }
 
 }  // namespace
@@ -101,6 +120,7 @@ Response delete_documents_by_filter_handler(const std::shared_ptr<CollectionsSta
     }
     return count_answer("num_deleted", refs.size());
   }
+  collection::BundlePtr previous;
   std::size_t deleted = 0;
   {
     auto bundle_lock = c->lock_bundle_writes();
@@ -108,9 +128,10 @@ Response delete_documents_by_filter_handler(const std::shared_ptr<CollectionsSta
     const auto refs = collection::select_live(*snap.bundle, *snap.overlay, node);
     if (refs.empty()) return count_answer("num_deleted", 0);
     deleted = refs.size();
+    previous = snap.bundle;
     c->store_bundle_locked(collection::bundle_with_changes(*snap.bundle, refs, {}));
   }
-  schedule_persist(state, c, {});
+  if (auto failed = save_or_undo(state, c, std::move(previous))) return *failed;
   return count_answer("num_deleted", deleted);
 }
 
@@ -178,6 +199,7 @@ Response update_documents_by_filter_handler(const std::shared_ptr<CollectionsSta
     }
     return count_answer("num_updated", n);
   }
+  collection::BundlePtr previous;
   std::size_t n = 0;
   {
     auto bundle_lock = c->lock_bundle_writes();
@@ -186,9 +208,10 @@ Response update_documents_by_filter_handler(const std::shared_ptr<CollectionsSta
     if (auto failed = convert(snap, refs, used, updates)) return *failed;
     if (updates.empty()) return count_answer("num_updated", 0);
     n = updates.size();
+    previous = snap.bundle;
     c->store_bundle_locked(collection::bundle_with_changes(*snap.bundle, used, std::move(updates)));
   }
-  schedule_persist(state, c, {});
+  if (auto failed = save_or_undo(state, c, std::move(previous))) return *failed;
   return count_answer("num_updated", n);
 }
 

@@ -1,5 +1,6 @@
 // The binary document import: header checks, admission, bounded decompression, and the
-// background streaming build (batch) or the overlay writes (realtime).
+// streaming build, installed and saved before the answer (batch), or the overlay writes
+// (realtime).
 #include "server/routes/import_binary.hpp"
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <mutex>
 
@@ -24,6 +26,7 @@
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
 #include "server/extract.hpp"
+#include "server/routes/build_apply.hpp"
 #include "server/routes/collection_access.hpp"
 #include "server/routes/collections.hpp"
 #include "server/routes/documents.hpp"
@@ -218,6 +221,12 @@ Response import_binary_handler(const std::shared_ptr<CollectionsState>& state, A
   if (!c->is_realtime()) {
     if (auto refused = refuse_whole_collection_change(request)) return std::move(*refused);
   }
+  // Held until the documents are in the collection and saved: a schema change, suspend or
+  // other write of the collection waits, so none replaces the collection under the import or
+  // is wiped by its build.
+  std::lock_guard write(state->write_lock(c->name()));
+  c = current_collection(*state, std::move(c));
+  if (!c) return collection_not_found(*name);
 
   if (body.size() < 16) return bad_request("Binary file too small (need 16-byte header)");
   if (std::memcmp(body.data(), "HVBF", 4) != 0) {
@@ -268,24 +277,51 @@ Response import_binary_handler(const std::shared_ptr<CollectionsState>& state, A
     const std::uint64_t generation = c->build_generation.fetch_add(1) + 1;
     const std::string data_dir = state->data_dir ? state->data_dir->string() : std::string();
     auto owned = std::make_shared<std::vector<persistence::ByteChunk>>(std::move(*chunks));
-    state->run_blocking([state, c, schema, owned, n, generation, data_dir] {
+    // Built on the blocking pool (where shutdown waits for it), installed and saved before
+    // the answer: a build or save that fails is answered as an error and applies nothing.
+    struct Outcome {
+      Result<bool> applied = false;
+      bool built = false;
+    };
+    auto done = std::make_shared<std::promise<Outcome>>();
+    auto finished = done->get_future();
+    state->run_blocking([state, c, schema, owned, n, generation, data_dir, done] {
+      hold_build_for_tests(c->name());
       auto bundle =
           persistence::build_streaming_segments(std::move(*owned), n, *schema, data_dir, c->name());
       builder::purge_allocator_caches();
       if (!bundle) {
-        log::error(kTarget, "Binary import build failed",
-                   {{"collection", c->name()}, {"error", bundle.error().message}});
+        done->set_value(Outcome{std::unexpected(std::move(bundle.error())), false});
         return;
       }
-      if (!c->store_bundle_if_generation(generation, std::move(*bundle))) {
-        log::warn(kTarget, "Discarding stale index build (newer commit superseded)",
-                  {{"collection", c->name()}, {"build_generation", generation}});
-        return;
-      }
+      auto applied = install_and_save(*state, c, generation, std::move(*bundle));
       builder::purge_allocator_caches();
-      // Already on the blocking pool: save here, so shutdown's wait covers the save too.
-      if (schema->persistence_enabled) (void)persist_job(*state, c, {});
+      done->set_value(Outcome{std::move(applied), true});
     });
+    auto [applied, built] = finished.get();
+    if (!applied) {
+      Error e = applied.error();
+      if (state->data_dir) e.message = without_data_dir(std::move(e.message), *state->data_dir);
+      if (!built) {
+        log::error(kTarget, "Binary import build failed",
+                   {{"collection", c->name()}, {"error", e.message}});
+        if (e.kind == ErrorKind::BadRequest) return bad_request(e.message);
+        return ApiError(ApiError::Internal,
+                        fmt::format("Binary import build failed: {}", e.message))
+            .into_response();
+      }
+      return ApiError(ApiError::Internal,
+                      fmt::format("Failed to persist index to disk: {}", e.message))
+          .into_response();
+    }
+    if (!*applied) {
+      // Only a build started under this lock takes a generation, so this does not happen; if
+      // it did, nothing was applied and nothing may be answered as done.
+      log::warn(kTarget, "Discarding stale index build (newer commit superseded)",
+                {{"collection", c->name()}, {"build_generation", generation}});
+      return ApiError(ApiError::Conflict, "The import was superseded by a newer build.")
+          .into_response();
+    }
     const double ms = elapsed_ms();
     log::info(kTarget, "Binary file import complete (index building async)",
               {{"collection", c->name()},
@@ -316,11 +352,9 @@ Response import_binary_handler(const std::shared_ptr<CollectionsState>& state, A
   payload->shrink_to_fit();
   // Record by record, as the JSON import: a scoped key replaces no document outside its
   // filter. The answer counts the whole payload, so such a record refuses all of it.
-  std::unique_lock write(state->write_lock(c->name()), std::defer_lock);
   auto key_filter = key_document_filter(request, *schema);
   if (!key_filter) return std::move(key_filter.error());
   if (*key_filter) {
-    write.lock();
     const auto snap = c->snapshot();
     for (const auto& d : *docs) {
       auto stored = lookup_document(*snap.overlay, *snap.bundle, d.id);

@@ -104,7 +104,10 @@ class SessionTest : public ::testing::Test {
     ctx_.check_import_memory = [](std::uint64_t, std::uint64_t) {
       return std::optional<std::string>();
     };
-    ctx_.spawn_commit_build = [this](CommitBuild b) { commits_.push_back(std::move(b)); };
+    ctx_.commit_build = [this](CommitBuild b) -> Status {
+      commits_.push_back(std::move(b));
+      return commit_result_;
+    };
     ctx_.spawn_auto_compaction = [this](std::shared_ptr<collection::Collection>) {
       ++compactions_;
     };
@@ -139,6 +142,7 @@ class SessionTest : public ::testing::Test {
   IngestSession session_;
   std::uint64_t resident_ = 0;
   std::vector<CommitBuild> commits_;
+  Status commit_result_;
   int compactions_ = 0;
 };
 
@@ -158,17 +162,26 @@ TEST_F(SessionTest, SessionLimitsAndGenerations) {
   resident_ = 10u << 20;
   EXPECT_EQ(ack(send({Commit{}})), std::make_pair(0ul, 2ul));
   ASSERT_EQ(commits_.size(), 1u);
-  EXPECT_EQ(commits_[0].generation, 1u);
+  EXPECT_EQ(commits_[0].documents.size(), 2u);
   EXPECT_FALSE(session_.active);
-  // A second commit takes the next generation; the first build is then stale.
+  // A commit whose build fails is answered with the failure, never acknowledged.
   send({StartIngest{"books"}});
-  send({Commit{}});
-  ASSERT_EQ(commits_.size(), 2u);
-  EXPECT_EQ(commits_[1].generation, 2u);
+  commit_result_ = std::unexpected(Error{ErrorKind::Io, "disk full"});
+  EXPECT_EQ(code(send({Commit{}})), 8);
+  commit_result_ = std::unexpected(Error{ErrorKind::NotFound, "gone"});
+  send({StartIngest{"books"}});
+  EXPECT_EQ(code(send({Commit{}})), 1);
+  // The build itself: installed, generation taken, and refused for a collection no longer
+  // registered under its name.
   auto c = state_->registry->get("books");
-  run_commit_build(*state_, std::move(commits_[1]));
-  run_commit_build(*state_, std::move(commits_[0]));
-  EXPECT_EQ(c->current_bundle()->doc_count, 0u);  // the older build of 2 did not replace it
+  ASSERT_TRUE(run_commit_build(*state_, std::move(commits_[0])));
+  EXPECT_EQ(c->current_bundle()->doc_count, 2u);
+  EXPECT_EQ(c->build_generation.load(), 1u);
+  state_->registry->remove("books");
+  auto gone = run_commit_build(*state_, CommitBuild{{}, c});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(c->current_bundle()->doc_count, 2u);
 }
 
 TEST_F(SessionTest, UpsertBackpressureAndCompactionThresholds) {

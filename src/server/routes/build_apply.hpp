@@ -1,0 +1,34 @@
+// Whole-index builds (binary imports into batch collections, ingest commits): installed and
+// saved before the write is answered, so an acknowledged build is in the collection and on
+// disk whatever runs beside it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "index/index_bundle.hpp"
+#include "server/routes/collections_state.hpp"
+
+namespace halvex::collection {
+class Collection;
+}
+
+namespace halvex::server {
+
+// Test seam: while the file that HALVEX_TEST_HOLD_BUILD_FILE names exists, a whole-index
+// build waits here before it is installed, after logging "Index build held" once, so that
+// tests can send writes beside a build in progress. Without the variable it returns at once.
+void hold_build_for_tests(std::string_view collection);
+
+// Publishes `bundle` as the collection's whole index unless a newer build took the collection's
+// build generation since `generation` (false then, nothing changed), and saves it when the
+// schema persists. A failed save publishes the previous index again, saves that, and returns
+// the save's error (files named relative to the data directory). Call holding the collection's
+// write lock, on a blocking-pool thread.
+Result<bool> install_and_save(CollectionsState& state,
+                              const std::shared_ptr<collection::Collection>& collection,
+                              std::uint64_t generation, index::IndexBundle bundle);
+
+}  // namespace halvex::server

@@ -1,0 +1,254 @@
+// What a write acknowledges is in the collection and on disk, whatever fails after it and
+// whatever runs beside it: by-filter writes on batch collections, binary imports and ingest
+// commits. A full disk is simulated by HALVEX_TEST_DISK_FULL_FILE (while the file exists,
+// file writes fail with ENOSPC); HALVEX_TEST_HOLD_BUILD_FILE holds a binary import's or a
+// commit's build, before it is installed, while the file it names exists.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { BIN, freePort, spawnTracked, stopChild } from './harness.mjs';
+import { ingestConnection, msg, record } from './ingest_client.mjs';
+
+const KEY = 'acknowledged-key';
+const json = { 'content-type': 'application/json' };
+const dirs = [];
+const running = new Set();
+
+after(async () => {
+  await Promise.all([...running].map((c) => stopChild(c, 2000)));
+  for (const d of dirs) rmSync(d, { recursive: true, force: true });
+});
+
+function tempDir(tag) {
+  const d = mkdtempSync(join(tmpdir(), `halvex-${tag}-`));
+  dirs.push(d);
+  return d;
+}
+
+const fields = [{ name: 'title', type: 'string' }, { name: 'n', type: 'int32' }];
+const schema = (name, mode) => ({ name, index_mode: mode, fields });
+const docs = (prefix, count) =>
+  Array.from({ length: count }, (_, i) => ({ id: `${prefix}${i}`, title: `${prefix} ${i}`, n: i }));
+
+function hvbf(list) {
+  const h = Buffer.alloc(16);
+  h.write('HVBF', 0, 'latin1');
+  h.writeUInt32LE(1, 4);
+  h.writeUInt32LE(list.length, 8);
+  return Buffer.concat([h, ...list.map((d) => record(fields, d))]);
+}
+
+// Starts the binary on `dataDir` and resolves once /health answers.
+async function start(dataDir, env = {}) {
+  const port = await freePort();
+  const ingestPort = await freePort();
+  const child = spawnTracked(BIN, ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr',
+    `127.0.0.1:${ingestPort}`, '--data-dir', dataDir, '--api-key', KEY],
+  { env: { ...process.env, NO_COLOR: '1', ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  running.add(child);
+  let out = '';
+  child.stdout.on('data', (d) => (out += d));
+  child.stderr.on('data', (d) => (out += d));
+  const closed = new Promise((r) => child.on('close', (code) => r(code)));
+  const base = `http://127.0.0.1:${port}`;
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    if (child.exitCode !== null) throw new Error(`halvex exited with ${child.exitCode}:\n${out}`);
+    try {
+      if ((await fetch(`${base}/health`)).ok) break;
+    } catch {
+      // not up yet
+    }
+    if (Date.now() > deadline) throw new Error(`halvex did not start:\n${out}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const call = (path, init = {}) =>
+    fetch(`${base}${path}`, { ...init, headers: { 'X-TYPESENSE-API-KEY': KEY, ...(init.headers ?? {}) } });
+  const s = {
+    ingestPort,
+    call,
+    output: () => out,
+    send: (method, path, body) => call(path, { method, headers: json, body: JSON.stringify(body) }),
+    importJson: (name, list) => call(`/collections/${name}/documents/import?action=upsert`, {
+      method: 'POST', headers: { 'content-type': 'text/plain' }, body: list.map((d) => JSON.stringify(d)).join('\n'),
+    }),
+    importBinary: (name, list) => call(`/collections/${name}/documents/import-binary`, { method: 'POST', body: hvbf(list) }),
+    async count(name) {
+      const r = await call(`/collections/${name}`);
+      assert.equal(r.status, 200);
+      return (await r.json()).num_documents;
+    },
+    async ids(name) {
+      const r = await call(`/collections/${name}/documents/search?q=*&query_by=title&per_page=250`);
+      assert.equal(r.status, 200);
+      return (await r.json()).hits.map((h) => h.document.id).sort();
+    },
+    // Polls the output until `pattern` (global) occurs `times` times; the bound only stops a
+    // broken run.
+    async waitForLog(pattern, times = 1) {
+      const until = Date.now() + 60000;
+      while ((out.match(pattern) ?? []).length < times) {
+        if (Date.now() > until) throw new Error(`never logged ${pattern}:\n${out}`);
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    },
+    async stop() {
+      child.kill('SIGTERM');
+      const code = await closed;
+      running.delete(child);
+      assert.equal(code, 0, out);
+    },
+  };
+  return s;
+}
+
+const sortedIds = (list) => list.map((d) => d.id).sort();
+
+// Runs one ingest session on `name` with `list` and resolves the Commit's answer.
+async function ingestCommit(s, name, list, beforeCommit = async () => {}) {
+  const conn = await ingestConnection(s.ingestPort);
+  try {
+    assert.equal((await conn.send(msg.start(name))).type, 'ack');
+    assert.equal((await conn.send(msg.docs(list.map((d) => record(fields, d))))).type, 'ack');
+    await beforeCommit();
+    return await conn.send(msg.commit());
+  } finally {
+    conn.close();
+  }
+}
+
+test('writes whose save fails on a full disk answer an error and leave nothing behind', async () => {
+  const dataDir = tempDir('ack-full');
+  const trigger = join(tempDir('trigger'), 'disk-full');
+  let s = await start(dataDir, { HALVEX_TEST_DISK_FULL_FILE: trigger });
+  assert.equal((await s.send('POST', '/collections', schema('books', 'batch'))).status, 200);
+  let r = await s.importJson('books', docs('a', 6));
+  assert.equal(r.status, 200);
+  await r.arrayBuffer();
+  const before = sortedIds(docs('a', 6));
+  assert.deepEqual(await s.ids('books'), before);
+
+  writeFileSync(trigger, '');
+  const filter = `filter_by=${encodeURIComponent('n:<3')}`;
+  const answers = [];
+  for (const [what, send] of [
+    ['delete by filter', () => s.call(`/collections/books/documents?${filter}`, { method: 'DELETE' })],
+    ['update by filter', () => s.send('PATCH', `/collections/books/documents?${filter}`, { title: 'changed' })],
+    ['binary import', () => s.importBinary('books', docs('b', 4))],
+  ]) {
+    const f = await send();
+    const text = await f.text();
+    assert.ok(!text.includes(dataDir), text);
+    answers.push([what, f.status, /^Failed to persist index to disk: /.test(JSON.parse(text).message ?? '')]);
+  }
+  const commit = await ingestCommit(s, 'books', docs('c', 3));
+  answers.push(['ingest commit', commit.code, /^Failed to persist index to disk: /.test(commit.message ?? '')]);
+  assert.deepEqual(answers, [
+    ['delete by filter', 500, true],
+    ['update by filter', 500, true],
+    ['binary import', 500, true],
+    ['ingest commit', 8, true],
+  ]);
+  // Nothing of the refused writes stays, and nothing counts them.
+  assert.deepEqual(await s.ids('books'), before);
+  assert.equal(await s.count('books'), 6);
+  assert.equal((await (await s.call('/collections/books/documents/a0')).json()).title, 'a 0');
+  assert.doesNotMatch(s.output(), /Binary file import complete|Ingest committed/);
+
+  rmSync(trigger);
+  await s.stop();
+  s = await start(dataDir);
+  assert.deepEqual(await s.ids('books'), before);
+  assert.equal((await (await s.call('/collections/books/documents/a1')).json()).title, 'a 1');
+  // With room again each write is answered once saved, and is there after a restart.
+  r = await s.call(`/collections/books/documents?${filter}`, { method: 'DELETE' });
+  assert.deepEqual([r.status, await r.json()], [200, { num_deleted: 3 }]);
+  r = await s.send('PATCH', `/collections/books/documents?filter_by=${encodeURIComponent('n:>=3')}`, { title: 'changed' });
+  assert.deepEqual([r.status, await r.json()], [200, { num_updated: 3 }]);
+  await s.stop();
+  s = await start(dataDir);
+  assert.deepEqual(await s.ids('books'), ['a3', 'a4', 'a5']);
+  assert.equal((await (await s.call('/collections/books/documents/a4')).json()).title, 'changed');
+  await s.stop();
+});
+
+// Sends `write` while a binary import's build is held, then lets the build go on once the
+// write has answered or has had half a second (a write that waits for the import is the
+// behaviour sought; the wait only gives a write that does not wait the time to answer first).
+async function besideHeldImport(s, hold, name, list, write) {
+  const held = (s.output().match(/Index build held/g) ?? []).length;
+  writeFileSync(hold, '');
+  const imported = s.importBinary(name, list);
+  await s.waitForLog(/Index build held/g, held + 1);
+  const written = write();
+  await Promise.race([written, new Promise((r) => setTimeout(r, 500))]);
+  rmSync(hold);
+  return Promise.all([imported, written]);
+}
+
+test('a schema change beside a held binary import keeps the import', async () => {
+  const dataDir = tempDir('ack-schema');
+  const hold = join(tempDir('hold'), 'hold-build');
+  let s = await start(dataDir, { HALVEX_TEST_HOLD_BUILD_FILE: hold });
+  assert.equal((await s.send('POST', '/collections', schema('books', 'batch'))).status, 200);
+  const list = docs('a', 5);
+  const [imported, patched] = await besideHeldImport(s, hold, 'books', list,
+    () => s.send('PATCH', '/collections/books', { fields: [{ name: 'year', type: 'int32', optional: true }] }));
+  assert.equal(imported.status, 200, await imported.clone().text());
+  assert.equal(patched.status, 200, await patched.clone().text());
+  assert.deepEqual(await s.ids('books'), sortedIds(list));
+  await s.stop();
+  s = await start(dataDir);
+  assert.deepEqual(await s.ids('books'), sortedIds(list));
+  await s.stop();
+});
+
+test('a document written beside a held binary import or commit build is not wiped by it', async () => {
+  const dataDir = tempDir('ack-single');
+  const hold = join(tempDir('hold'), 'hold-build');
+  let s = await start(dataDir, { HALVEX_TEST_HOLD_BUILD_FILE: hold });
+  assert.equal((await s.send('POST', '/collections', schema('books', 'batch'))).status, 200);
+  const list = docs('a', 5);
+  const [imported, created] = await besideHeldImport(s, hold, 'books', list,
+    () => s.send('POST', '/collections/books/documents', { id: 'single', title: 'single', n: 9 }));
+  assert.equal(imported.status, 200);
+  assert.equal(created.status, 201, await created.clone().text());
+  assert.deepEqual(await s.ids('books'), sortedIds([...list, { id: 'single' }]));
+
+  // The same beside an ingest commit's build.
+  writeFileSync(hold, '');
+  const committed = ingestCommit(s, 'books', docs('c', 3));
+  await s.waitForLog(/Index build held/g, 2);
+  const second = s.send('POST', '/collections/books/documents', { id: 'second', title: 'second', n: 1 });
+  await Promise.race([second, new Promise((res) => setTimeout(res, 500))]);
+  rmSync(hold);
+  const [ack, written] = await Promise.all([committed, second]);
+  assert.deepEqual([ack.type, ack.count], ['ack', 3]);
+  assert.equal(written.status, 201);
+  assert.deepEqual(await s.ids('books'), ['c0', 'c1', 'c2', 'second']);
+  await s.stop();
+  s = await start(dataDir);
+  assert.deepEqual(await s.ids('books'), ['c0', 'c1', 'c2', 'second']);
+  await s.stop();
+});
+
+test('a commit into a collection suspended since StartIngest is refused', async () => {
+  const dataDir = tempDir('ack-commit');
+  const s = await start(dataDir);
+  assert.equal((await s.send('POST', '/collections', schema('books', 'batch'))).status, 200);
+  let r = await s.importJson('books', docs('a', 2));
+  assert.equal(r.status, 200);
+  await r.arrayBuffer();
+  const refused = await ingestCommit(s, 'books', docs('b', 4), async () => {
+    const suspended = await s.call('/collections/books/suspend', { method: 'POST' });
+    assert.equal(suspended.status, 200, await suspended.clone().text());
+  });
+  assert.deepEqual([refused.type, refused.code, refused.message],
+    ['error', 1, 'Collection `books` not found.']);
+  r = await s.call('/collections/books/resume', { method: 'POST' });
+  assert.equal(r.status, 200, await r.clone().text());
+  assert.deepEqual(await s.ids('books'), ['a0', 'a1']);
+  await s.stop();
+});
