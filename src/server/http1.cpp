@@ -219,10 +219,10 @@ struct PendingAnswer {
 };
 
 // The deadlines of one connection: the request head must arrive in time (also while the
-// connection idles between keep-alive requests), and a handler must answer within the request
-// time-out. One timer per connection, re-armed lazily: a request only records its deadlines,
-// and the timer, when it fires before any is due, waits again for the earliest. A timer per
-// request would take the timer queue's lock twice per request.
+// connection idles between keep-alive requests), and a read's handler must answer within the
+// request time-out. One timer per connection, re-armed lazily: a request only records its
+// deadlines, and the timer, when it fires before any is due, waits again for the earliest. A timer
+// per request would take the timer queue's lock twice per request.
 class ConnWatch : public std::enable_shared_from_this<ConnWatch> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -391,7 +391,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
         unread_body = true;
       }
     } else {
-      auto deadline = ex->started + service.request_timeout();
+      const auto deadline = service.answer_deadline(*ex);
       bool timed_out = false;
       bool body_ok = true;
       if (!parser.is_done()) {
@@ -403,7 +403,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
                                      asio::redirect_error(asio::use_awaitable, ec));
           if (ec) break;
         }
-        asio::steady_timer timer(conn->strand, deadline);
+        asio::steady_timer timer(conn->strand, service.body_deadline(*ex));
         timer.async_wait([&](error_code tec) {
           if (!tec) {
             timed_out = true;
@@ -434,7 +434,9 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
       }
       if (body_ok) {
         auto pending = std::make_shared<PendingAnswer>(conn->strand);
-        watch->answer_due_by(deadline, pending);
+        if (deadline != std::chrono::steady_clock::time_point::max()) {
+          watch->answer_due_by(deadline, pending);
+        }
         start_handler(core, ex, conn->strand,
                       [pending](Response r) { pending->finish(std::move(r), true); });
         // The answer comes on this strand, which this coroutine holds until the waiter is in
