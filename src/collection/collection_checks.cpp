@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "persistence/path_name.hpp"
+
 namespace halvex::collection {
 namespace {
 
@@ -161,6 +163,11 @@ bool is_valid_collection_name(std::string_view name) {
 
 std::expected<void, CollectionError> check_collection_schema(const schema::Schema& schema) {
   if (schema.name.empty()) return invalid("Collection name cannot be empty.");
+  // Files are named after the collection: a longer name could be created but never stored.
+  if (schema.name.size() > persistence::kMaxCollectionNameBytes) {
+    return invalid(fmt::format("Collection name is too long: {} bytes, at most {} allowed.",
+                               schema.name.size(), persistence::kMaxCollectionNameBytes));
+  }
   if (!is_valid_collection_name(schema.name)) {
     return invalid(fmt::format(
         "Collection name `{}` is invalid. Only alphanumeric characters, underscores, and hyphens "

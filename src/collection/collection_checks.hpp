@@ -16,7 +16,8 @@ inline constexpr std::size_t kMaxFieldNameBytes = 256;
 // Name, field count, every field, then default_sorting_field; the first failure, as Invalid.
 std::expected<void, CollectionError> check_collection_schema(const schema::Schema& schema);
 
-// True for a non-empty name of Unicode letters and digits, '_' and '-' only.
+// True for a non-empty name of Unicode letters and digits, '_' and '-' only (the length is
+// checked by check_collection_schema: persistence::kMaxCollectionNameBytes).
 bool is_valid_collection_name(std::string_view name);
 
 }  // namespace halvex::collection

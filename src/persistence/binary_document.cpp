@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "schema/document_checks.hpp"
 #include "schema/field_value.hpp"
 
 namespace halvex::persistence {
@@ -578,6 +579,68 @@ DecodedDocument decode_document(Bytes data, FieldList fields, std::size_t& posit
   }
   position = r.pos();
   return doc;
+}
+
+std::optional<std::string> record_document_fault(Bytes data, FieldList fields,
+                                                 std::size_t position) {
+  Reader r(data, position);
+  auto id_len = r.read<std::uint16_t>("u16");
+  if (!id_len) return std::nullopt;  // not a whole record: skip_document's to report
+  if (*id_len == 0) return std::string(schema::kEmptyIdText);
+  if (!r.step(*id_len) || !r.step(1)) return std::nullopt;
+  auto count = r.read<std::uint16_t>("u16");
+  if (!count || *count != fields.size()) return std::nullopt;
+  auto field_fault = [](const schema::FieldDef& f, const std::string& fault) {
+    return schema::field_fault_text(f.name, fault);
+  };
+  for (const auto& f : fields) {
+    auto present = r.read<std::uint8_t>("u8");
+    if (!present) return std::nullopt;
+    if (*present == 0) {
+      if (schema::is_required_field(f)) return schema::missing_required_text(f.name);
+      continue;
+    }
+    switch (f.type.code) {
+      case FieldType::Float64: {
+        auto v = r.read<double>("f64");
+        if (!v) return std::nullopt;
+        if (auto fault = schema::float_fault(*v)) return field_fault(f, *fault);
+        break;
+      }
+      case FieldType::GeoPoint: {
+        auto lat = r.read<double>("f64");
+        auto lng = r.read<double>("f64");
+        if (!lat || !lng) return std::nullopt;
+        if (auto fault = schema::geopoint_fault(*lat, *lng)) return field_fault(f, *fault);
+        break;
+      }
+      case FieldType::FloatArray: {
+        auto n = r.read<std::uint16_t>("u16");
+        if (!n) return std::nullopt;
+        for (std::uint32_t k = 0; k < *n; ++k) {
+          auto v = r.read<float>("f32");
+          if (!v) return std::nullopt;
+          if (auto fault = schema::float_element_fault(*v)) return field_fault(f, *fault);
+        }
+        break;
+      }
+      case FieldType::GeoPointArray: {
+        auto n = r.read<std::uint16_t>("u16");
+        if (!n) return std::nullopt;
+        for (std::uint32_t k = 0; k < *n; ++k) {
+          auto lat = r.read<double>("f64");
+          auto lng = r.read<double>("f64");
+          if (!lat || !lng) return std::nullopt;
+          if (auto fault = schema::geopoint_fault(*lat, *lng)) return field_fault(f, *fault);
+        }
+        break;
+      }
+      default:
+        if (!skip_value(r, data, f, false) || r.past_end()) return std::nullopt;
+        break;
+    }
+  }
+  return std::nullopt;
 }
 
 DecodeStatus check_vector_dimensions(const schema::TypedDocument& doc, FieldList fields) {

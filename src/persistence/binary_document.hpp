@@ -55,6 +55,13 @@ DecodedDocument decode_document(Bytes data, FieldList fields, std::size_t& posit
 DecodeStatus skip_document(Bytes data, FieldList fields, std::size_t& position,
                            bool check_utf8 = false);
 
+// The first fault of the document checks a client's record must pass (the JSON import's,
+// schema/document_checks.hpp: a non-empty id, the required fields, finite floats, coordinates
+// in range) for the record at `position`, which skip_document stepped over without error;
+// nullopt when it has none. Reads nothing past the record.
+std::optional<std::string> record_document_fault(Bytes data, FieldList fields,
+                                                 std::size_t position);
+
 // Vectors written by clients must hold their field's `num_dim` values: "field 'embedding':
 // expected 3 dimensions, got 2" for the first one that does not. Stored data (overlay
 // recovery, segment loads) is read without this check.

@@ -1,6 +1,8 @@
 // Record splitting for the streaming build.
 #include "persistence/binary_records.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -31,7 +33,7 @@ std::uint32_t streaming_segment_size() {
 
 std::expected<std::vector<ByteChunk>, std::string> split_encoded_documents(
     std::vector<std::uint8_t> payload, std::uint32_t total_documents, FieldList fields,
-    bool check_utf8) {
+    bool client) {
   const std::uint32_t segment_size = streaming_segment_size();
   std::vector<ByteChunk> chunks;
   std::size_t start = 0;  // first byte of what is left of the payload
@@ -40,8 +42,13 @@ std::expected<std::vector<ByteChunk>, std::string> split_encoded_documents(
     const Bytes rest = Bytes(payload).subspan(start);
     std::size_t cursor = 0;
     for (std::uint32_t i = 0; i < n; ++i) {
-      if (auto st = skip_document(rest, fields, cursor, check_utf8); !st) {
+      const std::size_t at = cursor;
+      if (auto st = skip_document(rest, fields, cursor, client); !st) {
         return std::unexpected(st.error());
+      }
+      if (!client) continue;
+      if (auto fault = record_document_fault(rest, fields, at)) {
+        return std::unexpected(fmt::format("document {}: {}", done + i, *fault));
       }
     }
     chunks.emplace_back(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(cursor));

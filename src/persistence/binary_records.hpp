@@ -20,9 +20,11 @@ std::uint32_t streaming_segment_size();
 // shorter, by walking `total_documents` records with skip_document. Returns the error text of
 // the first record that cannot be stepped over (nothing is kept then). Bytes after the last
 // counted record are dropped; 0 documents give no chunks.
-// With `check_utf8`, every text of the walked records must be UTF-8 too.
+// With `client` (a client's payload), every text of the walked records must be UTF-8 too, every
+// vector hold its dimension, and every record pass the document checks
+// (record_document_fault; "document {n}: {fault}", n counted from 0).
 std::expected<std::vector<ByteChunk>, std::string> split_encoded_documents(
     std::vector<std::uint8_t> payload, std::uint32_t total_documents, FieldList fields,
-    bool check_utf8 = false);
+    bool client = false);
 
 }  // namespace halvex::persistence

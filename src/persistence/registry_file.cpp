@@ -36,6 +36,34 @@ int rename_no_replace(const std::string& from, const std::string& to) {
   return 0;
 }
 
+// `text` with every mention of `dir` made relative to it: "<dir>/x" becomes "x" and `dir`
+// itself ".". Answers name files as the data directory sees them, not where it lies.
+std::string relative_to(std::string_view text, const std::filesystem::path& dir) {
+  std::string base = dir.string();
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (base.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  while (true) {
+    const std::size_t at = text.find(base);
+    if (at == std::string_view::npos) break;
+    out.append(text.substr(0, at));
+    std::string_view rest = text.substr(at + base.size());
+    // A path starts the text or follows a blank ("rename <from> <to>: ...").
+    const bool starts_path = at == 0 || text[at - 1] == ' ';
+    if (starts_path && rest.starts_with('/')) {
+      rest.remove_prefix(1);
+    } else if (starts_path && (rest.empty() || rest.front() == ':' || rest.front() == ' ')) {
+      out += '.';
+    } else {
+      out.append(base);  // not the directory: a longer name or other words
+    }
+    text = rest;
+  }
+  out.append(text);
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> quarantine_file(const std::filesystem::path& path) {
@@ -112,8 +140,9 @@ Status save_registry_file(const std::filesystem::path& data_dir, const RegistryF
   options.secret = info.secret;
   auto st = common::write_file_atomic(path, json_text, options);
   if (st) return st;
-  std::string message = message_with(info.persist_failed, st.error().message);
-  log::error(kPersistTarget, message);
+  std::string message =
+      message_with(info.persist_failed, relative_to(st.error().message, data_dir));
+  log::error(kPersistTarget, message, {{"path", path}});
   Error error = st.error();
   error.message = std::move(message);
   return fail(std::move(error));

@@ -91,7 +91,8 @@ Result<RegistryLoad> load_registry_file(
 
 // Writes `json_text` (the whole file) to `<data_dir>/<file_name>` atomically; 0600 when
 // `info.secret`. On failure logs the ERROR event `persist_failed` (target
-// "halvex::server::routes") and returns the error, whose message then is the event's text.
+// "halvex::server::routes", field `path`) and returns the error, whose message then is the
+// event's text, with paths relative to `data_dir` ("open keys.json.3.tmp: ...").
 Status save_registry_file(const std::filesystem::path& data_dir, const RegistryFileInfo& info,
                           std::string_view json_text);
 

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/json_write.hpp"
+#include "schema/document_checks.hpp"
 #include "schema/flat_view.hpp"
 #include "schema/schema_def.hpp"
 
@@ -119,6 +120,7 @@ Conv convert_geopoint(const json::value& v) {
     if (!lat) return refuse("expected float for lat");
     auto lng = as_number(arr[1]);
     if (!lng) return refuse("expected float for lng");
+    if (auto fault = geopoint_fault(*lat, *lng)) return refuse(std::move(*fault));
     return FieldValue(LatLng{*lat, *lng});
   }
   if (v.is_object()) {
@@ -129,6 +131,7 @@ Conv convert_geopoint(const json::value& v) {
     const json::value* lng_v = obj.if_contains("lng");
     auto lng = lng_v ? as_number(*lng_v) : std::nullopt;
     if (!lng) return refuse("expected 'lng' float in geopoint");
+    if (auto fault = geopoint_fault(*lat, *lng)) return refuse(std::move(*fault));
     return FieldValue(LatLng{*lat, *lng});
   }
   return expected_got("[lat, lng] or {lat, lng}", v);
@@ -145,6 +148,7 @@ Conv convert_geopoint_array(const json::array& arr) {
     if (!lat) return refuse("invalid lat");
     auto lng = as_number(el.get_array()[1]);
     if (!lng) return refuse("invalid lng");
+    if (auto fault = geopoint_fault(*lat, *lng)) return refuse(std::move(*fault));
     out.push_back(LatLng{*lat, *lng});
   }
   return FieldValue(std::move(out));
@@ -170,6 +174,7 @@ Conv convert(FieldType type, const json::value& v) {
     case FieldType::Float64: {
       auto d = as_number(v);
       if (!d) return expected_got("float", v);
+      if (auto fault = float_fault(*d)) return refuse(std::move(*fault));
       return FieldValue(*d);
     }
     case FieldType::Bool:
@@ -280,6 +285,7 @@ Result<TypedDocument> TypedDocument::from_json(const json::value& doc, const Sch
   const json::value* id = member("id");
   auto id_str = id ? id_text(*id) : std::nullopt;
   if (!id_str) return bad("Missing or invalid 'id' field");
+  if (id_str->empty()) return bad(std::string(kEmptyIdText));
 
   TypedDocument out;
   out.id = std::move(*id_str);
@@ -293,11 +299,11 @@ Result<TypedDocument> TypedDocument::from_json(const json::value& doc, const Sch
     if (f.is_discoverable()) continue;
     const json::value* v = member(f.name);
     if (!v || v->is_null()) {
-      if (f.optional || f.embed) continue;
-      return bad(fmt::format("Required field '{}' is missing", f.name));
+      if (!is_required_field(f)) continue;
+      return bad(missing_required_text(f.name));
     }
     auto value = convert(f.type, *v);
-    if (!value) return bad(fmt::format("Field '{}': {}", f.name, value.error()));
+    if (!value) return bad(field_fault_text(f.name, value.error()));
     // Position in the list, not f.field_id: the two agree on a prepared schema and the
     // position is always right.
     out.field_ids.push_back(static_cast<std::uint16_t>(i));

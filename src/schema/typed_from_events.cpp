@@ -5,6 +5,7 @@
 
 #include "common/json_write.hpp"
 #include "common/record_reader.hpp"
+#include "schema/document_checks.hpp"
 #include "schema/schema_def.hpp"
 #include "schema/typed_document.hpp"
 
@@ -112,7 +113,7 @@ std::optional<FieldValue> convert(FieldType type, const std::vector<JsonEvent>& 
     }
     case FieldType::Float64: {
       auto d = as_number(e);
-      if (!d) return std::nullopt;
+      if (!d || float_fault(*d)) return std::nullopt;
       return FieldValue(*d);
     }
     case FieldType::Bool:
@@ -205,7 +206,7 @@ std::optional<TypedDocument> TypedDocument::from_events(const std::vector<JsonEv
 
   const JsonEvent* id = member("id");
   auto id_str = id ? id_text(*id) : std::nullopt;
-  if (!id_str) return std::nullopt;
+  if (!id_str || id_str->empty()) return std::nullopt;
 
   TypedDocument out;
   out.id = std::move(*id_str);
@@ -221,7 +222,7 @@ std::optional<TypedDocument> TypedDocument::from_events(const std::vector<JsonEv
     if (f.is_discoverable()) continue;
     const JsonEvent* v = member(f.name);
     if (!v || v->kind == Ev::Null) {
-      if (f.optional || f.embed) continue;
+      if (!is_required_field(f)) continue;
       return std::nullopt;
     }
     auto value = convert(f.type, ev, position(v));

@@ -243,10 +243,10 @@ struct PendingAnswer {
 };
 
 // The deadlines of one connection: the request head must arrive in time (also while the
-// connection idles between keep-alive requests), and a handler must answer within the request
-// time-out. One timer per connection, re-armed lazily: a request only records its deadlines,
-// and the timer, when it fires before any is due, waits again for the earliest. A timer per
-// request would take the timer queue's lock twice per request.
+// connection idles between keep-alive requests), and a read's handler must answer within the
+// request time-out. One timer per connection, re-armed lazily: a request only records its
+// deadlines, and the timer, when it fires before any is due, waits again for the earliest. A timer
+// per request would take the timer queue's lock twice per request.
 class ConnWatch : public std::enable_shared_from_this<ConnWatch> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -449,7 +449,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
         unread_body = true;
       }
     } else {
-      auto deadline = ex->started + service.request_timeout();
+      const auto deadline = service.answer_deadline(*ex);
       bool timed_out = false;
       bool body_ok = true;
       if (!parser.is_done()) {
@@ -461,7 +461,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
                                      asio::redirect_error(asio::use_awaitable, ec));
           if (ec) break;
         }
-        asio::steady_timer timer(conn->strand, deadline);
+        asio::steady_timer timer(conn->strand, service.body_deadline(*ex));
         timer.async_wait([&](error_code tec) {
           if (!tec) {
             timed_out = true;
@@ -496,7 +496,9 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
       }
       if (body_ok) {
         auto pending = std::make_shared<PendingAnswer>(conn->strand);
-        watch->answer_due_by(deadline, pending);
+        if (deadline != std::chrono::steady_clock::time_point::max()) {
+          watch->answer_due_by(deadline, pending);
+        }
         req.gone = std::make_shared<std::atomic<bool>>(false);
         // Only when nothing else of the client is buffered: the watch must see the socket.
         const bool watched = buffer.size() == 0;

@@ -209,7 +209,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     st.ex->request.gone = std::make_shared<std::atomic<bool>>(false);
     st.responded = true;  // answered by the dispatch below
     auto self = this->shared_from_this();
-    dispatch_handler(core_, st.ex, conn_->strand, st.ex->started + service.request_timeout(),
+    dispatch_handler(core_, st.ex, conn_->strand, service.answer_deadline(*st.ex),
                      [self, id](Response r) { self->submit(id, std::move(r)); });
   }
 

@@ -218,6 +218,10 @@ void detail::dispatch_handler(const std::shared_ptr<Core>& core,
     bool finished = false;  // strand only
     std::function<void(Response)> done;
   };
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    start_handler(core, std::move(ex), strand, std::move(done));
+    return;
+  }
   auto p = std::make_shared<Pending>(strand);
   p->done = std::move(done);
   p->timer.expires_at(deadline);

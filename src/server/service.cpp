@@ -190,6 +190,20 @@ Response Service::body_too_large(Exchange&) const {
 
 Response Service::timeout_response() const { return Response(408); }
 
+bool Service::is_write(const Exchange& ex) {
+  return ex.request.method != "GET" && ex.request.method != "HEAD";
+}
+
+std::chrono::steady_clock::time_point Service::answer_deadline(const Exchange& ex) const {
+  if (is_write(ex)) return std::chrono::steady_clock::time_point::max();
+  return ex.started + timeout_;
+}
+
+std::chrono::steady_clock::time_point Service::body_deadline(const Exchange& ex) const {
+  if (!is_write(ex)) return ex.started + timeout_;
+  return ex.started + std::max(timeout_, state_->config->header_read_timeout);
+}
+
 void Service::finish(Exchange& ex, Response& response) const {
   if (!ex.layered) return;
   const Request& req = ex.request;

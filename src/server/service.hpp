@@ -4,7 +4,7 @@
 //   begin()        after the head: fallback, CORS preflight, size check, allow-list,
 //                  request id and metric, authentication, route and method
 //   read the body  (at most body_limit() bytes; on overflow body_too_large())
-//   run()          the handler, on a worker thread, raced against timeout()
+//   run()          the handler, on a worker thread, raced against timeout() (reads only)
 //   finish()       outer layers on the way out: x-request-id, compression, CORS, logging
 #pragma once
 
@@ -63,6 +63,15 @@ class Service {
   }
   // 3 x query_timeout_ms, saturating.
   std::chrono::milliseconds request_timeout() const { return timeout_; }
+  // Any method but GET and HEAD. A write is not cut by the request time-out: its answer says
+  // what happened to it. Searches sent by POST keep their own deadline.
+  static bool is_write(const Exchange& ex);
+  // When the handler's answer is due: the request time-out after the start for a read, never
+  // (time_point::max()) for a write.
+  std::chrono::steady_clock::time_point answer_deadline(const Exchange& ex) const;
+  // When the body must have arrived: the request time-out after the start, and for a write no
+  // sooner than the head's read time-out (a body that never came changed nothing: 408).
+  std::chrono::steady_clock::time_point body_deadline(const Exchange& ex) const;
 
   AppState& state() const { return *state_; }
   const Router& router() const { return router_; }

@@ -253,13 +253,14 @@ test('snapshot: a complete copy outside the data directory, refused inside it', 
   }
   assert.equal(existsSync(join(s.dataDir, 'backup')), false);
 
-  // A regular file in the way: 500, the file untouched, nothing partial beside it.
+  // A regular file in the way: the client's mistake (400), the file untouched, nothing partial
+  // beside it.
   const fileDir = join(out, 'file');
   mkdirSync(fileDir);
   writeFileSync(join(fileDir, 'taken'), 'x');
   const r = await snap(join(fileDir, 'taken'));
-  assert.equal(r.status, 500);
-  assert.match((await r.json()).message, /^copy to snapshot_path: /);
+  assert.equal(r.status, 400);
+  assert.match((await r.json()).message, /exists and is not a directory\.$/);
   assert.deepEqual(readdirSync(fileDir), ['taken']);
 });
 

@@ -72,6 +72,7 @@ struct Core {
 
 // Runs the handler of `ex` on a worker thread, racing `deadline`; `done` is called once, on
 // `strand`, with the handler's response or the time-out answer. A late answer is dropped.
+// A `deadline` of time_point::max() never fires: the handler's answer is awaited.
 void dispatch_handler(const std::shared_ptr<Core>& core, std::shared_ptr<Service::Exchange> ex,
                       Strand strand, std::chrono::steady_clock::time_point deadline,
                       std::function<void(Response)> done);

@@ -118,8 +118,7 @@ ToolResult mcp_tool_create_collection(const McpContext& ctx, const boost::json::
       case CreateRefusal::Registry:
         return ToolResult::failure(refusal.error.message());
       case CreateRefusal::Unsaved:
-        return ToolResult::failure(
-            fmt::format("Failed to persist collections: {}", refusal.unsaved.message));
+        return ToolResult::failure(refusal.unsaved.message);
     }
   }
   log::info(kTarget, "Collection created via MCP", {{"collection", name}});
@@ -152,8 +151,7 @@ ToolResult mcp_tool_delete_collection(const McpContext& ctx, const boost::json::
       case DropRefusal::NotFound:
         return ToolResult::failure(fmt::format("Collection `{}` not found.", *resolved));
       case DropRefusal::Unsaved:
-        return ToolResult::failure(
-            fmt::format("Failed to persist collections: {}", refusal.unsaved.message));
+        return ToolResult::failure(refusal.unsaved.message);
     }
   }
   log::info(kTarget, "Collection deleted via MCP", {{"collection", *resolved}});

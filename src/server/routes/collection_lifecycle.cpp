@@ -162,9 +162,7 @@ Response update_collection_handler(const std::shared_ptr<CollectionsState>& stat
   }();
   if (!changed) {
     if (unsaved) {
-      return ApiError(ApiError::Internal,
-                      fmt::format("Failed to persist collections: {}", unsaved->message))
-          .into_response();
+      return ApiError(ApiError::Internal, unsaved->message).into_response();
     }
     return from_collection_error(changed.error()).into_response();
   }
@@ -241,9 +239,7 @@ Response drop_collection_handler(const std::shared_ptr<CollectionsState>& state,
         return from_collection_error(collection::CollectionError::not_found(*resolved))
             .into_response();
       case DropRefusal::Unsaved:
-        return ApiError(ApiError::Internal,
-                        fmt::format("Failed to persist collections: {}", refusal.unsaved.message))
-            .into_response();
+        return ApiError(ApiError::Internal, refusal.unsaved.message).into_response();
     }
   }
   return write_collection_description(*dropped);

@@ -32,7 +32,7 @@ struct DropRefusal {
   enum Kind { HasAliases, NotFound, Unsaved };
   Kind kind = NotFound;
   std::vector<std::string> aliases;  // HasAliases, in the registry's order
-  Error unsaved;                     // Unsaved: the error of the collections.json rewrite
+  Error unsaved;  // Unsaved: the rewrite's error, "Failed to persist collections: …"
 };
 
 // Drops the live collection `resolved` (a name already resolved and checked against the key)

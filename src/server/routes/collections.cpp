@@ -117,9 +117,7 @@ Response create_collection_handler(CollectionsState& collections, AppState& app,
   auto created = create_live_collection(collections, app, std::move(*parsed), true);
   if (!created) {
     if (created.error().kind == CreateRefusal::Unsaved) {
-      return ApiError(ApiError::Internal, fmt::format("Failed to persist collections: {}",
-                                                      created.error().unsaved.message))
-          .into_response();
+      return ApiError(ApiError::Internal, created.error().unsaved.message).into_response();
     }
     if (created.error().kind == CreateRefusal::AliasExists) {
       return ApiError(ApiError::Conflict,

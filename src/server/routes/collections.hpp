@@ -31,7 +31,7 @@ struct CreateRefusal {
   enum Kind { AliasExists, Registry, Unsaved };
   Kind kind = Registry;
   collection::CollectionError error;  // Registry
-  Error unsaved;                      // Unsaved: the error of the collections.json rewrite
+  Error unsaved;  // Unsaved: the rewrite's error, "Failed to persist collections: …"
 };
 
 // Creates a collection as POST /collections does, under the build lock: the alias namespace,

@@ -23,6 +23,7 @@
 #include "persistence/binary_document.hpp"
 #include "persistence/binary_records.hpp"
 #include "persistence/streaming_build.hpp"
+#include "schema/document_checks.hpp"
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
 #include "server/extract.hpp"
@@ -340,9 +341,15 @@ Response import_binary_handler(const std::shared_ptr<CollectionsState>& state, A
   }
   auto docs = persistence::decode_documents_chunked(*payload, n, fields);
   if (docs) {
-    for (const auto& d : *docs) {
+    // The checks of the batch path's walk (split_encoded_documents), on the decoded documents.
+    for (std::size_t i = 0; i < docs->size(); ++i) {
+      const auto& d = (*docs)[i];
       if (auto st = persistence::check_vector_dimensions(d, fields); !st) {
         docs = std::unexpected(std::move(st.error()));
+        break;
+      }
+      if (auto fault = schema::document_fault(d, fields)) {
+        docs = std::unexpected(fmt::format("document {}: {}", i, *fault));
         break;
       }
     }

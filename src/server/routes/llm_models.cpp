@@ -242,9 +242,7 @@ std::optional<Response> ensure_history_collection(CollectionsState& s, AppState&
                                                  creation_error_debug(created.error())));
   }
   if (auto saved = save_collections(s); !saved) {
-    log::error(kTarget,
-               fmt::format("Failed to persist collections after history collection create: {}",
-                           saved.error().message));
+    // The rewrite logged its failure.
     return error(ApiError::Internal, saved.error().message);
   }
   return std::nullopt;

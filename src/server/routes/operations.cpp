@@ -52,14 +52,16 @@ std::expected<T, std::string> run_on_blocking_pool(CollectionsState& state,
   }
 }
 
-// The snapshot job: saves every persisted collection, then copies the data directory.
-std::optional<std::string> snapshot_job(
+// The snapshot job: saves every persisted collection, then copies the data directory. The
+// failure is a BadRequest when it was the snapshot path's.
+std::optional<ApiError> snapshot_job(
     CollectionsState& state, const std::vector<std::shared_ptr<collection::Collection>>& list,
     const std::optional<fs::path>& target) {
   for (const auto& c : list) {
     if (!c->schema()->persistence_enabled) continue;
     if (auto saved = persist_job(state, c, {}); !saved) {
-      return fmt::format("persist `{}`: {}", c->name(), saved.error().message);
+      return ApiError(ApiError::Internal,
+                      fmt::format("persist `{}`: {}", c->name(), saved.error().message));
     }
   }
   if (!target) return std::nullopt;
@@ -67,7 +69,9 @@ std::optional<std::string> snapshot_job(
   names.reserve(list.size());
   for (const auto& c : list) names.push_back(c->name());
   if (auto copied = copy_data_dir_snapshot(*state.data_dir, *target, names); !copied) {
-    return fmt::format("copy to snapshot_path: {}", copied.error().message);
+    if (copied.error().kind == ErrorKind::BadRequest) return ApiError::from(copied.error());
+    return ApiError(ApiError::Internal,
+                    fmt::format("copy to snapshot_path: {}", copied.error().message));
   }
   return std::nullopt;
 }
@@ -93,7 +97,7 @@ Response snapshot_handler(const std::shared_ptr<CollectionsState>& collections, 
     target = std::move(*resolved);
   }
   auto list = collections->registry->snapshot();
-  auto outcome = run_on_blocking_pool<std::optional<std::string>>(
+  auto outcome = run_on_blocking_pool<std::optional<ApiError>>(
       *collections, [collections, list = std::move(list), target] {
         return snapshot_job(*collections, list, target);
       });
@@ -101,7 +105,7 @@ Response snapshot_handler(const std::shared_ptr<CollectionsState>& collections, 
     return ApiError(ApiError::Internal, fmt::format("Snapshot task failed: {}", outcome.error()))
         .into_response();
   }
-  if (*outcome) return ApiError(ApiError::Internal, **outcome).into_response();
+  if (*outcome) return (*outcome)->into_response();
   return Response::json(std::string(kSuccess));
 }
 

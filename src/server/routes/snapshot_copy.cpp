@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +36,10 @@ namespace {
 
 constexpr std::string_view kLockFile = "halvex.lock";
 constexpr std::string_view kOutside = "snapshot_path must be outside the data directory.";
+constexpr std::string_view kTooLong = "snapshot_path is too long.";
+// The temporary sibling is ".<name>.snapshot-<pid>-<counter>": at most 39 bytes besides the
+// name (a 7-digit pid, a 20-digit counter).
+constexpr std::size_t kTempNameExtra = 39;
 constexpr std::string_view kTarget = "halvex::server::routes";
 // One file per snapshot being built, holding the absolute path of its temporary directory:
 // the copy is made outside the data directory, so a start after a kill finds it here.
@@ -160,22 +165,25 @@ Status copy_tree(const fs::path& from, const fs::path& to, bool overlays) {
 }
 
 // An existing target may be replaced when it is empty or holds only names the data directory
-// holds too (and no lock file: a live data directory is never replaced).
+// holds too (and no lock file: a live data directory is never replaced); anything else is
+// the client's choice of path (BadRequest).
 Status check_replaceable(const fs::path& data_dir, const fs::path& target) {
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(target, ec);
   if (ec == std::errc::no_such_file_or_directory || !fs::exists(st)) return {};
   if (ec) return fail(io_error(ec, target, "stat"));
   if (!fs::is_directory(st)) {
-    return fail(ErrorKind::Io, fmt::format("{} exists and is not a directory", target.string()));
+    return fail(ErrorKind::BadRequest,
+                fmt::format("snapshot_path {} exists and is not a directory.", target.string()));
   }
   for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path name = it->path().filename();
     std::error_code exists_ec;
     if (name == kLockFile || !fs::exists(fs::symlink_status(data_dir / name, exists_ec))) {
       return fail(
-          ErrorKind::Io,
-          fmt::format("{} exists and is not a snapshot of the data directory", target.string()));
+          ErrorKind::BadRequest,
+          fmt::format("snapshot_path {} exists and is not a snapshot of the data directory.",
+                      target.string()));
     }
   }
   if (ec) return fail(io_error(ec, target, "list"));
@@ -242,15 +250,38 @@ Result<fs::path> resolve_snapshot_path(const fs::path& data_dir, std::string_vie
   if (snapshot_path.empty()) {
     return fail(ErrorKind::BadRequest, "snapshot_path must name a directory.");
   }
+  if (snapshot_path.find('\0') != std::string_view::npos) {
+    return fail(ErrorKind::BadRequest, "snapshot_path must not hold a NUL character.");
+  }
+  if (snapshot_path.size() >= PATH_MAX) return fail(ErrorKind::BadRequest, std::string(kTooLong));
   std::error_code ec;
   const fs::path data = fs::weakly_canonical(fs::absolute(data_dir, ec), ec);
   if (ec) return fail(io_error(ec, data_dir, "resolve"));
   const fs::path snap = fs::weakly_canonical(fs::absolute(fs::path(snapshot_path), ec), ec);
+  if (ec == std::errc::filename_too_long) {
+    return fail(ErrorKind::BadRequest, std::string(kTooLong));
+  }
+  if (ec == std::errc::not_a_directory) {
+    return fail(ErrorKind::BadRequest,
+                fmt::format("snapshot_path {}: a part of it is not a directory.", snapshot_path));
+  }
   if (ec) return fail(io_error(ec, fs::path(snapshot_path), "resolve"));
   if (is_within(snap, data)) return fail(ErrorKind::BadRequest, std::string(kOutside));
   if (is_within(data, snap)) {
     return fail(ErrorKind::BadRequest, "snapshot_path must not contain the data directory.");
   }
+  // Every part must fit a file name, the last one with the temporary sibling's additions,
+  // and the whole a path.
+  if (snap.native().size() >= PATH_MAX) return fail(ErrorKind::BadRequest, std::string(kTooLong));
+  for (const fs::path& part : snap) {
+    if (part.native().size() > NAME_MAX) {
+      return fail(ErrorKind::BadRequest, std::string(kTooLong));
+    }
+  }
+  if (snap.filename().native().size() + kTempNameExtra > NAME_MAX) {
+    return fail(ErrorKind::BadRequest, std::string(kTooLong));
+  }
+  if (auto ok = check_replaceable(data, snap); !ok) return fail(ok.error());
   return snap;
 }
 
@@ -261,6 +292,11 @@ Status copy_data_dir_snapshot(const fs::path& data_dir, const fs::path& target,
   const fs::path parent = target.parent_path();
   std::error_code ec;
   fs::create_directories(parent, ec);
+  if (ec == std::errc::filename_too_long) return fail(ErrorKind::BadRequest, std::string(kTooLong));
+  if (ec == std::errc::not_a_directory) {
+    return fail(ErrorKind::BadRequest,
+                fmt::format("snapshot_path {}: a part of it is not a directory.", target.string()));
+  }
   if (ec) return fail(io_error(ec, parent, "create"));
   const std::uint64_t n = counter.fetch_add(1);
   const fs::path temp =
@@ -273,8 +309,16 @@ Status copy_data_dir_snapshot(const fs::path& data_dir, const fs::path& target,
   }
   if (auto st = common::write_file_atomic(record.string(), temp.string()); !st) return st;
   auto built = build_and_swap(data_dir, temp, target, collections);
-  if (!built) fs::remove_all(temp, ec);
   fs::remove(record, ec);
+  if (!built) {
+    fs::remove_all(temp, ec);
+    // The data directory's files fit their own paths: one that does not fit below `target`
+    // is the length of the path the client chose.
+    if (built.error().os_error == ENAMETOOLONG) {
+      return fail(ErrorKind::BadRequest,
+                  "snapshot_path is too long for the data directory's files.");
+    }
+  }
   return built;
 }
 

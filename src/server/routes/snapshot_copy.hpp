@@ -13,8 +13,10 @@ namespace halvex::server {
 // Resolves both paths (working directory, ".." and the symbolic links of the parts that
 // exist) and checks that the snapshot lies outside the data directory. BadRequest with
 // "snapshot_path must be outside the data directory." for the data directory itself or a
-// path inside it; BadRequest too for an empty path and for a path that holds the data
-// directory. Returns the resolved snapshot path.
+// path inside it; BadRequest too for an empty path, a path that holds the data directory or
+// a NUL, one too long for the file system ("snapshot_path is too long."), one below a file,
+// and an existing file or directory the copy may not replace (see copy_data_dir_snapshot).
+// Returns the resolved snapshot path.
 Result<std::filesystem::path> resolve_snapshot_path(const std::filesystem::path& data_dir,
                                                     std::string_view snapshot_path);
 
@@ -24,7 +26,8 @@ Result<std::filesystem::path> resolve_snapshot_path(const std::filesystem::path&
 // recovered; the index files while the save locks of `collections` are held), synced, then renamed
 // into place. An existing `target` is replaced only when it is empty or an older snapshot (every
 // entry a name the data directory holds too). On failure nothing is left behind and
-// `target` is as it was. Errors are Io with the file-system message.
+// `target` is as it was. Errors are Io with the file-system message, or BadRequest for a
+// `target` the copy may not replace or whose paths grow too long.
 // While the copy is built, "<data_dir>/snapshot_temp/<pid>-<n>" (written atomically before
 // the temporary directory is made, removed after the swap or the clean-up) names that
 // directory, and is itself never copied.

@@ -40,7 +40,17 @@ TEST(CollectionRegistry, CreationChecksAndTheirMessages) {
        "Collection name `a.b` is invalid. Only alphanumeric characters, underscores, and hyphens "
        "are allowed."},
       {"unicode name", [](auto& s) { s.name = "книги_2-x"; }, "ok"},
-      {"no fields", [](auto& s) { s.fields.clear(); }, "A collection must have at least one field."},
+      {"longest name", [](auto& s) { s.name = std::string(224, 'a'); }, "ok"},
+      {"name too long for its files", [](auto& s) { s.name = std::string(225, 'a'); },
+       "Collection name is too long: 225 bytes, at most 224 allowed."},
+      {"name too long in bytes",
+       [](auto& s) {
+         s.name.clear();
+         for (int i = 0; i < 113; ++i) s.name += "é";
+       },
+       "Collection name is too long: 226 bytes, at most 224 allowed."},
+      {"no fields", [](auto& s) { s.fields.clear(); },
+       "A collection must have at least one field."},
       {"256 fields",
        [](auto& s) {
          s.fields.clear();

@@ -174,6 +174,9 @@ TEST_F(RegistryFileTest, FailedSaveKeepsOldFileAndReportsError) {
   auto st = save_registry_file(dir_, kKeysFile, "[\n  1\n]");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message.starts_with("Failed to persist keys: ")) << st.error().message;
+  // Files are named as the data directory sees them, not where it lies.
+  EXPECT_EQ(st.error().message.find(dir_.string()), std::string::npos) << st.error().message;
+  EXPECT_NE(st.error().message.find(" keys.json."), std::string::npos) << st.error().message;
   auto ev = capture.events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].level, log::Level::Error);

@@ -41,7 +41,7 @@ TEST(TypedDocument, IdAndShapeErrors) {
   };
   const Case cases[] = {
       {R"({"id":"abc"})", "abc", true},
-      {R"({"id":""})", "", true},
+      {R"({"id":""})", "Document id cannot be empty", false},
       {R"({"id":7})", "7", true},
       {R"({"id":-7})", "-7", true},
       {R"({"id":18446744073709551615})", "18446744073709551615", true},
@@ -66,6 +66,25 @@ TEST(TypedDocument, IdAndShapeErrors) {
   // The id is checked before required fields.
   s.fields[0].optional = false;
   EXPECT_EQ(error_of(s, R"({"x":1})"), "Missing or invalid 'id' field");
+  EXPECT_EQ(error_of(s, R"({"id":""})"), "Document id cannot be empty");
+}
+
+// Coordinates a geopoint cannot hold are refused as the binary import refuses them.
+TEST(TypedDocument, GeopointsOutOfRange) {
+  Schema s;
+  s.fields = {field("loc", FieldType::GeoPoint), field("spots", FieldType::GeoPointArray)};
+  s.fields[1].optional = true;
+  s.prepare();
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"id":"a","loc":[90,180]})", "<ok>"},
+      {R"({"id":"a","loc":[-90,-180],"spots":[[1,2],[-90,180]]})", "<ok>"},
+      {R"({"id":"a","loc":[90.5,0]})", "Field 'loc': latitude 90.5 is outside [-90, 90]"},
+      {R"({"id":"a","loc":{"lat":0,"lng":-181}})",
+       "Field 'loc': longitude -181 is outside [-180, 180]"},
+      {R"({"id":"a","loc":[0,0],"spots":[[0,0],[100,0]]})",
+       "Field 'spots': latitude 100 is outside [-90, 90]"},
+  };
+  for (const auto& [doc, expected] : cases) EXPECT_EQ(error_of(s, doc), expected) << doc;
 }
 
 TEST(TypedDocument, Language) {
@@ -170,7 +189,7 @@ TEST(TypedDocument, ConvertedValues) {
       {FieldType::BoolArray, "[true,null,false]", FieldValue(std::vector<std::uint8_t>{1, 2, 0})},
       {FieldType::GeoPoint, "[48.85,2.35]", FieldValue(LatLng{48.85, 2.35})},
       {FieldType::GeoPoint, R"({"lat":48.85,"lng":2,"alt":9})", FieldValue(LatLng{48.85, 2.0})},
-      {FieldType::GeoPoint, "[500,-500]", FieldValue(LatLng{500, -500})},
+      {FieldType::GeoPoint, "[-90,180]", FieldValue(LatLng{-90, 180})},
       {FieldType::GeoPointArray, "[[1,2],[3,4.5]]",
        FieldValue(std::vector<LatLng>{{1, 2}, {3, 4.5}})},
   };

@@ -395,6 +395,25 @@ TEST(ServerTest, TimeoutAnswers408AndDropsLateAnswer) {
   EXPECT_EQ(request(s.port, "GET", "/health").status, 200);
 }
 
+// A write answers what happened to it, however long it took: the request time-out bounds
+// reads only.
+TEST(ServerTest, WriteIsNotCutByTheRequestTimeout) {
+  auto o = test_options();
+  o.query_timeout_ms = 0;  // every read would time out at once
+  ServerRoutes routes;
+  routes.api.set_handler("POST", "/collections", sleeping(300ms, nullptr, "{\"written\":true}"));
+  auto s = start(o, std::move(routes));
+  auto r = request(s.port, "POST", "/collections", "", "{}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"written\":true}");
+  if (run_command("command -v curl").empty()) return;
+  const std::string out = run_command(
+      "curl -s --http2-prior-knowledge -X POST -d '{}' -o - -w ' %{http_code}' "
+      "http://127.0.0.1:" +
+      std::to_string(s.port) + "/collections");
+  EXPECT_EQ(out, "{\"written\":true} 200");
+}
+
 TEST(ServerTest, SlowRequestInFlightAtShutdownCompletes) {
   ServerRoutes routes;
   std::atomic<bool> started{false};
