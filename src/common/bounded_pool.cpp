@@ -27,10 +27,10 @@ void BoundedPool::submit(std::function<void()> job, CancelFlag cancelled) {
   }
   reap_finished();
   queue_.push_back({std::move(job), std::move(cancelled)});
-  if (idle_count_ > 0) {
-    cv_.notify_one();
-    return;
-  }
+  // An idle thread woken for an earlier job still counts as idle until it takes that job: a
+  // job needs a thread of its own unless the idle ones outnumber the queue.
+  if (idle_count_ > 0) cv_.notify_one();
+  if (queue_.size() <= idle_count_) return;
   if (live_ >= max_threads_) return;  // a busy thread takes it when it is free
   ++live_;
   try {
@@ -68,6 +68,11 @@ std::size_t BoundedPool::thread_count() const {
 std::size_t BoundedPool::queued() const {
   std::lock_guard lock(mu_);
   return queue_.size();
+}
+
+std::size_t BoundedPool::idle_threads() const {
+  std::lock_guard lock(mu_);
+  return idle_count_;
 }
 
 std::uint64_t BoundedPool::skipped() const {

@@ -36,8 +36,8 @@ class BoundedPool {
   BoundedPool(const BoundedPool&) = delete;
   BoundedPool& operator=(const BoundedPool&) = delete;
 
-  // Queues `job`. A thread is made when none is idle and fewer than max_threads live; else the
-  // job waits for a busy one. When a thread takes the job and `cancelled` is set, the job is
+  // Queues `job`. A thread is made when the idle ones are fewer than the queued jobs and fewer
+  // than max_threads live; else the job waits for a busy one. When a thread takes the job and `cancelled` is set, the job is
   // destroyed without running (its captures released on that thread). After shutdown() the
   // job is destroyed at once. Throws std::system_error only when no thread exists and none
   // can be made (nothing would ever run the job). Any thread.
@@ -48,8 +48,10 @@ class BoundedPool {
   void shutdown();
 
   std::size_t max_threads() const { return max_threads_; }
-  // Live threads, queued jobs and jobs dropped as cancelled so far (for tests and metrics).
+  // Live threads, idle ones, queued jobs and jobs dropped as cancelled so far (for tests and
+  // metrics).
   std::size_t thread_count() const;
+  std::size_t idle_threads() const;
   std::size_t queued() const;
   std::uint64_t skipped() const;
 

@@ -96,6 +96,30 @@ TEST(BoundedPoolTest, NeverRunsMoreThreadsThanItsBoundAndQueuesTheRest) {
   EXPECT_EQ(pool.skipped(), 0u);
 }
 
+TEST(BoundedPoolTest, JobsSubmittedTogetherBesideOneIdleThreadEachGetAThread) {
+  BoundedPool pool({.thread_name = "test", .max_threads = 4});
+  // One thread that has run a job and waits idle.
+  std::promise<void> ran;
+  pool.submit([&] { ran.set_value(); });
+  ran.get_future().wait();
+  while (pool.idle_threads() != 1) std::this_thread::yield();
+  // Two jobs that each wait for the other: they finish only when both run at once.
+  std::latch both(2);
+  std::promise<void> first, second;
+  pool.submit([&] {
+    both.arrive_and_wait();
+    first.set_value();
+  });
+  pool.submit([&] {
+    both.arrive_and_wait();
+    second.set_value();
+  });
+  first.get_future().wait();
+  second.get_future().wait();
+  EXPECT_EQ(pool.thread_count(), 2u);
+  pool.shutdown();
+}
+
 TEST(BoundedPoolTest, OneThreadTakesQueuedJobsInArrivalOrder) {
   BoundedPool pool({.max_threads = 1});
   Gate gate;
