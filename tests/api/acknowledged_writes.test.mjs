@@ -3,29 +3,15 @@
 // commits. A full disk is simulated by HALVEX_TEST_DISK_FULL_FILE (while the file exists,
 // file writes fail with ENOSPC); HALVEX_TEST_HOLD_BUILD_FILE holds a binary import's or a
 // commit's build, before it is installed, while the file it names exists.
-import { test, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, freePort, spawnTracked, stopChild } from './harness.mjs';
+import { startOn, tempDir } from './harness.mjs';
 import { ingestConnection, msg, record } from './ingest_client.mjs';
 
 const KEY = 'acknowledged-key';
 const json = { 'content-type': 'application/json' };
-const dirs = [];
-const running = new Set();
-
-after(async () => {
-  await Promise.all([...running].map((c) => stopChild(c, 2000)));
-  for (const d of dirs) rmSync(d, { recursive: true, force: true });
-});
-
-function tempDir(tag) {
-  const d = mkdtempSync(join(tmpdir(), `halvex-${tag}-`));
-  dirs.push(d);
-  return d;
-}
 
 const fields = [{ name: 'title', type: 'string' }, { name: 'n', type: 'int32' }];
 const schema = (name, mode) => ({ name, index_mode: mode, fields });
@@ -42,34 +28,12 @@ function hvbf(list) {
 
 // Starts the binary on `dataDir` and resolves once /health answers.
 async function start(dataDir, env = {}) {
-  const port = await freePort();
-  const ingestPort = await freePort();
-  const child = spawnTracked(BIN, ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr',
-    `127.0.0.1:${ingestPort}`, '--data-dir', dataDir, '--api-key', KEY],
-  { env: { ...process.env, NO_COLOR: '1', ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  running.add(child);
-  let out = '';
-  child.stdout.on('data', (d) => (out += d));
-  child.stderr.on('data', (d) => (out += d));
-  const closed = new Promise((r) => child.on('close', (code) => r(code)));
-  const base = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + 30000;
-  for (;;) {
-    if (child.exitCode !== null) throw new Error(`halvex exited with ${child.exitCode}:\n${out}`);
-    try {
-      if ((await fetch(`${base}/health`)).ok) break;
-    } catch {
-      // not up yet
-    }
-    if (Date.now() > deadline) throw new Error(`halvex did not start:\n${out}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  const call = (path, init = {}) =>
-    fetch(`${base}${path}`, { ...init, headers: { 'X-TYPESENSE-API-KEY': KEY, ...(init.headers ?? {}) } });
+  const { call, child, closed, output, ingestPort } =
+    await startOn(dataDir, { env, apiKey: KEY });
   const s = {
     ingestPort,
     call,
-    output: () => out,
+    output,
     send: (method, path, body) => call(path, { method, headers: json, body: JSON.stringify(body) }),
     importJson: (name, list) => call(`/collections/${name}/documents/import?action=upsert`, {
       method: 'POST', headers: { 'content-type': 'text/plain' }, body: list.map((d) => JSON.stringify(d)).join('\n'),
@@ -89,16 +53,15 @@ async function start(dataDir, env = {}) {
     // broken run.
     async waitForLog(pattern, times = 1) {
       const until = Date.now() + 60000;
-      while ((out.match(pattern) ?? []).length < times) {
-        if (Date.now() > until) throw new Error(`never logged ${pattern}:\n${out}`);
+      while ((output().match(pattern) ?? []).length < times) {
+        if (Date.now() > until) throw new Error(`never logged ${pattern}:\n${output()}`);
         await new Promise((r) => setTimeout(r, 20));
       }
     },
     async stop() {
       child.kill('SIGTERM');
       const code = await closed;
-      running.delete(child);
-      assert.equal(code, 0, out);
+      assert.equal(code, 0, output());
     },
   };
   return s;

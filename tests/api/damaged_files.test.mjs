@@ -2,54 +2,24 @@
 // moved aside (not served empty and left in place), a lost index segment is reported by the
 // start that found it and not by the next ones, and the temporary directory of a snapshot cut
 // short by a kill is removed.
-import { test, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { freePort, spawnHalvex } from './harness.mjs';
+import { startOn, tempDir } from './harness.mjs';
 
 const KEY = 'damaged-files-key';
 const json = { 'content-type': 'application/json' };
-const dirs = [];
-
-after(() => {
-  for (const d of dirs) rmSync(d, { recursive: true, force: true });
-});
-
-function tempDir(tag) {
-  const d = mkdtempSync(join(tmpdir(), `halvex-${tag}-`));
-  dirs.push(d);
-  return d;
-}
 
 // Starts the binary on `dataDir`; resolves once /health answers.
 async function start(dataDir, env = {}) {
-  const port = await freePort();
-  const h = spawnHalvex(['--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${await freePort()}`,
-    '--data-dir', dataDir, '--api-key', KEY], { env });
-  const base = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + 20000;
-  for (;;) {
-    if (h.child.exitCode !== null) throw new Error(`halvex exited:\n${h.output()}`);
-    try {
-      if ((await fetch(`${base}/health`)).ok) break;
-    } catch {
-      // not up yet
-    }
-    if (Date.now() > deadline) throw new Error(`halvex did not start:\n${h.output()}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  const call = (path, init = {}) =>
-    fetch(`${base}${path}`, { ...init, headers: { 'X-TYPESENSE-API-KEY': KEY, ...(init.headers ?? {}) } });
+  const h = await startOn(dataDir, { env, apiKey: KEY, startMs: 20000 });
   return {
     ...h,
-    call,
-    post: (path, body) => call(path, { method: 'POST', headers: json, body: JSON.stringify(body) }),
+    post: (path, body) => h.call(path, { method: 'POST', headers: json, body: JSON.stringify(body) }),
     async stop() {
       h.child.kill('SIGTERM');
-      const { code } = await h.closed;
-      assert.equal(code, 0, h.output());
+      assert.equal(await h.closed, 0, h.output());
     },
     async kill() {
       h.child.kill('SIGKILL');

@@ -71,6 +71,48 @@ export function runOnce(args, { env = {} } = {}) {
   });
 }
 
+// A temporary directory removed after the file's tests.
+const tempDirs = [];
+after(() => {
+  for (const d of tempDirs) rmSync(d, { recursive: true, force: true });
+});
+export function tempDir(tag) {
+  const d = mkdtempSync(join(tmpdir(), `halvex-${tag}-`));
+  tempDirs.push(d);
+  return d;
+}
+
+// Starts the binary on `dataDir`, which outlives it (a test may start it again on the same
+// directory), and resolves once GET /health answers. Returns { base, port, ingestPort, child,
+// closed (resolves the exit code), output(), call(path, init) with the key }. The harness
+// stops it after the file's tests if the test did not.
+export async function startOn(dataDir, { args = [], env = {}, apiKey = 'test-key', startMs = 30000 } = {}) {
+  const port = await freePort();
+  const ingestPort = await freePort();
+  const child = spawnTracked(BIN, ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr',
+    `127.0.0.1:${ingestPort}`, '--data-dir', dataDir, '--api-key', apiKey, ...args],
+  { env: { ...process.env, NO_COLOR: '1', ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (d) => (out += d));
+  child.stderr.on('data', (d) => (out += d));
+  const closed = new Promise((r) => child.on('close', (code) => r(code)));
+  const base = `http://127.0.0.1:${port}`;
+  const deadline = Date.now() + startMs;
+  for (;;) {
+    if (child.exitCode !== null) throw new Error(`halvex exited with ${child.exitCode}:\n${out}`);
+    try {
+      if ((await fetch(`${base}/health`)).ok) break;
+    } catch {
+      // not up yet
+    }
+    if (Date.now() > deadline) throw new Error(`halvex did not start:\n${out}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const call = (path, init = {}) =>
+    fetch(`${base}${path}`, { ...init, headers: { 'X-TYPESENSE-API-KEY': apiKey, ...(init.headers ?? {}) } });
+  return { base, port, ingestPort, child, closed, output: () => out, call };
+}
+
 // Starts a server and waits until GET /health answers. Returns a handle with
 // base URL, api key, data directory and stop().
 export async function startServer({ args = [], env = {}, apiKey = 'test-key' } = {}) {

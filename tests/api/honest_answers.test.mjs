@@ -2,58 +2,21 @@
 // registry writes name their files inside the data directory once, a snapshot path the
 // client got wrong is a 400, a collection name no file can carry is refused at creation, and
 // the binary import refuses the documents the JSON import refuses.
-import { test, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve as resolvePath } from 'node:path';
-import { BIN, freePort, stopChild } from './harness.mjs';
+import { mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startOn, stopChild, tempDir } from './harness.mjs';
 
 const KEY = 'honest-answers-key';
 const json = { 'content-type': 'application/json' };
-const children = new Set();
-const dirs = [];
-
-after(async () => {
-  await Promise.all([...children].map((c) => stopChild(c, 5000)));
-  for (const d of dirs) rmSync(d, { recursive: true, force: true });
-});
-
-function tempDir(tag) {
-  const d = mkdtempSync(join(tmpdir(), `halvex-${tag}-`));
-  dirs.push(d);
-  return d;
-}
 
 // Starts the binary on `dataDir` and resolves once /health answers.
 async function start(dataDir, { args = [], env = {} } = {}) {
-  const port = await freePort();
-  const child = spawn(resolvePath(BIN), ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr',
-    `127.0.0.1:${await freePort()}`, '--data-dir', dataDir, '--api-key', KEY, ...args],
-  { env: { ...process.env, NO_COLOR: '1', ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  children.add(child);
-  child.on('close', () => children.delete(child));
-  let out = '';
-  child.stdout.on('data', (d) => (out += d));
-  child.stderr.on('data', (d) => (out += d));
-  const base = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + 20000;
-  for (;;) {
-    if (child.exitCode !== null) throw new Error(`halvex exited with ${child.exitCode}:\n${out}`);
-    try {
-      if ((await fetch(`${base}/health`)).ok) break;
-    } catch {
-      // not up yet
-    }
-    if (Date.now() > deadline) throw new Error(`halvex did not start:\n${out}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  const call = (path, init = {}) =>
-    fetch(`${base}${path}`, { ...init, headers: { 'X-TYPESENSE-API-KEY': KEY, ...(init.headers ?? {}) } });
+  const { call, child, output } = await startOn(dataDir, { args, env, apiKey: KEY, startMs: 20000 });
   return {
     call,
-    output: () => out,
+    output,
     send: (method, path, body) => call(path, { method, headers: json, body: JSON.stringify(body) }),
     importLines: (name, lines) => call(`/collections/${name}/documents/import?action=upsert`, {
       method: 'POST', headers: { 'content-type': 'text/plain' }, body: lines.join('\n'),

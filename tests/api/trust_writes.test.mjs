@@ -1,58 +1,22 @@
 // No acknowledged write is lost and none is reported wrongly: a disk that fills (simulated by
 // HALVEX_TEST_DISK_FULL_FILE: while the file it names exists, file writes fail with ENOSPC and
 // overlay-store commits fail as on a full disk) and damaged files found at start-up.
-import { test, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, truncateSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve as resolvePath } from 'node:path';
-import { BIN, freePort } from './harness.mjs';
+import { existsSync, mkdirSync, readdirSync, rmSync, statSync, truncateSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startOn, tempDir } from './harness.mjs';
 
 const KEY = 'trust-writes-key';
 const json = { 'content-type': 'application/json' };
-const children = new Set();
-const dirs = [];
-
-after(() => {
-  for (const child of children) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-  for (const d of dirs) rmSync(d, { recursive: true, force: true });
-});
-
-function tempDir(tag) {
-  const d = mkdtempSync(join(tmpdir(), `halvex-${tag}-`));
-  dirs.push(d);
-  return d;
-}
 
 // Starts the binary on `dataDir` and resolves once /health answers.
 async function start(dataDir, { args = [], env = {} } = {}) {
-  const port = await freePort();
-  const child = spawn(resolvePath(BIN), ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr',
-    `127.0.0.1:${await freePort()}`, '--data-dir', dataDir, '--api-key', KEY, ...args],
-  { env: { ...process.env, NO_COLOR: '1', ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  children.add(child);
-  let out = '';
-  child.stdout.on('data', (d) => (out += d));
-  child.stderr.on('data', (d) => (out += d));
-  const closed = new Promise((r) => child.on('close', (code) => r(code)));
-  const base = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + 20000;
-  for (;;) {
-    if (child.exitCode !== null) throw new Error(`halvex exited with ${child.exitCode}:\n${out}`);
-    try {
-      if ((await fetch(`${base}/health`)).ok) break;
-    } catch {
-      // not up yet
-    }
-    if (Date.now() > deadline) throw new Error(`halvex did not start:\n${out}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  const call = (path, init = {}) =>
-    fetch(`${base}${path}`, { ...init, headers: { 'X-TYPESENSE-API-KEY': KEY, ...(init.headers ?? {}) } });
+  const { call, child, closed, output } =
+    await startOn(dataDir, { args, env, apiKey: KEY, startMs: 20000 });
   return {
     call,
-    output: () => out,
+    output,
     post: (path, body) => call(path, { method: 'POST', headers: json, body: JSON.stringify(body) }),
     importDocs: (name, docs) => call(`/collections/${name}/documents/import?action=upsert`, {
       method: 'POST', headers: { 'content-type': 'text/plain' }, body: docs.map((d) => JSON.stringify(d)).join('\n'),
