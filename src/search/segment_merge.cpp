@@ -221,24 +221,8 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
   // and vector lists over all segments: a first pass collects each segment's lists, the
   // answers come from the second.
   HybridExchange exchange;
-  if (vector_order && !hybrid) {
-    exchange.inputs.resize(segments.size() + (with_extra ? 1 : 0));
-    if (with_extra) exchange.inputs.back().vec = std::move(extra->hits);
-    stats.hybrid = &exchange;
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-      exchange.current = i;
-      auto r = search_segment(*segments[i].segment, schema, each, synonyms, stopwords, join, &stats,
-                              non_empty(segments[i].deleted));
-      if (!r) return std::unexpected(r.error());
-    }
-    keep_bundle_best_vectors(exchange.inputs, vector_order->dist, vector_order->k);
-    // The overlay's results keep only those among the k nearest of everything.
-    if (with_extra) {
-      extra->hits = std::move(exchange.inputs.back().vec);
-      exchange.inputs.pop_back();
-    }
-    exchange.phase = HybridExchange::Phase::Apply;
-  } else if (hybrid && (segments.size() > 1 || with_extra)) {
+  const bool two_passes = vector_order && (!hybrid || segments.size() > 1 || with_extra);
+  if (two_passes) {
     exchange.inputs.resize(segments.size() + (with_extra ? 1 : 0));
     if (with_extra) exchange.inputs.back().vec = extra->hits;
     stats.hybrid = &exchange;
@@ -248,12 +232,21 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
                               non_empty(segments[i].deleted));
       if (!r) return std::unexpected(r.error());
     }
-    const auto spec = parse_vector_query(*request.vector_query, schema);
-    exchange.fused = fuse_across_segments(exchange.inputs, vector_order->dist,
-                                          spec ? spec->alpha : std::nullopt, vector_order->k);
-    if (with_extra) {
-      extra->fused = std::move(exchange.fused.back());
-      exchange.fused.pop_back();
+    if (hybrid) {
+      const auto spec = parse_vector_query(*request.vector_query, schema);
+      exchange.fused = fuse_across_segments(exchange.inputs, vector_order->dist,
+                                            spec ? spec->alpha : std::nullopt, vector_order->k);
+      if (with_extra) {
+        extra->fused = std::move(exchange.fused.back());
+        exchange.fused.pop_back();
+      }
+    } else {
+      keep_bundle_best_vectors(exchange.inputs, vector_order->dist, vector_order->k);
+      // The overlay's results keep only those among the k nearest of everything.
+      if (with_extra) {
+        extra->hits = std::move(exchange.inputs.back().vec);
+        exchange.inputs.pop_back();
+      }
     }
     exchange.phase = HybridExchange::Phase::Apply;
   }
