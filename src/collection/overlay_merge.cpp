@@ -1,6 +1,7 @@
 // merge_overlay_into_response: shadowed hits out, matching overlay documents appended.
 #include "collection/overlay_merge.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <unordered_set>
 
@@ -36,13 +37,13 @@ std::string_view field_name_of(std::string_view entry) {
   return entry;
 }
 
-// Pins placed again over the merged page: an id the overlay holds resolves to its newer copy
-// (none when tombstoned), any other id to the segment copy the search already pinned.
-void place_overlay_pins(search::SearchResponse& response, const Overlay& overlay,
-                        const schema::Schema& schema, const search::SearchRequest& request,
-                        const filter::FilterNode* filter,
-                        const std::unordered_set<std::string_view>& hidden,
-                        const filter::JoinDocumentMatcher* join) {
+}  // namespace
+
+void place_pins_over_overlay(search::SearchResponse& response, const Overlay& overlay,
+                             const schema::Schema& schema, const search::SearchRequest& request,
+                             const filter::FilterNode* filter,
+                             const filter::JoinDocumentMatcher* join,
+                             std::vector<std::optional<search::SearchHit>> segment_pins) {
   const std::vector<search::PinnedHit> pins = search::request_pins(request);
   if (pins.empty()) return;
   std::optional<filter::FilterNode> scope;
@@ -53,6 +54,8 @@ void place_overlay_pins(search::SearchResponse& response, const Overlay& overlay
       return;  // refused before the search ran; nothing is pinned past a key's filter
     }
   }
+  std::unordered_set<std::string_view> hidden;
+  for (std::string_view id : search::request_hidden_ids(request)) hidden.insert(id);
   std::vector<std::optional<search::SearchHit>> resolved(pins.size());
   for (std::size_t p = 0; p < pins.size(); ++p) {
     const std::string_view id = pins[p].id;
@@ -65,17 +68,13 @@ void place_overlay_pins(search::SearchResponse& response, const Overlay& overlay
       search::SearchHit hit;
       hit.set_document(d->to_json(schema));
       resolved[p] = std::move(hit);
-    } else if (!overlay.contains(id)) {
-      auto it = std::ranges::find_if(response.hits,
-                                     [&](const search::SearchHit& h) { return hit_id(h) == id; });
-      if (it != response.hits.end()) resolved[p] = *it;
+    } else if (!overlay.contains(id) && p < segment_pins.size()) {
+      resolved[p] = std::move(segment_pins[p]);
     }
   }
   response.hits =
       search::place_pinned_hits(std::move(response.hits), pins, resolved, request.per_page);
 }
-
-}  // namespace
 
 search::SearchResponse merge_overlay_into_response(
     search::SearchResponse response, const Overlay& overlay, const schema::Schema& schema,
@@ -161,7 +160,16 @@ search::SearchResponse merge_overlay_into_response(
 
   response.found += appended;
   response.out_of += overlay.doc_count();
-  place_overlay_pins(response, overlay, schema, request, filter, hidden, join);
+  // Any id the overlay does not hold resolves to the segment copy the search already pinned.
+  const std::vector<search::PinnedHit> pins = search::request_pins(request);
+  std::vector<std::optional<search::SearchHit>> segment_pins(pins.size());
+  for (std::size_t p = 0; p < pins.size(); ++p) {
+    auto it = std::ranges::find_if(
+        response.hits, [&](const search::SearchHit& h) { return hit_id(h) == pins[p].id; });
+    if (it != response.hits.end()) segment_pins[p] = *it;
+  }
+  place_pins_over_overlay(response, overlay, schema, request, filter, join,
+                          std::move(segment_pins));
   if (response.hits.size() > request.per_page) response.hits.resize(request.per_page);
   return response;
 }

@@ -3,6 +3,9 @@
 // are appended with a word-count relevance. Nothing is re-sorted.
 #pragma once
 
+#include <optional>
+#include <vector>
+
 #include "collection/overlay.hpp"
 #include "filter/document_match.hpp"
 #include "filter/filter_node.hpp"
@@ -24,5 +27,15 @@ search::SearchResponse merge_overlay_into_response(
     search::SearchResponse response, const Overlay& overlay, const schema::Schema& schema,
     const search::SearchRequest& request, const filter::FilterNode* filter,
     const filter::JoinDocumentMatcher* join = nullptr);
+
+// Places the request's pinned hits over `response`'s page: an id the overlay holds resolves to
+// its newer copy (none when tombstoned, outside a scoped key's filter, or hidden or filtered
+// out while curated hits are filtered), any other id to `segment_pins` (per pin, the segments'
+// copy; nullopt: none).
+void place_pins_over_overlay(search::SearchResponse& response, const Overlay& overlay,
+                             const schema::Schema& schema, const search::SearchRequest& request,
+                             const filter::FilterNode* filter,
+                             const filter::JoinDocumentMatcher* join,
+                             std::vector<std::optional<search::SearchHit>> segment_pins);
 
 }  // namespace halvex::collection

@@ -177,6 +177,68 @@ std::uint64_t effective_cache_ttl(std::optional<std::uint64_t> requested) {
   return std::min<std::uint64_t>(requested.value_or(60), kMaxCacheTtlSeconds);
 }
 
+Result<BundlePinContexts> BundlePinContexts::make(std::span<const SegmentRef> segments,
+                                                  const schema::Schema& schema,
+                                                  const SearchRequest& request,
+                                                  const JoinContext* join) {
+  BundlePinContexts out;
+  out.segments_ = segments;
+  out.schema_ = &schema;
+  out.filter_curated_hits_ = request.filter_curated_hits;
+  // The filter set of each segment, only needed when curated hits are filtered; the scope set
+  // (a scoped key's filter) always bounds pinned documents.
+  out.filter_sets_.resize(segments.size());
+  out.scope_sets_.resize(segments.size());
+  if (!request.added_filters.empty()) {
+    auto scope = parse_scope_filter(request, schema);
+    if (!scope) return std::unexpected(scope.error());
+    if (*scope) {
+      for (std::size_t i = 0; i < segments.size(); ++i) {
+        out.scope_sets_[i] = evaluate_request_filter(**scope, *segments[i].segment, join);
+      }
+    }
+  }
+  if (request.filter_curated_hits && (request_has_filter(request) || request_hides(request))) {
+    std::optional<filter::FilterNode> node;
+    if (request_has_filter(request)) {
+      auto parsed = parse_request_filter(request, schema);
+      if (!parsed) return std::unexpected(parsed.error());
+      node = std::move(*parsed);
+    }
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      const index::IndexSegment& seg = *segments[i].segment;
+      Roaring set = node ? evaluate_request_filter(*node, seg, join) : seg.all_docs;
+      for (std::string_view id : request_hidden_ids(request)) {
+        if (auto doc = seg.find_document(id)) set.remove(*doc);
+      }
+      out.filter_sets_[i] = std::move(set);
+    }
+  }
+  return out;
+}
+
+PinContext BundlePinContexts::context_of(std::size_t i) const {
+  PinContext pc;
+  pc.segment = segments_[i].segment;
+  pc.schema = schema_;
+  pc.deleted = segments_[i].deleted;
+  pc.filter_set = filter_sets_[i] ? &*filter_sets_[i] : nullptr;
+  pc.filter_curated_hits = filter_curated_hits_;
+  pc.scope_set = scope_sets_[i] ? &*scope_sets_[i] : nullptr;
+  return pc;
+}
+
+std::vector<std::optional<SearchHit>> BundlePinContexts::resolve(
+    std::span<const PinnedHit> pins) const {
+  std::vector<std::optional<SearchHit>> resolved(pins.size());
+  for (std::size_t p = 0; p < pins.size(); ++p) {
+    for (std::size_t i = segments_.size(); i-- > 0 && !resolved[p];) {
+      resolved[p] = resolve_pinned_hit(pins[p].id, context_of(i));
+    }
+  }
+  return resolved;
+}
+
 Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segments,
                                                const schema::Schema& schema,
                                                const SearchRequest& request,
@@ -364,46 +426,8 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
 
   const std::vector<PinnedHit> pins = request_pins(request);
   if (pins.empty()) return out;
-
-  // The filter set of each segment, only needed when curated hits are filtered; the scope set
-  // (a scoped key's filter) always bounds pinned documents.
-  std::vector<std::optional<Roaring>> filter_sets(segments.size());
-  std::vector<std::optional<Roaring>> scope_sets(segments.size());
-  if (!request.added_filters.empty()) {
-    auto scope = parse_scope_filter(request, schema);
-    if (!scope) return std::unexpected(scope.error());
-    if (*scope) {
-      for (std::size_t i = 0; i < segments.size(); ++i) {
-        scope_sets[i] = evaluate_request_filter(**scope, *segments[i].segment, join);
-      }
-    }
-  }
-  if (request.filter_curated_hits && (request_has_filter(request) || request_hides(request))) {
-    std::optional<filter::FilterNode> node;
-    if (request_has_filter(request)) {
-      auto parsed = parse_request_filter(request, schema);
-      if (!parsed) return std::unexpected(parsed.error());
-      node = std::move(*parsed);
-    }
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-      const index::IndexSegment& seg = *segments[i].segment;
-      Roaring set = node ? evaluate_request_filter(*node, seg, join) : seg.all_docs;
-      for (std::string_view id : request_hidden_ids(request)) {
-        if (auto doc = seg.find_document(id)) set.remove(*doc);
-      }
-      filter_sets[i] = std::move(set);
-    }
-  }
-  auto context_of = [&](std::size_t i) {
-    PinContext pc;
-    pc.segment = segments[i].segment;
-    pc.schema = &schema;
-    pc.deleted = segments[i].deleted;
-    pc.filter_set = filter_sets[i] ? &*filter_sets[i] : nullptr;
-    pc.filter_curated_hits = request.filter_curated_hits;
-    pc.scope_set = scope_sets[i] ? &*scope_sets[i] : nullptr;
-    return pc;
-  };
+  auto contexts = BundlePinContexts::make(segments, schema, request, join);
+  if (!contexts) return std::unexpected(contexts.error());
 
   // A live document is held by one segment; later segments hold newer copies, so the last
   // segment that resolves the id wins.
@@ -412,19 +436,14 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
     const std::vector<std::uint16_t> fields = group_fields.value_or(std::vector<std::uint16_t>{});
     for (std::size_t p = 0; p < pins.size(); ++p) {
       for (std::size_t i = segments.size(); i-- > 0 && !resolved[p];) {
-        resolved[p] = resolve_pinned_group(pins[p].id, context_of(i), fields,
+        resolved[p] = resolve_pinned_group(pins[p].id, contexts->context_of(i), fields,
                                            request.group_missing_values.value_or(true));
       }
     }
     out.grouped_hits =
         place_pinned_groups(std::move(out.grouped_hits), pins, resolved, request.per_page);
   } else {
-    std::vector<std::optional<SearchHit>> resolved(pins.size());
-    for (std::size_t p = 0; p < pins.size(); ++p) {
-      for (std::size_t i = segments.size(); i-- > 0 && !resolved[p];) {
-        resolved[p] = resolve_pinned_hit(pins[p].id, context_of(i));
-      }
-    }
+    std::vector<std::optional<SearchHit>> resolved = contexts->resolve(pins);
     out.hits = place_pinned_hits(std::move(out.hits), pins, resolved, request.per_page);
   }
   return out;

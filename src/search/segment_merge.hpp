@@ -12,6 +12,7 @@
 #include "common/result.hpp"
 #include "search/search_request.hpp"
 #include "search/search_response.hpp"
+#include "search/pinned_hits.hpp"
 #include "search/search_segment.hpp"
 #include "search/sort_spec.hpp"
 
@@ -44,6 +45,27 @@ struct SegmentRef {
 };
 
 struct HybridExtra;
+
+// What places pinned hits over a bundle's merged answer: per segment, its deletions, the
+// request's filter set (when curated hits are filtered) and a scoped key's scope set. The
+// segments must outlive it.
+class BundlePinContexts {
+ public:
+  static Result<BundlePinContexts> make(std::span<const SegmentRef> segments,
+                                        const schema::Schema& schema, const SearchRequest& request,
+                                        const JoinContext* join);
+  PinContext context_of(std::size_t segment) const;
+  // Each pin's hit from the last segment that resolves its id (the newest copy); nullopt when
+  // none does.
+  std::vector<std::optional<SearchHit>> resolve(std::span<const PinnedHit> pins) const;
+
+ private:
+  std::span<const SegmentRef> segments_;
+  const schema::Schema* schema_ = nullptr;
+  bool filter_curated_hits_ = false;
+  std::vector<std::optional<Roaring>> filter_sets_;
+  std::vector<std::optional<Roaring>> scope_sets_;
+};
 
 // Searches every segment and merges the answers. One segment: the request passes unchanged.
 // Several: each is asked for page 1 of page x per_page hits with the bundle statistics; hits

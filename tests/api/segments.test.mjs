@@ -145,3 +145,17 @@ test('reference facets combine every segment: counts, statistics and total_value
     assert.deepEqual(many, one, JSON.stringify(params));
   }
 });
+
+test('pinned hits are placed over a vector answer that merges the overlay', async () => {
+  for (const params of [
+    { q: '*', query_by: 't', vector_query: 'e:([16,0,0], k:4)', pinned_hits: 'p0:1,p18:3' },
+    { q: '*', query_by: 't', vector_query: 'e:([16,0,0], k:4)', pinned_hits: 'p17:1', per_page: 2, page: 2 },
+    { q: '*', query_by: 't', vector_query: 'e:([2,0,0], k:3)', pinned_hits: 'p19:2,p1:1' },
+  ]) {
+    const one = view(await search('one', params));
+    const mixed = view(await search('mixed', params));
+    delete one.facets;
+    delete mixed.facets;
+    assert.deepEqual(mixed, one, `mixed ${JSON.stringify(params)}`);
+  }
+});

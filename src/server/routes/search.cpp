@@ -18,6 +18,7 @@
 #include "auth/collection_access.hpp"
 #include "collection/collection.hpp"
 #include "collection/collection_registry.hpp"
+#include "collection/overlay_merge.hpp"
 #include "collection/overlay_vector.hpp"
 #include "collection/request_joins.hpp"
 #include "collection/snapshot_search.hpp"
@@ -194,6 +195,11 @@ Result<search::SearchResponse> search_collection_snapshot(
                                &segment_req.per_page)) {
       segment_req.per_page = UINT64_MAX;
     }
+    // Pins are positions on the final page: placed once the overlay's hits are merged.
+    if (!req.group_by) {
+      segment_req.pinned_hits.reset();
+      segment_req.pinned_list.reset();
+    }
   }
   std::vector<search::SegmentRef> segments;
   segments.reserve(bundle->segments.size());
@@ -215,6 +221,17 @@ Result<search::SearchResponse> search_collection_snapshot(
   if (merged && vector_overlay) {
     merged = collection::merge_overlay_vector_hits(std::move(*merged), *vector_overlay, schema,
                                                    req, extra ? &*extra : nullptr);
+    const std::vector<search::PinnedHit> pins = search::request_pins(req);
+    if (!req.group_by && !pins.empty()) {
+      const search::JoinContext* join = joins != nullptr ? &joins->context() : nullptr;
+      auto contexts = search::BundlePinContexts::make(segments, schema, req, join);
+      if (!contexts) return std::unexpected(contexts.error());
+      auto filter = search::parse_request_filter(req, schema);
+      if (!filter) return std::unexpected(filter.error());
+      collection::place_pins_over_overlay(*merged, *vector_overlay, schema, req,
+                                          *filter ? &**filter : nullptr, nullptr,
+                                          contexts->resolve(pins));
+    }
   }
   return merged;
 }
