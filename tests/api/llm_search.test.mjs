@@ -76,6 +76,8 @@ test('NL query: request body, reply rules, filter joined as a tree, prompt fixtu
   let body = await r.json();
   assert.deepEqual(body.hits.map((h) => h.document.id).sort(), ['1', '4']);
   assert.equal(body.request_params.q, '*');
+  // The echo shows the model's filter once, joined to the request's.
+  assert.equal(body.request_params.filter_by, '(stock:>0) && (brand:=x)');
   assert.equal(recorded.length, 1);
   const sent = recorded[0].body;
   assert.deepEqual(Object.keys(sent), ['max_completion_tokens', 'messages', 'model']);
@@ -99,6 +101,11 @@ test('NL query: request body, reply rules, filter joined as a tree, prompt fixtu
   r = await search(`q=x&query_by=title&nl_query=true&nl_model_id=${id}`);
   assert.equal(r.status, 400);
   assert.deepEqual(await r.json(), { message: 'no JSON object in LLM output: no json' });
+
+  // Without a filter of the request's own the echo is the model's filter alone.
+  answer = chat('{"q":"*","filter_by":"brand:=x"}');
+  r = await search(`q=x&query_by=title&nl_query=true&nl_model_id=${id}`);
+  assert.equal((await r.json()).request_params.filter_by, 'brand:=x');
 
   // gpt-4o: max_tokens and temperature.
   const plain = await nlModel({ model_name: 'openai/gpt-4o' });

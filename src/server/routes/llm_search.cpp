@@ -186,7 +186,8 @@ std::optional<Response> nl_query(CollectionsState& state, const search::SearchPa
   if (!object) return bad_request(object.error().message);
   NlQueryChanges changes = apply_nl_query_params(request, *object);
   if (changes.model_filter) {
-    request.added_filters.push_back(std::move(*changes.model_filter));
+    request.added_filters.push_back(*changes.model_filter);
+    llm.model_filter = std::move(changes.model_filter);
     llm.echoed_filter = std::move(changes.echoed_filter);
   }
   return std::nullopt;

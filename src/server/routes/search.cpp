@@ -375,7 +375,14 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
 
   // 23. Echo.
   req.vector_query = vector_query_text;
-  if (llm.echoed_filter) req.filter_by = llm.echoed_filter;
+  if (llm.echoed_filter) {
+    // The model's filter is echoed once, joined to the request's own.
+    req.filter_by = llm.echoed_filter;
+    // The last added filter of that text: the key's filters are added before it.
+    const auto added = std::find(req.added_filters.rbegin(), req.added_filters.rend(),
+                                 *llm.model_filter);
+    if (added != req.added_filters.rend()) req.added_filters.erase(std::next(added).base());
+  }
   response.request_params = search::request_params_json(resolved, req);
   response.metadata = std::move(curation_metadata);
 
