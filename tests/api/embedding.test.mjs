@@ -121,3 +121,17 @@ test('writes waiting on the embeddings endpoint leave the server answering', asy
   const read = await (await srv.fetch('/collections/live_docs/documents/h7')).json();
   assert.deepEqual(read.vec, [6, 1, 0]);
 });
+
+test('a query embedding makes the attempts remote_embedding_num_tries asks for', async () => {
+  for (const tries of [1, 3]) {
+    const before = requests.length;
+    const q = new URLSearchParams({
+      q: `please fail ${tries}`, query_by: 'title', vector_query: 'vec:([], k:5)', remote_embedding_num_tries: String(tries),
+    });
+    const r = await srv.fetch(`/collections/batch_docs/documents/search?${q}`);
+    assert.equal(r.status, 400);
+    assert.match((await r.json()).message, /^Query embedding failed: /);
+    const sent = requests.slice(before).filter((x) => x.body.input.includes(`please fail ${tries}`));
+    assert.equal(sent.length, tries);
+  }
+});

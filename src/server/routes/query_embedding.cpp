@@ -22,7 +22,9 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 std::optional<Response> embed_query_vector(CollectionsState& state, const schema::Schema& schema,
-                                           search::SearchRequest& request) {
+                                           search::SearchRequest& request,
+                                           std::optional<std::uint64_t> timeout_ms,
+                                           std::optional<std::uint64_t> attempts) {
   if (!request.vector_query) return std::nullopt;
   const std::string_view text = *request.vector_query;
   const std::size_t open = text.find(":(");
@@ -44,7 +46,7 @@ std::optional<Response> embed_query_vector(CollectionsState& state, const schema
   (void)state;
   auto job = llm::run_query_embedding_task(
       [](std::function<void()> j) { j(); },
-      schema.fields[*id].embed->model_config, request.q, std::nullopt, std::nullopt);
+      schema.fields[*id].embed->model_config, request.q, timeout_ms, attempts);
   if (!job) {
     return ApiError(ApiError::Internal,
                     fmt::format("Embedding task failed: {}", job.error().description))

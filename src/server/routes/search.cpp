@@ -354,7 +354,11 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   // A vector query: checked once, the document form resolved from the live copy, and a
   // realtime overlay's documents kept out of the segments and scanned flat afterwards.
   const std::optional<std::string> vector_query_text = req.vector_query;
-  if (auto refused = embed_query_vector(collections, schema, req)) return std::move(*refused);
+  if (auto refused = embed_query_vector(collections, schema, req,
+                                        params->remote_embedding_timeout_ms,
+                                        params->remote_embedding_num_tries)) {
+    return std::move(*refused);
+  }
   Result<search::SearchResponse> merged = search_collection_snapshot(
       *collection, snap, schema, req, synonym_registry, &stopwords, joins.get());
 
