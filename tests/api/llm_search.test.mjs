@@ -258,11 +258,18 @@ test('streamed conversation: pieces, done, final event; cut stream; 401; client 
   const cut = JSON.parse(events.at(-1).slice(6)).conversation;
   assert.equal(cut.answer, 'part');
 
-  // 401: 400 with the provider's body, nothing recorded.
+  // 401: 400 with the provider's body, nothing recorded: the next full turn adds its own two
+  // messages only.
+  const stored = async () => (await (await s.call(`/collections/${model.history_collection}`)).json()).num_documents;
+  const before = await stored();
   answer = (q, b, res) => { res.writeHead(401); res.end('denied'); };
   r = await search(`q=red&query_by=title&conversation=true&conversation_stream=true&conversation_model_id=${model.id}`);
   assert.equal(r.status, 400);
   assert.deepEqual(await r.json(), { message: 'LLM endpoint returned HTTP 401: denied' });
+  answer = sse([delta('ok'), 'data: [DONE]\n\n']);
+  r = await search(`q=red&query_by=title&conversation=true&conversation_stream=true&conversation_model_id=${model.id}`);
+  await r.text();
+  assert.equal(await stored(), before + 2);
 
   // Client abort: the provider holds after the first piece; the client leaves; nothing stored.
   let release;

@@ -213,9 +213,11 @@ Response stream_answer(CollectionsState& state, search::SearchResponse response,
                messages = std::move(messages), model, conversation_id, asked = std::move(asked),
                searched = std::move(searched), answer_json = std::move(*answer_json)]() mutable {
     bool signalled = false;
+    bool refused = false;
     const auto on_start = [&](std::optional<std::string> error) {
       if (signalled) return;
       signalled = true;
+      refused = error.has_value();
       started->set_value(std::move(error));
     };
     llm::StreamedAnswer streamed = llm::stream_chat_answer(
@@ -227,7 +229,8 @@ Response stream_answer(CollectionsState& state, search::SearchResponse response,
       channel->close();
       return;
     }
-    if (!streamed.client_gone && !channel->consumer_gone()) {
+    // A turn is recorded only when the provider answered: a refused start answers an error.
+    if (!refused && !streamed.client_gone && !channel->consumer_gone()) {
       boost::json::value conversation =
           record_turn(state, model, conversation_id, asked, streamed.answer, searched);
       answer_json.as_object()["conversation"] = std::move(conversation);
