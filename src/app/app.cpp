@@ -1,11 +1,11 @@
 // async_main: the start-up sequence, serving and shutdown of the server process.
 //
 // The steps run strictly in order on the main thread; nothing is served before the HTTP
-// server starts at the end. Steps whose modules are not part of the build yet are marked
-// "Not wired yet" and keep their place in the order.
+// server starts at the end.
 #include "app/app.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -91,6 +91,21 @@ constexpr std::chrono::seconds kShutdownDrainLimit{10};
 // How long shutdown waits for a compaction pass to end. Separate from the drain's bound, so a
 // long segment rebuild never eats the time the flush tasks need.
 constexpr std::chrono::seconds kCompactionStopLimit{5};
+
+// The test-only seams (HALVEX_TEST_*: simulated full disks, held builds, stalls, passed
+// deadlines) change what the server does: a stray one in production must be seen.
+void warn_of_test_seams() {
+  std::string names;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (!entry.starts_with("HALVEX_TEST_")) continue;
+    if (!names.empty()) names += ", ";
+    names += entry.substr(0, entry.find('='));
+  }
+  if (!names.empty()) {
+    log::warn(kTarget, "Test-only environment variables are set", {{"variables", names}});
+  }
+}
 
 // One line to standard error: the start-up errors that end the process with status 1.
 int exit_with_line(const std::string& line) {
@@ -258,6 +273,7 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   if (const char* trigger = std::getenv("HALVEX_TEST_DISK_FULL_FILE"); trigger && *trigger) {
     common::arm_simulated_disk_full(trigger);
   }
+  warn_of_test_seams();
 
   // 8. Configuration.
   auto loaded = config::load_config(cli);
@@ -286,7 +302,7 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
     key_file = std::move(*written);
   }
 
-  // 12. The shared registries, created empty. Not wired yet: LlmState.
+  // 12. The shared registries, created empty.
   auto keys = std::make_shared<auth::KeyRegistry>(config.api_key, config.data_dir);
   auto metrics = std::make_shared<observability::Metrics>();
   auto collections = std::make_shared<server::CollectionsState>();

@@ -15,6 +15,7 @@
 #include "builder/build_timing.hpp"
 #include "builder/merge.hpp"
 #include "builder/segment_finish.hpp"
+#include "common/log.hpp"
 
 namespace halvex::builder {
 
@@ -42,15 +43,16 @@ FieldRefs filterable_fields(const schema::Schema& schema) {
 
 namespace {
 
-// The "[build_partial]" line, written in one call so that lines of concurrent builds do not
-// interleave.
-void write_partial_line(std::size_t docs, std::uint64_t total_ms, const PartialBuild& built,
-                        unsigned workers, std::size_t chunk) {
-  const std::string line = fmt::format(
-      "[build_partial] {} docs in {}ms \u2014 build_chunk={}ms (workers={}, chunk={}) "
-      "merge={}ms\n",
-      docs, total_ms, built.chunk_ms, workers, chunk, built.combine_ms);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+// The partial build's timing, a DEBUG event.
+void log_partial_build(std::size_t docs, std::uint64_t total_ms, const PartialBuild& built,
+                       unsigned workers, std::size_t chunk) {
+  log::debug("halvex::ingest::builder", "partial build",
+             {{"docs", std::uint64_t{docs}},
+              {"total_ms", total_ms},
+              {"build_chunk_ms", built.chunk_ms},
+              {"workers", std::uint64_t{workers}},
+              {"chunk", std::uint64_t{chunk}},
+              {"merge_ms", built.combine_ms}});
 }
 
 std::size_t chunk_size_for(std::size_t docs, unsigned workers) {
@@ -79,7 +81,7 @@ PartialIndex build_partial_indexes(std::span<const schema::TypedDocument> docume
     BuildPool pool(workers);
     pool.run(
         [&] { built = build_partial_index(documents, chunk, schema, searchable, filterable); });
-    write_partial_line(documents.size(), elapsed_ms(start), built, workers, chunk);
+    log_partial_build(documents.size(), elapsed_ms(start), built, workers, chunk);
   }
   return std::move(built.index);
 }
@@ -136,7 +138,7 @@ index::IndexSegment build_segment(const schema::Schema& schema,
       docstore_ms = elapsed_ms(t);
     });
     const std::uint64_t partition_ms = elapsed_ms(partition_start);
-    write_partial_line(documents.size(), partition_ms, built, workers, chunk);
+    log_partial_build(documents.size(), partition_ms, built, workers, chunk);
 
     // The documents are released while the merge runs: freeing a large batch one allocation
     // at a time takes long enough to matter.

@@ -80,12 +80,13 @@ class Router {
 // order, the scope by its declaration name ("undeclared" when none).
 std::string route_table_lines(const Router& router);
 
-// 501 {"message":"Not implemented: METHOD PATTERN"}: the endpoint of a route whose handler is
-// not wired yet.
+// 501 {"message":"Not implemented: METHOD PATTERN"}: the placeholder of a registration until
+// its family installs its handler; a route left with it answers 501.
 Handler not_implemented_handler(std::string method, std::string pattern);
 
 // The API routes: every registration of the HTTP API, in table order, each with its declared
-// scope. Endpoints that are not wired yet answer 501; GET /health answers {"ok":true}.
+// scope, each answering 501 until its family installs its handler; GET /health answers
+// {"ok":true}.
 Router api_router();
 
 }  // namespace halvex::server

@@ -118,6 +118,11 @@ function refused(r, message, what) {
   assert.equal(r.message, message, what);
 }
 
+test('a test-only variable set at start is named by a WARN', async () => {
+  const plain = srv.output().replace(/\x1b\[[0-9;]*m/g, '');
+  assert.match(plain, /WARN halvex_server: Test-only environment variables are set variables=HALVEX_TEST_ROUTE_TABLE/);
+});
+
 test('every route declares what it touches and answers every key by it', async () => {
   const routes = readFileSync(tableFile, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
   assert.ok(routes.length >= 94, `${routes.length} registrations`);

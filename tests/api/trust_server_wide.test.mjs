@@ -84,6 +84,10 @@ after(async () => {
   for (const d of scratch) rmSync(d, { recursive: true, force: true });
 });
 
+test('a start without test-only variables warns of none', async () => {
+  assert.doesNotMatch(srv.output(), /Test-only environment variables/);
+});
+
 test('a key limited to some collections changes no server-wide state', async () => {
   const target = join(mkdtempSync(join(tmpdir(), 'halvex-snap-')), 'x');
   scratch.push(join(target, '..'));

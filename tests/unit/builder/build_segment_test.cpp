@@ -47,20 +47,23 @@ TEST(BuildSegment, EmptyBatchGivesEmptySegmentAndNoOutput) {
   EXPECT_EQ(seg.symspell.delete_offsets, std::vector<std::uint32_t>{0});
 }
 
-TEST(BuildSegment, TenDocumentsOnFourWorkersWriteOneTimingLine) {
+TEST(BuildSegment, TenDocumentsOnFourWorkersLogTheirTimingsAsEvents) {
   const auto schema = make_schema({field("title", FieldType::Text)});
   log::LogCapture capture;
   ::testing::internal::CaptureStderr();
   index::IndexSegment seg = build_segment(schema, numbered_docs(10), std::nullopt, std::nullopt,
                                           BuildOptions{.workers = 4});
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  const std::regex line(
-      "^\\[build_partial\\] 10 docs in \\d+ms \u2014 build_chunk=\\d+ms \\(workers=4, "
-      "chunk=3\\) merge=\\d+ms$");
-  ASSERT_FALSE(err.empty());
-  EXPECT_EQ(err.back(), '\n');
-  EXPECT_TRUE(std::regex_match(err.substr(0, err.size() - 1), line)) << err;
+  // Nothing is written around the log.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(seg.doc_count(), 10u);
+
+  const auto partial = capture.find("partial build");
+  ASSERT_EQ(partial.size(), 1u);
+  EXPECT_EQ(partial[0].level, log::Level::Debug);
+  EXPECT_EQ(partial[0].target, "halvex::ingest::builder");
+  EXPECT_EQ(partial[0].field("docs"), "10");
+  EXPECT_EQ(partial[0].field("workers"), "4");
+  EXPECT_EQ(partial[0].field("chunk"), "3");
 
   const auto timing = capture.find("index build timing");
   ASSERT_EQ(timing.size(), 1u);
@@ -78,11 +81,13 @@ TEST(BuildSegment, TenDocumentsOnFourWorkersWriteOneTimingLine) {
 
 TEST(BuildSegment, OneDocumentUsesChunkOfOne) {
   const auto schema = make_schema({field("title", FieldType::Text)});
-  ::testing::internal::CaptureStderr();
+  log::LogCapture capture;
   build_segment(schema, numbered_docs(1), std::nullopt, std::nullopt, BuildOptions{.workers = 8});
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, ::testing::HasSubstr("[build_partial] 1 docs in "));
-  EXPECT_THAT(err, ::testing::HasSubstr("(workers=8, chunk=1)"));
+  const auto partial = capture.find("partial build");
+  ASSERT_EQ(partial.size(), 1u);
+  EXPECT_EQ(partial[0].field("docs"), "1");
+  EXPECT_EQ(partial[0].field("workers"), "8");
+  EXPECT_EQ(partial[0].field("chunk"), "1");
 }
 
 TEST(BuildSegment, FieldSelection) {

@@ -10,6 +10,7 @@
 #include "builder/build_segment.hpp"
 #include "builder/partial_index.hpp"
 #include "builder_fixtures.hpp"
+#include "common/log_capture.hpp"
 #include "index/numeric_filter_index.hpp"
 
 namespace halvex::builder {
@@ -239,14 +240,19 @@ TEST(SegmentProperty, SmallBatchChunkingMatchesOneChunkPerWorker) {
                     {3, FieldValue(static_cast<std::int32_t>(rng() % 9))}},
                    rng() % 4 == 0 ? schema::Language::German : schema::Language::English));
     }
-    ::testing::internal::CaptureStderr();
-    const index::IndexSegment chosen = build_segment(schema, docs);
-    const std::string line = ::testing::internal::GetCapturedStderr();
+    std::string chunk;
+    index::IndexSegment chosen;
+    {
+      log::LogCapture capture;
+      chosen = build_segment(schema, docs);
+      const auto partial = capture.find("partial build");
+      if (!partial.empty()) chunk = partial[0].field("chunk");
+    }
     const index::IndexSegment per_worker =
         build_segment(schema, docs, std::nullopt, std::nullopt,
                       BuildOptions{.workers = 8, .inline_max_docs = 0, .min_chunk_docs = 1});
     if (n <= kMinChunkDocs) {
-      EXPECT_NE(line.find("chunk=" + std::to_string(n) + ")"), std::string::npos) << line;
+      EXPECT_EQ(chunk, std::to_string(n));
     }
     EXPECT_EQ(chosen.doc_count(), n);
     expect_same_segment(chosen, per_worker);
