@@ -1,5 +1,5 @@
 // Starts the real halvex binary on free ports with a temporary data directory.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -69,6 +69,20 @@ export function runOnce(args, { env = {} } = {}) {
     child.on('error', reject);
     child.on('close', (code) => resolve({ code, stdout, stderr }));
   });
+}
+
+// A throw-away self-signed certificate for localhost in `dir`: { cert, key } paths, or null
+// when no openssl command is installed.
+export function selfSignedCertificate(dir) {
+  const cert = join(dir, 'cert.pem');
+  const key = join(dir, 'key.pem');
+  try {
+    execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
+      '-nodes', '-keyout', key, '-out', cert, '-days', '2', '-subj', '/CN=localhost'], { stdio: 'ignore' });
+    return { cert, key };
+  } catch {
+    return null;
+  }
 }
 
 // A temporary directory removed after the file's tests.

@@ -2,13 +2,12 @@
 // answered or cut off alone, and the server goes on answering.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { connect as tlsConnect } from 'node:tls';
-import { freePort, spawnHalvex, startServer, stopChild } from './harness.mjs';
+import { freePort, selfSignedCertificate, spawnHalvex, startServer, stopChild } from './harness.mjs';
 
 const KEY = 'test-key';
 const MiB = 1024 * 1024;
@@ -76,15 +75,12 @@ test('oversized header fields and trailers close their connection only (plain)',
 test('oversized header fields and trailers close their connection only (TLS)', async (t) => {
   const dir = mkdtempSync(join(tmpdir(), 'halvex-hostile-'));
   try {
-    const cert = join(dir, 'cert.pem');
-    const key = join(dir, 'key.pem');
-    try {
-      execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert,
-        '-days', '2', '-subj', '/CN=localhost'], { stdio: 'ignore' });
-    } catch {
+    const files = selfSignedCertificate(dir);
+    if (!files) {
       t.skip('openssl is not installed');
       return;
     }
+    const { cert, key } = files;
     const data = join(dir, 'data');
     const port = await freePort();
     const proc = spawnHalvex(['--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${await freePort()}`,

@@ -1,12 +1,11 @@
 // Shared by the lifecycle and by-filter API tests: a server on a data directory that outlives
 // restarts, the books fixture and small request helpers.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { createHmac } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve as resolvePath } from 'node:path';
-import { BIN, freePort } from './harness.mjs';
+import { join } from 'node:path';
+import { startOn } from './harness.mjs';
 
 export const KEY = 'lifecycle-key-1';
 const json = { 'content-type': 'application/json' };
@@ -30,29 +29,8 @@ export function stopWithProvider(s, provider, dataDir) {
 // Starts the binary on `dataDir`; resolves once /health answers. stop() ends it with SIGTERM
 // (a clean shutdown) and keeps the data directory.
 export async function boot(dataDir, { args = [], env = {} } = {}) {
-  const port = await freePort();
-  const child = spawn(resolvePath(BIN), ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr',
-    `127.0.0.1:${await freePort()}`, '--data-dir', dataDir, '--api-key', KEY, ...args],
-  { env: { ...process.env, NO_COLOR: '1', ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  child.stdout.on('data', (d) => (out += d));
-  child.stderr.on('data', (d) => (out += d));
-  const closed = new Promise((r) => child.on('close', (code) => r(code)));
-  const base = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + 20000;
-  for (;;) {
-    if (child.exitCode !== null) throw new Error(`halvex exited with ${child.exitCode}:\n${out}`);
-    try {
-      if ((await fetch(`${base}/health`)).ok) break;
-    } catch {
-      // not up yet
-    }
-    if (Date.now() > deadline) {
-      child.kill('SIGKILL');
-      throw new Error(`halvex did not start:\n${out}`);
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  const { base, child, closed, output } =
+    await startOn(dataDir, { args, env, apiKey: KEY, startMs: 20000 });
   const call = (path, init = {}, key = KEY) =>
     fetch(`${base}${path}`, { ...init, headers: { 'X-TYPESENSE-API-KEY': key, ...(init.headers ?? {}) } });
   const send = (method, path, body, key = KEY) =>
@@ -62,12 +40,12 @@ export async function boot(dataDir, { args = [], env = {} } = {}) {
     dataDir,
     call,
     send,
-    output: () => out,
+    output,
     // Resolves once the output matches (the server logs it), failing after `ms`.
     async waitForLog(pattern, ms = 20000) {
       const until = Date.now() + ms;
-      while (!pattern.test(out)) {
-        if (Date.now() > until) throw new Error(`no ${pattern} in the log:\n${out}`);
+      while (!pattern.test(output())) {
+        if (Date.now() > until) throw new Error(`no ${pattern} in the log:\n${output()}`);
         await new Promise((r) => setTimeout(r, 25));
       }
     },

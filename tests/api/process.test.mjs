@@ -1,12 +1,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import {
   existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync,
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve as resolvePath } from 'node:path';
-import { BIN, freePort, startServer, spawnTracked } from './harness.mjs';
+import { BIN, freePort, selfSignedCertificate, startServer, spawnTracked } from './harness.mjs';
 
 function tempDir() {
   return mkdtempSync(join(tmpdir(), 'halvex-proc-'));
@@ -271,22 +270,11 @@ test('log directory: events reach the daily file, flushed at a clean shutdown', 
   }
 });
 
-// A throw-away self-signed certificate, or null when no openssl command is installed.
-function makeCertificate(dir) {
-  try {
-    execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
-      '-nodes', '-keyout', join(dir, 'key.pem'), '-out', join(dir, 'cert.pem'), '-days', '2',
-      '-subj', '/CN=localhost'], { stdio: 'ignore' });
-    return { cert: join(dir, 'cert.pem'), key: join(dir, 'key.pem') };
-  } catch {
-    return null;
-  }
-}
 
 test('TLS with both files: "TLS enabled"; a key file without a key is a PANIC', async (t) => {
   const dir = tempDir();
   try {
-    const files = makeCertificate(dir);
+    const files = selfSignedCertificate(dir);
     if (!files) {
       t.skip('openssl is not installed');
       return;

@@ -8,7 +8,7 @@ import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { gunzipSync, inflateSync } from 'node:zlib';
-import { freePort, runOnce, spawnHalvex, startServer } from './harness.mjs';
+import { freePort, runOnce, selfSignedCertificate, spawnHalvex, startServer } from './harness.mjs';
 
 const KEY = 'test-key';
 
@@ -260,15 +260,12 @@ test('IP allow-list: 403 outside it, the fallback and size check still answer; a
 test('TLS: a self-signed certificate serves HTTP/1.1 and HTTP/2 by ALPN', async (t) => {
   const dir = mkdtempSync(join(tmpdir(), 'halvex-server-'));
   try {
-    const cert = join(dir, 'cert.pem');
-    const key = join(dir, 'key.pem');
-    try {
-      execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert,
-        '-days', '2', '-subj', '/CN=localhost'], { stdio: 'ignore' });
-    } catch {
+    const files = selfSignedCertificate(dir);
+    if (!files) {
       t.skip('openssl is not installed');
       return;
     }
+    const { cert, key } = files;
     const args = await listenArgs(join(dir, 'data'));
     const proc = spawnHalvex([...args, '--tls-cert', cert, '--tls-key', key]);
     try {
