@@ -1,6 +1,6 @@
 // Shared pieces of the screens: htm bound to Preact, dialogs, messages, copying.
 import { h } from 'preact';
-import { useEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import htm from 'htm';
 
 export const html = htm.bind(h);
@@ -11,10 +11,11 @@ export function ErrorText({ error }) {
   return html`<p class="error" role="alert">${text}</p>`;
 }
 
-// A modal dialog: focus moves into it, Escape closes it.
+// A modal dialog: focus moves into it, Escape closes it. The listener is bound
+// before the browser paints, so an Escape pressed as soon as the dialog shows counts.
 export function Dialog({ title, onClose, children }) {
   const ref = useRef(null);
-  useEffect(() => {
+  useLayoutEffect(() => {
     const previous = document.activeElement;
     ref.current?.querySelector('input, textarea, select, button')?.focus();
     const onKey = (e) => e.key === 'Escape' && onClose();

@@ -205,6 +205,7 @@ test('keyboard, labels and the phone layout on every screen', async () => {
   await go('#/collections', 'main h1');
   await page.evaluate(() => [...document.querySelectorAll('button')].find((b) => b.textContent === 'New collection').click());
   await page.waitForSelector('[role="dialog"]');
+  await page.waitForFunction(() => document.activeElement?.closest('[role="dialog"]') !== null);
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => !document.querySelector('[role="dialog"]'));
 });
