@@ -1,44 +1,25 @@
-// The search and multi_search tools: one search of one collection through the collection
-// search path (every segment, the overlay, the key's restrictions, the query deadline).
+// The search and multi_search tools: one search of one collection through the search's road
+// (every segment, the overlay, the key's restrictions, the query deadline).
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <chrono>
-#include <cstdlib>
 
 #include "auth/auth_middleware.hpp"
-#include "collection/collection.hpp"
-#include "collection/collection_registry.hpp"
-#include "collection/request_joins.hpp"
-#include "collection/snapshot_search.hpp"
 #include "common/json_write.hpp"
 #include "common/record_reader.hpp"
-#include "search/hit_projection.hpp"
 #include "search/request_building.hpp"
 #include "search/response_json.hpp"
-#include "search/stopword_lookup.hpp"
 #include "server/app_state.hpp"
 #include "server/mcp/mcp_tools.hpp"
-#include "server/routes/admin_state.hpp"
 #include "server/routes/search.hpp"
 
 namespace halvex::server {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::uint64_t kDefaultPerPage = 10;
 constexpr std::size_t kMaxSearches = 50;
-
-// Test seam shared with the collection search: every search starts past its deadline.
-bool deadline_passed_for_tests() {
-  static const bool passed = [] {
-    const char* v = std::getenv("HALVEX_TEST_QUERY_DEADLINE_PASSED");
-    return v != nullptr && std::string_view(v) == "1";
-  }();
-  return passed;
-}
 
 std::uint64_t clamp(std::uint64_t v, std::uint64_t max) { return v == 0 ? 1 : std::min(v, max); }
 
@@ -47,7 +28,6 @@ std::optional<std::string> optional_text(const boost::json::value& args, std::st
   if (!v) return std::nullopt;
   return std::string(*v);
 }
-
 
 }  // namespace
 
@@ -61,10 +41,10 @@ ToolResult mcp_tool_search(const McpContext& ctx, const boost::json::value& args
 
   auto resolved = tool_collection(ctx, *collection_name, "documents:search");
   if (!resolved) return std::move(resolved.error());
-  auto c = ctx.state->registry->get(*resolved);
-  if (!c) return ToolResult::failure(fmt::format("Collection '{}' not found", *collection_name));
-  const collection::Collection::Snapshot snap = c->snapshot();
-  const schema::Schema& schema = *c->schema();
+  const auto found = services::open_search_target(search_services(*ctx.state), *resolved);
+  if (!found)
+    return ToolResult::failure(fmt::format("Collection '{}' not found", *collection_name));
+  const services::SearchTarget& target = *found;
 
   search::SearchRequest req;
   req.q = std::string(*q);
@@ -79,47 +59,20 @@ ToolResult mcp_tool_search(const McpContext& ctx, const boost::json::value& args
   req.prefix = bool_argument(args, "prefix");
   req.num_typos = count_argument(args, "num_typos");
   req.max_facet_values = count_argument(args, "max_facet_values");
-  if (auto st = search::check_param_lengths(req); !st) {
-    return ToolResult::failure(st.error().message);
-  }
 
-  // A scoped key's restrictions, as on the collection search: its filter joined as a parsed
-  // tree, its hit limit, and its field lists on documents and highlights.
+  // The search's road with the key's restrictions and the query deadline; no preset,
+  // curation rules or echo.
   const auto* key = ctx.request.extension<auth::ResolvedKey>();
   const auth::ScopedKeyParams* scoped = key != nullptr ? key->scoped_params() : nullptr;
-  std::optional<search::ScopedRestrictions> restrictions;
-  if (scoped != nullptr) {
-    restrictions = key_restrictions(*scoped);
-    search::apply_scoped_key_params(req, *restrictions);
-  }
-
-  const std::uint64_t timeout_ms = ctx.app.config ? ctx.app.config->query_timeout_ms : 10000;
-  const Clock::time_point start = Clock::now();
-  const AdminState* admin = ctx.state->admin.get();
-  const synonyms::SynonymRegistry* synonym_registry =
-      admin != nullptr ? admin->synonyms.get() : nullptr;
-  const search::StopwordLookup stopwords =
-      admin != nullptr && admin->stopwords ? search::make_stopword_lookup(*admin->stopwords, req)
-                                           : search::StopwordLookup{};
-  // JOIN filters, sorts and facets read the other collections the key may search.
-  const auto joins = make_request_joins(*ctx.state, key, *resolved, c->schema(), req, std::nullopt);
-  auto merged = collection::search_snapshot(snap, schema, req, c->is_realtime(), synonym_registry,
-                                            &stopwords, joins.get());
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  if (deadline_passed_for_tests() || static_cast<std::uint64_t>(elapsed) > timeout_ms) {
-    return ToolResult::failure(fmt::format("Query timed out after {}ms.", timeout_ms));
-  }
-  if (!merged) return ToolResult::failure(merged.error().message);
-  search::SearchResponse response = std::move(*merged);
-
-  if (restrictions) {
-    search::apply_scoped_key_answer(response, req, *restrictions);
-    const auto lists =
-        search::projection_lists(restrictions->include_fields, restrictions->exclude_fields);
-    search::project_hit_documents(response, lists);
-    search::project_hit_highlights(response, lists);
-  }
+  services::SearchInput input{.request = std::move(req), .key = key};
+  if (scoped != nullptr) input.restrictions = services::key_restrictions(*scoped);
+  const services::SearchRoadOptions road{
+      .apply_settings = false,
+      .timeout_ms = ctx.app.config ? ctx.app.config->query_timeout_ms : 10000,
+      .echo = false};
+  auto outcome = services::run_search(search_services(*ctx.state), target, std::move(input), road);
+  if (!outcome) return ToolResult::failure(outcome.error().message);
+  const search::SearchResponse& response = outcome->response;
   return ToolResult::success(search::write_search_response_pretty(response));
 }
 

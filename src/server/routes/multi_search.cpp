@@ -262,7 +262,7 @@ Response multi_search_handler(std::shared_ptr<CollectionsState> collections, App
   if (const auto* key = request.extension<auth::ResolvedKey>()) {
     run->shared.resolved_key = *key;
     if (const auth::ScopedKeyParams* scoped = key->scoped_params()) {
-      run->shared.key = key_restrictions(*scoped);
+      run->shared.key = services::key_restrictions(*scoped);
     }
   }
   run->items = std::move(items);

@@ -1,5 +1,4 @@
-// GET /collections/{name}/documents/search: the search of one collection, and the pieces of it
-// that the multi-search shares.
+// GET /collections/{name}/documents/search: the search of one collection.
 #pragma once
 
 #include <memory>
@@ -12,18 +11,7 @@
 #include "search/search_response.hpp"
 #include "server/http_types.hpp"
 #include "server/routes/collections_state.hpp"
-
-namespace halvex::auth {
-struct ResolvedKey;
-struct ScopedKeyParams;
-}
-namespace halvex::synonyms {
-class SynonymRegistry;
-}
-
-namespace halvex::collection {
-class RequestJoins;
-}
+#include "services/search_road.hpp"
 
 namespace halvex::server {
 
@@ -36,27 +24,7 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
 Response search_off_worker_when_calling_out(CollectionsState& collections, AppState& app,
                                             Request& request);
 
-// The joins of a search whose filter, sort, facets, key filter or include list hold a `$`
-// (else null); each joined collection is checked against `key` for documents:search.
-std::unique_ptr<collection::RequestJoins> make_request_joins(
-    const CollectionsState& collections, const auth::ResolvedKey* key, const std::string& resolved,
-    std::shared_ptr<const schema::Schema> schema, const search::SearchRequest& request,
-    const std::optional<std::string>& include_fields);
-
-// The restrictions a scoped key puts on a search.
-search::ScopedRestrictions key_restrictions(const auth::ScopedKeyParams& params);
-
-// A scoped key's fields on top of the request's projection: its include_fields narrow and its
-// exclude_fields widen what every hit shows, in the document and in the highlights.
-void project_for_key(search::SearchResponse& response, const search::ScopedRestrictions& key);
-
-// The search of one collection snapshot: every segment, and for a realtime collection its
-// overlay. A vector query is resolved first (its document form from the live copy) and a
-// realtime overlay's vectors are scanned flat. Errors are BadRequest with the engine's message.
-Result<search::SearchResponse> search_collection_snapshot(
-    const collection::Collection& collection, const collection::Collection::Snapshot& snap,
-    const schema::Schema& schema, const search::SearchRequest& request,
-    const synonyms::SynonymRegistry* synonym_registry, const search::StopwordLookup* stopwords,
-    const collection::RequestJoins* joins = nullptr);
+// What a search needs of the application, read from the collections' state.
+services::SearchServices search_services(const CollectionsState& collections);
 
 }  // namespace halvex::server

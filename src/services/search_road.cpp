@@ -1,0 +1,269 @@
+// run_search and the pieces of it: the request's settings, the joins, the snapshot search with
+// its vector path, the echo, the key's caps and the projection.
+#include "services/search_road.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "analytics/analytics_state.hpp"
+#include "auth/auth_middleware.hpp"
+#include "auth/collection_access.hpp"
+#include "collection/alias_registry.hpp"
+#include "collection/collection_registry.hpp"
+#include "collection/overlay_merge.hpp"
+#include "collection/overlay_vector.hpp"
+#include "collection/request_joins.hpp"
+#include "collection/snapshot_search.hpp"
+#include "search/curation_registry.hpp"
+#include "search/curation_rules.hpp"
+#include "search/hit_projection.hpp"
+#include "search/hybrid_ranking.hpp"
+#include "search/preset_registry.hpp"
+#include "search/request_filter.hpp"
+#include "search/segment_merge.hpp"
+#include "search/stopword_lookup.hpp"
+
+namespace halvex::services {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// now + ms, saturating at the clock's end.
+Clock::time_point deadline_after(Clock::time_point now, std::uint64_t ms) {
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  if (ms >= static_cast<std::uint64_t>(room.count())) return Clock::time_point::max();
+  return now + std::chrono::milliseconds(ms);
+}
+
+// Test seam: HALVEX_TEST_QUERY_DEADLINE_PASSED=1 starts every search past its deadline, so
+// that the time-out answer is certain without a slow query.
+bool deadline_passed_for_tests() {
+  static const bool passed = [] {
+    const char* v = std::getenv("HALVEX_TEST_QUERY_DEADLINE_PASSED");
+    return v != nullptr && std::string_view(v) == "1";
+  }();
+  return passed;
+}
+
+// The preset fills what the request leaves at its defaults (an unknown id changes nothing);
+// the collection's curation rules rewrite it and give the answer's metadata.
+std::optional<boost::json::value> apply_settings(const SearchServices& services,
+                                                 const schema::Schema& schema,
+                                                 const SearchInput& input,
+                                                 search::SearchRequest& req) {
+  if (input.preset && services.presets != nullptr) {
+    if (auto preset = services.presets->get(*input.preset))
+      search::apply_preset(req, preset->value);
+  }
+  if (services.curation_sets == nullptr) return std::nullopt;
+  const std::vector<std::string> tags =
+      search::split_nonempty_comma_list(input.curation_tags.value_or(""));
+  return search::apply_curation_rules(
+      *services.curation_sets, schema, req,
+      search::curation_enabled(input.enable_curations, input.enable_overrides), tags);
+}
+
+// A scoped key's fields on top of the request's projection: its include_fields narrow and its
+// exclude_fields widen what every hit shows, in the document and in the highlights.
+void project_for_key(search::SearchResponse& response, const search::ScopedRestrictions& key) {
+  const search::ProjectionLists lists =
+      search::projection_lists(key.include_fields, key.exclude_fields);
+  search::project_hit_documents(response, lists);
+  search::project_hit_highlights(response, lists);
+}
+
+}  // namespace
+
+bool holds_dollar(const std::optional<std::string>& text) {
+  return text && text->find('$') != std::string::npos;
+}
+
+std::optional<SearchTarget> open_search_target(const SearchServices& services,
+                                               const std::string& resolved) {
+  auto collection = services.registry != nullptr ? services.registry->get(resolved) : nullptr;
+  if (!collection) return std::nullopt;
+  auto snapshot = collection->snapshot();
+  return SearchTarget{resolved, std::move(collection), std::move(snapshot)};
+}
+
+std::unique_ptr<collection::RequestJoins> make_request_joins(
+    const SearchServices& services, const auth::ResolvedKey* key, const std::string& resolved,
+    std::shared_ptr<const schema::Schema> schema, const search::SearchRequest& req,
+    const std::optional<std::string>& include_fields) {
+  const bool wanted = holds_dollar(req.filter_by) || holds_dollar(req.sort_by) ||
+                      holds_dollar(req.facet_by) || holds_dollar(include_fields) ||
+                      std::ranges::any_of(req.added_filters, [](const std::string& f) {
+                        return f.find('$') != std::string::npos;
+                      });
+  if (!wanted) return nullptr;
+  auto access = [key](std::string_view written, std::string_view name) {
+    return written == name ? !auth::authorize_collections(key, "documents:search", {written})
+                           : !auth::authorize_collections(key, "documents:search", {written, name});
+  };
+  return std::make_unique<collection::RequestJoins>(services.registry, services.aliases, resolved,
+                                                    std::move(schema), access);
+}
+
+search::ScopedRestrictions key_restrictions(const auth::ScopedKeyParams& p) {
+  search::ScopedRestrictions out;
+  out.filter_by = p.filter_by;
+  if (p.limit_hits) out.limit_hits = *p.limit_hits;
+  out.exclude_fields = p.exclude_fields;
+  out.include_fields = p.include_fields;
+  return out;
+}
+
+Result<search::SearchResponse> search_collection_snapshot(
+    const collection::Collection& collection, const collection::Collection::Snapshot& snap,
+    const schema::Schema& schema, const search::SearchRequest& request,
+    const synonyms::SynonymRegistry* synonym_registry, const search::StopwordLookup* stopwords,
+    const collection::RequestJoins* joins) {
+  if (!request.vector_query) {
+    return collection::search_snapshot(snap, schema, request, collection.is_realtime(),
+                                       synonym_registry, stopwords, joins);
+  }
+  // A vector query: checked once, the document form resolved from the live copy, and a
+  // realtime overlay's documents kept out of the segments and scanned flat afterwards.
+  search::SearchRequest req = request;
+  const collection::BundlePtr& bundle = snap.bundle;
+  collection::OverlayPtr vector_overlay;
+  if (collection.is_realtime() && !snap.overlay->empty()) vector_overlay = snap.overlay;
+  auto rewritten = collection::resolve_vector_query(req, schema, *bundle, vector_overlay.get());
+  if (!rewritten) return fail(ErrorKind::BadRequest, rewritten.error().message);
+  if (*rewritten) req.vector_query = std::move(**rewritten);
+  std::vector<Roaring> vector_deleted;
+  search::SearchRequest segment_req;
+  if (vector_overlay) {
+    vector_deleted = collection::deletions_with_overlay(*bundle, *vector_overlay);
+    segment_req = req;
+    segment_req.page = 1;
+    if (__builtin_mul_overflow(std::max<std::uint64_t>(req.page, 1), req.per_page,
+                               &segment_req.per_page)) {
+      segment_req.per_page = UINT64_MAX;
+    }
+    // Pins are positions on the final page: placed once the overlay's hits are merged.
+    if (!req.group_by) {
+      segment_req.pinned_hits.reset();
+      segment_req.pinned_list.reset();
+    }
+  }
+  std::vector<search::SegmentRef> segments;
+  segments.reserve(bundle->segments.size());
+  for (std::size_t i = 0; i < bundle->segments.size(); ++i) {
+    const Roaring* deleted = i < bundle->deleted.size() ? &bundle->deleted[i] : nullptr;
+    if (i < vector_deleted.size()) deleted = &vector_deleted[i];
+    segments.push_back({.segment = bundle->segments[i].get(), .deleted = deleted});
+  }
+  // The overlay's vector results take part in the bundle's k nearest, and a hybrid query fuses
+  // them with the segments' lists.
+  std::optional<search::HybridExtra> extra;
+  if (vector_overlay) {
+    extra.emplace();
+    extra->hits = collection::overlay_vector_hits(*vector_overlay, schema, req);
+  }
+  auto merged = search::merge_segment_responses(
+      segments, schema, vector_overlay ? segment_req : req, synonym_registry, stopwords,
+      joins != nullptr ? &joins->context() : nullptr, extra ? &*extra : nullptr);
+  if (merged && vector_overlay) {
+    merged = collection::merge_overlay_vector_hits(std::move(*merged), *vector_overlay, schema, req,
+                                                   extra ? &*extra : nullptr);
+    const std::vector<search::PinnedHit> pins = search::request_pins(req);
+    if (!req.group_by && !pins.empty()) {
+      const search::JoinContext* join = joins != nullptr ? &joins->context() : nullptr;
+      auto contexts = search::BundlePinContexts::make(segments, schema, req, join);
+      if (!contexts) return std::unexpected(contexts.error());
+      auto filter = search::parse_request_filter(req, schema);
+      if (!filter) return std::unexpected(filter.error());
+      collection::place_pins_over_overlay(*merged, *vector_overlay, schema, req,
+                                          *filter ? &**filter : nullptr, nullptr,
+                                          contexts->resolve(pins));
+    }
+  }
+  return merged;
+}
+
+Result<SearchOutcome> run_search(const SearchServices& services, const SearchTarget& target,
+                                 SearchInput input, const SearchRoadOptions& options) {
+  search::SearchRequest req = std::move(input.request);
+  const collection::Collection& collection = *target.collection;
+  const auto schema_ptr = collection.schema();
+  const schema::Schema& schema = *schema_ptr;
+
+  // Lengths, before or after the settings as the caller's road has them.
+  if (!options.check_lengths_after_settings) {
+    if (auto st = search::check_param_lengths(req); !st) return fail(st.error());
+  }
+  if (options.before_settings && !options.before_settings(req)) return fail(kStopped, "");
+
+  // Preset and curation rules, then the scoped key's filter and hit limit.
+  std::optional<boost::json::value> metadata;
+  if (options.apply_settings) metadata = apply_settings(services, schema, input, req);
+  if (options.check_lengths_after_settings) {
+    if (auto st = search::check_param_lengths(req); !st) return fail(st.error());
+  }
+  if (input.restrictions) search::apply_scoped_key_params(req, *input.restrictions);
+
+  // The search over every segment of the snapshot, on this thread, with the overlay of a
+  // realtime collection merged. The request's and the key's filters are parsed once, as trees
+  // joined with AND, before any segment is searched: one that does not parse is refused
+  // however many segments the collection has. JOIN leaves, sorts and facets go through the
+  // request's joins.
+  auto joins = make_request_joins(services, input.key, target.resolved, schema_ptr, req,
+                                  input.include_fields);
+  std::optional<Clock::time_point> deadline;
+  if (options.timeout_ms) {
+    deadline = deadline_passed_for_tests() ? Clock::time_point::min()
+                                           : deadline_after(Clock::now(), *options.timeout_ms);
+  }
+  const search::StopwordLookup stopwords =
+      services.stopwords != nullptr ? search::make_stopword_lookup(*services.stopwords, req)
+                                    : search::StopwordLookup{};
+  // The echo shows the vector query as written, not its embedding.
+  const std::optional<std::string> vector_query_text = req.vector_query;
+  if (options.before_search && !options.before_search(req)) return fail(kStopped, "");
+  Result<search::SearchResponse> merged = search_collection_snapshot(
+      collection, target.snapshot, schema, req, services.synonyms, &stopwords, joins.get());
+
+  // Time-out, then the search's own failure.
+  if (deadline && Clock::now() > *deadline) {
+    return fail(ErrorKind::RequestTimeout,
+                fmt::format("Query timed out after {}ms.", *options.timeout_ms));
+  }
+  if (!merged) return fail(ErrorKind::BadRequest, merged.error().message);
+  search::SearchResponse response = std::move(*merged);
+
+  if (options.count_in_analytics && services.analytics != nullptr) {
+    const bool grouped = response.kind == search::SearchResponse::Kind::Grouped;
+    analytics::capture_search_query(*services.analytics, target.resolved, req.q,
+                                    grouped ? response.found_docs : response.found);
+  }
+
+  // Echo.
+  req.vector_query = vector_query_text;
+  if (options.before_echo) options.before_echo(req);
+  if (options.echo) {
+    response.request_params = search::request_params_json(target.resolved, req);
+    response.metadata = std::move(metadata);
+  }
+
+  // The key's caps; reference includes, then the projection: the request's lists, then the
+  // key's, which also reach the highlights.
+  if (input.restrictions) search::apply_scoped_key_answer(response, req, *input.restrictions);
+  if (joins && holds_dollar(input.include_fields)) {
+    joins->expand_reference_includes(response, *input.include_fields);
+  }
+  if (input.include_fields || input.exclude_fields) {
+    search::project_hit_documents(
+        response, search::projection_lists(input.include_fields, input.exclude_fields));
+  }
+  if (input.restrictions) project_for_key(response, *input.restrictions);
+  return SearchOutcome{std::move(response), std::move(req), std::move(joins)};
+}
+
+}  // namespace halvex::services
