@@ -1,13 +1,23 @@
 // merge_overlay_into_response: shadowed hits out, matching overlay documents appended.
 #include "collection/overlay_merge.hpp"
 
+#include <absl/container/flat_hash_map.h>
+
 #include <algorithm>
+#include <boost/json/serialize.hpp>
 #include <charconv>
+#include <cmath>
+#include <span>
 #include <unordered_set>
 
 #include "filter/document_match.hpp"
+#include "search/grouping.hpp"
+#include "search/hit_assembly.hpp"
+#include "search/hybrid_ranking.hpp"
 #include "search/pinned_hits.hpp"
 #include "search/request_filter.hpp"
+#include "search/sort_parser.hpp"
+#include "search/vector_merge.hpp"
 #include "text/case_mapping.hpp"
 #include "text/tokenizer.hpp"
 
@@ -37,62 +47,55 @@ std::string_view field_name_of(std::string_view entry) {
   return entry;
 }
 
-}  // namespace
-
-void place_pins_over_overlay(search::SearchResponse& response, const Overlay& overlay,
-                             const schema::Schema& schema, const search::SearchRequest& request,
-                             const filter::FilterNode* filter,
-                             const filter::JoinDocumentMatcher* join,
-                             std::vector<std::optional<search::SearchHit>> segment_pins) {
-  const std::vector<search::PinnedHit> pins = search::request_pins(request);
-  if (pins.empty()) return;
-  std::optional<filter::FilterNode> scope;
-  if (!request.added_filters.empty()) {
-    if (auto parsed = search::parse_scope_filter(request, schema); parsed && *parsed) {
-      scope = std::move(**parsed);
-    } else if (!parsed) {
-      return;  // refused before the search ran; nothing is pinned past a key's filter
+// Which overlay copies a pin may show: a scoped key's filter always bounds them; hidden ids
+// and the request's filter too while curated hits are filtered.
+class PinAdmission {
+ public:
+  // nullopt: the key's filter does not parse (the search refused it; nothing is pinned).
+  static std::optional<PinAdmission> make(const search::SearchRequest& request,
+                                          const schema::Schema& schema,
+                                          const filter::FilterNode* filter,
+                                          const filter::JoinDocumentMatcher* join) {
+    PinAdmission out;
+    out.request_ = &request;
+    out.filter_ = filter;
+    out.join_ = join;
+    if (!request.added_filters.empty()) {
+      auto parsed = search::parse_scope_filter(request, schema);
+      if (!parsed) return std::nullopt;
+      if (*parsed) out.scope_ = std::move(**parsed);
     }
-  }
-  std::unordered_set<std::string_view> hidden;
-  for (std::string_view id : search::request_hidden_ids(request)) hidden.insert(id);
-  std::vector<std::optional<search::SearchHit>> resolved(pins.size());
-  for (std::size_t p = 0; p < pins.size(); ++p) {
-    const std::string_view id = pins[p].id;
-    if (const schema::TypedDocument* d = overlay.get(id)) {
-      if (scope && !filter::document_matches_filter(*scope, *d, join)) continue;
-      if (request.filter_curated_hits &&
-          (hidden.contains(id) || (filter && !filter::document_matches_filter(*filter, *d, join)))) {
-        continue;
-      }
-      search::SearchHit hit;
-      hit.set_document(d->to_json(schema));
-      resolved[p] = std::move(hit);
-    } else if (!overlay.contains(id) && p < segment_pins.size()) {
-      resolved[p] = std::move(segment_pins[p]);
-    }
-  }
-  response.hits =
-      search::place_pinned_hits(std::move(response.hits), pins, resolved, request.per_page);
-}
-
-search::SearchResponse merge_overlay_into_response(
-    search::SearchResponse response, const Overlay& overlay, const schema::Schema& schema,
-    const search::SearchRequest& request, const filter::FilterNode* filter,
-    const filter::JoinDocumentMatcher* join) {
-  if (overlay.empty()) return response;
-  if (response.kind == search::SearchResponse::Kind::Grouped) {
-    for (auto& group : response.grouped_hits) {
-      const auto before = group.hits.size();
-      std::erase_if(group.hits, [&](const auto& h) { return overlay.contains(hit_id(h)); });
-      const auto removed = before - group.hits.size();
-      group.found = group.found > removed ? group.found - removed : 0;
-    }
-    std::erase_if(response.grouped_hits, [](const auto& g) { return g.hits.empty(); });
-    return response;
+    for (std::string_view id : search::request_hidden_ids(request)) out.hidden_.insert(id);
+    return out;
   }
 
-  std::erase_if(response.hits, [&](const auto& h) { return overlay.contains(hit_id(h)); });
+  bool admits(const schema::TypedDocument& d) const {
+    if (scope_ && !filter::document_matches_filter(*scope_, d, join_)) return false;
+    return !request_->filter_curated_hits ||
+           (!hidden_.contains(d.id) &&
+            (filter_ == nullptr || filter::document_matches_filter(*filter_, d, join_)));
+  }
+
+ private:
+  const search::SearchRequest* request_ = nullptr;
+  const filter::FilterNode* filter_ = nullptr;
+  const filter::JoinDocumentMatcher* join_ = nullptr;
+  std::optional<filter::FilterNode> scope_;
+  std::unordered_set<std::string_view> hidden_;
+};
+
+// One overlay document a search matches: its position and word-count relevance.
+struct OverlayMatch {
+  std::size_t pos = 0;
+  std::uint64_t score = 0;
+};
+
+// The overlay documents that pass the filter, are not hidden and, for a text query, hold a
+// query word in a query field, in overlay order.
+std::vector<OverlayMatch> overlay_matches(const Overlay& overlay, const schema::Schema& schema,
+                                          const search::SearchRequest& request,
+                                          const filter::FilterNode* filter,
+                                          const filter::JoinDocumentMatcher* join) {
   std::unordered_set<std::string_view> hidden;
   for (std::string_view id : search::request_hidden_ids(request)) hidden.insert(id);
 
@@ -118,10 +121,7 @@ search::SearchResponse merge_overlay_into_response(
     }
   }
 
-  // Every match counts; only those the page has room for become hits.
-  const std::uint64_t room =
-      request.per_page > response.hits.size() ? request.per_page - response.hits.size() : 0;
-  std::uint64_t appended = 0;
+  std::vector<OverlayMatch> out;
   for (std::size_t i = 0; i < overlay.doc_count(); ++i) {
     const schema::TypedDocument& d = *overlay.doc_at(i);
     if (filter && !filter::document_matches_filter(*filter, d, join)) continue;
@@ -151,11 +151,229 @@ search::SearchResponse merge_overlay_into_response(
       }
       if (!matched) continue;
     }
-    if (++appended > room) continue;
+    out.push_back({i, score});
+  }
+  return out;
+}
+
+search::SearchHit overlay_hit(const Overlay& overlay, const schema::Schema& schema,
+                              const OverlayMatch& m) {
+  search::SearchHit hit;
+  hit.set_document(overlay.doc_at(m.pos)->to_json(schema));
+  hit.text_match = m.score > UINT64_MAX / 1'000'000 ? UINT64_MAX : m.score * 1'000'000;
+  return hit;
+}
+
+}  // namespace
+
+void place_pins_over_overlay(search::SearchResponse& response, const Overlay& overlay,
+                             const schema::Schema& schema, const search::SearchRequest& request,
+                             const filter::FilterNode* filter,
+                             const filter::JoinDocumentMatcher* join,
+                             std::vector<std::optional<search::SearchHit>> segment_pins) {
+  const std::vector<search::PinnedHit> pins = search::request_pins(request);
+  if (pins.empty()) return;
+  const auto admission = PinAdmission::make(request, schema, filter, join);
+  if (!admission) return;  // refused before the search ran; nothing is pinned past a key's filter
+  std::vector<std::optional<search::SearchHit>> resolved(pins.size());
+  for (std::size_t p = 0; p < pins.size(); ++p) {
+    const std::string_view id = pins[p].id;
+    if (const schema::TypedDocument* d = overlay.get(id)) {
+      if (!admission->admits(*d)) continue;
+      search::SearchHit hit;
+      hit.set_document(d->to_json(schema));
+      resolved[p] = std::move(hit);
+    } else if (!overlay.contains(id) && p < segment_pins.size()) {
+      resolved[p] = std::move(segment_pins[p]);
+    }
+  }
+  response.hits =
+      search::place_pinned_hits(std::move(response.hits), pins, resolved, request.per_page);
+}
+
+namespace {
+
+// What grouping the overlay reads from the request.
+struct OverlayGrouping {
+  std::vector<std::uint16_t> fields;
+  std::uint64_t limit = 3;
+  bool missing_values = true;
+  std::vector<search::SortSpec> specs;
+};
+
+std::optional<OverlayGrouping> overlay_grouping(const schema::Schema& schema,
+                                                const search::SearchRequest& request) {
+  if (!request.group_by) return std::nullopt;
+  auto fields = search::parse_group_by(*request.group_by, schema);
+  if (!fields || fields->empty()) return std::nullopt;
+  OverlayGrouping g;
+  g.fields = std::move(*fields);
+  g.limit = request.group_limit.value_or(3);
+  g.missing_values = request.group_missing_values.value_or(true);
+  if (request.sort_by) {
+    if (auto parsed = search::parse_sort_by(*request.sort_by, schema)) g.specs = std::move(*parsed);
+  }
+  return g;
+}
+
+// Groups `members` (overlay documents in the order one segment ranks them without sort
+// clauses) by key: groups in order of first appearance, each cut to the limit after the sort
+// clauses, if any, ordered it. `make_hit` builds a member's hit.
+template <class Member, class MakeHit>
+void fill_overlay_groups(search::OverlayGroups& out, const Overlay& overlay,
+                         const schema::Schema& schema, const OverlayGrouping& grouping,
+                         std::span<const Member> members, MakeHit make_hit) {
+  search::SearchResponse& part = out.part;
+  part.kind = search::SearchResponse::Kind::Grouped;
+  part.out_of = overlay.doc_count();
+  part.found_docs = members.size();
+  absl::flat_hash_map<std::string, std::size_t> by_key;
+  std::vector<std::vector<const Member*>> lists;
+  for (const Member& m : members) {
+    auto key =
+        search::group_key_values(*overlay.doc_at(m.pos), grouping.fields, grouping.missing_values);
+    if (!key) continue;
+    std::string text = boost::json::serialize(*key);
+    auto [it, fresh] = by_key.try_emplace(text, lists.size());
+    if (fresh) {
+      lists.emplace_back();
+      part.grouped_hits.push_back({std::move(*key), 0, {}});
+      part.group_keys.emplace_back(std::move(text), 0);
+    }
+    lists[it->second].push_back(&m);
+  }
+  const search::MergeContext ctx{grouping.specs, &schema};
+  for (std::size_t g = 0; g < lists.size(); ++g) {
+    search::GroupedHit& group = part.grouped_hits[g];
+    group.found = lists[g].size();
+    part.group_keys[g].second = lists[g].size();
+    // Without sort clauses only the hits shown are built.
+    const std::size_t built =
+        grouping.specs.empty()
+            ? static_cast<std::size_t>(std::min<std::uint64_t>(lists[g].size(), grouping.limit))
+            : lists[g].size();
+    for (std::size_t i = 0; i < built; ++i) group.hits.push_back(make_hit(*lists[g][i]));
+    if (!grouping.specs.empty()) search::insertion_sort_hits(group.hits, ctx);
+    if (group.hits.size() > grouping.limit) {
+      group.hits.resize(static_cast<std::size_t>(grouping.limit));
+    }
+  }
+}
+
+// The overlay's answer for each pin of the request (see OverlayGroups::pins).
+void resolve_overlay_pins(search::OverlayGroups& out, const Overlay& overlay,
+                          const schema::Schema& schema, const search::SearchRequest& request,
+                          const OverlayGrouping& grouping, const filter::FilterNode* filter,
+                          const filter::JoinDocumentMatcher* join) {
+  const std::vector<search::PinnedHit> pins = search::request_pins(request);
+  if (pins.empty()) return;
+  const auto admission = PinAdmission::make(request, schema, filter, join);
+  out.pins.resize(pins.size());
+  for (std::size_t p = 0; p < pins.size(); ++p) {
+    const std::string_view id = pins[p].id;
+    if (!overlay.contains(id)) continue;
+    std::optional<search::ResolvedPinnedGroup>& resolved = out.pins[p].emplace();
+    const schema::TypedDocument* d = overlay.get(id);
+    if (d == nullptr || !admission || !admission->admits(*d)) continue;
+    auto key = search::group_key_values(*d, grouping.fields, grouping.missing_values);
+    if (!key) continue;
     search::SearchHit hit;
-    hit.set_document(d.to_json(schema));
-    hit.text_match = score > UINT64_MAX / 1'000'000 ? UINT64_MAX : score * 1'000'000;
-    response.hits.push_back(std::move(hit));
+    hit.set_document(d->to_json(schema));
+    resolved = search::ResolvedPinnedGroup{std::move(hit), std::move(*key)};
+  }
+}
+
+}  // namespace
+
+std::optional<search::OverlayGroups> overlay_groups(const Overlay& overlay,
+                                                    const schema::Schema& schema,
+                                                    const search::SearchRequest& request,
+                                                    const filter::FilterNode* filter,
+                                                    const filter::JoinDocumentMatcher* join) {
+  const auto grouping = overlay_grouping(schema, request);
+  if (!grouping) return std::nullopt;
+  const bool text_query = !request.q.empty() && request.q != "*";
+  search::OverlayGroups out;
+  out.follows = text_query && grouping->specs.empty();
+  std::vector<OverlayMatch> matches = overlay_matches(overlay, schema, request, filter, join);
+  if (text_query) {
+    std::ranges::stable_sort(
+        matches, [](const OverlayMatch& a, const OverlayMatch& b) { return a.score > b.score; });
+  }
+  fill_overlay_groups<OverlayMatch>(
+      out, overlay, schema, *grouping, matches,
+      [&](const OverlayMatch& m) { return overlay_hit(overlay, schema, m); });
+  resolve_overlay_pins(out, overlay, schema, request, *grouping, filter, join);
+  return out;
+}
+
+std::optional<search::OverlayGroups> overlay_vector_groups(const Overlay& overlay,
+                                                           const schema::Schema& schema,
+                                                           const search::SearchRequest& request,
+                                                           const filter::FilterNode* filter) {
+  auto grouping = overlay_grouping(schema, request);
+  const auto order = search::vector_merge_order(request, schema);
+  if (!grouping || !order) return std::nullopt;
+  search::OverlayGroups out;
+  resolve_overlay_pins(out, overlay, schema, request, *grouping, filter, nullptr);
+  out.build = [&overlay, &schema, grouping = std::move(*grouping), order = *order](
+                  search::OverlayGroups& groups, const search::HybridExtra& extra) {
+    struct Member {
+      std::size_t pos = 0;
+      float value = 0;
+      std::optional<float> fused;
+    };
+    absl::flat_hash_map<std::uint32_t, float> distance;
+    for (const search::VectorHit& h : extra.hits) distance.emplace(h.doc, h.value);
+    std::vector<Member> members;
+    if (order.hybrid) {
+      // The overlay's fused results, best first.
+      for (const search::DocScore& d : extra.fused) {
+        const auto it = distance.find(d.doc);
+        members.push_back({d.doc, it != distance.end() ? it->second : std::nanf(""), d.score});
+      }
+      std::ranges::stable_sort(
+          members, [](const Member& a, const Member& b) { return *a.fused > *b.fused; });
+    } else {
+      for (const search::VectorHit& h : extra.hits) members.push_back({h.doc, h.value, {}});
+    }
+    fill_overlay_groups<Member>(groups, overlay, schema, grouping, members, [&](const Member& m) {
+      search::SearchHit hit;
+      hit.set_document(overlay.doc_at(m.pos)->to_json(schema));
+      if (!std::isnan(m.value)) hit.vector_distance = m.value;
+      const float score = m.fused ? *m.fused : search::oriented_vector_value(m.value, order.dist);
+      hit.text_match = search::text_match_of(score);
+      if (m.fused) hit.hybrid_search_info = search::HybridSearchInfo{*m.fused};
+      return hit;
+    });
+  };
+  return out;
+}
+
+search::SearchResponse merge_overlay_into_response(
+    search::SearchResponse response, const Overlay& overlay, const schema::Schema& schema,
+    const search::SearchRequest& request, const filter::FilterNode* filter,
+    const filter::JoinDocumentMatcher* join) {
+  if (overlay.empty()) return response;
+  if (response.kind == search::SearchResponse::Kind::Grouped) {
+    for (auto& group : response.grouped_hits) {
+      const auto before = group.hits.size();
+      std::erase_if(group.hits, [&](const auto& h) { return overlay.contains(hit_id(h)); });
+      const auto removed = before - group.hits.size();
+      group.found = group.found > removed ? group.found - removed : 0;
+    }
+    std::erase_if(response.grouped_hits, [](const auto& g) { return g.hits.empty(); });
+    return response;
+  }
+
+  std::erase_if(response.hits, [&](const auto& h) { return overlay.contains(hit_id(h)); });
+  // Every match counts; only those the page has room for become hits.
+  const std::vector<OverlayMatch> matches = overlay_matches(overlay, schema, request, filter, join);
+  const std::uint64_t room =
+      request.per_page > response.hits.size() ? request.per_page - response.hits.size() : 0;
+  const std::uint64_t appended = matches.size();
+  for (std::size_t i = 0; i < matches.size() && i < room; ++i) {
+    response.hits.push_back(overlay_hit(overlay, schema, matches[i]));
   }
 
   response.found += appended;

@@ -1,6 +1,7 @@
 // merge_overlay_into_response: corrects one page of a realtime collection's search results
 // with its overlay: hits the overlay replaced or deleted leave, matching overlay documents
-// are appended with a word-count relevance. Nothing is re-sorted.
+// are appended with a word-count relevance. Nothing is re-sorted. Grouped searches take the
+// overlay into the merge of segments instead (overlay_groups).
 #pragma once
 
 #include <optional>
@@ -12,6 +13,7 @@
 #include "schema/schema_def.hpp"
 #include "search/search_request.hpp"
 #include "search/search_response.hpp"
+#include "search/segment_merge.hpp"
 
 namespace halvex::collection {
 
@@ -27,6 +29,25 @@ search::SearchResponse merge_overlay_into_response(
     search::SearchResponse response, const Overlay& overlay, const schema::Schema& schema,
     const search::SearchRequest& request, const filter::FilterNode* filter,
     const filter::JoinDocumentMatcher* join = nullptr);
+
+// A grouped search's share of the overlay, merged with the segments' groups as their newest
+// part: the documents merge_overlay_into_response would match, grouped by the request's
+// group_by (each group's hits in one-segment order: overlay order, relevance or the sort
+// clauses), and the overlay's copy of each pinned id, admitted as place_pins_over_overlay
+// admits it. nullopt when the request does not group or its group_by does not parse.
+std::optional<search::OverlayGroups> overlay_groups(const Overlay& overlay,
+                                                    const schema::Schema& schema,
+                                                    const search::SearchRequest& request,
+                                                    const filter::FilterNode* filter,
+                                                    const filter::JoinDocumentMatcher* join);
+
+// The same for a grouped vector or hybrid query: its members are the overlay's results among
+// the bundle's k nearest (or fused with the segments' lists), which `build` takes from the
+// merge. The overlay, schema and request must outlive the merge.
+std::optional<search::OverlayGroups> overlay_vector_groups(const Overlay& overlay,
+                                                           const schema::Schema& schema,
+                                                           const search::SearchRequest& request,
+                                                           const filter::FilterNode* filter);
 
 // Places the request's pinned hits over `response`'s page: an id the overlay holds resolves to
 // its newer copy (none when tombstoned, outside a scoped key's filter, or hidden or filtered

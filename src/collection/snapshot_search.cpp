@@ -51,12 +51,18 @@ Result<search::SearchResponse> search_snapshot(const Collection::Snapshot& snap,
                                                          : nullptr;
     segments.push_back({.segment = bundle.segments[i].get(), .deleted = deleted});
   }
+  // A grouped search takes the overlay's groups into the merge of the segments' groups.
+  const filter::JoinDocumentMatcher* matcher = joins ? &joins->document_matcher() : nullptr;
+  std::optional<search::OverlayGroups> groups;
+  if (overlaid) {
+    groups = overlay_groups(*snap.overlay, schema, request, filter ? &*filter : nullptr, matcher);
+  }
   auto merged = search::merge_segment_responses(segments, schema, request, synonyms, stopwords,
-                                                joins ? &joins->context() : nullptr);
-  if (!merged || !overlaid) return merged;
+                                                joins ? &joins->context() : nullptr, nullptr,
+                                                groups ? &*groups : nullptr);
+  if (!merged || !overlaid || groups) return merged;
   return merge_overlay_into_response(std::move(*merged), *snap.overlay, schema, request,
-                                     filter ? &*filter : nullptr,
-                                     joins ? &joins->document_matcher() : nullptr);
+                                     filter ? &*filter : nullptr, matcher);
 }
 
 }  // namespace halvex::collection

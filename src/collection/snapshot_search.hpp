@@ -28,7 +28,8 @@ std::vector<Roaring> shadowed_deletions(const index::IndexBundle& bundle, const 
 // Searches `snap` (taken by Collection::snapshot, overlay first): every segment of the bundle,
 // merged. With `merge_overlay` and a non-empty overlay the bundle's copies of the overlay's
 // ids are left out of the segment searches and the overlay is merged into the answer, so
-// `found` and `out_of` count each live document once. The request's filter (its own and the
+// `found` and `out_of` count each live document once; a grouped search merges the overlay's
+// groups with the segments' (overlay_groups). The request's filter (its own and the
 // added ones, each parsed alone and joined as trees) is parsed once up front: one that does
 // not parse is the error, whatever the number of segments, and the overlay gets the same tree.
 // Otherwise the first segment error is the result. `joins` (null: none) answers the request's

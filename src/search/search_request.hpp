@@ -41,6 +41,9 @@ struct SearchRequest {
   std::optional<std::uint64_t> max_facet_values;
   // Set by the merge of segments: each segment reports every facet value, the merge cuts.
   bool uncut_facet_values = false;
+  // Set by the merge of segments: a grouped search lists every group's key and size
+  // (SearchResponse::group_keys), not only the page's.
+  bool report_group_keys = false;
   std::optional<std::uint64_t> facet_sample_percent;
   std::optional<std::uint64_t> facet_sample_threshold;
   std::optional<std::string> facet_return_parent;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "index/facet_counts.hpp"
@@ -105,6 +106,9 @@ struct SearchResponse {
   // Grouped: the hits the groups of the earlier pages hold (a scoped key's limit_hits counts
   // the hits of every page from the first). Not part of the answer's JSON.
   std::uint64_t hits_before_page = 0;
+  // Grouped, when SearchRequest::report_group_keys asks: every group's key (its JSON text)
+  // and found, whatever the page. Not part of the answer's JSON.
+  std::vector<std::pair<std::string, std::uint64_t>> group_keys;
   std::uint64_t out_of = 0;
   std::uint64_t page = 0;
   std::uint64_t per_page = 0;

@@ -3,6 +3,7 @@
 #include "search/search_segment.hpp"
 
 #include <algorithm>
+#include <boost/json/serialize.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -530,6 +531,12 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
     response.found = grouping.groups.size();
     response.found_docs = grouping.found_docs;
     response.hits_before_page = hits_before_page(grouping.groups, request.per_page, request.page);
+    if (request.report_group_keys) {
+      response.group_keys.reserve(grouping.groups.size());
+      for (const FinishedGroup& g : grouping.groups) {
+        response.group_keys.emplace_back(boost::json::serialize(g.key), g.found);
+      }
+    }
     auto page_of_groups = page_groups(std::move(grouping.groups), request.per_page, request.page);
     response.grouped_hits = build_grouped_hits(page_of_groups, ctx);
     timing.returned = response.grouped_hits.size();

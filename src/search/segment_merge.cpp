@@ -239,13 +239,126 @@ std::vector<std::optional<SearchHit>> BundlePinContexts::resolve(
   return resolved;
 }
 
+std::vector<GroupedHit> merge_group_parts(std::span<SearchResponse> parts, OverlayGroups* overlay,
+                                          const SearchRequest& request,
+                                          const schema::Schema& schema,
+                                          std::span<const SortSpec> specs,
+                                          std::uint64_t& group_count) {
+  const MergeContext ctx{specs, &schema};
+  // Groups with equal key values from different parts are one group; its hits from the parts
+  // in age order (the sorts are stable: equal hits keep document order, as in one segment).
+  std::vector<GroupedHit> groups;
+  std::vector<std::vector<SearchHit>> following;  // per group: overlay hits placed after
+  absl::flat_hash_map<std::string, std::size_t> by_key;
+  absl::flat_hash_map<std::string, std::uint64_t> sizes;  // every group of every part
+  std::vector<std::string> keys;
+  const auto take = [&](SearchResponse& part, bool follows) {
+    for (auto& [key, found] : part.group_keys) sizes[key] += found;
+    for (GroupedHit& g : part.grouped_hits) {
+      std::string key = key_text(g.group_key);
+      auto [it, fresh] = by_key.try_emplace(key, groups.size());
+      if (fresh) {
+        groups.push_back({std::move(g.group_key), 0, {}});
+        following.emplace_back();
+        keys.push_back(std::move(key));
+      }
+      GroupedHit& into = groups[it->second];
+      into.found += g.found;
+      auto& to = follows ? following[it->second] : into.hits;
+      for (SearchHit& h : g.hits) to.push_back(std::move(h));
+    }
+  };
+  for (SearchResponse& part : parts) take(part, false);
+  if (overlay != nullptr) take(overlay->part, overlay->follows);
+
+  // A vector query without sort clauses orders by vector distance (hybrid: fused score).
+  const auto vector_order = specs.empty() ? vector_merge_order(request, schema) : std::nullopt;
+  const auto sort_hits = [&](std::vector<SearchHit>& hits) {
+    if (vector_order) {
+      sort_vector_hits(hits, *vector_order);
+    } else if (specs.empty()) {
+      stable_small_sort(
+          hits, [](const SearchHit& a, const SearchHit& b) { return a.text_match > b.text_match; });
+    } else {
+      insertion_sort_hits(hits, ctx);
+    }
+  };
+  const std::uint64_t limit = request.group_limit.value_or(3);
+  std::vector<bool> leads(groups.size());  // holds a hit that does not follow
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    // A part's window may leave out groups (and sizes) another part shows.
+    if (auto it = sizes.find(keys[i]); it != sizes.end()) {
+      groups[i].found = std::max(groups[i].found, it->second);
+    }
+    std::vector<SearchHit>& hits = groups[i].hits;
+    leads[i] = !hits.empty();
+    sort_hits(hits);
+    sort_hits(following[i]);
+    for (SearchHit& h : following[i]) hits.push_back(std::move(h));
+    if (hits.size() > limit) hits.resize(static_cast<std::size_t>(limit));
+  }
+  group_count = sizes.size();
+  for (const std::string& key : keys) {
+    if (!sizes.contains(key)) ++group_count;
+  }
+
+  // Unscored without sort clauses, one string field: one segment reads its value index,
+  // so groups go in ascending value order, the group without a value last.
+  const bool text_query = !request.q.empty() && request.q != "*";
+  std::optional<std::vector<std::uint16_t>> fields;
+  if (request.group_by) {
+    if (auto ids = parse_group_by(*request.group_by, schema)) fields = std::move(*ids);
+  }
+  const bool by_value = specs.empty() && !text_query && !request.vector_query && fields &&
+                        fields->size() == 1 && (*fields)[0] < schema.fields.size() &&
+                        (schema.fields[(*fields)[0]].type.code == schema::FieldType::String ||
+                         schema.fields[(*fields)[0]].type.code == schema::FieldType::Text);
+  if (by_value) {
+    std::ranges::stable_sort(groups, [](const GroupedHit& a, const GroupedHit& b) {
+      const auto* x = a.group_key.empty() ? nullptr : a.group_key[0].if_string();
+      const auto* y = b.group_key.empty() ? nullptr : b.group_key[0].if_string();
+      if (x == nullptr || y == nullptr) return x != nullptr && y == nullptr;
+      return std::string_view(*x) < std::string_view(*y);
+    });
+  } else {
+    // Groups with a hit of their own first, ordered by their first hit; then those holding
+    // only following hits, ordered the same way among themselves.
+    std::vector<GroupedHit> rest;
+    std::vector<GroupedHit> lead;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      (leads[i] ? lead : rest).push_back(std::move(groups[i]));
+    }
+    for (std::vector<GroupedHit>* list : {&lead, &rest}) {
+      if (!vector_order) {
+        insertion_sort_groups(*list, ctx);
+        continue;
+      }
+      std::ranges::stable_sort(*list, [&](const GroupedHit& a, const GroupedHit& b) {
+        if (a.hits.empty() || b.hits.empty()) return !a.hits.empty() && b.hits.empty();
+        return vector_hit_first(a.hits.front(), b.hits.front(), *vector_order);
+      });
+    }
+    groups = std::move(lead);
+    for (GroupedHit& g : rest) groups.push_back(std::move(g));
+  }
+  for (const SortSpec& spec : specs) {
+    if (spec.as<SortSpec::GroupFound>() != nullptr) {
+      std::ranges::stable_sort(groups, [&](const GroupedHit& a, const GroupedHit& b) {
+        return spec.order == SortOrder::Desc ? a.found > b.found : a.found < b.found;
+      });
+      break;
+    }
+  }
+  return groups;
+}
+
 Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segments,
                                                const schema::Schema& schema,
                                                const SearchRequest& request,
                                                const synonyms::SynonymRegistry* synonyms,
                                                const StopwordLookup* stopwords,
-                                               const JoinContext* join,
-                                               HybridExtra* extra) {
+                                               const JoinContext* join, HybridExtra* extra,
+                                               OverlayGroups* overlay) {
   auto non_empty = [](const Roaring* d) { return d != nullptr && !d->isEmpty() ? d : nullptr; };
   if (segments.empty()) {
     // No segment answers as an empty one, refusals included.
@@ -255,7 +368,7 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
   const auto vector_order = vector_merge_order(request, schema);
   const bool hybrid = vector_order && vector_order->hybrid;
   const bool with_extra = vector_order && extra != nullptr && !extra->hits.empty();
-  if (segments.size() == 1 && !with_extra) {
+  if (segments.size() == 1 && !with_extra && overlay == nullptr) {
     return search_segment(*segments[0].segment, schema, request, synonyms, stopwords, join,
                           nullptr, non_empty(segments[0].deleted));
   }
@@ -266,6 +379,8 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
                                  std::max<std::uint64_t>(request.per_page, 1));
   // Facet values are cut after the merge: a value may lead only over all segments.
   each.uncut_facet_values = true;
+  // Groups are counted over every segment's groups, not only the windows.
+  each.report_group_keys = true;
   // Pins are positions on the merged page: placed after the merge.
   each.pinned_hits.reset();
   each.pinned_list.reset();
@@ -312,6 +427,7 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
     }
     exchange.phase = HybridExchange::Phase::Apply;
   }
+  if (overlay != nullptr && overlay->build && extra != nullptr) overlay->build(*overlay, *extra);
 
   std::vector<SearchResponse> parts;
   parts.reserve(segments.size());
@@ -357,43 +473,14 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
       saturating_mul(std::max<std::uint64_t>(request.page, 1) - 1, request.per_page);
   std::optional<std::vector<std::uint16_t>> group_fields;
   if (out.kind == SearchResponse::Kind::Grouped) {
-    // Groups with equal key values from different segments are one group; equal hits keep
-    // segment order, as grouping in one segment keeps document order.
-    std::vector<GroupedHit> groups;
-    absl::flat_hash_map<std::string, std::size_t> by_key;
-    for (SearchResponse& part : parts) {
-      for (GroupedHit& g : part.grouped_hits) {
-        auto [it, fresh] = by_key.try_emplace(key_text(g.group_key), groups.size());
-        if (fresh) {
-          groups.push_back(std::move(g));
-          continue;
-        }
-        GroupedHit& into = groups[it->second];
-        into.found += g.found;
-        for (SearchHit& h : g.hits) into.hits.push_back(std::move(h));
-      }
+    std::uint64_t group_count = 0;
+    std::vector<GroupedHit> groups =
+        merge_group_parts(parts, overlay, request, schema, specs, group_count);
+    if (overlay != nullptr) {
+      out.out_of += overlay->part.out_of;
+      out.found_docs += overlay->part.found_docs;
     }
-    const std::uint64_t limit = request.group_limit.value_or(3);
-    for (GroupedHit& g : groups) {
-      if (specs.empty()) {
-        stable_small_sort(g.hits, [](const SearchHit& a, const SearchHit& b) {
-          return a.text_match > b.text_match;
-        });
-      } else {
-        insertion_sort_hits(g.hits, ctx);
-      }
-      if (g.hits.size() > limit) g.hits.resize(static_cast<std::size_t>(limit));
-    }
-    insertion_sort_groups(groups, ctx);
-    for (const SortSpec& spec : specs) {
-      if (spec.as<SortSpec::GroupFound>() != nullptr) {
-        std::ranges::stable_sort(groups, [&](const GroupedHit& a, const GroupedHit& b) {
-          return spec.order == SortOrder::Desc ? a.found > b.found : a.found < b.found;
-        });
-        break;
-      }
-    }
-    out.found = groups.size();
+    out.found = group_count;
     for (std::uint64_t i = 0; i < offset && i < groups.size(); ++i) {
       out.hits_before_page += groups[i].hits.size();
     }
@@ -435,6 +522,11 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
     std::vector<std::optional<ResolvedPinnedGroup>> resolved(pins.size());
     const std::vector<std::uint16_t> fields = group_fields.value_or(std::vector<std::uint16_t>{});
     for (std::size_t p = 0; p < pins.size(); ++p) {
+      // An id the overlay holds resolves to its copy there, or to nothing.
+      if (overlay != nullptr && p < overlay->pins.size() && overlay->pins[p]) {
+        resolved[p] = std::move(*overlay->pins[p]);
+        continue;
+      }
       for (std::size_t i = segments.size(); i-- > 0 && !resolved[p];) {
         resolved[p] = resolve_pinned_group(pins[p].id, contexts->context_of(i), fields,
                                            request.group_missing_values.value_or(true));

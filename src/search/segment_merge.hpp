@@ -4,6 +4,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <roaring/roaring.hh>
 #include <span>
@@ -44,8 +45,6 @@ struct SegmentRef {
   const Roaring* deleted = nullptr;
 };
 
-struct HybridExtra;
-
 // What places pinned hits over a bundle's merged answer: per segment, its deletions, the
 // request's filter set (when curated hits are filtered) and a scoped key's scope set. The
 // segments must outlive it.
@@ -67,17 +66,46 @@ class BundlePinContexts {
   std::vector<std::optional<Roaring>> scope_sets_;
 };
 
+struct HybridExtra;
+
+// What a realtime overlay adds to a grouped search: its matching documents grouped as one
+// more part, newer than every segment, and its answer for each pinned id.
+struct OverlayGroups {
+  // Grouped: every group of the overlay (key, found, its hits in one-segment order, at most
+  // group_limit), group_keys listing them all; found_docs and out_of the overlay's.
+  SearchResponse part;
+  // The hits carry the overlay's own relevance (a text query without sort clauses), which
+  // does not compare with the segments' scores: they follow the segments' hits of their
+  // group, and groups of overlay hits alone follow the others.
+  bool follows = false;
+  // Per pin of the request: nullopt when the overlay does not hold the id, else its newer
+  // copy with its key (nullopt inside: not pinnable).
+  std::vector<std::optional<std::optional<ResolvedPinnedGroup>>> pins;
+  // Vector queries: fills `part` once the first pass has settled the overlay's results among
+  // the k nearest (the merge's HybridExtra).
+  std::function<void(OverlayGroups&, const HybridExtra&)> build;
+};
+
 // Searches every segment and merges the answers. One segment: the request passes unchanged.
 // Several: each is asked for page 1 of page x per_page hits with the bundle statistics; hits
-// are re-sorted and cut to the page, groups with equal keys are joined, facets merged, then
-// pinned hits are placed on the merged page. The first segment error is the result.
-Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segments,
-                                               const schema::Schema& schema,
-                                               const SearchRequest& request,
-                                               const synonyms::SynonymRegistry* synonyms,
-                                               const StopwordLookup* stopwords,
-                                               const JoinContext* join,
-                                               HybridExtra* extra = nullptr);
+// are re-sorted and cut to the page, groups with equal keys are joined (counted over every
+// segment's groups, not only the windows), facets merged, then pinned hits are placed on the
+// merged page. `overlay` (grouped searches) joins the groups as the newest part. The first
+// segment error is the result.
+Result<SearchResponse> merge_segment_responses(
+    std::span<const SegmentRef> segments, const schema::Schema& schema,
+    const SearchRequest& request, const synonyms::SynonymRegistry* synonyms,
+    const StopwordLookup* stopwords, const JoinContext* join, HybridExtra* extra = nullptr,
+    OverlayGroups* overlay = nullptr);
+
+// Merges grouped parts in age order (`overlay`, if any, last): groups with equal keys joined,
+// found from the parts' group_keys, hits sorted and cut to group_limit, groups ordered as one
+// segment orders them. Returns every group; paging is the caller's.
+std::vector<GroupedHit> merge_group_parts(std::span<SearchResponse> parts, OverlayGroups* overlay,
+                                          const SearchRequest& request,
+                                          const schema::Schema& schema,
+                                          std::span<const SortSpec> specs,
+                                          std::uint64_t& group_count);
 
 // `cache_ttl` in seconds: 60 when absent, at most one day.
 inline constexpr std::uint64_t kMaxCacheTtlSeconds = 86400;

@@ -28,5 +28,7 @@ std::optional<VectorMergeOrder> vector_merge_order(const SearchRequest& request,
 // Stable: vector hits by `vector_distance` in the metric's direction, hybrid hits by fusion
 // score, highest first; NaN and missing values last.
 void sort_vector_hits(std::vector<SearchHit>& hits, const VectorMergeOrder& order);
+// That order for two hits: true when `a` goes before `b`.
+bool vector_hit_first(const SearchHit& a, const SearchHit& b, const VectorMergeOrder& order);
 
 }  // namespace halvex::search

@@ -19,6 +19,7 @@
 #include "collection/overlay_vector.hpp"
 #include "collection/request_joins.hpp"
 #include "collection/snapshot_search.hpp"
+#include "filter/filter_node.hpp"
 #include "search/curation_registry.hpp"
 #include "search/curation_rules.hpp"
 #include "search/hit_projection.hpp"
@@ -142,13 +143,14 @@ Result<search::SearchResponse> search_collection_snapshot(
   if (vector_overlay) {
     vector_deleted = collection::deletions_with_overlay(*bundle, *vector_overlay);
     segment_req = req;
-    segment_req.page = 1;
-    if (__builtin_mul_overflow(std::max<std::uint64_t>(req.page, 1), req.per_page,
-                               &segment_req.per_page)) {
-      segment_req.per_page = UINT64_MAX;
-    }
-    // Pins are positions on the final page: placed once the overlay's hits are merged.
+    // Groups take the overlay's in the merge of segments, which pages them; hits are merged
+    // afterwards, and pins are positions on that final page.
     if (!req.group_by) {
+      segment_req.page = 1;
+      if (__builtin_mul_overflow(std::max<std::uint64_t>(req.page, 1), req.per_page,
+                                 &segment_req.per_page)) {
+        segment_req.per_page = UINT64_MAX;
+      }
       segment_req.pinned_hits.reset();
       segment_req.pinned_list.reset();
     }
@@ -163,13 +165,22 @@ Result<search::SearchResponse> search_collection_snapshot(
   // The overlay's vector results take part in the bundle's k nearest, and a hybrid query fuses
   // them with the segments' lists.
   std::optional<search::HybridExtra> extra;
+  std::optional<filter::FilterNode> filter;
+  std::optional<search::OverlayGroups> groups;
   if (vector_overlay) {
     extra.emplace();
     extra->hits = collection::overlay_vector_hits(*vector_overlay, schema, req);
+    // A filter that does not parse is refused by the segments' searches.
+    if (auto parsed = search::parse_request_filter(req, schema); parsed) {
+      filter = std::move(*parsed);
+    }
+    groups = collection::overlay_vector_groups(*vector_overlay, schema, req,
+                                               filter ? &*filter : nullptr);
   }
   auto merged = search::merge_segment_responses(
       segments, schema, vector_overlay ? segment_req : req, synonym_registry, stopwords,
-      joins != nullptr ? &joins->context() : nullptr, extra ? &*extra : nullptr);
+      joins != nullptr ? &joins->context() : nullptr, extra ? &*extra : nullptr,
+      groups ? &*groups : nullptr);
   if (merged && vector_overlay) {
     merged = collection::merge_overlay_vector_hits(std::move(*merged), *vector_overlay, schema, req,
                                                    extra ? &*extra : nullptr);
@@ -178,10 +189,8 @@ Result<search::SearchResponse> search_collection_snapshot(
       const search::JoinContext* join = joins != nullptr ? &joins->context() : nullptr;
       auto contexts = search::BundlePinContexts::make(segments, schema, req, join);
       if (!contexts) return std::unexpected(contexts.error());
-      auto filter = search::parse_request_filter(req, schema);
-      if (!filter) return std::unexpected(filter.error());
       collection::place_pins_over_overlay(*merged, *vector_overlay, schema, req,
-                                          *filter ? &**filter : nullptr, nullptr,
+                                          filter ? &*filter : nullptr, nullptr,
                                           contexts->resolve(pins));
     }
   }

@@ -159,3 +159,128 @@ test('pinned hits are placed over a vector answer that merges the overlay', asyn
     assert.deepEqual(mixed, one, `mixed ${JSON.stringify(params)}`);
   }
 });
+
+// Grouping over segments and an overlay. d0..d11 in three segments (the first without `a`);
+// the overlay adds d12..d15 (`ab` a group of its own), replaces d2 (new group and n) and
+// deletes d5. The batch copy holds the same documents in
+// the same order (d2's new copy last).
+const gfields = [
+  { name: 'g', type: 'string', facet: true, optional: true },
+  { name: 'k', type: 'int32', facet: true },
+  { name: 'n', type: 'int32', sort: true },
+  { name: 'w', type: 'string' },
+];
+const gdoc = (i, g, n) => ({ id: `d${i}`, ...(g === null ? {} : { g }), k: i % 2, n, w: i % 3 ? 'red fox' : 'blue fox' });
+const gsegs = [
+  [gdoc(0, 'b', 5), gdoc(1, 'c', 9), gdoc(2, 'c', 1), gdoc(3, 'b', 7)],
+  [gdoc(4, 'c', 3), gdoc(5, 'a', 12), gdoc(6, 'b', 2), gdoc(7, null, 8)],
+  [gdoc(8, 'a', 4), gdoc(9, 'c', 11), gdoc(10, 'b', 6), gdoc(11, 'a', 0)],
+];
+const goverlay = [gdoc(12, 'ab', 10), gdoc(13, 'a', 13), gdoc(14, 'b', 15), gdoc(15, null, 14)];
+const gnew2 = gdoc(2, 'ab', 16);
+
+// Built once, for the tests that use it.
+let gready;
+const groupedCopies = () => (gready ??= (async () => {
+  assert.equal((await admin('POST', '/collections', { name: 'gone', curation_sets: ['gpins'], fields: gfields })).status, 200);
+  await importDocs('gone', [...gsegs.flat().filter((d) => d.id !== 'd2' && d.id !== 'd5'), ...goverlay, gnew2]);
+  assert.equal((await admin('POST', '/collections', { name: 'gmix', curation_sets: ['gpins'], index_mode: 'realtime', fields: gfields })).status, 200);
+  for (const seg of gsegs) {
+    await importDocs('gmix', seg);
+    assert.equal((await admin('POST', '/collections/gmix/documents/compact')).status, 200);
+  }
+  await importDocs('gmix', goverlay);
+  await importDocs('gmix', [gnew2]);
+  assert.equal((await admin('DELETE', '/collections/gmix/documents/d5')).status, 200);
+})());
+const gview = (b) => ({ ...view(b), found_docs: b.found_docs, out_of: b.out_of });
+const gbase = { q: '*', query_by: 'w', group_by: 'g' };
+async function sameGroups(cases, label = '') {
+  for (const params of cases) {
+    const one = gview(await search('gone', params));
+    const mixed = gview(await search('gmix', params));
+    assert.deepEqual(mixed, one, `${label}${JSON.stringify(params)}`);
+  }
+}
+
+test('grouped answers take in the overlay as one segment would: groups, counts, pages', async () => {
+  await groupedCopies();
+  const base = gbase;
+  await sameGroups([
+    base,
+    { ...base, group_limit: 2, per_page: 2, page: 2 },
+    { ...base, sort_by: 'n:desc' },
+    { ...base, sort_by: 'n:asc', group_limit: 1, per_page: 2, page: 2 },
+    { ...base, sort_by: '_group_found:desc,n:asc', group_limit: 5 },
+    { ...base, filter_by: 'n:>6', sort_by: 'n:asc' },
+    { ...base, group_missing_values: false, group_limit: 10 },
+    { ...base, group_by: 'k,g' },
+    { ...base, group_by: 'k', sort_by: 'n:desc', per_page: 1, page: 2 },
+  ]);
+
+  // Segments alone: a segment's window of groups is not all of its groups.
+  for (const params of [
+    { q: '*', query_by: 't', group_by: 't', per_page: 1, page: 2 },
+    { q: '*', query_by: 't', group_by: 't', sort_by: 'n:asc', per_page: 1, page: 3 },
+  ]) {
+    assert.deepEqual(view(await search('many', params)), view(await search('one', params)), JSON.stringify(params));
+  }
+
+  // A text query: overlay relevance does not compare with the segments' scores, so only the
+  // groups' members and the counts must agree.
+  const members = (b) => ({
+    found: b.found,
+    found_docs: b.found_docs,
+    groups: b.grouped_hits.map((g) => [JSON.stringify(g.group_key), g.found, g.hits.map((h) => h.document.id).sort()]).sort(),
+  });
+  const text = { q: 'blue', query_by: 'w', group_by: 'g', group_limit: 10 };
+  assert.deepEqual(members(await search('gmix', text)), members(await search('gone', text)));
+});
+
+test('pinned hits are placed in grouped answers over the overlay as one segment places them', async () => {
+  await groupedCopies();
+  const base = gbase;
+  // An overlay document, an id the overlay replaced, a deleted one.
+  await sameGroups([
+    { ...base, sort_by: 'n:desc', pinned_hits: 'd13:1,d2:3' },
+    { ...base, pinned_hits: 'd5:1,d15:2', group_limit: 1 },
+    { ...base, sort_by: 'n:asc', pinned_hits: 'd12:1', filter_by: 'n:<10', filter_curated_hits: true },
+    { ...base, sort_by: 'n:asc', pinned_hits: 'd12:1,d8:1', filter_by: 'n:<10' },
+  ]);
+
+  // A curation rule that pins, over the overlay's copies.
+  assert.equal((await admin('PUT', '/curation_sets/gpins', {
+    items: [{ id: 'r', rule: { query: '*' }, includes: [{ id: 'd14', position: 1 }, { id: 'd2', position: 2 }] }],
+  })).status, 200);
+  try {
+    await sameGroups([base, { ...base, sort_by: 'n:asc', group_limit: 1 }], 'curated ');
+    const b = gview(await search('gmix', base));
+    assert.deepEqual(b.groups.slice(0, 2).map((g) => g[0]), [['b'], ['ab']]);
+  } finally {
+    assert.equal((await admin('DELETE', '/curation_sets/gpins')).status, 200);
+  }
+});
+
+test('grouped vector answers take in the overlay and its pins', async () => {
+  const base = { q: '*', query_by: 't', group_by: 't' };
+  // Segments alone: groups in distance order, whichever segment holds the nearest (points
+  // off the documents' grid, so that no two distances tie).
+  for (const params of [
+    { ...base, vector_query: 'e:([9.3,0,0], k:5)' },
+    { ...base, vector_query: 'e:([9.4,0,0], k:7)', group_limit: 1, per_page: 1, page: 2 },
+  ]) {
+    const one = view(await search('one', params));
+    const many = view(await search('many', params));
+    assert.deepEqual(many, one, JSON.stringify(params));
+  }
+  for (const params of [
+    { ...base, vector_query: 'e:([16.2,0,0], k:6)' },
+    { ...base, vector_query: 'e:([13.4,0,0], k:7)', group_limit: 2, per_page: 1, page: 2 },
+    { ...base, vector_query: 'e:([16.3,0,0], k:5)', pinned_hits: 'p17:1,p0:2' },
+    { ...base, vector_query: 'e:([3.3,0,0], k:4)', pinned_hits: 'p19:1' },
+  ]) {
+    const one = view(await search('one', params));
+    const mixed = view(await search('mixed', params));
+    assert.deepEqual(mixed, one, `mixed ${JSON.stringify(params)}`);
+  }
+});

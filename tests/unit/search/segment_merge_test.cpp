@@ -270,6 +270,85 @@ TEST_F(MergeTest, GroupedPagesCountTheHitsOfEarlierPages) {
   }
 }
 
+TEST_F(MergeTest, GroupsAreCountedBeyondEachSegmentsWindow) {
+  // One group a page: each segment's window holds one or two groups, the answer counts all.
+  SearchRequest req;
+  req.q = "*";
+  req.group_by = "brand";
+  req.per_page = 1;
+  for (const char* sort : {"price:asc", "_group_found:desc,price:desc", ""}) {
+    for (std::uint64_t page : {1, 2, 4}) {
+      req.sort_by = *sort ? std::optional<std::string>(sort) : std::nullopt;
+      req.page = page;
+      auto a = one(req), b = two(req);
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ(b->found, a->found) << sort << page;
+      EXPECT_EQ(group_keys(*b), group_keys(*a)) << sort << page;
+    }
+  }
+}
+
+GroupedHit group_of(boost::json::value key, std::uint64_t found, std::vector<SearchHit> hits) {
+  GroupedHit g;
+  g.group_key.push_back(std::move(key));
+  g.found = found;
+  g.hits = std::move(hits);
+  return g;
+}
+
+std::string merged(const std::vector<GroupedHit>& groups) {
+  std::string out;
+  for (const auto& g : groups) {
+    out += boost::json::serialize(g.group_key) + "=" + std::to_string(g.found) + ":" + ids(g.hits);
+    out += " ";
+  }
+  return out;
+}
+
+TEST(MergeGroupParts, OverlayGroupsJoinAndItsRelevanceFollows) {
+  SearchResponse a, b;
+  a.kind = b.kind = SearchResponse::Kind::Grouped;
+  a.grouped_hits.push_back(group_of("x", 2, {hit({{"id", "a1"}}, 90), hit({{"id", "a2"}}, 10)}));
+  a.group_keys = {{R"(["x"])", 2}, {R"(["y"])", 4}};  // y beyond a's window
+  b.grouped_hits.push_back(group_of("y", 1, {hit({{"id", "b1"}}, 80)}));
+  b.group_keys = {{R"(["y"])", 1}};
+  OverlayGroups overlay;
+  overlay.part.kind = SearchResponse::Kind::Grouped;
+  overlay.part.grouped_hits.push_back(group_of("x", 1, {hit({{"id", "o1"}}, 5'000'000)}));
+  overlay.part.grouped_hits.push_back(group_of("w", 1, {hit({{"id", "o2"}}, 9'000'000)}));
+  overlay.part.group_keys = {{R"(["x"])", 1}, {R"(["w"])", 1}};
+  const auto run = [&](const SearchRequest& req, bool follows) {
+    std::vector<SearchResponse> parts{a, b};
+    OverlayGroups o = overlay;
+    o.follows = follows;
+    std::vector<SortSpec> specs;
+    if (req.sort_by) specs = *parse_sort_by(*req.sort_by, feature_schema());
+    std::uint64_t count = 0;
+    const std::string out =
+        merged(merge_group_parts(parts, &o, req, feature_schema(), specs, count));
+    return std::to_string(count) + " " + out;
+  };
+  SearchRequest req;
+  req.q = "fox";
+  req.group_by = "brand";
+  req.group_limit = 3;
+  // Text relevance of the overlay follows the segments' hits, its own groups go last.
+  EXPECT_EQ(run(req, true), R"(3 ["x"]=3:a1,a2,o1, ["y"]=5:b1, ["w"]=1:o2, )");
+  // Comparable hits merge by their order; the limit cuts.
+  req.group_limit = 2;
+  EXPECT_EQ(run(req, false), R"(3 ["w"]=1:o2, ["x"]=3:o1,a1, ["y"]=5:b1, )");
+  // Unscored by one string field: ascending values, as the value index orders them.
+  req.q = "*";
+  a.grouped_hits.front().hits[0].text_match = a.grouped_hits.front().hits[1].text_match = 0;
+  b.grouped_hits.front().hits[0].text_match = 0;
+  overlay.part.grouped_hits[0].hits[0].text_match =
+      overlay.part.grouped_hits[1].hits[0].text_match = 0;
+  std::swap(overlay.part.grouped_hits[0], overlay.part.grouped_hits[1]);
+  EXPECT_EQ(run(req, false), R"(3 ["w"]=1:o2, ["x"]=3:a1,a2, ["y"]=5:b1, )");
+  req.sort_by = "_group_found:desc";
+  EXPECT_EQ(run(req, false), R"(3 ["y"]=5:b1, ["x"]=3:a1,a2, ["w"]=1:o2, )");
+}
+
 TEST_F(MergeTest, CacheServesIdenticalQueriesOfTheSameSnapshots) {
   SearchCache cache;
   auto run = [&](std::string_view qs, const index::IndexSegment* snapshot,
