@@ -111,7 +111,9 @@ TEST(HttpClient, StreamStopsWhenACallbackSaysSo) {
     const StreamOutcome out = client->stream(post_to(server.url("/s")), handlers);
     EXPECT_TRUE(out.stopped);
     EXPECT_FALSE(out.completed);
-    EXPECT_EQ(pieces, std::vector<std::string>{"one"});
+    // One call, whatever the pieces a loaded machine delivers together.
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_TRUE(pieces[0].starts_with("one")) << pieces[0];
   }
   {
     StreamHandlers handlers;
