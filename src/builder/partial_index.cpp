@@ -50,6 +50,15 @@ struct ChunkFields {
   std::vector<std::optional<BoolLists>> bools;
 };
 
+// Every present element of an integer array under its key, as a scalar value would be.
+template <class List>
+void add_int_elements(const List& list, std::uint32_t doc,
+                      std::vector<std::pair<std::int64_t, std::uint32_t>>& out) {
+  for (const auto& e : list) {
+    if (e) out.emplace_back(index::numeric_filter_key(std::int64_t{*e}), doc);
+  }
+}
+
 void add_filter_values(const schema::FieldDef& field, const FieldValue& value, std::uint32_t doc,
                        std::size_t k, ChunkFields& f) {
   const FieldType::Code type = field.type.code;
@@ -87,6 +96,16 @@ void add_filter_values(const schema::FieldDef& field, const FieldValue& value, s
     case FieldValue::Kind::Float:
       if (type == FieldType::Float64) {
         f.numerics[k].emplace_back(index::numeric_filter_key(std::get<double>(value.v)), doc);
+      }
+      break;
+    case FieldValue::Kind::Int32Array:
+      if (type == FieldType::Int32Array) {
+        add_int_elements(std::get<schema::OptInt32List>(value.v), doc, f.numerics[k]);
+      }
+      break;
+    case FieldValue::Kind::Int64Array:
+      if (type == FieldType::Int64Array) {
+        add_int_elements(std::get<schema::OptInt64List>(value.v), doc, f.numerics[k]);
       }
       break;
     case FieldValue::Kind::String:

@@ -9,6 +9,7 @@
 
 #include "builder/build_segment.hpp"
 #include "filter/document_match.hpp"
+#include "filter/eval_string_column.hpp"
 #include "filter/segment_eval.hpp"
 
 namespace halvex::collection {
@@ -52,6 +53,11 @@ Roaring string_candidates(const index::IndexSegment& seg, std::uint16_t field,
   if (auto it = seg.string_filters.find(field); it != seg.string_filters.end()) {
     const Roaring* b = it->second.get(value);
     return b != nullptr ? *b : Roaring();
+  }
+  const filter::FilterValue wanted = filter::FilterValue::str(std::string(value));
+  const filter::FilterMaps maps{seg.string_filters, seg.numeric_filters, seg.bool_filters};
+  if (const auto col = filter::StringColumnMatch::equal_any(field, {&wanted, 1}, maps, seg.docs)) {
+    return col->filter(seg.all_docs);
   }
   Roaring out;
   const index::DocColumn* col = seg.docs.column(field);

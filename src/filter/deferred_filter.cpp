@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "filter/eval_column.hpp"
+#include "filter/eval_string_column.hpp"
 #include "filter/leaf_ops.hpp"
 
 namespace halvex::filter {
@@ -200,7 +201,26 @@ Step prepare_children(StepKind kind, const std::vector<FilterNode>& children,
   return s;
 }
 
+// A string equality on a field without an exact-value index (read from its stored column),
+// or a value list of word runs: membership in the leaf's set, evaluated once.
+bool evaluated_whole(const FilterNode& node, const SegmentFilterView& seg) {
+  if (const auto* n = std::get_if<FilterNode::Or>(&node.node)) {
+    return word_run_list_of(*n).has_value();
+  }
+  const std::uint16_t* field = nullptr;
+  if (const auto* n = std::get_if<FilterNode::Eq>(&node.node)) field = &n->field;
+  if (const auto* n = std::get_if<FilterNode::NotEq>(&node.node)) field = &n->field;
+  if (const auto* n = std::get_if<FilterNode::InList>(&node.node)) field = &n->field;
+  if (const auto* n = std::get_if<FilterNode::AllOf>(&node.node)) field = &n->field;
+  return field != nullptr && StringColumnMatch::applies(*field, seg.maps, seg.docs);
+}
+
 Step prepare(const FilterNode& node, const SegmentFilterView& seg) {
+  if (evaluated_whole(node, seg)) {
+    Step s = make_step(StepKind::InSet);
+    s.set = evaluate_filter_on_segment(node, seg);
+    return s;
+  }
   switch (node.kind()) {
     case FilterKind::Eq:
     case FilterKind::NotEq: {

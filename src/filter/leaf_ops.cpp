@@ -101,6 +101,33 @@ Roaring string_match_bitmap(std::uint16_t field, std::string_view text,
   return union_of(parts);
 }
 
+std::optional<WordRunList> word_run_list_of(const FilterNode::Or& node) {
+  if (node.children.size() < 2) return std::nullopt;
+  WordRunList out;
+  out.texts.reserve(node.children.size());
+  for (const FilterNode& c : node.children) {
+    const auto* m = std::get_if<FilterNode::StrMatch>(&c.node);
+    if (m == nullptr || (!out.texts.empty() && m->field != out.field)) return std::nullopt;
+    out.field = m->field;
+    out.texts.push_back(m->text);
+  }
+  return out;
+}
+
+Roaring string_match_any_bitmap(std::uint16_t field, std::span<const std::string_view> texts,
+                                const index::StringFilterMap& strings) {
+  const auto* idx = find_index(strings, field);
+  if (idx == nullptr) return {};
+  const PhraseSetMatcher matcher(texts);
+  if (matcher.empty()) return {};
+  std::vector<const Roaring*> parts;
+  const std::size_t n = std::min(idx->values.size(), idx->bitmaps.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (matcher.matches(idx->values[i])) parts.push_back(&idx->bitmaps[i]);
+  }
+  return union_of(parts);
+}
+
 namespace {
 
 // Element count of a nested-AND condition's value: the list length of string[], int32[] and

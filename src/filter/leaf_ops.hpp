@@ -6,7 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <roaring/roaring.hh>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "filter/filter_node.hpp"
 #include "index/bool_filter_index.hpp"
@@ -57,6 +61,19 @@ Roaring numeric_range_bitmap(std::uint16_t field, const FilterValue& lower, bool
 // `text` occur as a contiguous run (see PhraseMatcher). One matcher for all values.
 Roaring string_match_bitmap(std::uint16_t field, std::string_view text,
                             const index::StringFilterMap& strings);
+
+// An Or whose children, two or more, are all word runs on one field: how a value list
+// `field:[a, b, ...]` on a string field parses.
+struct WordRunList {
+  std::uint16_t field = 0;
+  std::vector<std::string_view> texts;  // views into the node
+};
+std::optional<WordRunList> word_run_list_of(const FilterNode::Or& node);
+
+// The union of string_match_bitmap over `texts`, each distinct value of the index tested
+// once against all of them (PhraseSetMatcher).
+Roaring string_match_any_bitmap(std::uint16_t field, std::span<const std::string_view> texts,
+                                const index::StringFilterMap& strings);
 
 // The documents with a point of the field within radius_km of (lat, lng). Candidates come
 // from a rectangle query (searching the wrapped side when it crosses +-180 degrees and every

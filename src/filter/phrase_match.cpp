@@ -97,6 +97,50 @@ bool PhraseMatcher::matches(std::string_view text) const {
   return false;
 }
 
+PhraseSetMatcher::PhraseSetMatcher(std::span<const std::string_view> filter_texts) {
+  for (const std::string_view text : filter_texts) {
+    std::vector<std::string> words;
+    for_each_word(text, [&](std::string_view word) {
+      std::string lowered;
+      detail::append_lowercase(lowered, word);
+      words.push_back(std::move(lowered));
+    });
+    if (!words.empty()) phrases_.push_back(std::move(words));
+  }
+  for (std::size_t p = 0; p < phrases_.size(); ++p) {
+    by_first_[std::string_view(phrases_[p].front())].push_back(static_cast<std::uint32_t>(p));
+  }
+}
+
+bool PhraseSetMatcher::matches(std::string_view text) const {
+  if (phrases_.empty()) return false;
+  thread_local std::string lowered;
+  thread_local std::vector<std::pair<std::size_t, std::size_t>> words;  // offset, length
+  lowered.clear();
+  words.clear();
+  for_each_word(text, [&](std::string_view word) {
+    const std::size_t at = lowered.size();
+    detail::append_lowercase(lowered, word);
+    words.emplace_back(at, lowered.size() - at);
+  });
+  const std::string_view all(lowered);
+  auto word = [&](std::size_t i) { return all.substr(words[i].first, words[i].second); };
+  for (std::size_t start = 0; start < words.size(); ++start) {
+    const auto it = by_first_.find(word(start));
+    if (it == by_first_.end()) continue;
+    for (const std::uint32_t p : it->second) {
+      const std::vector<std::string>& phrase = phrases_[p];
+      if (start + phrase.size() > words.size()) continue;
+      bool equal = true;
+      for (std::size_t k = 1; k < phrase.size() && equal; ++k) {
+        equal = word(start + k) == phrase[k];
+      }
+      if (equal) return true;
+    }
+  }
+  return false;
+}
+
 bool phrase_matches(std::string_view text, std::string_view filter_text) {
   return PhraseMatcher(filter_text).matches(text);
 }

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <vector>
 
 #include "common/container_file.hpp"
 #include "common/log.hpp"
@@ -110,6 +112,45 @@ index::GeoIndex rebuild_geo(const StoredGeoField& g, const index::DocStore& docs
   return index::GeoIndex::from_coordinates(g.lats, g.lngs, n, present);
 }
 
+template <class Column>
+index::NumericFilterIndex int_array_filter(const Column& c) {
+  std::map<std::int64_t, std::vector<std::uint32_t>> docs_by_key;
+  for (const std::uint32_t doc : c.presence) {
+    if (std::size_t{doc} + 1 >= c.offsets.size()) break;
+    const std::size_t end = std::min<std::size_t>(c.offsets[doc + 1], c.elements.size());
+    for (std::size_t i = c.offsets[doc]; i < end; ++i) {
+      if (c.missing.contains(static_cast<std::uint32_t>(i))) continue;
+      auto& docs = docs_by_key[index::numeric_filter_key(std::int64_t{c.elements[i]})];
+      if (docs.empty() || docs.back() != doc) docs.push_back(doc);
+    }
+  }
+  std::map<std::int64_t, Roaring> by_key;
+  for (auto& [key, docs] : docs_by_key) {
+    Roaring r;
+    r.addMany(docs.size(), docs.data());
+    by_key.emplace(key, std::move(r));
+  }
+  return index::NumericFilterIndex::build(std::move(by_key));
+}
+
+// Segments written before integer arrays had a filter index: built from the stored column,
+// so that such a segment filters as a new one does.
+void derive_int_array_filters(index::IndexSegment& seg, const schema::Schema& schema) {
+  for (const schema::FieldDef& f : schema.fields) {
+    if (!f.index && !f.facet) continue;
+    if (seg.numeric_filters.contains(f.field_id)) continue;
+    const index::DocColumn* col = seg.docs.column(f.field_id);
+    if (col == nullptr) continue;
+    index::NumericFilterIndex built;
+    if (f.type.code == schema::FieldType::Int32Array) {
+      if (const auto* c = col->as<index::DocColumn::Int32Array>()) built = int_array_filter(*c);
+    } else if (f.type.code == schema::FieldType::Int64Array) {
+      if (const auto* c = col->as<index::DocColumn::Int64Array>()) built = int_array_filter(*c);
+    }
+    if (built.size() > 0) seg.numeric_filters.emplace(f.field_id, std::move(built));
+  }
+}
+
 }  // namespace
 
 Result<SegmentComponents> load_segment_components(const std::string& seg_dir) {
@@ -190,6 +231,7 @@ Result<std::optional<index::IndexSegment>> load_segment(const std::string& data_
 
   seg.derive_id_map();
   seg.derive_references(schema.fields);
+  derive_int_array_filters(seg, schema);
   auto fst = common::Fst::from_bytes(std::move(c.prefix_fst));
   if (!fst) {
     return report(invalid(fmt::format("prefix_fst.bin: {}", fst.error().message)));

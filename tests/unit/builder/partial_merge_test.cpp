@@ -153,7 +153,10 @@ TEST(PartialIndex, FilterValuesByKindAndType) {
   EXPECT_EQ(p.postings.at(0).at("a").postings, (std::vector<Posting>{{0, 2}}));
   EXPECT_EQ(p.bool_values.at(3).trues, (DocList{0}));
   EXPECT_EQ(p.bool_values.at(3).falses, (DocList{0}));
-  EXPECT_FALSE(p.numeric_values.contains(5));
+  // Every present element of an integer array under its key, like a scalar.
+  ASSERT_EQ(p.numeric_values.at(5).size(), 2u);
+  EXPECT_EQ(p.numeric_values.at(5).at(1).toString(), "{0}");
+  EXPECT_EQ(p.numeric_values.at(5).at(2).toString(), "{0}");
   std::vector<std::int64_t> keys;
   for (const auto& [key, docs_of] : p.numeric_values.at(4)) keys.push_back(key);
   ASSERT_EQ(keys.size(), 4u);

@@ -65,7 +65,10 @@ TEST(DocumentMatch, NumbersCompareByValue) {
       {"n:=7.0", "d0"},
       {"n:=7.5", ""},
       {"count:<5", "d3"},  // the smallest int64
-      {"ints:>1", ""},     // comparisons never hold on arrays here
+      {"ints:>1", "d0"},   // an integer array holds when one element does
+      {"ints:<1", ""},
+      {"ints:[4..9]", ""},
+      {"ints:[3..9]", "d0"},
   });
 }
 

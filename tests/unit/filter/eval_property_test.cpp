@@ -92,7 +92,24 @@ class Gen {
     const std::string i = std::to_string(uniform(0, 6));
     const std::string lat = std::to_string(uniform(-120, 120) / 100.0);
     const std::string lng = std::to_string(uniform(-120, 120) / 100.0);
-    switch (uniform(0, 25)) {
+    switch (uniform(0, 33)) {
+      case 26:
+        return "title:=[" + pick<std::string>({"red", "York", "\"new york\""}) + ", " +
+               pick<std::string>({"blue", "\"big red\"", "city"}) + "]";
+      case 27:
+        return "title:!=" + pick<std::string>({"red", "York", "\"new york\""});
+      case 28:
+        return "title:[" + pick(phrases) + ", " + pick(phrases) + "]";
+      case 29:
+        return "tags:[" + pick(phrases) + ", " + pick(phrases) + ", " + tag + "]";
+      case 30:
+        return "ints:>" + i;
+      case 31:
+        return "ints:[" + i + ".." + std::to_string(uniform(0, 6)) + "]";
+      case 32:
+        return "ints:=[" + i + ", " + std::to_string(uniform(0, 6)) + "]";
+      case 33:
+        return "ints:!=[" + i + ", 2]";
       case 0:
         return "n:=" + n;
       case 1:
@@ -164,8 +181,10 @@ class Gen {
   std::mt19937 rng_;
 };
 
+// Odd seeds drop the exact-value index of `title`, as a segment holds none for a searchable
+// string that is no facet: its leaves are then read from the stored column.
 TEST(EvalProperty, BitmapDeferredAndDocumentMatchingAgree) {
-  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+  for (std::uint32_t seed = 1; seed <= 16; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Gen gen(seed);
     std::vector<schema::TypedDocument> docs;
@@ -173,7 +192,8 @@ TEST(EvalProperty, BitmapDeferredAndDocumentMatchingAgree) {
       docs.push_back(gen.doc(i));
       docs.back().doc_number = static_cast<std::uint32_t>(i);
     }
-    const auto seg = testing::build_test_segment(docs);
+    auto seg = testing::build_test_segment(docs);
+    if (seed % 2 == 1) seg.string_filters.erase(fid::title);
     const auto view = SegmentFilterView::of(seg);
     int informative = 0;  // results neither empty nor everything
     for (int t = 0; t < 150; ++t) {

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <string_view>
+#include <vector>
+
 namespace halvex::filter {
 namespace {
 
@@ -60,6 +64,53 @@ TEST(PhraseMatches, Table) {
     EXPECT_EQ(phrase_matches(c.text, c.filter), c.expected)
         << "text: " << c.text << " filter: " << c.filter;
   }
+}
+
+TEST(PhraseMatches, SetMatchesAsAnyOfItsPhrases) {
+  const std::vector<std::string_view> filters = {"york city",
+                                                 "NEW YORK",
+                                                 "new",
+                                                 "york,",
+                                                 "",
+                                                 "city hall",
+                                                 "\xC3\xA9"
+                                                 "cole",
+                                                 "kelvin",
+                                                 "a b",
+                                                 "dark blue",
+                                                 "dark",
+                                                 " \t ",
+                                                 "york york city"};
+  const std::vector<std::string_view> texts = {"New York City",
+                                               "New York, NY",
+                                               "Newark",
+                                               "",
+                                               "york york city",
+                                               "a dark blue car",
+                                               "\xC3\x89"
+                                               "COLE normale",
+                                               "\xE2\x84\xAA"
+                                               "elvin scale",
+                                               "a\xC2\xA0"
+                                               "b",
+                                               "city hall"};
+  // Every subset of a sliding window of the filters, so that shared first words and empty
+  // texts appear together.
+  for (std::size_t first = 0; first < filters.size(); ++first) {
+    for (std::size_t n = 0; first + n <= filters.size() && n <= 4; ++n) {
+      const std::span<const std::string_view> set(filters.data() + first, n);
+      const PhraseSetMatcher matcher(set);
+      for (const std::string_view text : texts) {
+        bool any = false;
+        for (const std::string_view f : set) any = any || phrase_matches(text, f);
+        EXPECT_EQ(matcher.matches(text), any)
+            << "text: " << text << " first " << first << " n " << n;
+      }
+    }
+  }
+  const std::vector<std::string_view> blank = {"", "  "};
+  EXPECT_TRUE(PhraseSetMatcher(blank).empty());
+  EXPECT_FALSE(PhraseSetMatcher(blank).matches("anything"));
 }
 
 TEST(PhraseMatches, MatcherIsReusable) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "common/log_capture.hpp"
@@ -171,6 +172,33 @@ TEST(SegmentRoundTrip, SavedTextComesFromTheColumnNotItsOldPath) {
   auto loaded2 = load_segment(tmp.path(), rel2, schema);
   ASSERT_TRUE(loaded2 && loaded2->has_value());
   expect_same_segment(second, **loaded2, rng);
+}
+
+// Segments written before integer arrays had a filter index get it from the stored column,
+// equal to the one a build makes.
+TEST(SegmentRoundTrip, IntegerArrayFilterIndexIsDerivedWhenAbsent) {
+  const auto schema = every_kind_schema();
+  TempDir tmp;
+  auto seg = random_segment(21, 400);
+  std::map<std::uint16_t, index::NumericFilterIndex> built;
+  for (const auto& f : schema.fields) {
+    if (f.type.code != schema::FieldType::Int32Array &&
+        f.type.code != schema::FieldType::Int64Array) {
+      continue;
+    }
+    ASSERT_TRUE(seg.numeric_filters.contains(f.field_id)) << f.name;
+    built.emplace(f.field_id, seg.numeric_filters.at(f.field_id));
+    seg.numeric_filters.erase(f.field_id);
+  }
+  ASSERT_EQ(built.size(), 2u);
+  const std::string rel = "books/segments/gen_1/seg_00000000";
+  ASSERT_TRUE(save_segment(tmp.path(), rel, seg));
+  auto loaded = load_segment(tmp.path(), rel, schema);
+  ASSERT_TRUE(loaded && loaded->has_value());
+  for (const auto& [id, index] : built) {
+    ASSERT_TRUE((*loaded)->numeric_filters.contains(id)) << id;
+    EXPECT_EQ((*loaded)->numeric_filters.at(id), index) << id;
+  }
 }
 
 TEST(SegmentRoundTrip, DirectoryWithoutColumnstoreHoldsNothing) {

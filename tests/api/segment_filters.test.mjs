@@ -1,0 +1,156 @@
+// Exact filters answer alike from a batch collection, from a realtime collection whose
+// documents were compacted into segments and from documents still in the realtime overlay:
+// searchable strings that are no facet, integer and bool arrays, lists and negations, on every
+// path that takes a filter (search, facets, export, update and delete by filter, scoped keys).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer } from './harness.mjs';
+import { scopedKey } from './lifecycle_helpers.mjs';
+
+const json = { 'content-type': 'application/json' };
+const fields = [
+  { name: 'tag', type: 'string' },
+  { name: 'kind', type: 'string', facet: true },
+  { name: 'nums', type: 'int32[]' },
+  { name: 'fnums', type: 'int32[]', facet: true },
+  { name: 'bigs', type: 'int64[]' },
+  { name: 'fbigs', type: 'int64[]', facet: true },
+  { name: 'flags', type: 'bool[]' },
+  { name: 'n', type: 'int32', sort: true },
+];
+const TAGS = ['seed', 'seed pod', 'other'];
+const BIG = 5_000_000_000;
+const docs = Array.from({ length: 12 }, (_, i) => ({
+  id: `d${i}`,
+  tag: TAGS[i % 3],
+  kind: `k${i % 2}`,
+  nums: [i, i + 100],
+  fnums: [i % 4, 7],
+  bigs: [BIG + i],
+  fbigs: [BIG + (i % 3)],
+  flags: i % 2 ? [true] : [false, true],
+  n: i,
+}));
+// batch: one segment; segments: realtime, compacted after each half; overlay: realtime, never
+// compacted.
+const NAMES = ['batch', 'segments', 'overlay'];
+
+// Each filter with the documents it selects.
+const words = (d) => d.tag.split(' ');
+const CASES = [
+  ['tag:=seed', (d) => d.tag === 'seed'],
+  ['tag:=[seed,other]', (d) => d.tag === 'seed' || d.tag === 'other'],
+  ['tag:!=seed', (d) => d.tag !== 'seed'],
+  ['tag:!=[seed,other]', (d) => d.tag === 'seed pod'],
+  ['tag:seed', (d) => words(d).includes('seed')],
+  ['tag:[pod,other]', (d) => words(d).includes('pod') || d.tag === 'other'],
+  ['tag:=seed && kind:=k0', (d) => d.tag === 'seed' && d.kind === 'k0'],
+  ['tag:=seed || n:<2', (d) => d.tag === 'seed' || d.n < 2],
+  ['nums:=5', (d) => d.nums.includes(5)],
+  ['nums:=[5,107]', (d) => d.nums.includes(5) || d.nums.includes(107)],
+  ['nums:!=5', (d) => !d.nums.includes(5)],
+  ['nums:>105', (d) => d.nums.some((x) => x > 105)],
+  ['nums:[3..4]', (d) => d.nums.some((x) => x >= 3 && x <= 4)],
+  ['fnums:=2', (d) => d.fnums.includes(2)],
+  ['fnums:!=[2,3]', (d) => !d.fnums.includes(2) && !d.fnums.includes(3)],
+  ['bigs:=5000000004', (d) => d.bigs.includes(BIG + 4)],
+  ['fbigs:=[5000000001,5000000002]', (d) => d.fbigs.includes(BIG + 1) || d.fbigs.includes(BIG + 2)],
+  ['bigs:<5000000002', (d) => d.bigs.some((x) => x < BIG + 2)],
+  ['flags:=false', (d) => d.flags.includes(false)],
+  ['flags:!=false', (d) => !d.flags.includes(false)],
+  ['nums:=3 && tag:=seed', (d) => d.nums.includes(3) && d.tag === 'seed'],
+];
+
+let srv;
+const send = (method, path, body) =>
+  srv.fetch(path, { method, headers: json, body: body === undefined ? undefined : JSON.stringify(body) });
+const importDocs = async (name, list) => {
+  const r = await srv.fetch(`/collections/${name}/documents/import?action=upsert`, {
+    method: 'POST', headers: { 'content-type': 'text/plain' }, body: list.map((d) => JSON.stringify(d)).join('\n'),
+  });
+  assert.equal(r.status, 200);
+  for (const line of (await r.text()).split('\n')) assert.equal(JSON.parse(line).success, true, line);
+};
+async function search(name, params, headers = {}) {
+  const query = new URLSearchParams({ q: '*', query_by: 'tag', sort_by: 'n:asc', per_page: 50, ...params });
+  const r = await srv.fetch(`/collections/${name}/documents/search?${query}`, { headers });
+  const text = await r.text();
+  assert.equal(r.status, 200, `${name} ${JSON.stringify(params)}: ${text}`);
+  return JSON.parse(text);
+}
+const ids = (b) => b.hits.map((h) => h.document.id);
+const expected = (pred, list = docs) => list.filter(pred).map((d) => d.id);
+
+async function create(name, mode) {
+  assert.equal((await send('POST', '/collections', { name, index_mode: mode, fields })).status, 200);
+  if (name === 'segments') {
+    for (const half of [docs.slice(0, 6), docs.slice(6)]) {
+      await importDocs(name, half);
+      assert.equal((await send('POST', `/collections/${name}/documents/compact`)).status, 200);
+    }
+  } else {
+    await importDocs(name, docs);
+  }
+}
+
+before(async () => {
+  srv = await startServer();
+  await create('batch', 'batch');
+  await create('segments', 'realtime');
+  await create('overlay', 'realtime');
+});
+after(async () => { await srv?.stop(); });
+
+test('exact, list, negated and word filters select the same documents on every path', async () => {
+  for (const name of NAMES) {
+    for (const [filter_by, pred] of CASES) {
+      const body = await search(name, { filter_by });
+      assert.deepEqual(ids(body), expected(pred), `${name}: ${filter_by}`);
+      assert.equal(body.found, expected(pred).length, `${name}: ${filter_by}`);
+    }
+  }
+});
+
+test('facet counts and exports under such a filter agree', async () => {
+  for (const name of NAMES) {
+    // Documents only in the overlay are counted by no facet: compared where segments hold them.
+    if (name !== 'overlay') {
+      const body = await search(name, { filter_by: 'tag:=seed', facet_by: 'kind' });
+      const counts = Object.fromEntries(body.facet_counts.map((f) =>
+        [f.field_name, Object.fromEntries(f.counts.map((c) => [c.value, c.count]))]));
+      assert.deepEqual(counts, { kind: { k0: 2, k1: 2 } }, name);
+    }
+    const r = await srv.fetch(`/collections/${name}/documents/export?filter_by=${encodeURIComponent('nums:=[2,109]')}`);
+    assert.equal(r.status, 200);
+    const exported = (await r.text()).split('\n').filter(Boolean).map((l) => JSON.parse(l).id).sort();
+    assert.deepEqual(exported, ['d2', 'd9'], name);
+  }
+});
+
+test('a scoped key filtering on a non-facet string sees only its documents', async () => {
+  const created = await send('POST', '/keys', { description: 'search', actions: ['documents:search'], collections: ['*'] });
+  assert.ok(created.ok, await created.clone().text());
+  const parent = (await created.json()).value;
+  const key = scopedKey(parent, { filter_by: 'tag:=seed' });
+  for (const name of NAMES) {
+    const body = await search(name, { filter_by: 'fnums:=[0,1]' }, { 'X-TYPESENSE-API-KEY': key });
+    assert.deepEqual(ids(body), ['d0', 'd9'], name);
+  }
+});
+
+test('update and delete by filter count and change the documents the filter selects', async () => {
+  for (const name of NAMES) {
+    let r = await send('PATCH', `/collections/${name}/documents?filter_by=${encodeURIComponent('bigs:=[5000000005,5000000006]')}`, { kind: 'k9' });
+    assert.deepEqual([r.status, await r.json()], [200, { num_updated: 2 }], name);
+    assert.deepEqual(ids(await search(name, { filter_by: 'kind:=k9' })).sort(), ['d5', 'd6'], name);
+
+    r = await send('DELETE', `/collections/${name}/documents?filter_by=${encodeURIComponent('tag:=seed')}`);
+    assert.deepEqual([r.status, await r.json()], [200, { num_deleted: 4 }], name);
+    r = await send('DELETE', `/collections/${name}/documents?filter_by=${encodeURIComponent('fnums:=1 || flags:!=true')}`);
+    // fnums 1: d1, d5, d9 (d9 is gone with the seeds); no document lacks true.
+    assert.deepEqual([r.status, await r.json()], [200, { num_deleted: 2 }], name);
+    const left = docs.filter((d) => d.tag !== 'seed' && !d.fnums.includes(1));
+    assert.deepEqual(ids(await search(name, {})).sort(), expected(() => true, left).sort(), name);
+    assert.equal((await search(name, { filter_by: 'tag:=seed' })).found, 0, name);
+  }
+});
