@@ -191,11 +191,18 @@ test('writes that embed wait for the provider outside the write lock', async () 
   assert.equal(r.status, 200, await r.text());
   assert.equal((await send('POST', '/collections/docs/documents', '{"id":"keep","title":"k"}')).status, 201);
 
-  // 48 single writes and 16 imports of two lines each, every one held at the provider.
-  const writes = Array.from({ length: HELD }, (_, i) => (i < 48
-    ? send('POST', '/collections/docs/documents', JSON.stringify({ id: `w${i}`, title: `hold ${i}` }))
-    : send('POST', '/collections/docs/documents/import',
-      [`{"id":"i${i}a","title":"hold ${i}a"}`, `{"id":"i${i}b","title":"hold ${i}b"}`].join('\n'))));
+  // 40 single writes, 8 agent upserts and 16 imports of two lines each, every one held at the
+  // provider.
+  const write = (i) => {
+    if (i < 40) return send('POST', '/collections/docs/documents', JSON.stringify({ id: `w${i}`, title: `hold ${i}` }));
+    if (i < 48) {
+      return send('POST', '/api/mcp', JSON.stringify({ jsonrpc: '2.0', id: i, method: 'tools/call',
+        params: { name: 'upsert_document', arguments: { collection: 'docs', document: { id: `m${i}`, title: `hold ${i}` } } } }));
+    }
+    return send('POST', '/collections/docs/documents/import',
+      [`{"id":"i${i}a","title":"hold ${i}a"}`, `{"id":"i${i}b","title":"hold ${i}b"}`].join('\n'));
+  };
+  const writes = Array.from({ length: HELD }, (_, i) => write(i));
   await until('every write at the provider', () => provider.heldCount() === HELD);
   await healthAnswers(s);
   // The collection's other writes go on meanwhile, a schema change among them.
@@ -208,8 +215,11 @@ test('writes that embed wait for the provider outside the write lock', async () 
   provider.release();
   for (const [i, w] of (await Promise.all(writes)).entries()) {
     const text = await w.text();
-    if (i < 48) {
+    if (i < 40) {
       assert.equal(w.status, 201, text);
+    } else if (i < 48) {
+      assert.equal(w.status, 200, text);
+      assert.equal(JSON.parse(text).result.content[0].text, `{"id":"m${i}","success":true}`);
     } else {
       assert.equal(w.status, 200, text);
       assert.deepEqual(text.split('\n').map((l) => JSON.parse(l).success), [true, true]);
@@ -219,6 +229,8 @@ test('writes that embed wait for the provider outside the write lock', async () 
   assert.equal(texts.filter((t) => t === 'hold 0').length, 2);
   const doc = await (await s.call('/collections/docs/documents/w0')).json();
   assert.deepEqual(doc.vec, ['hold 0'.length, 1, 0]);
+  const upserted = await (await s.call('/collections/docs/documents/m47')).json();
+  assert.deepEqual(upserted.vec, ['hold 47'.length, 1, 0]);
   const imported = await (await s.call('/collections/docs/documents/i63b')).json();
   assert.deepEqual(imported.vec, ['hold 63b'.length, 1, 0]);
   await stopChild(s.child);
