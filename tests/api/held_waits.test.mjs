@@ -138,7 +138,7 @@ test('feedback and share relays held at the service keep no worker', async () =>
   await stopChild(s.child);
 });
 
-test('snapshots and compactions held on their jobs keep no worker', async () => {
+test('snapshots, compactions and analytics flushes held on their jobs keep no worker', async () => {
   const dir = tempDir('held-jobs-seam');
   const holdFile = join(dir, 'hold');
   const s = await start('held-jobs', { env: { HALVEX_TEST_HOLD_JOB_FILE: holdFile } });
@@ -152,6 +152,7 @@ test('snapshots and compactions held on their jobs keep no worker', async () => 
     ['/operations/snapshot', { success: true }],
     ['/operations/db/compact', { compacted_collections: 1, success: true }],
     ['/collections/live/documents/compact', null],
+    ['/analytics/flush', { ok: true }],
   ];
   const heldJobs = () => (s.output().match(/Job held/g) ?? []).length;
   for (const [path, answer] of routes) {

@@ -146,6 +146,7 @@ void run_analytics_flush(const std::shared_ptr<CollectionsState>& state,
 
 // The flush, its turn among flushes included: on a blocking-pool thread.
 Response flush_now(const std::shared_ptr<CollectionsState>& state, const Request& request) {
+  hold_job_for_tests("analytics flush");
   analytics::AnalyticsState& stats = *state->analytics;
   auto one_at_a_time = stats.lock_flush();
   // A key flushes only the rules whose collections it may touch; the others stay pending.
