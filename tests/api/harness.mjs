@@ -99,11 +99,13 @@ export function tempDir(tag) {
 // Starts the binary on `dataDir`, which outlives it (a test may start it again on the same
 // directory), and resolves once GET /health answers. Returns { base, port, ingestPort, child,
 // closed (resolves the exit code), output(), call(path, init) with the key }. The harness
-// stops it after the file's tests if the test did not.
-export async function startOn(dataDir, { args = [], env = {}, apiKey = 'test-key', startMs = 30000 } = {}) {
+// stops it after the file's tests if the test did not. `prefix` runs the binary through a
+// command that execs it (for example `taskset -c 0`).
+export async function startOn(dataDir, { args = [], env = {}, apiKey = 'test-key', startMs = 30000, prefix = [] } = {}) {
   const port = await freePort();
   const ingestPort = await freePort();
-  const child = spawnTracked(BIN, ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr',
+  const [command, ...lead] = [...prefix, BIN];
+  const child = spawnTracked(command, [...lead, '--api-addr', `127.0.0.1:${port}`, '--ingest-addr',
     `127.0.0.1:${ingestPort}`, '--data-dir', dataDir, '--api-key', apiKey, ...args],
   { env: { ...process.env, NO_COLOR: '1', ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';

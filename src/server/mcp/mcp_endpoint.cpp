@@ -8,6 +8,8 @@
 #include "server/mcp/json_rpc.hpp"
 #include "server/mcp/mcp_tools.hpp"
 #include "server/mcp/tool_catalogue.hpp"
+#include "server/routes/collections_state.hpp"
+#include "server/routes/write_dispatch.hpp"
 
 namespace halvex::server {
 namespace {
@@ -72,6 +74,24 @@ JsonRpcResponse tools_call(const McpContext& ctx, JsonRpcRequest& rpc) {
   return JsonRpcResponse::success(std::move(rpc.id), tool_call_result(result));
 }
 
+// Whether the request is an upsert_document call into a collection that embeds: its write
+// then waits on the embeddings endpoint.
+bool upserts_embedded_document(const CollectionsState& state, const Request& request) {
+  if (request.body.find("upsert_document") == std::string::npos) return false;
+  auto rpc = read_json_rpc_request(request.body);
+  if (!rpc || rpc->method != "tools/call") return false;
+  const auto* params = rpc->params.if_object();
+  const auto* name = params != nullptr ? params->if_contains("name") : nullptr;
+  if (name == nullptr || !name->is_string() || name->get_string() != "upsert_document") {
+    return false;
+  }
+  const auto* args = params->if_contains("arguments");
+  const auto* obj = args != nullptr ? args->if_object() : nullptr;
+  const auto* collection = obj != nullptr ? obj->if_contains("collection") : nullptr;
+  return collection != nullptr && collection->is_string() &&
+         collection_embeds(state, std::string_view(collection->get_string()));
+}
+
 }  // namespace
 
 Response mcp_handle_post(const std::shared_ptr<CollectionsState>& state, AppState& app,
@@ -111,6 +131,12 @@ Response mcp_handle_post(const std::shared_ptr<CollectionsState>& state, AppStat
 
 void install_mcp_routes(Router& router, std::shared_ptr<CollectionsState> state) {
   router.set_handler("POST", "/api/mcp", [state](AppState& app, Request& request) {
+    // No I/O worker waits on an embeddings endpoint: such an upsert answers from the provider
+    // pool.
+    if (upserts_embedded_document(*state, request)) {
+      return answer_off_worker(
+          request, [state, &app](Request& r) { return mcp_handle_post(state, app, r); });
+    }
     return mcp_handle_post(state, app, request);
   });
   // No event stream is offered and there is no session to end.

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <exception>
-#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 #include "common/log.hpp"
 #include "observability/metrics.hpp"
 #include "server/api_error.hpp"
+#include "server/routes/answer_later.hpp"
 #include "server/routes/auto_embedding.hpp"
 #include "server/routes/collection_access.hpp"
 #include "server/routes/documents.hpp"
@@ -144,9 +144,9 @@ void run_analytics_flush(const std::shared_ptr<CollectionsState>& state,
   }
 }
 
-}  // namespace
-
-Response analytics_flush_handler(const std::shared_ptr<CollectionsState>& state, Request& request) {
+// The flush, its turn among flushes included: on a blocking-pool thread.
+Response flush_now(const std::shared_ptr<CollectionsState>& state, const Request& request) {
+  hold_job_for_tests("analytics flush");
   analytics::AnalyticsState& stats = *state->analytics;
   auto one_at_a_time = stats.lock_flush();
   // A key flushes only the rules whose collections it may touch; the others stay pending.
@@ -167,20 +167,9 @@ Response analytics_flush_handler(const std::shared_ptr<CollectionsState>& state,
     auto it = allowed.find(r.name);
     return it != allowed.end() && it->second == r;
   });
-  // The writing runs on the blocking pool; a job that never ran or stopped early leaves
-  // what it did not reach pending.
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  state->run_blocking([state, job, done] {
-    try {
-      run_analytics_flush(state, *state->analytics, *job);
-      done->set_value();
-    } catch (...) {
-      done->set_exception(std::current_exception());
-    }
-  });
+  // A flush that stopped early leaves what it did not reach pending.
   try {
-    finished.get();
+    run_analytics_flush(state, stats, *job);
   } catch (const std::exception& e) {
     for (; job->next_query < job->pending.queries.size(); ++job->next_query) {
       stats.restore(job->pending.queries[job->next_query]);
@@ -193,6 +182,21 @@ Response analytics_flush_handler(const std::shared_ptr<CollectionsState>& state,
   }
   if (job->first_failure) return std::move(*job->first_failure);
   return Response::json("{\"ok\":true}");
+}
+
+}  // namespace
+
+Response analytics_flush_handler(const std::shared_ptr<CollectionsState>& state, Request& request) {
+  // No I/O worker waits for another flush's turn or for the writes (which may embed). On the
+  // request pool: the writes of batch collections wait on blocking-pool jobs of their own.
+  // A flush whose client has gone before its turn takes nothing.
+  return answer_from_request_pool(
+      *state, [state, request] { return flush_now(state, request); },
+      [](std::string_view what) {
+        return ApiError(ApiError::Internal, fmt::format("Analytics flush task failed: {}", what))
+            .into_response();
+      },
+      request.gone);
 }
 
 }  // namespace halvex::server

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <future>
 #include <mutex>
 
 #include "builder/build_timing.hpp"
@@ -23,6 +22,7 @@
 #include "server/app_state.hpp"
 #include "server/extract.hpp"
 #include "server/routes/aliases.hpp"
+#include "server/routes/answer_later.hpp"
 #include "server/routes/collections.hpp"
 #include "server/routes/collections_file.hpp"
 #include "server/routes/persist_jobs.hpp"
@@ -257,35 +257,35 @@ Response compact_documents_handler(const std::shared_ptr<CollectionsState>& stat
     return bad_request(fmt::format("Collection `{}` is not in realtime mode.", *name));
   }
 
-  auto done = std::make_shared<std::promise<collection::CompactionResult>>();
-  auto pending = done->get_future();
-  state->run_blocking([c, done] { done->set_value(c->compact_overlay()); });
-  collection::CompactionResult result;
-  try {
-    result = pending.get();
-  } catch (const std::exception& e) {
-    return ApiError(ApiError::Internal, fmt::format("Compaction task failed: {}", e.what()))
-        .into_response();
-  }
-  const std::uint64_t ms = result.compact_ms.value_or(0);
-  if (state->metrics) {
-    state->metrics->compaction_total->get_or_create({*resolved}).inc();
-    state->metrics->compaction_duration_seconds->get_or_create({*resolved})
-        .observe(static_cast<double>(ms) / 1000.0);
-  }
-  // The folded ids leave the overlay store once the new index is saved, so a restart does
-  // not replay them.
-  schedule_persist(state, c, std::move(result.purged_ids));
-  builder::purge_allocator_caches();
+  return answer_from_blocking_pool(
+      *state,
+      [state, c, cname = *resolved] {
+        hold_job_for_tests("compaction");
+        collection::CompactionResult result = c->compact_overlay();
+        const std::uint64_t ms = result.compact_ms.value_or(0);
+        if (state->metrics) {
+          state->metrics->compaction_total->get_or_create({cname}).inc();
+          state->metrics->compaction_duration_seconds->get_or_create({cname}).observe(
+              static_cast<double>(ms) / 1000.0);
+        }
+        // The folded ids leave the overlay store once the new index is saved, so a restart
+        // does not replay them.
+        schedule_persist(state, c, std::move(result.purged_ids));
+        builder::purge_allocator_caches();
 
-  common::JsonWriter w;
-  w.begin_object();
-  w.member_u64("compact_ms", ms);
-  w.member_u64("docs_compacted", result.docs_compacted);
-  w.member_bool("ok", true);
-  w.member_u64("total_docs", result.total_docs);
-  w.end_object();
-  return Response::json(w.take());
+        common::JsonWriter w;
+        w.begin_object();
+        w.member_u64("compact_ms", ms);
+        w.member_u64("docs_compacted", result.docs_compacted);
+        w.member_bool("ok", true);
+        w.member_u64("total_docs", result.total_docs);
+        w.end_object();
+        return Response::json(w.take());
+      },
+      [](std::string_view what) {
+        return ApiError(ApiError::Internal, fmt::format("Compaction task failed: {}", what))
+            .into_response();
+      });
 }
 
 void install_lifecycle_routes(Router& router, std::shared_ptr<CollectionsState> state) {

@@ -17,6 +17,7 @@
 #include "common/allocator.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
+#include "llm/embed_documents.hpp"
 #include "persistence/bundle_persist.hpp"
 #include "schema/auto_fields.hpp"
 #include "schema/schema_def.hpp"
@@ -267,63 +268,118 @@ std::expected<std::shared_ptr<collection::Collection>, Response> discover_fields
   return changed->collection;
 }
 
+namespace {
+
+// A document write as composed against one snapshot of the collection: the document as it
+// will be written and its typed form.
+struct ComposedWrite {
+  DocumentWrite write;
+  schema::TypedDocument typed;
+};
+
+// The scoped key's check, the write mode and typing of one document against the collection's
+// current snapshot. The caller holds the write lock when the outcome is to be written.
+std::expected<ComposedWrite, Response> compose_write(
+    const Request& request, const collection::Collection& c, const std::string& id,
+    const boost::json::value& body, ImportAction action, std::string_view invalid_prefix) {
+  const auto& schema = *c.schema();
+  auto key_filter = key_document_filter(request, schema);
+  if (!key_filter) return std::unexpected(std::move(key_filter.error()));
+  const auto snap = c.snapshot();
+  auto stored = lookup_document(*snap.overlay, *snap.bundle, id);
+  // A scoped key neither reads, replaces nor reveals a document outside its filter.
+  if (stored && !key_may_see(*key_filter, *stored)) {
+    return std::unexpected(document_not_permitted());
+  }
+  ComposedWrite out;
+  out.write.created = !stored;
+  switch (action) {
+    case ImportAction::Create:
+      if (stored) {
+        return std::unexpected(
+            ApiError(ApiError::Conflict, fmt::format("Document `{}` already exists.", id))
+                .into_response());
+      }
+      out.write.document = body;
+      break;
+    case ImportAction::Upsert:
+      out.write.document = body;
+      break;
+    case ImportAction::Update:
+      if (!stored) return std::unexpected(document_not_found(id));
+      out.write.document = merge_document(*stored, schema, body);
+      break;
+    case ImportAction::Emplace:
+      out.write.document = stored ? merge_document(*stored, schema, body) : body;
+      break;
+  }
+  auto typed = schema::TypedDocument::from_json(out.write.document, schema, 0);
+  if (!typed) {
+    return std::unexpected(bad_request(fmt::format("{}{}", invalid_prefix, typed.error().message)));
+  }
+  out.write.id = typed->id;
+  out.typed = std::move(*typed);
+  return out;
+}
+
+// A document embedded before the write lock was taken, with what it was composed against.
+struct EmbeddedAhead {
+  std::shared_ptr<collection::Collection> collection;
+  std::shared_ptr<const schema::Schema> schema;
+  ComposedWrite composed;
+};
+
+}  // namespace
+
 std::expected<DocumentWrite, Response> write_document(
     const std::shared_ptr<CollectionsState>& state, const Request& request,
     std::shared_ptr<collection::Collection> c, std::string_view name,
     const boost::json::value& body, ImportAction action, std::string_view invalid_prefix) {
-  const auto refuse = [&](std::string message) {
-    return std::unexpected(bad_request(fmt::format("{}{}", invalid_prefix, message)));
-  };
   auto discovered = discover_fields(state, std::move(c), {body}, false);
   if (!discovered) return std::unexpected(std::move(discovered.error()));
   c = std::move(*discovered);
 
   const auto id = external_id(body);
-  if (!id) return refuse("Missing or invalid 'id' field");
+  if (!id) {
+    return std::unexpected(
+        bad_request(fmt::format("{}Missing or invalid 'id' field", invalid_prefix)));
+  }
+
+  // The embeddings are fetched before the write lock is taken: a provider that holds its
+  // answer must not hold up the collection's other writes. A refusal here is left to the
+  // check under the lock, which decides.
+  std::optional<EmbeddedAhead> ahead;
+  if (llm::has_embedded_fields(*c->schema())) {
+    if (auto composed = compose_write(request, *c, *id, body, action, invalid_prefix)) {
+      std::vector<schema::TypedDocument> add;
+      add.push_back(std::move(composed->typed));
+      if (auto failed = auto_embed(*state, *c, add, std::nullopt)) {
+        return std::unexpected(std::move(*failed));
+      }
+      composed->typed = std::move(add.front());
+      ahead = EmbeddedAhead{c, c->schema(), std::move(*composed)};
+    }
+  }
 
   const std::string cname = c->name();
   std::lock_guard write(state->write_lock(cname));
   c = current_collection(*state, std::move(c));
   if (!c) return std::unexpected(collection_not_found(name));
-  const auto& schema = *c->schema();
-  auto key_filter = key_document_filter(request, schema);
-  if (!key_filter) return std::unexpected(std::move(key_filter.error()));
-  const auto snap = c->snapshot();
-  auto stored = lookup_document(*snap.overlay, *snap.bundle, *id);
-  // A scoped key neither reads, replaces nor reveals a document outside its filter.
-  if (stored && !key_may_see(*key_filter, *stored)) {
-    return std::unexpected(document_not_permitted());
-  }
-  DocumentWrite out;
-  out.created = !stored;
-  switch (action) {
-    case ImportAction::Create:
-      if (stored) {
-        return std::unexpected(
-            ApiError(ApiError::Conflict, fmt::format("Document `{}` already exists.", *id))
-                .into_response());
-      }
-      out.document = body;
-      break;
-    case ImportAction::Upsert:
-      out.document = body;
-      break;
-    case ImportAction::Update:
-      if (!stored) return std::unexpected(document_not_found(*id));
-      out.document = merge_document(*stored, schema, body);
-      break;
-    case ImportAction::Emplace:
-      out.document = stored ? merge_document(*stored, schema, body) : body;
-      break;
-  }
-  auto typed = schema::TypedDocument::from_json(out.document, schema, 0);
-  if (!typed) return refuse(typed.error().message);
-  out.id = typed->id;
+  auto composed = compose_write(request, *c, *id, body, action, invalid_prefix);
+  if (!composed) return std::unexpected(std::move(composed.error()));
   std::vector<schema::TypedDocument> add;
-  add.push_back(std::move(*typed));
-  if (auto failed = auto_embed(*state, *c, add, std::nullopt)) {
-    return std::unexpected(std::move(*failed));
+  // The vectors fetched ahead hold only when the same document is written by the same schema:
+  // a schema change or a write of the stored document meanwhile embeds again, here.
+  if (ahead && ahead->collection == c && ahead->schema == c->schema() &&
+      ahead->composed.write.document == composed->write.document) {
+    add.push_back(std::move(ahead->composed.typed));
+  } else {
+    add.push_back(std::move(composed->typed));
+    if (auto failed = auto_embed(*state, *c, add, std::nullopt)) {
+      return std::unexpected(std::move(*failed));
+    }
   }
+  DocumentWrite out = std::move(composed->write);
   if (c->is_realtime()) {
     if (auto st = c->check_overlay_writable(); !st) {
       return std::unexpected(ApiError::from(st.error()).into_response());

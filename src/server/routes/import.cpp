@@ -19,6 +19,7 @@
 #include "common/log.hpp"
 #include "common/record_reader.hpp"
 #include "index/memory_sampler.hpp"
+#include "llm/embed_documents.hpp"
 #include "observability/metrics.hpp"
 #include "schema/schema_def.hpp"
 #include "server/api_error.hpp"
@@ -140,6 +141,19 @@ struct ParsedLines {
   std::vector<std::unique_ptr<LineFailure>> failures;
   std::vector<boost::json::value> values;
 };
+
+// Embeds the documents at `positions` of `docs` in place, as one job.
+std::optional<Response> embed_positions(CollectionsState& state, const collection::Collection& c,
+                                        std::vector<schema::TypedDocument>& docs,
+                                        const std::vector<std::size_t>& positions,
+                                        std::optional<std::uint64_t> batch_size) {
+  std::vector<schema::TypedDocument> batch;
+  batch.reserve(positions.size());
+  for (std::size_t at : positions) batch.push_back(std::move(docs[at]));
+  auto failed = auto_embed(state, c, batch, batch_size);
+  for (std::size_t k = 0; k < positions.size(); ++k) docs[positions[k]] = std::move(batch[k]);
+  return failed;
+}
 
 // Below this many lines the parse runs on the calling thread.
 constexpr std::size_t kParallelParseMin = 512;
@@ -320,6 +334,38 @@ Response import_documents_handler(const std::shared_ptr<CollectionsState>& state
   // Parsing and typing need only the schema: done before the write lock.
   ParsedLines parsed = parse_lines(lines, *c->schema(), return_doc);
 
+  // The embeddings are fetched before the write lock too (a provider that holds its answer
+  // must not hold up the collection's other writes), for the lines that the checks under the
+  // lock are expected to keep; a line those checks keep unembedded is embedded there.
+  const bool embeds = llm::has_embedded_fields(*c->schema());
+  std::vector<bool> embedded(embeds ? lines.size() : 0, false);
+  if (embeds) {
+    if (auto key_filter = key_document_filter(request, *c->schema())) {
+      const auto ahead = c->snapshot();
+      std::vector<std::size_t> chosen;
+      absl::flat_hash_set<std::string> chosen_ids;
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (parsed.failures[i]) continue;
+        const std::string& id = parsed.docs[i].id;
+        if (*key_filter) {
+          auto stored = lookup_document(*ahead.overlay, *ahead.bundle, id);
+          if (stored && !key_may_see(*key_filter, *stored)) continue;
+        }
+        if (action == ImportAction::Create || action == ImportAction::Update) {
+          bool exists = lookup_document(*ahead.overlay, *ahead.bundle, id).has_value();
+          exists = exists || chosen_ids.contains(id);
+          if (action == ImportAction::Create ? exists : !exists) continue;
+          chosen_ids.insert(id);
+        }
+        chosen.push_back(i);
+      }
+      if (auto failed = embed_positions(*state, *c, parsed.docs, chosen, *embed_batch)) {
+        return *failed;
+      }
+      for (std::size_t i : chosen) embedded[i] = true;
+    }
+  }
+
   // Existence tests and the write are one write of the collection.
   std::unique_lock write(state->write_lock(cname));
   if (auto now = state->registry->get(cname); now != c) {
@@ -328,6 +374,7 @@ Response import_documents_handler(const std::shared_ptr<CollectionsState>& state
     if (!now) return collection_not_found(*name);
     c = std::move(now);
     parsed = parse_lines(lines, *c->schema(), return_doc);
+    embedded.assign(llm::has_embedded_fields(*c->schema()) ? lines.size() : 0, false);
   }
   // A realtime collection always takes its writes into the overlay: a rebuilt bundle would
   // stay hidden behind the overlay's tombstones.
@@ -343,6 +390,8 @@ Response import_documents_handler(const std::shared_ptr<CollectionsState>& state
   };
   // The documents to write are moved to the front of `parsed.docs`, in line order.
   std::size_t kept = 0;
+  // Staged documents still without their vectors.
+  std::vector<std::size_t> unembedded;
   absl::flat_hash_set<std::string> staged_ids;
   const boost::json::value no_value;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -385,6 +434,7 @@ Response import_documents_handler(const std::shared_ptr<CollectionsState>& state
     if (action == ImportAction::Create || action == ImportAction::Update) {
       staged_ids.insert(typed.id);
     }
+    if (i < embedded.size() && !embedded[i]) unembedded.push_back(kept);
     if (kept != i) parsed.docs[kept] = std::move(typed);
     ++kept;
   }
@@ -395,7 +445,9 @@ Response import_documents_handler(const std::shared_ptr<CollectionsState>& state
   snap = {};
   std::string().swap(request.body);
 
-  if (auto failed = auto_embed(*state, *c, staged, *embed_batch)) return *failed;
+  if (auto failed = embed_positions(*state, *c, staged, unembedded, *embed_batch)) {
+    return *failed;
+  }
   if (!staged.empty()) {
     if (limit != 0) {
       const std::uint64_t rss = index::resident_memory_bytes().value_or(0);

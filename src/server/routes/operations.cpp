@@ -3,8 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <exception>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
 #include "server/extract.hpp"
+#include "server/routes/answer_later.hpp"
 #include "server/routes/collections_query.hpp"
 #include "server/routes/health.hpp"
 #include "server/routes/persist_jobs.hpp"
@@ -28,29 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSuccess = "{\"success\":true}";
-
-// Runs `job` on the blocking pool and waits for its result. An exception escaping the job
-// becomes the failure text.
-template <class T>
-std::expected<T, std::string> run_on_blocking_pool(CollectionsState& state,
-                                                   std::function<T()> job) {
-  auto done = std::make_shared<std::promise<T>>();
-  auto result = done->get_future();
-  state.run_blocking([done, job = std::move(job)] {
-    try {
-      done->set_value(job());
-    } catch (...) {
-      done->set_exception(std::current_exception());
-    }
-  });
-  try {
-    return result.get();
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  } catch (...) {
-    return std::unexpected(std::string("unknown failure"));
-  }
-}
 
 // The snapshot job: saves every persisted collection, then copies the data directory. The
 // failure is a BadRequest when it was the snapshot path's.
@@ -97,34 +73,43 @@ Response snapshot_handler(const std::shared_ptr<CollectionsState>& collections, 
     target = std::move(*resolved);
   }
   auto list = collections->registry->snapshot();
-  auto outcome = run_on_blocking_pool<std::optional<ApiError>>(
-      *collections, [collections, list = std::move(list), target] {
-        return snapshot_job(*collections, list, target);
+  return answer_from_blocking_pool(
+      *collections,
+      [collections, list = std::move(list), target] {
+        hold_job_for_tests("snapshot");
+        if (auto failed = snapshot_job(*collections, list, target)) return failed->into_response();
+        return Response::json(std::string(kSuccess));
+      },
+      [](std::string_view what) {
+        return ApiError(ApiError::Internal, fmt::format("Snapshot task failed: {}", what))
+            .into_response();
       });
-  if (!outcome) {
-    return ApiError(ApiError::Internal, fmt::format("Snapshot task failed: {}", outcome.error()))
-        .into_response();
-  }
-  if (*outcome) return (*outcome)->into_response();
-  return Response::json(std::string(kSuccess));
 }
 
 Response db_compact_handler(const std::shared_ptr<CollectionsState>& collections) {
-  std::uint64_t count = 0;
-  for (const auto& c : collections->registry->snapshot()) {
-    if (!c->is_realtime()) continue;
-    auto folded = run_on_blocking_pool<collection::CompactionResult>(
-        *collections, [c] { return c->compact_overlay(); });
-    if (!folded) {
-      return ApiError(ApiError::Internal, fmt::format("Compaction task failed: {}", folded.error()))
-          .into_response();
-    }
-    // The folded ids leave the overlay store once the new index is saved; otherwise a restart
-    // would replay them.
-    schedule_persist(collections, c, std::move(folded->purged_ids));
-    ++count;
-  }
-  return Response::json(fmt::format("{{\"compacted_collections\":{},\"success\":true}}", count));
+  auto list = collections->registry->snapshot();
+  // One job compacts the collections in turn: a job that waited on further blocking-pool
+  // jobs could wait forever once the pool is full of such jobs.
+  return answer_from_blocking_pool(
+      *collections,
+      [collections, list = std::move(list)] {
+        hold_job_for_tests("db compact");
+        std::uint64_t count = 0;
+        for (const auto& c : list) {
+          if (!c->is_realtime()) continue;
+          auto folded = c->compact_overlay();
+          // The folded ids leave the overlay store once the new index is saved; otherwise a
+          // restart would replay them.
+          schedule_persist(collections, c, std::move(folded.purged_ids));
+          ++count;
+        }
+        return Response::json(
+            fmt::format("{{\"compacted_collections\":{},\"success\":true}}", count));
+      },
+      [](std::string_view what) {
+        return ApiError(ApiError::Internal, fmt::format("Compaction task failed: {}", what))
+            .into_response();
+      });
 }
 
 Response cache_clear_handler(CollectionsState& collections) {
@@ -185,8 +170,8 @@ void install_operations_routes(ServerRoutes& routes, std::shared_ptr<Collections
 
   routes.update.add(
       "GET", "/api/update/download",
-      [collections, api_base = std::move(settings.api_base)](AppState& app, Request&) {
-        return update_download_handler(app, *collections, api_base);
+      [api_base = std::move(settings.api_base)](AppState& app, Request& request) {
+        return update_download_handler(app, request, api_base);
       },
       RouteGroup::Update, auth::RouteScope::open());
 }

@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 
 #include <boost/json/parse.hpp>
-#include <exception>
-#include <future>
 
 #include "common/json_write.hpp"
 #include "server/body_channel.hpp"
 #include "server/extract.hpp"
+#include "server/routes/answer_later.hpp"
 #include "server/routes/relay_client.hpp"
 #include "server/routes/studio_routes.hpp"
 #include "server/update_status.hpp"
@@ -52,29 +51,10 @@ struct RelayResult {
   RelayAnswer answer;
 };
 
-// Runs `job` on the blocking pool and waits for it.
-template <class Job>
-std::expected<RelayResult, std::string> run_and_wait(CollectionsState& jobs, Job job) {
-  auto done = std::make_shared<std::promise<RelayResult>>();
-  auto pending = done->get_future();
-  jobs.run_blocking([done, job = std::move(job)] {
-    try {
-      done->set_value(job());
-    } catch (...) {
-      done->set_exception(std::current_exception());
-    }
-  });
-  try {
-    return pending.get();
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-}
-
-Response relay_answer(const std::expected<RelayResult, std::string>& outcome) {
-  if (!outcome) return error_answer(502, fmt::format("task panicked: {}", outcome.error()));
-  if (outcome->failure) return error_answer(502, *outcome->failure);
-  const RelayAnswer& a = outcome->answer;
+// The relay's answer to the service's: a failure as 502, a JSON body passed on re-encoded.
+Response relay_answer(const RelayResult& outcome) {
+  if (outcome.failure) return error_answer(502, *outcome.failure);
+  const RelayAnswer& a = outcome.answer;
   boost::json::error_code ec;
   boost::json::value parsed = boost::json::parse(a.body, ec);
   const int status = static_cast<int>(a.status);
@@ -82,6 +62,18 @@ Response relay_answer(const std::expected<RelayResult, std::string>& outcome) {
     return status == 200 ? Response::json("{\"ok\":true}") : error_answer(status, "Upstream error");
   }
   return Response::json(compact_sorted(parsed), status);
+}
+
+// Runs `job` on the provider pool (the service may hold its answer for the whole relay
+// time-out) and answers from there.
+template <class Job>
+Response relay_later(const Request& request, Job job) {
+  return answer_from_provider_pool([job = std::move(job)] { return relay_answer(job()); },
+                                   [](std::string_view what) {
+                                     return error_answer(502,
+                                                         fmt::format("task panicked: {}", what));
+                                   },
+                                   request.gone);
 }
 
 RelayResult feedback_relay_task(const std::string& url, const std::optional<std::string>& client,
@@ -133,8 +125,7 @@ std::optional<std::string> relay_client_address(const Headers& headers) {
   return std::nullopt;
 }
 
-Response feedback_handler(CollectionsState& jobs, std::string_view api_base,
-                          const Request& request) {
+Response feedback_handler(std::string_view api_base, const Request& request) {
   auto body = json_value_body(request);
   if (!body) return body.error();
   if (auto* obj = body->if_object()) {
@@ -142,13 +133,12 @@ Response feedback_handler(CollectionsState& jobs, std::string_view api_base,
     if (!obj->contains("platform")) (*obj)["platform"] = "linux";
   }
   std::string url = maker_service_url(api_base, "/api/feedback");
-  return relay_answer(run_and_wait(
-      jobs, [url = std::move(url), client = relay_client_address(request.headers),
-             text = compact_sorted(*body)] { return feedback_relay_task(url, client, text); }));
+  return relay_later(
+      request, [url = std::move(url), client = relay_client_address(request.headers),
+                text = compact_sorted(*body)] { return feedback_relay_task(url, client, text); });
 }
 
-Response share_query_handler(CollectionsState& jobs, std::string_view api_base,
-                             const Request& request) {
+Response share_query_handler(std::string_view api_base, const Request& request) {
   auto body = json_value_body(request);
   if (!body) return body.error();
   auto member = [&](std::string_view key) -> std::string {
@@ -163,8 +153,9 @@ Response share_query_handler(CollectionsState& jobs, std::string_view api_base,
   w.member_string("title", member("title"));
   w.end_object();
   std::string url = maker_service_url(api_base, "/api/share");
-  return relay_answer(run_and_wait(
-      jobs, [url = std::move(url), text = w.take()] { return share_query_relay_task(url, text); }));
+  return relay_later(request, [url = std::move(url), text = w.take()] {
+    return share_query_relay_task(url, text);
+  });
 }
 
 Response ai_chat_handler(CollectionsState& jobs, std::string_view api_base,
@@ -208,7 +199,7 @@ void install_studio_routes(ServerRoutes& routes, std::shared_ptr<CollectionsStat
       S::server_change());
   r.add(
       "POST", "/api/share-query",
-      [jobs, base](AppState&, Request& req) { return share_query_handler(*jobs, *base, req); }, g,
+      [base](AppState&, Request& req) { return share_query_handler(*base, req); }, g,
       S::server_read());
   r.add(
       "POST", "/api/ai/chat",
@@ -216,7 +207,7 @@ void install_studio_routes(ServerRoutes& routes, std::shared_ptr<CollectionsStat
       S::server_read());
   r.add(
       "POST", "/api/feedback",
-      [jobs, base](AppState&, Request& req) { return feedback_handler(*jobs, *base, req); }, g,
+      [base](AppState&, Request& req) { return feedback_handler(*base, req); }, g,
       S::server_read());
 }
 

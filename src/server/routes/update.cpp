@@ -3,14 +3,22 @@
 
 #include <fmt/format.h>
 
-#include <exception>
-#include <future>
-
 #include "common/json_write.hpp"
 #include "http_client/http_client.hpp"
 #include "server/app_state.hpp"
+#include "server/routes/answer_later.hpp"
 
 namespace halvex::server {
+
+std::string download_disposition(const std::string* upstream) {
+  if (upstream != nullptr) {
+    bool visible = true;
+    for (unsigned char ch : *upstream) visible &= ch == '\t' || (ch >= 32 && ch <= 126);
+    if (visible) return *upstream;
+  }
+  return "attachment; filename=\"halvex-update\"";
+}
+
 namespace {
 
 Response error_answer(int status, std::string_view message) {
@@ -41,43 +49,8 @@ http_client::HttpAnswer fetch_update_download(const std::string& url) {
   return client->send(request);
 }
 
-}  // namespace
-
-std::string download_disposition(const std::string* upstream) {
-  if (upstream != nullptr) {
-    bool visible = true;
-    for (unsigned char ch : *upstream) visible &= ch == '\t' || (ch >= 32 && ch <= 126);
-    if (visible) return *upstream;
-  }
-  return "attachment; filename=\"halvex-update\"";
-}
-
-Response update_download_handler(AppState& app, CollectionsState& collections,
-                                 std::string_view api_base) {
-  UpdateInfo info;
-  if (app.update_status) info = app.update_status->read();
-  if (!info.update_available || !info.download_available) {
-    return error_answer(404, "No downloadable update available");
-  }
-  const std::string url = maker_service_url(
-      api_base, fmt::format("/api/versions/halvex/latest/download?platform={}", kUpdatePlatform));
-
-  auto done = std::make_shared<std::promise<http_client::HttpAnswer>>();
-  auto pending = done->get_future();
-  collections.run_blocking([done, url] {
-    try {
-      done->set_value(fetch_update_download(url));
-    } catch (...) {
-      done->set_exception(std::current_exception());
-    }
-  });
-  http_client::HttpAnswer answer;
-  try {
-    answer = pending.get();
-  } catch (const std::exception& e) {
-    return error_answer(500, fmt::format("Download task panicked: {}", e.what()));
-  }
-
+// The answer to the fetched download.
+Response download_answer(http_client::HttpAnswer answer) {
   using State = http_client::HttpAnswer::State;
   if (answer.state == State::SendFailed) {
     return error_answer(502, fmt::format("Upstream fetch failed: {}", answer.error));
@@ -103,6 +76,41 @@ Response update_download_handler(AppState& app, CollectionsState& collections,
   r.headers.set("content-disposition", download_disposition(disposition));
   r.body = std::move(answer.body);
   return r;
+}
+
+// The downloads waiting on the maker's service; never destroyed, as a place may be given
+// back by a provider thread at any time.
+WaitBound& download_waits() {
+  static auto* bound = new WaitBound(kUpdateDownloadWaits);
+  return *bound;
+}
+
+}  // namespace
+
+Response update_download_handler(AppState& app, const Request& request, std::string_view api_base) {
+  UpdateInfo info;
+  if (app.update_status) info = app.update_status->read();
+  if (!info.update_available || !info.download_available) {
+    return error_answer(404, "No downloadable update available");
+  }
+  // No key is needed here: the waits are bounded so that nobody can take every provider
+  // thread (or hold ten mebibytes per wait without end), and the excess is told so at once.
+  auto place = download_waits().try_take();
+  if (!place) {
+    return error_answer(503, fmt::format("Too many update downloads in progress (at most {} at "
+                                         "once); try again shortly",
+                                         kUpdateDownloadWaits));
+  }
+  std::string url = maker_service_url(
+      api_base, fmt::format("/api/versions/halvex/latest/download?platform={}", kUpdatePlatform));
+  return answer_from_provider_pool(
+      [place = std::move(place), url = std::move(url)] {
+        return download_answer(fetch_update_download(url));
+      },
+      [](std::string_view what) {
+        return error_answer(500, fmt::format("Download task panicked: {}", what));
+      },
+      request.gone);
 }
 
 }  // namespace halvex::server

@@ -1,4 +1,4 @@
-// write_off_worker_when_embedding: the embedding test and the hand-over to the provider pool.
+// Writes that embed run off their I/O worker: the test and the hand-over to the provider pool.
 #include "server/routes/write_dispatch.hpp"
 
 #include "collection/alias_registry.hpp"
@@ -10,29 +10,29 @@
 #include "server/routes/collections_state.hpp"
 
 namespace halvex::server {
-namespace {
 
-// Whether the write's collection embeds; a name that resolves to nothing leaves the answer to
-// the handler.
-bool write_embeds(const CollectionsState& state, const Request& request) {
-  auto name = path_param(request, "name");
-  if (!name || !state.registry) return false;
+bool collection_embeds(const CollectionsState& state, std::string_view name) {
+  if (!state.registry) return false;
   const std::string resolved =
-      state.aliases ? collection::resolve_alias(*state.aliases, *name) : *name;
+      state.aliases ? collection::resolve_alias(*state.aliases, name) : std::string(name);
   auto c = state.registry->get(resolved);
   return c && llm::has_embedded_fields(*c->schema());
 }
 
-}  // namespace
-
-Response write_off_worker_when_embedding(CollectionsState& state, Request& request,
-                                         std::function<Response(Request&)> handler) {
-  if (!write_embeds(state, request)) return handler(request);
+Response answer_off_worker(Request& request, std::function<Response(Request&)> handler) {
   // The body is moved, not copied (nothing reads it after the handler); the rest is copied.
   std::string body = std::move(request.body);
   Request copy = request;
   copy.body = std::move(body);
   return answer_on_provider_pool(std::move(copy), std::move(handler));
+}
+
+Response write_off_worker_when_embedding(CollectionsState& state, Request& request,
+                                         std::function<Response(Request&)> handler) {
+  // A name that resolves to nothing leaves the answer to the handler.
+  auto name = path_param(request, "name");
+  if (!name || !collection_embeds(state, *name)) return handler(request);
+  return answer_off_worker(request, std::move(handler));
 }
 
 }  // namespace halvex::server

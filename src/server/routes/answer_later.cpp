@@ -1,0 +1,89 @@
+// Answers given later from a pool thread, and the bound on concurrent waits.
+#include "server/routes/answer_later.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "common/log.hpp"
+#include "server/provider_pool.hpp"
+#include "server/routes/collections_state.hpp"
+
+namespace halvex::server {
+namespace {
+
+constexpr const char* kTarget = "halvex::server::routes";
+
+// The job's answer, or the failure's when it throws.
+Response run_job(const std::function<Response()>& job, const JobFailureAnswer& failed) {
+  try {
+    return job();
+  } catch (const std::exception& e) {
+    return failed(e.what());
+  } catch (...) {
+    return failed("unknown failure");
+  }
+}
+
+Response later(std::shared_ptr<PendingResponse> pending) {
+  Response r(0);
+  r.pending = std::move(pending);
+  return r;
+}
+
+}  // namespace
+
+Response answer_from_blocking_pool(CollectionsState& state, std::function<Response()> job,
+                                   JobFailureAnswer failed) {
+  auto pending = std::make_shared<PendingResponse>();
+  state.run_blocking([pending, job = std::move(job), failed = std::move(failed)] {
+    pending->complete(run_job(job, failed));
+  });
+  return later(std::move(pending));
+}
+
+Response answer_from_request_pool(CollectionsState& state, std::function<Response()> job,
+                                  JobFailureAnswer failed, common::CancelFlag gone) {
+  auto pending = std::make_shared<PendingResponse>();
+  state.run_for_request([pending, job = std::move(job),
+                         failed = std::move(failed)] { pending->complete(run_job(job, failed)); },
+                        std::move(gone));
+  return later(std::move(pending));
+}
+
+Response answer_from_provider_pool(std::function<Response()> job, JobFailureAnswer failed,
+                                   common::CancelFlag gone) {
+  auto pending = std::make_shared<PendingResponse>();
+  run_on_provider_pool([pending, job = std::move(job),
+                        failed = std::move(failed)] { pending->complete(run_job(job, failed)); },
+                       std::move(gone));
+  return later(std::move(pending));
+}
+
+std::shared_ptr<void> WaitBound::try_take() {
+  if (used_.fetch_add(1, std::memory_order_acq_rel) >= max_) {
+    used_.fetch_sub(1, std::memory_order_acq_rel);
+    return nullptr;
+  }
+  return std::shared_ptr<void>(
+      this, [](WaitBound* bound) { bound->used_.fetch_sub(1, std::memory_order_acq_rel); });
+}
+
+void hold_job_for_tests(std::string_view job) {
+  static const std::string file = [] {
+    const char* v = std::getenv("HALVEX_TEST_HOLD_JOB_FILE");
+    return std::string(v != nullptr ? v : "");
+  }();
+  if (file.empty()) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return;
+  log::info(kTarget, "Job held", {{"job", std::string(job)}});
+  while (std::filesystem::exists(file, ec)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace halvex::server

@@ -1,0 +1,238 @@
+// Handlers that wait (on the maker's service, an embeddings endpoint, a snapshot or a
+// compaction) hold no HTTP worker: the server runs on one processor, so one worker serves
+// every connection, and GET /health must still answer while 64 such requests are held.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startOn, stopChild, tempDir } from './harness.mjs';
+
+const HELD = 64;
+const standIns = [];
+after(async () => {
+  for (const srv of standIns) {
+    srv.closeAllConnections?.();
+    await new Promise((r) => srv.close(r));
+  }
+});
+
+// The first processor this process may run on: the server is pinned to it, so it has one
+// HTTP worker whatever the machine.
+function oneCpu() {
+  const line = readFileSync('/proc/self/status', 'utf8').match(/^Cpus_allowed_list:\s*(\d+)/m);
+  return ['taskset', '-c', line ? line[1] : '0'];
+}
+
+async function start(tag, { args = [], env = {} } = {}) {
+  return startOn(tempDir(tag), { args, env, prefix: oneCpu() });
+}
+
+// A stand-in HTTP server: requests whose path `hold(req, body)` accepts wait until release();
+// the others get `answer(req, body, res)` at once. `seen` counts held requests by path.
+async function standIn({ hold, answer }) {
+  const held = [];
+  const seen = new Map();
+  let holding = true;
+  const srv = createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => (body += d));
+    req.on('end', () => {
+      if (holding && hold(req, body)) {
+        seen.set(req.url, (seen.get(req.url) ?? 0) + 1);
+        held.push(() => answer(req, body, res));
+        return;
+      }
+      answer(req, body, res);
+    });
+  });
+  standIns.push(srv);
+  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+  return {
+    port: srv.address().port,
+    heldCount: (path) => (path ? seen.get(path) ?? 0 : [...seen.values()].reduce((a, b) => a + b, 0)),
+    release() {
+      holding = false;
+      for (const go of held.splice(0)) go();
+    },
+  };
+}
+
+async function until(what, check, ms = 30000) {
+  const deadline = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// GET /health answers while the requests are held (a worker held by them would leave it
+// unanswered until they are released).
+async function healthAnswers(s) {
+  const r = await fetch(`${s.base}/health`, { signal: AbortSignal.timeout(10000) });
+  assert.equal(r.status, 200);
+  await r.arrayBuffer();
+}
+
+const json = { 'content-type': 'application/json' };
+
+test('keyless update downloads: the bound waits, the excess is refused at once, /health answers', async () => {
+  const VERSION = '/api/versions/halvex/latest?platform=linux';
+  const DOWNLOAD = '/api/versions/halvex/latest/download?platform=linux';
+  const service = await standIn({
+    hold: (req) => req.url === DOWNLOAD,
+    answer: (req, body, res) => {
+      if (req.url === VERSION) {
+        res.writeHead(200, json).end(JSON.stringify({ version: '99.0.0', releaseNotes: 'n', downloadAvailable: true }));
+      } else if (req.url === DOWNLOAD) {
+        res.writeHead(200).end('file');
+      } else {
+        res.writeHead(404).end();
+      }
+    },
+  });
+  const s = await start('held-download', { args: ['--api-base', `http://127.0.0.1:${service.port}/`] });
+  await until('the update check', async () => (await (await fetch(`${s.base}/health`)).json()).update !== null);
+
+  const download = () => fetch(`${s.base}/api/update/download`);
+  const BOUND = 8;
+  const waiting = Array.from({ length: BOUND }, download);
+  await until('every bounded download at the service', () => service.heldCount(DOWNLOAD) === BOUND);
+  const refused = await Promise.all(Array.from({ length: HELD - BOUND }, download));
+  for (const r of refused) {
+    assert.equal(r.status, 503);
+    assert.deepEqual(await r.json(),
+      { error: 'Too many update downloads in progress (at most 8 at once); try again shortly' });
+  }
+  await healthAnswers(s);
+  assert.equal(service.heldCount(DOWNLOAD), BOUND);
+
+  service.release();
+  for (const r of await Promise.all(waiting)) {
+    assert.equal(r.status, 200);
+    assert.equal(await r.text(), 'file');
+  }
+  // The places are given back: the next download is served.
+  const again = await download();
+  assert.equal(again.status, 200);
+  await again.arrayBuffer();
+  await stopChild(s.child);
+});
+
+test('feedback and share relays held at the service keep no worker', async () => {
+  const service = await standIn({
+    hold: (req) => req.url === '/api/feedback' || req.url === '/api/share',
+    answer: (req, body, res) => res.writeHead(200, json).end('{"ok":1}'),
+  });
+  const s = await start('held-relays', { args: ['--api-base', `http://127.0.0.1:${service.port}/`] });
+  const relays = Array.from({ length: HELD }, (_, i) =>
+    s.call(i % 2 ? '/api/feedback' : '/api/share-query',
+      { method: 'POST', headers: json, body: JSON.stringify({ message: 'm', query: 'q', title: 't' }) }));
+  await until('every relay at the service', () => service.heldCount() === HELD);
+  await healthAnswers(s);
+  service.release();
+  for (const r of await Promise.all(relays)) {
+    assert.equal(r.status, 200);
+    assert.deepEqual(await r.json(), { ok: 1 });
+  }
+  await stopChild(s.child);
+});
+
+test('snapshots, compactions and analytics flushes held on their jobs keep no worker', async () => {
+  const dir = tempDir('held-jobs-seam');
+  const holdFile = join(dir, 'hold');
+  const s = await start('held-jobs', { env: { HALVEX_TEST_HOLD_JOB_FILE: holdFile } });
+  let r = await s.call('/collections', { method: 'POST', headers: json, body: JSON.stringify({
+    name: 'live', index_mode: 'realtime', fields: [{ name: 'title', type: 'string' }] }) });
+  assert.equal(r.status, 200, await r.text());
+  r = await s.call('/collections/live/documents', { method: 'POST', headers: json, body: '{"id":"1","title":"a"}' });
+  assert.equal(r.status, 201);
+
+  const routes = [
+    ['/operations/snapshot', { success: true }],
+    ['/operations/db/compact', { compacted_collections: 1, success: true }],
+    ['/collections/live/documents/compact', null],
+    ['/analytics/flush', { ok: true }],
+  ];
+  const heldJobs = () => (s.output().match(/Job held/g) ?? []).length;
+  for (const [path, answer] of routes) {
+    writeFileSync(holdFile, '');
+    const heldBefore = heldJobs();
+    const waiting = Array.from({ length: HELD }, () => s.call(path, { method: 'POST' }));
+    await until(`a held job of ${path}`, () => heldJobs() > heldBefore);
+    await healthAnswers(s);
+    rmSync(holdFile);
+    for (const done of await Promise.all(waiting)) {
+      assert.equal(done.status, 200, path);
+      const body = await done.json();
+      if (answer) assert.deepEqual(body, answer, path);
+      else assert.equal(body.ok, true, path);
+    }
+  }
+  await stopChild(s.child);
+});
+
+test('writes that embed wait for the provider outside the write lock', async () => {
+  const vectors = (body) => JSON.stringify({ data: JSON.parse(body).input.map((t) => ({ embedding: [t.length, 1, 0] })) });
+  const texts = [];
+  const provider = await standIn({
+    hold: (req, body) => JSON.parse(body).input.some((t) => t.includes('hold')),
+    answer: (req, body, res) => {
+      texts.push(...JSON.parse(body).input);
+      res.writeHead(200, json).end(vectors(body));
+    },
+  });
+  const url = `http://127.0.0.1:${provider.port}/v1/embeddings`;
+  const s = await start('held-embedding');
+  const send = (method, path, body) => s.call(path, { method, headers: json, body });
+  const r = await send('POST', '/collections', JSON.stringify({
+    name: 'docs', index_mode: 'realtime', fields: [{ name: 'title', type: 'string' }, {
+      name: 'vec', type: 'float[]', num_dim: 3,
+      embed: { from: ['title'], model_config: { model_name: 'openai/test-model', url, api_key: 'sk-test' } } }] }));
+  assert.equal(r.status, 200, await r.text());
+  assert.equal((await send('POST', '/collections/docs/documents', '{"id":"keep","title":"k"}')).status, 201);
+
+  // 40 single writes, 8 agent upserts and 16 imports of two lines each, every one held at the
+  // provider.
+  const write = (i) => {
+    if (i < 40) return send('POST', '/collections/docs/documents', JSON.stringify({ id: `w${i}`, title: `hold ${i}` }));
+    if (i < 48) {
+      return send('POST', '/api/mcp', JSON.stringify({ jsonrpc: '2.0', id: i, method: 'tools/call',
+        params: { name: 'upsert_document', arguments: { collection: 'docs', document: { id: `m${i}`, title: `hold ${i}` } } } }));
+    }
+    return send('POST', '/collections/docs/documents/import',
+      [`{"id":"i${i}a","title":"hold ${i}a"}`, `{"id":"i${i}b","title":"hold ${i}b"}`].join('\n'));
+  };
+  const writes = Array.from({ length: HELD }, (_, i) => write(i));
+  await until('every write at the provider', () => provider.heldCount() === HELD);
+  await healthAnswers(s);
+  // The collection's other writes go on meanwhile, a schema change among them.
+  const removed = await send('DELETE', '/collections/docs/documents/keep');
+  assert.equal(removed.status, 200);
+  const changed = await send('PATCH', '/collections/docs',
+    JSON.stringify({ fields: [{ name: 'year', type: 'int32', optional: true }] }));
+  assert.equal(changed.status, 200, await changed.text());
+
+  provider.release();
+  for (const [i, w] of (await Promise.all(writes)).entries()) {
+    const text = await w.text();
+    if (i < 40) {
+      assert.equal(w.status, 201, text);
+    } else if (i < 48) {
+      assert.equal(w.status, 200, text);
+      assert.equal(JSON.parse(text).result.content[0].text, `{"id":"m${i}","success":true}`);
+    } else {
+      assert.equal(w.status, 200, text);
+      assert.deepEqual(text.split('\n').map((l) => JSON.parse(l).success), [true, true]);
+    }
+  }
+  // Fetched before the schema changed, the vectors were fetched again by the new schema.
+  assert.equal(texts.filter((t) => t === 'hold 0').length, 2);
+  const doc = await (await s.call('/collections/docs/documents/w0')).json();
+  assert.deepEqual(doc.vec, ['hold 0'.length, 1, 0]);
+  const upserted = await (await s.call('/collections/docs/documents/m47')).json();
+  assert.deepEqual(upserted.vec, ['hold 47'.length, 1, 0]);
+  const imported = await (await s.call('/collections/docs/documents/i63b')).json();
+  assert.deepEqual(imported.vec, ['hold 63b'.length, 1, 0]);
+  await stopChild(s.child);
+});
