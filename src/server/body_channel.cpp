@@ -137,4 +137,11 @@ bool BodyChannel::consumer_gone() const {
   return shared_->gone;
 }
 
+std::size_t BodyChannel::queued() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->chunks.size();
+}
+
+std::size_t BodyChannel::capacity() const { return shared_->capacity; }
+
 }  // namespace halvex::server

@@ -27,6 +27,9 @@ class BodyChannel {
   void close();
   // The client has gone (the body was abandoned or dropped before its end).
   bool consumer_gone() const;
+  // Chunks pushed and not yet read; a push waits while this is at the capacity.
+  std::size_t queued() const;
+  std::size_t capacity() const;
 
  private:
   struct Shared;

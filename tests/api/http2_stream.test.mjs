@@ -1,6 +1,7 @@
 // Streamed bodies over HTTP/2 (h2c): pieces go out as DATA frames as they come, a client that
 // resets its stream or drops the connection stops the outside call (a conversation's provider,
-// the dashboard's chat relay), a long export arrives whole.
+// the dashboard's chat relay) or the export's producer, a long export arrives whole and a
+// reader that stops reading holds the export's producer at its channel's 64 chunks.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
@@ -9,6 +10,8 @@ import { once } from 'node:events';
 import { KEY, boot, newDataDir, stopWithProvider } from './lifecycle_helpers.mjs';
 
 const dataDir = newDataDir();
+// The export fixture: 200 chunks of 500 documents.
+const manyDocs = 100000;
 let s;
 let provider;
 let providerUrl;
@@ -24,7 +27,10 @@ before(async () => {
   });
   await new Promise((r) => provider.listen(0, '127.0.0.1', r));
   providerUrl = `http://127.0.0.1:${provider.address().port}/v1/chat/completions`;
-  s = await boot(dataDir, { args: ['--api-base', `http://127.0.0.1:${provider.address().port}/`] });
+  s = await boot(dataDir, {
+    args: ['--api-base', `http://127.0.0.1:${provider.address().port}/`],
+    env: { HALVEX_TEST_EXPORT_EVENTS: '1' },
+  });
   let r = await s.send('POST', '/collections', {
     name: 'products',
     fields: [{ name: 'title', type: 'string' }, { name: 'pad', type: 'string', index: false, optional: true }],
@@ -36,6 +42,16 @@ before(async () => {
     method: 'POST', headers: { 'content-type': 'text/plain' }, body: docs.map((d) => JSON.stringify(d)).join('\n'),
   });
   assert.equal(r.status, 200, await r.text());
+
+  r = await s.send('POST', '/collections', { name: 'many', fields: [{ name: 'title', type: 'string' }] });
+  assert.equal(r.status, 200, await r.text());
+  const lines = [];
+  for (let i = 0; i < manyDocs; i++) lines.push(JSON.stringify({ id: `m${i}`, title: `entry ${i}` }));
+  r = await s.call('/collections/many/documents/import?action=create', {
+    method: 'POST', headers: { 'content-type': 'text/plain' }, body: lines.join('\n'),
+  });
+  assert.equal(r.status, 200);
+  assert.ok(!(await r.text()).includes('"success":false'));
 });
 
 after(() => stopWithProvider(s, provider, dataDir));
@@ -182,5 +198,96 @@ test('HTTP/2: an export larger than the flow-control window arrives whole', asyn
     assert.equal(text, overHttp1);
   } finally {
     client.destroy();
+  }
+});
+
+// The export producer's events (logged under HALVEX_TEST_EXPORT_EVENTS) for the 'many'
+// collection, as field maps, oldest first.
+function exportEvents(kind) {
+  const re = new RegExp(`Export producer ${kind} collection=many (.*)`, 'g');
+  return [...s.output().matchAll(re)].map((m) => Object.fromEntries(m[1].trim().split(' ').map((f) => f.split('='))));
+}
+
+async function untilExportEvents(kind, n) {
+  const until = Date.now() + 60000;
+  while (exportEvents(kind).length < n) {
+    if (Date.now() > until) throw new Error(`no export ${kind} event in the log:\n${s.output()}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  return exportEvents(kind).at(-1);
+}
+
+// Opens the export of 'many' and stops reading after its first DATA frame; `resume` reads on.
+async function pausedExport(client) {
+  const req = request(client, '/collections/many/documents/export');
+  const got = { text: '', req };
+  let reading = false;
+  got.ended = once(req, 'end');
+  got.ended.catch(() => {});
+  const first = new Promise((r) => req.on('data', (d) => {
+    got.text += d;
+    if (!reading) req.pause();
+    r();
+  }));
+  got.resume = () => {
+    reading = true;
+    req.resume();
+  };
+  const [headers] = await once(req, 'response');
+  assert.equal(headers[':status'], 200);
+  await first;
+  return got;
+}
+
+test('HTTP/2: an export arrives while its producer runs, held at 64 chunks by a reader that stops', async () => {
+  const waits = exportEvents('waiting').length;
+  const ends = exportEvents('ended').length;
+  const client = connect();
+  try {
+    const got = await pausedExport(client);
+    // Flow control stops the DATA frames, so the producer fills its channel and waits there,
+    // most of the collection still unread.
+    const waiting = await untilExportEvents('waiting', waits + 1);
+    assert.ok(got.text.startsWith('{"id":"m0"'), got.text.slice(0, 80));
+    assert.equal(Number(waiting.queued), 64);
+    // Beyond the queue only what the client's 64 KiB window let out (chunks of about 15 KB).
+    assert.ok(Number(waiting.chunks_sent) - 64 <= 16, JSON.stringify(waiting));
+    assert.equal(exportEvents('ended').length, ends, 'the producer has not finished');
+
+    got.resume();
+    await got.ended;
+    const lines = got.text.split('\n');
+    assert.equal(lines.length, manyDocs);
+    assert.equal(JSON.parse(lines.at(-1)).id, `m${manyDocs - 1}`);
+    const ended = await untilExportEvents('ended', ends + 1);
+    assert.deepEqual(ended, { chunks_sent: String(manyDocs / 500), outcome: 'finished' });
+  } finally {
+    client.destroy();
+  }
+});
+
+test('HTTP/2: a reset export stream or a dropped connection stops the export producer', async () => {
+  for (const how of ['reset', 'drop']) {
+    const waits = exportEvents('waiting').length;
+    const ends = exportEvents('ended').length;
+    const client = connect();
+    try {
+      const got = await pausedExport(client);
+      await untilExportEvents('waiting', waits + 1);
+      if (how === 'reset') got.req.close(http2.constants.NGHTTP2_CANCEL);
+      else client.destroy();
+      const ended = await untilExportEvents('ended', ends + 1);
+      assert.equal(ended.outcome, 'stopped', how);
+      assert.ok(Number(ended.chunks_sent) < manyDocs / 500, `${how}: ${JSON.stringify(ended)}`);
+      if (how === 'reset') {
+        const health = request(client, '/health');
+        const [h] = await once(health, 'response');
+        assert.equal(h[':status'], 200);
+        health.resume();
+        await once(health, 'end');
+      }
+    } finally {
+      client.destroy();
+    }
   }
 });

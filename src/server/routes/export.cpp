@@ -1,10 +1,13 @@
 // GET /collections/{name}/documents/export: the live documents as JSON lines.
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include "auth/auth_middleware.hpp"
 #include "collection/collection_registry.hpp"
 #include "collection/export_cursor.hpp"
 #include "collection/live_selection.hpp"
+#include "common/log.hpp"
 #include "server/api_error.hpp"
 #include "server/body_channel.hpp"
 #include "server/extract.hpp"
@@ -16,6 +19,22 @@
 
 namespace halvex::server {
 namespace {
+
+constexpr std::string_view kTarget = "halvex::server::routes";
+
+// The producer waits while this many chunks are queued unsent: a slow reader slows it.
+constexpr std::size_t kExportQueuedChunks = 64;
+
+// Test seam: with HALVEX_TEST_EXPORT_EVENTS=1 the producer logs "Export producer waiting" the
+// first time it finds its channel full and "Export producer ended" when it stops, so that a
+// test sees how far an export got without timing it.
+bool export_events_for_tests() {
+  static const bool on = [] {
+    const char* v = std::getenv("HALVEX_TEST_EXPORT_EVENTS");
+    return v != nullptr && std::string_view(v) == "1";
+  }();
+  return on;
+}
 
 // A comma-separated list: each piece trimmed, empty pieces kept.
 std::vector<std::string> split_fields(std::string_view text) {
@@ -75,16 +94,37 @@ Response export_documents_handler(const std::shared_ptr<CollectionsState>& state
   auto refs = collection::select_live(*snap.bundle, *snap.overlay, *filter ? &**filter : nullptr);
   auto cursor = std::make_shared<collection::ExportCursor>(snap.bundle, snap.overlay,
                                                            std::move(refs), std::move(projections));
-  auto channel = std::make_shared<BodyChannel>();
+  auto channel = std::make_shared<BodyChannel>(kExportQueuedChunks);
   auto body = channel->reader();
   // On the request pool: a producer waits on its client, so it must not hold a thread that a
   // save needs. Not started at all when the client has gone before its turn.
   state->run_for_request(
-      [cursor, channel] {
+      [cursor, channel, collection = *resolved] {
+        const bool events = export_events_for_tests();
+        std::size_t sent = 0;
+        bool waited = false;
+        const auto ended = [&](std::string_view outcome) {
+          if (!events) return;
+          log::info(kTarget, "Export producer ended",
+                    {{"collection", collection}, {"chunks_sent", sent}, {"outcome", outcome}});
+        };
         while (auto chunk = cursor->next()) {
-          if (!channel->push(std::move(*chunk))) return;
+          if (events && !waited) {
+            const std::size_t queued = channel->queued();
+            if (queued >= channel->capacity()) {
+              waited = true;
+              log::info(kTarget, "Export producer waiting",
+                        {{"collection", collection}, {"chunks_sent", sent}, {"queued", queued}});
+            }
+          }
+          if (!channel->push(std::move(*chunk))) {
+            ended("stopped");
+            return;
+          }
+          ++sent;
         }
         channel->close();
+        ended("finished");
       },
       request.gone);
   // No content type of its own: the body is JSON lines.
