@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -46,6 +47,22 @@ std::mutex& CollectionsState::save_lock(std::string_view collection) {
 }
 
 namespace {
+
+// Test seam: HALVEX_TEST_HOLD_PURGE_FILE holds a save that has written its index, before it
+// purges the folded ids from the overlay store, while the file it names exists, so that a test
+// can fold and save again in between.
+void hold_purge_for_tests(std::string_view collection) {
+  static const std::string file = [] {
+    const char* v = std::getenv("HALVEX_TEST_HOLD_PURGE_FILE");
+    return std::string(v != nullptr ? v : "");
+  }();
+  if (file.empty()) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return;
+  log::info(kTarget, "Overlay purge held", {{"collection", std::string(collection)}});
+  while (std::filesystem::exists(file, ec))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 // Counts a job in `jobs` from its submission until it has run or been dropped unrun.
 struct JobCount {
@@ -98,7 +115,10 @@ Status persist_job(CollectionsState& state, const std::shared_ptr<collection::Co
     return std::unexpected(saved.error());
   }
   collection->last_save_at = collection::unix_now_seconds();
-  if (!purge_ids.empty()) collection->purge_overlay_store(purge_ids);
+  if (!purge_ids.empty()) {
+    hold_purge_for_tests(name);
+    collection->purge_overlay_store(purge_ids);
+  }
   if (state.metrics) {
     state.metrics->persistence_save_duration_seconds->get_or_create({name}).observe(
         std::chrono::duration<double>(*saved).count());
