@@ -100,12 +100,14 @@ Status persist_job(CollectionsState& state, const std::shared_ptr<collection::Co
   if (!state.data_dir) return {};
   const std::string name = collection->name();
   Result<std::chrono::nanoseconds> saved = std::chrono::nanoseconds{0};
+  std::uint64_t folds = 0;
   {
     // Snapshot and save under one lock: saves of one collection land in snapshot order.
     std::lock_guard lock(state.save_lock(name));
     // A collection dropped, suspended or replaced since the save was queued writes nothing:
     // its files are gone or belong to its successor, which saves itself.
     if (state.registry && state.registry->get(name) != collection) return {};
+    folds = collection->overlay_folds();  // before the bundle: never more than it holds
     auto bundle = collection->current_bundle();
     saved = persistence::persist_bundle(state.data_dir->string(), name, *bundle);
   }
@@ -115,10 +117,9 @@ Status persist_job(CollectionsState& state, const std::shared_ptr<collection::Co
     return std::unexpected(saved.error());
   }
   collection->last_save_at = collection::unix_now_seconds();
-  if (!purge_ids.empty()) {
-    hold_purge_for_tests(name);
-    collection->purge_overlay_store(purge_ids);
-  }
+  if (!purge_ids.empty()) hold_purge_for_tests(name);
+  // Also with no ids of its own: ids a fold kept back may go now.
+  collection->purge_overlay_store(purge_ids, folds);
   if (state.metrics) {
     state.metrics->persistence_save_duration_seconds->get_or_create({name}).observe(
         std::chrono::duration<double>(*saved).count());
