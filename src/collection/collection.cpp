@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace halvex::collection {
 
@@ -163,16 +164,28 @@ bool Collection::has_overlay_flush() const {
   return overlay_flush_ != nullptr;
 }
 
-void Collection::purge_overlay_store(const std::vector<std::string>& folded_ids) {
+void Collection::purge_overlay_store(const std::vector<std::string>& folded_ids,
+                                     std::uint64_t saved_folds) {
   std::lock_guard lock(overlay_mutex_);
-  if (!overlay_flush_ || folded_ids.empty()) return;
+  if (!overlay_flush_) return;
+  // A later compaction may have taken a newer write of a folded id (a delete after its upsert
+  // was folded) out of the overlay into a bundle not saved yet; the saved bundle holds the
+  // older copy, and the store entry is then the write's only copy on disk. Read under the
+  // write lock: a compaction raises the count before it drops anything from the overlay.
+  if (overlay_folds_.load() != saved_folds) {
+    deferred_purge_.insert(deferred_purge_.end(), folded_ids.begin(), folded_ids.end());
+    return;
+  }
   // Filtered under the write lock: an upsert queued after this purge is never undone by it.
   const OverlayPtr current = overlay_.load();
   std::vector<std::string> ids;
-  ids.reserve(folded_ids.size());
-  for (const auto& id : folded_ids) {
-    if (!current->contains(id)) ids.push_back(id);
+  ids.reserve(folded_ids.size() + deferred_purge_.size());
+  for (const std::vector<std::string>* list : {&std::as_const(deferred_purge_), &folded_ids}) {
+    for (const auto& id : *list) {
+      if (!current->contains(id)) ids.push_back(id);
+    }
   }
+  deferred_purge_.clear();
   if (!ids.empty()) overlay_flush_->purge(std::move(ids));
 }
 

@@ -104,9 +104,15 @@ class Collection {
   // Realtime: overlay upserts; batch: rebuild from every live document plus `docs`.
   // Returns false when `docs` is empty (nothing done). Persistence is the caller's.
   Result<bool> add_documents(std::vector<schema::TypedDocument> docs);
-  // After a bundle holding `folded_ids` is saved: purges them from the overlay store, less
-  // the ids the current overlay holds again. No-op without an overlay store.
-  void purge_overlay_store(const std::vector<std::string>& folded_ids);
+  // How many overlay compactions have published their bundle. A save reads it before it takes
+  // the bundle it writes, and hands it to purge_overlay_store.
+  std::uint64_t overlay_folds() const { return overlay_folds_.load(); }
+  // After a bundle holding `folded_ids` is saved (`saved_folds`: overlay_folds() read before
+  // that bundle was taken): purges them from the overlay store, less the ids the current
+  // overlay holds again. When a compaction has folded since, its bundle may hold newer writes of
+  // these ids that no save has written yet: the ids wait, and go with the next purge that comes
+  // after no further fold. No-op without an overlay store.
+  void purge_overlay_store(const std::vector<std::string>& folded_ids, std::uint64_t saved_folds);
 
   // The overlay flush sink; set once at creation or recovery, taken on suspend or drop.
   void set_overlay_flush(std::shared_ptr<OverlaySink> sink);
@@ -130,7 +136,11 @@ class Collection {
   std::atomic<OverlayPtr> overlay_;
   mutable std::mutex overlay_mutex_;  // the overlay write lock; guards overlay_flush_
   std::shared_ptr<OverlaySink> overlay_flush_;
+  std::vector<std::string> deferred_purge_;  // under overlay_mutex_
   std::mutex bundle_mutex_;  // the bundle-writer lock
+  // Raised by a compaction after it publishes its bundle and before it drops what it folded
+  // from the overlay.
+  std::atomic<std::uint64_t> overlay_folds_{0};
 };
 
 // Unix seconds now; 0 before the epoch.

@@ -100,6 +100,8 @@ CompactionResult Collection::compact_overlay() {
   next.doc_count = saturating_live_count(next);
   result.total_docs = next.doc_count;
   store_bundle_locked(std::move(next));
+  // Before the overlay drops anything: a save whose bundle lacks this fold must not purge.
+  overlay_folds_.fetch_add(1);
 
   {
     // Drop what was folded, unless rewritten since: same document pointer, still tombstoned.

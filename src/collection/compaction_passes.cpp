@@ -26,6 +26,8 @@ void save_detached(std::filesystem::path data_dir, std::shared_ptr<Collection> c
                    const StorageHooks& hooks, std::vector<std::string> folded,
                    std::string_view failure_message) {
   if (!hooks.persist_bundle) return;
+  // Read before any bundle the save may write is taken: that bundle holds at least these folds.
+  const std::uint64_t folds = collection->overlay_folds();
   BundlePtr bundle = collection->current_bundle();
   // Ends the queued job however the save ends.
   struct Done {
@@ -41,7 +43,7 @@ void save_detached(std::filesystem::path data_dir, std::shared_ptr<Collection> c
   const std::string name = collection->name();
   try {
     std::thread([dir = std::move(data_dir), collection = std::move(collection), hooks,
-                 bundle = std::move(bundle), folded = std::move(folded),
+                 bundle = std::move(bundle), folded = std::move(folded), folds,
                  failure = std::string(failure_message), done] {
       const auto start = std::chrono::steady_clock::now();
       auto r = hooks.persist_bundle(dir, collection->name(), *bundle);
@@ -56,7 +58,7 @@ void save_detached(std::filesystem::path data_dir, std::shared_ptr<Collection> c
             collection->name(),
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       }
-      collection->purge_overlay_store(folded);
+      collection->purge_overlay_store(folded, folds);
     }).detach();
   } catch (const std::system_error& e) {
     // No thread: the bundle stays unsaved until the next save, as after a failed one.

@@ -2,7 +2,9 @@
 // whatever runs beside it: by-filter writes on batch collections, binary imports and ingest
 // commits. A full disk is simulated by HALVEX_TEST_DISK_FULL_FILE (while the file exists,
 // file writes fail with ENOSPC); HALVEX_TEST_HOLD_BUILD_FILE holds a binary import's or a
-// commit's build, before it is installed, while the file it names exists.
+// commit's build, before it is installed, while the file it names exists;
+// HALVEX_TEST_HOLD_PURGE_FILE holds a save that has written its index, before it purges the
+// folded ids from the overlay store.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync, writeFileSync } from 'node:fs';
@@ -213,5 +215,51 @@ test('a commit into a collection suspended since StartIngest is refused', async 
   r = await s.call('/collections/books/resume', { method: 'POST' });
   assert.equal(r.status, 200, await r.clone().text());
   assert.deepEqual(await s.ids('books'), ['a0', 'a1']);
+  await s.stop();
+});
+
+// A save writes the index of one compaction; a later compaction folds realtime writes of the
+// same ids and its save fails on a full disk. The first save's purge must not take those writes
+// out of the overlay store: after a clean restart the store is their only copy.
+test('realtime writes folded while an earlier save finishes survive its purge and a failed save', async () => {
+  const dataDir = tempDir('ack-purge');
+  const trigger = join(tempDir('trigger'), 'disk-full');
+  const hold = join(tempDir('hold'), 'hold-purge');
+  let s = await start(dataDir, { HALVEX_TEST_DISK_FULL_FILE: trigger, HALVEX_TEST_HOLD_PURGE_FILE: hold });
+  assert.equal((await s.send('POST', '/collections', schema('live', 'realtime'))).status, 200);
+  let r = await s.importJson('live', docs('a', 6));
+  assert.equal(r.status, 200);
+  await r.arrayBuffer();
+  const compact = async () => {
+    const c = await s.call('/collections/live/documents/compact', { method: 'POST' });
+    assert.equal(c.status, 200, await c.clone().text());
+    return (await c.json()).docs_compacted;
+  };
+
+  // The first compaction's save is written and held before its purge.
+  writeFileSync(hold, '');
+  assert.equal(await compact(), 6);
+  await s.waitForLog(/Overlay purge held/g);
+  r = await s.call(`/collections/live/documents?filter_by=${encodeURIComponent('n:<2')}`, { method: 'DELETE' });
+  assert.deepEqual([r.status, await r.json()], [200, { num_deleted: 2 }]);
+  r = await s.call('/collections/live/documents/a2', { method: 'DELETE' });
+  assert.equal(r.status, 200);
+  await r.arrayBuffer();
+  r = await s.send('PATCH', `/collections/live/documents?filter_by=${encodeURIComponent('n:=3')}`, { title: 'changed' });
+  assert.deepEqual([r.status, await r.json()], [200, { num_updated: 1 }]);
+  // The second compaction folds those writes; its save fails.
+  writeFileSync(trigger, '');
+  assert.equal(await compact(), 4);
+  await s.waitForLog(/ERROR halvex::server::routes: Failed to persist index to disk/g);
+  rmSync(trigger);
+  rmSync(hold);
+  const expected = ['a3', 'a4', 'a5'];
+  assert.deepEqual(await s.ids('live'), expected);
+  await s.stop();
+
+  s = await start(dataDir);
+  assert.deepEqual(await s.ids('live'), expected);
+  assert.equal(await s.count('live'), 3);
+  assert.equal((await (await s.call('/collections/live/documents/a3')).json()).title, 'changed');
   await s.stop();
 });

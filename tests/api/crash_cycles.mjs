@@ -1,9 +1,9 @@
 // Crash cycles: writers against the real binary, a signal at a seeded random moment, a
 // restart on the same data directory, and a check of every document against what was sent.
 // The writes: single documents and JSON imports on every collection, by-filter updates and
-// deletes on a batch collection, ingest upserts and deletes on a realtime one (while the
-// scheduled compaction folds its overlay), and whole-collection binary imports and ingest
-// commits on another batch collection.
+// deletes on a batch collection and on a realtime one, ingest upserts and deletes on another
+// realtime one (while the scheduled compaction folds their overlays), and whole-collection
+// binary imports and ingest commits on another batch collection.
 //
 // Each writer owns its ids and waits for each answer before its next request, so the writes
 // of one id are ordered and their acknowledgements known. After the restart an id must hold
@@ -348,6 +348,7 @@ export async function runCrashCycles({
   const targets = [
     new Target('live', 'realtime', 4, 30, 0, 'ingest'),
     new Target('books', 'batch', 2, 20, 15, 'filter'),
+    new Target('stream', 'realtime', 2, 20, 15, 'filter'),
     new Target('shelf', 'batch', 1, 12, 15, 'whole'),
   ];
   const seqs = { next: 1 };

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -47,6 +48,22 @@ std::mutex& CollectionsState::save_lock(std::string_view collection) {
 
 namespace {
 
+// Test seam: HALVEX_TEST_HOLD_PURGE_FILE holds a save that has written its index, before it
+// purges the folded ids from the overlay store, while the file it names exists, so that a test
+// can fold and save again in between.
+void hold_purge_for_tests(std::string_view collection) {
+  static const std::string file = [] {
+    const char* v = std::getenv("HALVEX_TEST_HOLD_PURGE_FILE");
+    return std::string(v != nullptr ? v : "");
+  }();
+  if (file.empty()) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return;
+  log::info(kTarget, "Overlay purge held", {{"collection", std::string(collection)}});
+  while (std::filesystem::exists(file, ec))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 // Counts a job in `jobs` from its submission until it has run or been dropped unrun.
 struct JobCount {
   explicit JobCount(BackgroundJobs& j) : jobs(j) { jobs.started(); }
@@ -83,12 +100,14 @@ Status persist_job(CollectionsState& state, const std::shared_ptr<collection::Co
   if (!state.data_dir) return {};
   const std::string name = collection->name();
   Result<std::chrono::nanoseconds> saved = std::chrono::nanoseconds{0};
+  std::uint64_t folds = 0;
   {
     // Snapshot and save under one lock: saves of one collection land in snapshot order.
     std::lock_guard lock(state.save_lock(name));
     // A collection dropped, suspended or replaced since the save was queued writes nothing:
     // its files are gone or belong to its successor, which saves itself.
     if (state.registry && state.registry->get(name) != collection) return {};
+    folds = collection->overlay_folds();  // before the bundle: never more than it holds
     auto bundle = collection->current_bundle();
     saved = persistence::persist_bundle(state.data_dir->string(), name, *bundle);
   }
@@ -98,7 +117,9 @@ Status persist_job(CollectionsState& state, const std::shared_ptr<collection::Co
     return std::unexpected(saved.error());
   }
   collection->last_save_at = collection::unix_now_seconds();
-  if (!purge_ids.empty()) collection->purge_overlay_store(purge_ids);
+  if (!purge_ids.empty()) hold_purge_for_tests(name);
+  // Also with no ids of its own: ids a fold kept back may go now.
+  collection->purge_overlay_store(purge_ids, folds);
   if (state.metrics) {
     state.metrics->persistence_save_duration_seconds->get_or_create({name}).observe(
         std::chrono::duration<double>(*saved).count());

@@ -14,7 +14,8 @@ namespace halvex::server {
 
 // Saves the collection's index in the background (on the blocking pool), unless the schema
 // has persistence off. After a successful save, the ids of `purge_ids` that the live overlay
-// no longer holds are purged from the overlay store. Returns at once; never fails.
+// no longer holds are purged from the overlay store (see Collection::purge_overlay_store:
+// they wait while a later compaction's fold is unsaved). Returns at once; never fails.
 void schedule_persist(const std::shared_ptr<CollectionsState>& state,
                       std::shared_ptr<collection::Collection> collection,
                       std::vector<std::string> purge_ids);

@@ -165,8 +165,28 @@ TEST(Collection, PurgeSkipsIdsTheOverlayHoldsAgain) {
   ASSERT_TRUE(c->overlay_upsert(doc("b", "t")));
   CompactionResult r = c->compact_overlay();
   ASSERT_TRUE(c->overlay_upsert(doc("b", "rewritten")));
-  c->purge_overlay_store(r.purged_ids);
+  c->purge_overlay_store(r.purged_ids, c->overlay_folds());
   EXPECT_EQ(sink->ops.back(), "P:a");
+}
+
+TEST(Collection, PurgeWaitsWhileALaterFoldIsUnsaved) {
+  auto sink = std::make_shared<testing::RecordingSink>();
+  auto c = realtime("purge", sink);
+  for (auto id : {"a", "b", "c"}) ASSERT_TRUE(c->overlay_upsert(doc(id, "t")));
+  CompactionResult first = c->compact_overlay();
+  const std::uint64_t saved = c->overlay_folds();  // a save takes the first fold's bundle
+  c->overlay_delete("a");
+  ASSERT_TRUE(c->overlay_upsert(doc("d", "t")));
+  CompactionResult second = c->compact_overlay();  // folds the delete; its save is still to come
+  const std::size_t before = sink->ops.size();
+  c->purge_overlay_store(first.purged_ids, saved);
+  EXPECT_EQ(sink->ops.size(), before);  // the store keeps the delete of "a"
+  // A save of the second fold's bundle purges both folds' ids.
+  c->purge_overlay_store(second.purged_ids, c->overlay_folds());
+  EXPECT_EQ(sink->ops.back(), "P:a,b,c,d,a");
+  // Nothing is kept back any more.
+  c->purge_overlay_store({}, c->overlay_folds());
+  EXPECT_EQ(sink->ops.back(), "P:a,b,c,d,a");
 }
 
 TEST(Collection, WritesAreRefusedWhileTheOverlayStoreCannotCommit) {
