@@ -38,9 +38,10 @@ constexpr std::string_view kStoredTarget = "halvex::persistence::stored";
 // under the segment's name. The copy is made from the mapping, never from the column's old
 // path: that path may since hold another build's text (builds of the same key) or be gone
 // (pruned), while the mapping still holds this column's bytes. The old path is kept when the
-// name does not qualify or the write fails.
-std::string relocate_backing(const DocColumn::Text& text, const std::string& data_dir,
-                             const std::string& rel_dir) {
+// name does not qualify; a failed copy fails the save, since the old path is deleted with the
+// generation that owns it.
+Result<std::string> relocate_backing(const DocColumn::Text& text, const std::string& data_dir,
+                                     const std::string& rel_dir) {
   const std::string& p = text.path;
   const fs::path from(p);
   const std::string name = from.filename().string();
@@ -55,10 +56,9 @@ std::string relocate_backing(const DocColumn::Text& text, const std::string& dat
   common::AtomicWriteOptions options;
   options.secret = true;  // 0600, as the spilled file: documents may hold private data
   if (auto st = common::write_file_atomic(to.string(), text.backing->bytes(), options); !st) {
-    log::warn(kIndexTarget,
-              "failed to relocate TextMapped backing file; stored path keeps old location",
-              {{"from", p}, {"to", to.string()}, {"error", st.error().message}});
-    return p;
+    Error error = st.error();
+    error.message = fmt::format("write text/{}_text_{}: {}", rel_dir, tail, error.message);
+    return fail(std::move(error));
   }
   return common::utf8_lossy(to.string());
 }
@@ -479,7 +479,9 @@ Status save_docstore(const index::DocStore& docs, const std::string& data_dir,
   std::vector<std::string> text_paths(docs.columns.size());
   for (std::size_t i = 0; i < docs.columns.size(); ++i) {
     if (const auto* t = docs.columns[i].as<DocColumn::Text>()) {
-      text_paths[i] = relocate_backing(*t, data_dir, rel_dir);
+      auto moved = relocate_backing(*t, data_dir, rel_dir);
+      if (!moved) return fail(moved.error());
+      text_paths[i] = std::move(*moved);
     }
   }
   const fs::path dir = fs::path(seg_dir) / "columnstore";

@@ -174,6 +174,21 @@ TEST(SegmentRoundTrip, SavedTextComesFromTheColumnNotItsOldPath) {
   expect_same_segment(second, **loaded2, rng);
 }
 
+// A text column whose copy under the new generation cannot be written fails the save: the
+// old generation, and the file it names, are deleted once the new one is in place.
+TEST(SegmentRoundTrip, TextThatCannotBeCopiedFailsTheSave) {
+  TempDir tmp;
+  const auto segment = random_segment(13, 50, tmp.path(), "books");
+  // A file where the copy's directory would go.
+  fs::create_directories(fs::path(tmp.path()) / "text" / "books" / "segments");
+  std::ofstream(fs::path(tmp.path()) / "text" / "books" / "segments" / "gen_3") << "x";
+  const auto saved = save_segment(tmp.path(), "books/segments/gen_3/seg_00000000", segment);
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().message.find("text/books/segments/gen_3/seg_00000000_text_"),
+            std::string::npos)
+      << saved.error().message;
+}
+
 // Segments written before integer arrays had a filter index get it from the stored column,
 // equal to the one a build makes.
 TEST(SegmentRoundTrip, IntegerArrayFilterIndexIsDerivedWhenAbsent) {
