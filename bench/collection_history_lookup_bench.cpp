@@ -1,4 +1,4 @@
-// Finding one conversation's messages in a history collection of 200 000 messages of 10 000
+// Finding one conversation's messages in a history collection of 200 000 messages of 2 000
 // conversations (four segments with deletions, 2 000 messages in the overlay): the lookup by
 // the conversation_id value index, and the scan of every live document it replaced. Both read
 // and convert the documents they keep, as a history load does.
@@ -19,7 +19,7 @@ namespace {
 
 using namespace halvex;
 
-constexpr int kConversations = 10000;
+constexpr int kConversations = 2000;
 constexpr int kMessages = 200000;
 constexpr int kSegments = 4;
 constexpr int kOverlay = 2000;
