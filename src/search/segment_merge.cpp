@@ -123,6 +123,11 @@ weak_ordering compare_merged_hits(const SearchHit& a, const SearchHit& b, const 
       } else if (x != nullptr) {
         c = apply_order(compare_values(*x, *y), spec.order);
       }
+    } else if (spec.as<SortSpec::Geo>() != nullptr && i < a.merge_sort_keys.size() &&
+               i < b.merge_sort_keys.size()) {
+      // The segments' own key (squared degrees), so that near distances order as one
+      // segment orders them.
+      c = apply_order(compare_doubles(a.merge_sort_keys[i], b.merge_sort_keys[i]), spec.order);
     } else if (const auto* g = spec.as<SortSpec::Geo>()) {
       std::string_view name;
       if (ctx.schema != nullptr && g->field_id < ctx.schema->fields.size()) {
@@ -328,6 +333,17 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
     if (auto parsed = parse_sort_by(*request.sort_by, schema)) specs = std::move(*parsed);
   }
   const MergeContext ctx{specs, &schema};
+  // Equal hits go newest first, as one segment orders them by document number; a lone
+  // ascending field clause walks its sort index, where equal values go oldest first.
+  bool oldest_first = false;
+  if (specs.size() == 1 && specs[0].order == SortOrder::Asc) {
+    if (const auto* f = specs[0].as<SortSpec::Field>()) {
+      oldest_first = std::ranges::all_of(segments, [&](const SegmentRef& s) {
+        return s.segment->sort_indexes.contains(f->field_id);
+      });
+    }
+  }
+  if (!oldest_first) std::ranges::reverse(parts);
 
   SearchResponse out;
   out.kind = parts.front().kind;
@@ -358,7 +374,7 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
   std::optional<std::vector<std::uint16_t>> group_fields;
   if (out.kind == SearchResponse::Kind::Grouped) {
     // Groups with equal key values from different segments are one group; equal hits keep
-    // segment order, as grouping in one segment keeps document order.
+    // the order of the parts.
     std::vector<GroupedHit> groups;
     absl::flat_hash_map<std::string, std::size_t> by_key;
     for (SearchResponse& part : parts) {
@@ -375,7 +391,9 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
     }
     const std::uint64_t limit = request.group_limit.value_or(3);
     for (GroupedHit& g : groups) {
-      if (specs.empty()) {
+      if (vector_order && specs.empty()) {
+        sort_vector_hits(g.hits, *vector_order);
+      } else if (specs.empty()) {
         stable_small_sort(g.hits, [](const SearchHit& a, const SearchHit& b) {
           return a.text_match > b.text_match;
         });
@@ -384,7 +402,14 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
       }
       if (g.hits.size() > limit) g.hits.resize(static_cast<std::size_t>(limit));
     }
-    insertion_sort_groups(groups, ctx);
+    if (vector_order && specs.empty()) {
+      std::ranges::stable_sort(groups, [&](const GroupedHit& a, const GroupedHit& b) {
+        if (a.hits.empty() || b.hits.empty()) return !a.hits.empty() && b.hits.empty();
+        return vector_hit_before(a.hits.front(), b.hits.front(), *vector_order);
+      });
+    } else {
+      insertion_sort_groups(groups, ctx);
+    }
     for (const SortSpec& spec : specs) {
       if (spec.as<SortSpec::GroupFound>() != nullptr) {
         std::ranges::stable_sort(groups, [&](const GroupedHit& a, const GroupedHit& b) {
@@ -404,10 +429,8 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
       if (auto ids = parse_group_by(*request.group_by, schema)) group_fields = std::move(*ids);
     }
   } else {
-    // Later segments first: the sorts are stable, and equal hits go newest first, as one
-    // segment orders them by document number.
     std::vector<SearchHit> hits;
-    for (SearchResponse& part : std::views::reverse(parts)) {
+    for (SearchResponse& part : parts) {
       for (SearchHit& h : part.hits) hits.push_back(std::move(h));
     }
     if (vector_order && specs.empty()) {

@@ -17,7 +17,7 @@ std::optional<VectorMergeOrder> vector_merge_order(const SearchRequest& request,
                           !request.q.empty() && request.q != "*"};
 }
 
-void sort_vector_hits(std::vector<SearchHit>& hits, const VectorMergeOrder& order) {
+bool vector_hit_before(const SearchHit& a, const SearchHit& b, const VectorMergeOrder& order) {
   // Larger key first; nullopt for NaN or missing.
   const auto key = [&](const SearchHit& h) -> std::optional<float> {
     std::optional<float> v;
@@ -29,11 +29,14 @@ void sort_vector_hits(std::vector<SearchHit>& hits, const VectorMergeOrder& orde
     if (v && std::isnan(*v)) v.reset();
     return v;
   };
-  std::ranges::stable_sort(hits, [&](const SearchHit& a, const SearchHit& b) {
-    const auto ka = key(a), kb = key(b);
-    if (ka.has_value() != kb.has_value()) return ka.has_value();
-    return ka && *ka > *kb;
-  });
+  const auto ka = key(a), kb = key(b);
+  if (ka.has_value() != kb.has_value()) return ka.has_value();
+  return ka && *ka > *kb;
+}
+
+void sort_vector_hits(std::vector<SearchHit>& hits, const VectorMergeOrder& order) {
+  std::ranges::stable_sort(
+      hits, [&](const SearchHit& a, const SearchHit& b) { return vector_hit_before(a, b, order); });
 }
 
 }  // namespace halvex::search

@@ -25,6 +25,9 @@ struct VectorMergeOrder {
 std::optional<VectorMergeOrder> vector_merge_order(const SearchRequest& request,
                                                    const schema::Schema& schema);
 
+// Whether `a` goes before `b` in the order of sort_vector_hits.
+bool vector_hit_before(const SearchHit& a, const SearchHit& b, const VectorMergeOrder& order);
+
 // Stable: vector hits by `vector_distance` in the metric's direction, hybrid hits by fusion
 // score, highest first; NaN and missing values last.
 void sort_vector_hits(std::vector<SearchHit>& hits, const VectorMergeOrder& order);
