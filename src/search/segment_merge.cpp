@@ -171,13 +171,6 @@ void insertion_sort_hits(std::vector<SearchHit>& hits, const MergeContext& ctx) 
   });
 }
 
-void insertion_sort_groups(std::vector<GroupedHit>& groups, const MergeContext& ctx) {
-  stable_small_sort(groups, [&](const GroupedHit& a, const GroupedHit& b) {
-    if (a.hits.empty() || b.hits.empty()) return !a.hits.empty() && b.hits.empty();
-    return compare_merged_hits(a.hits.front(), b.hits.front(), ctx) < 0;
-  });
-}
-
 std::uint64_t effective_cache_ttl(std::optional<std::uint64_t> requested) {
   return std::min<std::uint64_t>(requested.value_or(60), kMaxCacheTtlSeconds);
 }
@@ -375,40 +368,63 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
   if (out.kind == SearchResponse::Kind::Grouped) {
     // Groups with equal key values from different segments are one group; equal hits keep
     // the order of the parts.
+    const auto before = [&](const SearchHit& a, const SearchHit& b) {
+      if (vector_order && specs.empty()) return vector_hit_before(a, b, *vector_order);
+      return compare_merged_hits(a, b, ctx) < 0;
+    };
     std::vector<GroupedHit> groups;
+    // Per group: where its best hit came from (part, group within the part) and where that
+    // hit sits in the group's list.
+    struct Origin {
+      std::size_t part = 0;
+      std::size_t group = 0;
+      std::size_t best = 0;
+    };
+    std::vector<Origin> origins;
     absl::flat_hash_map<std::string, std::size_t> by_key;
-    for (SearchResponse& part : parts) {
-      for (GroupedHit& g : part.grouped_hits) {
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+      for (std::size_t gi = 0; gi < parts[p].grouped_hits.size(); ++gi) {
+        GroupedHit& g = parts[p].grouped_hits[gi];
         auto [it, fresh] = by_key.try_emplace(key_text(g.group_key), groups.size());
         if (fresh) {
           groups.push_back(std::move(g));
+          origins.push_back({p, gi, 0});
           continue;
         }
         GroupedHit& into = groups[it->second];
+        Origin& origin = origins[it->second];
+        if (!g.hits.empty() &&
+            (into.hits.empty() || before(g.hits.front(), into.hits[origin.best]))) {
+          origin = {p, gi, into.hits.size()};
+        }
         into.found += g.found;
         for (SearchHit& h : g.hits) into.hits.push_back(std::move(h));
       }
     }
     const std::uint64_t limit = request.group_limit.value_or(3);
     for (GroupedHit& g : groups) {
-      if (vector_order && specs.empty()) {
-        sort_vector_hits(g.hits, *vector_order);
-      } else if (specs.empty()) {
-        stable_small_sort(g.hits, [](const SearchHit& a, const SearchHit& b) {
-          return a.text_match > b.text_match;
-        });
-      } else {
-        insertion_sort_hits(g.hits, ctx);
-      }
+      stable_small_sort(g.hits, before);
       if (g.hits.size() > limit) g.hits.resize(static_cast<std::size_t>(limit));
     }
-    if (vector_order && specs.empty()) {
-      std::ranges::stable_sort(groups, [&](const GroupedHit& a, const GroupedHit& b) {
-        if (a.hits.empty() || b.hits.empty()) return !a.hits.empty() && b.hits.empty();
-        return vector_hit_before(a.hits.front(), b.hits.front(), *vector_order);
-      });
-    } else {
-      insertion_sort_groups(groups, ctx);
+    // Groups go by their best hits; equal best hits keep the order of the parts, and within a
+    // part the part's own order, as the hits of one segment would.
+    std::vector<std::size_t> order(groups.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::ranges::sort(order, [&](std::size_t x, std::size_t y) {
+      return std::pair(origins[x].part, origins[x].group) <
+             std::pair(origins[y].part, origins[y].group);
+    });
+    std::ranges::stable_sort(order, [&](std::size_t x, std::size_t y) {
+      const GroupedHit& a = groups[x];
+      const GroupedHit& b = groups[y];
+      if (a.hits.empty() || b.hits.empty()) return !a.hits.empty() && b.hits.empty();
+      return before(a.hits.front(), b.hits.front());
+    });
+    {
+      std::vector<GroupedHit> sorted;
+      sorted.reserve(groups.size());
+      for (const std::size_t i : order) sorted.push_back(std::move(groups[i]));
+      groups = std::move(sorted);
     }
     for (const SortSpec& spec : specs) {
       if (spec.as<SortSpec::GroupFound>() != nullptr) {

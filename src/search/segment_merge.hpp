@@ -33,10 +33,9 @@ struct MergeContext {
 std::weak_ordering compare_merged_hits(const SearchHit& a, const SearchHit& b,
                                        const MergeContext& ctx);
 
-// Stable sorts (insertion up to 20 entries): equal hits keep segment order, so the result is
-// deterministic. A group is placed by its first hit; groups without hits go last.
+// Stable sort (insertion up to 20 entries): equal hits keep segment order, so the result is
+// deterministic.
 void insertion_sort_hits(std::vector<SearchHit>& hits, const MergeContext& ctx);
-void insertion_sort_groups(std::vector<GroupedHit>& groups, const MergeContext& ctx);
 
 // One segment of a bundle with its deletion bitmap (null or empty: none).
 struct SegmentRef {

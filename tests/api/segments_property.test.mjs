@@ -196,6 +196,20 @@ const exceptions = {
     const sorted = (v) => ({ ...v, hits: [...v.hits].sort() });
     return [sorted(one), sorted(many)];
   },
+  // A segment cuts its string facets to max_facet_values keeping, among values tied at the cut,
+  // those it met first (its own dictionary order), while the merge cuts by value bytes. Every
+  // count compares, and every value above the tied count; the tied values themselves do not.
+  facetCutTies: (one, many, params) => {
+    const cut = (v) => ({
+      ...v,
+      facets: v.facets.map(([name, counts, stats]) => {
+        if (counts.length < params.max_facet_values) return [name, counts, stats];
+        const tied = counts[counts.length - 1][1];
+        return [name, counts.filter(([, c]) => c !== tied), counts.map(([, c]) => c), stats];
+      }),
+    });
+    return [cut(one), cut(many)];
+  },
 };
 
 const hybridOverlay = 'a hybrid query over an overlay leaves out overlay documents only the text matches';
@@ -222,7 +236,7 @@ function requestTable(seed, docs, authors) {
     { name: 'two field sorts', params: { ...q, sort_by: 'price:asc,n:desc', per_page: 5 }, pages: 3 },
     { name: 'numeric and string filters', params: { ...q, filter_by: `tag:=[tag1,tag2,tag5] || n:>${n0}`, sort_by: 'n:asc' } },
     { name: 'string[] filter, facets', params: { ...q, filter_by: 'labels:=[tag0,tag3]', facet_by: 'tag,labels,n' } },
-    { name: 'facet values cut', params: { ...q, filter_by: `n:>${n0}`, facet_by: 'tag,labels', max_facet_values: 3 }, pending: { segments: 'one segment breaks count ties at the facet cut by dictionary code, not by value' } },
+    { name: 'facet values cut', params: { ...q, filter_by: `n:>${n0}`, facet_by: 'tag,labels', max_facet_values: 3 }, exception: 'facetCutTies' },
     { name: 'numeric stats', params: { ...q, facet_by: 'n', filter_by: `price:<${r.int(20, 80)}` } },
     { name: 'decay sort', params: { ...q, sort_by: `n(func: gauss, origin: ${n0}, scale: 4):desc,price:asc`, per_page: 8 }, pages: 2 },
     { name: 'JOIN sort', params: { ...q, sort_by: `$${authors}(age):asc,price:desc`, per_page: 7 }, pages: 3 },
@@ -238,7 +252,8 @@ function requestTable(seed, docs, authors) {
     { name: 'pinned hits, grouped', params: { ...q, sort_by: 'price:asc', group_by: 'tag', pinned_hits: `${p1}:2`, per_page: 10 } },
     { name: 'vector', params: { ...q, vector_query: `e:(${vec}, k:12)`, per_page: 5, facet_by: 'tag' }, pages: 3 },
     { name: 'vector by id', params: { ...q, vector_query: `e:(id: ${p1}, k:6)` } },
-    { name: 'vector sorted by distance then field', params: { ...q, vector_query: `e:(${vec}, k:10)`, sort_by: 'n:asc,_vector_distance:asc' } },
+    { name: 'vector sorted by distance', params: { ...q, vector_query: `e:(${vec}, k:10)`, sort_by: '_vector_distance:asc,n:desc', per_page: 4 }, pages: 3 },
+    { name: 'vector sorted by field then distance', params: { ...q, vector_query: `e:(${vec}, k:10)`, sort_by: 'n:asc,_vector_distance:asc' } },
     { name: 'vector, filtered and grouped', params: { ...q, vector_query: `e:(${vec}, k:9)`, filter_by: `n:<${Math.max(n0, 8)}`, group_by: 'tag' } },
     // Text.
     { name: 'text', params: { q: word, query_by: 'title', ...all, facet_by: 'tag' }, exception: 'textScores' },
@@ -264,7 +279,7 @@ async function compareCase(faults, c, seed, left, right, pick = (v) => v) {
     const params = pages > 1 ? { ...c.params, page } : c.params;
     let one = pick(view(await search(left, params)));
     let many = pick(view(await search(right, params)));
-    if (c.exception) [one, many] = exceptions[c.exception](one, many);
+    if (c.exception) [one, many] = exceptions[c.exception](one, many, params);
     try {
       assert.deepEqual(many, one);
     } catch {
@@ -304,7 +319,11 @@ for (const seed of seeds) {
     const everyId = async (name) => (await search(name, { q: '*', query_by: 'title', per_page: 250 })).hits.map((h) => h.document.id).sort();
     const ids = final.map((d) => d.id).sort();
     assert.deepEqual(await everyId(names.o), ids, `seed ${seed}: overlay membership`);
-    for (const id of last.deletes) assert.ok(!ids.includes(id));
+    for (const id of last.deletes) {
+      const r = await srv.fetch(`/collections/${names.o}/documents/${id}`);
+      await r.text();
+      assert.equal(r.status, 404, `seed ${seed}: ${id} was deleted in the overlay`);
+    }
     const counts = (v) => ({ found: v.found, out_of: v.out_of, hits: [...v.hits].sort() });
     const table = requestTable(seed, final, authors);
     const faults = [];
