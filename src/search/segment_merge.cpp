@@ -327,7 +327,8 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
   }
   const MergeContext ctx{specs, &schema};
   // Equal hits go newest first, as one segment orders them by document number; a lone
-  // ascending field clause walks its sort index, where equal values go oldest first.
+  // ascending field clause walks its sort index, where equal values go oldest first, and
+  // grouping without sort clauses or scores keeps document order.
   bool oldest_first = false;
   if (specs.size() == 1 && specs[0].order == SortOrder::Asc) {
     if (const auto* f = specs[0].as<SortSpec::Field>()) {
@@ -335,6 +336,10 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
         return s.segment->sort_indexes.contains(f->field_id);
       });
     }
+  }
+  const bool scored = vector_order.has_value() || (!request.q.empty() && request.q != "*");
+  if (parts.front().kind == SearchResponse::Kind::Grouped && specs.empty() && !scored) {
+    oldest_first = true;
   }
   if (!oldest_first) std::ranges::reverse(parts);
 
@@ -366,6 +371,21 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
       saturating_mul(std::max<std::uint64_t>(request.page, 1) - 1, request.per_page);
   std::optional<std::vector<std::uint16_t>> group_fields;
   if (out.kind == SearchResponse::Kind::Grouped) {
+    if (request.group_by) {
+      if (auto ids = parse_group_by(*request.group_by, schema)) group_fields = std::move(*ids);
+    }
+    // Unsorted and unscored, one string field with a filter index in every segment: each
+    // segment orders its groups by value, the group without one last.
+    bool by_value = false;
+    if (specs.empty() && !scored && group_fields && group_fields->size() == 1 &&
+        group_fields->front() < schema.fields.size()) {
+      const std::uint16_t id = group_fields->front();
+      const auto code = schema.fields[id].type.code;
+      by_value = (code == schema::FieldType::String || code == schema::FieldType::Text) &&
+                 std::ranges::all_of(segments, [&](const SegmentRef& s) {
+                   return s.segment->string_filters.contains(id);
+                 });
+    }
     // Groups with equal key values from different segments are one group; equal hits keep
     // the order of the parts.
     const auto before = [&](const SearchHit& a, const SearchHit& b) {
@@ -417,6 +437,12 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
     std::ranges::stable_sort(order, [&](std::size_t x, std::size_t y) {
       const GroupedHit& a = groups[x];
       const GroupedHit& b = groups[y];
+      if (by_value) {
+        const auto* va = a.group_key.empty() ? nullptr : a.group_key[0].if_string();
+        const auto* vb = b.group_key.empty() ? nullptr : b.group_key[0].if_string();
+        if (va == nullptr || vb == nullptr) return va != nullptr && vb == nullptr;
+        return std::string_view(*va) < std::string_view(*vb);
+      }
       if (a.hits.empty() || b.hits.empty()) return !a.hits.empty() && b.hits.empty();
       return before(a.hits.front(), b.hits.front());
     });
@@ -440,9 +466,6 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
     }
     for (std::uint64_t i = offset; i < groups.size() && i - offset < request.per_page; ++i) {
       out.grouped_hits.push_back(std::move(groups[i]));
-    }
-    if (request.group_by) {
-      if (auto ids = parse_group_by(*request.group_by, schema)) group_fields = std::move(*ids);
     }
   } else {
     std::vector<SearchHit> hits;

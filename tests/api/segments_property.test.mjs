@@ -4,8 +4,10 @@
 // the realtime copy ends as several segments with deletions and an empty overlay. A third copy
 // leaves its last round in the overlay and is compared only where the overlay merge is exact.
 //
-// Seeds: HALVEX_PROPERTY_SEED=n runs seed n; HALVEX_PROPERTY_SEEDS=m runs m seeds from that one
-// (default 1), e.g. HALVEX_PROPERTY_SEEDS=200 for a sweep by hand. Each seed is printed.
+// Seeds: four from 1 by default; HALVEX_PROPERTY_SEED=n starts at n (one seed unless
+// HALVEX_PROPERTY_SEEDS is set) and HALVEX_PROPERTY_SEEDS=m runs m seeds, e.g.
+// HALVEX_PROPERTY_SEEDS=200 for a sweep by hand. Each seed is printed; a failure names its seed
+// and lists every request that differed.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer } from './harness.mjs';
@@ -184,7 +186,7 @@ const view = (b) => ({
   out_of: b.out_of,
   hits: (b.hits ?? []).map((h) => h.document.id),
   groups: (b.grouped_hits ?? []).map((g) => [g.group_key, g.found, g.hits.map((h) => h.document.id)]),
-  facets: (b.facet_counts ?? []).map((f) => [f.field_name, f.counts.map((c) => [c.value, c.count]), f.stats ?? null]),
+  facets: (b.facet_counts ?? []).map((f) => [f.field_name, f.counts.map((c) => [c.value, c.count]), f.stats ?? null, f.total_values]),
 });
 
 // The differences the design keeps, each compared as loosely as it must be.
@@ -202,14 +204,17 @@ const exceptions = {
   facetCutTies: (one, many, params) => {
     const cut = (v) => ({
       ...v,
-      facets: v.facets.map(([name, counts, stats]) => {
-        if (counts.length < params.max_facet_values) return [name, counts, stats];
+      facets: v.facets.map(([name, counts, stats, total]) => {
+        if (counts.length < params.max_facet_values) return [name, counts, stats, total];
         const tied = counts[counts.length - 1][1];
-        return [name, counts.filter(([, c]) => c !== tied), counts.map(([, c]) => c), stats];
+        return [name, counts.filter(([, c]) => c !== tied), counts.map(([, c]) => c), stats, total];
       }),
     });
     return [cut(one), cut(many)];
   },
+  // Typo and prefix candidates come from each segment's own vocabulary. The words above are far
+  // apart, so every typo and prefix query of the table has the same candidates in every segment
+  // and compares exactly, or as `textScores` when it is ranked by text scores.
 };
 
 const hybridOverlay = 'a hybrid query over an overlay leaves out overlay documents only the text matches';
@@ -247,6 +252,8 @@ function requestTable(seed, docs, authors) {
     { name: 'reference facets', params: { ...q, facet_by: `$${authors}(name),$${authors}(age)` } },
     { name: 'group_by', params: { ...q, group_by: 'tag', group_limit: 2, sort_by: 'price:desc', per_page: 3 }, pages: 3, pending: { segments: 'grouped answers over several segments count only the groups of each segment\'s first pages' } },
     { name: 'group_by, every group on the page', params: { ...q, group_by: 'tag', group_limit: 2, sort_by: 'price:desc', per_page: 10 } },
+    { name: 'group_by, no sort clause', params: { ...q, group_by: 'tag', group_limit: 2, per_page: 10 } },
+    { name: 'group_by two fields, no sort clause', params: { ...q, group_by: 'tag,labels', group_limit: 2, filter_by: `n:<${n0 + 3}`, per_page: 30 } },
     { name: 'group_by with facets', params: { ...q, group_by: 'tag', group_limit: 3, sort_by: 'n:asc,price:asc', facet_by: 'tag' } },
     { name: 'pinned and hidden hits', params: { ...q, sort_by: 'n:desc', pinned_hits: `${p1}:1,${p2}:4,${p3}:9`, hidden_hits: `${h1},${h2}`, per_page: 5 }, pages: 3 },
     { name: 'pinned hits, grouped', params: { ...q, sort_by: 'price:asc', group_by: 'tag', pinned_hits: `${p1}:2`, per_page: 10 } },
@@ -305,6 +312,11 @@ for (const seed of seeds) {
     console.log(`property seed ${seed} (HALVEX_PROPERTY_SEED=${seed})`);
     const { final, names, authors } = loaded.get(seed);
     const faults = [];
+    if (seed === seeds[0] && !runPending) {
+      for (const c of requestTable(seed, final, authors)) {
+        for (const [mode, reason] of Object.entries(c.pending ?? {})) console.log(`pending (${mode}): ${c.name}: ${reason}`);
+      }
+    }
     for (const c of requestTable(seed, final, authors)) {
       if (c.pending?.segments && !runPending) continue;
       await compareCase(faults, c, seed, names.b, names.s);
