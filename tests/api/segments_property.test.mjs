@@ -198,6 +198,13 @@ const exceptions = {
     const sorted = (v) => ({ ...v, hits: [...v.hits].sort() });
     return [sorted(one), sorted(many)];
   },
+  // Typo and prefix candidates come from each segment's own vocabulary. The words above are far
+  // apart, so every typo and prefix query of the table has the same candidates in every segment
+  // and compares exactly, or as `textScores` when it is ranked by text scores.
+};
+
+// Looser comparisons that stand in for exact ones while a pending fault is open.
+const loosened = {
   // A segment cuts its string facets to max_facet_values keeping, among values tied at the cut,
   // those it met first (its own dictionary order), while the merge cuts by value bytes. Every
   // count compares, and every value above the tied count; the tied values themselves do not.
@@ -212,17 +219,14 @@ const exceptions = {
     });
     return [cut(one), cut(many)];
   },
-  // Typo and prefix candidates come from each segment's own vocabulary. The words above are far
-  // apart, so every typo and prefix query of the table has the same candidates in every segment
-  // and compares exactly, or as `textScores` when it is ranked by text scores.
 };
 
 const hybridOverlay = 'a hybrid query over an overlay leaves out overlay documents only the text matches';
 
 // The request table. `pages` runs the request on pages 1..pages; `exception` names an entry of
 // `exceptions`; `pending` names a known fault in the compacted (`segments`) or the overlay
-// (`overlay`) comparison, which is skipped until the fault is fixed (HALVEX_PROPERTY_PENDING=1
-// runs them).
+// (`overlay`) comparison, which is skipped until the fault is fixed, or compared as `loosen` (an
+// entry of `loosened`) when it has one; HALVEX_PROPERTY_PENDING=1 compares them exactly.
 function requestTable(seed, docs, authors) {
   const r = rng(seed * 7919 + 1);
   const q = { q: '*', query_by: 'title' };
@@ -241,7 +245,7 @@ function requestTable(seed, docs, authors) {
     { name: 'two field sorts', params: { ...q, sort_by: 'price:asc,n:desc', per_page: 5 }, pages: 3 },
     { name: 'numeric and string filters', params: { ...q, filter_by: `tag:=[tag1,tag2,tag5] || n:>${n0}`, sort_by: 'n:asc' } },
     { name: 'string[] filter, facets', params: { ...q, filter_by: 'labels:=[tag0,tag3]', facet_by: 'tag,labels,n' } },
-    { name: 'facet values cut', params: { ...q, filter_by: `n:>${n0}`, facet_by: 'tag,labels', max_facet_values: 3 }, exception: 'facetCutTies' },
+    { name: 'facet values cut', params: { ...q, filter_by: `n:>${n0}`, facet_by: 'tag,labels', max_facet_values: 3 }, pending: { segments: 'a segment keeps the values it met first among counts tied at the max_facet_values cut', loosen: 'facetCutTies' } },
     { name: 'numeric stats', params: { ...q, facet_by: 'n', filter_by: `price:<${r.int(20, 80)}` } },
     { name: 'decay sort', params: { ...q, sort_by: `n(func: gauss, origin: ${n0}, scale: 4):desc,price:asc`, per_page: 8 }, pages: 2 },
     { name: 'JOIN sort', params: { ...q, sort_by: `$${authors}(age):asc,price:desc`, per_page: 7 }, pages: 3 },
@@ -280,13 +284,14 @@ function requestTable(seed, docs, authors) {
 }
 
 // Runs one case on both copies, page by page; each difference is added to `faults`.
-async function compareCase(faults, c, seed, left, right, pick = (v) => v) {
+async function compareCase(faults, c, seed, left, right, pick = (v) => v, loosen = undefined) {
   const pages = c.pages ?? 1;
   for (let page = 1; page <= pages; page++) {
     const params = pages > 1 ? { ...c.params, page } : c.params;
     let one = pick(view(await search(left, params)));
     let many = pick(view(await search(right, params)));
     if (c.exception) [one, many] = exceptions[c.exception](one, many, params);
+    if (loosen) [one, many] = loosened[loosen](one, many, params);
     try {
       assert.deepEqual(many, one);
     } catch {
@@ -314,12 +319,15 @@ for (const seed of seeds) {
     const faults = [];
     if (seed === seeds[0] && !runPending) {
       for (const c of requestTable(seed, final, authors)) {
-        for (const [mode, reason] of Object.entries(c.pending ?? {})) console.log(`pending (${mode}): ${c.name}: ${reason}`);
+        for (const mode of ['segments', 'overlay']) {
+          if (c.pending?.[mode]) console.log(`pending (${mode}): ${c.name}: ${c.pending[mode]}`);
+        }
       }
     }
     for (const c of requestTable(seed, final, authors)) {
-      if (c.pending?.segments && !runPending) continue;
-      await compareCase(faults, c, seed, names.b, names.s);
+      const pending = c.pending?.segments && !runPending;
+      if (pending && !c.pending.loosen) continue;
+      await compareCase(faults, c, seed, names.b, names.s, undefined, pending ? c.pending.loosen : undefined);
     }
     noFaults(faults, seed);
   });
