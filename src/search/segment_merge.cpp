@@ -7,7 +7,6 @@
 #include <boost/json/serialize.hpp>
 #include <cmath>
 #include <limits>
-#include <ranges>
 
 #include "filter/parser.hpp"
 #include "filter/segment_eval.hpp"
