@@ -139,13 +139,14 @@ Roaring live_documents(const index::IndexSegment& segment, const Roaring* delete
   return all;
 }
 
-// Each hit carries the values its decay and JOIN clauses ordered by: the merge of segments
-// cannot read them from the document.
+// Each hit carries the values its decay, geo and JOIN clauses ordered by: the merge of
+// segments cannot read them from the document.
 void attach_merge_sort_keys(std::span<const SortSpec> specs, const JoinContext* join,
                             const index::IndexSegment& segment, std::span<SearchHit* const> hits) {
   const bool joins = join != nullptr && join->sort_value;
   const bool needed = std::ranges::any_of(specs, [&](const SortSpec& s) {
-    return s.as<SortSpec::Decay>() != nullptr || (joins && s.as<SortSpec::Join>() != nullptr);
+    return s.as<SortSpec::Decay>() != nullptr || s.as<SortSpec::Geo>() != nullptr ||
+           (joins && s.as<SortSpec::Join>() != nullptr);
   });
   if (!needed || hits.empty()) return;
   const SortSource source = SortSource::of(segment);
@@ -160,6 +161,14 @@ void attach_merge_sort_keys(std::span<const SortSpec> specs, const JoinContext* 
         h->merge_sort_keys[i] = si != nullptr
                                     ? decay_sort_value(decay->expr, h->doc, si->column)
                                     : decay_sort_value(decay->expr, h->doc, source.columns);
+      } else if (const auto* geo = specs[i].as<SortSpec::Geo>()) {
+        if (const index::GeoIndex* gi = source.geo_index(geo->field_id)) {
+          const auto& lats = gi->lats();
+          const auto& lngs = gi->lngs();
+          const std::uint32_t d = h->doc;
+          h->merge_sort_keys[i] = geo_sort_distance(
+              d < lats.size() ? lats[d] : 0.0, d < lngs.size() ? lngs[d] : 0.0, geo->lat, geo->lng);
+        }
       }
     }
   }

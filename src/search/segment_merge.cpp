@@ -123,6 +123,11 @@ weak_ordering compare_merged_hits(const SearchHit& a, const SearchHit& b, const 
       } else if (x != nullptr) {
         c = apply_order(compare_values(*x, *y), spec.order);
       }
+    } else if (spec.as<SortSpec::Geo>() != nullptr && i < a.merge_sort_keys.size() &&
+               i < b.merge_sort_keys.size()) {
+      // The segments' own key (squared degrees), so that near distances order as one
+      // segment orders them.
+      c = apply_order(compare_doubles(a.merge_sort_keys[i], b.merge_sort_keys[i]), spec.order);
     } else if (const auto* g = spec.as<SortSpec::Geo>()) {
       std::string_view name;
       if (ctx.schema != nullptr && g->field_id < ctx.schema->fields.size()) {
@@ -163,13 +168,6 @@ weak_ordering compare_merged_hits(const SearchHit& a, const SearchHit& b, const 
 void insertion_sort_hits(std::vector<SearchHit>& hits, const MergeContext& ctx) {
   stable_small_sort(hits, [&](const SearchHit& a, const SearchHit& b) {
     return compare_merged_hits(a, b, ctx) < 0;
-  });
-}
-
-void insertion_sort_groups(std::vector<GroupedHit>& groups, const MergeContext& ctx) {
-  stable_small_sort(groups, [&](const GroupedHit& a, const GroupedHit& b) {
-    if (a.hits.empty() || b.hits.empty()) return !a.hits.empty() && b.hits.empty();
-    return compare_merged_hits(a.hits.front(), b.hits.front(), ctx) < 0;
   });
 }
 
@@ -243,46 +241,58 @@ std::vector<GroupedHit> merge_group_parts(std::span<SearchResponse> parts, Overl
                                           const SearchRequest& request,
                                           const schema::Schema& schema,
                                           std::span<const SortSpec> specs,
-                                          std::uint64_t& group_count) {
+                                          std::uint64_t& group_count, const GroupMergeOrder& how) {
   const MergeContext ctx{specs, &schema};
+  // A vector query without sort clauses orders by vector distance (hybrid: fused score).
+  const auto vector_order = specs.empty() ? vector_merge_order(request, schema) : std::nullopt;
+  const auto before = [&](const SearchHit& a, const SearchHit& b) {
+    if (vector_order) return vector_hit_first(a, b, *vector_order);
+    if (specs.empty()) return a.text_match > b.text_match;
+    return compare_merged_hits(a, b, ctx) < 0;
+  };
   // Groups with equal key values from different parts are one group; its hits from the parts
-  // in age order (the sorts are stable: equal hits keep document order, as in one segment).
+  // in the order that breaks ties (the sorts are stable).
   std::vector<GroupedHit> groups;
   std::vector<std::vector<SearchHit>> following;  // per group: overlay hits placed after
+  // Per group: where its best hit came from (taken part, group within it), which places
+  // groups whose best hits tie as one segment places them.
+  std::vector<std::pair<std::size_t, std::size_t>> origins;
   absl::flat_hash_map<std::string, std::size_t> by_key;
   absl::flat_hash_map<std::string, std::uint64_t> sizes;  // every group of every part
   std::vector<std::string> keys;
+  std::size_t taken = 0;
   const auto take = [&](SearchResponse& part, bool follows) {
+    const std::size_t at = taken++;
     for (auto& [key, found] : part.group_keys) sizes[key] += found;
-    for (GroupedHit& g : part.grouped_hits) {
+    for (std::size_t gi = 0; gi < part.grouped_hits.size(); ++gi) {
+      GroupedHit& g = part.grouped_hits[gi];
       std::string key = key_text(g.group_key);
       auto [it, fresh] = by_key.try_emplace(key, groups.size());
       if (fresh) {
         groups.push_back({std::move(g.group_key), 0, {}});
         following.emplace_back();
+        origins.emplace_back(at, gi);
         keys.push_back(std::move(key));
       }
       GroupedHit& into = groups[it->second];
       into.found += g.found;
+      if (!follows && !g.hits.empty() &&
+          (into.hits.empty() || before(g.hits.front(), into.hits.front()))) {
+        origins[it->second] = {at, gi};
+      }
       auto& to = follows ? following[it->second] : into.hits;
       for (SearchHit& h : g.hits) to.push_back(std::move(h));
+      // The best hit stays first, so that the next part compares with it.
+      if (!follows && to.size() > g.hits.size()) {
+        std::stable_sort(to.begin(), to.end(), before);
+      }
     }
   };
+  const bool overlay_leads = overlay != nullptr && how.overlay_first && !overlay->follows;
+  if (overlay_leads) take(overlay->part, false);
   for (SearchResponse& part : parts) take(part, false);
-  if (overlay != nullptr) take(overlay->part, overlay->follows);
+  if (overlay != nullptr && !overlay_leads) take(overlay->part, overlay->follows);
 
-  // A vector query without sort clauses orders by vector distance (hybrid: fused score).
-  const auto vector_order = specs.empty() ? vector_merge_order(request, schema) : std::nullopt;
-  const auto sort_hits = [&](std::vector<SearchHit>& hits) {
-    if (vector_order) {
-      sort_vector_hits(hits, *vector_order);
-    } else if (specs.empty()) {
-      stable_small_sort(
-          hits, [](const SearchHit& a, const SearchHit& b) { return a.text_match > b.text_match; });
-    } else {
-      insertion_sort_hits(hits, ctx);
-    }
-  };
   const std::uint64_t limit = request.group_limit.value_or(3);
   std::vector<bool> leads(groups.size());  // holds a hit that does not follow
   for (std::size_t i = 0; i < groups.size(); ++i) {
@@ -292,8 +302,8 @@ std::vector<GroupedHit> merge_group_parts(std::span<SearchResponse> parts, Overl
     }
     std::vector<SearchHit>& hits = groups[i].hits;
     leads[i] = !hits.empty();
-    sort_hits(hits);
-    sort_hits(following[i]);
+    stable_small_sort(hits, before);
+    stable_small_sort(following[i], before);
     for (SearchHit& h : following[i]) hits.push_back(std::move(h));
     if (hits.size() > limit) hits.resize(static_cast<std::size_t>(limit));
   }
@@ -302,54 +312,52 @@ std::vector<GroupedHit> merge_group_parts(std::span<SearchResponse> parts, Overl
     if (!sizes.contains(key)) ++group_count;
   }
 
-  // Unscored without sort clauses, one string field: one segment reads its value index,
-  // so groups go in ascending value order, the group without a value last.
+  // Unscored without sort clauses, one string field whose value index every segment holds:
+  // one segment reads that index, so groups go in ascending value order, the group without a
+  // value last.
   const bool text_query = !request.q.empty() && request.q != "*";
   std::optional<std::vector<std::uint16_t>> fields;
   if (request.group_by) {
     if (auto ids = parse_group_by(*request.group_by, schema)) fields = std::move(*ids);
   }
-  const bool by_value = specs.empty() && !text_query && !request.vector_query && fields &&
-                        fields->size() == 1 && (*fields)[0] < schema.fields.size() &&
+  const bool by_value = how.value_indexed && specs.empty() && !text_query &&
+                        !request.vector_query && fields && fields->size() == 1 &&
+                        (*fields)[0] < schema.fields.size() &&
                         (schema.fields[(*fields)[0]].type.code == schema::FieldType::String ||
                          schema.fields[(*fields)[0]].type.code == schema::FieldType::Text);
+  std::vector<std::size_t> order(groups.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   if (by_value) {
-    std::ranges::stable_sort(groups, [](const GroupedHit& a, const GroupedHit& b) {
-      const auto* x = a.group_key.empty() ? nullptr : a.group_key[0].if_string();
-      const auto* y = b.group_key.empty() ? nullptr : b.group_key[0].if_string();
+    std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
+      const auto* x = groups[a].group_key.empty() ? nullptr : groups[a].group_key[0].if_string();
+      const auto* y = groups[b].group_key.empty() ? nullptr : groups[b].group_key[0].if_string();
       if (x == nullptr || y == nullptr) return x != nullptr && y == nullptr;
       return std::string_view(*x) < std::string_view(*y);
     });
   } else {
-    // Groups with a hit of their own first, ordered by their first hit; then those holding
-    // only following hits, ordered the same way among themselves.
-    std::vector<GroupedHit> rest;
-    std::vector<GroupedHit> lead;
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-      (leads[i] ? lead : rest).push_back(std::move(groups[i]));
-    }
-    for (std::vector<GroupedHit>* list : {&lead, &rest}) {
-      if (!vector_order) {
-        insertion_sort_groups(*list, ctx);
-        continue;
-      }
-      std::ranges::stable_sort(*list, [&](const GroupedHit& a, const GroupedHit& b) {
-        if (a.hits.empty() || b.hits.empty()) return !a.hits.empty() && b.hits.empty();
-        return vector_hit_first(a.hits.front(), b.hits.front(), *vector_order);
-      });
-    }
-    groups = std::move(lead);
-    for (GroupedHit& g : rest) groups.push_back(std::move(g));
+    // Groups with a hit of their own first, ordered by their best hit, equal best hits by
+    // where they came from; then those holding only following hits, ordered the same way.
+    std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return origins[a] < origins[b]; });
+    std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
+      if (leads[a] != leads[b]) return static_cast<bool>(leads[a]);
+      const GroupedHit& x = groups[a];
+      const GroupedHit& y = groups[b];
+      if (x.hits.empty() || y.hits.empty()) return !x.hits.empty() && y.hits.empty();
+      return before(x.hits.front(), y.hits.front());
+    });
   }
+  std::vector<GroupedHit> sorted;
+  sorted.reserve(groups.size());
+  for (const std::size_t i : order) sorted.push_back(std::move(groups[i]));
   for (const SortSpec& spec : specs) {
     if (spec.as<SortSpec::GroupFound>() != nullptr) {
-      std::ranges::stable_sort(groups, [&](const GroupedHit& a, const GroupedHit& b) {
+      std::ranges::stable_sort(sorted, [&](const GroupedHit& a, const GroupedHit& b) {
         return spec.order == SortOrder::Desc ? a.found > b.found : a.found < b.found;
       });
       break;
     }
   }
-  return groups;
+  return sorted;
 }
 
 Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segments,
@@ -444,6 +452,22 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
     if (auto parsed = parse_sort_by(*request.sort_by, schema)) specs = std::move(*parsed);
   }
   const MergeContext ctx{specs, &schema};
+  // Equal hits go newest first, as one segment orders them by document number; a lone
+  // ascending field clause walks its sort index, where equal values go oldest first, and
+  // grouping without sort clauses or scores keeps document order.
+  bool oldest_first = false;
+  if (specs.size() == 1 && specs[0].order == SortOrder::Asc) {
+    if (const auto* f = specs[0].as<SortSpec::Field>()) {
+      oldest_first = std::ranges::all_of(segments, [&](const SegmentRef& s) {
+        return s.segment->sort_indexes.contains(f->field_id);
+      });
+    }
+  }
+  const bool scored = vector_order.has_value() || (!request.q.empty() && request.q != "*");
+  if (parts.front().kind == SearchResponse::Kind::Grouped && specs.empty() && !scored) {
+    oldest_first = true;
+  }
+  if (!oldest_first) std::ranges::reverse(parts);
 
   SearchResponse out;
   out.kind = parts.front().kind;
@@ -474,8 +498,19 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
   std::optional<std::vector<std::uint16_t>> group_fields;
   if (out.kind == SearchResponse::Kind::Grouped) {
     std::uint64_t group_count = 0;
+    GroupMergeOrder how;
+    how.overlay_first = !oldest_first;
+    if (request.group_by) {
+      if (auto ids = parse_group_by(*request.group_by, schema)) group_fields = std::move(*ids);
+    }
+    if (group_fields && group_fields->size() == 1) {
+      const std::uint16_t id = group_fields->front();
+      how.value_indexed = std::ranges::all_of(segments, [&](const SegmentRef& s) {
+        return s.segment->string_filters.contains(id);
+      });
+    }
     std::vector<GroupedHit> groups =
-        merge_group_parts(parts, overlay, request, schema, specs, group_count);
+        merge_group_parts(parts, overlay, request, schema, specs, group_count, how);
     if (overlay != nullptr) {
       out.out_of += overlay->part.out_of;
       out.found_docs += overlay->part.found_docs;
@@ -487,14 +522,9 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
     for (std::uint64_t i = offset; i < groups.size() && i - offset < request.per_page; ++i) {
       out.grouped_hits.push_back(std::move(groups[i]));
     }
-    if (request.group_by) {
-      if (auto ids = parse_group_by(*request.group_by, schema)) group_fields = std::move(*ids);
-    }
   } else {
-    // Later segments first: the sorts are stable, and equal hits go newest first, as one
-    // segment orders them by document number.
     std::vector<SearchHit> hits;
-    for (SearchResponse& part : std::views::reverse(parts)) {
+    for (SearchResponse& part : parts) {
       for (SearchHit& h : part.hits) hits.push_back(std::move(h));
     }
     if (vector_order && specs.empty()) {

@@ -34,10 +34,9 @@ struct MergeContext {
 std::weak_ordering compare_merged_hits(const SearchHit& a, const SearchHit& b,
                                        const MergeContext& ctx);
 
-// Stable sorts (insertion up to 20 entries): equal hits keep segment order, so the result is
-// deterministic. A group is placed by its first hit; groups without hits go last.
+// Stable sort (insertion up to 20 entries): equal hits keep segment order, so the result is
+// deterministic.
 void insertion_sort_hits(std::vector<SearchHit>& hits, const MergeContext& ctx);
-void insertion_sort_groups(std::vector<GroupedHit>& groups, const MergeContext& ctx);
 
 // One segment of a bundle with its deletion bitmap (null or empty: none).
 struct SegmentRef {
@@ -98,14 +97,25 @@ Result<SearchResponse> merge_segment_responses(
     const StopwordLookup* stopwords, const JoinContext* join, HybridExtra* extra = nullptr,
     OverlayGroups* overlay = nullptr);
 
-// Merges grouped parts in age order (`overlay`, if any, last): groups with equal keys joined,
-// found from the parts' group_keys, hits sorted and cut to group_limit, groups ordered as one
-// segment orders them. Returns every group; paging is the caller's.
+// How merge_group_parts breaks ties as one segment would.
+struct GroupMergeOrder {
+  // The overlay's groups come before the parts' (ties go newest first); else after them.
+  bool overlay_first = false;
+  // Every segment holds the value index of a lone string group field: unscored, unsorted
+  // groups then go in value order.
+  bool value_indexed = true;
+};
+
+// Merges grouped parts, given in the order that breaks ties (`overlay` as `how` says): groups
+// with equal keys joined, found from the parts' group_keys, hits sorted and cut to
+// group_limit, groups ordered as one segment orders them (equal best hits by where they came
+// from). Returns every group; paging is the caller's.
 std::vector<GroupedHit> merge_group_parts(std::span<SearchResponse> parts, OverlayGroups* overlay,
                                           const SearchRequest& request,
                                           const schema::Schema& schema,
                                           std::span<const SortSpec> specs,
-                                          std::uint64_t& group_count);
+                                          std::uint64_t& group_count,
+                                          const GroupMergeOrder& how = {});
 
 // `cache_ttl` in seconds: 60 when absent, at most one day.
 inline constexpr std::uint64_t kMaxCacheTtlSeconds = 86400;

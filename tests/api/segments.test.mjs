@@ -284,3 +284,36 @@ test('grouped vector answers take in the overlay and its pins', async () => {
     assert.deepEqual(mixed, one, `mixed ${JSON.stringify(params)}`);
   }
 });
+
+test('equal sort values keep the order one segment gives them, in hits and in groups', async () => {
+  const tieFields = [
+    { name: 'tag', type: 'string', facet: true },
+    { name: 'price', type: 'int32', sort: true },
+  ];
+  // Older segment: t1 and t4; newer: t2 and t3. Three prices tie at 5.
+  const older = [{ id: 't1', tag: 'x', price: 9 }, { id: 't4', tag: 'y', price: 5 }];
+  const newer = [{ id: 't2', tag: 'z', price: 5 }, { id: 't3', tag: 'x', price: 5 }];
+  assert.equal((await admin('POST', '/collections', { name: 'tone', fields: tieFields })).status, 200);
+  await importDocs('tone', [...older, ...newer]);
+  assert.equal((await admin('POST', '/collections', { name: 'tmany', index_mode: 'realtime', fields: tieFields })).status, 200);
+  for (const part of [older, newer]) {
+    await importDocs('tmany', part);
+    assert.equal((await admin('POST', '/collections/tmany/documents/compact')).status, 200);
+  }
+  const base = { q: '*', query_by: 'tag' };
+  for (const params of [
+    // A lone ascending field walks its sort index: equal values oldest first.
+    { ...base, sort_by: 'price:asc' },
+    { ...base, sort_by: 'price:desc' },
+    { ...base, sort_by: 'price:asc,_text_match:desc' },
+    // A group goes where its best hit goes, wherever its other hits came from.
+    { ...base, sort_by: 'price:asc', group_by: 'tag' },
+    { ...base, sort_by: 'price:desc', group_by: 'tag', group_limit: 1 },
+  ]) {
+    const one = view(await search('tone', params));
+    const many = view(await search('tmany', params));
+    assert.deepEqual(many, one, JSON.stringify(params));
+  }
+  const asc = await search('tmany', { ...base, sort_by: 'price:asc' });
+  assert.deepEqual(asc.hits.map((h) => h.document.id), ['t4', 't2', 't3', 't1']);
+});

@@ -1,0 +1,372 @@
+// Property: a collection held in several segments answers every request as the same documents
+// held in one segment. Random documents go once into a batch collection and once into a realtime
+// collection written in 2 to 5 rounds (inserts, updates, deletions), each round compacted, so
+// the realtime copy ends as several segments with deletions and an empty overlay. A third copy
+// leaves its last round in the overlay and is compared only where the overlay merge is exact.
+//
+// Seeds: four from 1 by default; HALVEX_PROPERTY_SEED=n starts at n (one seed unless
+// HALVEX_PROPERTY_SEEDS is set) and HALVEX_PROPERTY_SEEDS=m runs m seeds, e.g.
+// HALVEX_PROPERTY_SEEDS=200 for a sweep by hand. Each seed is printed; a failure names its seed
+// and lists every request that differed.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer } from './harness.mjs';
+
+const firstSeed = Number(process.env.HALVEX_PROPERTY_SEED ?? 1);
+const seedCount = Number(process.env.HALVEX_PROPERTY_SEEDS ?? (process.env.HALVEX_PROPERTY_SEED ? 1 : 4));
+const seeds = Array.from({ length: seedCount }, (_, i) => firstSeed + i);
+
+// mulberry32: small, seedable, the same on every machine.
+function rng(seed) {
+  let a = seed >>> 0;
+  const next = () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+  return {
+    next,
+    int: (lo, hi) => lo + Math.floor(next() * (hi - lo + 1)),
+    pick: (list) => list[Math.floor(next() * list.length)],
+  };
+}
+
+// Words far apart from each other (no word within two edits of another), so a typo or a prefix
+// has the same candidates in every vocabulary that holds its word.
+const words = ['apple', 'bridge', 'cactus', 'dolphin', 'ember', 'forest', 'guitar', 'harbor', 'island', 'jungle'];
+const tags = Array.from({ length: 8 }, (_, i) => `tag${i}`);
+const kinds = ['kx', 'ky', 'kz'];
+const dims = 4;
+const authorCount = 6;
+
+const fields = [
+  { name: 'title', type: 'string' },
+  { name: 'tag', type: 'string', facet: true },
+  { name: 'labels', type: 'string[]', facet: true },
+  { name: 'kind', type: 'string' },
+  { name: 'n', type: 'int32', sort: true, facet: true },
+  { name: 'price', type: 'float', sort: true },
+  { name: 'nums', type: 'int32[]' },
+  { name: 'author', type: 'string', reference: 'AUTHORS.id' },
+  { name: 'e', type: 'float[]', num_dim: dims, vec_dist: 'l2' },
+  { name: 'loc', type: 'geopoint' },
+];
+const authorFields = [
+  { name: 'name', type: 'string', facet: true },
+  { name: 'age', type: 'int32', sort: true },
+];
+
+function makeDoc(r, id) {
+  const title = Array.from({ length: r.int(1, 4) }, () => r.pick(words)).join(' ');
+  return {
+    id,
+    title,
+    tag: r.pick(tags),
+    labels: Array.from(new Set(Array.from({ length: r.int(1, 3) }, () => r.pick(tags)))),
+    kind: r.pick(kinds),
+    n: r.int(0, 25), // ties on purpose
+    price: Math.round(r.next() * 10000) / 100,
+    nums: Array.from({ length: r.int(1, 3) }, () => r.int(0, 9)),
+    author: `a${r.int(0, authorCount - 1)}`,
+    e: Array.from({ length: dims }, () => Math.round(r.next() * 1000) / 100),
+    loc: [48 + Math.round(r.next() * 400) / 100, 2 + Math.round(r.next() * 400) / 100],
+  };
+}
+
+// The write rounds of one seed: each round inserts new documents, rewrites some stored ones and
+// deletes some; `final` holds the surviving documents in the order the compacted segments
+// hold them, the order in which the batch copy receives them.
+function makeRounds(r) {
+  const rounds = [];
+  const live = new Map(); // id -> doc, in last-write order
+  let nextId = 0;
+  const roundCount = r.int(2, 5);
+  for (let s = 0; s < roundCount; s++) {
+    const writes = [];
+    const deletes = [];
+    const fresh = r.int(6, 14);
+    for (let i = 0; i < fresh; i++) {
+      const d = makeDoc(r, `d${nextId++}`);
+      writes.push(d);
+    }
+    // Rewrites and deletions of documents from earlier rounds, which sit in segments by now.
+    const older = [...live.keys()];
+    for (const id of older) {
+      const roll = r.next();
+      if (roll < 0.15) writes.push(makeDoc(r, id));
+      else if (roll < 0.25) deletes.push(id);
+    }
+    // One document of this round rewritten and one deleted before the round is compacted.
+    if (fresh > 2) {
+      writes.push(makeDoc(r, writes[0].id));
+      deletes.push(writes[1].id);
+    }
+    rounds.push({ writes, deletes });
+    // A round's writes land in the overlay, where a rewrite keeps the place of the first write
+    // and a deletion moves the last document into the freed place; the compaction makes them
+    // the newest segment in that order.
+    const overlay = [];
+    const at = new Map();
+    for (const d of writes) {
+      if (at.has(d.id)) overlay[at.get(d.id)] = d;
+      else at.set(d.id, overlay.push(d) - 1);
+    }
+    for (const id of deletes) {
+      live.delete(id);
+      if (!at.has(id)) continue;
+      const p = at.get(id);
+      const moved = overlay.pop();
+      at.delete(id);
+      if (moved.id !== id) overlay[p] = moved, at.set(moved.id, p);
+    }
+    for (const d of overlay) {
+      live.delete(d.id);
+      live.set(d.id, d);
+    }
+  }
+  return { rounds, final: [...live.values()] };
+}
+
+let srv;
+const json = { 'content-type': 'application/json' };
+const call = (method, path, body) =>
+  srv.fetch(path, { method, headers: json, body: body === undefined ? undefined : JSON.stringify(body) });
+async function ok(method, path, body) {
+  const r = await call(method, path, body);
+  const text = await r.text();
+  assert.equal(r.status, 200, `${method} ${path}: ${text}`);
+  return text;
+}
+async function importDocs(name, list) {
+  if (list.length === 0) return;
+  const r = await srv.fetch(`/collections/${name}/documents/import?action=upsert`, {
+    method: 'POST', headers: { 'content-type': 'text/plain' }, body: list.map((d) => JSON.stringify(d)).join('\n'),
+  });
+  const text = await r.text();
+  assert.equal(r.status, 200, text);
+  for (const line of text.split('\n')) assert.equal(JSON.parse(line).success, true, line);
+}
+async function search(name, params) {
+  const r = await srv.fetch(`/collections/${name}/documents/search?${new URLSearchParams(params)}`);
+  const text = await r.text();
+  assert.equal(r.status, 200, `${name} ${JSON.stringify(params)}: ${text}`);
+  return JSON.parse(text);
+}
+
+// Loads one seed: authors, the batch copy `b`, the compacted realtime copy `s` and the copy `o`
+// whose last round stays in the overlay.
+async function load(seed) {
+  const r = rng(seed);
+  const { rounds, final } = makeRounds(r);
+  const authors = `au${seed}`;
+  const names = { b: `b${seed}`, s: `s${seed}`, o: `o${seed}` };
+  const schema = fields.map((f) => (f.reference ? { ...f, reference: `${authors}.id` } : f));
+  await ok('POST', '/collections', { name: authors, fields: authorFields });
+  await importDocs(authors, Array.from({ length: authorCount }, (_, i) => ({
+    id: `a${i}`, name: `name${i % 4}`, age: r.int(20, 60),
+  })));
+  await ok('POST', '/collections', { name: names.b, fields: schema });
+  await importDocs(names.b, final);
+  for (const key of ['s', 'o']) {
+    await ok('POST', '/collections', { name: names[key], index_mode: 'realtime', fields: schema });
+    for (let i = 0; i < rounds.length; i++) {
+      await importDocs(names[key], rounds[i].writes);
+      for (const id of rounds[i].deletes) await ok('DELETE', `/collections/${names[key]}/documents/${id}`);
+      if (key === 's' || i < rounds.length - 1) await ok('POST', `/collections/${names[key]}/documents/compact`);
+    }
+  }
+  return { rounds, final, names, authors };
+}
+
+// What must agree between the copies.
+const view = (b) => ({
+  found: b.found,
+  out_of: b.out_of,
+  hits: (b.hits ?? []).map((h) => h.document.id),
+  groups: (b.grouped_hits ?? []).map((g) => [g.group_key, g.found, g.hits.map((h) => h.document.id)]),
+  facets: (b.facet_counts ?? []).map((f) => [f.field_name, f.counts.map((c) => [c.value, c.count]), f.stats ?? null, f.total_values]),
+});
+
+// The differences the design keeps, each compared as loosely as it must be.
+const exceptions = {
+  // Text scores come from each segment's own term statistics, so `text_match` values differ and
+  // hits ranked by them may change places; which documents match, and every count, do not.
+  // Asked with one page holding every hit, the hits are compared as a set.
+  textScores: (one, many) => {
+    const sorted = (v) => ({ ...v, hits: [...v.hits].sort() });
+    return [sorted(one), sorted(many)];
+  },
+  // Typo and prefix candidates come from each segment's own vocabulary. The words above are far
+  // apart, so every typo and prefix query of the table has the same candidates in every segment
+  // and compares exactly, or as `textScores` when it is ranked by text scores.
+};
+
+// Looser comparisons that stand in for exact ones while a pending fault is open.
+const loosened = {
+  // A segment cuts its string facets to max_facet_values keeping, among values tied at the cut,
+  // those it met first (its own dictionary order), while the merge cuts by value bytes. Every
+  // count compares, and every value above the tied count; the tied values themselves do not.
+  facetCutTies: (one, many, params) => {
+    const cut = (v) => ({
+      ...v,
+      facets: v.facets.map(([name, counts, stats, total]) => {
+        if (counts.length < params.max_facet_values) return [name, counts, stats, total];
+        const tied = counts[counts.length - 1][1];
+        return [name, counts.filter(([, c]) => c !== tied), counts.map(([, c]) => c), stats, total];
+      }),
+    });
+    return [cut(one), cut(many)];
+  },
+};
+
+const hybridOverlay = 'a hybrid query over an overlay leaves out overlay documents only the text matches';
+
+// The request table. `pages` runs the request on pages 1..pages; `exception` names an entry of
+// `exceptions`; `pending` names a known fault in the compacted (`segments`) or the overlay
+// (`overlay`) comparison, which is skipped until the fault is fixed, or compared as `loosen` (an
+// entry of `loosened`) when it has one; HALVEX_PROPERTY_PENDING=1 compares them exactly.
+function requestTable(seed, docs, authors) {
+  const r = rng(seed * 7919 + 1);
+  const q = { q: '*', query_by: 'title' };
+  const word = r.pick(words);
+  const other = r.pick(words);
+  const typo = `${word.slice(0, -1)}q`; // the last letter replaced
+  const someIds = () => Array.from({ length: 3 }, () => r.pick(docs).id);
+  const [p1, p2, p3] = someIds();
+  const [h1, h2] = someIds();
+  const origin = `${48 + r.int(0, 4)}, ${2 + r.int(0, 4)}`;
+  const vec = `[${Array.from({ length: dims }, () => r.int(0, 10)).join(',')}]`;
+  const n0 = r.int(0, 25);
+  const all = { per_page: 250 };
+  return [
+    { name: 'field sort, pages', params: { ...q, sort_by: 'n:desc', per_page: 6 }, pages: 3 },
+    { name: 'two field sorts', params: { ...q, sort_by: 'price:asc,n:desc', per_page: 5 }, pages: 3 },
+    { name: 'numeric and string filters', params: { ...q, filter_by: `tag:=[tag1,tag2,tag5] || n:>${n0}`, sort_by: 'n:asc' } },
+    { name: 'string[] filter, facets', params: { ...q, filter_by: 'labels:=[tag0,tag3]', facet_by: 'tag,labels,n' } },
+    { name: 'facet values cut', params: { ...q, filter_by: `n:>${n0}`, facet_by: 'tag,labels', max_facet_values: 3 }, pending: { segments: 'a segment keeps the values it met first among counts tied at the max_facet_values cut', loosen: 'facetCutTies' } },
+    { name: 'numeric stats', params: { ...q, facet_by: 'n', filter_by: `price:<${r.int(20, 80)}` } },
+    { name: 'decay sort', params: { ...q, sort_by: `n(func: gauss, origin: ${n0}, scale: 4):desc,price:asc`, per_page: 8 }, pages: 2 },
+    { name: 'JOIN sort', params: { ...q, sort_by: `$${authors}(age):asc,price:desc`, per_page: 7 }, pages: 3 },
+    { name: 'JOIN filter', params: { ...q, filter_by: `$${authors}(name:=[name0,name2])`, sort_by: 'price:asc' } },
+    { name: 'geo sort', params: { ...q, sort_by: `loc(${origin}):asc,n:asc`, per_page: 6 }, pages: 3 },
+    { name: 'geo filter', params: { ...q, filter_by: `loc:(${origin}, 150 km)`, sort_by: `loc(${origin}):desc,price:asc` } },
+    { name: 'lone geo sort', params: { ...q, sort_by: `loc(${origin}):asc`, per_page: 6 }, pages: 3, pending: { segments: 'one segment walks a lone ascending geo sort by plain degrees, not by distance' } },
+    { name: 'reference facets', params: { ...q, facet_by: `$${authors}(name),$${authors}(age)` } },
+    { name: 'group_by', params: { ...q, group_by: 'tag', group_limit: 2, sort_by: 'price:desc', per_page: 3 }, pages: 3, pending: { segments: 'a group in one segment\'s window misses its hits in a segment where it falls outside the window' } },
+    { name: 'group_by, every group on the page', params: { ...q, group_by: 'tag', group_limit: 2, sort_by: 'price:desc', per_page: 10 } },
+    { name: 'group_by, no sort clause', params: { ...q, group_by: 'tag', group_limit: 2, per_page: 10 } },
+    { name: 'group_by two fields, no sort clause', params: { ...q, group_by: 'tag,labels', group_limit: 2, filter_by: `n:<${n0 + 3}`, per_page: 30 } },
+    { name: 'group_by with facets', params: { ...q, group_by: 'tag', group_limit: 3, sort_by: 'n:asc,price:asc', facet_by: 'tag' } },
+    { name: 'pinned and hidden hits', params: { ...q, sort_by: 'n:desc', pinned_hits: `${p1}:1,${p2}:4,${p3}:9`, hidden_hits: `${h1},${h2}`, per_page: 5 }, pages: 3 },
+    { name: 'pinned hits, grouped', params: { ...q, sort_by: 'price:asc', group_by: 'tag', pinned_hits: `${p1}:2`, per_page: 10 } },
+    { name: 'vector', params: { ...q, vector_query: `e:(${vec}, k:12)`, per_page: 5, facet_by: 'tag' }, pages: 3 },
+    { name: 'vector by id', params: { ...q, vector_query: `e:(id: ${p1}, k:6)` } },
+    { name: 'vector sorted by distance', params: { ...q, vector_query: `e:(${vec}, k:10)`, sort_by: '_vector_distance:asc,n:desc', per_page: 4 }, pages: 3 },
+    { name: 'vector sorted by field then distance', params: { ...q, vector_query: `e:(${vec}, k:10)`, sort_by: 'n:asc,_vector_distance:asc' } },
+    { name: 'vector, filtered and grouped', params: { ...q, vector_query: `e:(${vec}, k:9)`, filter_by: `n:<${Math.max(n0, 8)}`, group_by: 'tag' } },
+    // Text.
+    { name: 'text', params: { q: word, query_by: 'title', ...all, facet_by: 'tag' }, exception: 'textScores' },
+    { name: 'text, field sort', params: { q: word, query_by: 'title', sort_by: 'n:desc,price:asc', per_page: 4 }, pages: 3 },
+    { name: 'text, _text_match sort', params: { q: word, query_by: 'title', sort_by: '_text_match:desc,price:asc', ...all }, exception: 'textScores' },
+    { name: 'typo', params: { q: typo, query_by: 'title', num_typos: 1, sort_by: 'price:asc', per_page: 5 }, pages: 2 },
+    { name: 'prefix', params: { q: word.slice(0, 3), query_by: 'title', prefix: true, sort_by: 'n:asc,price:asc', facet_by: 'n' } },
+    { name: 'two words, typo and prefix', params: { q: `${typo} ${other.slice(0, 3)}`, query_by: 'title', drop_tokens_threshold: 0, ...all }, exception: 'textScores' },
+    { name: 'two words, dropped', params: { q: `${word} ${other}`, query_by: 'title', ...all }, exception: 'textScores', pending: { segments: 'each segment drops query words by its own hit count' } },
+    // The text side of a fusion ranks by text scores.
+    { name: 'hybrid', params: { q: word, query_by: 'title', vector_query: `e:(${vec}, k:8)`, ...all }, exception: 'textScores', pending: { overlay: hybridOverlay } },
+    { name: 'hybrid, alpha', params: { q: word, query_by: 'title', vector_query: `e:(${vec}, k:8, alpha: 0.3)`, ...all }, exception: 'textScores', pending: { overlay: hybridOverlay } },
+    // Exact filters on fields that segments hold no exact-value index for.
+    { name: 'exact filter, non-facet string', params: { ...q, filter_by: 'kind:=kx', sort_by: 'price:asc' } },
+    { name: 'exact filter, int32[]', params: { ...q, filter_by: 'nums:=[3,4]', sort_by: 'price:asc' } },
+  ];
+}
+
+// Runs one case on both copies, page by page; each difference is added to `faults`.
+async function compareCase(faults, c, seed, left, right, pick = (v) => v, loosen = undefined) {
+  const pages = c.pages ?? 1;
+  for (let page = 1; page <= pages; page++) {
+    const params = pages > 1 ? { ...c.params, page } : c.params;
+    let one = pick(view(await search(left, params)));
+    let many = pick(view(await search(right, params)));
+    if (c.exception) [one, many] = exceptions[c.exception](one, many, params);
+    if (loosen) [one, many] = loosened[loosen](one, many, params);
+    try {
+      assert.deepEqual(many, one);
+    } catch {
+      faults.push(`${c.name} (${right} vs ${left}): ${JSON.stringify(params)}\n` +
+        `  one:  ${JSON.stringify(one)}\n  many: ${JSON.stringify(many)}`);
+    }
+  }
+}
+const noFaults = (faults, seed) =>
+  assert.equal(faults.length, 0, `seed ${seed} (HALVEX_PROPERTY_SEED=${seed}):\n${faults.join('\n')}`);
+
+const runPending = process.env.HALVEX_PROPERTY_PENDING === '1';
+const loaded = new Map();
+
+before(async () => {
+  srv = await startServer();
+  for (const seed of seeds) loaded.set(seed, await load(seed));
+});
+after(async () => { await srv?.stop(); });
+
+for (const seed of seeds) {
+  test(`seed ${seed}: several compacted segments answer as one segment`, async () => {
+    console.log(`property seed ${seed} (HALVEX_PROPERTY_SEED=${seed})`);
+    const { final, names, authors } = loaded.get(seed);
+    const faults = [];
+    if (seed === seeds[0] && !runPending) {
+      for (const c of requestTable(seed, final, authors)) {
+        for (const mode of ['segments', 'overlay']) {
+          if (c.pending?.[mode]) console.log(`pending (${mode}): ${c.name}: ${c.pending[mode]}`);
+        }
+      }
+    }
+    for (const c of requestTable(seed, final, authors)) {
+      const pending = c.pending?.segments && !runPending;
+      if (pending && !c.pending.loosen) continue;
+      await compareCase(faults, c, seed, names.b, names.s, undefined, pending ? c.pending.loosen : undefined);
+    }
+    noFaults(faults, seed);
+  });
+
+  test(`seed ${seed}: an overlay over segments keeps membership, counts and vector answers`, async () => {
+    const { final, names, rounds, authors } = loaded.get(seed);
+    const last = rounds[rounds.length - 1];
+    // Membership: every live document once, none of the deleted ones.
+    const everyId = async (name) => (await search(name, { q: '*', query_by: 'title', per_page: 250 })).hits.map((h) => h.document.id).sort();
+    const ids = final.map((d) => d.id).sort();
+    assert.deepEqual(await everyId(names.o), ids, `seed ${seed}: overlay membership`);
+    for (const id of last.deletes) {
+      const r = await srv.fetch(`/collections/${names.o}/documents/${id}`);
+      await r.text();
+      assert.equal(r.status, 404, `seed ${seed}: ${id} was deleted in the overlay`);
+    }
+    const counts = (v) => ({ found: v.found, out_of: v.out_of, hits: [...v.hits].sort() });
+    const table = requestTable(seed, final, authors);
+    const faults = [];
+    for (const c of table) {
+      if (c.pending?.overlay && !runPending) continue;
+      const p = c.params;
+      // The overlay matches each query word as it is written, and any one of them is a match:
+      // queries with typos or with several words are left out.
+      if (c.name.includes('typo') || (p.q ?? '*').trim().split(/\s+/).length > 1) continue;
+      const vector = p.vector_query !== undefined && !p.group_by && !p.sort_by;
+      if (vector) {
+        // Vector and hybrid answers, ids and order, over every page.
+        const all = { ...p };
+        delete all.facet_by;
+        await compareCase(faults, { ...c, params: all }, seed, names.b, names.o, (v) => ({ ...v, facets: [] }));
+      } else {
+        // Everything else: which documents match and the counts, over one page holding all.
+        const all = { ...p, per_page: 250 };
+        delete all.page, delete all.group_by, delete all.group_limit, delete all.facet_by;
+        delete all.pinned_hits, delete all.hidden_hits;
+        await compareCase(faults, { ...c, pages: 1, params: all, exception: undefined }, seed, names.b, names.o, counts);
+      }
+    }
+    noFaults(faults, seed);
+  });
+}
