@@ -87,18 +87,28 @@ Roaring numeric_range_bitmap(std::uint16_t field, const FilterValue& lower, bool
   return union_of(parts);
 }
 
-Roaring string_match_bitmap(std::uint16_t field, std::string_view text,
-                            const index::StringFilterMap& strings) {
+namespace {
+
+// The union of the value bitmaps of `field` whose value the matcher accepts.
+template <class Matcher>
+Roaring matched_values_bitmap(std::uint16_t field, const Matcher& matcher,
+                              const index::StringFilterMap& strings) {
   const auto* idx = find_index(strings, field);
-  if (idx == nullptr) return {};
-  const PhraseMatcher matcher(text);
-  if (matcher.empty()) return {};
+  if (idx == nullptr || matcher.empty()) return {};
   std::vector<const Roaring*> parts;
   const std::size_t n = std::min(idx->values.size(), idx->bitmaps.size());
   for (std::size_t i = 0; i < n; ++i) {
     if (matcher.matches(idx->values[i])) parts.push_back(&idx->bitmaps[i]);
   }
   return union_of(parts);
+}
+
+}  // namespace
+
+Roaring string_match_bitmap(std::uint16_t field, std::string_view text,
+                            const index::StringFilterMap& strings) {
+  if (find_index(strings, field) == nullptr) return {};
+  return matched_values_bitmap(field, PhraseMatcher(text), strings);
 }
 
 std::optional<WordRunList> word_run_list_of(const FilterNode::Or& node) {
@@ -116,16 +126,8 @@ std::optional<WordRunList> word_run_list_of(const FilterNode::Or& node) {
 
 Roaring string_match_any_bitmap(std::uint16_t field, std::span<const std::string_view> texts,
                                 const index::StringFilterMap& strings) {
-  const auto* idx = find_index(strings, field);
-  if (idx == nullptr) return {};
-  const PhraseSetMatcher matcher(texts);
-  if (matcher.empty()) return {};
-  std::vector<const Roaring*> parts;
-  const std::size_t n = std::min(idx->values.size(), idx->bitmaps.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (matcher.matches(idx->values[i])) parts.push_back(&idx->bitmaps[i]);
-  }
-  return union_of(parts);
+  if (find_index(strings, field) == nullptr) return {};
+  return matched_values_bitmap(field, PhraseSetMatcher(texts), strings);
 }
 
 namespace {
