@@ -82,6 +82,15 @@ function request(client, path, headers = {}, body = undefined) {
 }
 
 // Gathers a streamed body: `firstEvent` resolves once the text holds a whole event (or ended).
+// GET /health on the connection answers 200.
+async function expectHealthy(client) {
+  const health = request(client, '/health');
+  const [h] = await once(health, 'response');
+  assert.equal(h[':status'], 200);
+  health.resume();
+  await once(health, 'end');
+}
+
 function collect(req) {
   const got = { text: '' };
   let seen;
@@ -168,14 +177,8 @@ test('HTTP/2: a reset stream or a dropped connection stops the outside call', as
         else client.destroy();
         await closedSeen;  // the server aborted its outside call
         if (check) await check(got.text);
-        if (how === 'reset') {
-          // The connection itself still serves.
-          const health = request(client, '/health');
-          const [h] = await once(health, 'response');
-          assert.equal(h[':status'], 200);
-          health.resume();
-          await once(health, 'end');
-        }
+        // The connection itself still serves.
+        if (how === 'reset') await expectHealthy(client);
       } finally {
         client.destroy();
       }
@@ -279,13 +282,7 @@ test('HTTP/2: a reset export stream or a dropped connection stops the export pro
       const ended = await untilExportEvents('ended', ends + 1);
       assert.equal(ended.outcome, 'stopped', how);
       assert.ok(Number(ended.chunks_sent) < manyDocs / 500, `${how}: ${JSON.stringify(ended)}`);
-      if (how === 'reset') {
-        const health = request(client, '/health');
-        const [h] = await once(health, 'response');
-        assert.equal(h[':status'], 200);
-        health.resume();
-        await once(health, 'end');
-      }
+      if (how === 'reset') await expectHealthy(client);
     } finally {
       client.destroy();
     }
