@@ -307,6 +307,18 @@ std::optional<search::OverlayGroups> overlay_groups(const Overlay& overlay,
   return out;
 }
 
+std::vector<search::DocScore> overlay_text_scores(const Overlay& overlay,
+                                                  const schema::Schema& schema,
+                                                  const search::SearchRequest& request,
+                                                  const filter::FilterNode* filter) {
+  std::vector<search::DocScore> out;
+  if (request.q.empty() || request.q == "*") return out;
+  for (const OverlayMatch& m : overlay_matches(overlay, schema, request, filter, nullptr)) {
+    out.push_back({static_cast<std::uint32_t>(m.pos), static_cast<float>(m.score)});
+  }
+  return out;
+}
+
 std::optional<search::OverlayGroups> overlay_vector_groups(const Overlay& overlay,
                                                            const schema::Schema& schema,
                                                            const search::SearchRequest& request,

@@ -11,6 +11,7 @@
 #include "filter/document_match.hpp"
 #include "filter/filter_node.hpp"
 #include "schema/schema_def.hpp"
+#include "search/hybrid_ranking.hpp"
 #include "search/search_request.hpp"
 #include "search/search_response.hpp"
 #include "search/segment_merge.hpp"
@@ -48,6 +49,14 @@ std::optional<search::OverlayGroups> overlay_vector_groups(const Overlay& overla
                                                            const schema::Schema& schema,
                                                            const search::SearchRequest& request,
                                                            const filter::FilterNode* filter);
+
+// A hybrid query's text list over the overlay: the documents merge_overlay_into_response
+// would match (JOIN leaves never hold), with their word-count relevance, in overlay order.
+// Empty without a text query.
+std::vector<search::DocScore> overlay_text_scores(const Overlay& overlay,
+                                                  const schema::Schema& schema,
+                                                  const search::SearchRequest& request,
+                                                  const filter::FilterNode* filter);
 
 // Places the request's pinned hits over `response`'s page: an id the overlay holds resolves to
 // its newer copy (none when tombstoned, outside a scoped key's filter, or hidden or filtered

@@ -167,23 +167,28 @@ search::SearchResponse merge_overlay_vector_hits(search::SearchResponse response
   }
   // With fused scores (a hybrid query fused over the segments and the overlay) the overlay's
   // documents take their place among the segment hits; else they follow them.
+  // Fused, the overlay's members are its fused documents: vector results among the bundle's
+  // k nearest and the documents the text matches.
   const bool placed = order->hybrid && fused != nullptr;
+  std::vector<search::VectorHit> found;
   absl::flat_hash_map<std::uint32_t, float> fused_score;
+  absl::flat_hash_map<std::uint32_t, float> distance;
   if (placed) {
-    for (const search::DocScore& d : fused->fused) fused_score.emplace(d.doc, d.score);
+    for (const search::VectorHit& h : fused->hits) distance.emplace(h.doc, h.value);
+    for (const search::DocScore& d : fused->fused) {
+      fused_score.emplace(d.doc, d.score);
+      const auto it = distance.find(d.doc);
+      found.push_back({d.doc, it != distance.end() ? it->second : std::nanf("")});
+    }
+  } else {
+    found = fused != nullptr ? fused->hits : overlay_vector_hits(overlay, schema, request);
   }
-  const std::vector<search::VectorHit> found =
-      fused != nullptr ? fused->hits : overlay_vector_hits(overlay, schema, request);
   std::vector<search::SearchHit> added;
   const auto add = [&](const search::VectorHit& h) {
     search::SearchHit hit;
-    if (placed) {
-      const auto f = fused_score.find(h.doc);
-      if (f == fused_score.end()) return;  // past the bundle's k nearest
-      hit.hybrid_search_info = search::HybridSearchInfo{f->second};
-    }
+    if (placed) hit.hybrid_search_info = search::HybridSearchInfo{fused_score.at(h.doc)};
     hit.set_document(overlay.doc_at(h.doc)->to_json(schema));
-    hit.vector_distance = h.value;
+    if (!placed || distance.contains(h.doc)) hit.vector_distance = h.value;
     added.push_back(std::move(hit));
   };
   std::vector<search::SearchHit> hits;

@@ -3,7 +3,8 @@
 // Two ways to count string values: by the document store's dictionary codes, costing time in
 // the number of candidates (chosen when they are under a quarter of the segment), or by one
 // bitmap intersection per distinct value of the string filter index. Only the top
-// max_facet_values entries are kept, in a min-heap ordered by (count, key).
+// max_facet_values entries are kept: highest counts, equal counts by value bytes, the order a
+// merge over several segments cuts by.
 #include "index/facet_counts.hpp"
 
 #include <tbb/blocked_range.h>
@@ -62,23 +63,23 @@ struct QueryPrefix {
   }
 };
 
-// Keeps the top `limit` (count, key) pairs: a min-heap whose root is the entry to evict,
-// the smallest count and, among equal counts, the smallest key.
-template <class Key>
+// Keeps the top `limit` (count, value) pairs: a heap whose root is the entry to evict, the
+// smallest count and, among equal counts, the greatest value bytes.
 class TopValues {
  public:
   explicit TopValues(std::size_t limit) : limit_(limit) {
     heap_.reserve(std::min<std::size_t>(limit, 1024));
   }
 
-  void offer(std::uint64_t count, Key key) {
+  void offer(std::uint64_t count, std::string_view key) {
     if (limit_ == 0) return;
     if (heap_.size() < limit_) {
       heap_.push_back({count, key});
       std::push_heap(heap_.begin(), heap_.end(), later);
       return;
     }
-    if (count <= heap_.front().count) return;
+    const Entry& root = heap_.front();
+    if (count < root.count || (count == root.count && key >= root.key)) return;
     std::pop_heap(heap_.begin(), heap_.end(), later);
     heap_.back() = {count, key};
     std::push_heap(heap_.begin(), heap_.end(), later);
@@ -86,7 +87,7 @@ class TopValues {
 
   struct Entry {
     std::uint64_t count;
-    Key key;
+    std::string_view key;
   };
   const std::vector<Entry>& entries() const { return heap_; }
 
@@ -94,7 +95,7 @@ class TopValues {
   // Heap order: std::*_heap keep the greatest first, so "greater" here means "evicted first".
   static bool later(const Entry& x, const Entry& y) {
     if (x.count != y.count) return x.count > y.count;
-    return x.key > y.key;
+    return x.key < y.key;
   }
 
   std::size_t limit_;
@@ -116,18 +117,18 @@ FacetValueCount make_count(std::string_view value, std::uint64_t count, const Qu
   return out;
 }
 
-// Offers every counted code that passes the facet query, in code order, and keeps the top.
+// Offers every counted code that passes the facet query and keeps the top.
 void finish_code_counts(const std::vector<std::uint32_t>& counts, const StringPool& dictionary,
                         const QueryPrefix& q, std::size_t max_values, FacetCounts& out) {
-  TopValues<std::uint32_t> top(max_values);
+  TopValues top(max_values);
   for (std::uint32_t code = 0; code < counts.size(); ++code) {
     if (counts[code] == 0) continue;
-    if (!q.passes(dictionary[code])) continue;
+    const std::string_view value = dictionary[code];
+    if (!q.passes(value)) continue;
     ++out.total_values;
-    top.offer(counts[code], code);
+    top.offer(counts[code], value);
   }
-  for (const auto& e : top.entries())
-    out.counts.push_back(make_count(dictionary[e.key], e.count, q));
+  for (const auto& e : top.entries()) out.counts.push_back(make_count(e.key, e.count, q));
   sort_counts(out.counts);
 }
 
@@ -167,7 +168,7 @@ void count_by_bitmaps(const StringValueBitmaps& index, const Roaring& candidates
   if (candidates.isEmpty()) return;
   const std::uint32_t lo = candidates.minimum();
   const std::uint32_t hi = candidates.maximum();
-  TopValues<std::string_view> top(max_values);
+  TopValues top(max_values);
   const std::size_t n = std::min(index.values.size(), index.bitmaps.size());
   for (std::size_t i = 0; i < n; ++i) {
     const Roaring& bitmap = index.bitmaps[i];

@@ -242,6 +242,30 @@ std::vector<std::vector<DocScore>> fuse_across_segments(std::span<SegmentHybridI
   return out;
 }
 
+void place_extra_text_scores(std::span<const SegmentHybridInputs> segments,
+                             std::vector<DocScore>& extra) {
+  const auto finite = [](const DocScore& d) { return std::isfinite(d.score); };
+  float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+  for (const SegmentHybridInputs& in : segments) {
+    for (const DocScore& d : in.text) {
+      if (!finite(d)) continue;
+      lo = std::min(lo, d.score);
+      hi = std::max(hi, d.score);
+    }
+  }
+  if (lo > hi) return;  // no segment text scores: the extra ones stand alone
+  float elo = std::numeric_limits<float>::infinity(), ehi = -elo;
+  for (const DocScore& d : extra) {
+    if (!finite(d)) continue;
+    elo = std::min(elo, d.score);
+    ehi = std::max(ehi, d.score);
+  }
+  for (DocScore& d : extra) {
+    if (!finite(d)) continue;
+    d.score = ehi > elo ? lo + (hi - lo) * ((d.score - elo) / (ehi - elo)) : hi;
+  }
+}
+
 void apply_fused_ranking(std::span<const VectorHit> hits, std::span<const DocScore> fused,
                          Roaring& candidates, std::vector<float>& scores,
                          absl::flat_hash_map<std::uint32_t, float>& distances,

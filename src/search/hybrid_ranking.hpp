@@ -54,12 +54,20 @@ struct HybridExchange {
   std::vector<std::vector<DocScore>> fused;  // per segment, set before Apply
 };
 
-// Vector results from outside the segments (a realtime overlay scanned flat), best first, that
-// take part in a hybrid query's fusion with no text list; `fused` gets their fused scores.
+// Results from outside the segments (a realtime overlay scanned flat) that take part in the
+// bundle's k nearest and a hybrid query's fusion: vector results best first, and the documents
+// the text query matches with their own relevance (`text`, in their order); `fused` gets their
+// fused scores.
 struct HybridExtra {
   std::vector<VectorHit> hits;
+  std::vector<DocScore> text;
   std::vector<DocScore> fused;
 };
+
+// Moves the text scores of `extra` onto the range of the segments' text scores (linearly, the
+// best on the segments' best), so that a fusion over ranges or ranks places them among them.
+void place_extra_text_scores(std::span<const SegmentHybridInputs> segments,
+                             std::vector<DocScore>& extra);
 
 // Keeps, in each segment's vector list, only the hits among the `k` best of all the lists
 // together (by value in the metric's direction, NaN last, ties in list order).

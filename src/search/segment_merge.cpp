@@ -375,7 +375,8 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
   }
   const auto vector_order = vector_merge_order(request, schema);
   const bool hybrid = vector_order && vector_order->hybrid;
-  const bool with_extra = vector_order && extra != nullptr && !extra->hits.empty();
+  const bool with_extra =
+      vector_order && extra != nullptr && (!extra->hits.empty() || !extra->text.empty());
   if (segments.size() == 1 && !with_extra && overlay == nullptr) {
     return search_segment(*segments[0].segment, schema, request, synonyms, stopwords, join,
                           nullptr, non_empty(segments[0].deleted));
@@ -418,6 +419,11 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
       if (!r) return std::unexpected(r.error());
     }
     if (hybrid) {
+      if (with_extra) {
+        std::vector<DocScore> text = extra->text;
+        place_extra_text_scores(std::span(exchange.inputs).first(segments.size()), text);
+        exchange.inputs.back().text = std::move(text);
+      }
       const auto spec = parse_vector_query(*request.vector_query, schema);
       exchange.fused = fuse_across_segments(exchange.inputs, vector_order->dist,
                                             spec ? spec->alpha : std::nullopt, vector_order->k);

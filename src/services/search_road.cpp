@@ -28,6 +28,7 @@
 #include "search/request_filter.hpp"
 #include "search/segment_merge.hpp"
 #include "search/stopword_lookup.hpp"
+#include "search/vector_merge.hpp"
 
 namespace halvex::services {
 namespace {
@@ -173,6 +174,11 @@ Result<search::SearchResponse> search_collection_snapshot(
     // A filter that does not parse is refused by the segments' searches.
     if (auto parsed = search::parse_request_filter(req, schema); parsed) {
       filter = std::move(*parsed);
+    }
+    // A hybrid query fuses the overlay's text matches too, as one segment fuses its own.
+    if (const auto order = search::vector_merge_order(req, schema); order && order->hybrid) {
+      extra->text = collection::overlay_text_scores(*vector_overlay, schema, req,
+                                                    filter ? &*filter : nullptr);
     }
     groups = collection::overlay_vector_groups(*vector_overlay, schema, req,
                                                filter ? &*filter : nullptr);

@@ -116,6 +116,38 @@ test('facet values are cut after the segments are merged', async () => {
   }
 });
 
+test('facet values tied at the max_facet_values cut are the smallest by value bytes', async () => {
+  // The four matching documents meet their values in falling byte order; the others make them
+  // fewer than a quarter of the documents.
+  const tfields = [
+    { name: 't', type: 'string', facet: true },
+    { name: 'tags', type: 'string[]', facet: true },
+    { name: 'n', type: 'int32' },
+  ];
+  const values = ['vd', 'vc', 'vb', 'va'];
+  const tdocs = Array.from({ length: 20 }, (_, i) => ({
+    id: `x${i}`, t: values[i] ?? `w${i}`, tags: i < 4 ? [values[i], `u${3 - i}`] : ['z'], n: i,
+  }));
+  assert.equal((await admin('POST', '/collections', { name: 'cone', fields: tfields })).status, 200);
+  await importDocs('cone', tdocs);
+  assert.equal((await admin('POST', '/collections', { name: 'cmany', index_mode: 'realtime', fields: tfields })).status, 200);
+  for (let s = 0; s < 4; s++) {
+    await importDocs('cmany', tdocs.filter((_, i) => i % 4 === s));
+    assert.equal((await admin('POST', '/collections/cmany/documents/compact')).status, 200);
+  }
+  const cases = [
+    [{ facet_by: 't', max_facet_values: 2 }, [['t', [['va', 1], ['vb', 1]], 4, null]]],
+    [{ facet_by: 'tags', max_facet_values: 3 }, [['tags', [['u0', 1], ['u1', 1], ['u2', 1]], 8, null]]],
+    [{ facet_by: 't', max_facet_values: 1, facet_query: 't:v' }, [['t', [['va', 1]], 4, null]]],
+  ];
+  for (const [extra, facets] of cases) {
+    const params = { q: '*', query_by: 't', filter_by: 'n:<4', ...extra };
+    const one = view(await search('cone', params));
+    assert.deepEqual(one.facets, facets, `one ${JSON.stringify(params)}`);
+    assert.deepEqual(view(await search('cmany', params)), one, `many ${JSON.stringify(params)}`);
+  }
+});
+
 test('reference facets combine every segment: counts, statistics and total_values', async () => {
   const products = Array.from({ length: 6 }, (_, i) => ({ id: `r${i}`, brand: `b${i % 4}`, age: 10 * (i + 1) }));
   assert.equal((await admin('POST', '/collections', {
@@ -158,6 +190,38 @@ test('pinned hits are placed over a vector answer that merges the overlay', asyn
     delete mixed.facets;
     assert.deepEqual(mixed, one, `mixed ${JSON.stringify(params)}`);
   }
+});
+
+test('a hybrid query over an overlay fuses the overlay documents only the text matches', async () => {
+  const hfields = [
+    { name: 'w', type: 'string' },
+    { name: 'e', type: 'float[]', num_dim: 2, vec_dist: 'l2' },
+  ];
+  const segment = [{ id: 'a1', w: 'blue sky', e: [0, 0] }, { id: 'a2', w: 'red sea', e: [1, 0] }];
+  const overlay = [{ id: 'b1', w: 'green leaf', e: [0, 1] }, { id: 'b2', w: 'blue moon', e: [9, 9] }];
+  assert.equal((await admin('POST', '/collections', { name: 'hone', fields: hfields })).status, 200);
+  await importDocs('hone', [...segment, ...overlay]);
+  assert.equal((await admin('POST', '/collections', { name: 'hmixed', index_mode: 'realtime', fields: hfields })).status, 200);
+  await importDocs('hmixed', segment);
+  assert.equal((await admin('POST', '/collections/hmixed/documents/compact')).status, 200);
+  await importDocs('hmixed', overlay);
+  const sorted = (v) => ({ ...v, hits: [...v.hits].sort() });
+  for (const params of [
+    { q: 'blue', query_by: 'w', vector_query: 'e:([0,0], k:1)' },
+    { q: 'blue', query_by: 'w', vector_query: 'e:([0,0], k:1, alpha: 0.3)' },
+    { q: 'moon', query_by: 'w', vector_query: 'e:([1,0], k:1)' },
+    { q: 'blue', query_by: 'w', vector_query: 'e:([0,1], k:1)' },
+  ]) {
+    const one = sorted(view(await search('hone', params)));
+    const mixed = sorted(view(await search('hmixed', params)));
+    assert.deepEqual(mixed, one, `mixed ${JSON.stringify(params)}`);
+  }
+  // A text-only overlay member carries its fusion score and no vector distance.
+  const b = await search('hmixed', { q: 'blue', query_by: 'w', vector_query: 'e:([0,0], k:1)' });
+  const b2 = b.hits.find((h) => h.document.id === 'b2');
+  assert.ok(b2?.hybrid_search_info, JSON.stringify(b.hits));
+  assert.equal(b2.vector_distance, undefined);
+  assert.equal(b.found, 2);
 });
 
 // Grouping over segments and an overlay. d0..d11 in three segments (the first without `a`);

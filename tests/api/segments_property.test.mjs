@@ -205,23 +205,7 @@ const exceptions = {
 
 // Looser comparisons that stand in for exact ones while a pending fault is open.
 const loosened = {
-  // A segment cuts its string facets to max_facet_values keeping, among values tied at the cut,
-  // those it met first (its own dictionary order), while the merge cuts by value bytes. Every
-  // count compares, and every value above the tied count; the tied values themselves do not.
-  facetCutTies: (one, many, params) => {
-    const cut = (v) => ({
-      ...v,
-      facets: v.facets.map(([name, counts, stats, total]) => {
-        if (counts.length < params.max_facet_values) return [name, counts, stats, total];
-        const tied = counts[counts.length - 1][1];
-        return [name, counts.filter(([, c]) => c !== tied), counts.map(([, c]) => c), stats, total];
-      }),
-    });
-    return [cut(one), cut(many)];
-  },
 };
-
-const hybridOverlay = 'a hybrid query over an overlay leaves out overlay documents only the text matches';
 
 // The request table. `pages` runs the request on pages 1..pages; `exception` names an entry of
 // `exceptions`; `pending` names a known fault in the compacted (`segments`) or the overlay
@@ -245,7 +229,7 @@ function requestTable(seed, docs, authors) {
     { name: 'two field sorts', params: { ...q, sort_by: 'price:asc,n:desc', per_page: 5 }, pages: 3 },
     { name: 'numeric and string filters', params: { ...q, filter_by: `tag:=[tag1,tag2,tag5] || n:>${n0}`, sort_by: 'n:asc' } },
     { name: 'string[] filter, facets', params: { ...q, filter_by: 'labels:=[tag0,tag3]', facet_by: 'tag,labels,n' } },
-    { name: 'facet values cut', params: { ...q, filter_by: `n:>${n0}`, facet_by: 'tag,labels', max_facet_values: 3 }, pending: { segments: 'a segment keeps the values it met first among counts tied at the max_facet_values cut', loosen: 'facetCutTies' } },
+    { name: 'facet values cut', params: { ...q, filter_by: `n:>${n0}`, facet_by: 'tag,labels', max_facet_values: 3 } },
     { name: 'numeric stats', params: { ...q, facet_by: 'n', filter_by: `price:<${r.int(20, 80)}` } },
     { name: 'decay sort', params: { ...q, sort_by: `n(func: gauss, origin: ${n0}, scale: 4):desc,price:asc`, per_page: 8 }, pages: 2 },
     { name: 'JOIN sort', params: { ...q, sort_by: `$${authors}(age):asc,price:desc`, per_page: 7 }, pages: 3 },
@@ -275,8 +259,8 @@ function requestTable(seed, docs, authors) {
     { name: 'two words, typo and prefix', params: { q: `${typo} ${other.slice(0, 3)}`, query_by: 'title', drop_tokens_threshold: 0, ...all }, exception: 'textScores' },
     { name: 'two words, dropped', params: { q: `${word} ${other}`, query_by: 'title', ...all }, exception: 'textScores', pending: { segments: 'each segment drops query words by its own hit count' } },
     // The text side of a fusion ranks by text scores.
-    { name: 'hybrid', params: { q: word, query_by: 'title', vector_query: `e:(${vec}, k:8)`, ...all }, exception: 'textScores', pending: { overlay: hybridOverlay } },
-    { name: 'hybrid, alpha', params: { q: word, query_by: 'title', vector_query: `e:(${vec}, k:8, alpha: 0.3)`, ...all }, exception: 'textScores', pending: { overlay: hybridOverlay } },
+    { name: 'hybrid', params: { q: word, query_by: 'title', vector_query: `e:(${vec}, k:8)`, ...all }, exception: 'textScores' },
+    { name: 'hybrid, alpha', params: { q: word, query_by: 'title', vector_query: `e:(${vec}, k:8, alpha: 0.3)`, ...all }, exception: 'textScores' },
     // Exact filters on fields that segments hold no exact-value index for.
     { name: 'exact filter, non-facet string', params: { ...q, filter_by: 'kind:=kx', sort_by: 'price:asc' } },
     { name: 'exact filter, int32[]', params: { ...q, filter_by: 'nums:=[3,4]', sort_by: 'price:asc' } },

@@ -105,10 +105,14 @@ test('hybrid search: alpha fusion and rank fusion', async () => {
     assert.equal(r.body.hits[0].document.id, 'a');
     assert.ok(Math.abs(r.body.hits[0].hybrid_search_info.rank_fusion_score - 2 / 61) < 1e-6);
   }
-  // Overlay documents of a realtime collection count by their vector only.
+  // Overlay documents of a realtime collection take part by their text as well, as in one
+  // segment: d matches only the text.
   const r = await search('live', { q: 'red', vector_query: 'embedding:([0,0,0], k:10, alpha:0.3)' });
   assert.equal(r.status, 200, JSON.stringify(r.body));
-  assert.deepEqual(r.body.hits.map((h) => h.document.id), ['a', 'b', 'c']);
+  const ids = r.body.hits.map((h) => h.document.id);
+  assert.deepEqual(ids.slice(0, 2), ['a', 'b']);
+  assert.deepEqual([...ids].sort(), ['a', 'b', 'c', 'd']);
+  assert.equal(r.body.found, 4);
 });
 
 test('wrong-length vectors are refused at write time', async () => {

@@ -60,34 +60,39 @@ std::vector<std::pair<std::string, std::uint64_t>> pairs(const FacetCounts& c) {
   return out;
 }
 
-// Documents holding "a" ×3, "b" ×3 and "c" × c_count, in that order of first occurrence.
-std::vector<schema::TypedDocument> abc(int c_count) {
+// Documents holding each value `count` times, in the given order of first occurrence.
+std::vector<schema::TypedDocument> holding(const std::vector<std::pair<std::string, int>>& values) {
   std::vector<schema::TypedDocument> docs;
   std::uint32_t n = 0;
-  for (const auto& [value, count] : {std::pair{"a", 3}, {"b", 3}, {"c", c_count}}) {
-    for (int i = 0; i < count; ++i) docs.push_back(doc(n++, {{0, std::string(value)}}));
+  for (const auto& [value, count] : values) {
+    for (int i = 0; i < count; ++i) docs.push_back(doc(n++, {{0, value}}));
   }
   return docs;
 }
 
-TEST(FacetCounts, TopValuesEvictTheSmallestKeyAmongEqualCounts) {
+// Equal counts at the cut keep the smallest value bytes, whatever order the segment met them
+// in: the order a merge over several segments cuts by.
+TEST(FacetCounts, TopValuesKeepTheSmallestValuesAmongEqualCounts) {
   const struct {
-    int c_count;
+    std::vector<std::pair<std::string, int>> values;
     std::vector<std::pair<std::string, std::uint64_t>> expected;
   } cases[] = {
-      {3, {{"a", 3}, {"b", 3}}},  // c does not beat the smallest count
-      {5, {{"c", 5}, {"b", 3}}},  // c evicts a
+      {{{"a", 3}, {"b", 3}, {"c", 3}}, {{"a", 3}, {"b", 3}}},
+      {{{"c", 3}, {"b", 3}, {"a", 3}}, {{"a", 3}, {"b", 3}}},  // met last, kept first
+      {{{"a", 3}, {"b", 3}, {"c", 5}}, {{"c", 5}, {"a", 3}}},  // c evicts b
+      {{{"b", 3}, {"c", 5}, {"a", 3}}, {{"c", 5}, {"a", 3}}},
+      {{{"d", 2}, {"b", 2}, {"c", 2}, {"a", 1}}, {{"b", 2}, {"c", 2}}},
   };
   for (const auto& c : cases) {
-    Segment seg({field("s", FieldType::String)}, abc(c.c_count));
+    Segment seg({field("s", FieldType::String)}, holding(c.values));
     // Few candidates against many documents select the code method; all of them the bitmaps.
     seg.store.doc_count = 1000;
     for (bool codes : {true, false}) {
       Roaring candidates = all_of(static_cast<std::uint32_t>(seg.docs.size()));
       auto r = compute_field_facets(seg.source(codes), candidates, std::nullopt, 2, {0, "s"});
       ASSERT_TRUE(r);
-      EXPECT_EQ(pairs(*r), c.expected) << c.c_count << (codes ? " codes" : " bitmaps");
-      EXPECT_EQ(r->total_values, 3u);
+      EXPECT_EQ(pairs(*r), c.expected) << c.values.front().first << (codes ? " codes" : " bitmaps");
+      EXPECT_EQ(r->total_values, c.values.size());
       EXPECT_EQ(r->field_name, "s");
       EXPECT_FALSE(r->sampled);
     }
