@@ -44,6 +44,9 @@ struct SearchRequest {
   // Set by the merge of segments: a grouped search lists every group's key and size
   // (SearchResponse::group_keys), not only the page's.
   bool report_group_keys = false;
+  // Set by the merge of segments: when not empty, a grouped search answers only the groups
+  // with these keys (their JSON text), in its own group order.
+  std::vector<std::string> only_group_keys;
   std::optional<std::uint64_t> facet_sample_percent;
   std::optional<std::uint64_t> facet_sample_threshold;
   std::optional<std::string> facet_return_parent;

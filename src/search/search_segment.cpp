@@ -537,6 +537,12 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
     const GroupSettings settings{group_fields, request.group_limit.value_or(3),
                                  request.group_missing_values.value_or(true)};
     GroupingResult grouping = group_hits(grouping_input, segment, schema, settings);
+    if (!request.only_group_keys.empty()) {
+      std::erase_if(grouping.groups, [&](const FinishedGroup& g) {
+        return std::ranges::find(request.only_group_keys, boost::json::serialize(g.key)) ==
+               request.only_group_keys.end();
+      });
+    }
     response.found = grouping.groups.size();
     response.found_docs = grouping.found_docs;
     response.hits_before_page = hits_before_page(grouping.groups, request.per_page, request.page);

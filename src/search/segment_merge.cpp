@@ -2,6 +2,7 @@
 #include "search/segment_merge.hpp"
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
 #include <boost/json/serialize.hpp>
@@ -509,6 +510,65 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
         return s.segment->string_filters.contains(id);
       });
     }
+    // A window may leave out a group another segment places on the page: the merged order
+    // is probed with each group's best hit, and the segments that hold hits of a page group
+    // outside their window are asked for that group.
+    const bool partial = std::ranges::any_of(
+        parts, [](const SearchResponse& p) { return p.group_keys.size() > p.grouped_hits.size(); });
+    if (partial && request.per_page > 0) {
+      const auto skeleton = [](SearchResponse& from) {
+        SearchResponse s;
+        s.kind = SearchResponse::Kind::Grouped;
+        s.group_keys = std::move(from.group_keys);
+        for (const GroupedHit& g : from.grouped_hits) {
+          GroupedHit& c = s.grouped_hits.emplace_back(GroupedHit{g.group_key, g.found, {}});
+          if (!g.hits.empty()) c.hits.push_back(g.hits.front());
+        }
+        return s;
+      };
+      std::vector<SearchResponse> probe;
+      probe.reserve(parts.size());
+      for (SearchResponse& part : parts) probe.push_back(skeleton(part));
+      OverlayGroups probe_overlay;
+      if (overlay != nullptr) {
+        probe_overlay.part = skeleton(overlay->part);
+        probe_overlay.follows = overlay->follows;
+      }
+      std::uint64_t probe_count = 0;
+      std::vector<GroupedHit> probed =
+          merge_group_parts(probe, overlay != nullptr ? &probe_overlay : nullptr, request, schema,
+                            specs, probe_count, how);
+      for (std::size_t j = 0; j < parts.size(); ++j) {
+        parts[j].group_keys = std::move(probe[j].group_keys);
+      }
+      if (overlay != nullptr) overlay->part.group_keys = std::move(probe_overlay.part.group_keys);
+      absl::flat_hash_set<std::string> page_keys;
+      for (std::uint64_t i = offset; i < probed.size() && i - offset < request.per_page; ++i) {
+        page_keys.insert(key_text(probed[i].group_key));
+      }
+      for (std::size_t j = 0; j < parts.size() && !page_keys.empty(); ++j) {
+        SearchResponse& part = parts[j];
+        if (part.group_keys.size() <= part.grouped_hits.size()) continue;
+        absl::flat_hash_set<std::string> window;
+        for (const GroupedHit& g : part.grouped_hits) window.insert(key_text(g.group_key));
+        SearchRequest fill = each;
+        for (const auto& [key, found] : part.group_keys) {
+          if (found > 0 && page_keys.contains(key) && !window.contains(key)) {
+            fill.only_group_keys.push_back(key);
+          }
+        }
+        if (fill.only_group_keys.empty()) continue;
+        fill.per_page = fill.only_group_keys.size();
+        fill.facet_by.reset();
+        fill.report_group_keys = false;
+        const std::size_t seg = oldest_first ? j : parts.size() - 1 - j;
+        exchange.current = seg;
+        auto r = search_segment(*segments[seg].segment, schema, fill, synonyms, stopwords, join,
+                                &stats, non_empty(segments[seg].deleted));
+        if (!r) return std::unexpected(r.error());
+        for (GroupedHit& g : r->grouped_hits) part.grouped_hits.push_back(std::move(g));
+      }
+    }
     std::vector<GroupedHit> groups =
         merge_group_parts(parts, overlay, request, schema, specs, group_count, how);
     if (overlay != nullptr) {
@@ -516,8 +576,11 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
       out.found_docs += overlay->part.found_docs;
     }
     out.found = group_count;
+    // Groups before the page are not filled: each holds what its found allows.
+    const std::uint64_t limit = request.group_limit.value_or(3);
     for (std::uint64_t i = 0; i < offset && i < groups.size(); ++i) {
-      out.hits_before_page += groups[i].hits.size();
+      out.hits_before_page +=
+          std::max<std::uint64_t>(groups[i].hits.size(), std::min(groups[i].found, limit));
     }
     for (std::uint64_t i = offset; i < groups.size() && i - offset < request.per_page; ++i) {
       out.grouped_hits.push_back(std::move(groups[i]));

@@ -317,3 +317,23 @@ test('equal sort values keep the order one segment gives them, in hits and in gr
   const asc = await search('tmany', { ...base, sort_by: 'price:asc' });
   assert.deepEqual(asc.hits.map((h) => h.document.id), ['t4', 't2', 't3', 't1']);
 });
+
+test('a group on the merged page holds its hits from segments whose window left it out', async () => {
+  // With n falling, tag0's best hit p0 sits in the first segment; the second segment's window
+  // of one group is tag2 (p5), leaving out its tag0 hits p6 and p9.
+  const base = { q: '*', query_by: 't', group_by: 't', group_limit: 3, per_page: 1 };
+  const withFound = (b) => ({ ...view(b), sizes: (b.grouped_hits ?? []).map((g) => g.found) });
+  for (const params of [
+    ...[1, 2, 3].map((page) => ({ ...base, sort_by: 'n:desc', page })),
+    { ...base, sort_by: 'n:asc', group_limit: 4, per_page: 2 },
+    { ...base, sort_by: 'n:desc', filter_by: 'n:<99', group_limit: 5, per_page: 2, page: 2 },
+    { ...base, vector_query: 'e:([0,0,0], k:12)', group_limit: 4 },
+    { ...base, sort_by: 'n:desc', pinned_hits: 'p9:1,p4:2', per_page: 2 },
+  ]) {
+    const one = withFound(await search('one', params));
+    assert.deepEqual(withFound(await search('many', params)), one, JSON.stringify(params));
+    assert.deepEqual(withFound(await search('mixed', params)), one, `mixed ${JSON.stringify(params)}`);
+  }
+  const b = await search('many', { ...base, sort_by: 'n:desc' });
+  assert.deepEqual(b.grouped_hits[0].hits.map((h) => h.document.id), ['p0', 'p3', 'p6']);
+});

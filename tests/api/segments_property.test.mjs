@@ -254,7 +254,7 @@ function requestTable(seed, docs, authors) {
     { name: 'geo filter', params: { ...q, filter_by: `loc:(${origin}, 150 km)`, sort_by: `loc(${origin}):desc,price:asc` } },
     { name: 'lone geo sort', params: { ...q, sort_by: `loc(${origin}):asc`, per_page: 6 }, pages: 3, pending: { segments: 'one segment walks a lone ascending geo sort by plain degrees, not by distance' } },
     { name: 'reference facets', params: { ...q, facet_by: `$${authors}(name),$${authors}(age)` } },
-    { name: 'group_by', params: { ...q, group_by: 'tag', group_limit: 2, sort_by: 'price:desc', per_page: 3 }, pages: 3, pending: { segments: 'a group in one segment\'s window misses its hits in a segment where it falls outside the window' } },
+    { name: 'group_by', params: { ...q, group_by: 'tag', group_limit: 2, sort_by: 'price:desc', per_page: 3 }, pages: 3 },
     { name: 'group_by, every group on the page', params: { ...q, group_by: 'tag', group_limit: 2, sort_by: 'price:desc', per_page: 10 } },
     { name: 'group_by, no sort clause', params: { ...q, group_by: 'tag', group_limit: 2, per_page: 10 } },
     { name: 'group_by two fields, no sort clause', params: { ...q, group_by: 'tag,labels', group_limit: 2, filter_by: `n:<${n0 + 3}`, per_page: 30 } },
