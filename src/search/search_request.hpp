@@ -106,12 +106,15 @@ struct QueryField {
 // The segments of a bundle of two or more segments and its document count; term statistics
 // are then computed over the whole bundle.
 struct HybridExchange;
+struct DropTokensExchange;
 
 struct BundleStats {
   std::vector<std::shared_ptr<const index::IndexSegment>> segments;
   std::uint32_t doc_count = 0;
   // Set when a hybrid query spans several segments (see hybrid_ranking.hpp).
   HybridExchange* hybrid = nullptr;
+  // Set when a text query spans several segments (see term_expansion.hpp).
+  DropTokensExchange* drop_tokens = nullptr;
 };
 
 // The lower-cased words of the stop-word set `id`, copied out of the stop-word registry

@@ -22,6 +22,7 @@
 #include "search/request_filter.hpp"
 #include "search/sort_parser.hpp"
 #include "search/sort_parser_text.hpp"
+#include "search/term_expansion.hpp"
 #include "search/vector_merge.hpp"
 #include "search/vector_query.hpp"
 
@@ -403,6 +404,26 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
   }
   stats.doc_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(docs, UINT32_MAX));
 
+  // Query words are dropped by the bundle's hit count, not each segment's: a first pass
+  // matches the words in every segment and counts, then every segment takes the same window.
+  DropTokensExchange drops;
+  const bool text_query = !request.q.empty() && request.q != "*";
+  if (text_query && segments.size() > 1 && request.drop_tokens_threshold.value_or(1) != 0) {
+    drops.matches.resize(segments.size());
+    stats.drop_tokens = &drops;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      drops.current = i;
+      auto r = search_segment(*segments[i].segment, schema, each, synonyms, stopwords, join, &stats,
+                              non_empty(segments[i].deleted));
+      if (!r) return std::unexpected(r.error());
+    }
+    if (drops.agree && drops.term_sets) {
+      drops.chosen = choose_drop_window(
+          drops.counts, ExpansionSettings::from_request(request, schema.default_language));
+    }
+    drops.phase = DropTokensExchange::Phase::Apply;
+  }
+
   // A vector query answers from the k nearest of the whole bundle, a hybrid one fuses its text
   // and vector lists over all segments: a first pass collects each segment's lists, the
   // answers come from the second.
@@ -414,6 +435,7 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
     stats.hybrid = &exchange;
     for (std::size_t i = 0; i < segments.size(); ++i) {
       exchange.current = i;
+      drops.current = i;
       auto r = search_segment(*segments[i].segment, schema, each, synonyms, stopwords, join, &stats,
                               non_empty(segments[i].deleted));
       if (!r) return std::unexpected(r.error());
@@ -442,6 +464,7 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
   parts.reserve(segments.size());
   for (const SegmentRef& s : segments) {
     exchange.current = parts.size();
+    drops.current = parts.size();
     auto r = search_segment(*s.segment, schema, each, synonyms, stopwords, join, &stats,
                             non_empty(s.deleted));
     if (!r) return std::unexpected(r.error());
@@ -563,6 +586,7 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
         fill.report_group_keys = false;
         const std::size_t seg = oldest_first ? j : parts.size() - 1 - j;
         exchange.current = seg;
+        drops.current = seg;
         auto r = search_segment(*segments[seg].segment, schema, fill, synonyms, stopwords, join,
                                 &stats, non_empty(segments[seg].deleted));
         if (!r) return std::unexpected(r.error());

@@ -337,3 +337,39 @@ test('a group on the merged page holds its hits from segments whose window left 
   const b = await search('many', { ...base, sort_by: 'n:desc' });
   assert.deepEqual(b.grouped_hits[0].hits.map((h) => h.document.id), ['p0', 'p3', 'p6']);
 });
+
+test('query words are dropped by the hit count of the whole bundle', async () => {
+  const wordFields = [{ name: 'w', type: 'string' }, { name: 'n', type: 'int32', facet: true }];
+  // Only a1 holds both words; each segment alone holds fewer hits than the threshold.
+  const older = [{ id: 'a1', w: 'red blue', n: 1 }, { id: 'a2', w: 'green', n: 2 }];
+  const newer = [{ id: 'b1', w: 'red', n: 3 }, { id: 'b2', w: 'blue', n: 4 }, { id: 'b3', w: 'red blue green', n: 5 }];
+  assert.equal((await admin('POST', '/collections', { name: 'wone', fields: wordFields })).status, 200);
+  await importDocs('wone', [...older, ...newer]);
+  assert.equal((await admin('POST', '/collections', { name: 'wmany', index_mode: 'realtime', fields: wordFields })).status, 200);
+  for (const part of [older, newer]) {
+    await importDocs('wmany', part);
+    assert.equal((await admin('POST', '/collections/wmany/documents/compact')).status, 200);
+  }
+  const members = (b) => ({ found: b.found, ids: b.hits.map((h) => h.document.id).sort() });
+  const base = { query_by: 'w', prefix: false, num_typos: 0 };
+  for (const [params, ids] of [
+    // Two documents hold both words: enough for the default threshold of 1.
+    [{ ...base, q: 'red blue' }, ['a1', 'b3']],
+    [{ ...base, q: 'red blue', drop_tokens_threshold: 2 }, ['a1', 'b3']],
+    // Below the threshold over the bundle: the last word goes.
+    [{ ...base, q: 'red blue', drop_tokens_threshold: 3 }, ['a1', 'b1', 'b3']],
+    [{ ...base, q: 'red blue', drop_tokens_threshold: 3, drop_tokens_mode: 'left_to_right' }, ['a1', 'b2', 'b3']],
+    [{ ...base, q: 'blue green', drop_tokens_threshold: 2 }, ['a1', 'b2', 'b3']],
+    [{ ...base, q: 'red blue', drop_tokens_threshold: 3, group_by: 'n' }, null],
+    [{ ...base, q: 'red blue', drop_tokens_threshold: 0 }, ['a1', 'b3']],
+  ]) {
+    const one = await search('wone', params);
+    const many = await search('wmany', params);
+    if (params.group_by) {
+      assert.equal(many.found, one.found, JSON.stringify(params));
+      continue;
+    }
+    assert.deepEqual(members(one), { found: ids.length, ids }, `one ${JSON.stringify(params)}`);
+    assert.deepEqual(members(many), members(one), JSON.stringify(params));
+  }
+});

@@ -273,7 +273,7 @@ function requestTable(seed, docs, authors) {
     { name: 'typo', params: { q: typo, query_by: 'title', num_typos: 1, sort_by: 'price:asc', per_page: 5 }, pages: 2 },
     { name: 'prefix', params: { q: word.slice(0, 3), query_by: 'title', prefix: true, sort_by: 'n:asc,price:asc', facet_by: 'n' } },
     { name: 'two words, typo and prefix', params: { q: `${typo} ${other.slice(0, 3)}`, query_by: 'title', drop_tokens_threshold: 0, ...all }, exception: 'textScores' },
-    { name: 'two words, dropped', params: { q: `${word} ${other}`, query_by: 'title', ...all }, exception: 'textScores', pending: { segments: 'each segment drops query words by its own hit count' } },
+    { name: 'two words, dropped', params: { q: `${word} ${other}`, query_by: 'title', ...all }, exception: 'textScores' },
     // The text side of a fusion ranks by text scores.
     { name: 'hybrid', params: { q: word, query_by: 'title', vector_query: `e:(${vec}, k:8)`, ...all }, exception: 'textScores', pending: { overlay: hybridOverlay } },
     { name: 'hybrid, alpha', params: { q: word, query_by: 'title', vector_query: `e:(${vec}, k:8, alpha: 0.3)`, ...all }, exception: 'textScores', pending: { overlay: hybridOverlay } },
