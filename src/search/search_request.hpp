@@ -44,6 +44,9 @@ struct SearchRequest {
   // Set by the merge of segments: a grouped search lists every group's key and size
   // (SearchResponse::group_keys), not only the page's.
   bool report_group_keys = false;
+  // Set by the merge of segments: when not empty, a grouped search answers only the groups
+  // with these keys (their JSON text), in its own group order.
+  std::vector<std::string> only_group_keys;
   std::optional<std::uint64_t> facet_sample_percent;
   std::optional<std::uint64_t> facet_sample_threshold;
   std::optional<std::string> facet_return_parent;
@@ -103,12 +106,15 @@ struct QueryField {
 // The segments of a bundle of two or more segments and its document count; term statistics
 // are then computed over the whole bundle.
 struct HybridExchange;
+struct DropTokensExchange;
 
 struct BundleStats {
   std::vector<std::shared_ptr<const index::IndexSegment>> segments;
   std::uint32_t doc_count = 0;
   // Set when a hybrid query spans several segments (see hybrid_ranking.hpp).
   HybridExchange* hybrid = nullptr;
+  // Set when a text query spans several segments (see term_expansion.hpp).
+  DropTokensExchange* drop_tokens = nullptr;
 };
 
 // The lower-cased words of the stop-word set `id`, copied out of the stop-word registry

@@ -310,11 +310,16 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
     return empty_response(grouped, live_count, request.page, request.per_page, start);
   }
 
+  // Token dropping decided over a bundle: the Count pass only matches the query words.
+  DropTokensExchange* drops = bundle != nullptr ? bundle->drop_tokens : nullptr;
+  const bool counting = drops != nullptr && drops->phase == DropTokensExchange::Phase::Count;
+  if (counting && !text_query) return SearchResponse{};
+
   // 6. Filter set.
   const filter::SegmentFilterView view = filter::SegmentFilterView::of(segment);
   std::optional<Roaring> filter_set;
   std::optional<filter::DeferredFilter> deferred;
-  if (filter_node) {
+  if (filter_node && !counting) {
     if (text_query && filter::should_defer_filter(*filter_node, view, true)) {
       deferred.emplace(*filter_node, view);
     } else {
@@ -322,7 +327,7 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
       if (deleted != nullptr) *filter_set -= *deleted;
     }
   }
-  if (request_hides(request)) {
+  if (request_hides(request) && !counting) {
     if (!filter_set) filter_set = live_documents(segment, deleted);
     remove_hidden_hits(request, segment, *filter_set);
   }
@@ -376,6 +381,7 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
         request.q, schema, request.query_by,
         stopwords ? std::span<const std::string>(*stopwords) : std::span<const std::string>{});
     if (query_terms.empty()) {
+      if (counting) return SearchResponse{};
       if (!stopwords) {
         return empty_response(grouped, live_count, request.page, request.per_page, start);
       }
@@ -384,9 +390,40 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
     } else {
       const ExpansionSettings settings =
           ExpansionSettings::from_request(request, schema.default_language);
-      const TermMatches matches =
-          match_query_terms(query_terms, fields, segment, settings, synonym_expansion);
-      candidates = drop_tokens(matches.term_sets, settings);
+      std::optional<TermMatches> own;
+      const std::optional<TermMatches>* kept =
+          drops != nullptr && drops->current < drops->matches.size()
+              ? &drops->matches[drops->current]
+              : nullptr;
+      if (kept == nullptr || !*kept) {
+        own = match_query_terms(query_terms, fields, segment, settings, synonym_expansion);
+      }
+      const TermMatches& matches = own ? *own : **kept;
+      const std::size_t n = matches.term_sets.size();
+      if (counting) {
+        if (n >= 2) {
+          if (drops->term_sets && *drops->term_sets != n) drops->agree = false;
+          drops->term_sets = n;
+          const std::vector<TermWindow> windows = drop_token_windows(n, settings);
+          if (drops->counts.size() < windows.size()) drops->counts.resize(windows.size());
+          // Live documents of each window; once all the words reach the threshold the
+          // bundle does too, and the other windows are not needed.
+          for (std::size_t w = 0; w < windows.size(); ++w) {
+            const Roaring docs = window_documents(matches.term_sets, windows[w]);
+            std::uint64_t live = docs.cardinality();
+            if (deleted != nullptr) live -= docs.and_cardinality(*deleted);
+            drops->counts[w] += live;
+            if (w == 0 && live >= settings.drop_tokens_threshold) break;
+          }
+        }
+        drops->matches[drops->current] = std::move(own);
+        return SearchResponse{};
+      }
+      const bool bundle_window =
+          drops != nullptr && drops->chosen && drops->agree && drops->term_sets == n;
+      candidates = bundle_window ? window_documents(matches.term_sets,
+                                                    drop_token_windows(n, settings)[*drops->chosen])
+                                 : drop_tokens(matches.term_sets, settings);
       if (deleted != nullptr) candidates -= *deleted;
       if (filter_set) candidates &= *filter_set;
       run_deferred();
@@ -537,6 +574,12 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
     const GroupSettings settings{group_fields, request.group_limit.value_or(3),
                                  request.group_missing_values.value_or(true)};
     GroupingResult grouping = group_hits(grouping_input, segment, schema, settings);
+    if (!request.only_group_keys.empty()) {
+      std::erase_if(grouping.groups, [&](const FinishedGroup& g) {
+        return std::ranges::find(request.only_group_keys, boost::json::serialize(g.key)) ==
+               request.only_group_keys.end();
+      });
+    }
     response.found = grouping.groups.size();
     response.found_docs = grouping.found_docs;
     response.hits_before_page = hits_before_page(grouping.groups, request.per_page, request.page);

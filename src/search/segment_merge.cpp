@@ -2,6 +2,7 @@
 #include "search/segment_merge.hpp"
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
 #include <boost/json/serialize.hpp>
@@ -21,6 +22,7 @@
 #include "search/request_filter.hpp"
 #include "search/sort_parser.hpp"
 #include "search/sort_parser_text.hpp"
+#include "search/term_expansion.hpp"
 #include "search/vector_merge.hpp"
 #include "search/vector_query.hpp"
 
@@ -403,6 +405,26 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
   }
   stats.doc_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(docs, UINT32_MAX));
 
+  // Query words are dropped by the bundle's hit count, not each segment's: a first pass
+  // matches the words in every segment and counts, then every segment takes the same window.
+  DropTokensExchange drops;
+  const bool text_query = !request.q.empty() && request.q != "*";
+  if (text_query && segments.size() > 1 && request.drop_tokens_threshold.value_or(1) != 0) {
+    drops.matches.resize(segments.size());
+    stats.drop_tokens = &drops;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      drops.current = i;
+      auto r = search_segment(*segments[i].segment, schema, each, synonyms, stopwords, join, &stats,
+                              non_empty(segments[i].deleted));
+      if (!r) return std::unexpected(r.error());
+    }
+    if (drops.agree && drops.term_sets) {
+      drops.chosen = choose_drop_window(
+          drops.counts, ExpansionSettings::from_request(request, schema.default_language));
+    }
+    drops.phase = DropTokensExchange::Phase::Apply;
+  }
+
   // A vector query answers from the k nearest of the whole bundle, a hybrid one fuses its text
   // and vector lists over all segments: a first pass collects each segment's lists, the
   // answers come from the second.
@@ -414,6 +436,7 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
     stats.hybrid = &exchange;
     for (std::size_t i = 0; i < segments.size(); ++i) {
       exchange.current = i;
+      drops.current = i;
       auto r = search_segment(*segments[i].segment, schema, each, synonyms, stopwords, join, &stats,
                               non_empty(segments[i].deleted));
       if (!r) return std::unexpected(r.error());
@@ -447,6 +470,7 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
   parts.reserve(segments.size());
   for (const SegmentRef& s : segments) {
     exchange.current = parts.size();
+    drops.current = parts.size();
     auto r = search_segment(*s.segment, schema, each, synonyms, stopwords, join, &stats,
                             non_empty(s.deleted));
     if (!r) return std::unexpected(r.error());
@@ -515,6 +539,66 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
         return s.segment->string_filters.contains(id);
       });
     }
+    // A window may leave out a group another segment places on the page: the merged order
+    // is probed with each group's best hit, and the segments that hold hits of a page group
+    // outside their window are asked for that group.
+    const bool partial = std::ranges::any_of(
+        parts, [](const SearchResponse& p) { return p.group_keys.size() > p.grouped_hits.size(); });
+    if (partial && request.per_page > 0) {
+      const auto skeleton = [](SearchResponse& from) {
+        SearchResponse s;
+        s.kind = SearchResponse::Kind::Grouped;
+        s.group_keys = std::move(from.group_keys);
+        for (const GroupedHit& g : from.grouped_hits) {
+          GroupedHit& c = s.grouped_hits.emplace_back(GroupedHit{g.group_key, g.found, {}});
+          if (!g.hits.empty()) c.hits.push_back(g.hits.front());
+        }
+        return s;
+      };
+      std::vector<SearchResponse> probe;
+      probe.reserve(parts.size());
+      for (SearchResponse& part : parts) probe.push_back(skeleton(part));
+      OverlayGroups probe_overlay;
+      if (overlay != nullptr) {
+        probe_overlay.part = skeleton(overlay->part);
+        probe_overlay.follows = overlay->follows;
+      }
+      std::uint64_t probe_count = 0;
+      std::vector<GroupedHit> probed =
+          merge_group_parts(probe, overlay != nullptr ? &probe_overlay : nullptr, request, schema,
+                            specs, probe_count, how);
+      for (std::size_t j = 0; j < parts.size(); ++j) {
+        parts[j].group_keys = std::move(probe[j].group_keys);
+      }
+      if (overlay != nullptr) overlay->part.group_keys = std::move(probe_overlay.part.group_keys);
+      absl::flat_hash_set<std::string> page_keys;
+      for (std::uint64_t i = offset; i < probed.size() && i - offset < request.per_page; ++i) {
+        page_keys.insert(key_text(probed[i].group_key));
+      }
+      for (std::size_t j = 0; j < parts.size() && !page_keys.empty(); ++j) {
+        SearchResponse& part = parts[j];
+        if (part.group_keys.size() <= part.grouped_hits.size()) continue;
+        absl::flat_hash_set<std::string> window;
+        for (const GroupedHit& g : part.grouped_hits) window.insert(key_text(g.group_key));
+        SearchRequest fill = each;
+        for (const auto& [key, found] : part.group_keys) {
+          if (found > 0 && page_keys.contains(key) && !window.contains(key)) {
+            fill.only_group_keys.push_back(key);
+          }
+        }
+        if (fill.only_group_keys.empty()) continue;
+        fill.per_page = fill.only_group_keys.size();
+        fill.facet_by.reset();
+        fill.report_group_keys = false;
+        const std::size_t seg = oldest_first ? j : parts.size() - 1 - j;
+        exchange.current = seg;
+        drops.current = seg;
+        auto r = search_segment(*segments[seg].segment, schema, fill, synonyms, stopwords, join,
+                                &stats, non_empty(segments[seg].deleted));
+        if (!r) return std::unexpected(r.error());
+        for (GroupedHit& g : r->grouped_hits) part.grouped_hits.push_back(std::move(g));
+      }
+    }
     std::vector<GroupedHit> groups =
         merge_group_parts(parts, overlay, request, schema, specs, group_count, how);
     if (overlay != nullptr) {
@@ -522,8 +606,11 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
       out.found_docs += overlay->part.found_docs;
     }
     out.found = group_count;
+    // Groups before the page are not filled: each holds what its found allows.
+    const std::uint64_t limit = request.group_limit.value_or(3);
     for (std::uint64_t i = 0; i < offset && i < groups.size(); ++i) {
-      out.hits_before_page += groups[i].hits.size();
+      out.hits_before_page +=
+          std::max<std::uint64_t>(groups[i].hits.size(), std::min(groups[i].found, limit));
     }
     for (std::uint64_t i = offset; i < groups.size() && i - offset < request.per_page; ++i) {
       out.grouped_hits.push_back(std::move(groups[i]));

@@ -268,4 +268,44 @@ Roaring drop_tokens(std::span<const Roaring> sets, const ExpansionSettings& s) {
   return full;
 }
 
+std::vector<TermWindow> drop_token_windows(std::size_t n, const ExpansionSettings& s) {
+  std::vector<TermWindow> out;
+  if (n == 0) return out;
+  out.emplace_back(0, n - 1);
+  const DropTokensMode mode = split_drop_tokens_mode(s.drop_tokens_mode);
+  const std::uint64_t max_k = std::min<std::uint64_t>(mode.limit.value_or(n - 1), n - 1);
+  for (std::uint64_t k = 1; k <= max_k; ++k) {
+    if (mode.name == "both_sides") {
+      out.emplace_back(0, n - k - 1);
+      out.emplace_back(k, n - 1);
+    } else if (mode.name == "left_to_right") {
+      out.emplace_back(k, n - 1);
+    } else {
+      out.emplace_back(0, n - k - 1);
+    }
+  }
+  return out;
+}
+
+Roaring window_documents(std::span<const Roaring> sets, TermWindow window) {
+  if (sets.empty() || window.first > window.second || window.second >= sets.size()) {
+    return Roaring();
+  }
+  Roaring w = sets[window.first];
+  for (std::size_t i = window.first + 1; i <= window.second; ++i) w &= sets[i];
+  return w;
+}
+
+std::size_t choose_drop_window(std::span<const std::uint64_t> counts, const ExpansionSettings& s) {
+  if (counts.empty() || s.drop_tokens_threshold == 0 || counts[0] >= s.drop_tokens_threshold) {
+    return 0;
+  }
+  std::optional<std::size_t> best;
+  for (std::size_t i = 1; i < counts.size(); ++i) {
+    if (counts[i] >= s.drop_tokens_threshold) return i;
+    if (!best || counts[i] > counts[*best]) best = i;
+  }
+  return best && counts[*best] > counts[0] ? *best : 0;
+}
+
 }  // namespace halvex::search

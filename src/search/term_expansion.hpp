@@ -8,6 +8,7 @@
 #include <roaring/roaring.hh>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "schema/language.hpp"
@@ -57,5 +58,33 @@ TermMatches match_query_terms(std::span<const QueryTerm> terms, std::span<const 
 // The candidate set: the intersection of the term sets, or a window of them with fewer
 // terms when the full intersection holds fewer than drop_tokens_threshold documents.
 Roaring drop_tokens(std::span<const Roaring> term_sets, const ExpansionSettings& settings);
+
+// A window of term sets, first and last positions included.
+using TermWindow = std::pair<std::size_t, std::size_t>;
+
+// The windows drop_tokens tries for `n` term sets, in its order: all of them first.
+std::vector<TermWindow> drop_token_windows(std::size_t n, const ExpansionSettings& settings);
+
+// The intersection of the term sets of a window.
+Roaring window_documents(std::span<const Roaring> term_sets, TermWindow window);
+
+// The window drop_tokens takes when window i holds counts[i] documents (counts of every
+// window from drop_token_windows; the first alone is enough when it reaches the threshold).
+std::size_t choose_drop_window(std::span<const std::uint64_t> counts,
+                               const ExpansionSettings& settings);
+
+// Token dropping over a bundle of segments, decided as one segment would: the Count pass
+// keeps each segment's term matches and adds up its live documents per window, the merge
+// chooses the window, the Apply pass takes it in every segment.
+struct DropTokensExchange {
+  enum class Phase { Count, Apply };
+  Phase phase = Phase::Count;
+  std::size_t current = 0;                          // the segment being searched
+  std::vector<std::optional<TermMatches>> matches;  // per segment, from the Count pass
+  std::vector<std::uint64_t> counts;                // per window, summed over the segments
+  std::optional<std::size_t> term_sets;             // how many term sets the segments found
+  bool agree = true;  // every segment found as many term sets (joined words may differ)
+  std::optional<std::size_t> chosen;  // set before Apply; nullopt: each segment decides
+};
 
 }  // namespace halvex::search

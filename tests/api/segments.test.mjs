@@ -381,3 +381,59 @@ test('equal sort values keep the order one segment gives them, in hits and in gr
   const asc = await search('tmany', { ...base, sort_by: 'price:asc' });
   assert.deepEqual(asc.hits.map((h) => h.document.id), ['t4', 't2', 't3', 't1']);
 });
+
+test('a group on the merged page holds its hits from segments whose window left it out', async () => {
+  // With n falling, tag0's best hit p0 sits in the first segment; the second segment's window
+  // of one group is tag2 (p5), leaving out its tag0 hits p6 and p9.
+  const base = { q: '*', query_by: 't', group_by: 't', group_limit: 3, per_page: 1 };
+  const withFound = (b) => ({ ...view(b), sizes: (b.grouped_hits ?? []).map((g) => g.found) });
+  for (const params of [
+    ...[1, 2, 3].map((page) => ({ ...base, sort_by: 'n:desc', page })),
+    { ...base, sort_by: 'n:asc', group_limit: 4, per_page: 2 },
+    { ...base, sort_by: 'n:desc', filter_by: 'n:<99', group_limit: 5, per_page: 2, page: 2 },
+    { ...base, vector_query: 'e:([0,0,0], k:12)', group_limit: 4 },
+    { ...base, sort_by: 'n:desc', pinned_hits: 'p9:1,p4:2', per_page: 2 },
+  ]) {
+    const one = withFound(await search('one', params));
+    assert.deepEqual(withFound(await search('many', params)), one, JSON.stringify(params));
+    assert.deepEqual(withFound(await search('mixed', params)), one, `mixed ${JSON.stringify(params)}`);
+  }
+  const b = await search('many', { ...base, sort_by: 'n:desc' });
+  assert.deepEqual(b.grouped_hits[0].hits.map((h) => h.document.id), ['p0', 'p3', 'p6']);
+});
+
+test('query words are dropped by the hit count of the whole bundle', async () => {
+  const wordFields = [{ name: 'w', type: 'string' }, { name: 'n', type: 'int32', facet: true }];
+  // Only a1 holds both words; each segment alone holds fewer hits than the threshold.
+  const older = [{ id: 'a1', w: 'red blue', n: 1 }, { id: 'a2', w: 'green', n: 2 }];
+  const newer = [{ id: 'b1', w: 'red', n: 3 }, { id: 'b2', w: 'blue', n: 4 }, { id: 'b3', w: 'red blue green', n: 5 }];
+  assert.equal((await admin('POST', '/collections', { name: 'wone', fields: wordFields })).status, 200);
+  await importDocs('wone', [...older, ...newer]);
+  assert.equal((await admin('POST', '/collections', { name: 'wmany', index_mode: 'realtime', fields: wordFields })).status, 200);
+  for (const part of [older, newer]) {
+    await importDocs('wmany', part);
+    assert.equal((await admin('POST', '/collections/wmany/documents/compact')).status, 200);
+  }
+  const members = (b) => ({ found: b.found, ids: b.hits.map((h) => h.document.id).sort() });
+  const base = { query_by: 'w', prefix: false, num_typos: 0 };
+  for (const [params, ids] of [
+    // Two documents hold both words: enough for the default threshold of 1.
+    [{ ...base, q: 'red blue' }, ['a1', 'b3']],
+    [{ ...base, q: 'red blue', drop_tokens_threshold: 2 }, ['a1', 'b3']],
+    // Below the threshold over the bundle: the last word goes.
+    [{ ...base, q: 'red blue', drop_tokens_threshold: 3 }, ['a1', 'b1', 'b3']],
+    [{ ...base, q: 'red blue', drop_tokens_threshold: 3, drop_tokens_mode: 'left_to_right' }, ['a1', 'b2', 'b3']],
+    [{ ...base, q: 'blue green', drop_tokens_threshold: 2 }, ['a1', 'b2', 'b3']],
+    [{ ...base, q: 'red blue', drop_tokens_threshold: 3, group_by: 'n' }, null],
+    [{ ...base, q: 'red blue', drop_tokens_threshold: 0 }, ['a1', 'b3']],
+  ]) {
+    const one = await search('wone', params);
+    const many = await search('wmany', params);
+    if (params.group_by) {
+      assert.equal(many.found, one.found, JSON.stringify(params));
+      continue;
+    }
+    assert.deepEqual(members(one), { found: ids.length, ids }, `one ${JSON.stringify(params)}`);
+    assert.deepEqual(members(many), members(one), JSON.stringify(params));
+  }
+});

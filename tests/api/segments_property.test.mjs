@@ -238,7 +238,7 @@ function requestTable(seed, docs, authors) {
     { name: 'geo filter', params: { ...q, filter_by: `loc:(${origin}, 150 km)`, sort_by: `loc(${origin}):desc,price:asc` } },
     { name: 'lone geo sort', params: { ...q, sort_by: `loc(${origin}):asc`, per_page: 6 }, pages: 3, pending: { segments: 'one segment walks a lone ascending geo sort by plain degrees, not by distance' } },
     { name: 'reference facets', params: { ...q, facet_by: `$${authors}(name),$${authors}(age)` } },
-    { name: 'group_by', params: { ...q, group_by: 'tag', group_limit: 2, sort_by: 'price:desc', per_page: 3 }, pages: 3, pending: { segments: 'a group in one segment\'s window misses its hits in a segment where it falls outside the window' } },
+    { name: 'group_by', params: { ...q, group_by: 'tag', group_limit: 2, sort_by: 'price:desc', per_page: 3 }, pages: 3 },
     { name: 'group_by, every group on the page', params: { ...q, group_by: 'tag', group_limit: 2, sort_by: 'price:desc', per_page: 10 } },
     { name: 'group_by, no sort clause', params: { ...q, group_by: 'tag', group_limit: 2, per_page: 10 } },
     { name: 'group_by two fields, no sort clause', params: { ...q, group_by: 'tag,labels', group_limit: 2, filter_by: `n:<${n0 + 3}`, per_page: 30 } },
@@ -257,7 +257,7 @@ function requestTable(seed, docs, authors) {
     { name: 'typo', params: { q: typo, query_by: 'title', num_typos: 1, sort_by: 'price:asc', per_page: 5 }, pages: 2 },
     { name: 'prefix', params: { q: word.slice(0, 3), query_by: 'title', prefix: true, sort_by: 'n:asc,price:asc', facet_by: 'n' } },
     { name: 'two words, typo and prefix', params: { q: `${typo} ${other.slice(0, 3)}`, query_by: 'title', drop_tokens_threshold: 0, ...all }, exception: 'textScores' },
-    { name: 'two words, dropped', params: { q: `${word} ${other}`, query_by: 'title', ...all }, exception: 'textScores', pending: { segments: 'each segment drops query words by its own hit count' } },
+    { name: 'two words, dropped', params: { q: `${word} ${other}`, query_by: 'title', ...all }, exception: 'textScores' },
     // The text side of a fusion ranks by text scores.
     { name: 'hybrid', params: { q: word, query_by: 'title', vector_query: `e:(${vec}, k:8)`, ...all }, exception: 'textScores' },
     { name: 'hybrid, alpha', params: { q: word, query_by: 'title', vector_query: `e:(${vec}, k:8, alpha: 0.3)`, ...all }, exception: 'textScores' },

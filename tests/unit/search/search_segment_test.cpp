@@ -201,6 +201,38 @@ TEST(DropTokens, WindowOrderByMode) {
   EXPECT_EQ(drop_tokens(sets, s), bm({1, 2, 10}));
 }
 
+TEST(DropTokens, WindowChosenFromCountsAsDropTokensChooses) {
+  auto bm = [](std::initializer_list<std::uint32_t> v) {
+    Roaring r;
+    for (std::uint32_t x : v) r.add(x);
+    return r;
+  };
+  const std::vector<std::vector<Roaring>> term_sets = {
+      {bm({1, 2, 10}), bm({1, 3, 20}), bm({3, 30})},
+      {bm({1, 2, 3}), bm({1, 2}), bm({2, 4, 5, 6})},
+      {bm({1}), bm({2})},
+  };
+  for (const auto& sets : term_sets) {
+    for (const std::string mode :
+         {"right_to_left", "left_to_right", "both_sides", "both_sides:1", "left_to_right:0"}) {
+      for (std::uint64_t threshold = 0; threshold <= 5; ++threshold) {
+        ExpansionSettings s;
+        s.drop_tokens_mode = mode;
+        s.drop_tokens_threshold = threshold;
+        const std::vector<TermWindow> windows = drop_token_windows(sets.size(), s);
+        std::vector<std::uint64_t> counts;
+        for (const TermWindow& w : windows) {
+          counts.push_back(window_documents(sets, w).cardinality());
+        }
+        const std::size_t chosen = choose_drop_window(counts, s);
+        ASSERT_LT(chosen, windows.size());
+        EXPECT_EQ(window_documents(sets, windows[chosen]), drop_tokens(sets, s))
+            << mode << " threshold " << threshold << " sets " << sets.size();
+      }
+    }
+  }
+}
+
 TEST(SearchSegmentScoring, SumScorePrefersBothFields) {
   std::vector<boost::json::value> docs = {
       boost::json::object{{"id", "a"}, {"title", "lamp"}, {"body", "lamp"}},
