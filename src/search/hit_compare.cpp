@@ -46,6 +46,12 @@ const index::GeoIndex* SortSource::geo_index(std::uint16_t field_id) const {
   return it == geo->end() ? nullptr : &it->second;
 }
 
+double geo_walk_distance(double lat, double lng, double lat0, double lng0) {
+  const double dlat = lat - lat0;
+  const double dlng = lng - lng0;
+  return dlat * dlat + dlng * dlng;
+}
+
 double geo_sort_distance(double lat, double lng, double lat0, double lng0) {
   const double dlat = lat - lat0;
   const double dlng = std::cos(lat0 * std::numbers::pi / 180.0) * (lng - lng0);

@@ -90,6 +90,9 @@ SortKeyTable fetch_sort_keys(const Roaring& candidates, std::span<const SortSpec
 
 // The squared approximate distance of (lat, lng) from (lat0, lng0) used by geo ordering.
 double geo_sort_distance(double lat, double lng, double lat0, double lng0);
+// The key of the geo index's nearest-first walk (a lone ascending geo clause): plain squared
+// degrees.
+double geo_walk_distance(double lat, double lng, double lat0, double lng0);
 
 // Everything a comparison reads. `keys` comes from fetch_sort_keys over the same clauses;
 // `vector_distances` may be null or empty.

@@ -151,6 +151,7 @@ void attach_merge_sort_keys(std::span<const SortSpec> specs, const JoinContext* 
   if (!needed || hits.empty()) return;
   const SortSource source = SortSource::of(segment);
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  const bool lone_ascending_geo = specs.size() == 1 && specs[0].order == SortOrder::Asc;
   for (SearchHit* h : hits) {
     h->merge_sort_keys.assign(specs.size(), nan);
     for (std::size_t i = 0; i < specs.size(); ++i) {
@@ -166,8 +167,12 @@ void attach_merge_sort_keys(std::span<const SortSpec> specs, const JoinContext* 
           const auto& lats = gi->lats();
           const auto& lngs = gi->lngs();
           const std::uint32_t d = h->doc;
-          h->merge_sort_keys[i] = geo_sort_distance(
-              d < lats.size() ? lats[d] : 0.0, d < lngs.size() ? lngs[d] : 0.0, geo->lat, geo->lng);
+          const double lat = d < lats.size() ? lats[d] : 0.0;
+          const double lng = d < lngs.size() ? lngs[d] : 0.0;
+          // A lone ascending clause walks the index nearest-first by plain squared degrees.
+          h->merge_sort_keys[i] = lone_ascending_geo
+                                      ? geo_walk_distance(lat, lng, geo->lat, geo->lng)
+                                      : geo_sort_distance(lat, lng, geo->lat, geo->lng);
         }
       }
     }
