@@ -240,7 +240,7 @@ ServerMessage upsert_batch(UpsertBatch& m, IngestContext& ctx) {
 
 }  // namespace
 
-IngestContext default_ingest_context(std::shared_ptr<server::CollectionsState> state,
+IngestContext default_ingest_context(std::shared_ptr<services::CollectionsState> state,
                                      std::uint64_t memory_limit_bytes) {
   IngestContext ctx;
   ctx.state = state;
@@ -249,7 +249,7 @@ IngestContext default_ingest_context(std::shared_ptr<server::CollectionsState> s
   ctx.check_import_memory = [](std::uint64_t payload, std::uint64_t factor) {
     return server::check_import_memory(payload, factor);
   };
-  std::weak_ptr<server::CollectionsState> weak = state;
+  std::weak_ptr<services::CollectionsState> weak = state;
   ctx.commit_build = [weak](CommitBuild build) -> Status {
     auto live = weak.lock();
     if (!live) return fail(ErrorKind::ServiceUnavailable, "Server is shutting down");
@@ -297,7 +297,7 @@ ServerMessage handle_payload(IngestSession& session, ByteSpan payload, IngestCon
   return handle_message(session, std::move(*decoded), context);
 }
 
-Status run_commit_build(server::CollectionsState& state, CommitBuild build) {
+Status run_commit_build(services::CollectionsState& state, CommitBuild build) {
   const auto started = std::chrono::steady_clock::now();
   const auto& collection = build.collection;
   const std::string name = collection->name();
@@ -356,7 +356,7 @@ Status run_commit_build(server::CollectionsState& state, CommitBuild build) {
   return {};
 }
 
-void run_auto_compaction(server::CollectionsState& state,
+void run_auto_compaction(services::CollectionsState& state,
                          const std::shared_ptr<collection::Collection>& collection) {
   const std::string name = collection->name();
   collection::CompactionResult result;

@@ -9,7 +9,8 @@
 
 #include "common/result.hpp"
 #include "index/index_bundle.hpp"
-#include "server/routes/collections_state.hpp"
+#include "server/service_state.hpp"
+#include "services/collections_state.hpp"
 
 namespace halvex::collection {
 class Collection;

@@ -13,7 +13,8 @@
 #include "server/build_lock.hpp"
 #include "server/http_types.hpp"
 #include "server/router.hpp"
-#include "server/routes/collections_state.hpp"
+#include "server/service_state.hpp"
+#include "services/collections_state.hpp"
 
 namespace halvex::server {
 

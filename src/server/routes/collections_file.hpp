@@ -11,7 +11,8 @@
 #include "collection/storage_hooks.hpp"
 #include "common/result.hpp"
 #include "persistence/overlay_store_flush.hpp"
-#include "server/routes/collections_state.hpp"
+#include "server/service_state.hpp"
+#include "services/collections_state.hpp"
 
 namespace halvex::server {
 

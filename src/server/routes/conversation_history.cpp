@@ -12,7 +12,8 @@
 #include "common/log.hpp"
 #include "llm/llm_state.hpp"
 #include "llm/random_id.hpp"
-#include "server/routes/collections_state.hpp"
+#include "server/service_state.hpp"
+#include "services/collections_state.hpp"
 
 namespace halvex::server {
 namespace {

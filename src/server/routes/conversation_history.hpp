@@ -9,10 +9,9 @@
 
 #include "llm/chat_client.hpp"
 #include "llm/models.hpp"
+#include "server/service_state.hpp"
 
 namespace halvex::server {
-
-struct CollectionsState;
 
 // Writes the turn's "user" and "assistant" documents into the model's history collection (one
 // write), or logs why not. Written on the model's behalf: no key is checked here.

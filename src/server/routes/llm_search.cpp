@@ -22,9 +22,10 @@
 #include "server/body_channel.hpp"
 #include "server/provider_pool.hpp"
 #include "server/routes/collection_access.hpp"
-#include "server/routes/collections_state.hpp"
 #include "server/routes/conversation_history.hpp"
 #include "server/routes/nl_query.hpp"
+#include "server/service_state.hpp"
+#include "services/collections_state.hpp"
 
 namespace halvex::server {
 namespace {

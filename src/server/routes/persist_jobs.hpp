@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/result.hpp"
-
-#include "server/routes/collections_state.hpp"
+#include "server/service_state.hpp"
+#include "services/collections_state.hpp"
 
 namespace halvex::server {
 

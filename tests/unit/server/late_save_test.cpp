@@ -8,8 +8,8 @@
 #include "collection/collection_registry.hpp"
 #include "persistence/bundle_load.hpp"
 #include "server/routes/collections_file.hpp"
-#include "server/routes/collections_state.hpp"
 #include "server/routes/persist_jobs.hpp"
+#include "services/collections_state.hpp"
 
 namespace halvex::server {
 namespace {
