@@ -59,7 +59,6 @@
 #include "server/routes/aliases.hpp"
 #include "server/routes/analytics_rules.hpp"
 #include "server/routes/collections.hpp"
-#include "server/routes/collections_file.hpp"
 #include "server/routes/curation_sets.hpp"
 #include "server/routes/import.hpp"
 #include "server/routes/import_binary.hpp"
@@ -75,6 +74,7 @@
 #include "server/routes/synonym_sets.hpp"
 #include "server/server.hpp"
 #include "services/admin_state.hpp"
+#include "services/collections_file.hpp"
 #include "stemming/stemming_registry.hpp"
 #include "synonyms/synonym_registry.hpp"
 #include "vector/build_vector_index.hpp"
@@ -221,7 +221,7 @@ void tidy_memory_when_quiet(const std::shared_ptr<services::CollectionsState>& s
 // the compaction passes save on threads of their own, and shutdown waits for those saves too.
 collection::StorageHooks counted_storage_hooks(
     const std::shared_ptr<services::CollectionsState>& state) {
-  collection::StorageHooks hooks = server::make_storage_hooks(state);
+  collection::StorageHooks hooks = services::make_storage_hooks(state);
   if (!hooks.persist_bundle) return hooks;
   hooks.save_queued = [weak = std::weak_ptr<services::CollectionsState>(state)] {
     auto live = weak.lock();
@@ -337,7 +337,7 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   server::remove_abandoned_snapshot_temps(config.data_dir);
   // 13. Restore collections.json (bundles, overlays, overlay flush tasks); the flush tasks
   //     are closed and awaited by the shutdown drain below.
-  server::restore_collections(*collections, config.overlay_flush_interval_ms);
+  services::restore_collections(*collections, config.overlay_flush_interval_ms);
   // 14. The admin registry files, in load order. A malformed file is moved aside and its
   //     registry starts empty; a file that cannot be read at all stops start-up, because the
   //     first change would otherwise replace it with a short list. Alias targets are not
@@ -489,10 +489,10 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   }
   const auto drain_deadline = std::chrono::steady_clock::now() + kShutdownDrainLimit;
   ShutdownDrain drain;
-  server::DrainOutcome drained;
+  services::DrainOutcome drained;
   drain.add({"collection flush queues and saves", nullptr,
              [collections, &drained](ShutdownDrain::Clock::time_point deadline) {
-               drained = server::drain_collections(*collections, deadline);
+               drained = services::drain_collections(*collections, deadline);
                return drained.finished;
              }});
   drain.run(drain_deadline);

@@ -24,8 +24,8 @@
 #include "server/routes/aliases.hpp"
 #include "server/routes/answer_later.hpp"
 #include "server/routes/collections.hpp"
-#include "server/routes/collections_file.hpp"
 #include "server/routes/persist_jobs.hpp"
+#include "services/collections_file.hpp"
 
 namespace halvex::server {
 namespace {
@@ -102,7 +102,7 @@ void remove_collection_leftovers(CollectionsState& state, const std::string& nam
     }
   }
   if (auto sink = removed->take_overlay_flush()) {
-    if (!close_overlay_sink(*sink, std::chrono::steady_clock::now() + kFlushCloseWait)) {
+    if (!services::close_overlay_sink(*sink, std::chrono::steady_clock::now() + kFlushCloseWait)) {
       log::warn(kTarget, "Overlay flush task still running at drop", {{"collection", name}});
     }
   }
@@ -144,11 +144,12 @@ Response update_collection_handler(const std::shared_ptr<CollectionsState>& stat
   std::optional<Error> unsaved;
   auto write_schema = [&](const schema::Schema& next) -> Status {
     std::lock_guard file(state->file_mutex);
-    auto st = save_collections_locked(*state, [&](std::vector<schema::PersistedCollection>& all) {
-      for (auto& e : all) {
-        if (e.schema.name == next.name) e.schema = next;
-      }
-    });
+    auto st = services::save_collections_locked(*state,
+                                                [&](std::vector<schema::PersistedCollection>& all) {
+                                                  for (auto& e : all) {
+                                                    if (e.schema.name == next.name) e.schema = next;
+                                                  }
+                                                });
     if (!st) unsaved = st.error();
     return st;
   };
@@ -168,7 +169,7 @@ Response update_collection_handler(const std::shared_ptr<CollectionsState>& stat
   }
   // Again after the swap: a rewrite by another change between the two writes listed the old
   // schema.
-  (void)save_collections(*state);
+  (void)services::save_collections(*state);
   schedule_persist(state, changed->collection, std::move(changed->purge_after_save));
   return write_collection_description(collection_summary(*changed->collection));
 }
@@ -192,9 +193,10 @@ std::expected<schema::CollectionSummary, DropRefusal> drop_live_collection(
     // The file forgets the collection before anything else changes: when it cannot be written
     // the collection stays, files and all.
     std::lock_guard file(state->file_mutex);
-    auto st = save_collections_locked(*state, [&](std::vector<schema::PersistedCollection>& all) {
-      std::erase_if(all, [&](const auto& e) { return e.schema.name == resolved; });
-    });
+    auto st = services::save_collections_locked(
+        *state, [&](std::vector<schema::PersistedCollection>& all) {
+          std::erase_if(all, [&](const auto& e) { return e.schema.name == resolved; });
+        });
     if (!st) return std::unexpected(DropRefusal{DropRefusal::Unsaved, {}, std::move(st.error())});
     removed = state->registry->remove(resolved);
   }

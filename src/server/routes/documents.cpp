@@ -27,10 +27,10 @@
 #include "server/routes/auto_embedding.hpp"
 #include "server/routes/collection_access.hpp"
 #include "server/routes/collections.hpp"
-#include "server/routes/collections_file.hpp"
 #include "server/routes/collections_query.hpp"
 #include "server/routes/import.hpp"
 #include "server/routes/persist_jobs.hpp"
+#include "services/collections_file.hpp"
 
 namespace halvex::server {
 namespace {
@@ -259,7 +259,7 @@ std::expected<std::shared_ptr<collection::Collection>, Response> discover_fields
     return state->registry->update_schema(c->name(), *found);
   }();
   if (!changed) return std::unexpected(from_collection_error(changed.error()).into_response());
-  (void)save_collections(*state);
+  (void)services::save_collections(*state);
   if (log_discovery) {
     log::info(kTarget, "dynamic fields discovered from import",
               {{"collection", c->name()}, {"discovered", std::uint64_t{found->size()}}});

@@ -11,10 +11,9 @@
 #include "collection/storage_hooks.hpp"
 #include "common/result.hpp"
 #include "persistence/overlay_store_flush.hpp"
-#include "server/service_state.hpp"
 #include "services/collections_state.hpp"
 
-namespace halvex::server {
+namespace halvex::services {
 
 // Rewrites collections.json from every live collection (registry order) plus the kept
 // entries of suspended collections. Logs "Failed to persist collections: {}" on failure.
@@ -52,4 +51,4 @@ struct DrainOutcome {
 DrainOutcome drain_collections(CollectionsState& state,
                                std::chrono::steady_clock::time_point deadline);
 
-}  // namespace halvex::server
+}  // namespace halvex::services
