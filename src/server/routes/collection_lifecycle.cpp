@@ -24,8 +24,8 @@
 #include "server/routes/aliases.hpp"
 #include "server/routes/answer_later.hpp"
 #include "server/routes/collections.hpp"
-#include "server/routes/persist_jobs.hpp"
 #include "services/collections_file.hpp"
+#include "services/persist_jobs.hpp"
 
 namespace halvex::server {
 namespace {
@@ -170,7 +170,7 @@ Response update_collection_handler(const std::shared_ptr<CollectionsState>& stat
   // Again after the swap: a rewrite by another change between the two writes listed the old
   // schema.
   (void)services::save_collections(*state);
-  schedule_persist(state, changed->collection, std::move(changed->purge_after_save));
+  services::schedule_persist(state, changed->collection, std::move(changed->purge_after_save));
   return write_collection_description(collection_summary(*changed->collection));
 }
 
@@ -272,7 +272,7 @@ Response compact_documents_handler(const std::shared_ptr<CollectionsState>& stat
         }
         // The folded ids leave the overlay store once the new index is saved, so a restart
         // does not replay them.
-        schedule_persist(state, c, std::move(result.purged_ids));
+        services::schedule_persist(state, c, std::move(result.purged_ids));
         builder::purge_allocator_caches();
 
         common::JsonWriter w;

@@ -31,7 +31,7 @@
 #include "server/routes/collections.hpp"
 #include "server/routes/collections_query.hpp"
 #include "server/routes/documents.hpp"
-#include "server/routes/persist_jobs.hpp"
+#include "services/persist_jobs.hpp"
 
 namespace halvex::server {
 namespace {
@@ -475,7 +475,7 @@ Response import_documents_handler(const std::shared_ptr<CollectionsState>& state
         }
       }
       if (c->current_overlay()->doc_count() > kAutoCompactAbove) {
-        spawn_import_auto_compaction(state, c);
+        services::spawn_import_auto_compaction(state, c);
       }
     } else {
       auto failed = rebuild_batch_index(state, c, std::nullopt, std::move(staged));

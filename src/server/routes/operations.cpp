@@ -16,11 +16,11 @@
 #include "server/routes/answer_later.hpp"
 #include "server/routes/collections_query.hpp"
 #include "server/routes/health.hpp"
-#include "server/routes/persist_jobs.hpp"
 #include "server/routes/snapshot_copy.hpp"
 #include "server/routes/stats.hpp"
 #include "server/routes/update.hpp"
 #include "server/server.hpp"
+#include "services/persist_jobs.hpp"
 
 namespace halvex::server {
 namespace fs = std::filesystem;
@@ -35,7 +35,7 @@ std::optional<ApiError> snapshot_job(
     const std::optional<fs::path>& target) {
   for (const auto& c : list) {
     if (!c->schema()->persistence_enabled) continue;
-    if (auto saved = persist_job(state, c, {}); !saved) {
+    if (auto saved = services::persist_job(state, c, {}); !saved) {
       return ApiError(ApiError::Internal,
                       fmt::format("persist `{}`: {}", c->name(), saved.error().message));
     }
@@ -100,7 +100,7 @@ Response db_compact_handler(const std::shared_ptr<CollectionsState>& collections
           auto folded = c->compact_overlay();
           // The folded ids leave the overlay store once the new index is saved; otherwise a
           // restart would replay them.
-          schedule_persist(collections, c, std::move(folded.purged_ids));
+          services::schedule_persist(collections, c, std::move(folded.purged_ids));
           ++count;
         }
         return Response::json(

@@ -1,5 +1,5 @@
 // Background index saves after writes and the auto-compaction after HTTP imports.
-#include "server/routes/persist_jobs.hpp"
+#include "services/persist_jobs.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -18,10 +18,11 @@
 #include "observability/metrics.hpp"
 #include "persistence/bundle_persist.hpp"
 
-namespace halvex::server {
+namespace halvex::services {
 namespace {
+// The events keep the target they had when this lived among the routes.
 constexpr const char* kTarget = "halvex::server::routes";
-}
+}  // namespace
 
 namespace {
 
@@ -43,8 +44,9 @@ void hold_purge_for_tests(std::string_view collection) {
 
 }  // namespace
 
-Status persist_job(CollectionsState& state, const std::shared_ptr<collection::Collection>& collection,
-                 const std::vector<std::string>& purge_ids) {
+Status persist_job(CollectionsState& state,
+                   const std::shared_ptr<collection::Collection>& collection,
+                   const std::vector<std::string>& purge_ids) {
   if (!state.data_dir) return {};
   const std::string name = collection->name();
   Result<std::chrono::nanoseconds> saved = std::chrono::nanoseconds{0};
@@ -147,4 +149,4 @@ void spawn_import_auto_compaction(const std::shared_ptr<CollectionsState>& state
   });
 }
 
-}  // namespace halvex::server
+}  // namespace halvex::services

@@ -7,11 +7,11 @@
 
 #include "collection/collection_registry.hpp"
 #include "persistence/bundle_load.hpp"
-#include "server/routes/persist_jobs.hpp"
 #include "services/collections_file.hpp"
 #include "services/collections_state.hpp"
+#include "services/persist_jobs.hpp"
 
-namespace halvex::server {
+namespace halvex::services {
 namespace {
 
 namespace fs = std::filesystem;
@@ -75,7 +75,7 @@ TEST(CompactionSave, ALateSaveWritesTheIndexCurrentUnderTheLock) {
   state->data_dir = dir;
   state->registry = std::make_shared<collection::CollectionRegistry>(std::nullopt, 1000,
                                                                      collection::StorageHooks{});
-  const auto hooks = services::make_storage_hooks(state);
+  const auto hooks = make_storage_hooks(state);
   auto c = *state->registry->create_collection(notes_schema());
   ASSERT_TRUE(c->overlay_upsert(note("a")));
   ASSERT_TRUE(c->overlay_upsert(note("b")));
@@ -93,4 +93,4 @@ TEST(CompactionSave, ALateSaveWritesTheIndexCurrentUnderTheLock) {
 }
 
 }  // namespace
-}  // namespace halvex::server
+}  // namespace halvex::services
