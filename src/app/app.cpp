@@ -67,7 +67,6 @@
 #include "server/routes/operations.hpp"
 #include "server/routes/overrides.hpp"
 #include "server/routes/presets.hpp"
-#include "server/routes/snapshot_copy.hpp"
 #include "server/routes/stemming_dictionaries.hpp"
 #include "server/routes/stopwords.hpp"
 #include "server/routes/studio_routes.hpp"
@@ -75,6 +74,7 @@
 #include "server/server.hpp"
 #include "services/admin_state.hpp"
 #include "services/collections_file.hpp"
+#include "services/snapshot_copy.hpp"
 #include "stemming/stemming_registry.hpp"
 #include "synonyms/synonym_registry.hpp"
 #include "vector/build_vector_index.hpp"
@@ -334,7 +334,7 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
              {"request_threads", std::uint64_t{runtime.max_request_threads()}},
              {"provider_threads", std::uint64_t{server::kProviderThreads}}});
   // What a snapshot cut short by a kill left outside the data directory.
-  server::remove_abandoned_snapshot_temps(config.data_dir);
+  services::remove_abandoned_snapshot_temps(config.data_dir);
   // 13. Restore collections.json (bundles, overlays, overlay flush tasks); the flush tasks
   //     are closed and awaited by the shutdown drain below.
   services::restore_collections(*collections, config.overlay_flush_interval_ms);

@@ -16,11 +16,11 @@
 #include "server/routes/answer_later.hpp"
 #include "server/routes/collections_query.hpp"
 #include "server/routes/health.hpp"
-#include "server/routes/snapshot_copy.hpp"
 #include "server/routes/stats.hpp"
 #include "server/routes/update.hpp"
 #include "server/server.hpp"
 #include "services/persist_jobs.hpp"
+#include "services/snapshot_copy.hpp"
 
 namespace halvex::server {
 namespace fs = std::filesystem;
@@ -44,7 +44,7 @@ std::optional<ApiError> snapshot_job(
   std::vector<std::string> names;
   names.reserve(list.size());
   for (const auto& c : list) names.push_back(c->name());
-  if (auto copied = copy_data_dir_snapshot(*state.data_dir, *target, names); !copied) {
+  if (auto copied = services::copy_data_dir_snapshot(*state.data_dir, *target, names); !copied) {
     if (copied.error().kind == ErrorKind::BadRequest) return ApiError::from(copied.error());
     return ApiError(ApiError::Internal,
                     fmt::format("copy to snapshot_path: {}", copied.error().message));
@@ -68,7 +68,7 @@ Response snapshot_handler(const std::shared_ptr<CollectionsState>& collections, 
   }
   std::optional<fs::path> target;
   if (*path) {
-    auto resolved = resolve_snapshot_path(*collections->data_dir, **path);
+    auto resolved = services::resolve_snapshot_path(*collections->data_dir, **path);
     if (!resolved) return ApiError::from(resolved.error()).into_response();
     target = std::move(*resolved);
   }
