@@ -9,9 +9,10 @@
 
 #include "llm/chat_client.hpp"
 #include "llm/models.hpp"
-#include "server/service_state.hpp"
 
-namespace halvex::server {
+namespace halvex::services {
+
+struct CollectionsState;
 
 // Writes the turn's "user" and "assistant" documents into the model's history collection (one
 // write), or logs why not. Written on the model's behalf: no key is checked here.
@@ -27,4 +28,4 @@ std::vector<llm::ChatMessage> load_conversation_history(CollectionsState& state,
                                                         std::string_view conversation_id,
                                                         std::uint64_t now);
 
-}  // namespace halvex::server
+}  // namespace halvex::services
