@@ -16,8 +16,8 @@
 #include "index/memory_sampler.hpp"
 #include "observability/metrics.hpp"
 #include "persistence/binary_document.hpp"
-#include "server/routes/import.hpp"
 #include "services/build_apply.hpp"
+#include "services/import_memory.hpp"
 #include "services/persist_jobs.hpp"
 
 namespace halvex::ingest {
@@ -247,7 +247,7 @@ IngestContext default_ingest_context(std::shared_ptr<services::CollectionsState>
   ctx.memory_limit_bytes = memory_limit_bytes;
   ctx.resident_memory = [] { return index::resident_memory_bytes().value_or(0); };
   ctx.check_import_memory = [](std::uint64_t payload, std::uint64_t factor) {
-    return server::check_import_memory(payload, factor);
+    return services::check_import_memory(payload, factor);
   };
   std::weak_ptr<services::CollectionsState> weak = state;
   ctx.commit_build = [weak](CommitBuild build) -> Status {
