@@ -24,6 +24,7 @@
 #include "server/routes/aliases.hpp"
 #include "server/routes/answer_later.hpp"
 #include "server/routes/collections.hpp"
+#include "services/collection_lifecycle.hpp"
 #include "services/collections_file.hpp"
 #include "services/persist_jobs.hpp"
 
@@ -32,7 +33,6 @@ namespace {
 
 constexpr const char* kTarget = "halvex::server::routes";
 // How long a drop's clean-up waits for the overlay flush task to write what it holds.
-constexpr std::chrono::seconds kFlushCloseWait{60};
 
 Response bad_request(std::string message) {
   return ApiError(ApiError::BadRequest, std::move(message)).into_response();
@@ -86,44 +86,6 @@ std::string join_names(const std::vector<std::string>& names) {
 }
 
 }  // namespace
-
-void remove_collection_leftovers(CollectionsState& state, const std::string& name,
-                                 std::shared_ptr<collection::Collection> removed) {
-  // Names reach the file system only when they pass the creation rule (no separators, no dot
-  // segments); remove_all removes a symbolic link itself, never what it points to.
-  const bool removable = state.data_dir && collection::is_valid_collection_name(name);
-  if (removable) {
-    // Under the save lock: a save already running finishes first, a later one finds the
-    // collection unregistered and writes nothing.
-    std::lock_guard save(state.save_lock(name));
-    if (auto st = collection::remove_collection_files(*state.data_dir, name); !st) {
-      log::error(kTarget, fmt::format("Failed to delete index files: {}", st.error().message),
-                 {{"collection", name}});
-    }
-  }
-  if (auto sink = removed->take_overlay_flush()) {
-    if (!services::close_overlay_sink(*sink, std::chrono::steady_clock::now() + kFlushCloseWait)) {
-      log::warn(kTarget, "Overlay flush task still running at drop", {{"collection", name}});
-    }
-  }
-  if (removable) {
-    if (auto st = persistence::remove_overlay_store(*state.data_dir, name); !st) {
-      log::error(kTarget, fmt::format("Failed to delete overlay db: {}", st.error().message),
-                 {{"collection", name}});
-    }
-  }
-  removed.reset();
-  builder::purge_allocator_caches();
-  log::info(kTarget, "Collection delete cleanup done", {{"collection", name}});
-}
-
-bool is_suspended_collection(CollectionsState& state, std::string_view name) {
-  std::lock_guard lock(state.file_mutex);
-  for (const auto& e : state.kept_entries) {
-    if (e.schema.name == name) return true;
-  }
-  return false;
-}
 
 Response update_collection_handler(const std::shared_ptr<CollectionsState>& state,
                                    Request& request) {
