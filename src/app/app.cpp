@@ -56,11 +56,9 @@
 #include "server/ip_allowlist.hpp"
 #include "server/mcp/mcp_endpoint.hpp"
 #include "server/provider_pool.hpp"
-#include "server/routes/admin_state.hpp"
 #include "server/routes/aliases.hpp"
 #include "server/routes/analytics_rules.hpp"
 #include "server/routes/collections.hpp"
-#include "server/routes/collections_file.hpp"
 #include "server/routes/curation_sets.hpp"
 #include "server/routes/import.hpp"
 #include "server/routes/import_binary.hpp"
@@ -69,12 +67,14 @@
 #include "server/routes/operations.hpp"
 #include "server/routes/overrides.hpp"
 #include "server/routes/presets.hpp"
-#include "server/routes/snapshot_copy.hpp"
 #include "server/routes/stemming_dictionaries.hpp"
 #include "server/routes/stopwords.hpp"
 #include "server/routes/studio_routes.hpp"
 #include "server/routes/synonym_sets.hpp"
 #include "server/server.hpp"
+#include "services/admin_state.hpp"
+#include "services/collections_file.hpp"
+#include "services/snapshot_copy.hpp"
 #include "stemming/stemming_registry.hpp"
 #include "synonyms/synonym_registry.hpp"
 #include "vector/build_vector_index.hpp"
@@ -142,15 +142,15 @@ server::Handler metrics_handler(std::shared_ptr<const observability::Metrics> me
 
 server::ServerRoutes server_routes(const std::shared_ptr<const observability::Metrics>& metrics,
                                    std::shared_ptr<auth::KeyRegistry> keys,
-                                   std::shared_ptr<server::CollectionsState> collections,
+                                   std::shared_ptr<services::CollectionsState> collections,
                                    const config::AppConfig& config) {
   server::ServerRoutes routes;
   server::install_operations_routes(routes, collections,
                                     {.allow_drop_collection = config.allow_drop_collection,
                                      .api_base = config.api_base,
                                      .ingest_port = config.ingest_addr.port});
-  std::shared_ptr<server::AdminState> collections_admin = collections->admin;
-  std::shared_ptr<server::CollectionsState> llm_routes_state = collections;
+  std::shared_ptr<services::AdminState> collections_admin = collections->admin;
+  std::shared_ptr<services::CollectionsState> llm_routes_state = collections;
   server::install_studio_routes(routes, collections, {config.data_dir, config.api_base});
   server::install_alias_routes(routes.api, collections);
   server::install_analytics_routes(routes.api, collections);
@@ -195,20 +195,20 @@ void start_index_memory_sampler(std::shared_ptr<const observability::Metrics> me
 // A background job from construction to destruction: shutdown waits for it.
 class CountedJob {
  public:
-  explicit CountedJob(server::BackgroundJobs& jobs) : jobs_(jobs) { jobs_.started(); }
+  explicit CountedJob(services::BackgroundJobs& jobs) : jobs_(jobs) { jobs_.started(); }
   CountedJob(const CountedJob&) = delete;
   CountedJob& operator=(const CountedJob&) = delete;
   ~CountedJob() { jobs_.finished(); }
 
  private:
-  server::BackgroundJobs& jobs_;
+  services::BackgroundJobs& jobs_;
 };
 
 // After writes pause, before the trim: newly built segments are copied into memory of their
 // own (see IndexSegment::packed_copy), and the kept save threads hand back the free tops of
 // their arenas. Shutdown waits for a pass under way.
-void tidy_memory_when_quiet(const std::shared_ptr<server::CollectionsState>& state) {
-  common::add_quiet_release_work([weak = std::weak_ptr<server::CollectionsState>(state)] {
+void tidy_memory_when_quiet(const std::shared_ptr<services::CollectionsState>& state) {
+  common::add_quiet_release_work([weak = std::weak_ptr<services::CollectionsState>(state)] {
     const auto live = weak.lock();
     if (!live) return;
     const CountedJob job(live->jobs);
@@ -220,17 +220,17 @@ void tidy_memory_when_quiet(const std::shared_ptr<server::CollectionsState>& sta
 // The storage services of the routes, with every bundle save counted as a background job:
 // the compaction passes save on threads of their own, and shutdown waits for those saves too.
 collection::StorageHooks counted_storage_hooks(
-    const std::shared_ptr<server::CollectionsState>& state) {
-  collection::StorageHooks hooks = server::make_storage_hooks(state);
+    const std::shared_ptr<services::CollectionsState>& state) {
+  collection::StorageHooks hooks = services::make_storage_hooks(state);
   if (!hooks.persist_bundle) return hooks;
-  hooks.save_queued = [weak = std::weak_ptr<server::CollectionsState>(state)] {
+  hooks.save_queued = [weak = std::weak_ptr<services::CollectionsState>(state)] {
     auto live = weak.lock();
     if (!live) return std::function<void()>();
     live->jobs.started();
     return std::function<void()>([live] { live->jobs.finished(); });
   };
   hooks.persist_bundle = [save = std::move(hooks.persist_bundle),
-                          weak = std::weak_ptr<server::CollectionsState>(state)](
+                          weak = std::weak_ptr<services::CollectionsState>(state)](
                              const std::filesystem::path& data_dir, const std::string& name,
                              const index::IndexBundle& bundle) -> Status {
     const auto live = weak.lock();
@@ -305,7 +305,7 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   // 12. The shared registries, created empty.
   auto keys = std::make_shared<auth::KeyRegistry>(config.api_key, config.data_dir);
   auto metrics = std::make_shared<observability::Metrics>();
-  auto collections = std::make_shared<server::CollectionsState>();
+  auto collections = std::make_shared<services::CollectionsState>();
   collections->registry = std::make_shared<collection::CollectionRegistry>(
       config.data_dir, config.overlay_flush_interval_ms, counted_storage_hooks(collections));
   collections->aliases = std::make_shared<collection::AliasRegistry>();
@@ -314,7 +314,7 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   collections->analytics = std::make_shared<analytics::AnalyticsState>();
   collections->allow_drop_collection = config.allow_drop_collection;
   collections->overlay_flush_interval_ms = config.overlay_flush_interval_ms;
-  auto admin = std::make_shared<server::AdminState>();
+  auto admin = std::make_shared<services::AdminState>();
   admin->synonyms = std::make_shared<synonyms::SynonymRegistry>();
   admin->presets = std::make_shared<search::PresetRegistry>();
   admin->stopwords = std::make_shared<search::StopwordRegistry>();
@@ -334,10 +334,10 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
              {"request_threads", std::uint64_t{runtime.max_request_threads()}},
              {"provider_threads", std::uint64_t{server::kProviderThreads}}});
   // What a snapshot cut short by a kill left outside the data directory.
-  server::remove_abandoned_snapshot_temps(config.data_dir);
+  services::remove_abandoned_snapshot_temps(config.data_dir);
   // 13. Restore collections.json (bundles, overlays, overlay flush tasks); the flush tasks
   //     are closed and awaited by the shutdown drain below.
-  server::restore_collections(*collections, config.overlay_flush_interval_ms);
+  services::restore_collections(*collections, config.overlay_flush_interval_ms);
   // 14. The admin registry files, in load order. A malformed file is moved aside and its
   //     registry starts empty; a file that cannot be read at all stops start-up, because the
   //     first change would otherwise replace it with a short list. Alias targets are not
@@ -489,10 +489,10 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   }
   const auto drain_deadline = std::chrono::steady_clock::now() + kShutdownDrainLimit;
   ShutdownDrain drain;
-  server::DrainOutcome drained;
+  services::DrainOutcome drained;
   drain.add({"collection flush queues and saves", nullptr,
              [collections, &drained](ShutdownDrain::Clock::time_point deadline) {
-               drained = server::drain_collections(*collections, deadline);
+               drained = services::drain_collections(*collections, deadline);
                return drained.finished;
              }});
   drain.run(drain_deadline);

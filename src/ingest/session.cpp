@@ -16,9 +16,9 @@
 #include "index/memory_sampler.hpp"
 #include "observability/metrics.hpp"
 #include "persistence/binary_document.hpp"
-#include "server/routes/build_apply.hpp"
-#include "server/routes/import.hpp"
-#include "server/routes/persist_jobs.hpp"
+#include "services/build_apply.hpp"
+#include "services/import_memory.hpp"
+#include "services/persist_jobs.hpp"
 
 namespace halvex::ingest {
 
@@ -240,16 +240,16 @@ ServerMessage upsert_batch(UpsertBatch& m, IngestContext& ctx) {
 
 }  // namespace
 
-IngestContext default_ingest_context(std::shared_ptr<server::CollectionsState> state,
+IngestContext default_ingest_context(std::shared_ptr<services::CollectionsState> state,
                                      std::uint64_t memory_limit_bytes) {
   IngestContext ctx;
   ctx.state = state;
   ctx.memory_limit_bytes = memory_limit_bytes;
   ctx.resident_memory = [] { return index::resident_memory_bytes().value_or(0); };
   ctx.check_import_memory = [](std::uint64_t payload, std::uint64_t factor) {
-    return server::check_import_memory(payload, factor);
+    return services::check_import_memory(payload, factor);
   };
-  std::weak_ptr<server::CollectionsState> weak = state;
+  std::weak_ptr<services::CollectionsState> weak = state;
   ctx.commit_build = [weak](CommitBuild build) -> Status {
     auto live = weak.lock();
     if (!live) return fail(ErrorKind::ServiceUnavailable, "Server is shutting down");
@@ -297,7 +297,7 @@ ServerMessage handle_payload(IngestSession& session, ByteSpan payload, IngestCon
   return handle_message(session, std::move(*decoded), context);
 }
 
-Status run_commit_build(server::CollectionsState& state, CommitBuild build) {
+Status run_commit_build(services::CollectionsState& state, CommitBuild build) {
   const auto started = std::chrono::steady_clock::now();
   const auto& collection = build.collection;
   const std::string name = collection->name();
@@ -321,14 +321,14 @@ Status run_commit_build(server::CollectionsState& state, CommitBuild build) {
   // Taken under the write lock, like every whole-index build's: no build is ever stale.
   const std::uint64_t generation = collection->build_generation.fetch_add(1) + 1;
   const auto schema = collection->schema();
-  server::hold_build_for_tests(name);
+  services::hold_build_for_tests(name);
   std::optional<index::IndexSegment> segment;
   try {
     segment = builder::build_segment(*schema, std::move(build.documents));
   } catch (const std::exception& e) {
     return failed(Error{ErrorKind::Internal, fmt::format("Index build failed: {}", e.what())});
   }
-  auto applied = server::install_and_save(
+  auto applied = services::install_and_save(
       state, collection, generation, index::IndexBundle::from_segment(std::move(*segment), schema));
   if (!applied) {
     // The save logged "Failed to persist index to disk" itself.
@@ -356,7 +356,7 @@ Status run_commit_build(server::CollectionsState& state, CommitBuild build) {
   return {};
 }
 
-void run_auto_compaction(server::CollectionsState& state,
+void run_auto_compaction(services::CollectionsState& state,
                          const std::shared_ptr<collection::Collection>& collection) {
   const std::string name = collection->name();
   collection::CompactionResult result;
@@ -381,7 +381,7 @@ void run_auto_compaction(server::CollectionsState& state,
   if (collection->schema()->persistence_enabled) {
     // The folded ids leave the overlay store once the index holding them is saved; a restart
     // would otherwise replay them.
-    if (auto saved = server::persist_job(state, collection, result.purged_ids); !saved) {
+    if (auto saved = services::persist_job(state, collection, result.purged_ids); !saved) {
       log::error(kSessionTarget, "Failed to persist after compaction",
                  {{"collection", name}, {"error", saved.error().message}});
     }

@@ -13,7 +13,7 @@
 #include "common/result.hpp"
 #include "ingest/messages.hpp"
 #include "schema/typed_document.hpp"
-#include "server/routes/collections_state.hpp"
+#include "services/collections_state.hpp"
 
 namespace halvex::collection {
 class Collection;
@@ -42,7 +42,7 @@ struct CommitBuild {
 
 // The services a session uses. Defaults are the process's own; tests replace them.
 struct IngestContext {
-  std::shared_ptr<server::CollectionsState> state;  // registry, metrics, data dir, jobs
+  std::shared_ptr<services::CollectionsState> state;  // registry, metrics, data dir, jobs
   std::uint64_t memory_limit_bytes = 0;             // 0: no limit
   std::function<std::uint64_t()> resident_memory;   // bytes, 0 when unknown
   std::function<std::optional<std::string>(std::uint64_t payload, std::uint64_t factor)>
@@ -56,7 +56,7 @@ struct IngestContext {
 
 // The defaults for `state`: resident memory, memory admission, the commit build on the state's
 // blocking pool (waited for) and the compaction on it.
-IngestContext default_ingest_context(std::shared_ptr<server::CollectionsState> state,
+IngestContext default_ingest_context(std::shared_ptr<services::CollectionsState> state,
                                      std::uint64_t memory_limit_bytes);
 
 // Decodes one frame's payload and carries it out: exactly one answer. A payload that does
@@ -70,11 +70,11 @@ ServerMessage handle_message(IngestSession& session, ClientMessage message, Inge
 // schema change, suspend or other write runs beside it: build, install, save, then count and
 // log. A collection no longer registered (dropped, suspended or replaced since StartIngest)
 // fails with ErrorKind::NotFound; a failed save puts the previous index back and fails.
-Status run_commit_build(server::CollectionsState& state, CommitBuild build);
+Status run_commit_build(services::CollectionsState& state, CommitBuild build);
 
 // The compaction after an upsert batch, on a blocking thread: fold, count, log, save (the
 // folded ids leave the overlay store after the save).
-void run_auto_compaction(server::CollectionsState& state,
+void run_auto_compaction(services::CollectionsState& state,
                          const std::shared_ptr<collection::Collection>& collection);
 
 }  // namespace halvex::ingest

@@ -22,7 +22,7 @@ namespace halvex::server {
 // memory_resident_gauge, search_cache, collections, aliases, synonyms, curation_sets,
 // analytics, llm, presets, stopwords, keys; `config` becomes the shared AppConfig and
 // `update_status` the shared UpdateStatus. Until then the collection and alias registries
-// live in CollectionsState (routes/collections_state.hpp), which their handlers capture.
+// live in CollectionsState (services/collections_state.hpp), which their handlers capture.
 struct AppState {
   std::uint64_t memory_limit_bytes = 0;  // 0: no limit
   std::atomic<std::uint64_t> slow_query_threshold_ms{0};

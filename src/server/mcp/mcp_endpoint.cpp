@@ -8,8 +8,9 @@
 #include "server/mcp/json_rpc.hpp"
 #include "server/mcp/mcp_tools.hpp"
 #include "server/mcp/tool_catalogue.hpp"
-#include "server/routes/collections_state.hpp"
 #include "server/routes/write_dispatch.hpp"
+#include "server/service_state.hpp"
+#include "services/collections_state.hpp"
 
 namespace halvex::server {
 namespace {

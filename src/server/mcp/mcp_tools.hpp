@@ -12,7 +12,8 @@
 
 #include "server/http_types.hpp"
 #include "server/mcp/json_rpc.hpp"
-#include "server/routes/collections_state.hpp"
+#include "server/service_state.hpp"
+#include "services/collections_state.hpp"
 
 namespace halvex::server {
 

@@ -20,7 +20,7 @@
 #include "server/routes/auto_embedding.hpp"
 #include "server/routes/collection_access.hpp"
 #include "server/routes/documents.hpp"
-#include "server/routes/persist_jobs.hpp"
+#include "services/persist_jobs.hpp"
 
 namespace halvex::server {
 namespace {
@@ -67,7 +67,7 @@ std::optional<Response> write_batch(const std::shared_ptr<CollectionsState>& sta
     return ApiError::from(st.error()).into_response();
   }
   if (c->current_overlay()->doc_count() > kAutoCompactAbove) {
-    spawn_import_auto_compaction(state, c);
+    services::spawn_import_auto_compaction(state, c);
   }
   return std::nullopt;
 }

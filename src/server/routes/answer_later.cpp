@@ -10,7 +10,8 @@
 
 #include "common/log.hpp"
 #include "server/provider_pool.hpp"
-#include "server/routes/collections_state.hpp"
+#include "server/service_state.hpp"
+#include "services/collections_state.hpp"
 
 namespace halvex::server {
 namespace {

@@ -11,10 +11,9 @@
 
 #include "common/bounded_pool.hpp"
 #include "server/http_types.hpp"
+#include "server/service_state.hpp"
 
 namespace halvex::server {
-
-struct CollectionsState;
 
 // The answer of a job that ended by an exception; the argument is the exception's text.
 using JobFailureAnswer = std::function<Response(std::string_view what)>;

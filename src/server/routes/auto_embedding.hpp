@@ -7,14 +7,13 @@
 
 #include "schema/typed_document.hpp"
 #include "server/http_types.hpp"
+#include "server/service_state.hpp"
 
 namespace halvex::collection {
 class Collection;
 }
 
 namespace halvex::server {
-
-struct CollectionsState;
 
 // Fills the vectors of the collection's embedded fields into `documents`: on this thread when
 // it is a provider-pool thread, else as a job on the provider pool, awaited. Nothing happens when

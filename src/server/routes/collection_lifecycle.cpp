@@ -24,15 +24,15 @@
 #include "server/routes/aliases.hpp"
 #include "server/routes/answer_later.hpp"
 #include "server/routes/collections.hpp"
-#include "server/routes/collections_file.hpp"
-#include "server/routes/persist_jobs.hpp"
+#include "services/collection_lifecycle.hpp"
+#include "services/collections_file.hpp"
+#include "services/persist_jobs.hpp"
 
 namespace halvex::server {
 namespace {
 
 constexpr const char* kTarget = "halvex::server::routes";
 // How long a drop's clean-up waits for the overlay flush task to write what it holds.
-constexpr std::chrono::seconds kFlushCloseWait{60};
 
 Response bad_request(std::string message) {
   return ApiError(ApiError::BadRequest, std::move(message)).into_response();
@@ -87,44 +87,6 @@ std::string join_names(const std::vector<std::string>& names) {
 
 }  // namespace
 
-void remove_collection_leftovers(CollectionsState& state, const std::string& name,
-                                 std::shared_ptr<collection::Collection> removed) {
-  // Names reach the file system only when they pass the creation rule (no separators, no dot
-  // segments); remove_all removes a symbolic link itself, never what it points to.
-  const bool removable = state.data_dir && collection::is_valid_collection_name(name);
-  if (removable) {
-    // Under the save lock: a save already running finishes first, a later one finds the
-    // collection unregistered and writes nothing.
-    std::lock_guard save(state.save_lock(name));
-    if (auto st = collection::remove_collection_files(*state.data_dir, name); !st) {
-      log::error(kTarget, fmt::format("Failed to delete index files: {}", st.error().message),
-                 {{"collection", name}});
-    }
-  }
-  if (auto sink = removed->take_overlay_flush()) {
-    if (!close_overlay_sink(*sink, std::chrono::steady_clock::now() + kFlushCloseWait)) {
-      log::warn(kTarget, "Overlay flush task still running at drop", {{"collection", name}});
-    }
-  }
-  if (removable) {
-    if (auto st = persistence::remove_overlay_store(*state.data_dir, name); !st) {
-      log::error(kTarget, fmt::format("Failed to delete overlay db: {}", st.error().message),
-                 {{"collection", name}});
-    }
-  }
-  removed.reset();
-  builder::purge_allocator_caches();
-  log::info(kTarget, "Collection delete cleanup done", {{"collection", name}});
-}
-
-bool is_suspended_collection(CollectionsState& state, std::string_view name) {
-  std::lock_guard lock(state.file_mutex);
-  for (const auto& e : state.kept_entries) {
-    if (e.schema.name == name) return true;
-  }
-  return false;
-}
-
 Response update_collection_handler(const std::shared_ptr<CollectionsState>& state,
                                    Request& request) {
   auto name = path_param(request, "name");
@@ -144,11 +106,12 @@ Response update_collection_handler(const std::shared_ptr<CollectionsState>& stat
   std::optional<Error> unsaved;
   auto write_schema = [&](const schema::Schema& next) -> Status {
     std::lock_guard file(state->file_mutex);
-    auto st = save_collections_locked(*state, [&](std::vector<schema::PersistedCollection>& all) {
-      for (auto& e : all) {
-        if (e.schema.name == next.name) e.schema = next;
-      }
-    });
+    auto st = services::save_collections_locked(*state,
+                                                [&](std::vector<schema::PersistedCollection>& all) {
+                                                  for (auto& e : all) {
+                                                    if (e.schema.name == next.name) e.schema = next;
+                                                  }
+                                                });
     if (!st) unsaved = st.error();
     return st;
   };
@@ -168,8 +131,8 @@ Response update_collection_handler(const std::shared_ptr<CollectionsState>& stat
   }
   // Again after the swap: a rewrite by another change between the two writes listed the old
   // schema.
-  (void)save_collections(*state);
-  schedule_persist(state, changed->collection, std::move(changed->purge_after_save));
+  (void)services::save_collections(*state);
+  services::schedule_persist(state, changed->collection, std::move(changed->purge_after_save));
   return write_collection_description(collection_summary(*changed->collection));
 }
 
@@ -192,9 +155,10 @@ std::expected<schema::CollectionSummary, DropRefusal> drop_live_collection(
     // The file forgets the collection before anything else changes: when it cannot be written
     // the collection stays, files and all.
     std::lock_guard file(state->file_mutex);
-    auto st = save_collections_locked(*state, [&](std::vector<schema::PersistedCollection>& all) {
-      std::erase_if(all, [&](const auto& e) { return e.schema.name == resolved; });
-    });
+    auto st = services::save_collections_locked(
+        *state, [&](std::vector<schema::PersistedCollection>& all) {
+          std::erase_if(all, [&](const auto& e) { return e.schema.name == resolved; });
+        });
     if (!st) return std::unexpected(DropRefusal{DropRefusal::Unsaved, {}, std::move(st.error())});
     removed = state->registry->remove(resolved);
   }
@@ -270,7 +234,7 @@ Response compact_documents_handler(const std::shared_ptr<CollectionsState>& stat
         }
         // The folded ids leave the overlay store once the new index is saved, so a restart
         // does not replay them.
-        schedule_persist(state, c, std::move(result.purged_ids));
+        services::schedule_persist(state, c, std::move(result.purged_ids));
         builder::purge_allocator_caches();
 
         common::JsonWriter w;

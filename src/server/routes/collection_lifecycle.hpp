@@ -13,7 +13,9 @@
 #include "server/build_lock.hpp"
 #include "server/http_types.hpp"
 #include "server/router.hpp"
-#include "server/routes/collections_state.hpp"
+#include "server/service_state.hpp"
+#include "services/collection_lifecycle.hpp"
+#include "services/collections_state.hpp"
 
 namespace halvex::server {
 
@@ -44,10 +46,7 @@ std::expected<schema::CollectionSummary, DropRefusal> drop_live_collection(
     const std::shared_ptr<CollectionsState>& state, AppState& app,
     std::unique_lock<BuildLock>& build, const std::string& resolved);
 
-// Removes what a dropped collection left: its index files, its overlay flush task (closed,
-// waited for within a bound) and its overlay store; then lets the collection go.
-void remove_collection_leftovers(CollectionsState& state, const std::string& name,
-                                 std::shared_ptr<collection::Collection> removed);
+using services::remove_collection_leftovers;
 
 // POST /collections/{name}/documents/compact: folds a realtime collection's overlay.
 Response compact_documents_handler(const std::shared_ptr<CollectionsState>& state,
@@ -68,8 +67,7 @@ Response delete_documents_by_filter_handler(const std::shared_ptr<CollectionsSta
 // GET /collections/{name}/documents/export (export.cpp).
 Response export_documents_handler(const std::shared_ptr<CollectionsState>& state, Request& request);
 
-// True when `name` is a suspended collection (its entry kept in collections.json).
-bool is_suspended_collection(CollectionsState& state, std::string_view name);
+using services::is_suspended_collection;
 
 // Replaces the placeholders of the routes above in `router`.
 void install_lifecycle_routes(Router& router, std::shared_ptr<CollectionsState> state);

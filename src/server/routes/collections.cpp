@@ -18,13 +18,13 @@
 #include "server/routes/aliases.hpp"
 #include "server/routes/collection_access.hpp"
 #include "server/routes/collection_lifecycle.hpp"
-#include "server/routes/collections_file.hpp"
 #include "server/routes/collections_query.hpp"
 #include "server/routes/documents.hpp"
 #include "server/routes/import.hpp"
 #include "server/routes/multi_search.hpp"
 #include "server/routes/search.hpp"
 #include "server/routes/write_dispatch.hpp"
+#include "services/collections_file.hpp"
 
 namespace halvex::server {
 namespace {
@@ -93,7 +93,7 @@ std::expected<schema::CollectionSummary, CreateRefusal> create_live_collection(
   if (!created) {
     return std::unexpected(CreateRefusal{CreateRefusal::Registry, std::move(created.error()), {}});
   }
-  if (auto saved = save_collections(collections); !saved && undo_unsaved) {
+  if (auto saved = services::save_collections(collections); !saved && undo_unsaved) {
     const std::string name = (*created)->name();
     if (auto removed = collections.registry->remove(name)) {
       remove_collection_leftovers(collections, name, std::move(removed));

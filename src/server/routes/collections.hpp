@@ -10,7 +10,8 @@
 #include "schema/schema_description.hpp"
 #include "server/api_error.hpp"
 #include "server/router.hpp"
-#include "server/routes/collections_state.hpp"
+#include "server/service_state.hpp"
+#include "services/collections_state.hpp"
 
 namespace halvex::server {
 

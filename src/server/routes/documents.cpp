@@ -27,10 +27,10 @@
 #include "server/routes/auto_embedding.hpp"
 #include "server/routes/collection_access.hpp"
 #include "server/routes/collections.hpp"
-#include "server/routes/collections_file.hpp"
 #include "server/routes/collections_query.hpp"
 #include "server/routes/import.hpp"
-#include "server/routes/persist_jobs.hpp"
+#include "services/collections_file.hpp"
+#include "services/persist_jobs.hpp"
 
 namespace halvex::server {
 namespace {
@@ -198,7 +198,7 @@ std::optional<Response> rebuild_batch_index(
   const auto release_when_quiet = [] {
     common::release_free_memory_when_quiet(std::chrono::seconds(1));
   };
-  auto saved = persist_and_wait(state, collection);
+  auto saved = services::persist_and_wait(state, collection);
   if (!saved) {
     release_when_quiet();
     // The answer is an error, so the change must not stay: the index goes back to what it
@@ -208,7 +208,7 @@ std::optional<Response> rebuild_batch_index(
       auto lock = collection->lock_bundle_writes();
       collection->store_bundle_locked(std::move(back));
     }
-    schedule_persist(state, collection, {});
+    services::schedule_persist(state, collection, {});
     return ApiError(ApiError::Internal,
                     fmt::format("Failed to persist index to disk: {}", saved.error().message))
         .into_response();
@@ -259,12 +259,12 @@ std::expected<std::shared_ptr<collection::Collection>, Response> discover_fields
     return state->registry->update_schema(c->name(), *found);
   }();
   if (!changed) return std::unexpected(from_collection_error(changed.error()).into_response());
-  (void)save_collections(*state);
+  (void)services::save_collections(*state);
   if (log_discovery) {
     log::info(kTarget, "dynamic fields discovered from import",
               {{"collection", c->name()}, {"discovered", std::uint64_t{found->size()}}});
   }
-  schedule_persist(state, changed->collection, std::move(changed->purge_after_save));
+  services::schedule_persist(state, changed->collection, std::move(changed->purge_after_save));
   return changed->collection;
 }
 

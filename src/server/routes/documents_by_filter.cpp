@@ -22,7 +22,7 @@
 #include "server/routes/collections_query.hpp"
 #include "server/routes/document_filter.hpp"
 #include "server/routes/documents.hpp"
-#include "server/routes/persist_jobs.hpp"
+#include "services/persist_jobs.hpp"
 
 namespace halvex::server {
 namespace {
@@ -52,14 +52,14 @@ std::string id_of(const index::IndexBundle& bundle, const collection::Overlay& o
 std::optional<Response> save_or_undo(const std::shared_ptr<CollectionsState>& state,
                                      const std::shared_ptr<collection::Collection>& c,
                                      collection::BundlePtr previous) {
-  auto saved = persist_and_wait(state, c);
+  auto saved = services::persist_and_wait(state, c);
   if (saved) return std::nullopt;
   {
     auto bundle_lock = c->lock_bundle_writes();
     c->store_bundle_locked(index::IndexBundle(*previous));
   }
   previous.reset();
-  schedule_persist(state, c, {});
+  services::schedule_persist(state, c, {});
   return ApiError(ApiError::Internal,
                   fmt::format("Failed to persist index to disk: {}", saved.error().message))
       .into_response();

@@ -1,5 +1,4 @@
-// POST /collections/{name}/documents/import: JSON lines, one result line per input line;
-// and the memory admission of bulk loads.
+// POST /collections/{name}/documents/import: JSON lines, one result line per input line.
 #pragma once
 
 #include <cstdint>
@@ -9,26 +8,18 @@
 #include <string_view>
 
 #include "server/http_types.hpp"
-#include "server/routes/collections_state.hpp"
+#include "server/service_state.hpp"
+#include "services/collections_state.hpp"
+#include "services/import_memory.hpp"
 
 namespace halvex::server {
 
 struct AppState;
 
-// Admits a load of `payload_bytes` x `factor` when it fits 70% of the memory the system
-// reports available; otherwise the refusal text. An unknown figure admits everything.
-std::optional<std::string> check_import_memory(std::uint64_t payload_bytes, std::uint64_t factor);
-// a × b, or the largest u64 when it overflows (sizes from clients).
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
-// The same decision for a given available-memory figure (bytes; 0 or max: unknown).
-std::optional<std::string> check_import_memory_with(std::uint64_t available,
-                                                    std::uint64_t payload_bytes,
-                                                    std::uint64_t factor);
-// MemAvailable of /proc/meminfo in bytes (or its older-kernel estimate); 0 when unknown.
-std::uint64_t available_memory_bytes();
-// The same figure from a /proc/meminfo text (kB values): MemAvailable, else MemFree +
-// Buffers + Cached + SReclaimable - Shmem (saturating); 0 without either.
-std::uint64_t available_memory_from_meminfo(std::string_view text);
+// The memory admission of bulk loads, under the names the routes use.
+using services::available_memory_bytes;
+using services::check_import_memory;
+using services::saturating_mul;
 
 Response import_documents_handler(const std::shared_ptr<CollectionsState>& state, AppState& app,
                                   Request& request);

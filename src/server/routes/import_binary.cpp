@@ -27,12 +27,12 @@
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
 #include "server/extract.hpp"
-#include "server/routes/build_apply.hpp"
 #include "server/routes/collection_access.hpp"
 #include "server/routes/collections.hpp"
 #include "server/routes/documents.hpp"
 #include "server/routes/import.hpp"
-#include "server/routes/persist_jobs.hpp"
+#include "services/build_apply.hpp"
+#include "services/persist_jobs.hpp"
 
 namespace halvex::server {
 
@@ -287,7 +287,7 @@ Response import_binary_handler(const std::shared_ptr<CollectionsState>& state, A
     auto done = std::make_shared<std::promise<Outcome>>();
     auto finished = done->get_future();
     state->run_blocking([state, c, schema, owned, n, generation, data_dir, done] {
-      hold_build_for_tests(c->name());
+      services::hold_build_for_tests(c->name());
       auto bundle =
           persistence::build_streaming_segments(std::move(*owned), n, *schema, data_dir, c->name());
       builder::purge_allocator_caches();
@@ -295,14 +295,15 @@ Response import_binary_handler(const std::shared_ptr<CollectionsState>& state, A
         done->set_value(Outcome{std::unexpected(std::move(bundle.error())), false});
         return;
       }
-      auto applied = install_and_save(*state, c, generation, std::move(*bundle));
+      auto applied = services::install_and_save(*state, c, generation, std::move(*bundle));
       builder::purge_allocator_caches();
       done->set_value(Outcome{std::move(applied), true});
     });
     auto [applied, built] = finished.get();
     if (!applied) {
       Error e = applied.error();
-      if (state->data_dir) e.message = without_data_dir(std::move(e.message), *state->data_dir);
+      if (state->data_dir)
+        e.message = services::without_data_dir(std::move(e.message), *state->data_dir);
       if (!built) {
         log::error(kTarget, "Binary import build failed",
                    {{"collection", c->name()}, {"error", e.message}});
@@ -377,7 +378,7 @@ Response import_binary_handler(const std::shared_ptr<CollectionsState>& state, A
     if (!written) return bad_request(written.error().message);
     held = *written;
   }
-  if (held > kAutoCompactAbove) spawn_import_auto_compaction(state, c);
+  if (held > kAutoCompactAbove) services::spawn_import_auto_compaction(state, c);
   return Response::json(answer_json(compressed, elapsed_ms(), n));
 }
 

@@ -16,7 +16,8 @@
 
 #include "server/http_types.hpp"
 #include "server/router.hpp"
-#include "server/routes/collections_state.hpp"
+#include "server/service_state.hpp"
+#include "services/collections_state.hpp"
 
 namespace halvex::server {
 

@@ -21,7 +21,7 @@
 #include "server/extract.hpp"
 #include "server/routes/collection_access.hpp"
 #include "server/routes/collection_lifecycle.hpp"
-#include "server/routes/collections_file.hpp"
+#include "services/collections_file.hpp"
 
 namespace halvex::server {
 namespace {
@@ -241,7 +241,7 @@ std::optional<Response> ensure_history_collection(CollectionsState& s, AppState&
     return error(ApiError::Internal, fmt::format("history collection create failed: {}",
                                                  creation_error_debug(created.error())));
   }
-  if (auto saved = save_collections(s); !saved) {
+  if (auto saved = services::save_collections(s); !saved) {
     // The rewrite logged its failure.
     return error(ApiError::Internal, saved.error().message);
   }

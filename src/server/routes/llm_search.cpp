@@ -22,9 +22,10 @@
 #include "server/body_channel.hpp"
 #include "server/provider_pool.hpp"
 #include "server/routes/collection_access.hpp"
-#include "server/routes/collections_state.hpp"
-#include "server/routes/conversation_history.hpp"
 #include "server/routes/nl_query.hpp"
+#include "server/service_state.hpp"
+#include "services/collections_state.hpp"
+#include "services/conversation_history.hpp"
 
 namespace halvex::server {
 namespace {
@@ -77,7 +78,7 @@ boost::json::value record_turn(CollectionsState& state, const llm::ConversationM
   const std::uint64_t now = llm::unix_now();
   state.llm->conversations.append_turn(conversation_id, asked, answer, llm::conversation_ttl(model),
                                        now);
-  append_conversation_history(state, model, conversation_id, asked, answer, now);
+  services::append_conversation_history(state, model, conversation_id, asked, answer, now);
   const auto history = state.llm->conversations.history(conversation_id, now);
   boost::json::object o;
   o["answer"] = answer;
@@ -140,8 +141,8 @@ std::optional<Response> conversation_first_half(CollectionsState& state,
   if (!params.conversation_id) return std::nullopt;
   // Ids are the server's own: anything else names no conversation.
   if (!is_conversation_id(*params.conversation_id)) return bad_request("Conversation not found.");
-  const auto history =
-      load_conversation_history(state, *llm.model, *params.conversation_id, llm::unix_now());
+  const auto history = services::load_conversation_history(
+      state, *llm.model, *params.conversation_id, llm::unix_now());
   if (history.empty()) return bad_request("Conversation not found.");
   llm.conversation_id = *params.conversation_id;
   const std::string prompt =

@@ -12,6 +12,7 @@
 #include "search/search_request.hpp"
 #include "search/search_response.hpp"
 #include "server/http_types.hpp"
+#include "server/service_state.hpp"
 
 namespace halvex::schema {
 struct Schema;
@@ -25,8 +26,6 @@ struct ResolvedKey;
 }
 
 namespace halvex::server {
-
-struct CollectionsState;
 
 // What the steps carry from before the search to the answer.
 struct LlmSearch {

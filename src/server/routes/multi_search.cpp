@@ -31,10 +31,11 @@
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
 #include "server/extract.hpp"
-#include "server/routes/admin_state.hpp"
 #include "server/routes/collection_access.hpp"
 #include "server/routes/multi_search_run.hpp"
 #include "server/routes/search.hpp"
+#include "server/service_state.hpp"
+#include "services/admin_state.hpp"
 
 namespace halvex::server {
 namespace {

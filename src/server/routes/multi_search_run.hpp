@@ -10,7 +10,8 @@
 #include "search/multi_search_item.hpp"
 #include "search/request_building.hpp"
 #include "server/api_error.hpp"
-#include "server/routes/collections_state.hpp"
+#include "server/service_state.hpp"
+#include "services/collections_state.hpp"
 
 namespace halvex::server {
 

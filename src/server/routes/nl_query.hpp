@@ -9,6 +9,7 @@
 
 #include "common/result.hpp"
 #include "search/search_request.hpp"
+#include "server/service_state.hpp"
 
 namespace halvex::schema {
 struct Schema;
@@ -18,8 +19,6 @@ struct IndexSegment;
 }
 
 namespace halvex::server {
-
-struct CollectionsState;
 
 // The system prompt generated from a schema and its primary segment: a 397-byte header, one
 // row per listed field, a 1415-byte tail.

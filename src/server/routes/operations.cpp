@@ -16,11 +16,11 @@
 #include "server/routes/answer_later.hpp"
 #include "server/routes/collections_query.hpp"
 #include "server/routes/health.hpp"
-#include "server/routes/persist_jobs.hpp"
-#include "server/routes/snapshot_copy.hpp"
 #include "server/routes/stats.hpp"
 #include "server/routes/update.hpp"
 #include "server/server.hpp"
+#include "services/persist_jobs.hpp"
+#include "services/snapshot_copy.hpp"
 
 namespace halvex::server {
 namespace fs = std::filesystem;
@@ -35,7 +35,7 @@ std::optional<ApiError> snapshot_job(
     const std::optional<fs::path>& target) {
   for (const auto& c : list) {
     if (!c->schema()->persistence_enabled) continue;
-    if (auto saved = persist_job(state, c, {}); !saved) {
+    if (auto saved = services::persist_job(state, c, {}); !saved) {
       return ApiError(ApiError::Internal,
                       fmt::format("persist `{}`: {}", c->name(), saved.error().message));
     }
@@ -44,7 +44,7 @@ std::optional<ApiError> snapshot_job(
   std::vector<std::string> names;
   names.reserve(list.size());
   for (const auto& c : list) names.push_back(c->name());
-  if (auto copied = copy_data_dir_snapshot(*state.data_dir, *target, names); !copied) {
+  if (auto copied = services::copy_data_dir_snapshot(*state.data_dir, *target, names); !copied) {
     if (copied.error().kind == ErrorKind::BadRequest) return ApiError::from(copied.error());
     return ApiError(ApiError::Internal,
                     fmt::format("copy to snapshot_path: {}", copied.error().message));
@@ -68,7 +68,7 @@ Response snapshot_handler(const std::shared_ptr<CollectionsState>& collections, 
   }
   std::optional<fs::path> target;
   if (*path) {
-    auto resolved = resolve_snapshot_path(*collections->data_dir, **path);
+    auto resolved = services::resolve_snapshot_path(*collections->data_dir, **path);
     if (!resolved) return ApiError::from(resolved.error()).into_response();
     target = std::move(*resolved);
   }
@@ -100,7 +100,7 @@ Response db_compact_handler(const std::shared_ptr<CollectionsState>& collections
           auto folded = c->compact_overlay();
           // The folded ids leave the overlay store once the new index is saved; otherwise a
           // restart would replay them.
-          schedule_persist(collections, c, std::move(folded.purged_ids));
+          services::schedule_persist(collections, c, std::move(folded.purged_ids));
           ++count;
         }
         return Response::json(

@@ -8,7 +8,8 @@
 #include <string>
 
 #include "server/http_types.hpp"
-#include "server/routes/collections_state.hpp"
+#include "server/service_state.hpp"
+#include "services/collections_state.hpp"
 
 namespace halvex::server {
 

@@ -6,7 +6,8 @@
 #include "llm/llm.hpp"
 #include "search/vector_query.hpp"
 #include "server/api_error.hpp"
-#include "server/routes/collections_state.hpp"
+#include "server/service_state.hpp"
+#include "services/collections_state.hpp"
 
 namespace halvex::server {
 namespace {

@@ -7,10 +7,9 @@
 #include "schema/schema_def.hpp"
 #include "search/search_request.hpp"
 #include "server/http_types.hpp"
+#include "server/service_state.hpp"
 
 namespace halvex::server {
-
-struct CollectionsState;
 
 // Replaces the first `[]` of `request.vector_query` by the embedding of `request.q` (shortest
 // decimals, no exponent) when the named field has an `embed` model. The answer to send

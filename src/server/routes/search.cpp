@@ -25,10 +25,11 @@
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
 #include "server/extract.hpp"
-#include "server/routes/admin_state.hpp"
 #include "server/routes/aliases.hpp"
 #include "server/routes/llm_search.hpp"
 #include "server/routes/query_embedding.hpp"
+#include "server/service_state.hpp"
+#include "services/admin_state.hpp"
 
 namespace halvex::server {
 namespace {

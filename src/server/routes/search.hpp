@@ -10,7 +10,8 @@
 #include "search/search_request.hpp"
 #include "search/search_response.hpp"
 #include "server/http_types.hpp"
-#include "server/routes/collections_state.hpp"
+#include "server/service_state.hpp"
+#include "services/collections_state.hpp"
 #include "services/search_road.hpp"
 
 namespace halvex::server {

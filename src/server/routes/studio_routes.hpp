@@ -10,8 +10,9 @@
 #include <string_view>
 
 #include "server/http_types.hpp"
-#include "server/routes/collections_state.hpp"
 #include "server/server.hpp"
+#include "server/service_state.hpp"
+#include "services/collections_state.hpp"
 
 namespace halvex::server {
 

@@ -34,7 +34,7 @@
 #include "server/routes/aliases.hpp"
 #include "server/routes/collection_lifecycle.hpp"
 #include "server/routes/collections.hpp"
-#include "server/routes/collections_file.hpp"
+#include "services/collections_file.hpp"
 
 namespace halvex::server {
 namespace {
@@ -138,7 +138,7 @@ Response suspend_collection_handler(const std::shared_ptr<CollectionsState>& sta
     entry.created_at = c->created_at.load();
     entry.schema = *c->schema();
     state->kept_entries.push_back(std::move(entry));
-    if (auto st = save_collections_locked(*state); !st) {
+    if (auto st = services::save_collections_locked(*state); !st) {
       state->kept_entries.pop_back();
       return api_error(ApiError::Internal,
                        fmt::format("Failed to update collections.json: {}", st.error().message));
@@ -148,7 +148,7 @@ Response suspend_collection_handler(const std::shared_ptr<CollectionsState>& sta
   // No write reaches the collection any more (the write lock is held and it is unregistered):
   // the flush task writes what its queue holds, and the store has every acknowledged write.
   if (auto sink = c->take_overlay_flush()) {
-    if (!close_overlay_sink(*sink, std::chrono::steady_clock::now() + kFlushCloseWait)) {
+    if (!services::close_overlay_sink(*sink, std::chrono::steady_clock::now() + kFlushCloseWait)) {
       log::warn(kTarget, "Overlay flush task still running at suspend",
                 {{"collection", *resolved}});
     }
@@ -277,7 +277,7 @@ Response resume_collection_handler(const std::shared_ptr<CollectionsState>& stat
       // Replayed before the sink is set: the store already holds these operations.
       for (auto& d : contents.docs) (void)c->overlay_upsert(std::move(d));
       for (auto& id : contents.tombstones) c->overlay_delete(std::move(id));
-      c->set_overlay_flush(make_overlay_store_sink(std::move(recovered->flush)));
+      c->set_overlay_flush(services::make_overlay_store_sink(std::move(recovered->flush)));
       if (n_docs > 0 || n_tombs > 0) {
         log::info(kTarget, "Recovered overlay (resume)",
                   {{"collection", name}, {"docs", n_docs}, {"tombstones", n_tombs}});
@@ -288,7 +288,7 @@ Response resume_collection_handler(const std::shared_ptr<CollectionsState>& stat
     std::lock_guard file(state->file_mutex);
     state->registry->insert(c);
     std::erase_if(state->kept_entries, [&](const auto& e) { return e.schema.name == name; });
-    if (auto st = save_collections_locked(*state); !st) {
+    if (auto st = services::save_collections_locked(*state); !st) {
       log::error(kTarget, fmt::format("Failed to update collections.json after resume: {}",
                                       st.error().message));
     }

@@ -7,7 +7,8 @@
 #include "llm/embed_documents.hpp"
 #include "server/extract.hpp"
 #include "server/provider_pool.hpp"
-#include "server/routes/collections_state.hpp"
+#include "server/service_state.hpp"
+#include "services/collections_state.hpp"
 
 namespace halvex::server {
 

@@ -5,10 +5,9 @@
 #include <string_view>
 
 #include "server/http_types.hpp"
+#include "server/service_state.hpp"
 
 namespace halvex::server {
-
-struct CollectionsState;
 
 // Runs `handler` here, or, when the collection named by the path's `name` embeds documents
 // (a field with an `embed` setting), on the provider pool, answering from there: no I/O

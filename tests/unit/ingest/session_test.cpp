@@ -86,7 +86,7 @@ TEST(DeleteIds, AllOrNothing) {
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_ = std::make_shared<server::CollectionsState>();
+    state_ = std::make_shared<services::CollectionsState>();
     state_->registry = std::make_shared<collection::CollectionRegistry>(std::nullopt, 1000,
                                                                         collection::StorageHooks{});
     for (auto mode : {schema::IndexMode::Batch, schema::IndexMode::Realtime}) {
@@ -137,7 +137,7 @@ class SessionTest : public ::testing::Test {
     return {a.sequence, a.count};
   }
 
-  std::shared_ptr<server::CollectionsState> state_;
+  std::shared_ptr<services::CollectionsState> state_;
   IngestContext ctx_;
   IngestSession session_;
   std::uint64_t resident_ = 0;

@@ -10,9 +10,9 @@
 
 #include "collection/collection_registry.hpp"
 #include "server/app_state.hpp"
-#include "server/routes/collections_state.hpp"
 #include "server/routes/documents.hpp"
 #include "server/routes/import.hpp"
+#include "services/collections_state.hpp"
 
 namespace halvex::server {
 namespace {

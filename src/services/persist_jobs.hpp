@@ -7,10 +7,9 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "services/collections_state.hpp"
 
-#include "server/routes/collections_state.hpp"
-
-namespace halvex::server {
+namespace halvex::services {
 
 // Saves the collection's index in the background (on the blocking pool), unless the schema
 // has persistence off. After a successful save, the ids of `purge_ids` that the live overlay
@@ -32,12 +31,13 @@ Status persist_and_wait(const std::shared_ptr<CollectionsState>& state,
                         std::shared_ptr<collection::Collection> collection);
 
 // The blocking body of one save; returns the save's error.
-Status persist_job(CollectionsState& state, const std::shared_ptr<collection::Collection>& collection,
-                 const std::vector<std::string>& purge_ids);
+Status persist_job(CollectionsState& state,
+                   const std::shared_ptr<collection::Collection>& collection,
+                   const std::vector<std::string>& purge_ids);
 
 // Folds the overlay into the index on the blocking pool, logs "Auto-compaction completed
 // (HTTP import)" and schedules a save that purges the folded ids.
 void spawn_import_auto_compaction(const std::shared_ptr<CollectionsState>& state,
                                   std::shared_ptr<collection::Collection> collection);
 
-}  // namespace halvex::server
+}  // namespace halvex::services

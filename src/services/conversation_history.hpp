@@ -10,7 +10,7 @@
 #include "llm/chat_client.hpp"
 #include "llm/models.hpp"
 
-namespace halvex::server {
+namespace halvex::services {
 
 struct CollectionsState;
 
@@ -28,4 +28,4 @@ std::vector<llm::ChatMessage> load_conversation_history(CollectionsState& state,
                                                         std::string_view conversation_id,
                                                         std::uint64_t now);
 
-}  // namespace halvex::server
+}  // namespace halvex::services

@@ -18,7 +18,7 @@ namespace halvex::synonyms {
 class SynonymRegistry;
 }
 
-namespace halvex::server {
+namespace halvex::services {
 
 struct AdminState {
   std::shared_ptr<search::PresetRegistry> presets;
@@ -36,4 +36,4 @@ struct AdminState {
   std::uint64_t generation() const { return settings_generation.load(std::memory_order_acquire); }
 };
 
-}  // namespace halvex::server
+}  // namespace halvex::services

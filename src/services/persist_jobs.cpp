@@ -1,5 +1,5 @@
 // Background index saves after writes and the auto-compaction after HTTP imports.
-#include "server/routes/persist_jobs.hpp"
+#include "services/persist_jobs.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -18,33 +18,11 @@
 #include "observability/metrics.hpp"
 #include "persistence/bundle_persist.hpp"
 
-namespace halvex::server {
+namespace halvex::services {
 namespace {
+// The events keep the target they had when this lived among the routes.
 constexpr const char* kTarget = "halvex::server::routes";
-}
-
-void BackgroundJobs::started() {
-  std::lock_guard lock(mutex_);
-  ++running_;
-}
-
-void BackgroundJobs::finished() {
-  std::lock_guard lock(mutex_);
-  if (running_ > 0 && --running_ == 0) idle_.notify_all();
-}
-
-bool BackgroundJobs::wait_idle(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  return idle_.wait_until(lock, deadline, [&] { return running_ == 0; });
-}
-
-std::mutex& CollectionsState::write_lock(std::string_view collection) {
-  return write_locks_[std::hash<std::string_view>{}(collection) % kStripes];
-}
-
-std::mutex& CollectionsState::save_lock(std::string_view collection) {
-  return save_locks_[std::hash<std::string_view>{}(collection) % kStripes];
-}
+}  // namespace
 
 namespace {
 
@@ -64,39 +42,11 @@ void hold_purge_for_tests(std::string_view collection) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-// Counts a job in `jobs` from its submission until it has run or been dropped unrun.
-struct JobCount {
-  explicit JobCount(BackgroundJobs& j) : jobs(j) { jobs.started(); }
-  ~JobCount() { jobs.finished(); }
-  JobCount(const JobCount&) = delete;
-  JobCount& operator=(const JobCount&) = delete;
-  BackgroundJobs& jobs;
-};
-
 }  // namespace
 
-void CollectionsState::run_blocking(std::function<void()> job) {
-  auto wrapped = [count = std::make_shared<JobCount>(jobs), job = std::move(job)] { job(); };
-  if (spawn_blocking) {
-    spawn_blocking(std::move(wrapped));
-  } else {
-    std::thread(std::move(wrapped)).detach();
-  }
-}
-
-void CollectionsState::run_for_request(std::function<void()> job, common::CancelFlag gone) {
-  if (spawn_for_request) {
-    auto wrapped = [count = std::make_shared<JobCount>(jobs), job = std::move(job)] { job(); };
-    spawn_for_request(std::move(wrapped), std::move(gone));
-    return;
-  }
-  run_blocking([job = std::move(job), gone = std::move(gone)] {
-    if (!gone || !gone->load(std::memory_order_acquire)) job();
-  });
-}
-
-Status persist_job(CollectionsState& state, const std::shared_ptr<collection::Collection>& collection,
-                 const std::vector<std::string>& purge_ids) {
+Status persist_job(CollectionsState& state,
+                   const std::shared_ptr<collection::Collection>& collection,
+                   const std::vector<std::string>& purge_ids) {
   if (!state.data_dir) return {};
   const std::string name = collection->name();
   Result<std::chrono::nanoseconds> saved = std::chrono::nanoseconds{0};
@@ -199,4 +149,4 @@ void spawn_import_auto_compaction(const std::shared_ptr<CollectionsState>& state
   });
 }
 
-}  // namespace halvex::server
+}  // namespace halvex::services

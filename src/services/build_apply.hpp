@@ -9,13 +9,13 @@
 
 #include "common/result.hpp"
 #include "index/index_bundle.hpp"
-#include "server/routes/collections_state.hpp"
+#include "services/collections_state.hpp"
 
 namespace halvex::collection {
 class Collection;
 }
 
-namespace halvex::server {
+namespace halvex::services {
 
 // Test seam: while the file that HALVEX_TEST_HOLD_BUILD_FILE names exists, a whole-index
 // build waits here before it is installed, after logging "Index build held" once, so that
@@ -31,4 +31,4 @@ Result<bool> install_and_save(CollectionsState& state,
                               const std::shared_ptr<collection::Collection>& collection,
                               std::uint64_t generation, index::IndexBundle bundle);
 
-}  // namespace halvex::server
+}  // namespace halvex::services

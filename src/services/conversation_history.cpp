@@ -1,5 +1,5 @@
 // The history collection: writing turns and loading conversations.
-#include "server/routes/conversation_history.hpp"
+#include "services/conversation_history.hpp"
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -12,11 +12,12 @@
 #include "common/log.hpp"
 #include "llm/llm_state.hpp"
 #include "llm/random_id.hpp"
-#include "server/routes/collections_state.hpp"
+#include "services/collections_state.hpp"
 
-namespace halvex::server {
+namespace halvex::services {
 namespace {
 
+// The events keep the target they had when this lived among the routes.
 constexpr const char* kTarget = "halvex::server::routes";
 
 std::shared_ptr<collection::Collection> history_collection(CollectionsState& state,
@@ -123,4 +124,4 @@ std::vector<llm::ChatMessage> load_conversation_history(CollectionsState& state,
   return messages;
 }
 
-}  // namespace halvex::server
+}  // namespace halvex::services

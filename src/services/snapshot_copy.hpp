@@ -8,7 +8,7 @@
 
 #include "common/result.hpp"
 
-namespace halvex::server {
+namespace halvex::services {
 
 // Resolves both paths (working directory, ".." and the symbolic links of the parts that
 // exist) and checks that the snapshot lies outside the data directory. BadRequest with
@@ -44,4 +44,4 @@ Status copy_data_dir_snapshot(const std::filesystem::path& data_dir,
 // next start (WARN).
 void remove_abandoned_snapshot_temps(const std::filesystem::path& data_dir);
 
-}  // namespace halvex::server
+}  // namespace halvex::services

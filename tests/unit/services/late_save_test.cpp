@@ -7,11 +7,11 @@
 
 #include "collection/collection_registry.hpp"
 #include "persistence/bundle_load.hpp"
-#include "server/routes/collections_file.hpp"
-#include "server/routes/collections_state.hpp"
-#include "server/routes/persist_jobs.hpp"
+#include "services/collections_file.hpp"
+#include "services/collections_state.hpp"
+#include "services/persist_jobs.hpp"
 
-namespace halvex::server {
+namespace halvex::services {
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,4 +93,4 @@ TEST(CompactionSave, ALateSaveWritesTheIndexCurrentUnderTheLock) {
 }
 
 }  // namespace
-}  // namespace halvex::server
+}  // namespace halvex::services

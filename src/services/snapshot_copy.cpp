@@ -3,7 +3,7 @@
 // Files are copied with copy_file_range (in-kernel, no user-space buffer) and made durable
 // by one syncfs of the destination file system before the rename, instead of one fsync per
 // file: a snapshot of many small index files would otherwise wait on every one of them.
-#include "server/routes/snapshot_copy.hpp"
+#include "services/snapshot_copy.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -30,7 +30,7 @@
 #include "persistence/registry_file.hpp"
 #include "persistence/sqlite_backup.hpp"
 
-namespace halvex::server {
+namespace halvex::services {
 namespace fs = std::filesystem;
 namespace {
 
@@ -40,6 +40,7 @@ constexpr std::string_view kTooLong = "snapshot_path is too long.";
 // The temporary sibling is ".<name>.snapshot-<pid>-<counter>": at most 39 bytes besides the
 // name (a 7-digit pid, a 20-digit counter).
 constexpr std::size_t kTempNameExtra = 39;
+// The events keep the target they had when this lived among the routes.
 constexpr std::string_view kTarget = "halvex::server::routes";
 // One file per snapshot being built, holding the absolute path of its temporary directory:
 // the copy is made outside the data directory, so a start after a kill finds it here.
@@ -375,4 +376,4 @@ void remove_abandoned_snapshot_temps(const fs::path& data_dir) {
   }
 }
 
-}  // namespace halvex::server
+}  // namespace halvex::services

@@ -1,14 +1,14 @@
 // Memory admission of bulk imports: the 70% budget, saturation, unknown figures, and the
 // available-memory figure read from /proc/meminfo text.
+#include "services/import_memory.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "server/routes/import.hpp"
-
-namespace halvex::server {
+namespace halvex::services {
 namespace {
 
 constexpr std::uint64_t kMiB = 1ull << 20;
@@ -19,8 +19,9 @@ std::string refusal(std::uint64_t payload_mb, std::uint64_t factor, std::uint64_
   return "Insufficient memory to accept import: payload " + std::to_string(payload_mb) +
          " MB \u00d7 " + std::to_string(factor) + "x build overhead \u2248 " +
          std::to_string(required_mb) + " MB peak required, but only " +
-         std::to_string(available_mb) + " MB available (70% safety margin = " +
-         std::to_string(budget_mb) + " MB). Delete a collection or restart.";
+         std::to_string(available_mb) +
+         " MB available (70% safety margin = " + std::to_string(budget_mb) +
+         " MB). Delete a collection or restart.";
 }
 
 TEST(CheckImportMemory, TableOfCases) {
@@ -87,4 +88,4 @@ TEST(AvailableMemory, FromMeminfoText) {
 }
 
 }  // namespace
-}  // namespace halvex::server
+}  // namespace halvex::services

@@ -1,5 +1,5 @@
 // Installing and saving a whole-index build before its write is answered.
-#include "server/routes/build_apply.hpp"
+#include "services/build_apply.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -9,13 +9,14 @@
 
 #include "collection/collection.hpp"
 #include "common/log.hpp"
-#include "server/routes/persist_jobs.hpp"
+#include "services/persist_jobs.hpp"
 
-namespace halvex::server {
+namespace halvex::services {
 
 namespace {
+// The events keep the target they had when this lived among the routes.
 constexpr const char* kTarget = "halvex::server::routes";
-}
+}  // namespace
 
 void hold_build_for_tests(std::string_view collection) {
   static const std::string file = [] {
@@ -50,4 +51,4 @@ Result<bool> install_and_save(CollectionsState& state,
   return std::unexpected(std::move(e));
 }
 
-}  // namespace halvex::server
+}  // namespace halvex::services

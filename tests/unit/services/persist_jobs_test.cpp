@@ -1,11 +1,11 @@
 // Error texts of failed saves name files relative to the data directory.
-#include "server/routes/persist_jobs.hpp"
+#include "services/persist_jobs.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-namespace halvex::server {
+namespace halvex::services {
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,4 +37,4 @@ TEST(PersistJobsTest, ErrorTextsNameFilesRelativeToTheDataDirectory) {
 }
 
 }  // namespace
-}  // namespace halvex::server
+}  // namespace halvex::services

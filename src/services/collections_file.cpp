@@ -1,5 +1,5 @@
 // collections.json rewrites, start-up restore, overlay store adapter and shutdown drain.
-#include "server/routes/collections_file.hpp"
+#include "services/collections_file.hpp"
 
 #include <fmt/format.h>
 
@@ -15,7 +15,7 @@
 #include "persistence/overlay_store_flush.hpp"
 #include "persistence/segment_generation.hpp"
 
-namespace halvex::server {
+namespace halvex::services {
 namespace {
 
 constexpr const char* kPersistenceTarget = "halvex::persistence";
@@ -120,7 +120,7 @@ collection::StorageHooks make_storage_hooks(std::weak_ptr<CollectionsState> weak
   };
   hooks.open_overlay_store =
       [](const std::filesystem::path& data_dir, const std::string& name,
-             std::uint64_t interval) -> Result<std::shared_ptr<collection::OverlaySink>> {
+         std::uint64_t interval) -> Result<std::shared_ptr<collection::OverlaySink>> {
     auto store = persistence::OverlayStore::open(data_dir, name);
     if (!store) return std::unexpected(store.error());
     auto flush = persistence::spawn_overlay_flush_task(std::move(*store), interval);
@@ -244,4 +244,4 @@ DrainOutcome drain_collections(CollectionsState& state,
   return out;
 }
 
-}  // namespace halvex::server
+}  // namespace halvex::services

@@ -39,7 +39,7 @@ namespace halvex::llm {
 struct LlmState;
 }
 
-namespace halvex::server {
+namespace halvex::services {
 
 struct AdminState;
 
@@ -68,7 +68,7 @@ struct CollectionsState {
   std::shared_ptr<AdminState> admin;
   // Language models and conversations; null: none (tests).
   std::shared_ptr<llm::LlmState> llm;
-  std::optional<std::filesystem::path> data_dir;    // none: nothing is written
+  std::optional<std::filesystem::path> data_dir;  // none: nothing is written
   // Analytics rules and counts; null: searches count nothing (tests).
   std::shared_ptr<analytics::AnalyticsState> analytics;
   // Runs a job that may block on the runtime's blocking pool. Null: a detached thread.
@@ -105,4 +105,4 @@ struct CollectionsState {
   std::mutex save_locks_[kStripes];
 };
 
-}  // namespace halvex::server
+}  // namespace halvex::services

@@ -11,9 +11,9 @@
 #include "collection/storage_hooks.hpp"
 #include "common/result.hpp"
 #include "persistence/overlay_store_flush.hpp"
-#include "server/routes/collections_state.hpp"
+#include "services/collections_state.hpp"
 
-namespace halvex::server {
+namespace halvex::services {
 
 // Rewrites collections.json from every live collection (registry order) plus the kept
 // entries of suspended collections. Logs "Failed to persist collections: {}" on failure.
@@ -51,4 +51,4 @@ struct DrainOutcome {
 DrainOutcome drain_collections(CollectionsState& state,
                                std::chrono::steady_clock::time_point deadline);
 
-}  // namespace halvex::server
+}  // namespace halvex::services
