@@ -17,28 +17,13 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
-import { BIN, freePort, spawnTracked, stopChild } from './harness.mjs';
+import { BIN, freePort, rng, spawnTracked, stopChild } from './harness.mjs';
+
 import { ingestConnection, msg, record } from './ingest_client.mjs';
 
 const KEY = 'crash-key-1';
 const JSON_TYPE = { 'content-type': 'application/json' };
 
-// mulberry32: a small seeded generator, so that a seed names the same choices every time.
-export function rng(seed) {
-  let a = seed >>> 0;
-  const next = () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-  return {
-    next,
-    int: (lo, hi) => lo + Math.floor(next() * (hi - lo + 1)),
-    pick: (list) => list[Math.floor(next() * list.length)],
-  };
-}
 
 async function startOn(dataDir, args) {
   const port = await freePort();

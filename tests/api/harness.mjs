@@ -1,4 +1,5 @@
 // Starts the real halvex binary on free ports with a temporary data directory.
+import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -215,4 +216,30 @@ export function spawnHalvex(args, { env = {} } = {}) {
       }
     },
   };
+}
+
+// mulberry32: a small seeded generator, so that a seed names the same choices every time.
+export function rng(seed) {
+  let a = seed >>> 0;
+  const next = () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+  return {
+    next,
+    int: (lo, hi) => lo + Math.floor(next() * (hi - lo + 1)),
+    pick: (list) => list[Math.floor(next() * list.length)],
+  };
+}
+
+// Imports documents as JSON lines with action=upsert; every line must succeed.
+export async function importLines(server, name, list) {
+  const r = await server.fetch(`/collections/${name}/documents/import?action=upsert`, {
+    method: 'POST', headers: { 'content-type': 'text/plain' }, body: list.map((d) => JSON.stringify(d)).join('\n'),
+  });
+  assert.equal(r.status, 200);
+  for (const line of (await r.text()).split('\n')) assert.equal(JSON.parse(line).success, true, line);
 }

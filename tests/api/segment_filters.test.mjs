@@ -4,7 +4,7 @@
 // path that takes a filter (search, facets, export, update and delete by filter, scoped keys).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer } from './harness.mjs';
+import { importLines, startServer } from './harness.mjs';
 import { scopedKey } from './lifecycle_helpers.mjs';
 
 const json = { 'content-type': 'application/json' };
@@ -64,13 +64,7 @@ const CASES = [
 let srv;
 const send = (method, path, body) =>
   srv.fetch(path, { method, headers: json, body: body === undefined ? undefined : JSON.stringify(body) });
-const importDocs = async (name, list) => {
-  const r = await srv.fetch(`/collections/${name}/documents/import?action=upsert`, {
-    method: 'POST', headers: { 'content-type': 'text/plain' }, body: list.map((d) => JSON.stringify(d)).join('\n'),
-  });
-  assert.equal(r.status, 200);
-  for (const line of (await r.text()).split('\n')) assert.equal(JSON.parse(line).success, true, line);
-};
+const importDocs = (name, list) => importLines(srv, name, list);
 async function search(name, params, headers = {}) {
   const query = new URLSearchParams({ q: '*', query_by: 'tag', sort_by: 'n:asc', per_page: 50, ...params });
   const r = await srv.fetch(`/collections/${name}/documents/search?${query}`, { headers });

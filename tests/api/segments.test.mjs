@@ -2,7 +2,7 @@
 // realtime copy is compacted after every few writes, the batch copy holds one segment.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer } from './harness.mjs';
+import { importLines, startServer } from './harness.mjs';
 
 const json = { 'content-type': 'application/json' };
 const fields = [
@@ -16,13 +16,7 @@ const docs = Array.from({ length: 20 }, (_, i) => ({ id: `p${i}`, t: `tag${i % 3
 let srv;
 const admin = (method, path, body) =>
   srv.fetch(path, { method, headers: json, body: body === undefined ? undefined : JSON.stringify(body) });
-const importDocs = async (name, list) => {
-  const r = await srv.fetch(`/collections/${name}/documents/import?action=upsert`, {
-    method: 'POST', headers: { 'content-type': 'text/plain' }, body: list.map((d) => JSON.stringify(d)).join('\n'),
-  });
-  assert.equal(r.status, 200);
-  for (const line of (await r.text()).split('\n')) assert.equal(JSON.parse(line).success, true, line);
-};
+const importDocs = (name, list) => importLines(srv, name, list);
 async function search(name, params) {
   const r = await srv.fetch(`/collections/${name}/documents/search?${new URLSearchParams(params)}`);
   const text = await r.text();

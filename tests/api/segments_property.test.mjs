@@ -10,28 +10,12 @@
 // and lists every request that differed.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer } from './harness.mjs';
+import { rng, startServer } from './harness.mjs';
 
 const firstSeed = Number(process.env.HALVEX_PROPERTY_SEED ?? 1);
 const seedCount = Number(process.env.HALVEX_PROPERTY_SEEDS ?? (process.env.HALVEX_PROPERTY_SEED ? 1 : 4));
 const seeds = Array.from({ length: seedCount }, (_, i) => firstSeed + i);
 
-// mulberry32: small, seedable, the same on every machine.
-function rng(seed) {
-  let a = seed >>> 0;
-  const next = () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-  return {
-    next,
-    int: (lo, hi) => lo + Math.floor(next() * (hi - lo + 1)),
-    pick: (list) => list[Math.floor(next() * list.length)],
-  };
-}
 
 // Words far apart from each other (no word within two edits of another), so a typo or a prefix
 // has the same candidates in every vocabulary that holds its word.
