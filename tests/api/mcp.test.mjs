@@ -4,8 +4,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHmac } from 'node:crypto';
 import { existsSync, mkdirSync, readdirSync, renameSync, rmdirSync } from 'node:fs';
-import { join, resolve as resolvePath } from 'node:path';
-import { BIN, freePort, spawnTracked, startServer, stopChild } from './harness.mjs';
+import { join } from 'node:path';
+import { startOn as startOnDir, startServer, stopChild } from './harness.mjs';
 
 const json = { 'content-type': 'application/json' };
 let srv;
@@ -440,26 +440,8 @@ test('the banner lists the endpoint', () => {
 
 // Starts the binary on `dataDir` and resolves once /health answers.
 async function startOn(dataDir, env = {}) {
-  const port = await freePort();
-  const child = spawnTracked(resolvePath(BIN), ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr',
-    `127.0.0.1:${await freePort()}`, '--data-dir', dataDir, '--api-key', 'restart-key'],
-  { env: { ...process.env, NO_COLOR: '1', ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  child.stdout.on('data', (d) => (out += d));
-  child.stderr.on('data', (d) => (out += d));
-  const base = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + 20000;
-  for (;;) {
-    if (child.exitCode !== null) throw new Error(`halvex exited with ${child.exitCode}:\n${out}`);
-    try {
-      if ((await fetch(`${base}/health`)).ok) break;
-    } catch {
-      // not up yet
-    }
-    if (Date.now() > deadline) throw new Error(`halvex did not start:\n${out}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return { base, apiKey: 'restart-key', child };
+  const s = await startOnDir(dataDir, { env, apiKey: 'restart-key', startMs: 20000 });
+  return { base: s.base, apiKey: 'restart-key', child: s.child };
 }
 
 test('batch upserts persist across a restart; deletion can be disabled', async () => {

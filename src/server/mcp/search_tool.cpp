@@ -41,7 +41,8 @@ ToolResult mcp_tool_search(const McpContext& ctx, const boost::json::value& args
 
   auto resolved = tool_collection(ctx, *collection_name, "documents:search");
   if (!resolved) return std::move(resolved.error());
-  const auto found = services::open_search_target(search_services(*ctx.state), *resolved);
+  const services::SearchServices search = search_services(*ctx.state);
+  const auto found = services::open_search_target(search, *resolved);
   if (!found)
     return ToolResult::failure(fmt::format("Collection '{}' not found", *collection_name));
   const services::SearchTarget& target = *found;
@@ -70,7 +71,7 @@ ToolResult mcp_tool_search(const McpContext& ctx, const boost::json::value& args
       .apply_settings = false,
       .timeout_ms = ctx.app.config ? ctx.app.config->query_timeout_ms : 10000,
       .echo = false};
-  auto outcome = services::run_search(search_services(*ctx.state), target, std::move(input), road);
+  auto outcome = services::run_search(search, target, std::move(input), road);
   if (!outcome) return ToolResult::failure(outcome.error().message);
   const search::SearchResponse& response = outcome->response;
   return ToolResult::success(search::write_search_response_pretty(response));
