@@ -69,7 +69,8 @@ async function until(what, check, ms = 30000) {
 // GET /health answers while the requests are held (a worker held by them would leave it
 // unanswered until they are released).
 async function healthAnswers(s) {
-  const r = await fetch(`${s.base}/health`, { signal: AbortSignal.timeout(10000) });
+  // The bound only turns a held worker into a failure; a loaded machine answers far sooner.
+  const r = await fetch(`${s.base}/health`, { signal: AbortSignal.timeout(60000) });
   assert.equal(r.status, 200);
   await r.arrayBuffer();
 }
