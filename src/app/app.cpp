@@ -341,8 +341,7 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   // 14. The admin registry files, in load order. A malformed file is moved aside and its
   //     registry starts empty; a file that cannot be read at all stops start-up, because the
   //     first change would otherwise replace it with a short list. Alias targets are not
-  //     checked against the collections. Rows without a loader belong to registries that are
-  //     not built yet: their files are left as they are.
+  //     checked against the collections.
   auto load_status = [](const Result<persistence::RegistryLoad>& r) -> Status {
     if (!r) return fail(r.error());
     return {};

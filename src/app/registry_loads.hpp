@@ -10,8 +10,7 @@
 namespace halvex::app {
 
 // One registry file. `load` fills its registry (a malformed file is moved aside inside it and
-// the registry starts empty); null: the registry is not built yet, and its file is neither
-// read, moved nor rewritten.
+// the registry starts empty); null: the file is neither read, moved nor rewritten.
 struct RegistryLoader {
   const persistence::RegistryFileInfo* file = nullptr;
   std::function<Status()> load;

@@ -39,7 +39,7 @@ struct BuildOptions {
 // Numbers the documents 0..n-1 in list order and builds the segment: the chunks' partial
 // indexes, then their combination side by side with the document store, the merge and the
 // finishing phases, all on a private pool (or on the calling thread for a small batch).
-// Writes one "[build_partial] ..." line to standard error per non-empty batch. Text columns
+// Logs a DEBUG "partial build" event per non-empty batch. Text columns
 // may spill to files under "<data_dir>/text" only when both `data_dir` and `segment_key` are
 // given. An empty batch gives IndexSegment::empty() and no output at all. Returns when the
 // segment is built; any number of builds may run at once.
@@ -55,8 +55,8 @@ FieldRefs searchable_fields(const schema::Schema& schema);
 FieldRefs filterable_fields(const schema::Schema& schema);
 
 // The PartialIndex of documents already numbered by position, built on a private pool of
-// `workers` threads (0: available CPUs) in chunks of ⌈n / workers⌉; writes the
-// "[build_partial]" line. Documents are only read.
+// `workers` threads (0: available CPUs) in chunks of ⌈n / workers⌉; logs the
+// "partial build" event. Documents are only read.
 PartialIndex build_partial_indexes(std::span<const schema::TypedDocument> documents,
                                    const schema::Schema& schema, const FieldRefs& searchable,
                                    const FieldRefs& filterable, unsigned workers = 0);

@@ -16,13 +16,9 @@
 namespace halvex::server {
 
 // Created once by the server and shared with every handler and middleware. Members are never
-// replaced after creation; those that change do so through their own atomics and locks.
-//
-// Members to add as their modules land (in this order, before `config`):
-// memory_resident_gauge, search_cache, collections, aliases, synonyms, curation_sets,
-// analytics, llm, presets, stopwords, keys; `config` becomes the shared AppConfig and
-// `update_status` the shared UpdateStatus. Until then the collection and alias registries
-// live in CollectionsState (services/collections_state.hpp), which their handlers capture.
+// replaced after creation; those that change do so through their own atomics and locks. The
+// collections, their registries and the admin registries live in CollectionsState
+// (services/collections_state.hpp), which the handlers capture.
 struct AppState {
   std::uint64_t memory_limit_bytes = 0;  // 0: no limit
   std::atomic<std::uint64_t> slow_query_threshold_ms{0};

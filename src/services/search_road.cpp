@@ -29,6 +29,8 @@
 #include "search/segment_merge.hpp"
 #include "search/stopword_lookup.hpp"
 #include "search/vector_merge.hpp"
+#include "services/admin_state.hpp"
+#include "services/collections_state.hpp"
 
 namespace halvex::services {
 namespace {
@@ -81,6 +83,20 @@ void project_for_key(search::SearchResponse& response, const search::ScopedRestr
 }
 
 }  // namespace
+
+SearchServices search_services(const CollectionsState& collections) {
+  SearchServices out;
+  out.registry = collections.registry;
+  out.aliases = collections.aliases;
+  if (const AdminState* admin = collections.admin.get()) {
+    out.presets = admin->presets.get();
+    out.curation_sets = admin->curation_sets.get();
+    out.synonyms = admin->synonyms.get();
+    out.stopwords = admin->stopwords.get();
+  }
+  out.analytics = collections.analytics.get();
+  return out;
+}
 
 bool holds_dollar(const std::optional<std::string>& text) {
   return text && text->find('$') != std::string::npos;

@@ -54,6 +54,11 @@ struct SearchServices {
   analytics::AnalyticsState* analytics = nullptr;
 };
 
+struct CollectionsState;
+
+// What a search needs of the application, read from the collections' state.
+SearchServices search_services(const CollectionsState& collections);
+
 // The collection a search reads, by its resolved name, and the one snapshot it reads.
 struct SearchTarget {
   std::string resolved;

@@ -13,7 +13,7 @@
 #include "search/response_json.hpp"
 #include "server/app_state.hpp"
 #include "server/mcp/mcp_tools.hpp"
-#include "server/routes/search.hpp"
+#include "services/search_road.hpp"
 
 namespace halvex::server {
 namespace {
@@ -41,7 +41,7 @@ ToolResult mcp_tool_search(const McpContext& ctx, const boost::json::value& args
 
   auto resolved = tool_collection(ctx, *collection_name, "documents:search");
   if (!resolved) return std::move(resolved.error());
-  const services::SearchServices search = search_services(*ctx.state);
+  const services::SearchServices search = services::search_services(*ctx.state);
   const auto found = services::open_search_target(search, *resolved);
   if (!found)
     return ToolResult::failure(fmt::format("Collection '{}' not found", *collection_name));

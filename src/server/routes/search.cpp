@@ -93,20 +93,6 @@ std::string_view search_query_type(const search::SearchRequest& r) {
 
 }  // namespace
 
-services::SearchServices search_services(const CollectionsState& collections) {
-  services::SearchServices out;
-  out.registry = collections.registry;
-  out.aliases = collections.aliases;
-  if (const AdminState* admin = collections.admin.get()) {
-    out.presets = admin->presets.get();
-    out.curation_sets = admin->curation_sets.get();
-    out.synonyms = admin->synonyms.get();
-    out.stopwords = admin->stopwords.get();
-  }
-  out.analytics = collections.analytics.get();
-  return out;
-}
-
 Response search_handler(CollectionsState& collections, AppState& app, Request& request) {
   // 1. Start.
   const Clock::time_point start = Clock::now();

@@ -25,7 +25,4 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
 Response search_off_worker_when_calling_out(CollectionsState& collections, AppState& app,
                                             Request& request);
 
-// What a search needs of the application, read from the collections' state.
-services::SearchServices search_services(const CollectionsState& collections);
-
 }  // namespace halvex::server
