@@ -10,10 +10,10 @@
 
 #include "common/result.hpp"
 #include "schema/schema_description.hpp"
-#include "server/build_lock.hpp"
 #include "server/http_types.hpp"
 #include "server/router.hpp"
 #include "server/service_state.hpp"
+#include "services/build_lock.hpp"
 #include "services/collection_lifecycle.hpp"
 #include "services/collections_state.hpp"
 
