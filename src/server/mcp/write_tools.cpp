@@ -109,8 +109,10 @@ ToolResult mcp_tool_create_collection(const McpContext& ctx, const boost::json::
   if (auto refused = refuse_whole_collection_change(ctx.request)) {
     return ToolResult::failure(response_message(*refused));
   }
-  auto created = create_live_collection(*ctx.state, ctx.app, std::move(*schema), true);
+  auto created = services::create_live_collection(*ctx.state, ctx.app.collection_build_lock,
+                                                  std::move(*schema), true);
   if (!created) {
+    using services::CreateRefusal;
     const CreateRefusal& refusal = created.error();
     switch (refusal.kind) {
       case CreateRefusal::AliasExists:
@@ -140,8 +142,9 @@ ToolResult mcp_tool_delete_collection(const McpContext& ctx, const boost::json::
     return ToolResult::failure(response_message(*refused));
   }
   std::unique_lock build(ctx.app.collection_build_lock);
-  auto dropped = drop_live_collection(ctx.state, ctx.app, build, *resolved);
+  auto dropped = services::drop_live_collection(ctx.state, build, *resolved);
   if (!dropped) {
+    using services::DropRefusal;
     const DropRefusal& refusal = dropped.error();
     switch (refusal.kind) {
       case DropRefusal::HasAliases:
