@@ -1,5 +1,6 @@
-// The upsert_document, delete_document, create_collection and delete_collection tools: each
-// runs the code of the document or collection endpoint that does the same.
+// The upsert_document, delete_document, create_collection and delete_collection tools: the
+// document tools run the code of the document endpoints, the collection tools call the
+// lifecycle services that the collection endpoints call.
 #include <fmt/format.h>
 
 #include <boost/json/object.hpp>
@@ -17,9 +18,8 @@
 #include "server/app_state.hpp"
 #include "server/mcp/mcp_tools.hpp"
 #include "server/routes/collection_access.hpp"
-#include "server/routes/collection_lifecycle.hpp"
-#include "server/routes/collections.hpp"
 #include "server/routes/documents.hpp"
+#include "services/collection_lifecycle.hpp"
 
 namespace halvex::server {
 namespace {
