@@ -8,12 +8,14 @@
 #include <mutex>
 #include <vector>
 
-#include "server/build_lock.hpp"
 #include "server/ip_allowlist.hpp"
 #include "server/server_options.hpp"
 #include "server/update_status.hpp"
+#include "services/build_lock.hpp"
 
 namespace halvex::server {
+
+using services::BuildLock;
 
 // Created once by the server and shared with every handler and middleware. Members are never
 // replaced after creation; those that change do so through their own atomics and locks. The

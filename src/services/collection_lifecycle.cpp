@@ -1,4 +1,5 @@
-// The clean-up after a drop and the suspended-collection check.
+// Creation, drop and its clean-up, schema change, compaction on request and the
+// suspended-collection check.
 #include "services/collection_lifecycle.hpp"
 
 #include <fmt/format.h>
@@ -7,13 +8,17 @@
 #include <mutex>
 
 #include "builder/build_timing.hpp"
+#include "collection/alias_registry.hpp"
 #include "collection/collection.hpp"
 #include "collection/collection_checks.hpp"
+#include "collection/collection_registry.hpp"
 #include "collection/memory.hpp"
 #include "common/log.hpp"
+#include "observability/metrics.hpp"
 #include "persistence/overlay_store.hpp"
 #include "services/collections_file.hpp"
 #include "services/collections_state.hpp"
+#include "services/persist_jobs.hpp"
 
 namespace halvex::services {
 namespace {
@@ -23,6 +28,87 @@ constexpr const char* kTarget = "halvex::server::routes";
 constexpr std::chrono::seconds kFlushCloseWait{60};
 
 }  // namespace
+
+schema::CollectionSummary collection_summary(const collection::Collection& c) {
+  const auto snap = c.snapshot();
+  schema::OverlayStats stats;
+  std::uint32_t docs = snap.bundle->doc_count;
+  if (c.is_realtime()) {
+    stats.num_documents = snap.overlay->doc_count();
+    stats.num_tombstones = snap.overlay->tombstone_count();
+    stats.last_compaction_at = c.last_compaction_at.load();
+    docs = c.num_documents();
+  }
+  return schema::summarize_schema(c.name(), *c.schema(), docs, c.created_at.load(), stats);
+}
+
+std::expected<schema::CollectionSummary, CreateRefusal> create_live_collection(
+    CollectionsState& collections, BuildLock& build_lock, schema::Schema schema,
+    bool undo_unsaved) {
+  std::lock_guard build(build_lock);
+  // Aliases and collections share one namespace. An alias blocks the name even when its
+  // target is gone.
+  if (collections.aliases && collections.aliases->get(schema.name)) {
+    return std::unexpected(CreateRefusal{CreateRefusal::AliasExists, {}, {}});
+  }
+  // A suspended collection keeps its name, entry and files until it is resumed.
+  if (is_suspended_collection(collections, schema.name)) {
+    return std::unexpected(CreateRefusal{
+        CreateRefusal::Registry, collection::CollectionError::already_exists(schema.name), {}});
+  }
+  auto created = collections.registry->create_collection(std::move(schema));
+  if (!created) {
+    return std::unexpected(CreateRefusal{CreateRefusal::Registry, std::move(created.error()), {}});
+  }
+  if (auto saved = save_collections(collections); !saved && undo_unsaved) {
+    const std::string name = (*created)->name();
+    if (auto removed = collections.registry->remove(name)) {
+      remove_collection_leftovers(collections, name, std::move(removed));
+    }
+    return std::unexpected(CreateRefusal{CreateRefusal::Unsaved, {}, std::move(saved.error())});
+  }
+  log::info(kTarget, "Collection created", {{"collection", (*created)->name()}});
+  return collection_summary(**created);
+}
+
+std::expected<schema::CollectionSummary, DropRefusal> drop_live_collection(
+    const std::shared_ptr<CollectionsState>& state, std::unique_lock<BuildLock>& build,
+    const std::string& resolved) {
+  if (state->aliases) {
+    if (auto aliases = state->aliases->aliases_of(resolved); !aliases.empty()) {
+      return std::unexpected(DropRefusal{DropRefusal::HasAliases, std::move(aliases), {}});
+    }
+  }
+
+  std::shared_ptr<collection::Collection> removed;
+  schema::CollectionSummary summary;
+  {
+    std::lock_guard write(state->write_lock(resolved));
+    auto c = state->registry->get(resolved);
+    if (!c) return std::unexpected(DropRefusal{DropRefusal::NotFound, {}, {}});
+    summary = collection_summary(*c);
+    // The file forgets the collection before anything else changes: when it cannot be written
+    // the collection stays, files and all.
+    std::lock_guard file(state->file_mutex);
+    auto st = save_collections_locked(*state, [&](std::vector<schema::PersistedCollection>& all) {
+      std::erase_if(all, [&](const auto& e) { return e.schema.name == resolved; });
+    });
+    if (!st) return std::unexpected(DropRefusal{DropRefusal::Unsaved, {}, std::move(st.error())});
+    removed = state->registry->remove(resolved);
+  }
+
+  // The job owns the build lock from here and releases it from its own thread when done.
+  BuildLock* lock = build.release();
+  state->run_blocking([state, cname = resolved, removed = std::move(removed), lock]() mutable {
+    struct Release {
+      BuildLock* lock;
+      ~Release() { lock->unlock(); }
+    } release{lock};
+    remove_collection_leftovers(*state, cname, std::move(removed));
+  });
+  log::info(kTarget, "Collection deleted", {{"collection", resolved}});
+  return summary;
+}
 
 void remove_collection_leftovers(CollectionsState& state, const std::string& name,
                                  std::shared_ptr<collection::Collection> removed) {
@@ -52,6 +138,61 @@ void remove_collection_leftovers(CollectionsState& state, const std::string& nam
   removed.reset();
   builder::purge_allocator_caches();
   log::info(kTarget, "Collection delete cleanup done", {{"collection", name}});
+}
+
+std::expected<schema::CollectionSummary, SchemaChangeRefusal> change_collection_schema(
+    const std::shared_ptr<CollectionsState>& state, const std::string& resolved,
+    SchemaChangeRequest change) {
+  // collections.json takes the new schema before the swap: when it cannot be written the
+  // collection stays as it was.
+  std::optional<Error> unsaved;
+  auto write_schema = [&](const schema::Schema& next) -> Status {
+    std::lock_guard file(state->file_mutex);
+    auto st = save_collections_locked(*state, [&](std::vector<schema::PersistedCollection>& all) {
+      for (auto& e : all) {
+        if (e.schema.name == next.name) e.schema = next;
+      }
+    });
+    if (!st) unsaved = st.error();
+    return st;
+  };
+  auto changed = [&] {
+    // The write lock keeps the document endpoints out until the replacement is registered;
+    // they then find it under the name.
+    std::lock_guard write(state->write_lock(resolved));
+    return state->registry->update_schema(resolved, change.fields, std::move(change.metadata),
+                                          std::move(change.synonym_sets),
+                                          std::move(change.curation_sets), write_schema);
+  }();
+  if (!changed) {
+    if (unsaved) {
+      return std::unexpected(SchemaChangeRefusal{SchemaChangeRefusal::Unsaved, {}, *unsaved});
+    }
+    return std::unexpected(
+        SchemaChangeRefusal{SchemaChangeRefusal::Registry, std::move(changed.error()), {}});
+  }
+  // Again after the swap: a rewrite by another change between the two writes listed the old
+  // schema.
+  (void)save_collections(*state);
+  schedule_persist(state, changed->collection, std::move(changed->purge_after_save));
+  return collection_summary(*changed->collection);
+}
+
+CompactionDone compact_on_request(const std::shared_ptr<CollectionsState>& state,
+                                  const std::shared_ptr<collection::Collection>& c,
+                                  const std::string& name) {
+  collection::CompactionResult result = c->compact_overlay();
+  const std::uint64_t ms = result.compact_ms.value_or(0);
+  if (state->metrics) {
+    state->metrics->compaction_total->get_or_create({name}).inc();
+    state->metrics->compaction_duration_seconds->get_or_create({name}).observe(
+        static_cast<double>(ms) / 1000.0);
+  }
+  // The folded ids leave the overlay store once the new index is saved, so a restart does not
+  // replay them.
+  schedule_persist(state, c, std::move(result.purged_ids));
+  builder::purge_allocator_caches();
+  return {ms, result.docs_compacted, result.total_docs};
 }
 
 bool is_suspended_collection(CollectionsState& state, std::string_view name) {

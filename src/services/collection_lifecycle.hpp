@@ -1,10 +1,24 @@
-// The collection lifecycle's work on files and state: the clean-up after a drop and the
-// suspended-collection check.
+// The collection lifecycle's work on files and state: creation, drop and the clean-up after it,
+// schema change, compaction on request, and the suspended-collection check. The callers (the
+// collection routes and the agent tools) read their requests, call these and write their
+// answers from the typed results; the build lock is passed in, never looked up.
 #pragma once
 
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <expected>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "collection/collection_error.hpp"
+#include "common/result.hpp"
+#include "schema/schema_def.hpp"
+#include "schema/schema_description.hpp"
+#include "services/build_lock.hpp"
 
 namespace halvex::collection {
 class Collection;
@@ -14,10 +28,82 @@ namespace halvex::services {
 
 struct CollectionsState;
 
+// The description snapshot of a live collection.
+schema::CollectionSummary collection_summary(const collection::Collection& c);
+
+// Why create_live_collection made nothing.
+struct CreateRefusal {
+  enum Kind { AliasExists, Registry, Unsaved };
+  Kind kind = Registry;
+  collection::CollectionError error;  // Registry
+  Error unsaved;  // Unsaved: the rewrite's error, "Failed to persist collections: …"
+};
+
+// Creates a collection as POST /collections does, under `build_lock` (taken here): the alias
+// namespace, suspended names, the registry's checks, then collections.json. With
+// `undo_unsaved` a rewrite that fails takes the collection out again (Unsaved); otherwise it
+// only logs. The new collection's description.
+std::expected<schema::CollectionSummary, CreateRefusal> create_live_collection(
+    CollectionsState& collections, BuildLock& build_lock, schema::Schema schema, bool undo_unsaved);
+
+// Why drop_live_collection dropped nothing.
+struct DropRefusal {
+  enum Kind { HasAliases, NotFound, Unsaved };
+  Kind kind = NotFound;
+  std::vector<std::string> aliases;  // HasAliases, in the registry's order
+  Error unsaved;  // Unsaved: the rewrite's error, "Failed to persist collections: …"
+};
+
+// Drops the live collection `resolved` (a name already resolved and checked against the key):
+// refused while aliases point at it; collections.json forgets it first (nothing changes when
+// that fails), then the registry, then a job on the blocking pool removes its files. Call with
+// the build lock held in `build`: on success the job takes it over and releases it when done.
+// The description it had.
+std::expected<schema::CollectionSummary, DropRefusal> drop_live_collection(
+    const std::shared_ptr<CollectionsState>& state, std::unique_lock<BuildLock>& build,
+    const std::string& resolved);
+
 // Removes what a dropped collection left: its index files, its overlay flush task (closed,
 // waited for within a bound) and its overlay store; then lets the collection go.
 void remove_collection_leftovers(CollectionsState& state, const std::string& name,
                                  std::shared_ptr<collection::Collection> removed);
+
+// A schema change: the new field list, and what else of the schema it replaces when given.
+struct SchemaChangeRequest {
+  std::vector<schema::FieldDef> fields;
+  std::optional<boost::json::value> metadata;
+  std::optional<std::vector<std::string>> synonym_sets;
+  std::optional<std::vector<std::string>> curation_sets;
+};
+
+// Why change_collection_schema changed nothing.
+struct SchemaChangeRefusal {
+  enum Kind { Registry, Unsaved };
+  Kind kind = Registry;
+  collection::CollectionError error;  // Registry
+  Error unsaved;  // Unsaved: the rewrite's error, "Failed to persist collections: …"
+};
+
+// Changes the schema of `resolved` and re-indexes every live document: collections.json takes
+// the new schema before the collection is replaced in one swap (a failed write changes
+// nothing), the new index is saved in the background. The changed collection's description.
+std::expected<schema::CollectionSummary, SchemaChangeRefusal> change_collection_schema(
+    const std::shared_ptr<CollectionsState>& state, const std::string& resolved,
+    SchemaChangeRequest change);
+
+// What a compaction on request folded.
+struct CompactionDone {
+  std::uint64_t compact_ms = 0;  // 0 when nothing was folded
+  std::uint64_t docs_compacted = 0;
+  std::uint64_t total_docs = 0;
+};
+
+// Folds the overlay of the realtime collection `c` (registered as `name`) into its index,
+// counts it in the metrics and schedules the save that then purges the folded ids from the
+// overlay store. Blocks for the whole fold: run it on the blocking pool.
+CompactionDone compact_on_request(const std::shared_ptr<CollectionsState>& state,
+                                  const std::shared_ptr<collection::Collection>& c,
+                                  const std::string& name);
 
 // True when `name` is a suspended collection (its entry kept in collections.json).
 bool is_suspended_collection(CollectionsState& state, std::string_view name);

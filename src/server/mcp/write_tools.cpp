@@ -1,5 +1,6 @@
-// The upsert_document, delete_document, create_collection and delete_collection tools: each
-// runs the code of the document or collection endpoint that does the same.
+// The upsert_document, delete_document, create_collection and delete_collection tools: the
+// document tools run the code of the document endpoints, the collection tools call the
+// lifecycle services that the collection endpoints call.
 #include <fmt/format.h>
 
 #include <boost/json/object.hpp>
@@ -17,9 +18,8 @@
 #include "server/app_state.hpp"
 #include "server/mcp/mcp_tools.hpp"
 #include "server/routes/collection_access.hpp"
-#include "server/routes/collection_lifecycle.hpp"
-#include "server/routes/collections.hpp"
 #include "server/routes/documents.hpp"
+#include "services/collection_lifecycle.hpp"
 
 namespace halvex::server {
 namespace {
@@ -109,8 +109,10 @@ ToolResult mcp_tool_create_collection(const McpContext& ctx, const boost::json::
   if (auto refused = refuse_whole_collection_change(ctx.request)) {
     return ToolResult::failure(response_message(*refused));
   }
-  auto created = create_live_collection(*ctx.state, ctx.app, std::move(*schema), true);
+  auto created = services::create_live_collection(*ctx.state, ctx.app.collection_build_lock,
+                                                  std::move(*schema), true);
   if (!created) {
+    using services::CreateRefusal;
     const CreateRefusal& refusal = created.error();
     switch (refusal.kind) {
       case CreateRefusal::AliasExists:
@@ -140,8 +142,9 @@ ToolResult mcp_tool_delete_collection(const McpContext& ctx, const boost::json::
     return ToolResult::failure(response_message(*refused));
   }
   std::unique_lock build(ctx.app.collection_build_lock);
-  auto dropped = drop_live_collection(ctx.state, ctx.app, build, *resolved);
+  auto dropped = services::drop_live_collection(ctx.state, build, *resolved);
   if (!dropped) {
+    using services::DropRefusal;
     const DropRefusal& refusal = dropped.error();
     switch (refusal.kind) {
       case DropRefusal::HasAliases:

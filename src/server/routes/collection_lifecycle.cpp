@@ -4,19 +4,9 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
-#include <mutex>
-
-#include "builder/build_timing.hpp"
-#include "collection/alias_registry.hpp"
-#include "collection/collection_checks.hpp"
 #include "collection/collection_registry.hpp"
-#include "collection/memory.hpp"
 #include "common/json_write.hpp"
-#include "common/log.hpp"
 #include "common/record_reader.hpp"
-#include "observability/metrics.hpp"
-#include "persistence/overlay_store.hpp"
 #include "schema/schema_reader.hpp"
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
@@ -25,25 +15,13 @@
 #include "server/routes/answer_later.hpp"
 #include "server/routes/collections.hpp"
 #include "services/collection_lifecycle.hpp"
-#include "services/collections_file.hpp"
-#include "services/persist_jobs.hpp"
 
 namespace halvex::server {
 namespace {
 
-constexpr const char* kTarget = "halvex::server::routes";
-// How long a drop's clean-up waits for the overlay flush task to write what it holds.
-
 Response bad_request(std::string message) {
   return ApiError(ApiError::BadRequest, std::move(message)).into_response();
 }
-
-struct SchemaUpdateRequest {
-  std::vector<schema::FieldDef> fields;
-  std::optional<boost::json::value> metadata;
-  std::optional<std::vector<std::string>> synonym_sets;
-  std::optional<std::vector<std::string>> curation_sets;
-};
 
 const common::RecordShape& schema_update_shape() {
   static const common::RecordShape shape(
@@ -51,8 +29,8 @@ const common::RecordShape& schema_update_shape() {
   return shape;
 }
 
-Result<SchemaUpdateRequest> read_schema_update_request(std::string_view body) {
-  SchemaUpdateRequest out;
+Result<services::SchemaChangeRequest> read_schema_update_request(std::string_view body) {
+  services::SchemaChangeRequest out;
   auto st = common::read_json_text(body, common::kRequestText, [&](common::JsonCursor& c) {
     return c.read_record_object(schema_update_shape(), [&](common::JsonCursor& m, std::size_t i) {
       switch (i) {
@@ -101,80 +79,14 @@ Response update_collection_handler(const std::shared_ptr<CollectionsState>& stat
   auto resolved = resolve_collection_name(*state, request, *name);
   if (!resolved) return resolved.error();
 
-  // collections.json takes the new schema before the swap: when it cannot be written the
-  // collection stays as it was.
-  std::optional<Error> unsaved;
-  auto write_schema = [&](const schema::Schema& next) -> Status {
-    std::lock_guard file(state->file_mutex);
-    auto st = services::save_collections_locked(*state,
-                                                [&](std::vector<schema::PersistedCollection>& all) {
-                                                  for (auto& e : all) {
-                                                    if (e.schema.name == next.name) e.schema = next;
-                                                  }
-                                                });
-    if (!st) unsaved = st.error();
-    return st;
-  };
-  auto changed = [&] {
-    // The write lock keeps the document endpoints out until the replacement is registered;
-    // they then find it under the name.
-    std::lock_guard write(state->write_lock(*resolved));
-    return state->registry->update_schema(*resolved, body->fields, std::move(body->metadata),
-                                          std::move(body->synonym_sets),
-                                          std::move(body->curation_sets), write_schema);
-  }();
+  auto changed = services::change_collection_schema(state, *resolved, std::move(*body));
   if (!changed) {
-    if (unsaved) {
-      return ApiError(ApiError::Internal, unsaved->message).into_response();
+    if (changed.error().kind == services::SchemaChangeRefusal::Unsaved) {
+      return ApiError(ApiError::Internal, changed.error().unsaved.message).into_response();
     }
-    return from_collection_error(changed.error()).into_response();
+    return from_collection_error(changed.error().error).into_response();
   }
-  // Again after the swap: a rewrite by another change between the two writes listed the old
-  // schema.
-  (void)services::save_collections(*state);
-  services::schedule_persist(state, changed->collection, std::move(changed->purge_after_save));
-  return write_collection_description(collection_summary(*changed->collection));
-}
-
-std::expected<schema::CollectionSummary, DropRefusal> drop_live_collection(
-    const std::shared_ptr<CollectionsState>& state, AppState& app,
-    std::unique_lock<BuildLock>& build, const std::string& resolved) {
-  if (state->aliases) {
-    if (auto aliases = state->aliases->aliases_of(resolved); !aliases.empty()) {
-      return std::unexpected(DropRefusal{DropRefusal::HasAliases, std::move(aliases), {}});
-    }
-  }
-
-  std::shared_ptr<collection::Collection> removed;
-  schema::CollectionSummary summary;
-  {
-    std::lock_guard write(state->write_lock(resolved));
-    auto c = state->registry->get(resolved);
-    if (!c) return std::unexpected(DropRefusal{DropRefusal::NotFound, {}, {}});
-    summary = collection_summary(*c);
-    // The file forgets the collection before anything else changes: when it cannot be written
-    // the collection stays, files and all.
-    std::lock_guard file(state->file_mutex);
-    auto st = services::save_collections_locked(
-        *state, [&](std::vector<schema::PersistedCollection>& all) {
-          std::erase_if(all, [&](const auto& e) { return e.schema.name == resolved; });
-        });
-    if (!st) return std::unexpected(DropRefusal{DropRefusal::Unsaved, {}, std::move(st.error())});
-    removed = state->registry->remove(resolved);
-  }
-
-  // The job owns the build lock from here and releases it from its own thread when done.
-  build.release();
-  BuildLock* lock = &app.collection_build_lock;
-  state->run_blocking([state, cname = resolved, removed = std::move(removed), lock]() mutable {
-    struct Release {
-      BuildLock* lock;
-      ~Release() { lock->unlock(); }
-    } release{lock};
-    remove_collection_leftovers(*state, cname, std::move(removed));
-  });
-  log::info(kTarget, "Collection deleted", {{"collection", resolved}});
-  return summary;
+  return write_collection_description(*changed);
 }
 
 Response drop_collection_handler(const std::shared_ptr<CollectionsState>& state, AppState& app,
@@ -191,8 +103,9 @@ Response drop_collection_handler(const std::shared_ptr<CollectionsState>& state,
   }
   auto resolved = resolve_collection_name(*state, request, *name);
   if (!resolved) return resolved.error();
-  auto dropped = drop_live_collection(state, app, build, *resolved);
+  auto dropped = services::drop_live_collection(state, build, *resolved);
   if (!dropped) {
+    using services::DropRefusal;
     const DropRefusal& refusal = dropped.error();
     switch (refusal.kind) {
       case DropRefusal::HasAliases:
@@ -225,24 +138,13 @@ Response compact_documents_handler(const std::shared_ptr<CollectionsState>& stat
       *state,
       [state, c, cname = *resolved] {
         hold_job_for_tests("compaction");
-        collection::CompactionResult result = c->compact_overlay();
-        const std::uint64_t ms = result.compact_ms.value_or(0);
-        if (state->metrics) {
-          state->metrics->compaction_total->get_or_create({cname}).inc();
-          state->metrics->compaction_duration_seconds->get_or_create({cname}).observe(
-              static_cast<double>(ms) / 1000.0);
-        }
-        // The folded ids leave the overlay store once the new index is saved, so a restart
-        // does not replay them.
-        services::schedule_persist(state, c, std::move(result.purged_ids));
-        builder::purge_allocator_caches();
-
+        const services::CompactionDone done = services::compact_on_request(state, c, cname);
         common::JsonWriter w;
         w.begin_object();
-        w.member_u64("compact_ms", ms);
-        w.member_u64("docs_compacted", result.docs_compacted);
+        w.member_u64("compact_ms", done.compact_ms);
+        w.member_u64("docs_compacted", done.docs_compacted);
         w.member_bool("ok", true);
-        w.member_u64("total_docs", result.total_docs);
+        w.member_u64("total_docs", done.total_docs);
         w.end_object();
         return Response::json(w.take());
       },

@@ -2,15 +2,8 @@
 // request; and the documents-by-filter and export endpoints. Each family has its own file.
 #pragma once
 
-#include <expected>
 #include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
 
-#include "common/result.hpp"
-#include "schema/schema_description.hpp"
-#include "server/build_lock.hpp"
 #include "server/http_types.hpp"
 #include "server/router.hpp"
 #include "server/service_state.hpp"
@@ -26,28 +19,9 @@ struct AppState;
 Response update_collection_handler(const std::shared_ptr<CollectionsState>& state,
                                    Request& request);
 // DELETE /collections/{name}: under the build lock, which the clean-up job (file removal on
-// the blocking pool) releases when it ends.
+// the blocking pool) releases when it ends (services::drop_live_collection).
 Response drop_collection_handler(const std::shared_ptr<CollectionsState>& state, AppState& app,
                                  Request& request);
-// Why drop_live_collection dropped nothing.
-struct DropRefusal {
-  enum Kind { HasAliases, NotFound, Unsaved };
-  Kind kind = NotFound;
-  std::vector<std::string> aliases;  // HasAliases, in the registry's order
-  Error unsaved;  // Unsaved: the rewrite's error, "Failed to persist collections: …"
-};
-
-// Drops the live collection `resolved` (a name already resolved and checked against the key)
-// as DELETE /collections/{name} does: refused while aliases point at it; collections.json
-// forgets it first (nothing changes when that fails), then the registry, then a job on the
-// blocking pool removes its files. Call with the build lock held in `build`: on success the
-// job takes it over and releases it when done. The description it had.
-std::expected<schema::CollectionSummary, DropRefusal> drop_live_collection(
-    const std::shared_ptr<CollectionsState>& state, AppState& app,
-    std::unique_lock<BuildLock>& build, const std::string& resolved);
-
-using services::remove_collection_leftovers;
-
 // POST /collections/{name}/documents/compact: folds a realtime collection's overlay.
 Response compact_documents_handler(const std::shared_ptr<CollectionsState>& state,
                                    Request& request);

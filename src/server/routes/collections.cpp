@@ -10,7 +10,6 @@
 #include "collection/alias_registry.hpp"
 #include "collection/collection_registry.hpp"
 #include "common/json_write.hpp"
-#include "common/log.hpp"
 #include "schema/schema_reader.hpp"
 #include "search/search_cache.hpp"
 #include "server/app_state.hpp"
@@ -24,12 +23,10 @@
 #include "server/routes/multi_search.hpp"
 #include "server/routes/search.hpp"
 #include "server/routes/write_dispatch.hpp"
-#include "services/collections_file.hpp"
+#include "services/collection_lifecycle.hpp"
 
 namespace halvex::server {
 namespace {
-
-constexpr const char* kTarget = "halvex::server::routes";
 
 std::string_view trim(std::string_view s) {
   const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
@@ -59,49 +56,8 @@ Response collection_not_found(std::string_view name) {
       .into_response();
 }
 
-schema::CollectionSummary collection_summary(const collection::Collection& c) {
-  const auto snap = c.snapshot();
-  schema::OverlayStats stats;
-  std::uint32_t docs = snap.bundle->doc_count;
-  if (c.is_realtime()) {
-    stats.num_documents = snap.overlay->doc_count();
-    stats.num_tombstones = snap.overlay->tombstone_count();
-    stats.last_compaction_at = c.last_compaction_at.load();
-    docs = c.num_documents();
-  }
-  return schema::summarize_schema(c.name(), *c.schema(), docs, c.created_at.load(), stats);
-}
-
 Response write_collection_description(const schema::CollectionSummary& summary) {
   return Response::json(schema::collection_summary_json(summary));
-}
-
-std::expected<schema::CollectionSummary, CreateRefusal> create_live_collection(
-    CollectionsState& collections, AppState& app, schema::Schema schema, bool undo_unsaved) {
-  std::lock_guard build_lock(app.collection_build_lock);
-  // Aliases and collections share one namespace. An alias blocks the name even when its
-  // target is gone.
-  if (collections.aliases && collections.aliases->get(schema.name)) {
-    return std::unexpected(CreateRefusal{CreateRefusal::AliasExists, {}, {}});
-  }
-  // A suspended collection keeps its name, entry and files until it is resumed.
-  if (is_suspended_collection(collections, schema.name)) {
-    return std::unexpected(CreateRefusal{
-        CreateRefusal::Registry, collection::CollectionError::already_exists(schema.name), {}});
-  }
-  auto created = collections.registry->create_collection(std::move(schema));
-  if (!created) {
-    return std::unexpected(CreateRefusal{CreateRefusal::Registry, std::move(created.error()), {}});
-  }
-  if (auto saved = services::save_collections(collections); !saved && undo_unsaved) {
-    const std::string name = (*created)->name();
-    if (auto removed = collections.registry->remove(name)) {
-      remove_collection_leftovers(collections, name, std::move(removed));
-    }
-    return std::unexpected(CreateRefusal{CreateRefusal::Unsaved, {}, std::move(saved.error())});
-  }
-  log::info(kTarget, "Collection created", {{"collection", (*created)->name()}});
-  return collection_summary(**created);
 }
 
 Response create_collection_handler(CollectionsState& collections, AppState& app, Request& request) {
@@ -114,8 +70,10 @@ Response create_collection_handler(CollectionsState& collections, AppState& app,
       !allowed) {
     return std::move(allowed.error());
   }
-  auto created = create_live_collection(collections, app, std::move(*parsed), true);
+  auto created = services::create_live_collection(collections, app.collection_build_lock,
+                                                  std::move(*parsed), true);
   if (!created) {
+    using services::CreateRefusal;
     if (created.error().kind == CreateRefusal::Unsaved) {
       return ApiError(ApiError::Internal, created.error().unsaved.message).into_response();
     }
@@ -138,7 +96,7 @@ Response get_collection_handler(CollectionsState& collections, Request& request)
   if (!resolved) return resolved.error();
   auto c = collections.registry->get(*resolved);
   if (!c) return collection_not_found(*name);
-  return write_collection_description(collection_summary(*c));
+  return write_collection_description(services::collection_summary(*c));
 }
 
 Response list_collections_handler(CollectionsState& collections, Request& request) {
@@ -183,7 +141,7 @@ Response list_collections_handler(CollectionsState& collections, Request& reques
   w.begin_array();
   std::uint64_t taken = 0;
   for (std::uint64_t i = skip; i < sorted.size() && taken < take; ++i, ++taken) {
-    auto obj = schema::collection_summary_to_json(collection_summary(*sorted[i].second));
+    auto obj = schema::collection_summary_to_json(services::collection_summary(*sorted[i].second));
     obj.erase("overlay");
     for (const auto& name : excluded) obj.erase(name);
     w.value(boost::json::value(std::move(obj)));

@@ -2,7 +2,6 @@
 // every collection and document route.
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <string>
 
@@ -19,27 +18,11 @@ namespace halvex::server {
 // LimitReached 400, each with its message.
 ApiError from_collection_error(const collection::CollectionError& error);
 
-// The description snapshot of a live collection.
-schema::CollectionSummary collection_summary(const collection::Collection& c);
 // 200 with the description in its fixed member order.
 Response write_collection_description(const schema::CollectionSummary& summary);
 
 // 404 "Collection `{}` not found." with the name as the path spells it.
 Response collection_not_found(std::string_view name);
-
-// Why create_live_collection made nothing.
-struct CreateRefusal {
-  enum Kind { AliasExists, Registry, Unsaved };
-  Kind kind = Registry;
-  collection::CollectionError error;  // Registry
-  Error unsaved;  // Unsaved: the rewrite's error, "Failed to persist collections: …"
-};
-
-// Creates a collection as POST /collections does, under the build lock: the alias namespace,
-// suspended names, the registry's checks, then collections.json. With `undo_unsaved` a
-// rewrite that fails takes the collection out again (Unsaved); otherwise it only logs.
-std::expected<schema::CollectionSummary, CreateRefusal> create_live_collection(
-    CollectionsState& collections, AppState& app, schema::Schema schema, bool undo_unsaved);
 
 Response create_collection_handler(CollectionsState& collections, AppState& app, Request& request);
 Response get_collection_handler(CollectionsState& collections, Request& request);

@@ -1,167 +1,38 @@
-// POST /collections/{name}/suspend and /collections/{name}/resume.
-//
-// A suspended collection is absent from the registry while its entry stays in
-// collections.json (CollectionsState::kept_entries carries it through every rewrite), with its
-// saved index and overlay store on disk. Suspend, resume, drop and creation run under the
-// build lock, so one name is never in two of them at once; suspend and resume also hold the
-// collection's write lock, so no document write lands between the save and the removal.
-#include <fmt/format.h>
+// POST /collections/{name}/suspend and /collections/{name}/resume: the name resolved and
+// checked against the key, the work done by services/suspend_resume, the answer written.
+#include "services/suspend_resume.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
-#include "builder/build_timing.hpp"
-#include "collection/alias_registry.hpp"
-#include "collection/collection_checks.hpp"
-#include "collection/collection_registry.hpp"
-#include "collection/memory.hpp"
 #include "common/json_write.hpp"
-#include "common/log.hpp"
-#include "common/record_reader.hpp"
-#include "persistence/bundle_load.hpp"
-#include "persistence/bundle_persist.hpp"
-#include "persistence/overlay_recovery.hpp"
-#include "schema/schema_reader.hpp"
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
 #include "server/extract.hpp"
 #include "server/routes/aliases.hpp"
 #include "server/routes/collection_lifecycle.hpp"
 #include "server/routes/collections.hpp"
-#include "services/collections_file.hpp"
 
 namespace halvex::server {
-namespace {
-
-namespace fs = std::filesystem;
-
-constexpr const char* kTarget = "halvex::server::routes";
-constexpr std::chrono::seconds kFlushCloseWait{60};
-constexpr std::uint64_t kMiB = 1024 * 1024;
-
-Response api_error(ApiError::Kind kind, std::string message) {
-  return ApiError(kind, std::move(message)).into_response();
-}
-
-std::string join_names(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += ", ";
-    out += n;
-  }
-  return out;
-}
-
-// The sizes of the entries directly inside `dir` (a subdirectory counts with its own size).
-std::uint64_t directory_bytes(const fs::path& dir) {
-  std::uint64_t sum = 0;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return 0;
-  for (const auto& entry : it) {
-    std::error_code size_ec;
-    const auto st = entry.symlink_status(size_ec);
-    if (size_ec) continue;
-    if (fs::is_regular_file(st)) {
-      const auto n = entry.file_size(size_ec);
-      if (!size_ec) sum += n;
-    } else if (fs::is_directory(st)) {
-      sum += 4096;
-    }
-  }
-  return sum;
-}
-
-// Every entry of collections.json, read without moving anything aside: resume only reads.
-Result<std::vector<schema::PersistedCollection>> parse_collection_list(std::string_view text) {
-  std::vector<schema::PersistedCollection> out;
-  auto st = common::read_json_text(text, common::kFileText, [&](common::JsonCursor& c) {
-    return c.read_array([&](common::JsonCursor& e, std::size_t) -> Status {
-      schema::PersistedCollection entry;
-      if (auto r = schema::read_persisted_collection(e, entry); !r) return r;
-      out.push_back(std::move(entry));
-      return {};
-    });
-  });
-  if (!st) return fail(st.error());
-  return out;
-}
-
-}  // namespace
 
 Response suspend_collection_handler(const std::shared_ptr<CollectionsState>& state, AppState& app,
                                     Request& request) {
   auto name = path_param(request, "name");
   if (!name) return name.error();
-  std::lock_guard build(app.collection_build_lock);
+  // Held from before the resolution, so no alias moves between it and the suspend.
+  std::unique_lock build(app.collection_build_lock);
   auto resolved = resolve_collection_name(*state, request, *name);
   if (!resolved) return resolved.error();
-  if (state->aliases) {
-    if (auto aliases = state->aliases->aliases_of(*resolved); !aliases.empty()) {
-      return api_error(ApiError::BadRequest,
-                       fmt::format("Cannot suspend collection `{}`: it has active aliases: {}. "
-                                   "Delete the aliases first.",
-                                   *resolved, join_names(aliases)));
-    }
+  auto docs = services::suspend_collection(*state, build, *resolved);
+  if (!docs) {
+    // Not live: named as the path spells it.
+    if (docs.error().kind == ErrorKind::NotFound) return collection_not_found(*name);
+    return ApiError::from(docs.error()).into_response();
   }
-
-  std::lock_guard write(state->write_lock(*resolved));
-  auto c = state->registry->get(*resolved);
-  if (!c) return collection_not_found(*name);
-  if (!c->schema()->persistence_enabled) {
-    return api_error(ApiError::BadRequest,
-                     fmt::format("Collection `{}` has persistence disabled. Cannot suspend "
-                                 "without data loss.",
-                                 *resolved));
-  }
-  if (state->data_dir) {
-    std::lock_guard save(state->save_lock(*resolved));
-    auto saved =
-        persistence::persist_bundle(state->data_dir->string(), *resolved, *c->current_bundle());
-    if (!saved) {
-      return api_error(ApiError::Internal, fmt::format("Failed to persist index before suspend: {}",
-                                                       saved.error().message));
-    }
-    c->last_save_at = collection::unix_now_seconds();
-  }
-  {
-    // The entry moves from the live list to the kept ones: the file keeps the same content,
-    // and a failed write leaves everything as it was.
-    std::lock_guard file(state->file_mutex);
-    schema::PersistedCollection entry;
-    entry.created_at = c->created_at.load();
-    entry.schema = *c->schema();
-    state->kept_entries.push_back(std::move(entry));
-    if (auto st = services::save_collections_locked(*state); !st) {
-      state->kept_entries.pop_back();
-      return api_error(ApiError::Internal,
-                       fmt::format("Failed to update collections.json: {}", st.error().message));
-    }
-    state->registry->remove(*resolved);
-  }
-  // No write reaches the collection any more (the write lock is held and it is unregistered):
-  // the flush task writes what its queue holds, and the store has every acknowledged write.
-  if (auto sink = c->take_overlay_flush()) {
-    if (!services::close_overlay_sink(*sink, std::chrono::steady_clock::now() + kFlushCloseWait)) {
-      log::warn(kTarget, "Overlay flush task still running at suspend",
-                {{"collection", *resolved}});
-    }
-  }
-  const std::uint64_t docs = c->current_bundle()->doc_count;
-  c.reset();
-  builder::purge_allocator_caches();
-  log::info(kTarget, "Collection suspended", {{"collection", *resolved}, {"docs", docs}});
 
   common::JsonWriter w;
   w.begin_object();
   w.member_string("collection", *resolved);
-  w.member_u64("docs", docs);
+  w.member_u64("docs", *docs);
   w.member_string("message",
                   "Collection suspended. Index persisted to disk. Use POST "
                   "/collections/{name}/resume to reload.");
@@ -179,126 +50,14 @@ Response resume_collection_handler(const std::shared_ptr<CollectionsState>& stat
   if (auto resolved = resolve_collection_name(*state, request, name); !resolved) {
     return resolved.error();
   }
-  std::lock_guard build(app.collection_build_lock);
-  std::lock_guard write(state->write_lock(name));
-  if (state->registry->get(name)) {
-    return api_error(ApiError::Conflict, fmt::format("Collection `{}` is already loaded.", name));
-  }
-  const auto not_persisted = [&] {
-    return api_error(ApiError::NotFound,
-                     fmt::format("Collection `{}` not found in persisted data.", name));
-  };
-  // The name reaches the file system only when a collection could have been created with it.
-  if (!collection::is_valid_collection_name(name)) return not_persisted();
-  if (!state->data_dir) {
-    return api_error(ApiError::NotFound,
-                     fmt::format("No persisted collection data found for `{}`.", name));
-  }
-  const fs::path& dir = *state->data_dir;
-
-  std::error_code ec;
-  const fs::path index_dir = dir / "indexes" / name;
-  if (fs::is_directory(fs::symlink_status(index_dir, ec)) && app.memory_limit_bytes != 0) {
-    const std::uint64_t need = directory_bytes(index_dir) * 4;
-    const std::uint64_t resident = collection::resident_memory_bytes().value_or(0);
-    if (resident + need > app.memory_limit_bytes) {
-      return api_error(ApiError::ServiceUnavailable,
-                       fmt::format("Insufficient memory: using {} MB, operation needs ~{} MB, "
-                                   "limit is {} MB.",
-                                   resident / kMiB, need / kMiB, app.memory_limit_bytes / kMiB));
-    }
-  }
-
-  const fs::path list_path = dir / "collections.json";
-  if (!fs::exists(fs::symlink_status(list_path, ec))) {
-    return api_error(ApiError::NotFound,
-                     fmt::format("No persisted collection data found for `{}`.", name));
-  }
-  std::string text;
-  {
-    std::ifstream in(list_path, std::ios::binary);
-    std::ostringstream buffer;
-    if (in) buffer << in.rdbuf();
-    if (!in || in.bad()) {
-      return api_error(ApiError::Internal,
-                       fmt::format("Failed to read collections.json: {}", std::strerror(errno)));
-    }
-    text = std::move(buffer).str();
-  }
-  auto entries = parse_collection_list(text);
-  if (!entries) {
-    return api_error(ApiError::Internal,
-                     fmt::format("Failed to parse collections.json: {}", entries.error().message));
-  }
-  auto found = std::find_if(entries->begin(), entries->end(),
-                            [&](const auto& e) { return e.schema.name == name; });
-  if (found == entries->end()) return not_persisted();
-
-  found->schema.prepare();
-  auto schema = std::make_shared<const schema::Schema>(std::move(found->schema));
-  const auto started = std::chrono::steady_clock::now();
-  std::optional<index::IndexBundle> bundle;
-  try {
-    auto loaded = persistence::load_index_bundle(dir.string(), name, schema);
-    if (!loaded) {
-      return api_error(ApiError::Internal, fmt::format("Failed to load index for `{}`: {}", name,
-                                                       loaded.error().message));
-    }
-    if (*loaded) bundle = std::move(**loaded);
-  } catch (const std::exception& e) {
-    return api_error(ApiError::Internal,
-                     fmt::format("Failed to load index for `{}`: {}", name, e.what()));
-  }
-  std::uint64_t docs = 0;
-  if (bundle) {
-    docs = bundle->doc_count;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - started)
-                        .count();
-    log::info(kTarget, "Restored index bundle from disk (resume)",
-              {{"collection", name},
-               {"docs", docs},
-               {"segments", std::uint64_t{bundle->segments.size()}},
-               {"load_ms", static_cast<std::uint64_t>(ms)}});
-  }
-
-  auto c = std::make_shared<collection::Collection>(schema, dir, nullptr, found->created_at);
-  if (bundle) c->store_bundle(std::move(*bundle));
-  if (schema->persistence_enabled && schema->index_mode == schema::IndexMode::Realtime) {
-    auto recovered =
-        persistence::recover_overlay(dir, name, schema->fields, state->overlay_flush_interval_ms);
-    if (!recovered) {
-      log::warn(kTarget, "Failed to recover overlay",
-                {{"collection", name}, {"error", recovered.error().message}});
-    } else {
-      auto& contents = recovered->contents;
-      const std::uint64_t n_docs = contents.docs.size();
-      const std::uint64_t n_tombs = contents.tombstones.size();
-      // Replayed before the sink is set: the store already holds these operations.
-      for (auto& d : contents.docs) (void)c->overlay_upsert(std::move(d));
-      for (auto& id : contents.tombstones) c->overlay_delete(std::move(id));
-      c->set_overlay_flush(services::make_overlay_store_sink(std::move(recovered->flush)));
-      if (n_docs > 0 || n_tombs > 0) {
-        log::info(kTarget, "Recovered overlay (resume)",
-                  {{"collection", name}, {"docs", n_docs}, {"tombstones", n_tombs}});
-      }
-    }
-  }
-  {
-    std::lock_guard file(state->file_mutex);
-    state->registry->insert(c);
-    std::erase_if(state->kept_entries, [&](const auto& e) { return e.schema.name == name; });
-    if (auto st = services::save_collections_locked(*state); !st) {
-      log::error(kTarget, fmt::format("Failed to update collections.json after resume: {}",
-                                      st.error().message));
-    }
-  }
-  log::info(kTarget, "Collection resumed", {{"collection", name}, {"docs", docs}});
+  auto docs =
+      services::resume_collection(*state, app.collection_build_lock, app.memory_limit_bytes, name);
+  if (!docs) return ApiError::from(docs.error()).into_response();
 
   common::JsonWriter w;
   w.begin_object();
   w.member_string("collection", name);
-  w.member_u64("docs", docs);
+  w.member_u64("docs", *docs);
   w.member_bool("ok", true);
   w.end_object();
   return Response::json(w.take());

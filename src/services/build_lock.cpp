@@ -1,7 +1,7 @@
 // BuildLock: a ticket lock.
-#include "server/build_lock.hpp"
+#include "services/build_lock.hpp"
 
-namespace halvex::server {
+namespace halvex::services {
 
 void BuildLock::lock() {
   std::unique_lock lock(mutex_);
@@ -22,4 +22,4 @@ std::uint64_t BuildLock::tickets_drawn() {
   return next_ticket_;
 }
 
-}  // namespace halvex::server
+}  // namespace halvex::services

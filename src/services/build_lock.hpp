@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace halvex::server {
+namespace halvex::services {
 
 // A lock with one holder whose waiters are served in arrival order (tickets). Unlike a
 // std::mutex it may be released by another thread than the one that took it, so a drop can
@@ -24,4 +24,4 @@ class BuildLock {
   std::uint64_t serving_ = 0;
 };
 
-}  // namespace halvex::server
+}  // namespace halvex::services

@@ -1,5 +1,5 @@
 // BuildLock: waiters in arrival order, release from another thread.
-#include "server/build_lock.hpp"
+#include "services/build_lock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace halvex::server {
+namespace halvex::services {
 namespace {
 
 TEST(BuildLock, ReleasedByAnotherThread) {
@@ -41,4 +41,4 @@ TEST(BuildLock, ServesWaitersInArrivalOrder) {
 }
 
 }  // namespace
-}  // namespace halvex::server
+}  // namespace halvex::services

@@ -1,0 +1,200 @@
+// Creation, drop, suspend and resume on a temporary data directory: what each refuses, and
+// what collections.json and the index files hold afterwards.
+#include "services/collection_lifecycle.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "collection/alias_registry.hpp"
+#include "collection/collection.hpp"
+#include "collection/collection_registry.hpp"
+#include "services/collections_file.hpp"
+#include "services/collections_state.hpp"
+#include "services/persist_jobs.hpp"
+#include "services/suspend_resume.hpp"
+
+namespace halvex::services {
+namespace {
+
+namespace fs = std::filesystem;
+
+schema::Schema notes_schema(std::string name, bool persistence = true) {
+  schema::Schema s;
+  s.name = std::move(name);
+  schema::FieldDef title;
+  title.name = "title";
+  title.type = schema::FieldType::String;
+  s.fields = {title};
+  s.index_mode = schema::IndexMode::Realtime;
+  s.persistence_enabled = persistence;
+  return s;
+}
+
+schema::TypedDocument note(std::string id) {
+  schema::TypedDocument d;
+  d.id = std::move(id);
+  d.field_ids = {0};
+  d.values = {schema::FieldValue(std::string("t"))};
+  return d;
+}
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("halvex-lifecycle-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    state_ = std::make_shared<CollectionsState>();
+    state_->data_dir = dir_;
+    state_->registry =
+        std::make_shared<collection::CollectionRegistry>(dir_, 1000, make_storage_hooks(state_));
+    state_->aliases = std::make_shared<collection::AliasRegistry>();
+  }
+
+  void TearDown() override {
+    (void)drain_collections(*state_, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    state_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // The names collections.json lists, in its order.
+  std::vector<std::string> listed() const {
+    std::ifstream in(dir_ / "collections.json");
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::vector<std::string> names;
+    (void)common::read_json_text(text.str(), common::kFileText, [&](common::JsonCursor& c) {
+      return c.read_array([&](common::JsonCursor& e, std::size_t) -> Status {
+        schema::PersistedCollection entry;
+        if (auto r = schema::read_persisted_collection(e, entry); !r) return r;
+        names.push_back(entry.schema.name);
+        return {};
+      });
+    });
+    return names;
+  }
+
+  fs::path dir_;
+  std::shared_ptr<CollectionsState> state_;
+  BuildLock build_;
+};
+
+TEST_F(LifecycleTest, CreateAndDropRefuseWhatWouldBreakANameAndRewriteTheList) {
+  ASSERT_TRUE(create_live_collection(*state_, build_, notes_schema("books"), true));
+  EXPECT_EQ(listed(), std::vector<std::string>{"books"});
+
+  auto again = create_live_collection(*state_, build_, notes_schema("books"), true);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, CreateRefusal::Registry);
+  EXPECT_EQ(again.error().error.kind, collection::CollectionError::Kind::AlreadyExists);
+
+  // Aliases and collections share one namespace; an alias keeps its target from a drop.
+  state_->aliases->insert("shelf", "books");
+  auto shadow = create_live_collection(*state_, build_, notes_schema("shelf"), true);
+  ASSERT_FALSE(shadow);
+  EXPECT_EQ(shadow.error().kind, CreateRefusal::AliasExists);
+  {
+    std::unique_lock build(build_);
+    auto refused = drop_live_collection(state_, build, "books");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, DropRefusal::HasAliases);
+    EXPECT_EQ(refused.error().aliases, std::vector<std::string>{"shelf"});
+    EXPECT_TRUE(build.owns_lock());  // kept by the caller when nothing is dropped
+  }
+  EXPECT_EQ(listed(), std::vector<std::string>{"books"});
+
+  state_->aliases->remove("shelf");
+  auto c = state_->registry->get("books");
+  ASSERT_TRUE(c->overlay_upsert(note("a")));
+  c->compact_overlay();
+  ASSERT_TRUE(persist_job(*state_, c, {}));
+  ASSERT_TRUE(fs::exists(dir_ / "indexes" / "books"));
+  {
+    std::unique_lock build(build_);
+    auto dropped = drop_live_collection(state_, build, "books");
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(dropped->num_documents, 1u);
+    EXPECT_FALSE(build.owns_lock());  // the clean-up job releases it
+  }
+  c.reset();
+  // Taken again once the clean-up job has ended.
+  { std::lock_guard done(build_); }
+  EXPECT_TRUE(listed().empty());
+  EXPECT_FALSE(fs::exists(dir_ / "indexes" / "books"));
+  std::unique_lock build(build_);
+  auto gone = drop_live_collection(state_, build, "books");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, DropRefusal::NotFound);
+}
+
+TEST_F(LifecycleTest, ASuspendedCollectionKeepsItsNameAndEntryUntilResumed) {
+  ASSERT_TRUE(create_live_collection(*state_, build_, notes_schema("books"), true));
+  ASSERT_TRUE(create_live_collection(*state_, build_, notes_schema("scratch", false), true));
+  auto c = state_->registry->get("books");
+  ASSERT_TRUE(c->overlay_upsert(note("a")));
+  ASSERT_TRUE(c->overlay_upsert(note("b")));
+  c->compact_overlay();
+  ASSERT_TRUE(c->overlay_upsert(note("c")));  // still in the overlay at the suspend
+  c.reset();
+
+  struct Refused {
+    std::string name;
+    ErrorKind kind;
+    std::string message;
+  } refusals[] = {
+      {"scratch", ErrorKind::BadRequest,
+       "Collection `scratch` has persistence disabled. Cannot suspend without data loss."},
+      {"nothing", ErrorKind::NotFound, "Collection `nothing` not found."},
+  };
+  for (const auto& r : refusals) {
+    std::unique_lock build(build_);
+    auto refused = suspend_collection(*state_, build, r.name);
+    ASSERT_FALSE(refused) << r.name;
+    EXPECT_EQ(refused.error().kind, r.kind) << r.name;
+    EXPECT_EQ(refused.error().message, r.message);
+  }
+
+  {
+    std::unique_lock build(build_);
+    auto docs = suspend_collection(*state_, build, "books");
+    ASSERT_TRUE(docs) << docs.error().message;
+    EXPECT_EQ(*docs, 2u);
+  }
+  EXPECT_FALSE(state_->registry->get("books"));
+  EXPECT_TRUE(is_suspended_collection(*state_, "books"));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"scratch", "books"}));
+  auto taken = create_live_collection(*state_, build_, notes_schema("books"), true);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().error.kind, collection::CollectionError::Kind::AlreadyExists);
+
+  // The saved index alone passes a limit of one byte.
+  auto no_room = resume_collection(*state_, build_, 1, "books");
+  ASSERT_FALSE(no_room);
+  EXPECT_EQ(no_room.error().kind, ErrorKind::ServiceUnavailable);
+  EXPECT_TRUE(no_room.error().message.starts_with("Insufficient memory: using "));
+  auto never = resume_collection(*state_, build_, 0, "nothing");
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(never.error().message, "Collection `nothing` not found in persisted data.");
+
+  auto docs = resume_collection(*state_, build_, 0, "books");
+  ASSERT_TRUE(docs) << docs.error().message;
+  EXPECT_EQ(*docs, 2u);
+  auto back = state_->registry->get("books");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->num_documents(), 3u);  // the overlay's write replayed from its store
+  EXPECT_FALSE(is_suspended_collection(*state_, "books"));
+  EXPECT_EQ(listed().size(), 2u);
+  auto loaded = resume_collection(*state_, build_, 0, "books");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind, ErrorKind::Conflict);
+}
+
+}  // namespace
+}  // namespace halvex::services
