@@ -10,8 +10,8 @@
 #include "collection/collection_registry.hpp"
 #include "common/json_write.hpp"
 #include "schema/schema.hpp"
+#include "server/collection_access.hpp"
 #include "server/mcp/mcp_tools.hpp"
-#include "server/routes/collection_access.hpp"
 #include "server/routes/documents.hpp"
 
 namespace halvex::server {

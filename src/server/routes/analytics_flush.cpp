@@ -16,9 +16,9 @@
 #include "common/log.hpp"
 #include "observability/metrics.hpp"
 #include "server/api_error.hpp"
+#include "server/collection_access.hpp"
 #include "server/routes/answer_later.hpp"
 #include "server/routes/auto_embedding.hpp"
-#include "server/routes/collection_access.hpp"
 #include "server/routes/documents.hpp"
 #include "services/persist_jobs.hpp"
 
