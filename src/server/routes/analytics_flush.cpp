@@ -17,9 +17,10 @@
 #include "observability/metrics.hpp"
 #include "server/api_error.hpp"
 #include "server/collection_access.hpp"
+#include "server/provider_pool.hpp"
 #include "server/routes/answer_later.hpp"
-#include "server/routes/auto_embedding.hpp"
 #include "server/routes/documents.hpp"
+#include "services/auto_embedding.hpp"
 #include "services/persist_jobs.hpp"
 
 namespace halvex::server {
@@ -55,7 +56,9 @@ std::optional<Response> write_batch(const std::shared_ptr<CollectionsState>& sta
   const auto snap = c->snapshot();
   std::vector<schema::TypedDocument> docs = build(snap, *c->schema());
   if (docs.empty()) return std::nullopt;
-  if (auto failed = auto_embed(*state, *c, docs, std::nullopt)) return failed;
+  if (auto embedded = services::auto_embed(*c, spawn_provider_job, docs, std::nullopt); !embedded) {
+    return ApiError::from(embedded.error()).into_response();
+  }
   if (!c->is_realtime()) return rebuild_batch_index(state, c, std::nullopt, std::move(docs));
   if (c->current_overlay()->doc_count() > kOverlayLimit) {
     if (state->metrics) state->metrics->backpressure_events_total.inc();

@@ -24,11 +24,12 @@
 #include "server/api_error.hpp"
 #include "server/collection_access.hpp"
 #include "server/extract.hpp"
+#include "server/provider_pool.hpp"
 #include "server/routes/aliases.hpp"
-#include "server/routes/auto_embedding.hpp"
 #include "server/routes/collections.hpp"
 #include "server/routes/collections_query.hpp"
 #include "server/routes/import.hpp"
+#include "services/auto_embedding.hpp"
 #include "services/collections_file.hpp"
 #include "services/persist_jobs.hpp"
 
@@ -353,8 +354,9 @@ std::expected<DocumentWrite, Response> write_document(
     if (auto composed = compose_write(request, *c, *id, body, action, invalid_prefix)) {
       std::vector<schema::TypedDocument> add;
       add.push_back(std::move(composed->typed));
-      if (auto failed = auto_embed(*state, *c, add, std::nullopt)) {
-        return std::unexpected(std::move(*failed));
+      if (auto embedded = services::auto_embed(*c, spawn_provider_job, add, std::nullopt);
+          !embedded) {
+        return std::unexpected(ApiError::from(embedded.error()).into_response());
       }
       composed->typed = std::move(add.front());
       ahead = EmbeddedAhead{c, c->schema(), std::move(*composed)};
@@ -375,8 +377,9 @@ std::expected<DocumentWrite, Response> write_document(
     add.push_back(std::move(ahead->composed.typed));
   } else {
     add.push_back(std::move(composed->typed));
-    if (auto failed = auto_embed(*state, *c, add, std::nullopt)) {
-      return std::unexpected(std::move(*failed));
+    if (auto embedded = services::auto_embed(*c, spawn_provider_job, add, std::nullopt);
+        !embedded) {
+      return std::unexpected(ApiError::from(embedded.error()).into_response());
     }
   }
   DocumentWrite out = std::move(composed->write);

@@ -23,11 +23,12 @@
 #include "server/app_state.hpp"
 #include "server/collection_access.hpp"
 #include "server/extract.hpp"
+#include "server/provider_pool.hpp"
 #include "server/routes/aliases.hpp"
-#include "server/routes/auto_embedding.hpp"
 #include "server/routes/collections.hpp"
 #include "server/routes/collections_query.hpp"
 #include "server/routes/documents.hpp"
+#include "services/auto_embedding.hpp"
 #include "services/persist_jobs.hpp"
 
 namespace halvex::server {
@@ -140,16 +141,17 @@ struct ParsedLines {
 };
 
 // Embeds the documents at `positions` of `docs` in place, as one job.
-std::optional<Response> embed_positions(CollectionsState& state, const collection::Collection& c,
+std::optional<Response> embed_positions(const collection::Collection& c,
                                         std::vector<schema::TypedDocument>& docs,
                                         const std::vector<std::size_t>& positions,
                                         std::optional<std::uint64_t> batch_size) {
   std::vector<schema::TypedDocument> batch;
   batch.reserve(positions.size());
   for (std::size_t at : positions) batch.push_back(std::move(docs[at]));
-  auto failed = auto_embed(state, c, batch, batch_size);
+  auto embedded = services::auto_embed(c, spawn_provider_job, batch, batch_size);
   for (std::size_t k = 0; k < positions.size(); ++k) docs[positions[k]] = std::move(batch[k]);
-  return failed;
+  if (!embedded) return ApiError::from(embedded.error()).into_response();
+  return std::nullopt;
 }
 
 // Below this many lines the parse runs on the calling thread.
@@ -295,7 +297,7 @@ Response import_documents_handler(const std::shared_ptr<CollectionsState>& state
         }
         chosen.push_back(i);
       }
-      if (auto failed = embed_positions(*state, *c, parsed.docs, chosen, *embed_batch)) {
+      if (auto failed = embed_positions(*c, parsed.docs, chosen, *embed_batch)) {
         return *failed;
       }
       for (std::size_t i : chosen) embedded[i] = true;
@@ -381,7 +383,7 @@ Response import_documents_handler(const std::shared_ptr<CollectionsState>& state
   snap = {};
   std::string().swap(request.body);
 
-  if (auto failed = embed_positions(*state, *c, staged, unembedded, *embed_batch)) {
+  if (auto failed = embed_positions(*c, staged, unembedded, *embed_batch)) {
     return *failed;
   }
   if (!staged.empty()) {
