@@ -6,6 +6,7 @@
 #include "auth/auth_middleware.hpp"
 #include "auth/authorization.hpp"
 #include "common/record_reader.hpp"
+#include "server/api_error.hpp"
 #include "server/collection_access.hpp"
 #include "server/mcp/mcp_tools.hpp"
 
@@ -67,6 +68,11 @@ std::string response_message(const Response& response) {
     }
   }
   return response.body;
+}
+
+std::string error_message(const Error& error) {
+  (void)ApiError::from(error).into_response();
+  return error.message;
 }
 
 }  // namespace halvex::server

@@ -19,8 +19,8 @@
 #include "server/collection_access.hpp"
 #include "server/provider_pool.hpp"
 #include "server/routes/answer_later.hpp"
-#include "server/routes/documents.hpp"
 #include "services/auto_embedding.hpp"
+#include "services/documents.hpp"
 #include "services/persist_jobs.hpp"
 
 namespace halvex::server {
@@ -48,7 +48,7 @@ std::optional<Response> write_batch(const std::shared_ptr<CollectionsState>& sta
                                     common::FunctionRef<void()> missing) {
   const std::string cname = c->name();
   std::lock_guard write(state->write_lock(cname));
-  c = current_collection(*state, std::move(c));
+  c = services::current_collection(*state, std::move(c));
   if (!c) {
     missing();
     return std::nullopt;
@@ -59,7 +59,11 @@ std::optional<Response> write_batch(const std::shared_ptr<CollectionsState>& sta
   if (auto embedded = services::auto_embed(*c, spawn_provider_job, docs, std::nullopt); !embedded) {
     return ApiError::from(embedded.error()).into_response();
   }
-  if (!c->is_realtime()) return rebuild_batch_index(state, c, std::nullopt, std::move(docs));
+  if (!c->is_realtime()) {
+    auto saved = services::rebuild_batch_index(state, c, std::nullopt, std::move(docs));
+    if (!saved) return ApiError::from(saved.error()).into_response();
+    return std::nullopt;
+  }
   if (c->current_overlay()->doc_count() > kOverlayLimit) {
     if (state->metrics) state->metrics->backpressure_events_total.inc();
     return ApiError(ApiError::TooManyRequests, "Overlay full. Retry after compaction.")
