@@ -3,10 +3,20 @@
 
 #include <fmt/format.h>
 
+#include "collection/alias_registry.hpp"
 #include "collection/collection.hpp"
+#include "collection/collection_registry.hpp"
 #include "llm/llm.hpp"
 
 namespace halvex::services {
+
+bool collection_embeds(const CollectionsState& state, std::string_view name) {
+  if (!state.registry) return false;
+  const std::string resolved =
+      state.aliases ? collection::resolve_alias(*state.aliases, name) : std::string(name);
+  auto c = state.registry->get(resolved);
+  return c && llm::has_embedded_fields(*c->schema());
+}
 
 Status auto_embed(const collection::Collection& c, const llm::JobSpawner& spawn,
                   std::vector<schema::TypedDocument>& documents,

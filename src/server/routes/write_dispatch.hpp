@@ -1,26 +1,4 @@
-// Where a document write runs: on its I/O worker, or on the provider pool when it embeds.
+// Moved to server/write_dispatch.hpp; kept while route files still include it here.
 #pragma once
 
-#include <functional>
-#include <string_view>
-
-#include "server/http_types.hpp"
-#include "server/service_state.hpp"
-
-namespace halvex::server {
-
-// Runs `handler` here, or, when the collection named by the path's `name` embeds documents
-// (a field with an `embed` setting), on the provider pool, answering from there: no I/O
-// worker waits while an embeddings endpoint answers. The job owns the request, its body
-// moved in.
-// Whether the collection named (directly or through an alias) embeds documents.
-bool collection_embeds(const CollectionsState& state, std::string_view name);
-
-// Runs `handler` on the provider pool and answers from there. The job owns the request, its
-// body moved in.
-Response answer_off_worker(Request& request, std::function<Response(Request&)> handler);
-
-Response write_off_worker_when_embedding(CollectionsState& state, Request& request,
-                                         std::function<Response(Request&)> handler);
-
-}  // namespace halvex::server
+#include "server/write_dispatch.hpp"
