@@ -21,6 +21,14 @@ common::BoundedPool& pool() {
 
 bool on_provider_pool() { return provider_thread; }
 
+void spawn_provider_job(std::function<void()> job) {
+  if (on_provider_pool()) {
+    job();
+  } else {
+    run_on_provider_pool(std::move(job));
+  }
+}
+
 void run_on_provider_pool(std::function<void()> job, common::CancelFlag cancelled) {
   pool().submit(
       [job = std::move(job)] {

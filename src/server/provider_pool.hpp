@@ -27,4 +27,9 @@ Response answer_on_provider_pool(Request request, std::function<Response(Request
 // True on a thread of the pool: a provider call made here needs no further hand-over.
 bool on_provider_pool();
 
+// Runs `job` here on a thread of the pool, else queues it there: the spawner of provider jobs
+// that their caller awaits (llm::JobSpawner). Writes that embed are moved onto the pool by
+// their route (server/write_dispatch), so their calls are made in place.
+void spawn_provider_job(std::function<void()> job);
+
 }  // namespace halvex::server

@@ -8,8 +8,9 @@
 #include "server/mcp/json_rpc.hpp"
 #include "server/mcp/mcp_tools.hpp"
 #include "server/mcp/tool_catalogue.hpp"
-#include "server/routes/write_dispatch.hpp"
 #include "server/service_state.hpp"
+#include "server/write_dispatch.hpp"
+#include "services/auto_embedding.hpp"
 #include "services/collections_state.hpp"
 
 namespace halvex::server {
@@ -90,7 +91,7 @@ bool upserts_embedded_document(const CollectionsState& state, const Request& req
   const auto* obj = args != nullptr ? args->if_object() : nullptr;
   const auto* collection = obj != nullptr ? obj->if_contains("collection") : nullptr;
   return collection != nullptr && collection->is_string() &&
-         collection_embeds(state, std::string_view(collection->get_string()));
+         services::collection_embeds(state, std::string_view(collection->get_string()));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "server/http_types.hpp"
 #include "server/mcp/json_rpc.hpp"
 #include "server/service_state.hpp"
@@ -43,6 +44,8 @@ std::expected<std::string, ToolResult> tool_collection(const McpContext& ctx, st
 std::string route_action(std::string_view method, std::string_view path);
 // The message of an endpoint's error answer ({"message": …}), or its body as it stands.
 std::string response_message(const Response& response);
+// The message of a service's refusal, logged as the endpoint's answer with it would be.
+std::string error_message(const Error& error);
 
 ToolResult mcp_tool_search(const McpContext& ctx, const boost::json::value& args);
 ToolResult mcp_tool_multi_search(const McpContext& ctx, const boost::json::value& args);

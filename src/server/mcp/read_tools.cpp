@@ -11,8 +11,7 @@
 #include "common/json_write.hpp"
 #include "schema/schema.hpp"
 #include "server/mcp/mcp_tools.hpp"
-#include "server/routes/collection_access.hpp"
-#include "server/routes/documents.hpp"
+#include "services/documents.hpp"
 
 namespace halvex::server {
 namespace {
@@ -90,15 +89,10 @@ ToolResult mcp_tool_get_document(const McpContext& ctx, const boost::json::value
   if (!resolved) return std::move(resolved.error());
   auto c = ctx.state->registry->get(*resolved);
   if (!c) return ToolResult::failure(fmt::format("Collection '{}' not found", *name));
-  const schema::Schema& schema = *c->schema();
-  auto key_filter = key_document_filter(ctx.request, schema);
-  if (!key_filter) return ToolResult::failure(response_message(key_filter.error()));
-  // The overlay's copy, none when tombstoned, else the first live copy in the segments.
-  const auto snap = c->snapshot();
-  auto stored = lookup_document(*snap.overlay, *snap.bundle, *id);
-  // Outside a scoped key's filter a document is as absent.
-  if (!stored || !key_may_see(*key_filter, *stored)) return document_not_found(*id);
-  return ToolResult::success(common::write_json_pretty(stored->to_json(schema)));
+  auto stored = services::visible_document(*c, ctx.request.extension<auth::ResolvedKey>(), *id);
+  if (!stored) return ToolResult::failure(error_message(stored.error()));
+  if (!*stored) return document_not_found(*id);
+  return ToolResult::success(common::write_json_pretty((*stored)->to_json(*c->schema())));
 }
 
 }  // namespace halvex::server

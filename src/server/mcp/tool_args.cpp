@@ -6,8 +6,9 @@
 #include "auth/auth_middleware.hpp"
 #include "auth/authorization.hpp"
 #include "common/record_reader.hpp"
+#include "server/api_error.hpp"
+#include "server/collection_access.hpp"
 #include "server/mcp/mcp_tools.hpp"
-#include "server/routes/collection_access.hpp"
 
 namespace halvex::server {
 
@@ -48,8 +49,8 @@ ToolResult missing_argument(std::string_view name) {
 std::expected<std::string, ToolResult> tool_collection(const McpContext& ctx, std::string_view name,
                                                        std::string_view action) {
   const std::string one(name);
-  auto resolved = authorize_key_collections(*ctx.state, ctx.request.extension<auth::ResolvedKey>(),
-                                            std::span(&one, 1), action);
+  auto resolved = services::authorize_key_collections(
+      *ctx.state, ctx.request.extension<auth::ResolvedKey>(), std::span(&one, 1), action);
   if (!resolved) return std::unexpected(ToolResult::failure(resolved.error().message));
   return std::move(resolved->front());
 }
@@ -67,6 +68,11 @@ std::string response_message(const Response& response) {
     }
   }
   return response.body;
+}
+
+std::string error_message(const Error& error) {
+  (void)ApiError::from(error).into_response();
+  return error.message;
 }
 
 }  // namespace halvex::server

@@ -16,10 +16,11 @@
 #include "schema/schema_description.hpp"
 #include "schema/schema_reader.hpp"
 #include "server/app_state.hpp"
+#include "server/collection_access.hpp"
 #include "server/mcp/mcp_tools.hpp"
-#include "server/routes/collection_access.hpp"
-#include "server/routes/documents.hpp"
+#include "server/provider_pool.hpp"
 #include "services/collection_lifecycle.hpp"
+#include "services/documents.hpp"
 
 namespace halvex::server {
 namespace {
@@ -65,9 +66,10 @@ ToolResult mcp_tool_upsert_document(const McpContext& ctx, const boost::json::va
   auto c = ctx.state->registry->get(*resolved);
   if (!c) return unknown_collection(*name);
   if (auto refused = refuse_new_data(ctx, *c)) return std::move(*refused);
-  auto written = write_document(ctx.state, ctx.request, std::move(c), *name, *document,
-                                ImportAction::Upsert, "Invalid document: ");
-  if (!written) return ToolResult::failure(response_message(written.error()));
+  auto written = services::write_document(ctx.state, ctx.request.extension<auth::ResolvedKey>(),
+                                          spawn_provider_job, std::move(c), *name, *document,
+                                          services::ImportAction::Upsert, "Invalid document: ");
+  if (!written) return ToolResult::failure(error_message(written.error()));
   common::JsonWriter w;
   w.begin_object();
   w.member_string("id", written->id);
@@ -86,8 +88,9 @@ ToolResult mcp_tool_delete_document(const McpContext& ctx, const boost::json::va
   if (!resolved) return std::move(resolved.error());
   auto c = ctx.state->registry->get(*resolved);
   if (!c) return unknown_collection(*name);
-  auto deleted = delete_document_by_id(ctx.state, ctx.request, std::move(c), *name, *id);
-  if (!deleted) return ToolResult::failure(response_message(deleted.error()));
+  auto deleted = services::delete_document_by_id(
+      ctx.state, ctx.request.extension<auth::ResolvedKey>(), std::move(c), *name, *id);
+  if (!deleted) return ToolResult::failure(error_message(deleted.error()));
   if (!*deleted) return ToolResult::failure(fmt::format("Document '{}' not found", *id));
   common::JsonWriter w;
   w.begin_object();

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "server/collection_access.hpp"
 #include "server/http_types.hpp"
 #include "server/router.hpp"
-#include "server/routes/collection_access.hpp"
 #include "server/service_state.hpp"
 #include "services/collections_state.hpp"
 

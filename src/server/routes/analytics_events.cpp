@@ -8,8 +8,8 @@
 #include "common/json_write.hpp"
 #include "common/record_reader.hpp"
 #include "server/api_error.hpp"
+#include "server/collection_access.hpp"
 #include "server/extract.hpp"
-#include "server/routes/collection_access.hpp"
 #include "server/routes/collections_query.hpp"
 
 namespace halvex::server {

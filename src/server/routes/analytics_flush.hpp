@@ -9,12 +9,10 @@
 
 namespace halvex::server {
 
-// Takes the pending counts of the rules the key may flush (the others stay pending) and, in
-// one job on the blocking pool, writes each batch through its collection's normal write
-// path under the collection's write lock: query documents into the destination, counter
-// deltas into the live documents. One flush at a time. {"ok":true}; a batch whose write
-// fails is put back and the answer is the first failure's; 500 "Analytics flush task failed:
-// {}" when the job did not run to its end (the batches it did not reach are put back).
+// Flushes the pending counts of the rules the key may flush (services::flush_analytics) in
+// one job on the request pool. {"ok":true}; a batch whose write fails is put back and the
+// answer is the first failure's; 500 "Analytics flush task failed: {}" when the job did not
+// run to its end (the batches it did not reach are put back).
 Response analytics_flush_handler(const std::shared_ptr<CollectionsState>& state, Request& request);
 
 }  // namespace halvex::server

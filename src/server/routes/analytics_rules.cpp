@@ -11,10 +11,10 @@
 #include "common/json_write.hpp"
 #include "common/record_reader.hpp"
 #include "server/api_error.hpp"
+#include "server/collection_access.hpp"
 #include "server/extract.hpp"
 #include "server/routes/analytics_events.hpp"
 #include "server/routes/analytics_flush.hpp"
-#include "server/routes/collection_access.hpp"
 
 namespace halvex::server {
 namespace {

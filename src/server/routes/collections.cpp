@@ -13,16 +13,16 @@
 #include "schema/schema_reader.hpp"
 #include "search/search_cache.hpp"
 #include "server/app_state.hpp"
+#include "server/collection_access.hpp"
 #include "server/extract.hpp"
 #include "server/routes/aliases.hpp"
-#include "server/routes/collection_access.hpp"
 #include "server/routes/collection_lifecycle.hpp"
 #include "server/routes/collections_query.hpp"
 #include "server/routes/documents.hpp"
 #include "server/routes/import.hpp"
 #include "server/routes/multi_search.hpp"
 #include "server/routes/search.hpp"
-#include "server/routes/write_dispatch.hpp"
+#include "server/write_dispatch.hpp"
 #include "services/collection_lifecycle.hpp"
 
 namespace halvex::server {

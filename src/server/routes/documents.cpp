@@ -1,425 +1,35 @@
 // Document creation, read, update and delete by id.
 #include "server/routes/documents.hpp"
 
-#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <chrono>
-#include <future>
-#include <mutex>
+#include <string>
 
-#include "builder/build_segment.hpp"
-#include "builder/segment_merge.hpp"
-#include "collection/batch_rollback.hpp"
+#include "auth/auth_middleware.hpp"
 #include "collection/collection_registry.hpp"
-#include "collection/segment_packing.hpp"
-#include "common/allocator.hpp"
 #include "common/json_write.hpp"
-#include "common/log.hpp"
-#include "llm/embed_documents.hpp"
-#include "persistence/bundle_persist.hpp"
-#include "schema/auto_fields.hpp"
-#include "schema/schema_def.hpp"
 #include "server/api_error.hpp"
+#include "server/collection_access.hpp"
 #include "server/extract.hpp"
-#include "server/routes/aliases.hpp"
-#include "server/routes/auto_embedding.hpp"
-#include "server/routes/collection_access.hpp"
+#include "server/provider_pool.hpp"
 #include "server/routes/collections.hpp"
 #include "server/routes/collections_query.hpp"
-#include "server/routes/import.hpp"
-#include "services/collections_file.hpp"
-#include "services/persist_jobs.hpp"
+#include "services/documents.hpp"
 
 namespace halvex::server {
 namespace {
-
-constexpr const char* kTarget = "halvex::server::routes";
-
-Response bad_request(std::string message) {
-  return ApiError(ApiError::BadRequest, std::move(message)).into_response();
-}
 
 Response document_not_found(std::string_view id) {
   return ApiError(ApiError::NotFound, fmt::format("Document `{}` not found.", id)).into_response();
 }
 
-Response document_not_permitted() {
-  return ApiError(ApiError::Forbidden, "API key is not allowed to access this document.")
-      .into_response();
-}
-
-// "id" as a string, or a number's JSON text.
-std::optional<std::string> external_id(const boost::json::value& body) {
-  const auto* obj = body.if_object();
-  if (!obj) return std::nullopt;
-  const auto* id = obj->if_contains("id");
-  if (!id) return std::nullopt;
-  if (const auto* s = id->if_string()) return std::string(s->data(), s->size());
-  if (id->is_int64()) return std::to_string(id->get_int64());
-  if (id->is_uint64()) return std::to_string(id->get_uint64());
-  if (id->is_double()) return common::format_json_f64(id->get_double());
-  return std::nullopt;
-}
+Response error_response(const Error& error) { return ApiError::from(error).into_response(); }
 
 std::string compact(const boost::json::value& v) {
   common::JsonWriter w;
   w.value(v);
   return w.take();
 }
-
-}  // namespace
-
-std::shared_ptr<collection::Collection> current_collection(
-    CollectionsState& state, std::shared_ptr<collection::Collection> c) {
-  auto now = state.registry->get(c->name());
-  return now == c ? c : now;
-}
-
-std::optional<ImportAction> parse_import_action(std::string_view text) {
-  if (text == "create") return ImportAction::Create;
-  if (text == "upsert") return ImportAction::Upsert;
-  if (text == "update") return ImportAction::Update;
-  if (text == "emplace") return ImportAction::Emplace;
-  return std::nullopt;
-}
-
-std::optional<schema::TypedDocument> lookup_document(const collection::Overlay& overlay,
-                                                     const index::IndexBundle& bundle,
-                                                     std::string_view id) {
-  if (const auto* doc = overlay.get(id)) return *doc;
-  if (overlay.is_tombstoned(id)) return std::nullopt;
-  for (std::size_t s = 0; s < bundle.segments.size(); ++s) {
-    const auto n = bundle.segments[s]->find_document(id);
-    if (!n) continue;
-    if (s < bundle.deleted.size() && bundle.deleted[s].contains(*n)) continue;
-    return bundle.segments[s]->docs.get_document(*n);
-  }
-  return std::nullopt;
-}
-
-boost::json::value merge_document(const schema::TypedDocument& stored, const schema::Schema& schema,
-                                  const boost::json::value& body) {
-  boost::json::value merged = stored.to_json(schema);
-  const auto* patch = body.if_object();
-  if (patch && !patch->empty() && merged.is_object()) {
-    auto& obj = merged.get_object();
-    for (const auto& member : *patch) obj[member.key()] = member.value();
-  }
-  return merged;
-}
-
-namespace {
-
-// Writes the new documents' part of a batch write (`appended`) on the blocking pool, under
-// the collection's save lock, when the write's save will append it: the save then finds it
-// written. The future is ready once that write ended, written or not; invalid when none runs.
-std::future<void> start_part_prewrite(const std::shared_ptr<CollectionsState>& state,
-                                      const std::shared_ptr<collection::Collection>& collection,
-                                      const index::AppendedSegment& appended) {
-  std::string data_dir = state->data_dir->string();
-  if (!persistence::save_may_append(data_dir, collection->name(), appended)) return {};
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> ended = done->get_future();
-  state->run_blocking([state, collection, data_dir = std::move(data_dir), appended, done] {
-    {
-      const std::string name = collection->name();
-      std::lock_guard lock(state->save_lock(name));
-      // As a save: a collection dropped or replaced meanwhile gets no files from this write.
-      if (!state->registry || state->registry->get(name) == collection) {
-        auto written = persistence::prewrite_appended_part(data_dir, name, appended);
-        if (!written) {
-          log::debug(kTarget, "new documents' part not written ahead of the save",
-                     {{"collection", name}, {"error", written.error().message}});
-        }
-      }
-    }
-    done->set_value();
-  });
-  return ended;
-}
-
-}  // namespace
-
-std::optional<Response> rebuild_batch_index(
-    const std::shared_ptr<CollectionsState>& state,
-    const std::shared_ptr<collection::Collection>& collection,
-    std::optional<std::string_view> leave_out, std::vector<schema::TypedDocument> add) {
-  // No packing or trim until this write and its save have ended.
-  const common::QuietHold hold(std::chrono::seconds(1));
-  // A later copy of an id in `add` supersedes an earlier one: keep the last copy of each id,
-  // in order. The sets hold views of ids that stay in place while they are used.
-  std::vector<std::size_t> keep;
-  keep.reserve(add.size());
-  {
-    absl::flat_hash_set<std::string_view> seen;
-    seen.reserve(add.size());
-    for (std::size_t i = add.size(); i-- > 0;) {
-      if (seen.insert(add[i].id).second) keep.push_back(i);
-    }
-  }
-  std::vector<schema::TypedDocument> fresh;
-  fresh.reserve(keep.size());
-  for (auto it = keep.rbegin(); it != keep.rend(); ++it) fresh.push_back(std::move(add[*it]));
-  add = {};
-  const auto added = static_cast<std::uint32_t>(fresh.size());
-  collection::BundlePtr previous;
-  collection::BundlePtr installed;
-  const bool persists = state->data_dir && collection->schema()->persistence_enabled;
-  // The save usually writes only the new documents' segment as one more part: that part is
-  // written while the merge runs. Not for a large batch: its merge is where an import's
-  // memory peaks, and the part's write buffers would add to that peak.
-  std::future<void> prewrite;
-  builder::AppendedReady write_part_ahead;
-  if (persists) {
-    write_part_ahead = [&](const index::AppendedSegment& appended) {
-      if (builder::is_large_batch(added, previous->doc_count)) return;
-      prewrite = start_part_prewrite(state, collection, appended);
-    };
-  }
-  {
-    auto lock = collection->lock_bundle_writes();
-    previous = collection->current_bundle();
-    // Only the new documents are analysed: the stored ones come over from the segments.
-    collection->store_bundle_locked(builder::rebuild_bundle_with_documents(
-        collection->schema(), *previous, leave_out, std::move(fresh), write_part_ahead));
-    installed = collection->current_bundle();
-  }
-  // Not under the write lock: the part's write takes the save lock.
-  if (prewrite.valid()) prewrite.wait();
-  std::optional<collection::BatchRollback> rollback(std::move(previous));
-  if (persists) {
-    rollback->release_before_save(*collection, state->data_dir->string(), installed, added);
-  }
-  // Once the writes pause for a second the pages the rebuild freed (the old bundle's decoded
-  // documents, the build's temporaries) go back, and a segment not packed here is packed.
-  // Not before the save ends: a packed copy made while the save reads the original holds both.
-  const auto release_when_quiet = [] {
-    common::release_free_memory_when_quiet(std::chrono::seconds(1));
-  };
-  auto saved = services::persist_and_wait(state, collection);
-  if (!saved) {
-    release_when_quiet();
-    // The answer is an error, so the change must not stay: the index goes back to what it
-    // was, and a save brings the files back to it in case the failed one got far.
-    {
-      index::IndexBundle back = rollback->bundle();
-      auto lock = collection->lock_bundle_writes();
-      collection->store_bundle_locked(std::move(back));
-    }
-    services::schedule_persist(state, collection, {});
-    return ApiError(ApiError::Internal,
-                    fmt::format("Failed to persist index to disk: {}", saved.error().message))
-        .into_response();
-  }
-  const bool large = builder::is_large_batch(added, installed->doc_count);
-  // A smaller write lets the previous bundle go on a background thread: freeing an index of
-  // a large collection takes long enough to matter to every request of an import.
-  if (!large) {
-    common::release_in_background(
-        std::make_shared<collection::BatchRollback>(std::move(*rollback)));
-  }
-  rollback.reset();
-  // Saved: the new documents' own segment is no longer needed for the next save.
-  if (installed->appended) {
-    index::IndexBundle kept(*installed);
-    kept.appended.reset();
-    (void)collection->replace_bundle_if_current(installed, std::move(kept));
-  }
-  // A large batch's segment is packed before the answer, once the previous bundle and the new
-  // documents' segment are gone: the copy then takes less than the merge did, and it cannot
-  // run beside the next request's merge, where both copies would live.
-  if (large) {
-    installed.reset();  // the unpacked segment goes once its copy is published
-    common::release_free_memory();
-    (void)collection::pack_segments(*collection, available_memory_bytes() / 4);
-  }
-  common::release_in_background(std::move(installed));
-  release_when_quiet();
-  return std::nullopt;
-}
-
-bool has_discoverable_fields(const schema::Schema& s) {
-  return std::any_of(s.fields.begin(), s.fields.end(),
-                     [](const schema::FieldDef& f) { return f.is_discoverable(); });
-}
-
-std::expected<std::shared_ptr<collection::Collection>, Response> discover_fields(
-    const std::shared_ptr<CollectionsState>& state, std::shared_ptr<collection::Collection> c,
-    const std::vector<boost::json::value>& docs, bool log_discovery) {
-  if (!has_discoverable_fields(*c->schema())) return c;
-  auto found = schema::infer_auto_fields(*c->schema(), docs);
-  if (!found) return std::unexpected(ApiError::from(found.error()).into_response());
-  if (found->empty()) return c;
-  // Under the write lock: a writer that looked the collection up before this change finds
-  // it replaced when it takes the lock, instead of writing into the retired collection.
-  auto changed = [&] {
-    std::lock_guard write(state->write_lock(c->name()));
-    return state->registry->update_schema(c->name(), *found);
-  }();
-  if (!changed) return std::unexpected(from_collection_error(changed.error()).into_response());
-  (void)services::save_collections(*state);
-  if (log_discovery) {
-    log::info(kTarget, "dynamic fields discovered from import",
-              {{"collection", c->name()}, {"discovered", std::uint64_t{found->size()}}});
-  }
-  services::schedule_persist(state, changed->collection, std::move(changed->purge_after_save));
-  return changed->collection;
-}
-
-namespace {
-
-// A document write as composed against one snapshot of the collection: the document as it
-// will be written and its typed form.
-struct ComposedWrite {
-  DocumentWrite write;
-  schema::TypedDocument typed;
-};
-
-// The scoped key's check, the write mode and typing of one document against the collection's
-// current snapshot. The caller holds the write lock when the outcome is to be written.
-std::expected<ComposedWrite, Response> compose_write(
-    const Request& request, const collection::Collection& c, const std::string& id,
-    const boost::json::value& body, ImportAction action, std::string_view invalid_prefix) {
-  const auto& schema = *c.schema();
-  auto key_filter = key_document_filter(request, schema);
-  if (!key_filter) return std::unexpected(std::move(key_filter.error()));
-  const auto snap = c.snapshot();
-  auto stored = lookup_document(*snap.overlay, *snap.bundle, id);
-  // A scoped key neither reads, replaces nor reveals a document outside its filter.
-  if (stored && !key_may_see(*key_filter, *stored)) {
-    return std::unexpected(document_not_permitted());
-  }
-  ComposedWrite out;
-  out.write.created = !stored;
-  switch (action) {
-    case ImportAction::Create:
-      if (stored) {
-        return std::unexpected(
-            ApiError(ApiError::Conflict, fmt::format("Document `{}` already exists.", id))
-                .into_response());
-      }
-      out.write.document = body;
-      break;
-    case ImportAction::Upsert:
-      out.write.document = body;
-      break;
-    case ImportAction::Update:
-      if (!stored) return std::unexpected(document_not_found(id));
-      out.write.document = merge_document(*stored, schema, body);
-      break;
-    case ImportAction::Emplace:
-      out.write.document = stored ? merge_document(*stored, schema, body) : body;
-      break;
-  }
-  auto typed = schema::TypedDocument::from_json(out.write.document, schema, 0);
-  if (!typed) {
-    return std::unexpected(bad_request(fmt::format("{}{}", invalid_prefix, typed.error().message)));
-  }
-  out.write.id = typed->id;
-  out.typed = std::move(*typed);
-  return out;
-}
-
-// A document embedded before the write lock was taken, with what it was composed against.
-struct EmbeddedAhead {
-  std::shared_ptr<collection::Collection> collection;
-  std::shared_ptr<const schema::Schema> schema;
-  ComposedWrite composed;
-};
-
-}  // namespace
-
-std::expected<DocumentWrite, Response> write_document(
-    const std::shared_ptr<CollectionsState>& state, const Request& request,
-    std::shared_ptr<collection::Collection> c, std::string_view name,
-    const boost::json::value& body, ImportAction action, std::string_view invalid_prefix) {
-  auto discovered = discover_fields(state, std::move(c), {body}, false);
-  if (!discovered) return std::unexpected(std::move(discovered.error()));
-  c = std::move(*discovered);
-
-  const auto id = external_id(body);
-  if (!id) {
-    return std::unexpected(
-        bad_request(fmt::format("{}Missing or invalid 'id' field", invalid_prefix)));
-  }
-
-  // The embeddings are fetched before the write lock is taken: a provider that holds its
-  // answer must not hold up the collection's other writes. A refusal here is left to the
-  // check under the lock, which decides.
-  std::optional<EmbeddedAhead> ahead;
-  if (llm::has_embedded_fields(*c->schema())) {
-    if (auto composed = compose_write(request, *c, *id, body, action, invalid_prefix)) {
-      std::vector<schema::TypedDocument> add;
-      add.push_back(std::move(composed->typed));
-      if (auto failed = auto_embed(*state, *c, add, std::nullopt)) {
-        return std::unexpected(std::move(*failed));
-      }
-      composed->typed = std::move(add.front());
-      ahead = EmbeddedAhead{c, c->schema(), std::move(*composed)};
-    }
-  }
-
-  const std::string cname = c->name();
-  std::lock_guard write(state->write_lock(cname));
-  c = current_collection(*state, std::move(c));
-  if (!c) return std::unexpected(collection_not_found(name));
-  auto composed = compose_write(request, *c, *id, body, action, invalid_prefix);
-  if (!composed) return std::unexpected(std::move(composed.error()));
-  std::vector<schema::TypedDocument> add;
-  // The vectors fetched ahead hold only when the same document is written by the same schema:
-  // a schema change or a write of the stored document meanwhile embeds again, here.
-  if (ahead && ahead->collection == c && ahead->schema == c->schema() &&
-      ahead->composed.write.document == composed->write.document) {
-    add.push_back(std::move(ahead->composed.typed));
-  } else {
-    add.push_back(std::move(composed->typed));
-    if (auto failed = auto_embed(*state, *c, add, std::nullopt)) {
-      return std::unexpected(std::move(*failed));
-    }
-  }
-  DocumentWrite out = std::move(composed->write);
-  if (c->is_realtime()) {
-    if (auto st = c->check_overlay_writable(); !st) {
-      return std::unexpected(ApiError::from(st.error()).into_response());
-    }
-    if (auto r = c->overlay_upsert(std::move(add.front())); !r) {
-      return std::unexpected(bad_request(r.error().message));
-    }
-  } else {
-    if (auto failed = rebuild_batch_index(state, c, std::nullopt, std::move(add))) {
-      return std::unexpected(std::move(*failed));
-    }
-  }
-  return out;
-}
-
-Response create_document_handler(const std::shared_ptr<CollectionsState>& state, Request& request) {
-  auto name = path_param(request, "name");
-  if (!name) return name.error();
-  QueryParams params(request.query);
-  auto action_text = params.text("action");
-  if (!action_text) return action_text.error();
-  if (auto dirty = params.text("dirty_values"); !dirty) return dirty.error();
-  auto body = json_value_body(request);
-  if (!body) return body.error();
-  const std::string action_name = action_text->value_or("create");
-  const auto action = parse_import_action(action_name);
-  if (!action) {
-    return bad_request(fmt::format(
-        "Invalid action `{}`. Must be one of: create, upsert, update, emplace.", action_name));
-  }
-  auto resolved = resolve_collection_name(*state, request, *name);
-  if (!resolved) return resolved.error();
-  auto c = state->registry->get(*resolved);
-  if (!c) return collection_not_found(*name);
-  auto written = write_document(state, request, std::move(c), *name, *body, *action);
-  if (!written) return std::move(written.error());
-  return Response::json(compact(written->document), written->created ? 201 : 200);
-}
-
-namespace {
 
 // The collection and document id of a /collections/{name}/documents/{id} path: `name` as the
 // path spells it (for messages), `collection` after alias resolution (for the lookup).
@@ -442,102 +52,67 @@ std::expected<DocumentPath, Response> document_path(const CollectionsState& stat
 
 }  // namespace
 
+Response create_document_handler(const std::shared_ptr<CollectionsState>& state, Request& request) {
+  auto name = path_param(request, "name");
+  if (!name) return name.error();
+  QueryParams params(request.query);
+  auto action_text = params.text("action");
+  if (!action_text) return action_text.error();
+  if (auto dirty = params.text("dirty_values"); !dirty) return dirty.error();
+  auto body = json_value_body(request);
+  if (!body) return body.error();
+  const std::string action_name = action_text->value_or("create");
+  const auto action = services::parse_import_action(action_name);
+  if (!action) {
+    return ApiError(ApiError::BadRequest,
+                    fmt::format("Invalid action `{}`. Must be one of: create, upsert, update, "
+                                "emplace.",
+                                action_name))
+        .into_response();
+  }
+  auto resolved = resolve_collection_name(*state, request, *name);
+  if (!resolved) return resolved.error();
+  auto c = state->registry->get(*resolved);
+  if (!c) return collection_not_found(*name);
+  auto written = services::write_document(state, request.extension<auth::ResolvedKey>(),
+                                          spawn_provider_job, std::move(c), *name, *body, *action);
+  if (!written) return error_response(written.error());
+  return Response::json(compact(written->document), written->created ? 201 : 200);
+}
+
 Response get_document_handler(CollectionsState& state, Request& request) {
   auto path = document_path(state, request);
   if (!path) return path.error();
-  const std::string& name = path->name;
-  const std::string& id = path->id;
   auto c = state.registry->get(path->collection);
-  if (!c) return collection_not_found(name);
-  auto key_filter = key_document_filter(request, *c->schema());
-  if (!key_filter) return key_filter.error();
-  const auto snap = c->snapshot();
-  auto stored = lookup_document(*snap.overlay, *snap.bundle, id);
-  // Outside a scoped key's filter a document is as absent.
-  if (!stored || !key_may_see(*key_filter, *stored)) return document_not_found(id);
-  return Response::json(compact(stored->to_json(*c->schema())));
+  if (!c) return collection_not_found(path->name);
+  auto stored = services::visible_document(*c, request.extension<auth::ResolvedKey>(), path->id);
+  if (!stored) return error_response(stored.error());
+  if (!*stored) return document_not_found(path->id);
+  return Response::json(compact((*stored)->to_json(*c->schema())));
 }
 
 Response update_document_handler(const std::shared_ptr<CollectionsState>& state, Request& request) {
   auto path = document_path(*state, request);
   if (!path) return path.error();
-  const std::string& name = path->name;
-  const std::string& id = path->id;
   auto body = json_value_body(request);
   if (!body) return body.error();
   auto c = state->registry->get(path->collection);
-  if (!c) return collection_not_found(name);
-
-  const std::string cname = c->name();
-  std::lock_guard write(state->write_lock(cname));
-  c = current_collection(*state, std::move(c));
-  if (!c) return collection_not_found(name);
-  const auto& schema = *c->schema();
-  auto key_filter = key_document_filter(request, schema);
-  if (!key_filter) return key_filter.error();
-  const auto snap = c->snapshot();
-  auto stored = lookup_document(*snap.overlay, *snap.bundle, id);
-  if (!stored || !key_may_see(*key_filter, *stored)) return document_not_found(id);
-  boost::json::value next = merge_document(*stored, schema, *body);
-  // The path names the document: a differing "id" in the body does not rename it, so two
-  // documents never share an id.
-  if (auto* obj = next.if_object()) {
-    const auto stored_json = stored->to_json(schema);
-    if (const auto* sid =
-            stored_json.is_object() ? stored_json.get_object().if_contains("id") : nullptr) {
-      (*obj)["id"] = *sid;
-    }
-  }
-  auto typed = schema::TypedDocument::from_json(next, schema, 0);
-  if (!typed) return bad_request(typed.error().message);
-  if (c->is_realtime()) {
-    if (auto st = c->check_overlay_writable(); !st) {
-      return ApiError::from(st.error()).into_response();
-    }
-    if (auto r = c->overlay_upsert(std::move(*typed)); !r) return bad_request(r.error().message);
-  } else {
-    std::vector<schema::TypedDocument> add;
-    add.push_back(std::move(*typed));
-    if (auto failed = rebuild_batch_index(state, c, id, std::move(add))) return *failed;
-  }
-  return Response::json(compact(next));
-}
-
-std::expected<bool, Response> delete_document_by_id(const std::shared_ptr<CollectionsState>& state,
-                                                    const Request& request,
-                                                    std::shared_ptr<collection::Collection> c,
-                                                    std::string_view name, std::string_view id) {
-  const std::string cname = c->name();
-  std::lock_guard write(state->write_lock(cname));
-  c = current_collection(*state, std::move(c));
-  if (!c) return std::unexpected(collection_not_found(name));
-  auto key_filter = key_document_filter(request, *c->schema());
-  if (!key_filter) return std::unexpected(std::move(key_filter.error()));
-  const auto snap = c->snapshot();
-  const auto stored = lookup_document(*snap.overlay, *snap.bundle, id);
-  if (!stored || !key_may_see(*key_filter, *stored)) return false;
-  if (c->is_realtime()) {
-    if (auto st = c->check_overlay_writable(); !st) {
-      return std::unexpected(ApiError::from(st.error()).into_response());
-    }
-    c->overlay_delete(std::string(id));
-  } else {
-    if (auto failed = rebuild_batch_index(state, c, id, {})) {
-      return std::unexpected(std::move(*failed));
-    }
-  }
-  return true;
+  if (!c) return collection_not_found(path->name);
+  auto updated = services::update_document(state, request.extension<auth::ResolvedKey>(),
+                                           std::move(c), path->name, path->id, *body);
+  if (!updated) return error_response(updated.error());
+  return Response::json(compact(*updated));
 }
 
 Response delete_document_handler(const std::shared_ptr<CollectionsState>& state, Request& request) {
   auto path = document_path(*state, request);
   if (!path) return path.error();
-  const std::string& name = path->name;
   const std::string& id = path->id;
   auto c = state->registry->get(path->collection);
-  if (!c) return collection_not_found(name);
-  auto deleted = delete_document_by_id(state, request, std::move(c), name, id);
-  if (!deleted) return std::move(deleted.error());
+  if (!c) return collection_not_found(path->name);
+  auto deleted = services::delete_document_by_id(state, request.extension<auth::ResolvedKey>(),
+                                                 std::move(c), path->name, id);
+  if (!deleted) return error_response(deleted.error());
   if (!*deleted) return document_not_found(id);
   common::JsonWriter w;
   w.begin_object();

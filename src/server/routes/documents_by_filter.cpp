@@ -14,14 +14,14 @@
 #include "collection/live_selection.hpp"
 #include "common/json_write.hpp"
 #include "server/api_error.hpp"
+#include "server/collection_access.hpp"
 #include "server/extract.hpp"
 #include "server/routes/aliases.hpp"
-#include "server/routes/collection_access.hpp"
 #include "server/routes/collection_lifecycle.hpp"
 #include "server/routes/collections.hpp"
 #include "server/routes/collections_query.hpp"
 #include "server/routes/document_filter.hpp"
-#include "server/routes/documents.hpp"
+#include "services/documents.hpp"
 #include "services/persist_jobs.hpp"
 
 namespace halvex::server {
@@ -98,7 +98,7 @@ Response delete_documents_by_filter_handler(const std::shared_ptr<CollectionsSta
   }
 
   std::lock_guard write(state->write_lock(c->name()));
-  c = current_collection(*state, std::move(c));
+  c = services::current_collection(*state, std::move(c));
   if (!c) return collection_not_found(*name);
   // With truncate the request's filter is not read, but a scoped key's still applies.
   auto filter = document_request_filter(request, text, *c->schema());
@@ -154,7 +154,7 @@ Response update_documents_by_filter_handler(const std::shared_ptr<CollectionsSta
   if (text.empty()) return bad_request("Parameter `filter_by` is required.");
 
   std::lock_guard write(state->write_lock(c->name()));
-  c = current_collection(*state, std::move(c));
+  c = services::current_collection(*state, std::move(c));
   if (!c) return collection_not_found(*name);
   const schema::Schema& schema = *c->schema();
   auto filter = document_request_filter(request, text, schema);

@@ -21,13 +21,14 @@
 #include "schema/schema_def.hpp"
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
+#include "server/collection_access.hpp"
 #include "server/extract.hpp"
+#include "server/provider_pool.hpp"
 #include "server/routes/aliases.hpp"
-#include "server/routes/auto_embedding.hpp"
-#include "server/routes/collection_access.hpp"
 #include "server/routes/collections.hpp"
 #include "server/routes/collections_query.hpp"
-#include "server/routes/documents.hpp"
+#include "services/auto_embedding.hpp"
+#include "services/documents.hpp"
 #include "services/persist_jobs.hpp"
 
 namespace halvex::server {
@@ -140,16 +141,17 @@ struct ParsedLines {
 };
 
 // Embeds the documents at `positions` of `docs` in place, as one job.
-std::optional<Response> embed_positions(CollectionsState& state, const collection::Collection& c,
+std::optional<Response> embed_positions(const collection::Collection& c,
                                         std::vector<schema::TypedDocument>& docs,
                                         const std::vector<std::size_t>& positions,
                                         std::optional<std::uint64_t> batch_size) {
   std::vector<schema::TypedDocument> batch;
   batch.reserve(positions.size());
   for (std::size_t at : positions) batch.push_back(std::move(docs[at]));
-  auto failed = auto_embed(state, c, batch, batch_size);
+  auto embedded = services::auto_embed(c, spawn_provider_job, batch, batch_size);
   for (std::size_t k = 0; k < positions.size(); ++k) docs[positions[k]] = std::move(batch[k]);
-  return failed;
+  if (!embedded) return ApiError::from(embedded.error()).into_response();
+  return std::nullopt;
 }
 
 // Below this many lines the parse runs on the calling thread.
@@ -253,17 +255,17 @@ Response import_documents_handler(const std::shared_ptr<CollectionsState>& state
   if (!c) return collection_not_found(*name);
   const std::vector<std::string_view> lines = body_lines(*body);
 
-  if (has_discoverable_fields(*c->schema())) {
+  if (services::has_discoverable_fields(*c->schema())) {
     std::vector<boost::json::value> values;
     for (auto line : lines) {
       if (auto v = common::parse_json(line)) values.push_back(std::move(*v));
     }
-    auto discovered = discover_fields(state, std::move(c), values, true);
-    if (!discovered) return discovered.error();
+    auto discovered = services::discover_fields(state, std::move(c), values, true);
+    if (!discovered) return ApiError::from(discovered.error()).into_response();
     c = std::move(*discovered);
   }
 
-  const auto action = parse_import_action(action_text);
+  const auto action = services::parse_import_action(action_text);
   const std::string cname = c->name();
   observability::Metrics* metrics = state->metrics.get();
 
@@ -284,18 +286,18 @@ Response import_documents_handler(const std::shared_ptr<CollectionsState>& state
         if (parsed.failures[i]) continue;
         const std::string& id = parsed.docs[i].id;
         if (*key_filter) {
-          auto stored = lookup_document(*ahead.overlay, *ahead.bundle, id);
+          auto stored = services::lookup_document(*ahead.overlay, *ahead.bundle, id);
           if (stored && !key_may_see(*key_filter, *stored)) continue;
         }
-        if (action == ImportAction::Create || action == ImportAction::Update) {
-          bool exists = lookup_document(*ahead.overlay, *ahead.bundle, id).has_value();
+        if (action == services::ImportAction::Create || action == services::ImportAction::Update) {
+          bool exists = services::lookup_document(*ahead.overlay, *ahead.bundle, id).has_value();
           exists = exists || chosen_ids.contains(id);
-          if (action == ImportAction::Create ? exists : !exists) continue;
+          if (action == services::ImportAction::Create ? exists : !exists) continue;
           chosen_ids.insert(id);
         }
         chosen.push_back(i);
       }
-      if (auto failed = embed_positions(*state, *c, parsed.docs, chosen, *embed_batch)) {
+      if (auto failed = embed_positions(*c, parsed.docs, chosen, *embed_batch)) {
         return *failed;
       }
       for (std::size_t i : chosen) embedded[i] = true;
@@ -346,28 +348,28 @@ Response import_documents_handler(const std::shared_ptr<CollectionsState>& state
     typed.doc_number = static_cast<std::uint32_t>(kept);
     // A scoped key replaces no document outside its filter.
     if (*key_filter) {
-      auto stored = lookup_document(*snap.overlay, *snap.bundle, typed.id);
+      auto stored = services::lookup_document(*snap.overlay, *snap.bundle, typed.id);
       if (stored && !key_may_see(*key_filter, *stored)) {
         out += error_line("API key is not allowed to access this document.");
         continue;
       }
     }
-    if (action == ImportAction::Create || action == ImportAction::Update) {
+    if (action == services::ImportAction::Create || action == services::ImportAction::Update) {
       // Ids staged earlier in this body count as stored.
-      bool exists = lookup_document(*snap.overlay, *snap.bundle, typed.id).has_value();
+      bool exists = services::lookup_document(*snap.overlay, *snap.bundle, typed.id).has_value();
       exists = exists || staged_ids.contains(typed.id);
-      if (action == ImportAction::Create && exists) {
+      if (action == services::ImportAction::Create && exists) {
         out += error_line_with_id("Document `", typed.id, "` already exists.");
         continue;
       }
-      if (action == ImportAction::Update && !exists) {
+      if (action == services::ImportAction::Update && !exists) {
         out += error_line_with_id("Document `", typed.id, "` not found.");
         continue;
       }
     }
     append_success_line(out, return_id, return_doc, typed.id,
                         return_doc ? parsed.values[i] : no_value);
-    if (action == ImportAction::Create || action == ImportAction::Update) {
+    if (action == services::ImportAction::Create || action == services::ImportAction::Update) {
       staged_ids.insert(typed.id);
     }
     if (i < embedded.size() && !embedded[i]) unembedded.push_back(kept);
@@ -381,7 +383,7 @@ Response import_documents_handler(const std::shared_ptr<CollectionsState>& state
   snap = {};
   std::string().swap(request.body);
 
-  if (auto failed = embed_positions(*state, *c, staged, unembedded, *embed_batch)) {
+  if (auto failed = embed_positions(*c, staged, unembedded, *embed_batch)) {
     return *failed;
   }
   if (!staged.empty()) {
@@ -414,9 +416,9 @@ Response import_documents_handler(const std::shared_ptr<CollectionsState>& state
         services::spawn_import_auto_compaction(state, c);
       }
     } else {
-      auto failed = rebuild_batch_index(state, c, std::nullopt, std::move(staged));
+      auto saved = services::rebuild_batch_index(state, c, std::nullopt, std::move(staged));
       builder::purge_allocator_caches();
-      if (failed) return *failed;
+      if (!saved) return ApiError::from(saved.error()).into_response();
     }
     write.unlock();
     // After a large import the new segment is packed and the freed pages go back at once,

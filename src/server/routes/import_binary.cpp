@@ -26,12 +26,12 @@
 #include "schema/document_checks.hpp"
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
+#include "server/collection_access.hpp"
 #include "server/extract.hpp"
-#include "server/routes/collection_access.hpp"
 #include "server/routes/collections.hpp"
-#include "server/routes/documents.hpp"
 #include "server/routes/import.hpp"
 #include "services/build_apply.hpp"
+#include "services/documents.hpp"
 #include "services/persist_jobs.hpp"
 
 namespace halvex::server {
@@ -226,7 +226,7 @@ Response import_binary_handler(const std::shared_ptr<CollectionsState>& state, A
   // other write of the collection waits, so none replaces the collection under the import or
   // is wiped by its build.
   std::lock_guard write(state->write_lock(c->name()));
-  c = current_collection(*state, std::move(c));
+  c = services::current_collection(*state, std::move(c));
   if (!c) return collection_not_found(*name);
 
   if (body.size() < 16) return bad_request("Binary file too small (need 16-byte header)");
@@ -365,7 +365,7 @@ Response import_binary_handler(const std::shared_ptr<CollectionsState>& state, A
   if (*key_filter) {
     const auto snap = c->snapshot();
     for (const auto& d : *docs) {
-      auto stored = lookup_document(*snap.overlay, *snap.bundle, d.id);
+      auto stored = services::lookup_document(*snap.overlay, *snap.bundle, d.id);
       if (stored && !key_may_see(*key_filter, *stored)) {
         return ApiError(ApiError::Forbidden, "API key is not allowed to access this document.")
             .into_response();

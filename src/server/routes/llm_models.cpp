@@ -18,8 +18,8 @@
 #include "schema/schema_reader.hpp"
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
+#include "server/collection_access.hpp"
 #include "server/extract.hpp"
-#include "server/routes/collection_access.hpp"
 #include "server/routes/collection_lifecycle.hpp"
 #include "services/collections_file.hpp"
 

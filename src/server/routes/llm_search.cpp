@@ -20,8 +20,8 @@
 #include "search/response_json.hpp"
 #include "server/api_error.hpp"
 #include "server/body_channel.hpp"
+#include "server/collection_access.hpp"
 #include "server/provider_pool.hpp"
-#include "server/routes/collection_access.hpp"
 #include "server/routes/nl_query.hpp"
 #include "server/service_state.hpp"
 #include "services/collections_state.hpp"
@@ -132,8 +132,8 @@ std::optional<Response> conversation_first_half(CollectionsState& state,
   }
   // The turn is read from and written to the model's history collection.
   if (const auto& history = llm.model->history_collection) {
-    if (auto allowed =
-            authorize_key_collections(state, key, std::span(&*history, 1), "documents:search");
+    if (auto allowed = services::authorize_key_collections(state, key, std::span(&*history, 1),
+                                                           "documents:search");
         !allowed) {
       return ApiError(ApiError::Forbidden, allowed.error().message).into_response();
     }

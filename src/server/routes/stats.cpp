@@ -23,7 +23,7 @@
 #include "persistence/overlay_store.hpp"
 #include "persistence/segment_save.hpp"
 #include "server/app_state.hpp"
-#include "server/routes/collection_access.hpp"
+#include "server/collection_access.hpp"
 
 namespace halvex::server {
 namespace fs = std::filesystem;

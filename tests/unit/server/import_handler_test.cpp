@@ -10,9 +10,9 @@
 
 #include "collection/collection_registry.hpp"
 #include "server/app_state.hpp"
-#include "server/routes/documents.hpp"
 #include "server/routes/import.hpp"
 #include "services/collections_state.hpp"
+#include "services/documents.hpp"
 
 namespace halvex::server {
 namespace {
@@ -51,7 +51,7 @@ Request import_request(std::string body, std::string query = "") {
 
 std::string title_in(const std::shared_ptr<collection::Collection>& c, const std::string& id) {
   const auto snap = c->snapshot();
-  auto d = lookup_document(*snap.overlay, *snap.bundle, id);
+  auto d = services::lookup_document(*snap.overlay, *snap.bundle, id);
   if (!d) return "<missing>";
   return std::get<std::string>(d->values[0].v);
 }

@@ -1,6 +1,6 @@
 // The route handlers' collection decision: names resolved through aliases, each checked as
 // written and as resolved, and the scoped key's document filter.
-#include "server/routes/collection_access.hpp"
+#include "server/collection_access.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "schema/schema_reader.hpp"
 #include "schema/typed_document.hpp"
 
-namespace halvex::server {
+namespace halvex::services {
 namespace {
 
 auth::ResolvedKey plain(std::vector<std::string> collections) {
@@ -22,7 +22,7 @@ auth::ResolvedKey plain(std::vector<std::string> collections) {
   return auth::ResolvedKey::plain(std::move(k));
 }
 
-TEST(AuthorizeRequestCollections, AliasesAreCheckedAsWrittenAndResolved) {
+TEST(AuthorizeKeyCollections, AliasesAreCheckedAsWrittenAndResolved) {
   CollectionsState state;
   state.aliases = std::make_shared<collection::AliasRegistry>();
   state.aliases->insert("okalias", "books");
@@ -44,15 +44,11 @@ TEST(AuthorizeRequestCollections, AliasesAreCheckedAsWrittenAndResolved) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.names.front() + " / " + std::to_string(c.key_collections.size()));
-    Request request;
-    request.method = "GET";
-    request.set_target("/collections/" + c.names.front() + "/documents/1");
-    request.set_extension(c.key_collections.empty() ? auth::ResolvedKey::bootstrap()
-                                                    : plain(c.key_collections));
-    auto r = authorize_request_collections(state, request, c.names);
+    const auth::ResolvedKey key =
+        c.key_collections.empty() ? auth::ResolvedKey::bootstrap() : plain(c.key_collections);
+    auto r = authorize_key_collections(state, &key, c.names, "documents:get");
     if (c.resolved.empty()) {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().status, 403);
+      EXPECT_FALSE(r);
     } else {
       ASSERT_TRUE(r);
       EXPECT_EQ(*r, c.resolved);
@@ -71,22 +67,38 @@ TEST(KeyDocumentFilter, ScopedFilterHidesOtherDocuments) {
                                               *schema, 1);
   ASSERT_TRUE(ann && bob);
 
-  Request request;
-  EXPECT_FALSE(*key_document_filter(request, *schema));  // no key: no filter
+  // No key, the bootstrap key and a plain key restrict nothing.
+  const auth::ResolvedKey bootstrap = auth::ResolvedKey::bootstrap();
+  const auth::ResolvedKey books = plain({"*"});
+  for (const auth::ResolvedKey* key :
+       {static_cast<const auth::ResolvedKey*>(nullptr), &bootstrap, &books}) {
+    auto none = key_document_filter(key, *schema);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    EXPECT_FALSE(key_filters_documents(key));
+  }
   auth::ScopedKeyParams params;
   params.filter_by = "author:=ann";
-  request.set_extension(auth::ResolvedKey::scoped_key(plain({"*"}).key, params));
-  auto filter = key_document_filter(request, *schema);
+  const auto scoped = auth::ResolvedKey::scoped_key(plain({"*"}).key, params);
+  EXPECT_TRUE(key_filters_documents(&scoped));
+  auto filter = key_document_filter(&scoped, *schema);
   ASSERT_TRUE(filter && *filter);
   EXPECT_TRUE(key_may_see(*filter, *ann));
   EXPECT_FALSE(key_may_see(*filter, *bob));
+  EXPECT_TRUE(key_may_see(std::nullopt, *bob));
+
+  // A key that only limits hits filters no document.
+  auth::ScopedKeyParams limited;
+  limited.limit_hits = 3;
+  const auto capped = auth::ResolvedKey::scoped_key(plain({"*"}).key, limited);
+  EXPECT_FALSE(key_filters_documents(&capped));
 
   params.filter_by = "nosuchfield:=1";
-  request.set_extension(auth::ResolvedKey::scoped_key(plain({"*"}).key, params));
-  auto broken = key_document_filter(request, *schema);
+  const auto broken_key = auth::ResolvedKey::scoped_key(plain({"*"}).key, params);
+  auto broken = key_document_filter(&broken_key, *schema);
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().status, 400);
+  EXPECT_EQ(broken.error().kind, ErrorKind::BadRequest);
 }
 
 }  // namespace
-}  // namespace halvex::server
+}  // namespace halvex::services

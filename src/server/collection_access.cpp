@@ -1,0 +1,54 @@
+// The route handlers' form of the collection-access decision.
+#include "server/collection_access.hpp"
+
+#include "auth/auth_middleware.hpp"
+#include "auth/authorization.hpp"
+#include "server/api_error.hpp"
+
+namespace halvex::server {
+
+std::expected<std::vector<std::string>, Response> authorize_request_collections(
+    const CollectionsState& state, const Request& request, std::span<const std::string> names,
+    std::string_view action) {
+  std::string route_action;
+  if (action.empty()) {
+    route_action = auth::route_to_action(request.method, request.path).action;
+    action = route_action;
+  }
+  auto resolved = services::authorize_key_collections(state, request.extension<auth::ResolvedKey>(),
+                                                      names, action);
+  if (!resolved) {
+    return std::unexpected(ApiError(ApiError::Forbidden, resolved.error().message).into_response());
+  }
+  return std::move(*resolved);
+}
+
+std::expected<std::string, Response> resolve_collection_name(const CollectionsState& state,
+                                                             const Request& request,
+                                                             std::string_view name) {
+  const std::string one(name);
+  auto resolved = authorize_request_collections(state, request, std::span(&one, 1));
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  return std::move(resolved->front());
+}
+
+bool key_may_access(const Request& request, std::string_view name) {
+  return services::key_may_access(request.extension<auth::ResolvedKey>(), name);
+}
+
+std::optional<Response> refuse_whole_collection_change(const Request& request) {
+  if (!services::key_filters_documents(request.extension<auth::ResolvedKey>())) {
+    return std::nullopt;
+  }
+  return ApiError(ApiError::Forbidden, "API key is not allowed to access this resource.")
+      .into_response();
+}
+
+std::expected<std::optional<filter::FilterNode>, Response> key_document_filter(
+    const Request& request, const schema::Schema& schema) {
+  auto filter = services::key_document_filter(request.extension<auth::ResolvedKey>(), schema);
+  if (!filter) return std::unexpected(ApiError::from(filter.error()).into_response());
+  return std::move(*filter);
+}
+
+}  // namespace halvex::server

@@ -1,0 +1,182 @@
+// The analytics flush: query documents and counter updates written like client writes.
+#include "services/analytics_flush.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "analytics/analytics.hpp"
+#include "collection/alias_registry.hpp"
+#include "collection/collection.hpp"
+#include "collection/collection_registry.hpp"
+#include "common/log.hpp"
+#include "observability/metrics.hpp"
+#include "services/auto_embedding.hpp"
+#include "services/documents.hpp"
+#include "services/persist_jobs.hpp"
+
+namespace halvex::services {
+namespace {
+
+constexpr const char* kTarget = "halvex::server::routes";
+// The realtime write path's bounds: refused above this many overlay documents, compacted in
+// the background above the second.
+constexpr std::size_t kOverlayLimit = 9999;
+constexpr std::size_t kAutoCompactAbove = 1000;
+
+using BuildDocuments = common::FunctionRef<std::vector<schema::TypedDocument>(
+    const collection::Collection::Snapshot&, const schema::Schema&)>;
+
+std::string resolved(const CollectionsState& state, const std::string& name) {
+  return state.aliases ? collection::resolve_alias(*state.aliases, name) : name;
+}
+
+// The documents `build` makes from the collection's current snapshot, written as a client
+// write would be, all under the collection's write lock so that no other write falls between
+// the read and the write. Null collection (gone meanwhile): `missing` is called and nothing
+// is written.
+Status write_batch(const std::shared_ptr<CollectionsState>& state,
+                   std::shared_ptr<collection::Collection> c, const llm::JobSpawner& spawn,
+                   BuildDocuments build, common::FunctionRef<void()> missing) {
+  const std::string cname = c->name();
+  std::lock_guard write(state->write_lock(cname));
+  c = current_collection(*state, std::move(c));
+  if (!c) {
+    missing();
+    return {};
+  }
+  const auto snap = c->snapshot();
+  std::vector<schema::TypedDocument> docs = build(snap, *c->schema());
+  if (docs.empty()) return {};
+  if (auto embedded = auto_embed(*c, spawn, docs, std::nullopt); !embedded) return embedded;
+  if (!c->is_realtime()) return rebuild_batch_index(state, c, std::nullopt, std::move(docs));
+  if (c->current_overlay()->doc_count() > kOverlayLimit) {
+    if (state->metrics) state->metrics->backpressure_events_total.inc();
+    return fail(ErrorKind::TooManyRequests, "Overlay full. Retry after compaction.");
+  }
+  if (auto st = c->check_overlay_writable(); !st) return st;
+  if (auto st = c->overlay_write_batch(std::move(docs), {}); !st) return st;
+  if (c->current_overlay()->doc_count() > kAutoCompactAbove) {
+    spawn_import_auto_compaction(state, c);
+  }
+  return {};
+}
+
+// One query batch (the caller puts it back when its write failed).
+Status flush_queries(const std::shared_ptr<CollectionsState>& state,
+                     const analytics::PendingQueryBatch& batch, const llm::JobSpawner& spawn) {
+  const auto& rule = batch.rule;
+  if (!rule.params || !rule.params->destination_collection) return {};
+  const std::string& destination = *rule.params->destination_collection;
+  auto warn_missing = [&] {
+    log::warn(kTarget, "analytics flush: destination collection missing; dropping counts",
+              {{"rule", rule.name}, {"destination", destination}});
+  };
+  auto c = state->registry->get(resolved(*state, destination));
+  if (!c) {
+    warn_missing();
+    return {};
+  }
+  const auto entries = analytics::select_query_entries(batch);
+  return write_batch(
+      state, std::move(c), spawn,
+      [&](const collection::Collection::Snapshot& snap, const schema::Schema& schema) {
+        return analytics::query_documents(rule.name, entries, *snap.overlay, *snap.bundle, schema);
+      },
+      warn_missing);
+}
+
+Status flush_deltas(const std::shared_ptr<CollectionsState>& state,
+                    const analytics::PendingDeltaBatch& batch, const llm::JobSpawner& spawn) {
+  const auto& rule = batch.rule;
+  if (!rule.params || !rule.params->counter_field) return {};
+  auto warn_missing = [&] {
+    log::warn(kTarget, "analytics flush: counter collection missing; dropping deltas",
+              {{"rule", rule.name}, {"collection", rule.collection}});
+  };
+  auto c = state->registry->get(resolved(*state, rule.collection));
+  if (!c) {
+    warn_missing();
+    return {};
+  }
+  return write_batch(
+      state, std::move(c), spawn,
+      [&](const collection::Collection::Snapshot& snap, const schema::Schema& schema) {
+        return analytics::counter_documents(batch, *snap.overlay, *snap.bundle, schema);
+      },
+      warn_missing);
+}
+
+// The job's input and what it reached: the batches before `next_query` / `next_delta` were
+// handled (written, dropped, or put back on failure).
+struct FlushJob {
+  analytics::PendingCounts pending;
+  std::size_t next_query = 0;
+  std::size_t next_delta = 0;
+};
+
+void run_analytics_flush(const std::shared_ptr<CollectionsState>& state,
+                         analytics::AnalyticsState& stats, const llm::JobSpawner& spawn,
+                         FlushJob& job, AnalyticsFlush& out) {
+  for (; job.next_query < job.pending.queries.size(); ++job.next_query) {
+    const auto& batch = job.pending.queries[job.next_query];
+    if (auto written = flush_queries(state, batch, spawn); !written) {
+      stats.restore(batch);
+      out.failed.push_back(std::move(written.error()));
+    }
+  }
+  for (; job.next_delta < job.pending.deltas.size(); ++job.next_delta) {
+    const auto& batch = job.pending.deltas[job.next_delta];
+    if (auto written = flush_deltas(state, batch, spawn); !written) {
+      stats.restore(batch);
+      out.failed.push_back(std::move(written.error()));
+    }
+  }
+}
+
+}  // namespace
+
+AnalyticsFlush flush_analytics(const std::shared_ptr<CollectionsState>& state,
+                               common::FunctionRef<bool(std::span<const std::string>)> may_flush,
+                               const llm::JobSpawner& spawn) {
+  analytics::AnalyticsState& stats = *state->analytics;
+  auto one_at_a_time = stats.lock_flush();
+  // Only the rules whose collections the caller may touch are flushed; the others stay
+  // pending. Decided before the counts are taken, so no analytics lock is held while deciding;
+  // a rule changed in between waits for the next flush.
+  std::map<std::string, analytics::AnalyticsRule, std::less<>> allowed;
+  for (analytics::AnalyticsRule& r : stats.list_rules_sorted()) {
+    std::vector<std::string> names{r.collection};
+    if (r.is_query_rule() && r.params && r.params->destination_collection) {
+      names.push_back(*r.params->destination_collection);
+    }
+    if (!may_flush(names)) continue;
+    std::string name = r.name;
+    allowed.emplace(std::move(name), std::move(r));
+  }
+  auto job = std::make_shared<FlushJob>();
+  job->pending = stats.take_pending([&](const analytics::AnalyticsRule& r) {
+    auto it = allowed.find(r.name);
+    return it != allowed.end() && it->second == r;
+  });
+  AnalyticsFlush out;
+  // A flush that stopped early leaves what it did not reach pending.
+  try {
+    run_analytics_flush(state, stats, spawn, *job, out);
+  } catch (const std::exception& e) {
+    for (; job->next_query < job->pending.queries.size(); ++job->next_query) {
+      stats.restore(job->pending.queries[job->next_query]);
+    }
+    for (; job->next_delta < job->pending.deltas.size(); ++job->next_delta) {
+      stats.restore(job->pending.deltas[job->next_delta]);
+    }
+    out.stopped =
+        Error{ErrorKind::Internal, fmt::format("Analytics flush task failed: {}", e.what())};
+  }
+  return out;
+}
+
+}  // namespace halvex::services

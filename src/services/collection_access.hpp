@@ -1,0 +1,51 @@
+// Which collections a key may touch, and which documents a scoped key may see: the decisions
+// behind every handler and tool that reads or writes collections, taken on the key the
+// request carries (null: no key checked, as with authentication off).
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/auth_middleware.hpp"
+#include "common/result.hpp"
+#include "filter/filter_node.hpp"
+#include "services/collections_state.hpp"
+
+namespace halvex::schema {
+struct Schema;
+struct TypedDocument;
+}  // namespace halvex::schema
+
+namespace halvex::services {
+
+// Resolves each name one step through the aliases and checks every name, as written and as
+// resolved, against `key` for `action`: the resolved names in order, or the key's denial with
+// its message.
+std::expected<std::vector<std::string>, auth::AuthDenial> authorize_key_collections(
+    const CollectionsState& state, const auth::ResolvedKey* key, std::span<const std::string> names,
+    std::string_view action);
+
+// True when `key` may touch the collection `name` (any action): the filter of server-wide
+// reads that list collections or what belongs to them.
+bool key_may_access(const auth::ResolvedKey* key, std::string_view name);
+
+// True when `key` carries a document filter: such a key writes only documents inside it and
+// changes no collection as a whole (truncation, replacing a whole index, dropping or
+// re-pointing a name).
+bool key_filters_documents(const auth::ResolvedKey* key);
+
+// The filter `key` puts on the documents of a collection with `schema`: nullopt when it
+// restricts nothing. A key filter that does not parse for this collection is a BadRequest
+// with the parser's message, as a search with it would be.
+Result<std::optional<filter::FilterNode>> key_document_filter(const auth::ResolvedKey* key,
+                                                              const schema::Schema& schema);
+
+// False when a key filter is given and the document does not satisfy it.
+bool key_may_see(const std::optional<filter::FilterNode>& key_filter,
+                 const schema::TypedDocument& doc);
+
+}  // namespace halvex::services

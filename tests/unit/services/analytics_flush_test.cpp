@@ -1,0 +1,96 @@
+// The analytics flush over a few query rules: only the rules the caller may flush are taken,
+// a missing destination drops its counts, and a batch whose write is refused stays pending.
+#include "services/analytics_flush.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "analytics/analytics_state.hpp"
+#include "collection/collection_registry.hpp"
+#include "common/record_reader.hpp"
+
+namespace halvex::services {
+namespace {
+
+schema::Schema query_schema(std::string name) {
+  schema::Schema s;
+  s.name = std::move(name);
+  schema::FieldDef q;
+  q.name = "q";
+  q.type = schema::FieldType::String;
+  schema::FieldDef count;
+  count.name = "count";
+  count.type = schema::FieldType::Int32;
+  s.fields = {q, count};
+  s.index_mode = schema::IndexMode::Realtime;
+  return s;
+}
+
+analytics::AnalyticsRule query_rule(std::string name, std::string destination) {
+  return {
+      .name = std::move(name),
+      .type = "popular_queries",
+      .collection = "books",
+      .event_type = "search",
+      .params = analytics::AnalyticsRuleParams{.destination_collection = std::move(destination)}};
+}
+
+TEST(FlushAnalytics, FlushesAllowedRulesAndKeepsRefusedBatchesPending) {
+  auto state = std::make_shared<CollectionsState>();
+  state->registry = std::make_shared<collection::CollectionRegistry>(std::nullopt, 1000,
+                                                                     collection::StorageHooks{});
+  state->analytics = std::make_shared<analytics::AnalyticsState>();
+  for (const char* name : {"dest", "secret_dest", "full_dest"}) {
+    ASSERT_TRUE(state->registry->create_collection(query_schema(name)));
+  }
+  // An overlay past its entry limit refuses the write.
+  auto full = state->registry->get("full_dest");
+  const schema::Schema& full_schema = *full->schema();
+  for (int i = 0; i < 10000; ++i) {
+    auto doc = schema::TypedDocument::from_json(
+        *common::parse_json(R"({"id":")" + std::to_string(i) + R"(","q":"x","count":1})"),
+        full_schema, 0);
+    ASSERT_TRUE(doc && full->overlay_upsert(std::move(*doc)));
+  }
+  const auto no_file = [](const std::vector<analytics::AnalyticsRule>&) -> Status { return {}; };
+  ASSERT_TRUE(state->analytics->upsert_rules(
+      {query_rule("pop", "dest"), query_rule("hidden", "secret_dest"),
+       query_rule("gone", "nowhere"), query_rule("overfull", "full_dest")},
+      no_file));
+  for (const char* rule : {"pop", "pop", "hidden", "gone", "overfull"}) {
+    state->analytics->count_query(rule, "shoes");
+  }
+
+  const llm::JobSpawner in_place = [](std::function<void()> job) { job(); };
+  auto flushed = flush_analytics(
+      state,
+      [](std::span<const std::string> names) {
+        for (const std::string& n : names) {
+          if (n.starts_with("secret")) return false;
+        }
+        return true;
+      },
+      in_place);
+  EXPECT_FALSE(flushed.stopped);
+  ASSERT_EQ(flushed.failed.size(), 1u);
+  EXPECT_EQ(flushed.failed[0].kind, ErrorKind::TooManyRequests);
+  EXPECT_EQ(flushed.failed[0].message, "Overlay full. Retry after compaction.");
+
+  EXPECT_EQ(state->registry->get("dest")->num_documents(), 1u);
+  EXPECT_EQ(state->registry->get("secret_dest")->num_documents(), 0u);
+  // The refused rule's counts and the failed batch are still pending; the rest is gone.
+  std::map<std::string, std::uint64_t> pending;
+  for (auto& batch :
+       state->analytics->take_pending([](const analytics::AnalyticsRule&) { return true; })
+           .queries) {
+    for (const auto& [text, count] : batch.counts) pending[batch.rule.name] += count;
+  }
+  EXPECT_EQ(pending, (std::map<std::string, std::uint64_t>{{"hidden", 1}, {"overfull", 1}}));
+}
+
+}  // namespace
+}  // namespace halvex::services
