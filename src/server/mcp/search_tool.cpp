@@ -65,12 +65,14 @@ ToolResult mcp_tool_search(const McpContext& ctx, const boost::json::value& args
   // curation rules or echo.
   const auto* key = ctx.request.extension<auth::ResolvedKey>();
   const auth::ScopedKeyParams* scoped = key != nullptr ? key->scoped_params() : nullptr;
-  services::SearchInput input{.request = std::move(req), .key = key};
+  services::SearchInput input;
+  input.request = std::move(req);
+  input.key = key;
   if (scoped != nullptr) input.restrictions = services::key_restrictions(*scoped);
-  const services::SearchRoadOptions road{
-      .apply_settings = false,
-      .timeout_ms = ctx.app.config ? ctx.app.config->query_timeout_ms : 10000,
-      .echo = false};
+  services::SearchRoadOptions road;
+  road.apply_settings = false;
+  road.timeout_ms = ctx.app.config ? ctx.app.config->query_timeout_ms : 10000;
+  road.echo = false;
   auto outcome = services::run_search(search, target, std::move(input), road);
   if (!outcome) return ToolResult::failure(outcome.error().message);
   const search::SearchResponse& response = outcome->response;

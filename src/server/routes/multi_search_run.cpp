@@ -44,7 +44,8 @@ std::expected<boost::json::value, ApiError> run_multi_search_item(const MultiSea
       .exclude_fields = item.exclude_fields,
       .key = shared.resolved_key ? &*shared.resolved_key : nullptr,
       .restrictions = shared.key};
-  const services::SearchRoadOptions road{.check_lengths_after_settings = true};
+  services::SearchRoadOptions road;
+  road.check_lengths_after_settings = true;
   auto outcome = services::run_search(services, *target, std::move(input), road);
   if (!outcome) return std::unexpected(ApiError::from(outcome.error()));
 

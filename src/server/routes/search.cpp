@@ -156,7 +156,8 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
                               .curation_tags = params->curation_tags,
                               .include_fields = params->include_fields,
                               .exclude_fields = params->exclude_fields,
-                              .key = key};
+                              .key = key,
+                              .restrictions = std::nullopt};
   if (scoped != nullptr) input.restrictions = services::key_restrictions(*scoped);
   LlmSearch llm;
   std::optional<Response> refused;
