@@ -36,15 +36,6 @@ constexpr const char* kTarget = "halvex::server::routes";
 constexpr std::chrono::seconds kFlushCloseWait{60};
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-std::string join_names(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += ", ";
-    out += n;
-  }
-  return out;
-}
-
 // The sizes of the entries directly inside `dir` (a subdirectory counts with its own size).
 std::uint64_t directory_bytes(const fs::path& dir) {
   std::uint64_t sum = 0;
@@ -90,7 +81,7 @@ Result<std::uint64_t> suspend_collection(CollectionsState& state,
       return fail(ErrorKind::BadRequest,
                   fmt::format("Cannot suspend collection `{}`: it has active aliases: {}. "
                               "Delete the aliases first.",
-                              resolved, join_names(aliases)));
+                              resolved, fmt::join(aliases, ", ")));
     }
   }
 

@@ -54,15 +54,6 @@ Result<services::SchemaChangeRequest> read_schema_update_request(std::string_vie
   return out;
 }
 
-std::string join_names(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += ", ";
-    out += n;
-  }
-  return out;
-}
-
 }  // namespace
 
 Response update_collection_handler(const std::shared_ptr<CollectionsState>& state,
@@ -111,7 +102,7 @@ Response drop_collection_handler(const std::shared_ptr<CollectionsState>& state,
       case DropRefusal::HasAliases:
         return bad_request(fmt::format(
             "Cannot delete collection `{}`: it has active aliases: {}. Delete the aliases first.",
-            *resolved, join_names(refusal.aliases)));
+            *resolved, fmt::join(refusal.aliases, ", ")));
       case DropRefusal::NotFound:
         return from_collection_error(collection::CollectionError::not_found(*resolved))
             .into_response();

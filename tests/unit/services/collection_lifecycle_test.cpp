@@ -18,31 +18,15 @@
 #include "services/collections_state.hpp"
 #include "services/persist_jobs.hpp"
 #include "services/suspend_resume.hpp"
+#include "unit/services/notes_fixture.hpp"
 
 namespace halvex::services {
 namespace {
 
 namespace fs = std::filesystem;
 
-schema::Schema notes_schema(std::string name, bool persistence = true) {
-  schema::Schema s;
-  s.name = std::move(name);
-  schema::FieldDef title;
-  title.name = "title";
-  title.type = schema::FieldType::String;
-  s.fields = {title};
-  s.index_mode = schema::IndexMode::Realtime;
-  s.persistence_enabled = persistence;
-  return s;
-}
-
-schema::TypedDocument note(std::string id) {
-  schema::TypedDocument d;
-  d.id = std::move(id);
-  d.field_ids = {0};
-  d.values = {schema::FieldValue(std::string("t"))};
-  return d;
-}
+using test::note;
+using test::notes_schema;
 
 class LifecycleTest : public ::testing::Test {
  protected:

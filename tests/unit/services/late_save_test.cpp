@@ -10,30 +10,15 @@
 #include "services/collections_file.hpp"
 #include "services/collections_state.hpp"
 #include "services/persist_jobs.hpp"
+#include "unit/services/notes_fixture.hpp"
 
 namespace halvex::services {
 namespace {
 
 namespace fs = std::filesystem;
 
-schema::Schema notes_schema() {
-  schema::Schema s;
-  s.name = "notes";
-  schema::FieldDef title;
-  title.name = "title";
-  title.type = schema::FieldType::String;
-  s.fields = {title};
-  s.index_mode = schema::IndexMode::Realtime;
-  return s;
-}
-
-schema::TypedDocument note(std::string id) {
-  schema::TypedDocument d;
-  d.id = std::move(id);
-  d.field_ids = {0};
-  d.values = {schema::FieldValue(std::string("t"))};
-  return d;
-}
+using test::note;
+using test::notes_schema;
 
 TEST(PersistJob, SkipsACollectionNoLongerRegistered) {
   const fs::path dir =
