@@ -1,214 +1,19 @@
-// The JSON-lines import and its memory admission.
+// POST /collections/{name}/documents/import: the request read, the import service called, its
+// result lines answered.
 #include "server/routes/import.hpp"
 
-#include <absl/container/flat_hash_set.h>
-#include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
-#include <chrono>
-
-#include "builder/build_timing.hpp"
-#include "builder/segment_merge.hpp"
+#include "auth/auth_middleware.hpp"
 #include "collection/collection_registry.hpp"
-#include "common/allocator.hpp"
-#include "common/json_write.hpp"
-#include "common/log.hpp"
-#include "common/record_reader.hpp"
-#include "index/memory_sampler.hpp"
-#include "llm/embed_documents.hpp"
-#include "observability/metrics.hpp"
-#include "schema/schema_def.hpp"
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
 #include "server/collection_access.hpp"
 #include "server/extract.hpp"
 #include "server/provider_pool.hpp"
-#include "server/routes/aliases.hpp"
 #include "server/routes/collections.hpp"
 #include "server/routes/collections_query.hpp"
-#include "services/auto_embedding.hpp"
-#include "services/documents.hpp"
-#include "services/persist_jobs.hpp"
+#include "services/import.hpp"
 
 namespace halvex::server {
-namespace {
-
-constexpr const char* kTarget = "halvex::server::routes";
-constexpr std::uint64_t kMiB = 1ull << 20;
-constexpr std::size_t kOverlayLimit = 9999;
-constexpr std::size_t kAutoCompactAbove = 1000;
-
-// ASCII and the Unicode white space a line may hold when it counts as blank.
-bool is_blank(std::string_view line) {
-  std::size_t i = 0;
-  while (i < line.size()) {
-    const auto c = static_cast<unsigned char>(line[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) {
-      ++i;
-    } else if (c == 0xc2 && i + 1 < line.size() &&
-               (static_cast<unsigned char>(line[i + 1]) == 0x85 ||
-                static_cast<unsigned char>(line[i + 1]) == 0xa0)) {
-      i += 2;
-    } else if (c == 0xe1 && line.substr(i, 3) == "\xe1\x9a\x80") {
-      i += 3;
-    } else if (c == 0xe2 && i + 2 < line.size()) {
-      const auto b1 = static_cast<unsigned char>(line[i + 1]);
-      const auto b2 = static_cast<unsigned char>(line[i + 2]);
-      const bool ws = (b1 == 0x80 && (b2 <= 0x8a || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf)) ||
-                      (b1 == 0x81 && b2 == 0x9f);
-      if (!ws) return false;
-      i += 3;
-    } else if (c == 0xe3 && line.substr(i, 3) == "\xe3\x80\x80") {
-      i += 3;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The non-blank lines of the body, a trailing carriage return removed.
-std::vector<std::string_view> body_lines(std::string_view body) {
-  std::vector<std::string_view> lines;
-  while (true) {
-    const std::size_t nl = body.find('\n');
-    std::string_view line = body.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!is_blank(line)) lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    body.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
-// An error result line: the message's double quotes become \" (nothing else changes).
-std::string error_line(std::string_view message) {
-  std::string out = R"({"success": false, "error": ")";
-  for (char c : message) {
-    if (c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  out += "\"}";
-  return out;
-}
-
-// An error line whose text holds the id: escaped as a JSON string so the line stays valid.
-std::string error_line_with_id(std::string_view before, std::string_view id,
-                               std::string_view after) {
-  std::string quoted;
-  common::append_json_string(quoted, id);
-  std::string out = R"({"success": false, "error": ")";
-  out += before;
-  out.append(quoted, 1, quoted.size() - 2);
-  out += after;
-  out += "\"}";
-  return out;
-}
-
-// Appends a success result line to `out`.
-void append_success_line(std::string& out, bool return_id, bool return_doc, std::string_view id,
-                         const boost::json::value& doc) {
-  if (return_doc) {
-    common::JsonWriter w;
-    w.begin_object();
-    w.member_value("document", doc);
-    if (return_id) w.member_string("id", id);
-    w.member_bool("success", true);
-    w.end_object();
-    out += w.take();
-  } else if (return_id) {
-    out += R"({"success": true, "id": )";
-    common::append_json_string(out, id);
-    out += "}";
-  } else {
-    out += R"({"success": true})";
-  }
-}
-
-// Why a body line gives no document.
-struct LineFailure {
-  bool invalid_json = false;  // else the document does not fit the schema
-  Error error;
-};
-
-// Every body line parsed and typed, by line: the typed document, or the failure (then the
-// document is left empty). The parsed values are kept only when `return_doc` needs them.
-struct ParsedLines {
-  std::vector<schema::TypedDocument> docs;
-  std::vector<std::unique_ptr<LineFailure>> failures;
-  std::vector<boost::json::value> values;
-};
-
-// Embeds the documents at `positions` of `docs` in place, as one job.
-std::optional<Response> embed_positions(const collection::Collection& c,
-                                        std::vector<schema::TypedDocument>& docs,
-                                        const std::vector<std::size_t>& positions,
-                                        std::optional<std::uint64_t> batch_size) {
-  std::vector<schema::TypedDocument> batch;
-  batch.reserve(positions.size());
-  for (std::size_t at : positions) batch.push_back(std::move(docs[at]));
-  auto embedded = services::auto_embed(c, spawn_provider_job, batch, batch_size);
-  for (std::size_t k = 0; k < positions.size(); ++k) docs[positions[k]] = std::move(batch[k]);
-  if (!embedded) return ApiError::from(embedded.error()).into_response();
-  return std::nullopt;
-}
-
-// Below this many lines the parse runs on the calling thread.
-constexpr std::size_t kParallelParseMin = 512;
-
-// Parses and types every line; lines are independent, so large bodies are parsed in
-// parallel (JSON parsing and typing are most of an import's time outside the build).
-// Document numbers are left 0: the caller numbers the staged documents.
-ParsedLines parse_lines(const std::vector<std::string_view>& lines, const schema::Schema& schema,
-                        bool keep_values) {
-  ParsedLines out;
-  out.docs.resize(lines.size());
-  out.failures.resize(lines.size());
-  if (keep_values) out.values.resize(lines.size());
-  auto failed = [&](std::size_t i, bool invalid_json, Error error) {
-    out.failures[i] = std::make_unique<LineFailure>(LineFailure{invalid_json, std::move(error)});
-  };
-  auto parse = [&](std::size_t begin, std::size_t end) {
-    common::JsonEvents events;  // buffers reused line after line
-    for (std::size_t i = begin; i < end; ++i) {
-      if (!keep_values) {
-        // Typed straight from the parse events where that gives the document; the value
-        // path below gives the rest, errors included.
-        auto parsed = common::JsonEvents::parse_into(events, lines[i]);
-        if (!parsed) {
-          failed(i, true, std::move(parsed.error()));
-          continue;
-        }
-        if (auto typed = schema::TypedDocument::from_events(events.events(), schema)) {
-          out.docs[i] = std::move(*typed);
-          continue;
-        }
-      }
-      auto value = common::parse_json(lines[i]);
-      if (!value) {
-        failed(i, true, std::move(value.error()));
-        continue;
-      }
-      auto typed = schema::TypedDocument::from_json(*value, schema, 0);
-      if (!typed) {
-        failed(i, false, std::move(typed.error()));
-        continue;
-      }
-      out.docs[i] = std::move(*typed);
-      if (keep_values) out.values[i] = std::move(*value);
-    }
-  };
-  if (lines.size() < kParallelParseMin) {
-    parse(0, lines.size());
-  } else {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, lines.size(), 256),
-                      [&](const tbb::blocked_range<std::size_t>& r) { parse(r.begin(), r.end()); });
-  }
-  return out;
-}
-
-}  // namespace
 
 Response import_documents_handler(const std::shared_ptr<CollectionsState>& state, AppState& app,
                                   Request& request) {
@@ -229,221 +34,29 @@ Response import_documents_handler(const std::shared_ptr<CollectionsState>& state
   if (!body) return body.error();
 
   const std::string action_text = action_param->value_or("upsert");
-  const bool return_id = return_id_param->value_or(false);
-  const bool return_doc = return_doc_param->value_or(false);
-  const std::uint64_t limit = app.memory_limit_bytes;
-  const std::uint64_t body_bytes = body->size();
-
-  if (limit != 0) {
-    const std::uint64_t rss = index::resident_memory_bytes().value_or(0);
-    if (rss + saturating_mul(body_bytes, 2) > limit) {
-      return ApiError(ApiError::ServiceUnavailable,
-                      fmt::format("Insufficient memory: using {} MB, operation needs ~{} MB, "
-                                  "limit is {} MB.",
-                                  rss / kMiB, saturating_mul(body_bytes, 2) / kMiB, limit / kMiB))
-          .into_response();
-    }
+  if (auto admitted = services::admit_json_import(app.memory_limit_bytes, body->size());
+      !admitted) {
+    return ApiError::from(admitted.error()).into_response();
   }
-  if (auto refused = check_import_memory(body_bytes, 6)) {
-    return ApiError(ApiError::InsufficientStorage, *refused).into_response();
-  }
-  const auto started = std::chrono::steady_clock::now();
-
   auto resolved = resolve_collection_name(*state, request, *name);
   if (!resolved) return resolved.error();
   auto c = state->registry->get(*resolved);
   if (!c) return collection_not_found(*name);
-  const std::vector<std::string_view> lines = body_lines(*body);
 
-  if (services::has_discoverable_fields(*c->schema())) {
-    std::vector<boost::json::value> values;
-    for (auto line : lines) {
-      if (auto v = common::parse_json(line)) values.push_back(std::move(*v));
-    }
-    auto discovered = services::discover_fields(state, std::move(c), values, true);
-    if (!discovered) return ApiError::from(discovered.error()).into_response();
-    c = std::move(*discovered);
-  }
-
-  const auto action = services::parse_import_action(action_text);
-  const std::string cname = c->name();
-  observability::Metrics* metrics = state->metrics.get();
-
-  // Parsing and typing need only the schema: done before the write lock.
-  ParsedLines parsed = parse_lines(lines, *c->schema(), return_doc);
-
-  // The embeddings are fetched before the write lock too (a provider that holds its answer
-  // must not hold up the collection's other writes), for the lines that the checks under the
-  // lock are expected to keep; a line those checks keep unembedded is embedded there.
-  const bool embeds = llm::has_embedded_fields(*c->schema());
-  std::vector<bool> embedded(embeds ? lines.size() : 0, false);
-  if (embeds) {
-    if (auto key_filter = key_document_filter(request, *c->schema())) {
-      const auto ahead = c->snapshot();
-      std::vector<std::size_t> chosen;
-      absl::flat_hash_set<std::string> chosen_ids;
-      for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (parsed.failures[i]) continue;
-        const std::string& id = parsed.docs[i].id;
-        if (*key_filter) {
-          auto stored = services::lookup_document(*ahead.overlay, *ahead.bundle, id);
-          if (stored && !key_may_see(*key_filter, *stored)) continue;
-        }
-        if (action == services::ImportAction::Create || action == services::ImportAction::Update) {
-          bool exists = services::lookup_document(*ahead.overlay, *ahead.bundle, id).has_value();
-          exists = exists || chosen_ids.contains(id);
-          if (action == services::ImportAction::Create ? exists : !exists) continue;
-          chosen_ids.insert(id);
-        }
-        chosen.push_back(i);
-      }
-      if (auto failed = embed_positions(*c, parsed.docs, chosen, *embed_batch)) {
-        return *failed;
-      }
-      for (std::size_t i : chosen) embedded[i] = true;
-    }
-  }
-
-  // Existence tests and the write are one write of the collection.
-  std::unique_lock write(state->write_lock(cname));
-  if (auto now = state->registry->get(cname); now != c) {
-    // A schema change replaced the collection after the parse (its writes would be lost):
-    // type the lines again by the replacement's schema. Schema changes take this lock.
-    if (!now) return collection_not_found(*name);
-    c = std::move(now);
-    parsed = parse_lines(lines, *c->schema(), return_doc);
-    embedded.assign(llm::has_embedded_fields(*c->schema()) ? lines.size() : 0, false);
-  }
-  // A realtime collection always takes its writes into the overlay: a rebuilt bundle would
-  // stay hidden behind the overlay's tombstones.
-  const bool overlay_path = c->is_realtime();
-  auto key_filter = key_document_filter(request, *c->schema());
-  if (!key_filter) return key_filter.error();
-  auto snap = c->snapshot();
-  // The answer: one result line per body line, in body order, written as the lines are staged.
-  std::string out;
-  out.reserve(lines.size() * (return_id || return_doc ? 32 : 18));
-  auto next_line = [&out] {
-    if (!out.empty()) out.push_back('\n');
-  };
-  // The documents to write are moved to the front of `parsed.docs`, in line order.
-  std::size_t kept = 0;
-  // Staged documents still without their vectors.
-  std::vector<std::size_t> unembedded;
-  absl::flat_hash_set<std::string> staged_ids;
-  const boost::json::value no_value;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    next_line();
-    if (const auto& failure = parsed.failures[i]) {
-      if (failure->invalid_json) {
-        if (metrics) metrics->ingest_parse_errors->get_or_create({cname}).inc();
-        out += error_line(fmt::format("Invalid JSON: {}", failure->error.message));
-      } else {
-        if (metrics) metrics->ingest_schema_mismatches->get_or_create({cname}).inc();
-        out += error_line(failure->error.message);
-      }
-      continue;
-    }
-    schema::TypedDocument& typed = parsed.docs[i];
-    typed.doc_number = static_cast<std::uint32_t>(kept);
-    // A scoped key replaces no document outside its filter.
-    if (*key_filter) {
-      auto stored = services::lookup_document(*snap.overlay, *snap.bundle, typed.id);
-      if (stored && !key_may_see(*key_filter, *stored)) {
-        out += error_line("API key is not allowed to access this document.");
-        continue;
-      }
-    }
-    if (action == services::ImportAction::Create || action == services::ImportAction::Update) {
-      // Ids staged earlier in this body count as stored.
-      bool exists = services::lookup_document(*snap.overlay, *snap.bundle, typed.id).has_value();
-      exists = exists || staged_ids.contains(typed.id);
-      if (action == services::ImportAction::Create && exists) {
-        out += error_line_with_id("Document `", typed.id, "` already exists.");
-        continue;
-      }
-      if (action == services::ImportAction::Update && !exists) {
-        out += error_line_with_id("Document `", typed.id, "` not found.");
-        continue;
-      }
-    }
-    append_success_line(out, return_id, return_doc, typed.id,
-                        return_doc ? parsed.values[i] : no_value);
-    if (action == services::ImportAction::Create || action == services::ImportAction::Update) {
-      staged_ids.insert(typed.id);
-    }
-    if (i < embedded.size() && !embedded[i]) unembedded.push_back(kept);
-    if (kept != i) parsed.docs[kept] = std::move(typed);
-    ++kept;
-  }
-  std::vector<schema::TypedDocument> staged = std::move(parsed.docs);
-  staged.erase(staged.begin() + static_cast<std::ptrdiff_t>(kept), staged.end());
-  parsed = {};
-  // The lines are staged: the body and the index as it stood are not needed for the build.
-  snap = {};
-  std::string().swap(request.body);
-
-  if (auto failed = embed_positions(*c, staged, unembedded, *embed_batch)) {
-    return *failed;
-  }
-  if (!staged.empty()) {
-    if (limit != 0) {
-      const std::uint64_t rss = index::resident_memory_bytes().value_or(0);
-      if (rss > limit) {
-        return ApiError(ApiError::ServiceUnavailable,
-                        fmt::format("Memory limit exceeded: using {} MB of {} MB limit. Reject "
-                                    "new data until memory is freed.",
-                                    rss / kMiB, limit / kMiB))
-            .into_response();
-      }
-    }
-    const std::size_t count = staged.size();
-    if (overlay_path) {
-      if (c->current_overlay()->doc_count() > kOverlayLimit) {
-        if (metrics) metrics->backpressure_events_total.inc();
-        return ApiError(ApiError::TooManyRequests, "Overlay full. Retry after compaction.")
-            .into_response();
-      }
-      if (auto st = c->check_overlay_writable(); !st) {
-        return ApiError::from(st.error()).into_response();
-      }
-      for (auto& d : staged) {
-        if (auto r = c->overlay_upsert(std::move(d)); !r) {
-          return ApiError(ApiError::BadRequest, r.error().message).into_response();
-        }
-      }
-      if (c->current_overlay()->doc_count() > kAutoCompactAbove) {
-        services::spawn_import_auto_compaction(state, c);
-      }
-    } else {
-      auto saved = services::rebuild_batch_index(state, c, std::nullopt, std::move(staged));
-      builder::purge_allocator_caches();
-      if (!saved) return ApiError::from(saved.error()).into_response();
-    }
-    write.unlock();
-    // After a large import the new segment is packed and the freed pages go back at once,
-    // beside the answer; smaller ones wait for writes to pause.
-    if (!overlay_path && builder::is_large_batch(count, c->current_bundle()->doc_count)) {
-      common::release_free_memory_when_quiet(std::chrono::milliseconds(0));
-    }
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    const double seconds = std::chrono::duration<double>(elapsed).count();
-    log::info(
-        kTarget, "HTTP import completed",
-        {{"collection", cname},
-         {"docs_imported", std::uint64_t{count}},
-         {"docs_total", std::uint64_t{c->current_bundle()->doc_count}},
-         {"build_ms", static_cast<std::uint64_t>(
-                          std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())},
-         {"action", action_text}});
-    if (metrics) {
-      metrics->ingest_sessions->get_or_create({cname, "success"}).inc();
-      metrics->ingest_duration_seconds->get_or_create({cname}).observe(seconds);
-      metrics->ingest_docs_total->get_or_create({cname}).add(count);
-    }
-  }
-
-  return Response::text(200, std::move(out));
+  services::JsonImportOptions options;
+  // Only create and update test whether an id is stored; any other text writes as upsert.
+  options.action =
+      services::parse_import_action(action_text).value_or(services::ImportAction::Upsert);
+  options.action_text = action_text;
+  options.return_id = return_id_param->value_or(false);
+  options.return_doc = return_doc_param->value_or(false);
+  options.embedding_batch_size = *embed_batch;
+  options.memory_limit_bytes = app.memory_limit_bytes;
+  auto imported =
+      services::import_json_lines(state, request.extension<auth::ResolvedKey>(), spawn_provider_job,
+                                  std::move(c), *name, options, std::move(request.body));
+  if (!imported) return ApiError::from(imported.error()).into_response();
+  return Response::text(200, std::move(imported->results));
 }
 
 }  // namespace halvex::server
