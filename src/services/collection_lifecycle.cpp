@@ -195,6 +195,21 @@ CompactionDone compact_on_request(const std::shared_ptr<CollectionsState>& state
   return {ms, result.docs_compacted, result.total_docs};
 }
 
+std::uint64_t compact_all_realtime(
+    const std::shared_ptr<CollectionsState>& state,
+    const std::vector<std::shared_ptr<collection::Collection>>& list) {
+  std::uint64_t count = 0;
+  for (const auto& c : list) {
+    if (!c->is_realtime()) continue;
+    auto folded = c->compact_overlay();
+    // The folded ids leave the overlay store once the new index is saved; otherwise a
+    // restart would replay them.
+    schedule_persist(state, c, std::move(folded.purged_ids));
+    ++count;
+  }
+  return count;
+}
+
 bool is_suspended_collection(CollectionsState& state, std::string_view name) {
   std::lock_guard lock(state.file_mutex);
   for (const auto& e : state.kept_entries) {

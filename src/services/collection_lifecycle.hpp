@@ -1,7 +1,8 @@
 // The collection lifecycle's work on files and state: creation, drop and the clean-up after it,
-// schema change, compaction on request, and the suspended-collection check. The callers (the
-// collection routes and the agent tools) read their requests, call these and write their
-// answers from the typed results; the build lock is passed in, never looked up.
+// schema change, compaction on request (of one collection or of all), and the
+// suspended-collection check. The callers (the collection and operations routes and the agent
+// tools) read their requests, call these and write their answers from the typed results; the
+// build lock is passed in, never looked up.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -104,6 +105,15 @@ struct CompactionDone {
 CompactionDone compact_on_request(const std::shared_ptr<CollectionsState>& state,
                                   const std::shared_ptr<collection::Collection>& c,
                                   const std::string& name);
+
+// Folds the overlay of every realtime collection of `list` in turn and schedules each one's
+// save, as POST /operations/db/compact does; unlike `compact_on_request` it counts nothing in
+// the metrics. The number of collections folded. Blocks for every fold: run it on the
+// blocking pool, as one job (a job that waited on further jobs could wait forever once the
+// pool is full of such jobs).
+std::uint64_t compact_all_realtime(
+    const std::shared_ptr<CollectionsState>& state,
+    const std::vector<std::shared_ptr<collection::Collection>>& list);
 
 // True when `name` is a suspended collection (its entry kept in collections.json).
 bool is_suspended_collection(CollectionsState& state, std::string_view name);

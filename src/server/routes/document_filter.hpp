@@ -1,5 +1,5 @@
-// The filter of a document request (by-filter writes, export): the request's own filter_by and
-// a scoped key's filter_by, each parsed alone and joined with AND.
+// The filter of a document request (export) in the route handlers' terms: the request's own
+// filter_by and its key's, as `services::document_request_filter` joins them.
 #pragma once
 
 #include <expected>

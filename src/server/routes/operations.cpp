@@ -19,6 +19,7 @@
 #include "server/routes/stats.hpp"
 #include "server/routes/update.hpp"
 #include "server/server.hpp"
+#include "services/collection_lifecycle.hpp"
 #include "services/persist_jobs.hpp"
 #include "services/snapshot_copy.hpp"
 
@@ -88,21 +89,12 @@ Response snapshot_handler(const std::shared_ptr<CollectionsState>& collections, 
 
 Response db_compact_handler(const std::shared_ptr<CollectionsState>& collections) {
   auto list = collections->registry->snapshot();
-  // One job compacts the collections in turn: a job that waited on further blocking-pool
-  // jobs could wait forever once the pool is full of such jobs.
+  // One job compacts the collections in turn (see compact_all_realtime).
   return answer_from_blocking_pool(
       *collections,
       [collections, list = std::move(list)] {
         hold_job_for_tests("db compact");
-        std::uint64_t count = 0;
-        for (const auto& c : list) {
-          if (!c->is_realtime()) continue;
-          auto folded = c->compact_overlay();
-          // The folded ids leave the overlay store once the new index is saved; otherwise a
-          // restart would replay them.
-          services::schedule_persist(collections, c, std::move(folded.purged_ids));
-          ++count;
-        }
+        const std::uint64_t count = services::compact_all_realtime(collections, list);
         return Response::json(
             fmt::format("{{\"compacted_collections\":{},\"success\":true}}", count));
       },

@@ -14,6 +14,7 @@
 #include "collection/alias_registry.hpp"
 #include "collection/collection.hpp"
 #include "collection/collection_registry.hpp"
+#include "observability/metrics.hpp"
 #include "services/collections_file.hpp"
 #include "services/collections_state.hpp"
 #include "services/persist_jobs.hpp"
@@ -115,6 +116,47 @@ TEST_F(LifecycleTest, CreateAndDropRefuseWhatWouldBreakANameAndRewriteTheList) {
   auto gone = drop_live_collection(state_, build, "books");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind, DropRefusal::NotFound);
+}
+
+// True when the metrics hold a compaction count of `name`.
+bool counted_compaction(const observability::Metrics& metrics, const std::string& name) {
+  std::istringstream lines(metrics.encode());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("halvex_compaction_total") &&
+        line.find("collection=\"" + name + "\"") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Compaction of all folds each realtime overlay and saves it, and leaves the metrics to the
+// compaction of one collection on request.
+TEST_F(LifecycleTest, CompactingAllFoldsEachRealtimeOverlayWithoutCountingIt) {
+  state_->metrics = std::make_shared<observability::Metrics>();
+  auto shelf = notes_schema("shelf");
+  shelf.index_mode = schema::IndexMode::Batch;
+  for (auto s : {notes_schema("books"), notes_schema("more"), shelf}) {
+    ASSERT_TRUE(create_live_collection(*state_, build_, std::move(s), true));
+  }
+  for (const char* name : {"books", "more"}) {
+    ASSERT_TRUE(state_->registry->get(name)->overlay_upsert(note("a")));
+  }
+  EXPECT_EQ(compact_all_realtime(state_, state_->registry->snapshot()), 2u);
+  for (const char* name : {"books", "more"}) {
+    SCOPED_TRACE(name);
+    auto c = state_->registry->get(name);
+    EXPECT_EQ(c->current_overlay()->doc_count(), 0u);
+    EXPECT_EQ(c->num_documents(), 1u);
+  }
+  (void)drain_collections(*state_, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  EXPECT_TRUE(fs::exists(dir_ / "indexes" / "books"));
+  EXPECT_FALSE(counted_compaction(*state_->metrics, "books"));
+
+  auto books = state_->registry->get("books");
+  ASSERT_TRUE(books->overlay_upsert(note("b")));
+  (void)compact_on_request(state_, books, "books");
+  EXPECT_TRUE(counted_compaction(*state_->metrics, "books"));
 }
 
 TEST_F(LifecycleTest, ASuspendedCollectionKeepsItsNameAndEntryUntilResumed) {
