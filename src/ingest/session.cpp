@@ -81,13 +81,9 @@ ServerMessage doc_batch(IngestSession& s, DocBatch& m, IngestContext& ctx) {
   const std::uint64_t payload = m.data.size();
   if (auto refused = memory_limit_exceeded(ctx)) return *refused;
   if (ctx.memory_limit_bytes != 0) {
-    const std::uint64_t resident = ctx.resident_memory();
-    if (resident + 2 * payload > ctx.memory_limit_bytes) {
-      return error(
-          IngestErrorCode::LimitExceeded,
-          fmt::format("Insufficient memory: using {} MB, operation needs ~{} MB, limit "
-                      "is {} MB.",
-                      resident / kMiB, payload / (kMiB / 2), ctx.memory_limit_bytes / kMiB));
+    if (auto refused = services::memory_limit_refusal(
+            ctx.memory_limit_bytes, ctx.resident_memory(), services::saturating_mul(payload, 2))) {
+      return error(IngestErrorCode::LimitExceeded, std::move(*refused));
     }
   }
   if (auto refused = ctx.check_import_memory(payload, 4)) {

@@ -209,14 +209,11 @@ ParsedLines parse_lines(const std::vector<std::string_view>& lines, const schema
 }  // namespace
 
 Status admit_json_import(std::uint64_t memory_limit_bytes, std::uint64_t body_bytes) {
-  const std::uint64_t limit = memory_limit_bytes;
-  if (limit != 0) {
-    const std::uint64_t rss = index::resident_memory_bytes().value_or(0);
-    if (rss + saturating_mul(body_bytes, 2) > limit) {
-      return fail(ErrorKind::ServiceUnavailable,
-                  fmt::format("Insufficient memory: using {} MB, operation needs ~{} MB, "
-                              "limit is {} MB.",
-                              rss / kMiB, saturating_mul(body_bytes, 2) / kMiB, limit / kMiB));
+  if (memory_limit_bytes != 0) {
+    if (auto refused =
+            memory_limit_refusal(memory_limit_bytes, index::resident_memory_bytes().value_or(0),
+                                 saturating_mul(body_bytes, 2))) {
+      return fail(ErrorKind::ServiceUnavailable, std::move(*refused));
     }
   }
   if (auto refused = check_import_memory(body_bytes, 6)) {

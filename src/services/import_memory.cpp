@@ -14,6 +14,13 @@ constexpr std::uint64_t kMiB = 1ull << 20;
 
 }  // namespace
 
+std::optional<std::string> memory_limit_refusal(std::uint64_t limit, std::uint64_t resident,
+                                                std::uint64_t need) {
+  if (limit == 0 || resident + need <= limit) return std::nullopt;
+  return fmt::format("Insufficient memory: using {} MB, operation needs ~{} MB, limit is {} MB.",
+                     resident / kMiB, need / kMiB, limit / kMiB);
+}
+
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r = 0;
   return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;

@@ -26,6 +26,7 @@
 #include "schema/schema_reader.hpp"
 #include "services/collections_file.hpp"
 #include "services/collections_state.hpp"
+#include "services/import_memory.hpp"
 
 namespace halvex::services {
 namespace {
@@ -34,7 +35,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTarget = "halvex::server::routes";
 constexpr std::chrono::seconds kFlushCloseWait{60};
-constexpr std::uint64_t kMiB = 1024 * 1024;
 
 // The sizes of the entries directly inside `dir` (a subdirectory counts with its own size).
 std::uint64_t directory_bytes(const fs::path& dir) {
@@ -156,13 +156,10 @@ Result<std::uint64_t> resume_collection(CollectionsState& state, BuildLock& buil
   std::error_code ec;
   const fs::path index_dir = dir / "indexes" / name;
   if (fs::is_directory(fs::symlink_status(index_dir, ec)) && memory_limit_bytes != 0) {
-    const std::uint64_t need = directory_bytes(index_dir) * 4;
-    const std::uint64_t resident = collection::resident_memory_bytes().value_or(0);
-    if (resident + need > memory_limit_bytes) {
-      return fail(ErrorKind::ServiceUnavailable,
-                  fmt::format("Insufficient memory: using {} MB, operation needs ~{} MB, "
-                              "limit is {} MB.",
-                              resident / kMiB, need / kMiB, memory_limit_bytes / kMiB));
+    if (auto refused = memory_limit_refusal(memory_limit_bytes,
+                                            collection::resident_memory_bytes().value_or(0),
+                                            directory_bytes(index_dir) * 4)) {
+      return fail(ErrorKind::ServiceUnavailable, std::move(*refused));
     }
   }
 

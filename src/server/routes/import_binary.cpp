@@ -24,7 +24,6 @@ namespace halvex::server {
 
 namespace {
 
-constexpr std::uint64_t kMiB = 1u << 20;
 
 std::string answer_json(bool compressed, double elapsed_ms, std::uint32_t n) {
   common::JsonWriter w;
@@ -46,16 +45,11 @@ Response import_binary_handler(const std::shared_ptr<CollectionsState>& state, A
   const std::string& body = request.body;
 
   std::lock_guard build_lock(app.collection_build_lock);
-  const std::uint64_t limit = app.memory_limit_bytes;
-  if (limit != 0) {
-    const std::uint64_t rss = index::resident_memory_bytes().value_or(0);
-    const std::uint64_t needs = services::saturating_mul(body.size(), 2);
-    if (rss + needs > limit) {
-      return ApiError(ApiError::ServiceUnavailable,
-                      fmt::format("Insufficient memory: using {} MB, operation needs ~{} MB, "
-                                  "limit is {} MB.",
-                                  rss / kMiB, needs / kMiB, limit / kMiB))
-          .into_response();
+  if (app.memory_limit_bytes != 0) {
+    if (auto refused = services::memory_limit_refusal(
+            app.memory_limit_bytes, index::resident_memory_bytes().value_or(0),
+            services::saturating_mul(body.size(), 2))) {
+      return ApiError(ApiError::ServiceUnavailable, std::move(*refused)).into_response();
     }
   }
   const auto started = std::chrono::steady_clock::now();

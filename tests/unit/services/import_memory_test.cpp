@@ -87,5 +87,13 @@ TEST(AvailableMemory, FromMeminfoText) {
   }
 }
 
+TEST(MemoryLimitRefusal, RefusesOnlyPastTheLimit) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  EXPECT_FALSE(memory_limit_refusal(0, UINT64_MAX / 2, UINT64_MAX / 2)) << "no limit";
+  EXPECT_FALSE(memory_limit_refusal(10 * kMiB, 6 * kMiB, 4 * kMiB)) << "exactly at the limit";
+  EXPECT_EQ(memory_limit_refusal(10 * kMiB, 6 * kMiB, 4 * kMiB + 1),
+            "Insufficient memory: using 6 MB, operation needs ~4 MB, limit is 10 MB.");
+}
+
 }  // namespace
 }  // namespace halvex::services
