@@ -14,6 +14,7 @@
 #include "ingest/messages.hpp"
 #include "schema/typed_document.hpp"
 #include "services/collections_state.hpp"
+#include "services/persist_jobs.hpp"
 
 namespace halvex::collection {
 class Collection;
@@ -22,8 +23,8 @@ class Collection;
 namespace halvex::ingest {
 
 inline constexpr std::uint64_t kMaxSessionDocuments = 50'000'000;
-inline constexpr std::size_t kBackpressureAbove = 9999;
-inline constexpr std::size_t kAutoCompactAbove = 1000;
+inline constexpr std::size_t kBackpressureAbove = services::kOverlayLimit;
+using services::kAutoCompactAbove;
 inline constexpr std::uint32_t kRetryAfterMs = 1000;
 
 struct IngestSession {

@@ -24,8 +24,6 @@ namespace {
 constexpr const char* kTarget = "halvex::server::routes";
 // The realtime write path's bounds: refused above this many overlay documents, compacted in
 // the background above the second.
-constexpr std::size_t kOverlayLimit = 9999;
-constexpr std::size_t kAutoCompactAbove = 1000;
 
 using BuildDocuments = common::FunctionRef<std::vector<schema::TypedDocument>(
     const collection::Collection::Snapshot&, const schema::Schema&)>;

@@ -31,8 +31,6 @@ namespace {
 
 constexpr const char* kTarget = "halvex::server::routes";
 constexpr std::uint64_t kMiB = 1ull << 20;
-constexpr std::size_t kOverlayLimit = 9999;
-constexpr std::size_t kAutoCompactAbove = 1000;
 
 std::unexpected<Error> collection_not_found(std::string_view name) {
   return fail(ErrorKind::NotFound, fmt::format("Collection `{}` not found.", name));

@@ -30,8 +30,6 @@ namespace {
 
 constexpr const char* kTarget = "halvex::server::routes";
 constexpr std::uint64_t kMiB = 1u << 20;
-constexpr std::size_t kOverlayLimit = 9999;
-constexpr std::size_t kAutoCompactAbove = 1000;
 
 std::uint32_t le32(std::string_view s, std::size_t at) {
   std::uint32_t v = 0;

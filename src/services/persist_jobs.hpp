@@ -35,6 +35,11 @@ Status persist_job(CollectionsState& state,
                    const std::shared_ptr<collection::Collection>& collection,
                    const std::vector<std::string>& purge_ids);
 
+// A write into an overlay holding more documents than this is refused until it is compacted.
+inline constexpr std::size_t kOverlayLimit = 9999;
+// A load that leaves more documents than this in an overlay starts a compaction.
+inline constexpr std::size_t kAutoCompactAbove = 1000;
+
 // Folds the overlay into the index on the blocking pool, logs "Auto-compaction completed
 // (HTTP import)" and schedules a save that purges the folded ids.
 void spawn_import_auto_compaction(const std::shared_ptr<CollectionsState>& state,

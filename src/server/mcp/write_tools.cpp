@@ -21,6 +21,7 @@
 #include "server/provider_pool.hpp"
 #include "services/collection_lifecycle.hpp"
 #include "services/documents.hpp"
+#include "services/persist_jobs.hpp"
 
 namespace halvex::server {
 namespace {
@@ -28,7 +29,6 @@ namespace {
 constexpr const char* kTarget = "halvex::server::mcp";
 constexpr std::uint64_t kMiB = 1ull << 20;
 // The overlay takes no more writes while it holds more entries than this.
-constexpr std::size_t kOverlayLimit = 9999;
 
 ToolResult unknown_collection(std::string_view name) {
   return ToolResult::failure(fmt::format("Collection '{}' not found", name));
@@ -46,7 +46,7 @@ std::optional<ToolResult> refuse_new_data(const McpContext& ctx, const collectio
           rss / kMiB, limit / kMiB));
     }
   }
-  if (c.is_realtime() && c.current_overlay()->doc_count() > kOverlayLimit) {
+  if (c.is_realtime() && c.current_overlay()->doc_count() > services::kOverlayLimit) {
     return ToolResult::failure("Overlay full. Retry after compaction.");
   }
   return std::nullopt;

@@ -19,7 +19,7 @@
 #include "services/collections_state.hpp"
 #include "services/persist_jobs.hpp"
 #include "services/suspend_resume.hpp"
-#include "unit/services/notes_fixture.hpp"
+#include "unit/services/services_fixture.hpp"
 
 namespace halvex::services {
 namespace {

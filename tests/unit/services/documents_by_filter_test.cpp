@@ -12,10 +12,15 @@
 #include "auth/auth_middleware.hpp"
 #include "collection/collection_registry.hpp"
 #include "common/record_reader.hpp"
+#include "unit/services/services_fixture.hpp"
 #include "services/documents.hpp"
 
 namespace halvex::services {
 namespace {
+
+using test::json;
+using test::kInPlace;
+using test::scoped_to;
 
 schema::Schema books_schema(schema::IndexMode mode) {
   schema::Schema s;
@@ -35,10 +40,6 @@ schema::Schema books_schema(schema::IndexMode mode) {
   return s;
 }
 
-const llm::JobSpawner kInPlace = [](std::function<void()> job) { job(); };
-
-boost::json::value json(const char* text) { return *common::parse_json(text); }
-
 // Books 1 and 3 by ann, 2 by bob.
 std::shared_ptr<CollectionsState> make_state(schema::IndexMode mode) {
   auto state = std::make_shared<CollectionsState>();
@@ -52,17 +53,6 @@ std::shared_ptr<CollectionsState> make_state(schema::IndexMode mode) {
                                json(doc), ImportAction::Create));
   }
   return state;
-}
-
-auth::ResolvedKey scoped_to(const char* filter) {
-  auth::PersistedKey k;
-  k.value = "abcdefgh";
-  k.value_prefix = "abcd";
-  k.actions = {"*"};
-  k.collections = {"*"};
-  auth::ScopedKeyParams params;
-  params.filter_by = filter;
-  return auth::ResolvedKey::scoped_key(std::move(k), params);
 }
 
 // "id:title" of each live document in id order, "-" for a missing one.

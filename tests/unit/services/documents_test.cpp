@@ -11,24 +11,15 @@
 #include "auth/auth_middleware.hpp"
 #include "collection/collection_registry.hpp"
 #include "common/record_reader.hpp"
+#include "unit/services/services_fixture.hpp"
 
 namespace halvex::services {
 namespace {
 
-schema::Schema books_schema(schema::IndexMode mode) {
-  schema::Schema s;
-  s.name = "books";
-  schema::FieldDef title;
-  title.name = "title";
-  title.type = schema::FieldType::String;
-  schema::FieldDef author;
-  author.name = "author";
-  author.type = schema::FieldType::String;
-  author.optional = true;
-  s.fields = {title, author};
-  s.index_mode = mode;
-  return s;
-}
+using test::books_schema;
+using test::json;
+using test::kInPlace;
+using test::scoped_to;
 
 std::shared_ptr<CollectionsState> make_state(schema::IndexMode mode) {
   auto state = std::make_shared<CollectionsState>();
@@ -36,21 +27,6 @@ std::shared_ptr<CollectionsState> make_state(schema::IndexMode mode) {
                                                                      collection::StorageHooks{});
   EXPECT_TRUE(state->registry->create_collection(books_schema(mode)));
   return state;
-}
-
-const llm::JobSpawner kInPlace = [](std::function<void()> job) { job(); };
-
-boost::json::value json(const char* text) { return *common::parse_json(text); }
-
-auth::ResolvedKey scoped_to(const char* filter) {
-  auth::PersistedKey k;
-  k.value = "abcdefgh";
-  k.value_prefix = "abcd";
-  k.actions = {"*"};
-  k.collections = {"*"};
-  auth::ScopedKeyParams params;
-  params.filter_by = filter;
-  return auth::ResolvedKey::scoped_key(std::move(k), params);
 }
 
 std::string title_of(const std::shared_ptr<CollectionsState>& state, const char* id) {

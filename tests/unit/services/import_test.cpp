@@ -13,37 +13,14 @@
 #include "auth/auth_middleware.hpp"
 #include "collection/collection_registry.hpp"
 #include "common/record_reader.hpp"
+#include "unit/services/services_fixture.hpp"
 
 namespace halvex::services {
 namespace {
 
-schema::Schema books_schema(schema::IndexMode mode) {
-  schema::Schema s;
-  s.name = "books";
-  schema::FieldDef title;
-  title.name = "title";
-  title.type = schema::FieldType::String;
-  schema::FieldDef author;
-  author.name = "author";
-  author.type = schema::FieldType::String;
-  author.optional = true;
-  s.fields = {title, author};
-  s.index_mode = mode;
-  return s;
-}
-
-const llm::JobSpawner kInPlace = [](std::function<void()> job) { job(); };
-
-auth::ResolvedKey scoped_to(const char* filter) {
-  auth::PersistedKey k;
-  k.value = "abcdefgh";
-  k.value_prefix = "abcd";
-  k.actions = {"*"};
-  k.collections = {"*"};
-  auth::ScopedKeyParams params;
-  params.filter_by = filter;
-  return auth::ResolvedKey::scoped_key(std::move(k), params);
-}
+using test::books_schema;
+using test::kInPlace;
+using test::scoped_to;
 
 std::string title_of(const collection::Collection& c, const char* id) {
   auto doc = visible_document(c, nullptr, id);
