@@ -307,8 +307,31 @@ bool element_equals(const FieldValue& v, std::size_t p, const FilterValue& lit) 
       const auto* b = std::get_if<FilterValue::Bool>(&lit.value);
       return p < l.size() && l[p] != schema::kBoolMissing && b && *b == (l[p] != 0);
     }
+    // A single integer or string is the one element of its object, as in a segment.
+    case FieldValue::Kind::Int32:
+      return p == 0 && int_equals(std::get<std::int32_t>(v.v));
+    case FieldValue::Kind::Int64:
+      return p == 0 && int_equals(std::get<std::int64_t>(v.v));
+    case FieldValue::Kind::String: {
+      const auto* s = std::get_if<FilterValue::Str>(&lit.value);
+      return p == 0 && s && std::get<std::string>(v.v) == *s;
+    }
     default:
       return false;
+  }
+}
+
+// The positions a nested condition can look at: an array's elements, or the one position of a
+// single integer or string.
+std::size_t nested_length(const FieldValue& v) {
+  if (const std::optional<std::size_t> size = v.list_size()) return *size;
+  switch (v.kind()) {
+    case FieldValue::Kind::Int32:
+    case FieldValue::Kind::Int64:
+    case FieldValue::Kind::String:
+      return 1;
+    default:
+      return 0;
   }
 }
 
@@ -317,8 +340,7 @@ bool nested_and_matches(const FilterNode::NestedAnd& n, const schema::TypedDocum
   std::size_t len = 0;
   for (const auto& c : n.conditions) {
     const FieldValue* v = doc.value_of(c.field);
-    if (v == nullptr) continue;
-    if (const std::optional<std::size_t> size = v->list_size()) len = std::max(len, *size);
+    if (v != nullptr) len = std::max(len, nested_length(*v));
   }
   for (std::size_t p = 0; p < len; ++p) {
     const bool all = std::all_of(n.conditions.begin(), n.conditions.end(), [&](const auto& c) {

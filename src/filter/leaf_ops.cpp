@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "filter/eval_string_column.hpp"
 #include "filter/eval_union.hpp"
 #include "filter/phrase_match.hpp"
 
@@ -176,11 +177,16 @@ bool condition_holds_at(const FieldValue& v, std::size_t j, const FilterValue& l
 }  // namespace
 
 Roaring nested_and_bitmap(const FilterNode::NestedAnd& node, const FilterMaps& maps,
-                          const index::DocStore& docs) {
+                          const index::DocStore& docs, const Roaring& all_docs) {
   if (node.conditions.empty()) return {};
   Roaring candidates;
   for (std::size_t k = 0; k < node.conditions.size(); ++k) {
     const auto& c = node.conditions[k];
+    if (const auto col = StringColumnMatch::equal_any(c.field, {&c.value, 1}, maps, docs)) {
+      candidates = col->filter(k == 0 ? all_docs : candidates);
+      if (candidates.isEmpty()) return {};
+      continue;
+    }
     const Roaring* b = find_value_bitmap(c.field, c.value, maps);
     if (b == nullptr) return {};
     if (k == 0) {

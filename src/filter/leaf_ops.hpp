@@ -88,9 +88,10 @@ Roaring geo_box_bitmap(const FilterNode::GeoBox& node, const index::GeoMap& geo)
 
 // The documents where every condition holds at one element position of the parallel array
 // fields (scalar int and string values count at position 0 only; floats and bools never).
-// Candidates are the intersection of the conditions' value bitmaps; only they are read from
-// the document store.
+// Candidates are the intersection of the conditions' value bitmaps (for a string kept only as
+// its stored column, the documents of `all_docs` whose value is the condition's); only they are
+// read from the document store.
 Roaring nested_and_bitmap(const FilterNode::NestedAnd& node, const FilterMaps& maps,
-                          const index::DocStore& docs);
+                          const index::DocStore& docs, const Roaring& all_docs);
 
 }  // namespace halvex::filter

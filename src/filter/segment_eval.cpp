@@ -193,7 +193,7 @@ struct Evaluator {
     return complement(s.all_docs, evaluate_filter_on_segment(*n.child, s));
   }
   Roaring operator()(const FilterNode::NestedAnd& n) const {
-    return nested_and_bitmap(n, s.maps, s.docs);
+    return nested_and_bitmap(n, s.maps, s.docs, s.all_docs);
   }
   Roaring operator()(const FilterNode::Join& n) const {
     return s.join != nullptr && *s.join ? (*s.join)(n) : Roaring{};

@@ -148,3 +148,33 @@ test('update and delete by filter count and change the documents the filter sele
     assert.equal((await search(name, { filter_by: 'tag:=seed' })).found, 0, name);
   }
 });
+
+test('a nested condition on a searchable scalar string that is no facet', async () => {
+  // One object per document: its scalar members count at position 0.
+  const nestedFields = [
+    { name: 'variant.color', type: 'string' },
+    { name: 'variant.size', type: 'int32', facet: true },
+    { name: 'n', type: 'int32', sort: true },
+  ];
+  const nested = [['red', 1], ['red', 2], ['blue', 2]].map(([color, size], i) => ({
+    id: `v${i}`, variant: { color, size }, n: i,
+  }));
+  const cases = [
+    ['variant:(color:=red && size:=2)', ['v1']],
+    ['variant:(size:=2 && color:=red)', ['v1']],
+    ['variant:(color:=red)', ['v0', 'v1']],
+    ['variant:(color:=green)', []],
+  ];
+  for (const [name, mode] of [['nbatch', 'batch'], ['nsegments', 'realtime'], ['noverlay', 'realtime']]) {
+    const r = await send('POST', '/collections', { name, index_mode: mode, enable_nested_fields: true, fields: nestedFields });
+    assert.equal(r.status, 200, await r.text());
+    await importDocs(name, nested);
+    if (name === 'nsegments') {
+      assert.equal((await send('POST', `/collections/${name}/documents/compact`)).status, 200);
+    }
+    for (const [filter_by, want] of cases) {
+      const body = await search(name, { filter_by, query_by: 'variant.color' });
+      assert.deepEqual(ids(body), want, `${name}: ${filter_by}`);
+    }
+  }
+});

@@ -133,13 +133,20 @@ TEST(DocumentMatch, NestedAndElementKinds) {
   EXPECT_TRUE(document_matches_filter(nested({cond(fid::vec, FilterValue::floating(1.5)),
                                               cond(fid::color, FilterValue::str("red"))}),
                                       doc));
-  // A float element never equals an Int; a non-finite one is missing; scalars have no elements.
+  // A float element never equals an Int; a non-finite one is missing; a single float has no
+  // element, while a single string is the element at position 0.
   EXPECT_FALSE(document_matches_filter(nested({cond(fid::vec, FilterValue::integer(1))}), doc));
   EXPECT_FALSE(document_matches_filter(nested({cond(fid::vec, FilterValue::floating(std::nan(""))),
                                                cond(fid::color, FilterValue::str("red"))}),
                                        doc));
   EXPECT_FALSE(
       document_matches_filter(nested({cond(fid::vprice, FilterValue::floating(2.5))}), doc));
+  EXPECT_TRUE(document_matches_filter(nested({cond(fid::x, FilterValue::str("acme"))}),
+                                      make_doc("s", {{fid::x, std::string("acme")}})));
+  EXPECT_FALSE(document_matches_filter(nested({cond(fid::x, FilterValue::str("acme")),
+                                               cond(fid::color, FilterValue::str("red"))}),
+                                       make_doc("s", {{fid::x, std::string("acme")},
+                                                      {fid::color, testing::strs({"b", "red"})}})));
   // A null element is missing.
   EXPECT_FALSE(document_matches_filter(
       nested({cond(fid::vec, FilterValue::floating(1.5)), cond(fid::color, FilterValue::str(""))}),
