@@ -73,7 +73,8 @@ TEST(WriteDocument, WriteModesOnStoredAndNewIds) {
         ASSERT_TRUE(written) << written.error().message;
         EXPECT_EQ(written->created, c.created);
       }
-      const auto* id = json(c.body).as_object().if_contains("id");
+      const boost::json::value body = json(c.body);
+      const auto* id = body.as_object().if_contains("id");
       EXPECT_EQ(title_of(state, id ? id->as_string().c_str() : "1"), c.title_after);
     }
   }
