@@ -274,10 +274,9 @@ const LatLng* single_point(const FieldValue* v) {
   return v == nullptr ? nullptr : std::get_if<LatLng>(&v->v);
 }
 
-// Element `p` of an array value equals the literal (nested AND rule): integers with an equal
-// Int or a Float within 1e-9, floats (finite only) with a Float within 1e-9, bools with Bool,
-// strings with Str. Missing elements, geopoints and scalars never equal.
-bool element_equals(const FieldValue& v, std::size_t p, const FilterValue& lit) {
+}  // namespace
+
+bool nested_element_equals(const FieldValue& v, std::size_t p, const FilterValue& lit) {
   const auto* i = std::get_if<FilterValue::Int>(&lit.value);
   const auto* f = std::get_if<FilterValue::Float>(&lit.value);
   auto int_equals = [&](std::int64_t e) {
@@ -307,7 +306,7 @@ bool element_equals(const FieldValue& v, std::size_t p, const FilterValue& lit) 
       const auto* b = std::get_if<FilterValue::Bool>(&lit.value);
       return p < l.size() && l[p] != schema::kBoolMissing && b && *b == (l[p] != 0);
     }
-    // A single integer or string is the one element of its object, as in a segment.
+    // A single integer or string is the one element of its object.
     case FieldValue::Kind::Int32:
       return p == 0 && int_equals(std::get<std::int32_t>(v.v));
     case FieldValue::Kind::Int64:
@@ -321,9 +320,7 @@ bool element_equals(const FieldValue& v, std::size_t p, const FilterValue& lit) 
   }
 }
 
-// The positions a nested condition can look at: an array's elements, or the one position of a
-// single integer or string.
-std::size_t nested_length(const FieldValue& v) {
+std::size_t nested_positions(const FieldValue& v) {
   if (const std::optional<std::size_t> size = v.list_size()) return *size;
   switch (v.kind()) {
     case FieldValue::Kind::Int32:
@@ -335,17 +332,19 @@ std::size_t nested_length(const FieldValue& v) {
   }
 }
 
+namespace {
+
 bool nested_and_matches(const FilterNode::NestedAnd& n, const schema::TypedDocument& doc) {
   if (n.conditions.empty()) return true;
   std::size_t len = 0;
   for (const auto& c : n.conditions) {
     const FieldValue* v = doc.value_of(c.field);
-    if (v != nullptr) len = std::max(len, nested_length(*v));
+    if (v != nullptr) len = std::max(len, nested_positions(*v));
   }
   for (std::size_t p = 0; p < len; ++p) {
     const bool all = std::all_of(n.conditions.begin(), n.conditions.end(), [&](const auto& c) {
       const FieldValue* v = doc.value_of(c.field);
-      return v != nullptr && element_equals(*v, p, c.value);
+      return v != nullptr && nested_element_equals(*v, p, c.value);
     });
     if (all) return true;
   }

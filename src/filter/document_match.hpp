@@ -3,8 +3,8 @@
 // Follows the segment evaluation where typed values allow it, with these differences: float
 // equality holds within 1e-9; comparisons also order strings by bytes; comparisons and
 // equality never hold on float[] / bool[] values, comparisons never on any array; geo leaves
-// only see a single geopoint; a nested AND only sees array fields; a JOIN holds only through
-// a join matcher.
+// only see a single geopoint; a JOIN holds only through a join matcher. A nested AND follows
+// one rule here and in segments (nested_element_equals).
 #pragma once
 
 #include <cstdint>
@@ -35,6 +35,15 @@ bool document_matches_filter(const FilterNode& node, const schema::TypedDocument
 // field, and every other combination, is false.
 bool field_value_equals(const schema::TypedDocument& doc, std::uint16_t field,
                         const FilterValue& value);
+
+// Element `p` of a value equals a nested condition's literal: integers with an equal Int or a
+// Float within 1e-9, floats (finite only) with a Float within 1e-9, bools with Bool, strings
+// with Str. A single integer or string is element 0; missing elements, geopoints and single
+// floats and bools never equal.
+bool nested_element_equals(const schema::FieldValue& v, std::size_t p, const FilterValue& lit);
+// The positions a nested condition looks at: an array's length, 1 for a single integer or
+// string, else 0.
+std::size_t nested_positions(const schema::FieldValue& v);
 
 // True when `words` (non-empty, each lower-cased and free of white space) occur in order and
 // adjacent among the words of `text` (split at Unicode white space, lower-cased).

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "filter/document_match.hpp"
 #include "filter/eval_string_column.hpp"
 #include "filter/eval_union.hpp"
 #include "filter/phrase_match.hpp"
@@ -44,6 +45,21 @@ const Roaring* find_value_bitmap(std::uint16_t field, const FilterValue& value,
   const auto* idx = find_index(maps.numerics, field);
   return idx ? idx->get(numeric_key(value, 0)) : nullptr;
 }
+
+namespace {
+
+// Whether the segment keeps an exact-value index of `field` for values of this literal's kind.
+bool has_value_index(std::uint16_t field, const FilterValue& value, const FilterMaps& maps) {
+  if (std::holds_alternative<FilterValue::Str>(value.value)) {
+    return find_index(maps.strings, field) != nullptr;
+  }
+  if (std::holds_alternative<FilterValue::Bool>(value.value)) {
+    return find_index(maps.bools, field) != nullptr;
+  }
+  return find_index(maps.numerics, field) != nullptr;
+}
+
+}  // namespace
 
 Roaring equal_value_bitmap(std::uint16_t field, const FilterValue& value, const FilterMaps& maps) {
   const Roaring* b = find_value_bitmap(field, value, maps);
@@ -131,67 +147,18 @@ Roaring string_match_any_bitmap(std::uint16_t field, std::span<const std::string
   return matched_values_bitmap(field, PhraseSetMatcher(texts), strings);
 }
 
-namespace {
-
-// Element count of a nested-AND condition's value: the list length of string[], int32[] and
-// int64[] values, 1 for any other value.
-std::size_t element_count(const FieldValue& v) {
-  switch (v.kind()) {
-    case FieldValue::Kind::StringArray:
-    case FieldValue::Kind::Int32Array:
-    case FieldValue::Kind::Int64Array:
-      return *v.list_size();
-    default:
-      return 1;
-  }
-}
-
-template <class List>
-bool int_element_equals(const List& list, std::size_t j, const std::int64_t* want) {
-  return want != nullptr && j < list.size() && list[j].has_value() && *list[j] == *want;
-}
-
-bool condition_holds_at(const FieldValue& v, std::size_t j, const FilterValue& lit) {
-  const auto* i = std::get_if<FilterValue::Int>(&lit.value);
-  const auto* s = std::get_if<FilterValue::Str>(&lit.value);
-  switch (v.kind()) {
-    case FieldValue::Kind::Int32:
-      return j == 0 && i && *i == std::get<std::int32_t>(v.v);
-    case FieldValue::Kind::Int64:
-      return j == 0 && i && *i == std::get<std::int64_t>(v.v);
-    case FieldValue::Kind::String:
-      return j == 0 && s && *s == std::get<std::string>(v.v);
-    case FieldValue::Kind::StringArray: {
-      const auto& l = std::get<schema::OptStringList>(v.v);
-      return s && j < l.size() && l[j].has_value() && *l[j] == *s;
-    }
-    case FieldValue::Kind::Int32Array:
-      return int_element_equals(std::get<schema::OptInt32List>(v.v), j, i);
-    case FieldValue::Kind::Int64Array:
-      return int_element_equals(std::get<schema::OptInt64List>(v.v), j, i);
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
 Roaring nested_and_bitmap(const FilterNode::NestedAnd& node, const FilterMaps& maps,
                           const index::DocStore& docs, const Roaring& all_docs) {
   if (node.conditions.empty()) return {};
-  Roaring candidates;
-  for (std::size_t k = 0; k < node.conditions.size(); ++k) {
-    const auto& c = node.conditions[k];
+  // A condition narrows the candidates through its field's value index or stored string
+  // column; one on a field without either (a float array) is left to the stored values.
+  Roaring candidates = all_docs;
+  for (const auto& c : node.conditions) {
     if (const auto col = StringColumnMatch::equal_any(c.field, {&c.value, 1}, maps, docs)) {
-      candidates = col->filter(k == 0 ? all_docs : candidates);
-      if (candidates.isEmpty()) return {};
-      continue;
-    }
-    const Roaring* b = find_value_bitmap(c.field, c.value, maps);
-    if (b == nullptr) return {};
-    if (k == 0) {
-      candidates = *b;
-    } else {
+      candidates = col->filter(candidates);
+    } else if (has_value_index(c.field, c.value, maps)) {
+      const Roaring* b = find_value_bitmap(c.field, c.value, maps);
+      if (b == nullptr) return {};
       candidates &= *b;
     }
     if (candidates.isEmpty()) return {};
@@ -208,14 +175,14 @@ Roaring nested_and_bitmap(const FilterNode::NestedAnd& node, const FilterMaps& m
         complete = false;
         break;
       }
-      n = std::min(n, element_count(*v));
+      n = std::min(n, nested_positions(*v));
       values[k] = std::move(*v);
     }
     if (!complete) continue;
     for (std::size_t j = 0; j < n; ++j) {
       bool all = true;
       for (std::size_t k = 0; k < node.conditions.size() && all; ++k) {
-        all = condition_holds_at(values[k], j, node.conditions[k].value);
+        all = nested_element_equals(values[k], j, node.conditions[k].value);
       }
       if (all) {
         out.add(doc);

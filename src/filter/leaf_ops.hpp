@@ -87,7 +87,7 @@ Roaring geo_radius_bitmap(const FilterNode::GeoRadius& node, const index::GeoMap
 Roaring geo_box_bitmap(const FilterNode::GeoBox& node, const index::GeoMap& geo);
 
 // The documents where every condition holds at one element position of the parallel array
-// fields (scalar int and string values count at position 0 only; floats and bools never).
+// fields, by the rule documents outside segments follow (nested_element_equals).
 // Candidates are the intersection of the conditions' value bitmaps (for a string kept only as
 // its stored column, the documents of `all_docs` whose value is the condition's); only they are
 // read from the document store.

@@ -178,3 +178,37 @@ test('a nested condition on a searchable scalar string that is no facet', async 
     }
   }
 });
+
+test('nested conditions on float and bool members of an object array', async () => {
+  const nestedFields = [
+    { name: 'offers.shop', type: 'string[]' },
+    { name: 'offers.price', type: 'float[]' },
+    { name: 'offers.open', type: 'bool[]' },
+    { name: 'n', type: 'int32', sort: true },
+  ];
+  const offers = [
+    [['a', 2.5, true], ['b', 4, false]],
+    [['a', 4, false], ['b', 2.5, true]],
+  ];
+  const nested = offers.map((list, i) => ({
+    id: `o${i}`, n: i, offers: list.map(([shop, price, open]) => ({ shop, price, open })),
+  }));
+  const cases = [
+    ['offers:(shop:=a && price:=2.5)', ['o0']],
+    ['offers:(price:=2.5 && open:=true)', ['o0', 'o1']],
+    ['offers:(shop:=b && open:=false)', ['o0']],
+    ['offers:(price:=4.0 && open:=true)', []],
+  ];
+  for (const [name, mode] of [['fbatch', 'batch'], ['fsegments', 'realtime'], ['foverlay', 'realtime']]) {
+    const r = await send('POST', '/collections', { name, index_mode: mode, enable_nested_fields: true, fields: nestedFields });
+    assert.equal(r.status, 200, await r.text());
+    await importDocs(name, nested);
+    if (name === 'fsegments') {
+      assert.equal((await send('POST', `/collections/${name}/documents/compact`)).status, 200);
+    }
+    for (const [filter_by, want] of cases) {
+      const body = await search(name, { filter_by, query_by: 'offers.shop' });
+      assert.deepEqual(ids(body), want, `${name}: ${filter_by}`);
+    }
+  }
+});
