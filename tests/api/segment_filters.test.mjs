@@ -149,6 +149,24 @@ test('update and delete by filter count and change the documents the filter sele
   }
 });
 
+// Creates `<prefix>batch`, `<prefix>segments` (realtime, compacted) and `<prefix>overlay`
+// (realtime) with nested fields, loads `list` and checks each filter's ids on all three.
+async function checkNested(prefix, fields, list, queryBy, cases) {
+  for (const [suffix, mode] of [['batch', 'batch'], ['segments', 'realtime'], ['overlay', 'realtime']]) {
+    const name = prefix + suffix;
+    const r = await send('POST', '/collections', { name, index_mode: mode, enable_nested_fields: true, fields });
+    assert.equal(r.status, 200, await r.text());
+    await importDocs(name, list);
+    if (suffix === 'segments') {
+      assert.equal((await send('POST', `/collections/${name}/documents/compact`)).status, 200);
+    }
+    for (const [filter_by, want] of cases) {
+      const body = await search(name, { filter_by, query_by: queryBy });
+      assert.deepEqual(ids(body), want, `${name}: ${filter_by}`);
+    }
+  }
+}
+
 test('a nested condition on a searchable scalar string that is no facet', async () => {
   // One object per document: its scalar members count at position 0.
   const nestedFields = [
@@ -165,18 +183,7 @@ test('a nested condition on a searchable scalar string that is no facet', async 
     ['variant:(color:=red)', ['v0', 'v1']],
     ['variant:(color:=green)', []],
   ];
-  for (const [name, mode] of [['nbatch', 'batch'], ['nsegments', 'realtime'], ['noverlay', 'realtime']]) {
-    const r = await send('POST', '/collections', { name, index_mode: mode, enable_nested_fields: true, fields: nestedFields });
-    assert.equal(r.status, 200, await r.text());
-    await importDocs(name, nested);
-    if (name === 'nsegments') {
-      assert.equal((await send('POST', `/collections/${name}/documents/compact`)).status, 200);
-    }
-    for (const [filter_by, want] of cases) {
-      const body = await search(name, { filter_by, query_by: 'variant.color' });
-      assert.deepEqual(ids(body), want, `${name}: ${filter_by}`);
-    }
-  }
+  await checkNested('n', nestedFields, nested, 'variant.color', cases);
 });
 
 test('nested conditions on float and bool members of an object array', async () => {
@@ -199,16 +206,5 @@ test('nested conditions on float and bool members of an object array', async () 
     ['offers:(shop:=b && open:=false)', ['o0']],
     ['offers:(price:=4.0 && open:=true)', []],
   ];
-  for (const [name, mode] of [['fbatch', 'batch'], ['fsegments', 'realtime'], ['foverlay', 'realtime']]) {
-    const r = await send('POST', '/collections', { name, index_mode: mode, enable_nested_fields: true, fields: nestedFields });
-    assert.equal(r.status, 200, await r.text());
-    await importDocs(name, nested);
-    if (name === 'fsegments') {
-      assert.equal((await send('POST', `/collections/${name}/documents/compact`)).status, 200);
-    }
-    for (const [filter_by, want] of cases) {
-      const body = await search(name, { filter_by, query_by: 'offers.shop' });
-      assert.deepEqual(ids(body), want, `${name}: ${filter_by}`);
-    }
-  }
+  await checkNested('f', nestedFields, nested, 'offers.shop', cases);
 });
