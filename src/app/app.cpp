@@ -156,6 +156,7 @@ server::ServerRoutes server_routes(const std::shared_ptr<const observability::Me
   server::install_analytics_routes(routes.api, collections);
   server::install_import_binary_routes(routes.api, collections);
   server::install_mcp_routes(routes.api, collections);
+  server::install_override_routes(routes.api, collections);
   server::install_collection_routes(routes.api, std::move(collections));
   routes.api.set_handler("GET", "/metrics", metrics_handler(metrics));
   routes.api.set_handler("HEAD", "/metrics", metrics_handler(metrics));
@@ -168,7 +169,6 @@ server::ServerRoutes server_routes(const std::shared_ptr<const observability::Me
     server::install_curation_set_routes(routes.api, collections_admin);
   }
   if (llm_routes_state->llm) server::install_llm_model_routes(routes.api, llm_routes_state);
-  server::install_override_routes(routes.api);
   routes.auth = server::make_auth_hook(std::move(keys));
   // Tests read every served registration and its declared scope from this file.
   if (const char* dump = std::getenv("HALVEX_TEST_ROUTE_TABLE"); dump && *dump) {
