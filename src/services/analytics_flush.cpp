@@ -136,8 +136,7 @@ void run_analytics_flush(const std::shared_ptr<CollectionsState>& state,
   }
   for (; job.next_delta < job.pending.deltas.size(); ++job.next_delta) {
     const auto& batch = job.pending.deltas[job.next_delta];
-    if (auto written = flush_deltas(state, batch, job.rules.at(batch.rule.name), spawn);
-        !written) {
+    if (auto written = flush_deltas(state, batch, job.rules.at(batch.rule.name), spawn); !written) {
       stats.restore(batch);
       out.failed.push_back(std::move(written.error()));
     }
@@ -146,8 +145,8 @@ void run_analytics_flush(const std::shared_ptr<CollectionsState>& state,
 
 }  // namespace
 
-AnalyticsFlush flush_analytics(const std::shared_ptr<CollectionsState>& state,
-                               FlushCheck may_flush, const llm::JobSpawner& spawn) {
+AnalyticsFlush flush_analytics(const std::shared_ptr<CollectionsState>& state, FlushCheck may_flush,
+                               const llm::JobSpawner& spawn) {
   analytics::AnalyticsState& stats = *state->analytics;
   auto one_at_a_time = stats.lock_flush();
   // Only the rules whose collections the caller may touch are flushed; the others stay

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "analytics/analytics_rule.hpp"
-
 #include "server/http_types.hpp"
 #include "server/router.hpp"
 #include "server/service_state.hpp"
