@@ -5,6 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHmac } from 'node:crypto';
+import { createServer } from 'node:http';
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -268,4 +269,45 @@ test('a multi-search searches the collection its alias named when the key was ch
   }
   assert.ok(!existsSync(holdFile));
   assert.equal((await admin('DELETE', '/aliases/shelf')).status, 200);
+});
+
+test("a conversation's turn goes to the history collection its alias named when the key was checked", async () => {
+  const provider = createServer((req, res) => {
+    req.resume();
+    req.on('end', () => {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ choices: [{ message: { content: 'an answer' } }] }));
+    });
+  });
+  await new Promise((r) => provider.listen(0, '127.0.0.1', r));
+  try {
+    const historyFields = ['conversation_id', 'model_id', 'role', 'message'].map((name) => ({ name, type: 'string' }))
+      .concat([{ name: 'timestamp', type: 'int64' }]);
+    for (const name of ['hist_checked', 'hist_other']) {
+      assert.equal((await admin('POST', '/collections', { name, index_mode: 'realtime', fields: historyFields })).status, 200);
+    }
+    assert.equal((await admin('PUT', '/aliases/hist', { collection_name: 'hist_checked' })).status, 200);
+    const model = await admin('POST', '/conversations/models', {
+      model_name: 'openai/gpt-4o', vllm_url: `http://127.0.0.1:${provider.address().port}/v1/chat/completions`,
+      max_bytes: 100000, history_collection: 'hist',
+    });
+    assert.equal(model.status, 200, model.text);
+    const key = await makeKey(['*'], ['books', 'hist', 'hist_checked']);
+    writeFileSync(holdFile, '');
+    const from = srv.output().length;
+    let answer;
+    try {
+      answer = send(key, 'GET', `/collections/books/documents/search?q=first&query_by=title&conversation=true&conversation_model_id=${model.value.id}`);
+      await untilLogged(/Checked request held/, from);
+      assert.equal((await admin('PUT', '/aliases/hist', { collection_name: 'hist_other' })).status, 200);
+    } finally {
+      rmSync(holdFile, { force: true });
+    }
+    const r = await answer;
+    assert.equal(r.status, 200, r.text);
+    const count = async (name) => (await admin('GET', `/collections/${name}`)).value.num_documents;
+    assert.deepEqual([await count('hist_checked'), await count('hist_other')], [2, 0]);
+  } finally {
+    await new Promise((r) => provider.close(r));
+  }
 });
