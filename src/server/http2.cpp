@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 
+#include "common/allocator.hpp"
 #include "common/log.hpp"
 #include "server/detail/net.hpp"
 
@@ -48,9 +49,9 @@ std::string lower(std::string_view s) {
 // connection when every complete request started at once).
 constexpr std::size_t kMaxWorking = 16;
 constexpr std::size_t kUnsentBudget = 1 << 20;
-// A read that fills the buffer is followed by more bytes, which may reset the streams it
-// completed: their handlers start only after a read that did not fill it, or after this many
-// full reads in a row (so that a long upload delays no other stream by more than 64 KiB).
+// Bytes already waiting after a read may reset the streams it completed: their handlers start
+// once a read leaves nothing waiting, or after this many reads in a row that did (so that a
+// long upload delays no other stream by more than 64 KiB).
 constexpr int kHeldReads = 4;
 
 template <class Stream>
@@ -87,7 +88,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       std::size_t n = co_await stream_.async_read_some(
           asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
-      full_reads = n == buf.size() ? full_reads + 1 : 0;
+      error_code ignored;
+      const bool more = n == buf.size() && lowest(stream_).available(ignored) > 0;
+      full_reads = more ? full_reads + 1 : 0;
       hold_dispatch_ = full_reads % kHeldReads != 0;
       ok = feed(buf.data(), n);
       step();
@@ -243,6 +246,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     streams_.clear();
     ready_.clear();
     unsent_ = 0;
+    // Answers of a few hundred KB come from the workers' arenas, where their freed pages stay
+    // resident: a connection that held many hands them back once closings pause.
+    if (held_much_) common::release_free_memory_when_quiet(std::chrono::seconds(1));
     nghttp2_session_del(session_);
     session_ = nullptr;
     std::string().swap(out_);
@@ -264,6 +270,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   void count_unsent(StreamState& st, std::size_t bytes) {
     unsent_ = unsent_ - st.counted + bytes;
     st.counted = bytes;
+    held_much_ = held_much_ || unsent_ >= kUnsentBudget;
   }
 
   // --- requests
@@ -379,11 +386,21 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   // --- deadlines: one timer per connection, armed for the earliest
 
   // A stream keeps the connection busy while the server waits for its request, its handler or
-  // its producer. A connection that is not busy is only waiting for its client: it is closed
-  // once it has neither begun a stream nor taken answer bytes for the head time-out, like an
-  // HTTP/1.1 connection that sends no request.
-  static bool keeps_busy(const StreamState& st) {
-    return st.phase != Phase::answered || st.awaiting_piece;
+  // its producer. A connection that is not busy is only waiting for its client (to send a
+  // request, or to read the answers that hold back the next): it is closed once it has neither
+  // begun a stream nor taken answer bytes for the head time-out, like an HTTP/1.1 connection
+  // that sends no request.
+  bool keeps_busy(const StreamState& st) const {
+    switch (st.phase) {
+      case Phase::receiving:
+      case Phase::working:
+        return true;
+      case Phase::ready:
+        return unsent_ < kUnsentBudget;
+      case Phase::answered:
+        return st.awaiting_piece;
+    }
+    return false;
   }
 
   void arm_deadlines() {
@@ -608,6 +625,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   std::size_t working_ = 0;         // work slots taken
   std::size_t unsent_ = 0;          // answer bytes held for the client
   bool hold_dispatch_ = false;
+  bool held_much_ = false;  // its unsent answers reached the budget once
   std::string out_;
   bool writing_ = false;
   bool closing_ = false;  // the socket is cancelled: nothing more is written

@@ -54,13 +54,20 @@ export function settings(entries = []) {
   return frame(TYPE.SETTINGS, 0, 0, payload);
 }
 
+export function windowUpdate(streamId, increment) {
+  const payload = Buffer.alloc(4);
+  payload.writeUInt32BE(increment);
+  return frame(TYPE.WINDOW_UPDATE, 0, streamId, payload);
+}
+
 // The request fields of a GET.
 export const get = (path, key, scheme = 'http') => [
   [':method', 'GET'], [':scheme', scheme], [':authority', '127.0.0.1'], [':path', path], ['x-typesense-api-key', key],
 ];
 
 // A raw connection (TLS with ALPN "h2" when `tls`) that parses the frames it receives:
-// { socket, frames, closed (resolves once the server has closed it), waitFor(predicate) }.
+// { socket, frames, closed (resolves once the server has closed it), waitFor(predicate),
+// until(condition) }.
 export function rawConnection(port, tls = false) {
   const socket = tls
     ? tlsConnect({ port, host: '127.0.0.1', rejectUnauthorized: false, ALPNProtocols: ['h2'] })
@@ -80,13 +87,12 @@ export function rawConnection(port, tls = false) {
     for (const w of waiters) w();
   });
   const closed = new Promise((resolve) => socket.on('close', resolve));
-  // Resolves the first received frame that matches; rejects if the connection closes first.
-  const waitFor = (predicate) => new Promise((resolve, reject) => {
+  // Resolves once condition(frames) holds; rejects if the connection closes first.
+  const until = (condition) => new Promise((resolve, reject) => {
     const look = () => {
-      const found = frames.find(predicate);
-      if (found) {
+      if (condition(frames)) {
         waiters.delete(look);
-        resolve(found);
+        resolve();
       }
     };
     waiters.add(look);
@@ -96,5 +102,10 @@ export function rawConnection(port, tls = false) {
       reject(new Error('the connection closed first'));
     });
   });
-  return { socket, frames, closed, waitFor };
+  // Resolves the first received frame that matches.
+  const waitFor = async (predicate) => {
+    await until((all) => all.some(predicate));
+    return frames.find(predicate);
+  };
+  return { socket, frames, closed, waitFor, until };
 }

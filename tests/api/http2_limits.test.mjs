@@ -1,13 +1,14 @@
 // What an HTTP/2 client may hold, over h2c and over TLS: a connection that sends no request, a
 // header block that never ends and a request body that never comes are cut off as an HTTP/1.1
-// client's would be, and a stream reset in the same write as its HEADERS never runs its search.
+// client's would be, a stream reset in the same write as its HEADERS never runs its search, and
+// answers the client does not read stop further answers from being made.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http2 from 'node:http2';
 import { once } from 'node:events';
 import { join } from 'node:path';
 import { freePort, selfSignedCertificate, spawnHalvex, stopChild, tempDir } from './harness.mjs';
-import { FLAG, PREFACE, TYPE, get, headers, rawConnection, rstStream, settings } from './h2_frames.mjs';
+import { FLAG, PREFACE, SETTING, TYPE, get, headers, rawConnection, rstStream, settings, windowUpdate } from './h2_frames.mjs';
 
 const KEY = 'test-key';
 const HEAD_MS = 1000;  // the head and idle time-out (HALVEX_TEST_HEAD_TIMEOUT_MS)
@@ -68,9 +69,9 @@ for (const tls of [false, true]) {
       const client = session(srv);
       try {
         const made = await exchange(client, { ':method': 'POST', ':path': '/collections', 'content-type': 'application/json' },
-          { body: JSON.stringify({ name: 'items', fields: [{ name: 'title', type: 'string' }] }) });
+          { body: JSON.stringify({ name: 'items', fields: [{ name: 'title', type: 'string' }, { name: 'pad', type: 'string', index: false, optional: true }] }) });
         assert.equal(made.status, 200, made.text);
-        const lines = ['red shoe', 'blue shoe', 'red hat'].map((title, i) => JSON.stringify({ id: String(i), title }));
+        const lines = ['red shoe', 'blue shoe', 'red hat'].map((title, i) => JSON.stringify({ id: String(i), title, pad: 'x'.repeat(17000) }));
         const imported = await exchange(client, { ':method': 'POST', ':path': '/collections/items/documents/import', 'content-type': 'text/plain' },
           { body: lines.join('\n') });
         assert.equal(imported.status, 200, imported.text);
@@ -149,6 +150,30 @@ for (const tls of [false, true]) {
         conn.socket.destroy();
       }
       assert.equal(await searchesRun(srv) - before, 1);
+    });
+
+    test('answers the client does not read stop further answers, and reading lets every one come', { timeout: 30000 }, async (t) => {
+      if (!srv) return t.skip('openssl is not installed');
+      const scheme = tls ? 'https' : 'http';
+      const conn = rawConnection(srv.port, tls);
+      try {
+        // 100 searches of ~51 KB answers with stream windows of 0: no answer byte can be sent.
+        const searches = [];
+        for (let i = 0; i < 100; i++) {
+          searches.push(headers(2 * i + 1, get('/collections/items/documents/search?q=*&query_by=title', KEY, scheme),
+            FLAG.END_HEADERS | FLAG.END_STREAM));
+        }
+        conn.socket.write(Buffer.concat([PREFACE, settings([[SETTING.INITIAL_WINDOW_SIZE, 0]]), windowUpdate(0, 2 ** 31 - 1 - 65535), ...searches]));
+        const begun = () => conn.frames.filter((f) => f.type === TYPE.HEADERS).length;
+        await conn.until(() => begun() > 0);
+        await new Promise((r) => setTimeout(r, 1000));
+        assert.ok(begun() < 100, `${begun()} answers made for a client that reads none`);
+        // Every stream's window opens: each answer comes whole.
+        conn.socket.write(settings([[SETTING.INITIAL_WINDOW_SIZE, 2 ** 31 - 1]]));
+        await conn.until((all) => all.filter((f) => f.type === TYPE.DATA && (f.flags & FLAG.END_STREAM)).length === 100);
+      } finally {
+        conn.socket.destroy();
+      }
     });
   });
 }
