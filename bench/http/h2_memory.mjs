@@ -2,8 +2,9 @@
 //
 //   unread   BENCH_CONNS connections (30) each open 100 streams of a search whose answer is
 //            ~376 KB (250 hits of 1.5 KB) with a stream window of 0, so no answer byte can be
-//            sent; held BENCH_HOLD_MS (5000), then closed. Reports the answers begun, the peak
-//            RSS growth and the RSS 3 s after the close.
+//            sent; held BENCH_HOLD_MS (5000), then closed. Reports the answers begun and the
+//            RSS at the end of the hold, the peak RSS growth (up to 3 s after the close) and the
+//            RSS 3 s after the close.
 //   reset    BENCH_RESET_CONNS connections (8) each send BENCH_RESETS (5,000) HEADERS of that
 //            search, each followed at once by its RST_STREAM, then one search that is read.
 //            Reports the searches run (halvex_queries), the connections nghttp2 ended for
@@ -12,7 +13,7 @@
 //
 //   node bench/http/h2_memory.mjs [halvex binary ...]    (BENCH_CASE=unread|reset for one)
 import { rssKb, startBenchServer, BENCH_KEY } from '../bench_server.mjs';
-import { FLAG, PREFACE, SETTING, TYPE, get, headers, rawConnection, rstStream, settings } from '../../tests/api/h2_frames.mjs';
+import { FLAG, PREFACE, SETTING, TYPE, get, headers, rawConnection, rstStream, settings, windowUpdate } from '../../tests/api/h2_frames.mjs';
 
 const bins = process.argv.slice(2);
 if (bins.length === 0) bins.push('build/release/src/app/halvex');
@@ -54,13 +55,14 @@ async function unread(srv, call) {
     conns.push(conn);
   }
   await sleep(HOLD_MS);
-  const peak = rssKb(srv.child.pid).peak;
   const begun = conns.reduce((n, c) => n + c.frames.filter((f) => f.type === TYPE.HEADERS).length, 0);
+  const held = rssKb(srv.child.pid).rss;
   for (const c of conns) c.socket.destroy();
   await sleep(3000);
   const health = await call('/health');
+  const after = rssKb(srv.child.pid);
   return { connections: CONNS, streams: CONNS * 100, answers_begun: begun, rss_before_mb: mb(before),
-    peak_growth_mb: mb(peak - before), rss_3s_after_close_mb: mb(rssKb(srv.child.pid).rss), health: health.status };
+    rss_held_mb: mb(held), peak_growth_mb: mb(after.peak - before), rss_3s_after_close_mb: mb(after.rss), health: health.status };
 }
 
 async function reset(srv, call) {
@@ -80,7 +82,8 @@ async function reset(srv, call) {
   const start = performance.now();
   await Promise.all(Array.from({ length: RESET_CONNS }, async () => {
     const conn = rawConnection(srv.port);
-    const frames = [PREFACE, settings()];
+    // Windows wide open: the last search's answer comes whole.
+    const frames = [PREFACE, settings([[SETTING.INITIAL_WINDOW_SIZE, 2 ** 31 - 1]]), windowUpdate(0, 2 ** 31 - 1 - 65535)];
     for (let i = 0; i < RESETS; i++) {
       frames.push(headers(2 * i + 1, get(`${SEARCH}&page=1`, BENCH_KEY), FLAG.END_HEADERS | FLAG.END_STREAM), rstStream(2 * i + 1));
     }

@@ -174,19 +174,28 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     return true;
   }
 
-  // After anything happened on the strand: start what may start, send what is queued and
-  // re-arm the deadline timer. A failure here closes this connection, nothing else.
-  void step() {
-    if (closed_) return;
+  // Runs `f` on the strand outside the reader coroutine: a failure (an allocation) closes this
+  // connection, nothing else.
+  template <class F>
+  void guard(F&& f) {
     try {
-      dispatch_ready();
-      kick();
-      arm_deadlines();
+      f();
     } catch (const std::exception& e) {
       log::debug(kTarget,
                  fmt::format("HTTP/2 connection failed from {}: {}", peer_.to_string(), e.what()));
       close_socket();
     }
+  }
+
+  // After anything happened on the strand: start what may start, send what is queued and
+  // re-arm the deadline timer.
+  void step() {
+    if (closed_) return;
+    guard([this] {
+      dispatch_ready();
+      kick();
+      arm_deadlines();
+    });
   }
 
   void kick() {
@@ -315,7 +324,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
           [weak = this->weak_from_this(), id, slot](Response r) {
             slot->release();
             if (auto self = weak.lock()) {
-              self->answered(id, std::move(r));
+              self->guard([&] { self->answered(id, std::move(r)); });
               self->work_finished();
             }
           },
@@ -432,7 +441,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     timer_.async_wait([self = this->shared_from_this(), gen](error_code ec) {
       if (gen != self->generation_) return;
       self->armed_ = false;
-      if (!ec && !self->closed_) self->deadline_passed();
+      if (!ec && !self->closed_) self->guard([&] { self->deadline_passed(); });
     });
   }
 
