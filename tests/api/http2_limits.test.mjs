@@ -14,7 +14,9 @@ const KEY = 'test-key';
 const HEAD_MS = 1000;  // the head and idle time-out (HALVEX_TEST_HEAD_TIMEOUT_MS)
 const QUERY_MS = 1000; // requests time out after 3 s, which bounds a read's body
 
-async function serve(tls) {
+// A server with the items collection (three documents of ~17 KB); `headMs` sets the head and
+// idle time-out through the test seam.
+async function serve(tls, { headMs } = {}) {
   const dir = tempDir('h2-limits');
   const args = ['--api-addr', `127.0.0.1:${await freePort()}`, '--ingest-addr', `127.0.0.1:${await freePort()}`,
     '--data-dir', join(dir, 'data'), '--api-key', KEY, '--query-timeout-ms', String(QUERY_MS)];
@@ -24,9 +26,22 @@ async function serve(tls) {
     args.push('--tls-cert', files.cert, '--tls-key', files.key);
   }
   const port = Number(/:(\d+)$/.exec(args[1])[1]);
-  const proc = spawnHalvex(args, { env: { HALVEX_TEST_HEAD_TIMEOUT_MS: String(HEAD_MS) } });
+  const proc = spawnHalvex(args, { env: headMs ? { HALVEX_TEST_HEAD_TIMEOUT_MS: String(headMs) } : {} });
   await proc.waitFor(tls ? /HTTPS \(TLS\) listening on/ : /HTTP API listening on/);
-  return { ...proc, port, tls, base: `${tls ? 'https' : 'http'}://127.0.0.1:${port}` };
+  const srv = { ...proc, port, tls, base: `${tls ? 'https' : 'http'}://127.0.0.1:${port}` };
+  const client = session(srv);
+  try {
+    const made = await exchange(client, { ':method': 'POST', ':path': '/collections', 'content-type': 'application/json' },
+      { body: JSON.stringify({ name: 'items', fields: [{ name: 'title', type: 'string' }, { name: 'pad', type: 'string', index: false, optional: true }] }) });
+    assert.equal(made.status, 200, made.text);
+    const lines = ['red shoe', 'blue shoe', 'red hat'].map((title, i) => JSON.stringify({ id: String(i), title, pad: 'x'.repeat(17000) }));
+    const imported = await exchange(client, { ':method': 'POST', ':path': '/collections/items/documents/import', 'content-type': 'text/plain' },
+      { body: lines.join('\n') });
+    assert.equal(imported.status, 200, imported.text);
+  } finally {
+    client.close();
+  }
+  return srv;
 }
 
 function session(srv) {
@@ -60,24 +75,22 @@ async function searchesRun(srv) {
 
 const searchPath = '/collections/items/documents/search?q=red&query_by=title';
 
+// The preface, stream windows of 0 (no answer byte can be sent), and 100 searches of ~51 KB
+// answers.
+function withheldSearches(tls) {
+  const searches = [];
+  for (let i = 0; i < 100; i++) {
+    searches.push(headers(2 * i + 1, get('/collections/items/documents/search?q=*&query_by=title', KEY, tls ? 'https' : 'http'),
+      FLAG.END_HEADERS | FLAG.END_STREAM));
+  }
+  return Buffer.concat([PREFACE, settings([[SETTING.INITIAL_WINDOW_SIZE, 0]]), windowUpdate(0, 2 ** 31 - 1 - 65535), ...searches]);
+}
+
 for (const tls of [false, true]) {
   describe(tls ? 'h2 over TLS' : 'h2c', () => {
     let srv;
     before(async () => {
-      srv = await serve(tls);
-      if (!srv) return;
-      const client = session(srv);
-      try {
-        const made = await exchange(client, { ':method': 'POST', ':path': '/collections', 'content-type': 'application/json' },
-          { body: JSON.stringify({ name: 'items', fields: [{ name: 'title', type: 'string' }, { name: 'pad', type: 'string', index: false, optional: true }] }) });
-        assert.equal(made.status, 200, made.text);
-        const lines = ['red shoe', 'blue shoe', 'red hat'].map((title, i) => JSON.stringify({ id: String(i), title, pad: 'x'.repeat(17000) }));
-        const imported = await exchange(client, { ':method': 'POST', ':path': '/collections/items/documents/import', 'content-type': 'text/plain' },
-          { body: lines.join('\n') });
-        assert.equal(imported.status, 200, imported.text);
-      } finally {
-        client.close();
-      }
+      srv = await serve(tls, { headMs: HEAD_MS });
     });
     after(async () => {
       if (srv) await stopChild(srv.child);
@@ -152,27 +165,34 @@ for (const tls of [false, true]) {
       assert.equal(await searchesRun(srv) - before, 1);
     });
 
-    test('answers the client does not read stop further answers, and reading lets every one come', { timeout: 30000 }, async (t) => {
+    test('a client that reads none of its answers holds no more of them and is closed after the head time-out', { timeout: 30000 }, async (t) => {
       if (!srv) return t.skip('openssl is not installed');
-      const scheme = tls ? 'https' : 'http';
       const conn = rawConnection(srv.port, tls);
       try {
-        // 100 searches of ~51 KB answers with stream windows of 0: no answer byte can be sent.
-        const searches = [];
-        for (let i = 0; i < 100; i++) {
-          searches.push(headers(2 * i + 1, get('/collections/items/documents/search?q=*&query_by=title', KEY, scheme),
-            FLAG.END_HEADERS | FLAG.END_STREAM));
-        }
-        conn.socket.write(Buffer.concat([PREFACE, settings([[SETTING.INITIAL_WINDOW_SIZE, 0]]), windowUpdate(0, 2 ** 31 - 1 - 65535), ...searches]));
-        const begun = () => conn.frames.filter((f) => f.type === TYPE.HEADERS).length;
-        await conn.until(() => begun() > 0);
+        conn.socket.write(withheldSearches(tls));
+        await conn.closed;
+        const made = conn.frames.filter((f) => f.type === TYPE.HEADERS).length;
+        assert.ok(made > 0 && made < 100, `${made} answers made for a client that reads none`);
+      } finally {
+        conn.socket.destroy();
+      }
+    });
+
+    test('answers held back for a client that does not read all come once it reads', { timeout: 30000 }, async (t) => {
+      if (!srv) return t.skip('openssl is not installed');
+      // The default time-outs: the connection waits as long as the client takes.
+      const patient = await serve(tls);
+      const conn = rawConnection(patient.port, tls);
+      try {
+        conn.socket.write(withheldSearches(tls));
+        await conn.waitFor((f) => f.type === TYPE.HEADERS);
+        // Time to make what the server will make before the client reads.
         await new Promise((r) => setTimeout(r, 1000));
-        assert.ok(begun() < 100, `${begun()} answers made for a client that reads none`);
-        // Every stream's window opens: each answer comes whole.
         conn.socket.write(settings([[SETTING.INITIAL_WINDOW_SIZE, 2 ** 31 - 1]]));
         await conn.until((all) => all.filter((f) => f.type === TYPE.DATA && (f.flags & FLAG.END_STREAM)).length === 100);
       } finally {
         conn.socket.destroy();
+        await stopChild(patient.child);
       }
     });
   });
