@@ -119,8 +119,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     std::size_t header_bytes = 0;
     std::string body;  // request body while receiving, then the response body (or its piece)
     std::size_t offset = 0;
-    std::size_t counted = 0;      // bytes of `body` counted in the connection's unsent bytes
-    bool awaiting_piece = false;  // deferred until its producer pushes
+    std::size_t counted = 0;             // bytes of `body` counted in the connection's unsent bytes
+    bool awaiting_piece = false;         // deferred until its producer pushes
     std::shared_ptr<BodyStream> source;  // the rest of a streamed response body
   };
 
@@ -453,8 +453,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       if ((st->phase == Phase::receiving || st->phase == Phase::working) && st->due <= now) {
         if (!st->head_done) {
           // A header block never ended: nothing else can arrive on this connection.
-          log::debug(kTarget, fmt::format("HTTP/2 request head timed out from {}",
-                                          peer_.to_string()));
+          log::debug(kTarget,
+                     fmt::format("HTTP/2 request head timed out from {}", peer_.to_string()));
           close_socket();
           return;
         }
