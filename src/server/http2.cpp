@@ -5,6 +5,10 @@
 // their answers come back on the strand and are submitted as responses. A streamed body goes
 // out as DATA frames as its pieces come: its stream is deferred while none is ready and resumed
 // on the strand when the producer pushes or ends.
+//
+// What a client may hold is bounded as on HTTP/1.1: one timer per connection carries each
+// stream's head, body and answer deadlines and the connection's idle time-out, and complete
+// requests wait in a queue per connection for a work slot and room among the unsent answers.
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 
