@@ -252,8 +252,9 @@ Result<WriteSchema> write_schema(const collection::Collection& c,
 }
 
 Result<std::shared_ptr<collection::Collection>> install_discovered_fields(
-    const std::shared_ptr<CollectionsState>& state, const std::shared_ptr<collection::Collection>& c,
-    const std::vector<schema::FieldDef>& added, bool log_discovery) {
+    const std::shared_ptr<CollectionsState>& state,
+    const std::shared_ptr<collection::Collection>& c, const std::vector<schema::FieldDef>& added,
+    bool log_discovery) {
   if (added.empty()) return c;
   // The caller holds the write lock: a writer that looked the collection up before this change
   // finds it replaced when it takes the lock, instead of writing into the retired collection.

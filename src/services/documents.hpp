@@ -72,8 +72,9 @@ Result<WriteSchema> write_schema(const collection::Collection& c,
 // write lock once the write is decided and before it is applied, so that a refused write adds
 // no field.
 Result<std::shared_ptr<collection::Collection>> install_discovered_fields(
-    const std::shared_ptr<CollectionsState>& state, const std::shared_ptr<collection::Collection>& c,
-    const std::vector<schema::FieldDef>& added, bool log_discovery);
+    const std::shared_ptr<CollectionsState>& state,
+    const std::shared_ptr<collection::Collection>& c, const std::vector<schema::FieldDef>& added,
+    bool log_discovery);
 
 // One document written as POST /collections/{name}/documents writes it: the write mode, typing,
 // the scoped key's filter on the stored document and on the one written, embedding (jobs handed

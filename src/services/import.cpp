@@ -13,7 +13,6 @@
 #include "builder/build_timing.hpp"
 #include "builder/segment_merge.hpp"
 #include "collection/collection_registry.hpp"
-#include "schema/auto_fields.hpp"
 #include "common/allocator.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
@@ -408,7 +407,8 @@ Result<JsonImportOutcome> import_json_lines(const std::shared_ptr<CollectionsSta
     if (!brought) return std::unexpected(std::move(brought.error()));
     absl::flat_hash_set<std::string> names;
     for (const auto& f : brought->added) names.insert(f.name);
-    trimmed = std::erase_if(added, [&](const schema::FieldDef& f) { return !names.contains(f.name); }) > 0;
+    trimmed = std::erase_if(added,
+                            [&](const schema::FieldDef& f) { return !names.contains(f.name); }) > 0;
   }
   // The lines are staged: the body and the index as it stood are not needed for the build.
   snap = {};

@@ -76,8 +76,8 @@ Response create_document_handler(const std::shared_ptr<CollectionsState>& state,
   auto c = state->registry->get(*resolved);
   if (!c) return collection_not_found(*name);
   const auto* key = request.extension<auth::ResolvedKey>();
-  auto written = services::write_document(state, key, spawn_provider_job, std::move(c), *name,
-                                          *body, *action);
+  auto written =
+      services::write_document(state, key, spawn_provider_job, std::move(c), *name, *body, *action);
   if (!written) return error_response(written.error());
   services::project_document_for_key(key, written->document);
   return Response::json(compact(written->document), written->created ? 201 : 200);
