@@ -327,7 +327,8 @@ Result<JsonImportOutcome> import_json_lines(const std::shared_ptr<CollectionsSta
     outcome.lines.push_back(why);
     ++outcome.failed;
   };
-  // The documents to write are moved to the front of `parsed.docs`, in line order; their lines.
+  // The documents to write are moved to the front of `parsed.docs`, in line order; `applied`
+  // marks their lines.
   std::size_t kept = 0;
   std::vector<bool> applied(lines.size(), false);
   // Staged documents still without their vectors.
