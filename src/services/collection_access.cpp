@@ -7,7 +7,6 @@
 #include "filter/document_match.hpp"
 #include "filter/parser.hpp"
 #include "schema/schema.hpp"
-#include "search/hit_projection.hpp"
 
 namespace halvex::services {
 
@@ -52,13 +51,6 @@ Result<std::optional<filter::FilterNode>> key_document_filter(const auth::Resolv
 bool key_may_see(const std::optional<filter::FilterNode>& key_filter,
                  const schema::TypedDocument& doc) {
   return !key_filter || filter::document_matches_filter(*key_filter, doc);
-}
-
-void project_document_for_key(const auth::ResolvedKey* key, boost::json::value& document) {
-  const auth::ScopedKeyParams* scoped = key != nullptr ? key->scoped_params() : nullptr;
-  if (scoped == nullptr || (!scoped->include_fields && !scoped->exclude_fields)) return;
-  search::project_document(search::projection_lists(scoped->include_fields, scoped->exclude_fields),
-                           document);
 }
 
 }  // namespace halvex::services

@@ -3,7 +3,6 @@
 // request carries (null: no key checked, as with authentication off).
 #pragma once
 
-#include <boost/json/fwd.hpp>
 #include <expected>
 #include <optional>
 #include <span>
@@ -48,10 +47,5 @@ Result<std::optional<filter::FilterNode>> key_document_filter(const auth::Resolv
 // False when a key filter is given and the document does not satisfy it.
 bool key_may_see(const std::optional<filter::FilterNode>& key_filter,
                  const schema::TypedDocument& doc);
-
-// A scoped key's include_fields, then its exclude_fields, on a document's JSON form: what
-// every route that returns the key's documents shows (searches apply the same lists to their
-// hits). Nothing changes for other keys.
-void project_document_for_key(const auth::ResolvedKey* key, boost::json::value& document);
 
 }  // namespace halvex::services

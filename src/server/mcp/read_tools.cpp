@@ -11,7 +11,7 @@
 #include "common/json_write.hpp"
 #include "schema/schema.hpp"
 #include "server/mcp/mcp_tools.hpp"
-#include "services/collection_access.hpp"
+#include "services/key_projection.hpp"
 #include "services/documents.hpp"
 
 namespace halvex::server {
