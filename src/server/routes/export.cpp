@@ -74,7 +74,7 @@ class ExportProducer : public std::enable_shared_from_this<ExportProducer> {
         collection_(std::move(collection)),
         gone_(std::move(gone)) {}
 
-  // Queues the producer's next steps; not run at all when the client has gone before.
+  // Queues the producer's first steps; not run at all when the client has gone before.
   static void start(std::shared_ptr<ExportProducer> self) {
     auto* state = self->state_.get();
     common::CancelFlag gone = self->gone_;
@@ -82,6 +82,13 @@ class ExportProducer : public std::enable_shared_from_this<ExportProducer> {
   }
 
  private:
+  // Queues the next steps once the reader has taken a chunk or gone: they run either way, and
+  // a producer whose client has gone stops at its next offer.
+  static void resume(std::shared_ptr<ExportProducer> self) {
+    auto* state = self->state_.get();
+    state->run_for_request([self = std::move(self)] { self->run(); }, nullptr);
+  }
+
   void run() {
     for (;;) {
       if (!held_) {
@@ -93,7 +100,7 @@ class ExportProducer : public std::enable_shared_from_this<ExportProducer> {
         }
       }
       const std::size_t sent = sent_;
-      auto again = [self = shared_from_this()]() mutable { start(std::move(self)); };
+      auto again = [self = shared_from_this()]() mutable { resume(std::move(self)); };
       switch (channel_->offer(*held_, std::move(again))) {
         case BodyChannel::Offer::taken:
           held_.reset();
