@@ -70,7 +70,13 @@ void CollectionsState::run_write(const std::string& queue, std::function<void()>
       return;
     }
   }
-  start_write(queue, std::move(job));
+  try {
+    start_write(queue, std::move(job));
+  } catch (...) {  // no thread to run it: the queue must not wait for a job that never runs
+    std::lock_guard guard(queues_mutex_);
+    queues_.erase(queue);
+    throw;
+  }
 }
 
 void CollectionsState::start_write(const std::string& queue, std::function<void()> job) {
