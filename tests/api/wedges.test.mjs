@@ -16,6 +16,9 @@ import { ingestConnection, msg, record } from './ingest_client.mjs';
 // A wedged server never answers; the bound only turns that into a failure. A loaded machine
 // answers far sooner.
 const BOUND_MS = 60000;
+// Held requests per test: more than the pools' threads, with the seam (2) or without it (at
+// least 8 on one processor).
+const HELD = 10;
 const json = { 'content-type': 'application/json' };
 const fields = [{ name: 'title', type: 'string' }, { name: 'n', type: 'int32' }];
 const docs = (prefix, count) =>
@@ -89,7 +92,7 @@ test('ingest commits waiting for a batch collection do not wedge its writes, /he
   await s.waitForLog(/Write held collection=books/g);
   // ... while more commit builds than the blocking pool has threads queue for that lock.
   const commits = [];
-  for (let i = 0; i < 4; i++) {
+  for (let i = 0; i < HELD; i++) {
     const conn = await ingestConnection(s.ingestPort);
     closers.push(async () => conn.close());
     assert.equal((await conn.send(msg.start('books'))).type, 'ack');
@@ -230,7 +233,7 @@ test('chat relays whose clients never read hold no thread a write needs, and end
   const service = await streamingService();
   const s = await start('wedge-chat', { args: ['--api-base', `http://127.0.0.1:${service.port}/`] });
   await create(s, 'books');
-  const relays = 4;  // twice the blocking pool
+  const relays = HELD;
   const client = pausedStreams(s.base, '/api/ai/chat', relays, JSON.stringify({ messages: [] }));
   await until('every relay waits on its client', () => service.backedUp() === relays);
   await okJson(await s.importJson('books', docs('a', 5)));
@@ -263,7 +266,7 @@ test('exports whose clients never read hold no request-pool thread: a multi-sear
   await okJson(await s.bounded('/collections/many/documents/import?action=create', {
     method: 'POST', headers: { 'content-type': 'text/plain' }, body: lines.join('\n'),
   }));
-  const exports = 4;  // twice the request pool
+  const exports = HELD;
   const client = http2.connect(s.base);
   client.on('error', () => {});
   closers.push(async () => client.destroy());
