@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <system_error>
 
 #include "builder/build_segment.hpp"
 #include "builder/segment_merge.hpp"
@@ -105,32 +106,32 @@ boost::json::value merge_document(const schema::TypedDocument& stored, const sch
 
 namespace {
 
-// Writes the new documents' part of a batch write (`appended`) on the blocking pool, under
+// Writes the new documents' part of a batch write (`appended`) on a thread of its own, under
 // the collection's save lock, when the write's save will append it: the save then finds it
-// written. The future is ready once that write ended, written or not; invalid when none runs.
+// written. Not on the blocking pool: the writer waits for it while holding the collection's
+// write lock, which jobs there may be waiting for. The future is ready once that write
+// ended, written or not; invalid when none runs.
 std::future<void> start_part_prewrite(const std::shared_ptr<CollectionsState>& state,
                                       const std::shared_ptr<collection::Collection>& collection,
                                       const index::AppendedSegment& appended) {
   std::string data_dir = state->data_dir->string();
   if (!persistence::save_may_append(data_dir, collection->name(), appended)) return {};
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> ended = done->get_future();
-  state->run_blocking([state, collection, data_dir = std::move(data_dir), appended, done] {
-    {
+  try {
+    return std::async(std::launch::async, [state, collection, data_dir = std::move(data_dir),
+                                           appended] {
       const std::string name = collection->name();
       std::lock_guard lock(state->save_lock(name));
       // As a save: a collection dropped or replaced meanwhile gets no files from this write.
-      if (!state->registry || state->registry->get(name) == collection) {
-        auto written = persistence::prewrite_appended_part(data_dir, name, appended);
-        if (!written) {
-          log::debug(kTarget, "new documents' part not written ahead of the save",
-                     {{"collection", name}, {"error", written.error().message}});
-        }
+      if (state->registry && state->registry->get(name) != collection) return;
+      auto written = persistence::prewrite_appended_part(data_dir, name, appended);
+      if (!written) {
+        log::debug(kTarget, "new documents' part not written ahead of the save",
+                   {{"collection", name}, {"error", written.error().message}});
       }
-    }
-    done->set_value();
-  });
-  return ended;
+    });
+  } catch (const std::system_error&) {
+    return {};  // no thread: the save writes the part itself
+  }
 }
 
 }  // namespace

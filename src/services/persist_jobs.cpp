@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,12 +109,9 @@ std::string without_data_dir(std::string text, const std::filesystem::path& data
 Status persist_and_wait(const std::shared_ptr<CollectionsState>& state,
                         std::shared_ptr<collection::Collection> collection) {
   if (!collection->schema()->persistence_enabled || !state->data_dir) return {};
-  auto done = std::make_shared<std::promise<Status>>();
-  auto result = done->get_future();
-  state->run_blocking([state, collection = std::move(collection), done] {
-    done->set_value(persist_job(*state, collection, {}));
-  });
-  Status saved = result.get();
+  // In place: the caller holds the collection's write lock, and a save queued on the blocking
+  // pool could wait behind jobs that wait for that very lock (an ingest commit's build).
+  Status saved = persist_job(*state, collection, {});
   if (!saved) {
     Error e = saved.error();
     e.message = without_data_dir(std::move(e.message), *state->data_dir);

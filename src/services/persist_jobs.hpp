@@ -24,7 +24,7 @@ void schedule_persist(const std::shared_ptr<CollectionsState>& state,
 // absolute paths of the server's files.
 std::string without_data_dir(std::string text, const std::filesystem::path& data_dir);
 
-// Saves on the blocking pool and waits for the result: for writes whose answer must say
+// Saves on the calling thread and returns the result: for writes whose answer must say
 // whether they reached disk. Ok without persistence or data directory. The error's message
 // names files relative to the data directory (the log event has the full paths).
 Status persist_and_wait(const std::shared_ptr<CollectionsState>& state,

@@ -279,12 +279,14 @@ Response multi_search_handler(std::shared_ptr<CollectionsState> collections, App
       saturating_double(app.config ? app.config->query_timeout_ms : 10000);
   auto pending = std::make_shared<PendingResponse>();
   const bool union_mode = body->union_;
+  // The deadline counts from here: time spent queued for a pool thread is part of it, so a
+  // run that starts late answers its time-out instead of searching on.
+  const Clock::time_point deadline = deadline_after(Clock::now(), timeout_ms);
   // A request whose client has gone before its turn comes runs nothing.
   collections->run_for_request(
-      [run, pending, collections, timeout_ms, union_mode, window, start, count] {
+      [run, pending, collections, timeout_ms, union_mode, window, start, count, deadline] {
         hold_checked_for_tests("multi_search");
-        search_arena().enqueue([run] { run->execute(); });
-        const Clock::time_point deadline = deadline_after(Clock::now(), timeout_ms);
+        if (Clock::now() < deadline) search_arena().enqueue([run] { run->execute(); });
         std::unique_lock lock(run->mutex);
         // A result that is ready wins over a deadline that has passed too.
         if (!run->changed.wait_until(lock, deadline, [&] { return run->finished; })) {
