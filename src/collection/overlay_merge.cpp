@@ -487,26 +487,24 @@ search::SearchResponse merge_overlay_into_response(
   const bool text_query = !request.q.empty() && request.q != "*";
   std::vector<search::SearchHit> hits;
   const auto add_overlay = [&] {
-    // Without sort clauses the overlay's own order decides which of its hits can reach the
-    // window: only those are built.
-    const bool all = !specs.empty() || text_query;
-    const std::size_t n = all ? matches.size()
-                              : static_cast<std::size_t>(std::min<std::uint64_t>(matches.size(), end));
-    std::vector<search::SearchHit> built;
-    built.reserve(n);
-    if (inputs.oldest_first) {
-      for (std::size_t i = 0; i < n; ++i) built.push_back(make_hit(matches[i]));
-    } else {
-      for (std::size_t i = 0; i < n; ++i) built.push_back(make_hit(matches[matches.size() - 1 - i]));
-    }
+    // In the order that breaks ties; by relevance, best word-count score first (equal scores
+    // in overlay order).
+    std::vector<const OverlayMatch*> order;
+    order.reserve(matches.size());
+    for (const OverlayMatch& m : matches) order.push_back(&m);
     if (text_query && specs.empty()) {
-      // Best word-count score first, equal scores in overlay order.
-      if (!inputs.oldest_first) std::ranges::reverse(built);
-      std::ranges::stable_sort(built, [](const search::SearchHit& a, const search::SearchHit& b) {
-        return a.text_match > b.text_match;
+      std::ranges::stable_sort(order, [](const OverlayMatch* a, const OverlayMatch* b) {
+        return a->score > b->score;
       });
+    } else if (!inputs.oldest_first) {
+      std::ranges::reverse(order);
     }
-    for (auto& h : built) hits.push_back(std::move(h));
+    // Without sort clauses that order is final: only the hits that can reach the window are
+    // built.
+    const std::size_t n =
+        specs.empty() ? static_cast<std::size_t>(std::min<std::uint64_t>(order.size(), end))
+                      : order.size();
+    for (std::size_t i = 0; i < n; ++i) hits.push_back(make_hit(*order[i]));
   };
   if (!inputs.oldest_first) add_overlay();
   for (auto& h : response.hits) hits.push_back(std::move(h));

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include "search/request_filter.hpp"
 #include "search/result_assembly.hpp"
@@ -30,6 +32,16 @@ std::vector<Roaring> shadowed_deletions(const index::IndexBundle& bundle, const 
 }
 
 namespace {
+
+// Test seam: HALVEX_TEST_OVERLAY_MERGE_DELAY_MS=n makes every overlay merge take n ms more, so
+// that a test can see the merge counted in the search's time.
+void overlay_merge_delay_for_tests() {
+  static const long ms = [] {
+    const char* v = std::getenv("HALVEX_TEST_OVERLAY_MERGE_DELAY_MS");
+    return v != nullptr ? std::strtol(v, nullptr, 10) : 0L;
+  }();
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 // Whether one segment orders equal hits oldest first: a lone ascending field clause, walked in
 // a sort index that every segment holds.
@@ -111,6 +123,7 @@ Result<search::SearchResponse> search_snapshot(const Collection::Snapshot& snap,
     inputs.segment_pins = contexts->resolve(pins);
   }
   inputs.oldest_first = walks_sort_index_oldest_first(request, schema, bundle);
+  overlay_merge_delay_for_tests();
   auto out = merge_overlay_into_response(std::move(*merged), *snap.overlay, schema, request,
                                          filter ? &*filter : nullptr, matcher, std::move(inputs));
   search::fill_search_time(out, start);

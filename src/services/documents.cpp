@@ -374,9 +374,10 @@ Result<DocumentWrite> write_document(const std::shared_ptr<CollectionsState>& st
     if (auto st = c->check_overlay_writable(); !st) {
       return fail(std::move(st.error()));
     }
-    if (auto r = c->overlay_upsert(std::move(add.front())); !r) {
-      return bad_request(r.error().message);
-    }
+    if (auto st = check_overlay_room(*c); !st) return fail(std::move(st.error()));
+    auto r = c->overlay_upsert(std::move(add.front()));
+    if (!r) return bad_request(r.error().message);
+    compact_when_large(state, c, *r);
   } else {
     if (auto saved = rebuild_batch_index(state, c, std::nullopt, std::move(add)); !saved) {
       return fail(std::move(saved.error()));
@@ -426,7 +427,10 @@ Result<boost::json::value> update_document(const std::shared_ptr<CollectionsStat
   if (!typed) return bad_request(typed.error().message);
   if (c->is_realtime()) {
     if (auto st = c->check_overlay_writable(); !st) return fail(std::move(st.error()));
-    if (auto r = c->overlay_upsert(std::move(*typed)); !r) return bad_request(r.error().message);
+    if (auto st = check_overlay_room(*c); !st) return fail(std::move(st.error()));
+    auto r = c->overlay_upsert(std::move(*typed));
+    if (!r) return bad_request(r.error().message);
+    compact_when_large(state, c, *r);
   } else {
     std::vector<schema::TypedDocument> add;
     add.push_back(std::move(*typed));

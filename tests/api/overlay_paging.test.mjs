@@ -102,3 +102,19 @@ test('grouped overlay hits order by geo, decay and JOIN keys within their group'
     assert.deepEqual(view(await search('mix', p)), view(await search('one', p)), sort_by);
   }
 });
+
+test('the search time counts the overlay merge', async () => {
+  const s = await startServer({ env: { HALVEX_TEST_OVERLAY_MERGE_DELAY_MS: '300' } });
+  try {
+    const post = (path, body) => s.fetch(path, { method: 'POST', headers: json, body: JSON.stringify(body) });
+    assert.equal((await post('/collections', { name: 'rt', index_mode: 'realtime', fields: [{ name: 't', type: 'string' }] })).status, 200);
+    assert.equal((await post('/collections/rt/documents', { id: 'a', t: 'red' })).status, 201);
+    const r = await s.fetch('/collections/rt/documents/search?q=*&query_by=t');
+    const body = await r.json();
+    assert.equal(body.found, 1);
+    assert.ok(body.search_time_us >= 300000, String(body.search_time_us));
+    assert.ok(body.search_time_ms >= 300, String(body.search_time_ms));
+  } finally {
+    await s.stop();
+  }
+});
