@@ -307,10 +307,10 @@ for (const seed of seeds) {
     for (const c of requestTable(seed, final, authors)) {
       const p = c.params;
       // Text relevance (the overlay's own word-count score) and vector answers are compared
-      // by the membership test below.
+      // by the membership test below; overlay documents are counted by no facet.
       if ((p.q ?? '*') !== '*' || p.vector_query !== undefined) continue;
       if (c.pending?.overlay && !runPending) continue;
-      await compareCase(faults, c, seed, names.b, names.o);
+      await compareCase(faults, c, seed, names.b, names.o, (v) => ({ ...v, facets: [] }));
     }
     noFaults(faults, seed);
 
