@@ -128,6 +128,13 @@ server::ServerOptions server_options(const config::AppConfig& c) {
   if (c.studio_dir) o.studio_dir = c.studio_dir->string();
   // One per processor this process may use (its affinity mask), not per processor present.
   o.worker_threads = common::available_processors();
+  // Test seam: HALVEX_TEST_HEAD_TIMEOUT_MS shortens the time a connection may take to send a
+  // request head or stay idle (60 s), so that tests see connections cut.
+  if (const char* ms = std::getenv("HALVEX_TEST_HEAD_TIMEOUT_MS"); ms && *ms) {
+    if (const auto v = std::strtoull(ms, nullptr, 10); v > 0) {
+      o.header_read_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(v));
+    }
+  }
   return o;
 }
 
