@@ -388,6 +388,7 @@ Result<DocumentWrite> write_document(const std::shared_ptr<CollectionsState>& st
     if (auto st = c->check_overlay_writable(); !st) {
       return fail(std::move(st.error()));
     }
+    if (auto st = check_overlay_room(*c); !st) return fail(std::move(st.error()));
   }
   // Decided: only now may the document's new fields join the schema.
   auto installed = install_discovered_fields(state, c, composed->added, false);
@@ -395,9 +396,9 @@ Result<DocumentWrite> write_document(const std::shared_ptr<CollectionsState>& st
   c = std::move(*installed);
   DocumentWrite out = std::move(composed->write);
   if (c->is_realtime()) {
-    if (auto r = c->overlay_upsert(std::move(add.front())); !r) {
-      return bad_request(r.error().message);
-    }
+    auto r = c->overlay_upsert(std::move(add.front()));
+    if (!r) return bad_request(r.error().message);
+    compact_when_large(state, c, *r);
   } else {
     if (auto saved = rebuild_batch_index(state, c, std::nullopt, std::move(add)); !saved) {
       return fail(std::move(saved.error()));
@@ -451,12 +452,15 @@ Result<boost::json::value> update_document(const std::shared_ptr<CollectionsStat
   if (!key_may_see(*key_filter, *typed)) return document_not_permitted();
   if (c->is_realtime()) {
     if (auto st = c->check_overlay_writable(); !st) return fail(std::move(st.error()));
+    if (auto st = check_overlay_room(*c); !st) return fail(std::move(st.error()));
   }
   auto installed = install_discovered_fields(state, c, target->added, false);
   if (!installed) return fail(std::move(installed.error()));
   c = std::move(*installed);
   if (c->is_realtime()) {
-    if (auto r = c->overlay_upsert(std::move(*typed)); !r) return bad_request(r.error().message);
+    auto r = c->overlay_upsert(std::move(*typed));
+    if (!r) return bad_request(r.error().message);
+    compact_when_large(state, c, *r);
   } else {
     std::vector<schema::TypedDocument> add;
     add.push_back(std::move(*typed));

@@ -41,8 +41,18 @@ inline constexpr std::size_t kOverlayLimit = 9999;
 inline constexpr std::size_t kAutoCompactAbove = 1000;
 
 // Folds the overlay into the index on the blocking pool, logs "Auto-compaction completed
-// (HTTP import)" and schedules a save that purges the folded ids.
+// (HTTP import)" and schedules a save that purges the folded ids. One at a time per
+// collection: while one waits or runs, another is not started.
 void spawn_import_auto_compaction(const std::shared_ptr<CollectionsState>& state,
                                   std::shared_ptr<collection::Collection> collection);
+
+// Realtime writes ask before they write: TooManyRequests "Overlay full. Retry after
+// compaction." while the overlay holds more than kOverlayLimit documents, else ok.
+Status check_overlay_room(const collection::Collection& collection);
+// After a realtime write that left `held` documents in the overlay: a background compaction
+// when that is more than kAutoCompactAbove.
+void compact_when_large(const std::shared_ptr<CollectionsState>& state,
+                        const std::shared_ptr<collection::Collection>& collection,
+                        std::size_t held);
 
 }  // namespace halvex::services
