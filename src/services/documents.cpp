@@ -375,7 +375,7 @@ Result<DocumentWrite> write_document(const std::shared_ptr<CollectionsState>& st
       return fail(std::move(st.error()));
     }
     if (auto r = c->overlay_upsert(std::move(add.front())); !r) {
-      return bad_request(r.error().message);
+      return fail(std::move(r.error()));
     }
   } else {
     if (auto saved = rebuild_batch_index(state, c, std::nullopt, std::move(add)); !saved) {
@@ -426,7 +426,7 @@ Result<boost::json::value> update_document(const std::shared_ptr<CollectionsStat
   if (!typed) return bad_request(typed.error().message);
   if (c->is_realtime()) {
     if (auto st = c->check_overlay_writable(); !st) return fail(std::move(st.error()));
-    if (auto r = c->overlay_upsert(std::move(*typed)); !r) return bad_request(r.error().message);
+    if (auto r = c->overlay_upsert(std::move(*typed)); !r) return fail(std::move(r.error()));
   } else {
     std::vector<schema::TypedDocument> add;
     add.push_back(std::move(*typed));
@@ -452,7 +452,7 @@ Result<bool> delete_document_by_id(const std::shared_ptr<CollectionsState>& stat
   if (!stored || !key_may_see(*key_filter, *stored)) return false;
   if (c->is_realtime()) {
     if (auto st = c->check_overlay_writable(); !st) return fail(std::move(st.error()));
-    c->overlay_delete(std::string(id));
+    if (auto st = c->overlay_delete(std::string(id)); !st) return fail(std::move(st.error()));
   } else {
     if (auto saved = rebuild_batch_index(state, c, id, {}); !saved) {
       return fail(std::move(saved.error()));
