@@ -93,16 +93,31 @@ Result<std::size_t> Collection::overlay_upsert(schema::TypedDocument doc) {
   }
   auto next = std::make_shared<const Overlay>(overlay_.load()->apply_upsert(shared));
   const std::size_t count = next->doc_count();
+  // Queued for disk before it is visible: a write the store cannot take is refused whole.
+  if (overlay_flush_ && !overlay_flush_->write({std::move(shared)}, {}, schema_)) {
+    return std::unexpected(queue_full());
+  }
   previous = overlay_.exchange(std::move(next));
-  if (overlay_flush_) overlay_flush_->upsert(std::move(shared), schema_);
   return count;
 }
 
-void Collection::overlay_delete(std::string id) {
+Status Collection::overlay_delete(std::string id) {
   OverlayPtr previous;  // released after the lock
   std::lock_guard lock(overlay_mutex_);
-  previous = overlay_.exchange(std::make_shared<const Overlay>(overlay_.load()->apply_delete(id)));
-  if (overlay_flush_) overlay_flush_->remove(std::move(id));
+  auto next = std::make_shared<const Overlay>(overlay_.load()->apply_delete(id));
+  if (overlay_flush_ && !overlay_flush_->write({}, {std::move(id)}, schema_)) {
+    return std::unexpected(queue_full());
+  }
+  previous = overlay_.exchange(std::move(next));
+  return {};
+}
+
+Error Collection::queue_full() const {
+  return Error{ErrorKind::ServiceUnavailable,
+               fmt::format("Writes to collection `{}` are refused: the queue of changes waiting "
+                           "to be written to disk is full. Retry later.",
+                           name_),
+               0};
 }
 
 Status Collection::check_overlay_writable() const {
@@ -118,6 +133,16 @@ Status Collection::check_overlay_writable() const {
               fmt::format("Writes to collection `{}` are refused: its changes cannot be written "
                           "to disk ({}). Retry later.",
                           name_, *failure));
+}
+
+Status Collection::wait_overlay_written(std::chrono::steady_clock::time_point deadline) const {
+  std::shared_ptr<OverlaySink> sink;
+  {
+    std::lock_guard lock(overlay_mutex_);
+    sink = overlay_flush_;
+  }
+  if (!sink) return {};
+  return sink->wait_written(deadline);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -82,17 +83,24 @@ class Collection {
   bool store_bundle_if_generation(std::uint64_t generation, index::IndexBundle bundle);
 
   // Inserts or replaces the document by its id; returns the new overlay's document count.
-  // Fails only when the collection keeps an overlay store and the document cannot be
-  // encoded for it (an id or array longer than 65535); nothing changes then.
+  // Fails, changing nothing, when the collection keeps an overlay store and the document
+  // cannot be encoded for it (an id or array longer than 65535: BadRequest) or the store's
+  // queue has no room for it (ServiceUnavailable).
   Result<std::size_t> overlay_upsert(schema::TypedDocument doc);
-  // Tombstones the id (whether or not any snapshot holds it).
-  void overlay_delete(std::string id);
+  // Tombstones the id (whether or not any snapshot holds it). Fails, changing nothing, when
+  // the store's queue has no room for it (ServiceUnavailable).
+  Status overlay_delete(std::string id);
   // Realtime writers ask before a write: ErrorKind::ServiceUnavailable while the collection's
   // overlay store cannot commit (a write accepted then might never reach disk), else ok.
   Status check_overlay_writable() const;
+  // Waits (until `deadline`) for the overlay store to write every change offered so far; ok
+  // without a store. A save calls it after it takes the bundle it writes and before it writes
+  // it (see OverlaySink::wait_written).
+  Status wait_overlay_written(std::chrono::steady_clock::time_point deadline) const;
   // Upserts `upserts`, then tombstones `deletes`, publishing one overlay snapshot for all of
   // them (defined in overlay_batch.cpp). Fails, changing nothing, when the collection keeps an
-  // overlay store and a document cannot be encoded for it.
+  // overlay store and a document cannot be encoded for it, or the store's queue has no room
+  // for all of them.
   Status overlay_write_batch(std::vector<schema::TypedDocument> upserts,
                              std::vector<std::string> deletes);
 
@@ -131,6 +139,8 @@ class Collection {
 
  private:
   friend class CollectionRegistry;
+
+  Error queue_full() const;
 
   std::string name_;
   std::optional<std::filesystem::path> data_dir_;

@@ -34,11 +34,11 @@ Status Collection::overlay_write_batch(std::vector<schema::TypedDocument> upsert
   Overlay next = *overlay_.load();
   for (const auto& d : docs) next = next.apply_upsert(d);
   for (const auto& id : deletes) next = next.apply_delete(id);
-  previous = overlay_.exchange(std::make_shared<const Overlay>(std::move(next)));
-  if (overlay_flush_) {
-    for (auto& d : docs) overlay_flush_->upsert(std::move(d), schema_);
-    for (auto& id : deletes) overlay_flush_->remove(std::move(id));
+  // Queued for disk before it is visible, all or nothing.
+  if (overlay_flush_ && !overlay_flush_->write(std::move(docs), std::move(deletes), schema_)) {
+    return std::unexpected(queue_full());
   }
+  previous = overlay_.exchange(std::make_shared<const Overlay>(std::move(next)));
   return {};
 }
 

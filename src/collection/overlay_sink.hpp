@@ -2,11 +2,13 @@
 // it. The overlay store adapts its queue to this interface; tests record the operations.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
 #include "schema/schema_def.hpp"
 #include "schema/typed_document.hpp"
 
@@ -15,17 +17,23 @@ namespace halvex::collection {
 class OverlaySink {
  public:
   virtual ~OverlaySink() = default;
-  // Each call offers one operation. Called under the collection's overlay write lock, so
-  // operations arrive in the order their overlays were published. An implementation must not
-  // lose an operation silently when its queue is full: it waits for room or grows.
-  // `schema` is the schema the document was typed by.
-  virtual void upsert(std::shared_ptr<const schema::TypedDocument> document,
-                      std::shared_ptr<const schema::Schema> schema) = 0;
-  virtual void remove(std::string id) = 0;
+  // Offers the upserts, then the deletes, as one step: all are queued or none is. Called under
+  // the collection's overlay write lock before the overlay that holds them is published, so
+  // operations arrive in the order their overlays were published. False when the queue had
+  // no room for them within its bounded wait: the writer then changes nothing and refuses the
+  // write. A closed queue (a dropped or suspended collection) takes them without writing.
+  // `schema` is the schema the documents were typed by.
+  virtual bool write(std::vector<std::shared_ptr<const schema::TypedDocument>> upserts,
+                     std::vector<std::string> deletes,
+                     std::shared_ptr<const schema::Schema> schema) = 0;
   virtual void purge(std::vector<std::string> ids) = 0;
   // While the store behind the queue cannot commit: its error message. Writers refuse new
   // writes meanwhile instead of acknowledging what may never reach disk.
   virtual std::optional<std::string> commit_failure() const { return std::nullopt; }
+  // Waits until every operation offered before the call is on disk. An index save calls it
+  // before it writes a bundle: a saved fold must never be newer than the store, whose older
+  // copy of a folded id a restart would otherwise replay over it.
+  virtual Status wait_written(std::chrono::steady_clock::time_point /*deadline*/) { return {}; }
 };
 
 }  // namespace halvex::collection

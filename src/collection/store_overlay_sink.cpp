@@ -7,16 +7,12 @@ namespace halvex::collection {
 
 StoreOverlaySink::~StoreOverlaySink() { flush_.sender.close(); }
 
-// A full queue waits (bounded) for room; an operation still refused is logged by the queue
-// with its id, never dropped silently. A closed queue drops it by design.
-void StoreOverlaySink::upsert(std::shared_ptr<const schema::TypedDocument> document,
-                              std::shared_ptr<const schema::Schema> schema) {
-  flush_.sender.offer(persistence::OverlayOp{
-      persistence::OverlayOp::Upsert{std::move(document), std::move(schema)}});
-}
-
-void StoreOverlaySink::remove(std::string id) {
-  flush_.sender.offer(persistence::OverlayOp{persistence::OverlayOp::Delete{std::move(id)}});
+bool StoreOverlaySink::write(std::vector<std::shared_ptr<const schema::TypedDocument>> upserts,
+                             std::vector<std::string> deletes,
+                             std::shared_ptr<const schema::Schema> schema) {
+  return flush_.sender.offer_all(persistence::overlay_writes(std::move(upserts), std::move(deletes),
+                                                             schema)) !=
+         persistence::OfferStatus::Full;
 }
 
 void StoreOverlaySink::purge(std::vector<std::string> ids) {

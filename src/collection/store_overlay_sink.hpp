@@ -19,12 +19,15 @@ class StoreOverlaySink final : public OverlaySink {
   // Closes the queue: the flush task writes what it holds and ends.
   ~StoreOverlaySink() override;
 
-  void upsert(std::shared_ptr<const schema::TypedDocument> document,
-              std::shared_ptr<const schema::Schema> schema) override;
-  void remove(std::string id) override;
+  bool write(std::vector<std::shared_ptr<const schema::TypedDocument>> upserts,
+             std::vector<std::string> deletes,
+             std::shared_ptr<const schema::Schema> schema) override;
   void purge(std::vector<std::string> ids) override;
   std::optional<std::string> commit_failure() const override {
     return flush_.sender.commit_failure();
+  }
+  Status wait_written(std::chrono::steady_clock::time_point deadline) override {
+    return flush_.sender.wait_written(deadline);
   }
 
   const persistence::OverlayFlush& flush() const { return flush_; }

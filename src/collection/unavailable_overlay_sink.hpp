@@ -17,9 +17,10 @@ class UnavailableOverlaySink final : public OverlaySink {
  public:
   explicit UnavailableOverlaySink(std::string reason) : reason_(std::move(reason)) {}
 
-  void upsert(std::shared_ptr<const schema::TypedDocument>,
-              std::shared_ptr<const schema::Schema>) override {}
-  void remove(std::string) override {}
+  bool write(std::vector<std::shared_ptr<const schema::TypedDocument>>, std::vector<std::string>,
+             std::shared_ptr<const schema::Schema>) override {
+    return true;
+  }
   void purge(std::vector<std::string>) override {}
   std::optional<std::string> commit_failure() const override { return reason_; }
 

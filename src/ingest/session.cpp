@@ -180,6 +180,16 @@ ServerMessage abort_session(IngestSession& s) {
   return ack(0, 0);
 }
 
+// An overlay write refused whole: backpressure when the store's queue is full (the client
+// retries), else an invalid batch.
+ServerMessage refused_write(const Error& e, IngestContext& ctx) {
+  if (e.kind == ErrorKind::ServiceUnavailable) {
+    if (auto* metrics = metrics_of(ctx)) metrics->backpressure_events_total.inc();
+    return ServerMessage{Backpressure{kRetryAfterMs}};
+  }
+  return error(IngestErrorCode::InvalidBatch, e.message);
+}
+
 ServerMessage upsert_batch(UpsertBatch& m, IngestContext& ctx) {
   auto c = ctx.state->registry->get(m.collection);
   if (!c) return error(IngestErrorCode::CollectionNotFound, not_found(m.collection));
@@ -212,13 +222,12 @@ ServerMessage upsert_batch(UpsertBatch& m, IngestContext& ctx) {
       return error(IngestErrorCode::InvalidBatch,
                    fmt::format("Failed to decode upsert batch: {}", decoded.error()));
     }
-    std::size_t held = c->current_overlay()->doc_count();
-    for (auto& d : *decoded) {
-      auto written = c->overlay_upsert(std::move(d));
-      // A decoded record always fits the overlay store's encoding (the same 16-bit widths).
-      if (written) held = *written;
+    // One step: a batch the overlay store's queue cannot take is applied nowhere, and the
+    // client sends it again. A decoded record always fits the store's encoding.
+    if (auto st = c->overlay_write_batch(std::move(*decoded), {}); !st) {
+      return refused_write(st.error(), ctx);
     }
-    if (held > kAutoCompactAbove) ctx.spawn_auto_compaction(c);
+    if (c->current_overlay()->doc_count() > kAutoCompactAbove) ctx.spawn_auto_compaction(c);
     return ack(0, m.count);
   }
   if (m.action == 1) {
@@ -227,7 +236,9 @@ ServerMessage upsert_batch(UpsertBatch& m, IngestContext& ctx) {
       return error(IngestErrorCode::MalformedMessage,
                    fmt::format("Failed to decode delete IDs: {}", ids.error()));
     }
-    for (auto& id : *ids) c->overlay_delete(std::move(id));
+    if (auto st = c->overlay_write_batch({}, std::move(*ids)); !st) {
+      return refused_write(st.error(), ctx);
+    }
     return ack(0, m.count);
   }
   return error(IngestErrorCode::MalformedMessage,

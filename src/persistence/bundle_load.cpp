@@ -127,6 +127,41 @@ Result<std::optional<index::IndexSegment>> load_or_quarantine(
   return std::optional<index::IndexSegment>();
 }
 
+// Removes the temporary files "manifest.bin.<n>.tmp" that a save cut short (a kill between
+// the write and the rename) left in `segments`: no manifest ever names them. Only regular
+// files of that exact form inside the directory; a failure is a WARN and leaves the file.
+void remove_stale_manifest_temps(const fs::path& segments, std::string_view collection) {
+  constexpr std::string_view kPrefix = "manifest.bin.";
+  constexpr std::string_view kSuffix = ".tmp";
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(segments, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix) ||
+        name.size() <= kPrefix.size() + kSuffix.size()) {
+      continue;
+    }
+    const std::string_view digits = std::string_view(name).substr(
+        kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    stale.push_back(it->path());
+  }
+  for (const fs::path& path : stale) {
+    std::error_code rm;
+    if (fs::remove(path, rm)) {
+      log::info(kTarget, "Removed a temporary manifest left by an interrupted save",
+                {{"collection", collection}, {"path", path.string()}});
+    } else if (rm) {
+      log::warn(kTarget, "Failed to remove a temporary manifest left by an interrupted save",
+                {{"collection", collection}, {"path", path.string()}, {"error", rm.message()}});
+    }
+  }
+}
+
 }  // namespace
 
 const SegmentLoader& default_segment_loader() {
@@ -145,6 +180,11 @@ Result<std::optional<index::IndexBundle>> load_index_bundle(
   const std::string name(collection);
   const fs::path collection_dir = fs::path(data_dir) / "indexes" / name;
   const std::string manifest_path = segments_dir(data_dir, collection) + "/manifest.bin";
+  {
+    // Under the save lock: a save running beside a resume's load keeps its own temporary file.
+    std::lock_guard saving(bundle_save_lock(collection));
+    remove_stale_manifest_temps(segments_dir(data_dir, collection), collection);
+  }
 
   struct stat st {};
   if (::stat(manifest_path.c_str(), &st) != 0) {

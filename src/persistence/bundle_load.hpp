@@ -45,7 +45,9 @@ const SegmentLoader& default_segment_loader();
 // has generation 0 and is not persisted, so the next save writes a new generation. A bundle
 // from a manifest carries its generation and `persisted`; one from the older layout has
 // generation 0 and is not persisted, so the next save writes the segment layout. Runs on the
-// calling thread; nothing on disk changes except a quarantine and the save that follows it.
+// calling thread; nothing on disk changes except a quarantine and the save that follows it,
+// and the removal (INFO event with `path`) of "manifest.bin.<n>.tmp" files in
+// indexes/<c>/segments that a save cut short left behind.
 Result<std::optional<index::IndexBundle>> load_index_bundle(
     const std::string& data_dir, std::string_view collection,
     std::shared_ptr<const schema::Schema> schema,

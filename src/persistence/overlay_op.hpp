@@ -31,4 +31,9 @@ struct OverlayOp {
   std::variant<Upsert, Delete, Purge> op;
 };
 
+// The operations of a write: `upserts` (typed by `schema`), then `deletes`.
+std::vector<OverlayOp> overlay_writes(std::vector<std::shared_ptr<const schema::TypedDocument>> upserts,
+                                      std::vector<std::string> deletes,
+                                      const std::shared_ptr<const schema::Schema>& schema);
+
 }  // namespace halvex::persistence

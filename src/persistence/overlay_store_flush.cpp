@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/log.hpp"
 
 namespace halvex::persistence {
@@ -20,8 +22,13 @@ struct OverlayFlushQueue {
   std::mutex mutex;
   std::condition_variable ready;  // the task waits for operations
   std::condition_variable room;   // senders wait for room
+  std::condition_variable written;  // wait_written waits for commits
   std::vector<OverlayOp> ops;
   bool closed = false;
+  bool ended = false;   // the task returned
+  bool urgent = false;  // a waiter wants the batch written now, not at the interval's end
+  std::uint64_t offered = 0;    // operations queued, ever
+  std::uint64_t committed = 0;  // of those, committed in order
   std::string collection;
   std::optional<std::string> failure;  // set by the task while commits fail
 
@@ -32,6 +39,7 @@ struct OverlayFlushQueue {
     }
     ready.notify_all();
     room.notify_all();
+    written.notify_all();
   }
 };
 
@@ -81,6 +89,7 @@ std::size_t run_flush_task(OverlayStore& store, OverlayFlushQueue& queue,
   std::vector<OverlayOp> pending;
   auto backoff = kOverlayRetryFirst;
   auto ready_or_closed = [&] { return !queue.ops.empty() || queue.closed; };
+  auto ready_closed_or_urgent = [&] { return ready_or_closed() || queue.urgent; };
   for (;;) {
     std::unique_lock lock(queue.mutex);
     if (pending.empty()) {
@@ -90,7 +99,8 @@ std::size_t run_flush_task(OverlayStore& store, OverlayFlushQueue& queue,
       take_all(queue, pending);
       // Operations that are ready are taken even past the deadline; the batch ends at the
       // first wait that reaches the deadline with nothing ready, or at a closed queue.
-      while (!queue.closed && queue.ready.wait_until(lock, deadline, ready_or_closed)) {
+      while (!queue.closed && !queue.urgent &&
+             queue.ready.wait_until(lock, deadline, ready_closed_or_urgent)) {
         take_all(queue, pending);
       }
     } else {
@@ -99,12 +109,15 @@ std::size_t run_flush_task(OverlayStore& store, OverlayFlushQueue& queue,
       queue.ready.wait_for(lock, backoff, [&] { return queue.closed; });
     }
     if (!queue.ops.empty()) take_all(queue, pending);
+    queue.urgent = false;
     const bool last_attempt = queue.closed;
     lock.unlock();
 
     auto committed = store.flush(pending);
     lock.lock();
     if (committed) {
+      queue.committed += pending.size();
+      queue.written.notify_all();
       pending.clear();
       backoff = kOverlayRetryFirst;
       if (queue.failure) {
@@ -155,6 +168,7 @@ OfferStatus OverlayFlushSender::offer(OverlayOp op, std::chrono::milliseconds ma
     if (queue.closed) return OfferStatus::Closed;
     if (has_room) {
       queue.ops.push_back(std::move(op));
+      ++queue.offered;
       lock.unlock();
       queue.ready.notify_one();
       return OfferStatus::Queued;
@@ -163,6 +177,61 @@ OfferStatus OverlayFlushSender::offer(OverlayOp op, std::chrono::milliseconds ma
   log::error(kOverlayLogTarget, "Overlay flush queue full; operation not persisted",
              {{"collection", queue.collection}, {"operation", op_description(op)}});
   return OfferStatus::Full;
+}
+
+OfferStatus OverlayFlushSender::offer_all(std::vector<OverlayOp> ops,
+                                          std::chrono::milliseconds max_wait) const {
+  if (ops.empty()) return OfferStatus::Queued;
+  if (!token_) return OfferStatus::Closed;
+  OverlayFlushQueue& queue = *token_->queue;
+  {
+    std::unique_lock lock(queue.mutex);
+    const bool has_room = queue.room.wait_for(lock, max_wait, [&] {
+      return queue.closed || queue.ops.empty() ||
+             queue.ops.size() + ops.size() <= kOverlayQueueCapacity;
+    });
+    if (queue.closed) return OfferStatus::Closed;
+    if (has_room) {
+      queue.offered += ops.size();
+      queue.ops.insert(queue.ops.end(), std::make_move_iterator(ops.begin()),
+                       std::make_move_iterator(ops.end()));
+      lock.unlock();
+      queue.ready.notify_one();
+      return OfferStatus::Queued;
+    }
+  }
+  log::error(kOverlayLogTarget, "Overlay flush queue full; write refused",
+             {{"collection", queue.collection},
+              {"operation", op_description(ops.front())},
+              {"operations", std::uint64_t{ops.size()}}});
+  return OfferStatus::Full;
+}
+
+std::vector<OverlayOp> overlay_writes(
+    std::vector<std::shared_ptr<const schema::TypedDocument>> upserts,
+    std::vector<std::string> deletes, const std::shared_ptr<const schema::Schema>& schema) {
+  std::vector<OverlayOp> ops;
+  ops.reserve(upserts.size() + deletes.size());
+  for (auto& d : upserts) ops.push_back(OverlayOp{OverlayOp::Upsert{std::move(d), schema}});
+  for (auto& id : deletes) ops.push_back(OverlayOp{OverlayOp::Delete{std::move(id)}});
+  return ops;
+}
+
+Status OverlayFlushSender::wait_written(std::chrono::steady_clock::time_point deadline) const {
+  if (!token_) return {};
+  OverlayFlushQueue& queue = *token_->queue;
+  std::unique_lock lock(queue.mutex);
+  const std::uint64_t target = queue.offered;
+  if (queue.committed >= target) return {};
+  queue.urgent = true;
+  queue.ready.notify_one();
+  const bool done = queue.written.wait_until(
+      lock, deadline, [&] { return queue.committed >= target || queue.ended; });
+  if (done && queue.committed >= target) return {};
+  return fail(ErrorKind::ServiceUnavailable,
+              fmt::format("the overlay store has not written {} queued changes{}",
+                          target - queue.committed,
+                          queue.failure ? fmt::format(" ({})", *queue.failure) : std::string()));
 }
 
 void OverlayFlushSender::close() const {
@@ -214,6 +283,11 @@ Result<OverlayFlush> spawn_overlay_flush_task(std::shared_ptr<OverlayStore> stor
     std::thread thread([store = std::move(store), queue, state, interval_ms]() mutable {
       pthread_setname_np(pthread_self(), "hx-overlay");
       const std::size_t unwritten = run_flush_task(*store, *queue, interval_ms);
+      {
+        std::lock_guard lock(queue->mutex);
+        queue->ended = true;
+      }
+      queue->written.notify_all();
       if (unwritten > 0) {
         log::error(kOverlayLogTarget,
                    "Overlay store closed with acknowledged writes not written to disk",

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "persistence/overlay_op.hpp"
 #include "persistence/overlay_store.hpp"
@@ -49,6 +50,18 @@ class OverlayFlushSender {
   // Queues `op`; waits up to `max_wait` for room when the queue is full. Operations offered
   // from one thread (or under one lock) are written in the order offered.
   OfferStatus offer(OverlayOp op, std::chrono::milliseconds max_wait = kOverlayOfferWait) const;
+
+  // Waits until every operation queued before the call is committed, asking the task to write
+  // its batch at once rather than at the interval's end. ServiceUnavailable when the deadline
+  // passes first (commits failing, a slow disk) or the task ended with them unwritten. Ok
+  // without a queue.
+  Status wait_written(std::chrono::steady_clock::time_point deadline) const;
+
+  // Queues `ops` in order as one step: waits up to `max_wait` until the queue has room for
+  // all of them (or is empty, for more than its capacity), then queues all; Full queues
+  // none. An empty list is Queued.
+  OfferStatus offer_all(std::vector<OverlayOp> ops,
+                        std::chrono::milliseconds max_wait = kOverlayOfferWait) const;
 
   // Closes the queue for every sender; the task writes what is pending and ends.
   void close() const;

@@ -216,9 +216,17 @@ void Service::finish(Exchange& ex, Response& response) const {
   log::debug(kTarget, "finished processing request",
              {{"latency_ms", latency}, {"status", response.status}, {"rid", req.request_id}});
   // 501 answers a request for something not built: like a 4xx it is the client's doing, and a
-  // client must not be able to fill the log at ERROR; the debug event above records it.
-  if (response.status >= 500 && response.status != 501) {
-    log::error(kTarget, "response failed", {{"latency_ms", latency}, {"rid", req.request_id}});
+  // client must not be able to fill the log at ERROR; the debug event above records it. The
+  // readiness probe's 503 (no collection holds data yet) is its answer, not a failure.
+  const bool probe_answer = response.status == 503 && ex.route != nullptr &&
+                            ex.route->pattern == "/health/ready";
+  if (response.status >= 500 && response.status != 501 && !probe_answer) {
+    log::error(kTarget, "response failed",
+               {{"method", req.method},
+                {"path", req.path},
+                {"status", response.status},
+                {"latency_ms", latency},
+                {"rid", req.request_id}});
   }
 }
 

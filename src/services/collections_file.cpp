@@ -14,6 +14,7 @@
 #include "persistence/overlay_store.hpp"
 #include "persistence/overlay_store_flush.hpp"
 #include "persistence/segment_generation.hpp"
+#include "services/persist_jobs.hpp"
 
 namespace halvex::services {
 namespace {
@@ -26,13 +27,11 @@ class OverlayStoreSink final : public collection::OverlaySink {
  public:
   explicit OverlayStoreSink(persistence::OverlayFlush flush) : flush_(std::move(flush)) {}
 
-  void upsert(std::shared_ptr<const schema::TypedDocument> document,
-              std::shared_ptr<const schema::Schema> schema) override {
-    flush_.sender.offer(persistence::OverlayOp{
-        persistence::OverlayOp::Upsert{std::move(document), std::move(schema)}});
-  }
-  void remove(std::string id) override {
-    flush_.sender.offer(persistence::OverlayOp{persistence::OverlayOp::Delete{std::move(id)}});
+  bool write(std::vector<std::shared_ptr<const schema::TypedDocument>> upserts,
+             std::vector<std::string> deletes,
+             std::shared_ptr<const schema::Schema> schema) override {
+    return flush_.sender.offer_all(persistence::overlay_writes(
+               std::move(upserts), std::move(deletes), schema)) != persistence::OfferStatus::Full;
   }
   void purge(std::vector<std::string> ids) override {
     flush_.sender.offer(persistence::OverlayOp{persistence::OverlayOp::Purge{std::move(ids)}},
@@ -41,6 +40,9 @@ class OverlayStoreSink final : public collection::OverlaySink {
 
   std::optional<std::string> commit_failure() const override {
     return flush_.sender.commit_failure();
+  }
+  Status wait_written(std::chrono::steady_clock::time_point deadline) override {
+    return flush_.sender.wait_written(deadline);
   }
 
   void close() { flush_.sender.close(); }
@@ -113,6 +115,12 @@ collection::StorageHooks make_storage_hooks(std::weak_ptr<CollectionsState> weak
       auto c = state->registry->get(name);
       if (!c) return {};
       current = c->current_bundle();
+      // The store first (see persist_job).
+      if (auto written =
+              c->wait_overlay_written(std::chrono::steady_clock::now() + kOverlayWrittenWait);
+          !written) {
+        return std::unexpected(written.error());
+      }
     }
     auto saved = persistence::persist_bundle(data_dir.string(), name, current ? *current : bundle);
     if (!saved) return std::unexpected(saved.error());
@@ -201,7 +209,7 @@ void restore_collections(CollectionsState& state, std::uint64_t overlay_flush_in
     if (contents) {
       // Replayed without the sink: the store already holds these operations.
       for (auto& d : contents->docs) (void)c->overlay_upsert(std::move(d));
-      for (auto& id : contents->tombstones) c->overlay_delete(std::move(id));
+      for (auto& id : contents->tombstones) (void)c->overlay_delete(std::move(id));
       if (!contents->docs.empty() || !contents->tombstones.empty()) {
         log::info(kPersistenceTarget, "Recovered overlay from disk",
                   {{"collection", name},

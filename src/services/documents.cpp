@@ -397,7 +397,7 @@ Result<DocumentWrite> write_document(const std::shared_ptr<CollectionsState>& st
   DocumentWrite out = std::move(composed->write);
   if (c->is_realtime()) {
     auto r = c->overlay_upsert(std::move(add.front()));
-    if (!r) return bad_request(r.error().message);
+    if (!r) return fail(std::move(r.error()));
     compact_when_large(state, c, *r);
   } else {
     if (auto saved = rebuild_batch_index(state, c, std::nullopt, std::move(add)); !saved) {
@@ -459,7 +459,7 @@ Result<boost::json::value> update_document(const std::shared_ptr<CollectionsStat
   c = std::move(*installed);
   if (c->is_realtime()) {
     auto r = c->overlay_upsert(std::move(*typed));
-    if (!r) return bad_request(r.error().message);
+    if (!r) return fail(std::move(r.error()));
     compact_when_large(state, c, *r);
   } else {
     std::vector<schema::TypedDocument> add;
@@ -486,7 +486,7 @@ Result<bool> delete_document_by_id(const std::shared_ptr<CollectionsState>& stat
   if (!stored || !key_may_see(*key_filter, *stored)) return false;
   if (c->is_realtime()) {
     if (auto st = c->check_overlay_writable(); !st) return fail(std::move(st.error()));
-    c->overlay_delete(std::string(id));
+    if (auto st = c->overlay_delete(std::string(id)); !st) return fail(std::move(st.error()));
   } else {
     if (auto saved = rebuild_batch_index(state, c, id, {}); !saved) {
       return fail(std::move(saved.error()));

@@ -449,10 +449,9 @@ Result<JsonImportOutcome> import_json_lines(const std::shared_ptr<CollectionsSta
       }
     }
     if (overlay_path) {
-      for (auto& d : staged) {
-        if (auto r = c->overlay_upsert(std::move(d)); !r) {
-          return fail(ErrorKind::BadRequest, std::move(r.error().message));
-        }
+      // All or nothing: a write the overlay store cannot take changes nothing.
+      if (auto st = c->overlay_write_batch(std::move(staged), {}); !st) {
+        return std::unexpected(std::move(st.error()));
       }
       if (c->current_overlay()->doc_count() > kAutoCompactAbove) {
         spawn_import_auto_compaction(state, c);

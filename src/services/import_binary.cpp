@@ -147,13 +147,11 @@ Status write_overlay(const std::shared_ptr<CollectionsState>& state, const auth:
       }
     }
   }
-  std::size_t held = 0;
-  for (auto& d : *docs) {
-    auto written = c->overlay_upsert(std::move(d));
-    if (!written) return bad_request(std::move(written.error().message));
-    held = *written;
+  // All or nothing: a write the overlay store cannot take changes nothing.
+  if (auto st = c->overlay_write_batch(std::move(*docs), {}); !st) {
+    return std::unexpected(std::move(st.error()));
   }
-  if (held > kAutoCompactAbove) spawn_import_auto_compaction(state, c);
+  if (c->current_overlay()->doc_count() > kAutoCompactAbove) spawn_import_auto_compaction(state, c);
   return {};
 }
 

@@ -59,7 +59,15 @@ Status persist_job(CollectionsState& state,
     if (state.registry && state.registry->get(name) != collection) return {};
     folds = collection->overlay_folds();  // before the bundle: never more than it holds
     auto bundle = collection->current_bundle();
-    saved = persistence::persist_bundle(state.data_dir->string(), name, *bundle);
+    // The store first: a fold of a delete saved while the store still held the id's older
+    // upsert would bring the document back at the next start.
+    if (auto written =
+            collection->wait_overlay_written(std::chrono::steady_clock::now() + kOverlayWrittenWait);
+        !written) {
+      saved = std::unexpected(written.error());
+    } else {
+      saved = persistence::persist_bundle(state.data_dir->string(), name, *bundle);
+    }
   }
   if (!saved) {
     log::error(kTarget, "Failed to persist index to disk",

@@ -1,6 +1,7 @@
 // Saving a collection's index after a write, and the compaction after a large import.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -34,6 +35,10 @@ Status persist_and_wait(const std::shared_ptr<CollectionsState>& state,
 Status persist_job(CollectionsState& state,
                    const std::shared_ptr<collection::Collection>& collection,
                    const std::vector<std::string>& purge_ids);
+
+// How long a save of a realtime collection waits for its overlay store to write the changes
+// queued before it (Collection::wait_overlay_written); past it the save fails.
+inline constexpr std::chrono::seconds kOverlayWrittenWait{30};
 
 // A write into an overlay holding more documents than this is refused until it is compacted.
 inline constexpr std::size_t kOverlayLimit = 9999;

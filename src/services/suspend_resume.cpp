@@ -230,7 +230,7 @@ Result<std::uint64_t> resume_collection(CollectionsState& state, BuildLock& buil
       const std::uint64_t n_tombs = contents.tombstones.size();
       // Replayed before the sink is set: the store already holds these operations.
       for (auto& d : contents.docs) (void)c->overlay_upsert(std::move(d));
-      for (auto& id : contents.tombstones) c->overlay_delete(std::move(id));
+      for (auto& id : contents.tombstones) (void)c->overlay_delete(std::move(id));
       c->set_overlay_flush(make_overlay_store_sink(std::move(recovered->flush)));
       if (n_docs > 0 || n_tombs > 0) {
         log::info(kTarget, "Recovered overlay (resume)",

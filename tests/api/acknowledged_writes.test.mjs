@@ -29,11 +29,15 @@ function hvbf(list) {
 }
 
 // Starts the binary on `dataDir` and resolves once /health answers.
-async function start(dataDir, env = {}) {
+async function start(dataDir, env = {}, args = []) {
   const { call, child, closed, output, ingestPort } =
-    await startOn(dataDir, { env, apiKey: KEY });
+    await startOn(dataDir, { env, args, apiKey: KEY });
   const s = {
     ingestPort,
+    async kill() {
+      child.kill('SIGKILL');
+      await closed;
+    },
     call,
     output,
     send: (method, path, body) => call(path, { method, headers: json, body: JSON.stringify(body) }),
@@ -261,5 +265,54 @@ test('realtime writes folded while an earlier save finishes survive its purge an
   assert.deepEqual(await s.ids('live'), expected);
   assert.equal(await s.count('live'), 3);
   assert.equal((await (await s.call('/collections/live/documents/a3')).json()).title, 'changed');
+  await s.stop();
+});
+
+test('deletes folded into a saved index survive a kill that comes before the overlay store wrote them', async () => {
+  const dataDir = tempDir('ack-kill');
+  const hold = join(tempDir('hold'), 'hold-purge');
+  // The store writes a batch only when a save asks for it, or at a clean stop.
+  const args = ['--overlay-flush-interval-ms', '600000'];
+  let s = await start(dataDir, {}, args);
+  assert.equal((await s.send('POST', '/collections', schema('live', 'realtime'))).status, 200);
+  let r = await s.importJson('live', docs('k', 4));
+  assert.equal(r.status, 200);
+  await r.arrayBuffer();
+  await s.stop();  // the store holds k0..k3
+
+  s = await start(dataDir, { HALVEX_TEST_HOLD_PURGE_FILE: hold }, args);
+  const compact = async () => {
+    const c = await s.call('/collections/live/documents/compact', { method: 'POST' });
+    assert.equal(c.status, 200, await c.clone().text());
+    return (await c.json()).docs_compacted;
+  };
+  // Folded and saved; the purge of the store's copies waits, so they stay in the store.
+  writeFileSync(hold, '');
+  assert.equal(await compact(), 4);
+  await s.waitForLog(/Overlay purge held/g);
+  r = await s.call('/collections/live/documents/k1', { method: 'DELETE' });
+  assert.equal(r.status, 200);
+  await r.arrayBuffer();
+  const conn = await ingestConnection(s.ingestPort);
+  try {
+    assert.deepEqual((({ type, count }) => ({ type, count }))(await conn.send(msg.remove('live', ['k2']))),
+      { type: 'ack', count: 1 });
+  } finally {
+    conn.close();
+  }
+  // The deletes are folded, and the index that holds them is saved before the kill.
+  assert.equal(await compact(), 2);
+  await s.waitForLog(/Overlay purge held/g, 2);
+  await s.kill();
+  rmSync(hold);
+
+  s = await start(dataDir, {}, args);
+  assert.deepEqual(await s.ids('live'), ['k0', 'k3']);
+  assert.equal(await s.count('live'), 2);
+  for (const id of ['k1', 'k2']) {
+    r = await s.call(`/collections/live/documents/${id}`);
+    assert.equal(r.status, 404, id);
+    await r.arrayBuffer();
+  }
   await s.stop();
 });

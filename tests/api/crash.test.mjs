@@ -1,8 +1,9 @@
 // Crash consistency: writers, a signal at a seeded random moment, a restart, and every
 // document checked against what was sent and acknowledged (tests/api/crash_cycles.mjs).
-// HALVEX_CRASH_SEED picks other moments and choices; the long run is tests/crash_soak.mjs.
+// The last test adds the ingest-delete workload (runIngestDeleteCycles). HALVEX_CRASH_SEED picks
+// other moments and choices; the long run is tests/crash_soak.mjs.
 import { test } from 'node:test';
-import { runCrashCycles } from './crash_cycles.mjs';
+import { runCrashCycles, runIngestDeleteCycles } from './crash_cycles.mjs';
 
 const seed = Number(process.env.HALVEX_CRASH_SEED ?? 20261214);
 
@@ -14,4 +15,8 @@ test(`SIGKILL at random moments loses no write acknowledged a flush interval ear
 
 test(`SIGTERM keeps every acknowledged write (seed ${seed})`, async () => {
   await runCrashCycles({ seed: seed + 1, cycles: 1, signals: ['SIGTERM'] });
+});
+
+test(`SIGKILL beside ingest deletes, compactions and snapshots undoes no acknowledged delete (seed ${seed})`, async () => {
+  await runIngestDeleteCycles({ seed: seed + 2, cycles: 16 });
 });

@@ -396,3 +396,148 @@ export async function runCrashCycles({
     if (!keep) rmSync(dataDir, { recursive: true, force: true });
   }
 }
+
+// Ingest upserts and deletes beside compactions and snapshots, cycle after cycle on one data
+// directory. One ingest connection upserts batches of 20 new documents and, one round in four,
+// deletes 5 documents of an earlier batch; an HTTP writer upserts documents of its own beside
+// it; one round in ten asks for a compaction of the collection or of every collection; a
+// snapshot is taken every 300 ms. After each restart every delete acknowledged in an earlier
+// cycle, or more than `graceMs` before this cycle's signal, must hold, and every upsert
+// acknowledged that long before it (and not deleted since) must be there.
+export async function runIngestDeleteCycles({
+  seed,
+  cycles,
+  flushIntervalMs = 100,
+  graceMs = 1500,
+  runMs = [2000, 3000],
+  roundPauseMs = 25,
+  log = () => {},
+}) {
+  const r = rng(seed);
+  const dataDir = mkdtempSync(join(tmpdir(), 'halvex-crash-ingest-'));
+  const snapshots = mkdtempSync(join(tmpdir(), 'halvex-crash-snapshots-'));
+  const args = ['--overlay-flush-interval-ms', String(flushIntervalMs)];
+  const name = 'feed';
+  // id -> { put: ack time or null, del: ack time or null, delCycle }
+  const ids = new Map();
+  const batches = [];
+  let nextBatch = 0;
+  let s;
+  let keep = false;
+  try {
+    s = await startOn(dataDir, args);
+    const res = await s.call('/collections', { method: 'POST', headers: JSON_TYPE, body: JSON.stringify(schema(name, 'realtime')) });
+    assert.equal(res.status, 200, await res.text());
+    for (let cycle = 0; cycle < cycles; cycle++) {
+      const context = `seed ${seed} cycle ${cycle} (ingest deletes)`;
+      const runFor = r.int(runMs[0], runMs[1]);
+      const stop = { done: false };
+      const cut = (err) => { if (!stop.done) throw err; };
+      const server = s;
+      const ingestLoop = (async () => {
+        const conn = await ingestConnection(server.ingestPort);
+        try {
+          for (let round = 0; !stop.done; round++) {
+            const b = nextBatch++;
+            const batch = Array.from({ length: 20 }, (_, j) => `${name}-${b}-${j}`);
+            for (const id of batch) ids.set(id, { put: null, del: null, delCycle: null });
+            const up = await conn.send(msg.upsert(name, batch.map((id, j) => record(FIELDS, docOf(id, j)))));
+            if (up === null) return;
+            if (up.type === 'ack') {
+              assert.equal(up.count, 20, JSON.stringify(up));
+              const t = performance.now();
+              for (const id of batch) ids.get(id).put = t;
+              batches.push(batch);
+            } else {
+              assert.equal(up.type, 'backpressure', JSON.stringify(up));
+              for (const id of batch) ids.delete(id);
+            }
+            if (round % 4 === 3 && batches.length > 1) {
+              const from = batches[r.int(0, batches.length - 2)];
+              const gone = from.filter((id) => ids.get(id).del === null).slice(0, 5);
+              if (gone.length > 0) {
+                const d = await conn.send(msg.remove(name, gone));
+                if (d === null) return;
+                if (d.type === 'ack') {
+                  const t = performance.now();
+                  for (const id of gone) Object.assign(ids.get(id), { del: t, delCycle: cycle });
+                } else {
+                  assert.equal(d.type, 'backpressure', JSON.stringify(d));
+                }
+              }
+            }
+            if (round % 10 === 9 || up.type !== 'ack') {
+              const path = r.next() < 0.5 ? `/collections/${name}/documents/compact` : '/operations/db/compact';
+              const c = await server.call(path, { method: 'POST' });
+              assert.equal(c.status, 200, await c.text());
+            }
+            await new Promise((res) => setTimeout(res, roundPauseMs));
+          }
+        } finally {
+          conn.close();
+        }
+      })().catch(cut);
+      const httpLoop = (async () => {
+        for (let i = 0; !stop.done; i++) {
+          const c = await server.call(`/collections/${name}/documents?action=upsert`, { method: 'POST',
+            headers: JSON_TYPE, body: JSON.stringify(docOf(`http-${i % 40}`, cycle * 100000 + i)) });
+          assert.ok(c.status === 200 || c.status === 201, await c.text());
+          await new Promise((res) => setTimeout(res, roundPauseMs));
+        }
+      })().catch(cut);
+      const snapshotLoop = (async () => {
+        for (let i = 0; !stop.done; i++) {
+          const target = join(snapshots, `s${i % 2}`);
+          const c = await server.call(`/operations/snapshot?snapshot_path=${encodeURIComponent(target)}`, { method: 'POST' });
+          assert.equal(c.status, 200, await c.text());
+          await new Promise((res) => setTimeout(res, 300));
+        }
+      })().catch(cut);
+      const running = [ingestLoop, httpLoop, snapshotLoop];
+      const failed = Promise.race(running.map((p) => p.then(() => new Promise(() => {}))));
+      await Promise.race([new Promise((res) => setTimeout(res, runFor)), failed]);
+      const killedAt = performance.now();
+      s.child.kill('SIGKILL');
+      stop.done = true;
+      await Promise.all(running);
+      await s.closed;
+      s = await startOn(dataDir, args);
+      const exported = await s.call(`/collections/${name}/documents/export`);
+      assert.equal(exported.status, 200, context);
+      const held = new Set((await exported.text()).split('\n').filter((l) => l !== '')
+        .map((l) => JSON.parse(l).id));
+      const mustBefore = killedAt - graceMs;
+      const undone = [];
+      const lost = [];
+      for (const [id, w] of ids) {
+        const deleted = w.del !== null && (w.delCycle < cycle || w.del < mustBefore);
+        if (deleted && held.has(id)) {
+          undone.push(`${id} (deleted ${w.delCycle < cycle ? `in cycle ${w.delCycle}`
+            : `${((killedAt - w.del) / 1000).toFixed(1)} s before the kill`})`);
+        }
+        if (w.del === null && w.put !== null && w.put < mustBefore && !held.has(id)) lost.push(id);
+      }
+      assert.deepEqual(undone, [], `${context}: acknowledged deletes undone\n${s.output().slice(-3000)}`);
+      assert.deepEqual(lost, [], `${context}: acknowledged upserts lost\n${s.output().slice(-3000)}`);
+      // What the restarted server holds is the next cycle's starting point.
+      for (const [id, w] of ids) {
+        if (held.has(id)) {
+          w.put ??= killedAt;
+          if (w.del !== null) Object.assign(w, { del: null, delCycle: null });
+        } else if (w.del === null) {
+          Object.assign(w, { del: killedAt, delCycle: cycle });
+        }
+      }
+      log(`${context}: ran ${runFor} ms, ${ids.size} ids, ${held.size} held`);
+    }
+    await stopChild(s.child);
+  } catch (err) {
+    keep = true;
+    err.message += `\ndata directory kept: ${dataDir}`;
+    throw err;
+  } finally {
+    if (s) await stopChild(s.child, 0);
+    if (!keep) rmSync(dataDir, { recursive: true, force: true });
+    rmSync(snapshots, { recursive: true, force: true });
+  }
+}

@@ -44,14 +44,14 @@ inline schema::TypedDocument doc(std::string id, std::string title, int rank = 0
 struct RecordingSink : OverlaySink {
   std::mutex mutex;
   std::vector<std::string> ops;  // "U:id", "D:id", "P:id,id"
-  void upsert(std::shared_ptr<const schema::TypedDocument> d,
-              std::shared_ptr<const schema::Schema>) override {
+  bool refuse = false;  // answers as a queue with no room: nothing recorded
+  bool write(std::vector<std::shared_ptr<const schema::TypedDocument>> upserts,
+             std::vector<std::string> deletes, std::shared_ptr<const schema::Schema>) override {
     std::lock_guard l(mutex);
-    ops.push_back("U:" + d->id);
-  }
-  void remove(std::string id) override {
-    std::lock_guard l(mutex);
-    ops.push_back("D:" + id);
+    if (refuse) return false;
+    for (const auto& d : upserts) ops.push_back("U:" + d->id);
+    for (const auto& id : deletes) ops.push_back("D:" + id);
+    return true;
   }
   void purge(std::vector<std::string> ids) override {
     std::lock_guard l(mutex);

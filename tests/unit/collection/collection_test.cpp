@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -204,6 +205,43 @@ TEST(Collection, WritesAreRefusedWhileTheOverlayStoreCannotCommit) {
   EXPECT_TRUE(c->check_overlay_writable());
   // Without an overlay store there is nothing to refuse for.
   EXPECT_TRUE(realtime("memory")->check_overlay_writable());
+}
+
+TEST(Collection, AWriteTheStoreQueueCannotTakeIsRefusedAndChangesNothing) {
+  auto sink = std::make_shared<testing::RecordingSink>();
+  auto c = realtime("books", sink);
+  ASSERT_TRUE(c->overlay_upsert(doc("kept", "t")));
+  ASSERT_TRUE(c->compact_overlay().compact_ms);
+  ASSERT_TRUE(c->overlay_upsert(doc("a", "t")));
+  const OverlayPtr before = c->current_overlay();
+  const std::size_t recorded = sink->ops.size();
+  sink->refuse = true;
+  const std::string message =
+      "Writes to collection `books` are refused: the queue of changes waiting to be written to "
+      "disk is full. Retry later.";
+  const std::vector<std::pair<std::string, std::function<Status()>>> writes = {
+      {"upsert", [&]() -> Status {
+         auto r = c->overlay_upsert(doc("b", "t"));
+         return r ? Status{} : std::unexpected(r.error());
+       }},
+      {"delete of an overlay document", [&] { return c->overlay_delete("a"); }},
+      {"delete of a folded document", [&] { return c->overlay_delete("kept"); }},
+      {"batch", [&] { return c->overlay_write_batch({doc("c", "t")}, {"kept"}); }},
+  };
+  for (const auto& [what, write] : writes) {
+    const Status st = write();
+    ASSERT_FALSE(st) << what;
+    EXPECT_EQ(st.error().kind, ErrorKind::ServiceUnavailable) << what;
+    EXPECT_EQ(st.error().message, message) << what;
+    EXPECT_EQ(c->current_overlay(), before) << what;  // nothing published
+  }
+  EXPECT_EQ(sink->ops.size(), recorded);
+  EXPECT_EQ(c->num_documents(), 2u);
+  // Taken again once the queue has room.
+  sink->refuse = false;
+  ASSERT_TRUE(c->overlay_delete("kept"));
+  EXPECT_EQ(sink->ops.back(), "D:kept");
+  EXPECT_EQ(c->num_documents(), 1u);
 }
 
 TEST(Collection, BatchWritesRebuildFromEveryLiveDocument) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include <roaring/roaring.hh>
 
 #include "bundle_test_support.hpp"
@@ -57,6 +59,28 @@ TEST(BundleLoadTest, RoundTripWithPersistBundle) {
   EXPECT_EQ((*r)->doc_count, 8u);
   EXPECT_EQ((*r)->deleted[1], b.deleted[1]);
   EXPECT_EQ((*r)->segments[1]->doc_offset, 0u);  // loaded segments start at 0
+}
+
+TEST(BundleLoadTest, TemporaryManifestsOfAnInterruptedSaveAreRemovedAndNothingElse) {
+  TaggedTempDir dir("load");
+  ASSERT_TRUE(persist_bundle(dir.str(), "c", bundle_of({3}), fake_save));
+  const fs::path segments = segments_dir(dir.str(), "c");
+  // name -> whether the load removes it
+  const std::vector<std::pair<std::string, bool>> files = {
+      {"manifest.bin.17.tmp", true},   {"manifest.bin.0.tmp", true},
+      {"manifest.bin.x.tmp", false},   {"manifest.bin..tmp", false},
+      {"manifest.bin.tmp", false},     {"other.bin.3.tmp", false},
+  };
+  for (const auto& [name, removed] : files) std::ofstream(segments / name) << "partial";
+  // A directory of the temporary form is not one of those files.
+  fs::create_directories(segments / "manifest.bin.9.tmp");
+  auto r = load_index_bundle(dir.str(), "c", no_schema(), fake_load);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->doc_count, 3u);
+  for (const auto& [name, removed] : files) EXPECT_EQ(fs::exists(segments / name), !removed) << name;
+  EXPECT_TRUE(fs::is_directory(segments / "manifest.bin.9.tmp"));
+  EXPECT_TRUE(fs::exists(segments / "manifest.bin"));
 }
 
 TEST(BundleLoadTest, GenerationZeroReadsOldSegmentDirectoriesAndMasks) {

@@ -399,6 +399,12 @@ TEST_F(OverlayStoreTest, AFullQueueMakesTheSenderWaitThenReportsFull) {
   EXPECT_GE(queued + 1, kOverlayQueueCapacity);  // "first" may not have been taken yet
   ASSERT_EQ(capture.find("Overlay flush queue full; operation not persisted").size(), 1u);
   EXPECT_EQ(capture.events()[0].field("operation"), "delete " + refused);
+  // A write of several operations is queued whole or not at all.
+  std::vector<OverlayOp> both;
+  both.push_back(remove("all-1"));
+  both.push_back(remove("all-2"));
+  EXPECT_EQ(flush->sender.offer_all(std::move(both), 20ms), OfferStatus::Full);
+  EXPECT_EQ(capture.find("Overlay flush queue full; write refused").size(), 1u);
 
   // A sender that waits long enough gets in once the task drains the queue.
   std::thread waiter([&] { EXPECT_EQ(flush->sender.offer(remove("patient")), OfferStatus::Queued); });
@@ -632,6 +638,34 @@ TEST_F(OverlayStoreTest, RecoveryOfACorruptStoreMovesItAsideAndStartsANewOne) {
   EXPECT_EQ(capture.find("Moved corrupt overlay store aside").size(), 1u);
   recovered->flush.sender.close();
   ASSERT_TRUE(recovered->flush.task.wait_until(Clock::now() + 5s));
+}
+
+TEST_F(OverlayStoreTest, WaitWrittenHasWhatIsQueuedWrittenAtOnceOrSaysWhatIsNot) {
+  SimulatedFullDisk disk(dir_);
+  auto store = open();
+  // An interval far longer than the test: only the waits have batches written.
+  auto flush = spawn_overlay_flush_task(store, 3'600'000);
+  ASSERT_TRUE(flush);
+  EXPECT_TRUE(flush->sender.wait_written(Clock::now() + 60s));  // nothing queued
+  flush->sender.offer(upsert("a"));
+  flush->sender.offer(remove("b"));
+  ASSERT_TRUE(flush->sender.wait_written(Clock::now() + 60s));
+  Stored s = read(*store);
+  EXPECT_EQ(s.docs.count("a"), 1u);
+  EXPECT_EQ(s.tombstones, std::vector<std::string>{"b"});
+  // While commits fail the wait ends at its deadline and says so.
+  disk.set_full(true);
+  flush->sender.offer(remove("a"));
+  auto st = flush->sender.wait_written(Clock::now() + 300ms);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind, ErrorKind::ServiceUnavailable);
+  EXPECT_TRUE(st.error().message.starts_with("the overlay store has not written 1 queued changes"))
+      << st.error().message;
+  disk.set_full(false);
+  ASSERT_TRUE(flush->sender.wait_written(Clock::now() + 60s));
+  EXPECT_EQ(read(*store).tombstones, (std::vector<std::string>{"a", "b"}));
+  flush->sender.close();
+  ASSERT_TRUE(flush->task.wait_until(Clock::now() + 10s));
 }
 
 }  // namespace

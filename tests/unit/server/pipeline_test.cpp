@@ -229,26 +229,39 @@ TEST(ServiceTest, OnlyServerFailuresLogResponseFailedAtError) {
   state->ip_allowlist = std::make_shared<const std::vector<IpRange>>();
   auto service = Service::create(state, api_router(), {}, {});
   ASSERT_TRUE(service.has_value());
-  // status -> whether "response failed" is logged at ERROR.
-  for (auto [status, failed] : std::vector<std::pair<int, bool>>{{200, false},
-                                                                 {404, false},
-                                                                 {413, false},
-                                                                 {429, false},
-                                                                 {501, false},
-                                                                 {500, true},
-                                                                 {503, true},
-                                                                 {507, true}}) {
+  struct Case {
+    std::string target;
+    int status;
+    bool failed;  // whether "response failed" is logged at ERROR
+  };
+  for (const Case& c : std::vector<Case>{{"/health", 200, false},
+                                         {"/health", 404, false},
+                                         {"/health", 413, false},
+                                         {"/health", 429, false},
+                                         {"/health", 501, false},
+                                         {"/health", 500, true},
+                                         {"/health", 503, true},
+                                         {"/health", 507, true},
+                                         // The probe's "not ready" is an answer, not a failure.
+                                         {"/health/ready", 503, false},
+                                         {"/health/ready", 500, true},
+                                         {"/collections/books/documents/b1", 503, true}}) {
     log::LogCapture capture;
     Service::Exchange ex;
     ex.request.method = "GET";
-    ex.request.set_target("/health");
+    ex.request.set_target(c.target);
     ex.request.peer = PeerAddress::v4({127, 0, 0, 1}, 1);
     (void)(*service)->begin(ex);
-    Response r(status);
+    Response r(c.status);
     (*service)->finish(ex, r);
     auto events = capture.find("response failed");
-    EXPECT_EQ(events.size(), failed ? 1u : 0u) << status;
-    for (const auto& e : events) EXPECT_EQ(e.level, log::Level::Error) << status;
+    EXPECT_EQ(events.size(), c.failed ? 1u : 0u) << c.target << " " << c.status;
+    for (const auto& e : events) {
+      EXPECT_EQ(e.level, log::Level::Error);
+      EXPECT_EQ(e.field("path"), c.target);
+      EXPECT_EQ(e.field("status"), std::to_string(c.status));
+      EXPECT_EQ(e.field("method"), "GET");
+    }
   }
 }
 
