@@ -81,13 +81,19 @@ void dispatch_handler(const std::shared_ptr<Core>& core, std::shared_ptr<Service
 // (a pending answer when it is completed, from the completing thread).
 // `defer` queues the job on this thread's private queue and `dispatch` runs the answer at once
 // when the strand is free: a quick handler then costs no thread wake-up, while a slow one
-// leaves the strand (and its timers) free for other threads.
-template <class Deliver>
+// leaves the strand (and its timers) free for other threads. `on_later` runs on the worker
+// when the handler answers later, before the answer can come.
+struct NothingLater {
+  void operator()() const {}
+};
+template <class Deliver, class OnLater = NothingLater>
 void start_handler(const std::shared_ptr<Core>& core, std::shared_ptr<Service::Exchange> ex,
-                   Strand strand, Deliver deliver) {
-  asio::defer(core->io, [core, ex = std::move(ex), strand, deliver = std::move(deliver)]() mutable {
+                   Strand strand, Deliver deliver, OnLater on_later = {}) {
+  asio::defer(core->io, [core, ex = std::move(ex), strand, deliver = std::move(deliver),
+                         on_later = std::move(on_later)]() mutable {
     Response r = core->service->run(*ex);
     if (auto later = std::move(r.pending)) {
+      on_later();
       // The handler answers later from another thread; this worker is free now. The route of
       // the answer holds the core (declared first, so released last): an answer completed
       // after the server stopped meets a live io_context and is dropped with it.
