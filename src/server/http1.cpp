@@ -516,7 +516,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
         };
         start_handler(
             core, ex, conn->strand, [pending](Response r) { pending->finish(std::move(r), true); },
-            std::move(watch_later));
+            false, std::move(watch_later));
         // The answer comes on this strand, which this coroutine holds until the waiter is in
         // place; `finished` covers an answer that came first all the same. The initiation is
         // a named object: GCC 12 destroys a lambda temporary of a co_await expression twice.

@@ -139,15 +139,15 @@ Status write_overlay(const std::shared_ptr<CollectionsState>& state, const auth:
   if (!docs) return bad_request(fmt::format("Failed to decode binary documents: {}", docs.error()));
   payload.clear();
   payload.shrink_to_fit();
-  // Record by record, as the JSON import: a scoped key replaces no document outside its
-  // filter. The answer counts the whole payload, so such a record refuses all of it.
+  // Record by record, as the JSON import: a scoped key writes no document outside its filter
+  // and replaces none. The answer counts the whole payload, so such a record refuses all of it.
   auto key_filter = key_document_filter(key, schema);
   if (!key_filter) return std::unexpected(std::move(key_filter.error()));
   if (*key_filter) {
     const auto snap = c->snapshot();
     for (const auto& d : *docs) {
       auto stored = lookup_document(*snap.overlay, *snap.bundle, d.id);
-      if (stored && !key_may_see(*key_filter, *stored)) {
+      if (!key_may_see(*key_filter, d) || (stored && !key_may_see(*key_filter, *stored))) {
         return fail(ErrorKind::Forbidden, "API key is not allowed to access this document.");
       }
     }
