@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <system_error>
 
 #include "builder/build_segment.hpp"
 #include "builder/segment_merge.hpp"
@@ -105,32 +106,32 @@ boost::json::value merge_document(const schema::TypedDocument& stored, const sch
 
 namespace {
 
-// Writes the new documents' part of a batch write (`appended`) on the blocking pool, under
+// Writes the new documents' part of a batch write (`appended`) on a thread of its own, under
 // the collection's save lock, when the write's save will append it: the save then finds it
-// written. The future is ready once that write ended, written or not; invalid when none runs.
+// written. Not on the blocking pool: the writer waits for it while holding the collection's
+// write lock, which jobs there may be waiting for. The future is ready once that write
+// ended, written or not; invalid when none runs.
 std::future<void> start_part_prewrite(const std::shared_ptr<CollectionsState>& state,
                                       const std::shared_ptr<collection::Collection>& collection,
                                       const index::AppendedSegment& appended) {
   std::string data_dir = state->data_dir->string();
   if (!persistence::save_may_append(data_dir, collection->name(), appended)) return {};
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> ended = done->get_future();
-  state->run_blocking([state, collection, data_dir = std::move(data_dir), appended, done] {
-    {
+  try {
+    return std::async(std::launch::async, [state, collection, data_dir = std::move(data_dir),
+                                           appended] {
       const std::string name = collection->name();
       std::lock_guard lock(state->save_lock(name));
       // As a save: a collection dropped or replaced meanwhile gets no files from this write.
-      if (!state->registry || state->registry->get(name) == collection) {
-        auto written = persistence::prewrite_appended_part(data_dir, name, appended);
-        if (!written) {
-          log::debug(kTarget, "new documents' part not written ahead of the save",
-                     {{"collection", name}, {"error", written.error().message}});
-        }
+      if (state->registry && state->registry->get(name) != collection) return;
+      auto written = persistence::prewrite_appended_part(data_dir, name, appended);
+      if (!written) {
+        log::debug(kTarget, "new documents' part not written ahead of the save",
+                   {{"collection", name}, {"error", written.error().message}});
       }
-    }
-    done->set_value();
-  });
-  return ended;
+    });
+  } catch (const std::system_error&) {
+    return {};  // no thread: the save writes the part itself
+  }
 }
 
 }  // namespace
@@ -387,6 +388,7 @@ Result<DocumentWrite> write_document(const std::shared_ptr<CollectionsState>& st
     if (auto st = c->check_overlay_writable(); !st) {
       return fail(std::move(st.error()));
     }
+    if (auto st = check_overlay_room(*c); !st) return fail(std::move(st.error()));
   }
   // Decided: only now may the document's new fields join the schema.
   auto installed = install_discovered_fields(state, c, composed->added, false);
@@ -394,9 +396,9 @@ Result<DocumentWrite> write_document(const std::shared_ptr<CollectionsState>& st
   c = std::move(*installed);
   DocumentWrite out = std::move(composed->write);
   if (c->is_realtime()) {
-    if (auto r = c->overlay_upsert(std::move(add.front())); !r) {
-      return bad_request(r.error().message);
-    }
+    auto r = c->overlay_upsert(std::move(add.front()));
+    if (!r) return bad_request(r.error().message);
+    compact_when_large(state, c, *r);
   } else {
     if (auto saved = rebuild_batch_index(state, c, std::nullopt, std::move(add)); !saved) {
       return fail(std::move(saved.error()));
@@ -450,12 +452,15 @@ Result<boost::json::value> update_document(const std::shared_ptr<CollectionsStat
   if (!key_may_see(*key_filter, *typed)) return document_not_permitted();
   if (c->is_realtime()) {
     if (auto st = c->check_overlay_writable(); !st) return fail(std::move(st.error()));
+    if (auto st = check_overlay_room(*c); !st) return fail(std::move(st.error()));
   }
   auto installed = install_discovered_fields(state, c, target->added, false);
   if (!installed) return fail(std::move(installed.error()));
   c = std::move(*installed);
   if (c->is_realtime()) {
-    if (auto r = c->overlay_upsert(std::move(*typed)); !r) return bad_request(r.error().message);
+    auto r = c->overlay_upsert(std::move(*typed));
+    if (!r) return bad_request(r.error().message);
+    compact_when_large(state, c, *r);
   } else {
     std::vector<schema::TypedDocument> add;
     add.push_back(std::move(*typed));

@@ -184,6 +184,7 @@ Result<std::uint64_t> update_documents_by_filter(const std::shared_ptr<Collectio
   std::vector<schema::TypedDocument> updates;
   if (c->is_realtime()) {
     if (auto st = c->check_overlay_writable(); !st) return std::unexpected(std::move(st.error()));
+    if (auto st = check_overlay_room(*c); !st) return std::unexpected(std::move(st.error()));
     const auto snap = c->snapshot();
     const auto refs = collection::select_live(*snap.bundle, *snap.overlay, &**filter);
     if (auto failed = convert(snap, refs, used, updates); !failed) {
@@ -194,6 +195,7 @@ Result<std::uint64_t> update_documents_by_filter(const std::shared_ptr<Collectio
     if (auto st = c->overlay_write_batch(std::move(updates), {}); !st) {
       return bad_request(std::move(st.error().message));
     }
+    compact_when_large(state, c, c->current_overlay()->doc_count());
     return n;
   }
   collection::BundlePtr previous;

@@ -22,6 +22,7 @@
 #include "observability/metrics.hpp"
 #include "schema/schema_def.hpp"
 #include "services/auto_embedding.hpp"
+#include "services/build_apply.hpp"
 #include "services/collection_access.hpp"
 #include "services/import_memory.hpp"
 #include "services/key_projection.hpp"
@@ -299,6 +300,7 @@ Result<JsonImportOutcome> import_json_lines(const std::shared_ptr<CollectionsSta
 
   // Existence tests and the write are one write of the collection.
   std::unique_lock write(state->write_lock(cname));
+  hold_write_for_tests(cname, "import");
   if (auto now = state->registry->get(cname); now != c) {
     // A schema change replaced the collection after the parse (its writes would be lost):
     // type the lines again by the replacement's schema. Schema changes take this lock.

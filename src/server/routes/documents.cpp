@@ -91,7 +91,9 @@ Response get_document_handler(CollectionsState& state, Request& request) {
   auto stored = services::visible_document(*c, request.extension<auth::ResolvedKey>(), path->id);
   if (!stored) return error_response(stored.error());
   if (!*stored) return document_not_found(path->id);
-  return Response::json(compact((*stored)->to_json(*c->schema())));
+  boost::json::value shown = (*stored)->to_json(*c->schema());
+  services::project_document_for_key(request.extension<auth::ResolvedKey>(), shown);
+  return Response::json(compact(shown));
 }
 
 Response update_document_handler(const std::shared_ptr<CollectionsState>& state, Request& request) {
