@@ -7,7 +7,8 @@ import { join } from 'node:path';
 const mb = (kb) => Number((kb / 1024).toFixed(1));
 
 // glibc's malloc_stats of the process: its stderr is pointed at a file for the one call (the
-// two descriptors stay open in the server: gdb cannot call close there).
+// two descriptors stay open in the server: gdb cannot call close there). BENCH_MALLOC_RAW=1
+// prints glibc's text too (every arena's bytes) on stderr.
 export function mallocStats(pid) {
   const dir = mkdtempSync(join(tmpdir(), 'halvex-probe-'));
   const file = join(dir, 'stats');
@@ -19,6 +20,7 @@ export function mallocStats(pid) {
       '-ex', 'call (void)malloc_stats()',
       '-ex', 'call (int)dup2($saved, 2)'], { stdio: 'ignore' });
     const text = readFileSync(file, 'utf8');
+    if (process.env.BENCH_MALLOC_RAW) console.error(text);
     const total = text.slice(text.indexOf('Total'));
     const num = (re) => Number(re.exec(total)?.[1] ?? NaN);
     return {

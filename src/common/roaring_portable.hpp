@@ -10,10 +10,10 @@
 
 namespace halvex::common {
 
-// Reads a bitmap that must fill `bytes` exactly. Reads never leave the buffer, and the
-// values are checked to be strictly increasing with the stated cardinality, so a damaged
-// container cannot produce a wrong set silently. Errors: ErrorKind::InvalidData
-// "Invalid Roaring bitmap: {}".
+// Reads a bitmap that must fill `bytes` exactly. Reads never leave the buffer, and every
+// container is checked (non-empty, values strictly increasing, runs inside the container, a
+// bitset's stated count equal to its bits), so a damaged bitmap can neither produce a wrong set
+// silently nor crash a later walk. Errors: ErrorKind::InvalidData "Invalid Roaring bitmap: {}".
 Result<Roaring> read_roaring_portable(std::span<const std::uint8_t> bytes);
 
 // The portable serialization of `bitmap`.

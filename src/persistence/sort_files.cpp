@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "persistence/archive.hpp"
@@ -65,8 +66,7 @@ std::pair<fb::SortColumnData, Offset<void>> add_column(FlatBufferBuilder& fbb,
           std::vector<fb::OptFloat64> v;
           v.reserve(k.values.size());
           for (const auto& x : k.values) v.emplace_back(x ? 1 : 0, x.value_or(0.0));
-          return {T::SortFloat64,
-                  fb::CreateSortFloat64(fbb, fbb.CreateVectorOfStructs(v)).Union()};
+          return {T::SortFloat64, fb::CreateSortFloat64(fbb, fbb.CreateVectorOfStructs(v)).Union()};
         } else if constexpr (std::is_same_v<K, SortColumn::String>) {
           std::vector<Offset<fb::OptString>> v;
           v.reserve(k.values.size());
@@ -112,12 +112,17 @@ Result<std::vector<std::optional<T>>> read_opts(const flatbuffers::Vector<const 
   std::vector<std::optional<T>> out;
   if (v == nullptr) return out;
   out.reserve(v->size());
-  for (const Opt* x : *v) {
-    if (x->present() > 1) {
+  // The verifier holds a vector to 4-byte alignment only: an 8-byte struct may lie 4 bytes
+  // off, so each is copied out before it is read.
+  const std::uint8_t* bytes = v->Data();
+  for (flatbuffers::uoffset_t i = 0; i < v->size(); ++i) {
+    Opt x;
+    std::memcpy(static_cast<void*>(&x), bytes + std::size_t{i} * sizeof(Opt), sizeof(Opt));
+    if (x.present() > 1) {
       return fail(archive_error(fmt::format("sort field {}: presence byte {}", field_id,
-                                            static_cast<unsigned>(x->present()))));
+                                            static_cast<unsigned>(x.present()))));
     }
-    out.push_back(x->present() == 1 ? std::optional<T>(x->value()) : std::nullopt);
+    out.push_back(x.present() == 1 ? std::optional<T>(x.value()) : std::nullopt);
   }
   return out;
 }
@@ -127,10 +132,10 @@ Status check_codes(const std::vector<Code>& codes, const Table& table, Code miss
                    std::uint16_t field_id) {
   for (std::size_t d = 0; d < codes.size(); ++d) {
     if (codes[d] != missing && codes[d] >= table.size()) {
-      return fail(archive_error(fmt::format("sort field {}: code {} of document {} outside a "
-                                            "table of {}",
-                                            field_id, static_cast<std::uint64_t>(codes[d]), d,
-                                            table.size())));
+      return fail(archive_error(
+          fmt::format("sort field {}: code {} of document {} outside a "
+                      "table of {}",
+                      field_id, static_cast<std::uint64_t>(codes[d]), d, table.size())));
     }
   }
   return {};
@@ -229,8 +234,8 @@ Result<SortColumn> read_column(const fb::SortField* f) {
       const auto* t = f->column_as_SortDeltaInt64();
       auto missing = read_bitmap(t->missing());
       if (!missing) return fail(missing.error());
-      return SortColumn(SortColumn::DeltaInt64{t->base(), copy_scalars(t->deltas()),
-                                               std::move(*missing)});
+      return SortColumn(
+          SortColumn::DeltaInt64{t->base(), copy_scalars(t->deltas()), std::move(*missing)});
     }
   }
 }
@@ -248,9 +253,8 @@ Status write_sort_indexes_file(const index::IndexSegment& segment, const std::st
       auto order = add_scalars(fbb, s.order);
       auto [type, column] = add_column(fbb, s.column);
       auto ranks = add_scalars(fbb, s.rank);
-      fields.push_back(fb::CreateSortField(fbb, id, order,
-                                           static_cast<std::uint8_t>(s.column.kind()), type,
-                                           column, ranks));
+      fields.push_back(fb::CreateSortField(
+          fbb, id, order, static_cast<std::uint8_t>(s.column.kind()), type, column, ranks));
     }
     return fb::CreateSortIndexes(fbb, fbb.CreateVector(fields));
   });

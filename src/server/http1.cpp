@@ -222,6 +222,7 @@ struct PendingAnswer {
 
   Strand strand;
   bool finished = false;
+  bool watched = false;  // the socket is watched for the client going
   std::optional<Response> answer;
   std::move_only_function<void()> waiter;  // resumes the waiting coroutine
 
@@ -500,11 +501,22 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
           watch->answer_due_by(deadline, pending);
         }
         req.gone = std::make_shared<std::atomic<bool>>(false);
-        // Only when nothing else of the client is buffered: the watch must see the socket.
-        const bool watched = buffer.size() == 0;
-        if (watched) watch_for_client_gone(lowest(stream), req.gone);
-        start_handler(core, ex, conn->strand,
-                      [pending](Response r) { pending->finish(std::move(r), true); });
+        // Only a handler that answers later has work to drop, so only then is the socket
+        // watched (arming the watch costs a system call), and only when nothing else of the
+        // client is buffered: the watch must see the socket. The watch starts on the strand
+        // while the answer is still awaited, so this coroutine and its socket are there.
+        auto watch_later = [pending, gone = req.gone, socket = &lowest(stream),
+                            can_watch = buffer.size() == 0] {
+          if (!can_watch) return;
+          asio::dispatch(pending->strand, [pending, gone, socket] {
+            if (pending->finished) return;
+            pending->watched = true;
+            watch_for_client_gone(*socket, gone);
+          });
+        };
+        start_handler(
+            core, ex, conn->strand, [pending](Response r) { pending->finish(std::move(r), true); },
+            false, std::move(watch_later));
         // The answer comes on this strand, which this coroutine holds until the waiter is in
         // place; `finished` covers an answer that came first all the same. The initiation is
         // a named object: GCC 12 destroys a lambda temporary of a co_await expression twice.
@@ -518,7 +530,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
         };
         co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(wait_for_answer,
                                                                              asio::use_awaitable);
-        if (watched) {
+        if (pending->watched) {
           error_code ignored;
           lowest(stream).cancel(ignored);  // ends the watch for the client going
         }

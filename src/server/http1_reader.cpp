@@ -20,6 +20,7 @@ Http1Reading read_http1_requests(std::span<const std::string_view> pieces, std::
   auto more = [&] {
     if (next == pieces.size()) return false;
     const std::string_view piece = pieces[next++];
+    if (piece.empty()) return true;  // an empty buffer prepares no memory to copy into
     auto dst = buffer.prepare(piece.size());
     std::memcpy(dst.data(), piece.data(), piece.size());
     buffer.commit(piece.size());

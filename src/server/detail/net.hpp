@@ -76,15 +76,21 @@ struct Core {
 // destroyed uncalled.
 // `defer` queues the job on this thread's private queue and `dispatch` runs the answer at once
 // when the strand is free: a quick handler then costs no thread wake-up, while a slow one
-// leaves the strand (and its timers) free for other threads.
-template <class Deliver>
+// leaves the strand (and its timers) free for other threads. `on_later` runs on the worker
+// when the handler answers later, before the answer can come.
+struct NothingLater {
+  void operator()() const {}
+};
+template <class Deliver, class OnLater = NothingLater>
 void start_handler(const std::shared_ptr<Core>& core, std::shared_ptr<Service::Exchange> ex,
-                   Strand strand, Deliver deliver, bool drop_if_gone = false) {
+                   Strand strand, Deliver deliver, bool drop_if_gone = false,
+                   OnLater on_later = {}) {
   asio::defer(core->io, [core, ex = std::move(ex), strand, deliver = std::move(deliver),
-                         drop_if_gone]() mutable {
+                         drop_if_gone, on_later = std::move(on_later)]() mutable {
     if (drop_if_gone && ex->request.client_gone()) return;
     Response r = core->service->run(*ex);
     if (auto later = std::move(r.pending)) {
+      on_later();
       // The handler answers later from another thread; this worker is free now. The route of
       // the answer holds the core (declared first, so released last): an answer completed
       // after the server stopped meets a live io_context and is dropped with it.

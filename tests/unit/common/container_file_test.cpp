@@ -357,6 +357,100 @@ TEST(RoaringPortable, RefusesBitmapsThatReadInBoundsButLie) {
   EXPECT_FALSE(read_roaring_portable(Bytes(sorted.begin(), sorted.end() - 1)));
 }
 
+// Bitmaps the reader takes in bounds whose containers are inconsistent: walking one would
+// dereference an empty container, read past a bitset, or answer membership wrongly.
+TEST(RoaringPortable, RefusesInconsistentContainers) {
+  auto u16 = [](Bytes& b, std::uint32_t v) {
+    b.push_back(static_cast<std::uint8_t>(v));
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+  };
+  // Header with run flags (cookie 12347, at most 3 containers so no offsets): `runs` marks the
+  // run containers; `heads` holds each container's key and cardinality - 1.
+  auto with_runs = [&](std::uint8_t runs,
+                       std::vector<std::pair<std::uint16_t, std::uint16_t>> heads) {
+    Bytes b;
+    u16(b, 12347);
+    u16(b, static_cast<std::uint16_t>(heads.size() - 1));
+    b.push_back(runs);
+    for (auto [key, card] : heads) {
+      u16(b, key);
+      u16(b, card);
+    }
+    return b;
+  };
+  auto run_container = [&](std::vector<std::pair<std::uint16_t, std::uint16_t>> runs) {
+    Bytes b = with_runs(1, {{0, 0}});
+    u16(b, static_cast<std::uint16_t>(runs.size()));
+    for (auto [value, length] : runs) {
+      u16(b, value);
+      u16(b, length);
+    }
+    return b;
+  };
+  // Without runs (cookie 12346): each container's key and cardinality - 1, then its offset.
+  auto plain = [&](std::vector<std::pair<std::uint16_t, std::uint16_t>> heads,
+                   std::vector<Bytes> bodies) {
+    Bytes b;
+    u16(b, 12346);
+    u16(b, 0);
+    u16(b, static_cast<std::uint32_t>(heads.size()));
+    u16(b, 0);
+    for (auto [key, card] : heads) {
+      u16(b, key);
+      u16(b, card);
+    }
+    std::uint32_t at = static_cast<std::uint32_t>(b.size() + 4 * heads.size());
+    for (const Bytes& body : bodies) {
+      u16(b, at);
+      u16(b, at >> 16);
+      at += static_cast<std::uint32_t>(body.size());
+    }
+    for (const Bytes& body : bodies) b.insert(b.end(), body.begin(), body.end());
+    return b;
+  };
+  auto bitset = [&](std::uint16_t stated_minus_one, std::uint32_t bits_set) {
+    Bytes words(8192, 0);
+    for (std::uint32_t i = 0; i < bits_set; ++i) {
+      words[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+    }
+    return plain({{0, stated_minus_one}}, {words});
+  };
+  auto arrays = [&](std::uint16_t first_key, std::uint16_t second_key) {
+    return plain({{first_key, 0}, {second_key, 0}}, {{7, 0}, {7, 0}});
+  };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* message;  // empty: the bitmap is sound
+  };
+  const Case cases[] = {
+      {"sound runs", run_container({{10, 5}, {20, 0}, {65530, 5}}), ""},
+      {"sound bitset", bitset(4999, 5000), ""},
+      {"sound arrays", arrays(0, 1), ""},
+      {"run container without runs", run_container({}), "empty container"},
+      {"overlapping runs", run_container({{10, 5}, {12, 1}}), "values out of order"},
+      {"runs out of order", run_container({{20, 0}, {10, 0}}), "values out of order"},
+      {"run past 65535", run_container({{65530, 10}}), "run beyond its container"},
+      {"bitset without bits", bitset(4096, 0), "empty container"},
+      {"bitset count lies", bitset(4999, 4097), "cardinality does not match the values"},
+      {"keys out of order", arrays(1, 0), "values out of order"},
+      {"key repeated", arrays(3, 3), "values out of order"},
+  };
+  for (const Case& c : cases) {
+    auto r = read_roaring_portable(c.bytes);
+    if (*c.message == '\0') {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+      std::uint64_t walked = 0;
+      for ([[maybe_unused]] std::uint32_t v : *r) ++walked;
+      EXPECT_EQ(walked, r->cardinality()) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().kind, ErrorKind::InvalidData) << c.name;
+      EXPECT_EQ(r.error().message, std::string("Invalid Roaring bitmap: ") + c.message) << c.name;
+    }
+  }
+}
+
 TEST_F(ContainerFileTest, RawFileWriterStreamsAndReplaces) {
   auto w = open_raw_file_writer(path("freqs.bin"));
   ASSERT_TRUE(w);
