@@ -137,6 +137,39 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 std::string key_text(const boost::json::array& key) { return boost::json::serialize(key); }
 
+// With a `_group_found` clause: the keys of the groups whose found over every part (and the
+// overlay) is as good as that of the group at position `end` - 1 of the found order; empty
+// without the clause.
+std::vector<std::string> groups_reaching_page(std::span<const SearchResponse> parts,
+                                              const OverlayGroups* overlay,
+                                              std::span<const SortSpec> specs,
+                                              std::uint64_t end) {
+  const auto clause = std::ranges::find_if(
+      specs, [](const SortSpec& s) { return s.as<SortSpec::GroupFound>() != nullptr; });
+  if (clause == specs.end() || end == 0) return {};
+  const bool desc = clause->order == SortOrder::Desc;
+  absl::flat_hash_map<std::string, std::uint64_t> sizes;
+  for (const SearchResponse& p : parts) {
+    for (const auto& [key, found] : p.group_keys) sizes[key] += found;
+  }
+  if (overlay != nullptr) {
+    for (const auto& [key, found] : overlay->part.group_keys) sizes[key] += found;
+  }
+  if (sizes.empty()) return {};
+  std::vector<std::uint64_t> founds;
+  founds.reserve(sizes.size());
+  for (const auto& [key, found] : sizes) founds.push_back(found);
+  const std::size_t last = static_cast<std::size_t>(std::min<std::uint64_t>(end, founds.size()) - 1);
+  const auto better = [desc](std::uint64_t a, std::uint64_t b) { return desc ? a > b : a < b; };
+  std::ranges::nth_element(founds, founds.begin() + static_cast<std::ptrdiff_t>(last), better);
+  const std::uint64_t bound = founds[last];
+  std::vector<std::string> keys;
+  for (const auto& [key, found] : sizes) {
+    if (!better(bound, found)) keys.push_back(key);
+  }
+  return keys;
+}
+
 }  // namespace
 
 weak_ordering compare_merged_hits(const SearchHit& a, const SearchHit& b, const MergeContext& ctx) {
@@ -616,6 +649,12 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
     const bool partial = std::ranges::any_of(
         parts, [](const SearchResponse& p) { return p.group_keys.size() > p.grouped_hits.size(); });
     if (partial && request.per_page > 0) {
+      // Ordered by `_group_found`, a group's place follows from its found over every segment,
+      // which a segment's window does not know: every group whose found reaches that of the
+      // page's last group is placed by its best hit, so each is made whole.
+      const auto needed = groups_reaching_page(
+          parts, overlay, specs,
+          offset > UINT64_MAX - request.per_page ? UINT64_MAX : offset + request.per_page);
       const auto skeleton = [](SearchResponse& from) {
         SearchResponse s;
         s.kind = SearchResponse::Kind::Grouped;
@@ -646,6 +685,7 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
       for (std::uint64_t i = offset; i < probed.size() && i - offset < request.per_page; ++i) {
         page_keys.insert(key_text(probed[i].group_key));
       }
+      for (const std::string& key : needed) page_keys.insert(key);
       for (std::size_t j = 0; j < parts.size() && !page_keys.empty(); ++j) {
         SearchResponse& part = parts[j];
         if (part.group_keys.size() <= part.grouped_hits.size()) continue;

@@ -198,6 +198,13 @@ test('groups of equal found come in one segment order, also with a text query', 
     [{ q: 'apple', sort_by: '_group_found:desc,n:asc', group_by: 'g' }],
     [{ sort_by: '_group_found:asc', group_by: 'g' }],
   ]);
+  // b has one document in each segment: its found over both (2) puts it last, and the group a,
+  // outside the first segment's window of two, takes the page's second place.
+  const few = ['a', 'd', 'b', 'b'].map((g, i) => ({ id: `x${i}`, g, title: 'apple', n: 1 }));
+  await agree(await layouts(schema, few, [3, 1]), [
+    [{ sort_by: '_group_found:asc', group_by: 'g', per_page: 2 }, [['x1'], ['x0']]],
+    [{ sort_by: '_group_found:desc', group_by: 'g', per_page: 1, page: 2 }, [['x1']]],
+  ]);
 });
 
 test('facet sampling is decided once over every segment', async () => {
