@@ -420,7 +420,18 @@ std::vector<GroupedHit> merge_group_parts(std::span<SearchResponse> parts, Overl
   } else {
     // Groups with a hit of their own first, ordered by their best hit, equal best hits by
     // where they came from; then those holding only following hits, ordered the same way.
-    std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return origins[a] < origins[b]; });
+    // A part ordered by `_group_found` lists its groups by its own found: equal best hits of
+    // one part are then placed by document number, as one segment places them.
+    const bool by_found = std::ranges::any_of(
+        specs, [](const SortSpec& s) { return s.as<SortSpec::GroupFound>() != nullptr; });
+    std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+      if (by_found && origins[a].first == origins[b].first && !groups[a].hits.empty() &&
+          !groups[b].hits.empty()) {
+        const std::uint32_t x = groups[a].hits.front().doc, y = groups[b].hits.front().doc;
+        if (x != y) return how.overlay_first ? x > y : x < y;
+      }
+      return origins[a] < origins[b];
+    });
     std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
       if (leads[a] != leads[b]) return static_cast<bool>(leads[a]);
       const GroupedHit& x = groups[a];

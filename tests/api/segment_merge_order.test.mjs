@@ -205,6 +205,11 @@ test('groups of equal found come in one segment order, also with a text query', 
     [{ sort_by: '_group_found:asc', group_by: 'g', per_page: 2 }, [['x1'], ['x0']]],
     [{ sort_by: '_group_found:desc', group_by: 'g', per_page: 1, page: 2 }, [['x1']]],
   ]);
+  // p and q tie at two; the second segment lists q first (two there), one segment p (y3).
+  const tied = ['p', 'q', 'q', 'p'].map((g, i) => ({ id: `y${i}`, g, title: 'apple', n: 1 }));
+  await agree(await layouts(schema, tied, [1, 3]), [
+    [{ sort_by: '_group_found:desc', group_by: 'g', group_limit: 1 }, [['y3'], ['y2']]],
+  ]);
 });
 
 test('facet sampling is decided once over every segment', async () => {
