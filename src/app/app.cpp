@@ -431,59 +431,69 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   std::stop_source shutdown_flag;
   spawn_shutdown_signal(runtime, shutdown_flag);
 
-  // 20. The banner.
-  BannerInfo banner = banner_info(config);
-  banner.api_key_file = key_file;
-  banner.ingest_running = true;  // bound above
-  banner.mcp_running = true;     // the agent endpoint is among the routes
-  banner.collections = banner_collections(*collections->registry);
-  std::fputs(render_banner(banner).c_str(), stdout);
-  std::fflush(stdout);
-
-  // 21. The compaction scheduler, on its own thread until the shutdown flag is raised.
+  // 20. The HTTP listener, bound before the banner: a taken port stops start-up before the
+  //     banner says the server runs. It accepts once TLS is set up, after the banner.
+  auto http = server::bind_http_server(server_options(config),
+                                       std::make_shared<MetricsHttpSink>(metrics),
+                                       memory_limit_bytes,
+                                       server_routes(metrics, keys, collections, config),
+                                       update_status);
+  Status served;
   std::unique_ptr<CompactionTask> compaction;
-  try {
-    compaction = CompactionTask::start(collections->registry, compaction_schedule(config),
-                                       resident_gauge_reader(metrics), shutdown_flag.get_token());
-  } catch (const std::system_error&) {
-    panic("failed to spawn thread");
-  }
-
-  // 22. TLS, when both files are set. "TLS enabled" is logged by the loader.
-  std::shared_ptr<const server::TlsConfig> tls;
-  if (config.tls_cert && config.tls_key) {
-    auto loaded_tls = server::load_tls_config(*config.tls_cert, *config.tls_key);
-    if (!loaded_tls) panic(loaded_tls.error().message);
-    tls = std::move(*loaded_tls);
-  }
-
-  // 23. Serve until the shutdown flag is raised, the ingest listener on a thread beside the
-  //     HTTP server.
-  std::jthread ingest_thread;
-  try {
-    ingest_thread = std::jthread(
-        [listener = std::move(*ingest_listener)](std::stop_token stop) { listener->run(stop); });
-  } catch (const std::system_error&) {
-    panic("failed to spawn thread");
-  }
-  auto sink = std::make_shared<MetricsHttpSink>(metrics);
-  const Status served =
-      server::run_http_server(server_options(config), std::move(sink), memory_limit_bytes,
-                              server_routes(metrics, keys, collections, config), std::move(tls),
-                              shutdown_flag.get_token(), update_status);
-
-  if (!served) {
+  if (!http) {
+    served = fail(http.error());
     log::error(kTarget, fmt::format("HTTP server error: {}", served.error().message));
-  }
-  // No new ingest connections; commit builds already started are awaited by the drain.
-  ingest_thread.request_stop();
-  ingest_thread.join();
+  } else {
+    // 21. The banner.
+    BannerInfo banner = banner_info(config);
+    banner.api_key_file = key_file;
+    banner.ingest_running = true;  // bound above
+    banner.mcp_running = true;     // the agent endpoint is among the routes
+    banner.collections = banner_collections(*collections->registry);
+    std::fputs(render_banner(banner).c_str(), stdout);
+    std::fflush(stdout);
 
-  // 24. Shut down: the HTTP server has stopped accepting and drained its requests. Stop the
+    // 22. The compaction scheduler, on its own thread until the shutdown flag is raised.
+    try {
+      compaction = CompactionTask::start(collections->registry, compaction_schedule(config),
+                                         resident_gauge_reader(metrics),
+                                         shutdown_flag.get_token());
+    } catch (const std::system_error&) {
+      panic("failed to spawn thread");
+    }
+
+    // 23. TLS, when both files are set. "TLS enabled" is logged by the loader.
+    std::shared_ptr<const server::TlsConfig> tls;
+    if (config.tls_cert && config.tls_key) {
+      auto loaded_tls = server::load_tls_config(*config.tls_cert, *config.tls_key);
+      if (!loaded_tls) panic(loaded_tls.error().message);
+      tls = std::move(*loaded_tls);
+    }
+    served = (*http)->serve(std::move(tls));
+    if (!served) log::error(kTarget, fmt::format("HTTP server error: {}", served.error().message));
+  }
+  if (served) {
+    // 24. Serve until the shutdown flag is raised, the ingest listener on a thread beside the
+    //     HTTP server.
+    std::jthread ingest_thread;
+    try {
+      ingest_thread = std::jthread([listener = std::move(*ingest_listener)](
+                                       std::stop_token stop) { listener->run(stop); });
+    } catch (const std::system_error&) {
+      panic("failed to spawn thread");
+    }
+    server::serve_until_shutdown(**http, shutdown_flag.get_token());
+    // No new ingest connections; commit builds already started are awaited by the drain.
+    ingest_thread.request_stop();
+    ingest_thread.join();
+  }
+  if (http) http->reset();  // closes the socket of a server bound but never served
+
+  // 25. Shut down: the HTTP server has stopped accepting and drained its requests. Stop the
   //     compaction scheduler first (bounded), so no pass folds an overlay whose queue is
   //     closed; then close every flush queue and wait (bounded) for flush tasks and queued
   //     saves, so that acknowledged writes reach disk, after a server error as well.
-  if (!compaction->stop(std::chrono::steady_clock::now() + kCompactionStopLimit)) {
+  if (compaction && !compaction->stop(std::chrono::steady_clock::now() + kCompactionStopLimit)) {
     log::warn(kTarget, "Shutdown gave up waiting for the compaction scheduler");
   }
   const auto drain_deadline = std::chrono::steady_clock::now() + kShutdownDrainLimit;

@@ -240,6 +240,7 @@ void detail::dispatch_handler(const std::shared_ptr<Core>& core,
 }
 
 struct HttpServer::Impl {
+  std::shared_ptr<const ServerOptions> options;
   std::shared_ptr<Core> core = std::make_shared<Core>();
   std::unique_ptr<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
@@ -339,27 +340,26 @@ Result<std::shared_ptr<AppState>> make_app_state(ServerOptions options,
 Result<std::unique_ptr<HttpServer>> HttpServer::start(std::shared_ptr<AppState> state,
                                                       ServerRoutes routes,
                                                       std::shared_ptr<const TlsConfig> tls) {
+  auto server = bind(std::move(state), std::move(routes));
+  if (!server) return server;
+  if (auto served = (*server)->serve(std::move(tls)); !served) return fail(served.error());
+  return server;
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::bind(std::shared_ptr<AppState> state,
+                                                     ServerRoutes routes) {
   const ServerOptions& opt = *state->config;
-  if (opt.tls_cert.has_value() != opt.tls_key.has_value()) {
-    return fail(ErrorKind::BadRequest,
-                fmt::format("TLS needs both tls_cert and tls_key, but only {} is set",
-                            opt.tls_cert ? "tls_cert" : "tls_key"));
-  }
-  if (!tls && opt.tls_cert && opt.tls_key) {
-    auto loaded = load_tls_config(*opt.tls_cert, *opt.tls_key);
-    if (!loaded) return fail(loaded.error());
-    tls = std::move(*loaded);
-  }
   if (!state->ip_allowlist) state->ip_allowlist = std::make_shared<const std::vector<IpRange>>();
-  auto service = Service::create(state, std::move(routes.api), std::move(routes.studio),
+  auto options = state->config;
+  auto service = Service::create(std::move(state), std::move(routes.api), std::move(routes.studio),
                                  std::move(routes.update), std::move(routes.auth));
   if (!service) return fail(service.error());
   auto endpoint = parse_endpoint(opt.api_addr);
   if (!endpoint) return fail(endpoint.error());
 
   auto impl = std::make_shared<Impl>();
+  impl->options = std::move(options);
   impl->core->service = std::move(*service);
-  impl->core->tls = std::move(tls);
   auto acceptor = std::make_unique<tcp::acceptor>(impl->core->io);
   error_code ec;
   auto io_error = [&](std::string_view what) {
@@ -379,26 +379,43 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(std::shared_ptr<AppState> 
   if (ec) return io_error("cannot listen on");
   impl->port = acceptor->local_endpoint(ec).port();
   impl->acceptor = std::move(acceptor);
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
 
-  log::info(kTarget, impl->core->tls ? fmt::format("HTTPS (TLS) listening on {}", opt.api_addr)
-                                     : fmt::format("HTTP API listening on {}", opt.api_addr));
-  asio::co_spawn(impl->core->io, impl->accept_loop(), [](std::exception_ptr e) {
+Status HttpServer::serve(std::shared_ptr<const TlsConfig> tls) {
+  Impl& impl = *impl_;
+  const ServerOptions& opt = *impl.options;
+  if (opt.tls_cert.has_value() != opt.tls_key.has_value()) {
+    return fail(ErrorKind::BadRequest,
+                fmt::format("TLS needs both tls_cert and tls_key, but only {} is set",
+                            opt.tls_cert ? "tls_cert" : "tls_key"));
+  }
+  if (!tls && opt.tls_cert && opt.tls_key) {
+    auto loaded = load_tls_config(*opt.tls_cert, *opt.tls_key);
+    if (!loaded) return fail(loaded.error());
+    tls = std::move(*loaded);
+  }
+  impl.core->tls = std::move(tls);
+
+  log::info(kTarget, impl.core->tls ? fmt::format("HTTPS (TLS) listening on {}", opt.api_addr)
+                                    : fmt::format("HTTP API listening on {}", opt.api_addr));
+  asio::co_spawn(impl.core->io, impl.accept_loop(), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
   std::size_t n =
       opt.worker_threads ? opt.worker_threads : std::max(1u, std::thread::hardware_concurrency());
   for (std::size_t i = 0; i < n; ++i) {
-    impl->threads.emplace_back([core = impl->core] { core->io.run(); });
+    impl.threads.emplace_back([core = impl.core] { core->io.run(); });
   }
   // Once writes pause, each worker frees a block, so that glibc hands back the free tops its
   // arena kept from the request bodies and documents of the burst.
-  impl->quiet_work_id = common::add_quiet_release_work([weak = std::weak_ptr<Core>(impl->core), n] {
+  impl.quiet_work_id = common::add_quiet_release_work([weak = std::weak_ptr<Core>(impl.core), n] {
     const auto core = weak.lock();
     if (!core || core->stopping.load()) return;
     detail::run_on_each_worker(core->io, n, common::nudge_thread_arena,
                                std::chrono::milliseconds(20));
   });
-  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+  return {};
 }
 
 HttpServer::~HttpServer() { wait(); }
@@ -446,15 +463,18 @@ void HttpServer::wait() {
   core.io.poll();
 }
 
-Status run_http_server(ServerOptions options, std::shared_ptr<HttpMetricsSink> metrics,
-                       std::uint64_t memory_limit_bytes, ServerRoutes routes,
-                       std::shared_ptr<const TlsConfig> tls, std::stop_token shutdown,
-                       std::shared_ptr<const UpdateStatus> update_status) {
+Result<std::unique_ptr<HttpServer>> bind_http_server(ServerOptions options,
+                                                     std::shared_ptr<HttpMetricsSink> metrics,
+                                                     std::uint64_t memory_limit_bytes,
+                                                     ServerRoutes routes,
+                                                     std::shared_ptr<const UpdateStatus> update_status) {
   auto state = make_app_state(std::move(options), std::move(metrics), memory_limit_bytes);
   if (!state) return fail(state.error());
   (*state)->update_status = std::move(update_status);
-  auto server = HttpServer::start(std::move(*state), std::move(routes), std::move(tls));
-  if (!server) return fail(server.error());
+  return HttpServer::bind(std::move(*state), std::move(routes));
+}
+
+void serve_until_shutdown(HttpServer& server, std::stop_token shutdown) {
   std::mutex mu;
   std::condition_variable cv;
   bool stop = false;
@@ -467,8 +487,7 @@ Status run_http_server(ServerOptions options, std::shared_ptr<HttpMetricsSink> m
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return stop; });
   }
-  (*server)->wait();
-  return {};
+  server.wait();
 }
 
 }  // namespace halvex::server

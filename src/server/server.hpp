@@ -34,12 +34,17 @@ struct ServerRoutes {
 
 class HttpServer {
  public:
-  // Binds `api_addr` and starts serving on worker threads of its own. TLS is used when `tls`
-  // is given, or loaded from the options when both tls_cert and tls_key are set; only one of
-  // them set is an error. Returns the bind or set-up error.
+  // Binds `api_addr` and starts serving on worker threads of its own: `bind`, then `serve`.
   static Result<std::unique_ptr<HttpServer>> start(std::shared_ptr<AppState> state,
                                                    ServerRoutes routes,
                                                    std::shared_ptr<const TlsConfig> tls = nullptr);
+  // Binds and listens on `api_addr` without accepting yet (connections wait in the backlog);
+  // returns the bind error.
+  static Result<std::unique_ptr<HttpServer>> bind(std::shared_ptr<AppState> state,
+                                                  ServerRoutes routes);
+  // Starts accepting and serving, once. TLS is used when `tls` is given, or loaded from the
+  // options when both tls_cert and tls_key are set; only one of them set is an error.
+  Status serve(std::shared_ptr<const TlsConfig> tls = nullptr);
   ~HttpServer();
 
   HttpServer(const HttpServer&) = delete;
@@ -61,12 +66,15 @@ class HttpServer {
   std::shared_ptr<Impl> impl_;
 };
 
-// Serves until `shutdown` is requested, then drains and returns success; or returns the
-// error that stopped start-up (bad allow-list, bind failure, TLS files). `update_status`
-// becomes the AppState's.
-Status run_http_server(ServerOptions options, std::shared_ptr<HttpMetricsSink> metrics,
-                       std::uint64_t memory_limit_bytes, ServerRoutes routes,
-                       std::shared_ptr<const TlsConfig> tls, std::stop_token shutdown,
-                       std::shared_ptr<const UpdateStatus> update_status = nullptr);
+// Builds the AppState and binds the server (`HttpServer::bind`): listening, not yet serving;
+// or the error that stopped it (bad allow-list, bind failure). `update_status` becomes the
+// AppState's.
+Result<std::unique_ptr<HttpServer>> bind_http_server(
+    ServerOptions options, std::shared_ptr<HttpMetricsSink> metrics,
+    std::uint64_t memory_limit_bytes, ServerRoutes routes,
+    std::shared_ptr<const UpdateStatus> update_status = nullptr);
+
+// Serves until `shutdown` is requested, then drains the connections and returns.
+void serve_until_shutdown(HttpServer& server, std::stop_token shutdown);
 
 }  // namespace halvex::server

@@ -38,6 +38,8 @@ export function ImportScreen({ name }) {
   useEffect(() => {
     api('/collections').then(setCollections, setError);
   }, []);
+  // The address names the collection: another address, another target.
+  useEffect(() => setTarget(name ?? ''), [name]);
 
   const run = async (e) => {
     e.preventDefault();

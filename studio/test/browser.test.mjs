@@ -137,6 +137,15 @@ test('import: 5000 lines in slices, the bar moves through, one bad line is liste
   assert.equal(info.num_documents, 4999);
 });
 
+test('import: the collection follows the address', async () => {
+  await go('#/import/imports', '#import-file');
+  await page.waitForFunction(() => document.querySelector('#import-collection').value === 'imports');
+  await go('#/import/books', '#import-file');
+  await page.waitForFunction(() => document.querySelector('#import-collection').value === 'books', { timeout: 5000 });
+  await go('#/import', '#import-file');
+  await page.waitForFunction(() => document.querySelector('#import-collection').value === '', { timeout: 5000 });
+});
+
 test('keys: a search-only key is shown once; a scoped key with filter_by limits what fetch returns', async () => {
   await go('#/keys', '#key-description');
   await page.type('#key-description', 'browser search key');

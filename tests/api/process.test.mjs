@@ -195,6 +195,8 @@ test('serving and TLS failures', async () => {
     assert.equal(r.code, 1, r.stdout + r.stderr);
     assert.match(r.stdout, /ERROR halvex_server: HTTP server error: .+/);
     assert.doesNotMatch(r.stdout, /shut down cleanly/);
+    // The port is bound before the banner, which would say the server runs.
+    assert.doesNotMatch(r.stdout, /Press Ctrl\+C to stop/);
 
     // Missing certificate and key files: only the certificate's error, as a PANIC, before any port.
     const cert = join(dir, 'missing-cert.pem');
