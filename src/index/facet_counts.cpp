@@ -7,8 +7,6 @@
 // merge over several segments cuts by.
 #include "index/facet_counts.hpp"
 
-#include "common/exact_sum.hpp"
-
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -17,6 +15,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "common/exact_sum.hpp"
 #include "text/case_mapping.hpp"
 
 namespace halvex::index {

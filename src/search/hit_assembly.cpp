@@ -155,8 +155,8 @@ std::optional<boost::json::object> hit_geo_distances(std::uint32_t doc,
     if (it == segment.geo.end()) continue;
     double lat = 0, lng = 0;
     if (nearest_point) {
-      std::tie(lat, lng) = geo_walk_point(it->second, segment.docs.column(geo->field_id), doc,
-                                          geo->lat, geo->lng);
+      std::tie(lat, lng) =
+          geo_walk_point(it->second, segment.docs.column(geo->field_id), doc, geo->lat, geo->lng);
     } else {
       const auto& lats = it->second.lats();
       const auto& lngs = it->second.lngs();
@@ -204,8 +204,8 @@ std::optional<SearchHit> build_hit_with(const ScoredDoc& scored, const HitContex
                               [&](std::size_t at) { return frequencies->at(at, scored.doc); })
             : compute_text_match_info(*ctx.term_statistics, scored.doc, hit.text_match);
   }
-  hit.geo_distance_meters =
-      hit_geo_distances(scored.doc, ctx.sort_specs, *ctx.segment, *ctx.schema, ctx.nearest_geo_point);
+  hit.geo_distance_meters = hit_geo_distances(scored.doc, ctx.sort_specs, *ctx.segment, *ctx.schema,
+                                              ctx.nearest_geo_point);
   if (ctx.vector_distances != nullptr) {
     if (const auto it = ctx.vector_distances->find(scored.doc); it != ctx.vector_distances->end()) {
       hit.vector_distance = it->second;

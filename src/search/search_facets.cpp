@@ -103,12 +103,10 @@ void attach_facet_parents(std::vector<index::FacetCounts>& counts, std::string_v
   }
 }
 
-std::vector<index::FacetCounts> compute_search_facets(const SearchRequest& request,
-                                                      std::span<const index::FacetField> fields,
-                                                      const Roaring& candidates,
-                                                      const index::IndexSegment& segment,
-                                                      const schema::Schema& schema,
-                                                      const std::optional<FacetSamplePlace>& place) {
+std::vector<index::FacetCounts> compute_search_facets(
+    const SearchRequest& request, std::span<const index::FacetField> fields,
+    const Roaring& candidates, const index::IndexSegment& segment, const schema::Schema& schema,
+    const std::optional<FacetSamplePlace>& place) {
   std::vector<index::FacetCounts> out;
   if (fields.empty()) return out;
   const std::size_t max_values = segment_max_facet_values(request);

@@ -153,8 +153,7 @@ void attach_merge_sort_keys(std::span<const SortSpec> specs, const JoinContext* 
   const SortSource source = SortSource::of(segment);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   // Grouping orders with compare_hits, whose geo key is geo_sort_distance.
-  const bool lone_ascending_geo =
-      !grouped && specs.size() == 1 && specs[0].order == SortOrder::Asc;
+  const bool lone_ascending_geo = !grouped && specs.size() == 1 && specs[0].order == SortOrder::Asc;
   for (SearchHit* h : hits) {
     h->merge_sort_keys.assign(specs.size(), nan);
     for (std::size_t i = 0; i < specs.size(); ++i) {
@@ -170,8 +169,8 @@ void attach_merge_sort_keys(std::span<const SortSpec> specs, const JoinContext* 
           const std::uint32_t d = h->doc;
           if (lone_ascending_geo) {
             // The walk meets a document at its nearest point, by plain squared degrees.
-            const auto [lat, lng] = geo_walk_point(*gi, segment.docs.column(geo->field_id), d,
-                                                   geo->lat, geo->lng);
+            const auto [lat, lng] =
+                geo_walk_point(*gi, segment.docs.column(geo->field_id), d, geo->lat, geo->lng);
             h->merge_sort_keys[i] = geo_walk_distance(lat, lng, geo->lat, geo->lng);
           } else {
             const auto& lats = gi->lats();

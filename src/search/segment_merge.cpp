@@ -142,8 +142,7 @@ std::string key_text(const boost::json::array& key) { return boost::json::serial
 // without the clause.
 std::vector<std::string> groups_reaching_page(std::span<const SearchResponse> parts,
                                               const OverlayGroups* overlay,
-                                              std::span<const SortSpec> specs,
-                                              std::uint64_t end) {
+                                              std::span<const SortSpec> specs, std::uint64_t end) {
   const auto clause = std::ranges::find_if(
       specs, [](const SortSpec& s) { return s.as<SortSpec::GroupFound>() != nullptr; });
   if (clause == specs.end() || end == 0) return {};
@@ -159,7 +158,8 @@ std::vector<std::string> groups_reaching_page(std::span<const SearchResponse> pa
   std::vector<std::uint64_t> founds;
   founds.reserve(sizes.size());
   for (const auto& [key, found] : sizes) founds.push_back(found);
-  const std::size_t last = static_cast<std::size_t>(std::min<std::uint64_t>(end, founds.size()) - 1);
+  const std::size_t last =
+      static_cast<std::size_t>(std::min<std::uint64_t>(end, founds.size()) - 1);
   const auto better = [desc](std::uint64_t a, std::uint64_t b) { return desc ? a > b : a < b; };
   std::ranges::nth_element(founds, founds.begin() + static_cast<std::ptrdiff_t>(last), better);
   const std::uint64_t bound = founds[last];

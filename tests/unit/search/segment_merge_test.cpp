@@ -33,8 +33,8 @@ TEST(CompareMergedHits, ClauseTable) {
                   none = hit({{"id", "n"}}, 9), null_price = hit({{"price", nullptr}}, 2),
                   nan_price = hit({{"price", std::nan("")}}, 3), p20_hi = hit({{"price", 20}}, 5);
   EXPECT_TRUE(compare_merged_hits(p20, p10, ctx) < 0);
-  EXPECT_TRUE(compare_merged_hits(none, p10, ctx) < 0);        // missing first when desc
-  EXPECT_TRUE(compare_merged_hits(nan_price, p10, ctx) < 0);   // NaN with the missing ones
+  EXPECT_TRUE(compare_merged_hits(none, p10, ctx) < 0);       // missing first when desc
+  EXPECT_TRUE(compare_merged_hits(nan_price, p10, ctx) < 0);  // NaN with the missing ones
   EXPECT_TRUE(compare_merged_hits(none, null_price, ctx) == 0);
   // Equal values stay equal: one segment breaks the tie by document number, not text_match.
   EXPECT_TRUE(compare_merged_hits(p20_hi, p20, ctx) == 0);
