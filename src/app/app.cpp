@@ -128,6 +128,13 @@ server::ServerOptions server_options(const config::AppConfig& c) {
   if (c.studio_dir) o.studio_dir = c.studio_dir->string();
   // One per processor this process may use (its affinity mask), not per processor present.
   o.worker_threads = common::available_processors();
+  // Test seam: HALVEX_TEST_HEAD_TIMEOUT_MS shortens the time a connection may take to send a
+  // request head or stay idle (60 s), so that tests see connections cut.
+  if (const char* ms = std::getenv("HALVEX_TEST_HEAD_TIMEOUT_MS"); ms && *ms) {
+    if (const auto v = std::strtoull(ms, nullptr, 10); v > 0) {
+      o.header_read_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(v));
+    }
+  }
   return o;
 }
 
@@ -151,11 +158,12 @@ server::ServerRoutes server_routes(const std::shared_ptr<const observability::Me
                                      .ingest_port = config.ingest_addr.port});
   std::shared_ptr<services::AdminState> collections_admin = collections->admin;
   std::shared_ptr<services::CollectionsState> llm_routes_state = collections;
-  server::install_studio_routes(routes, collections, {config.data_dir, config.api_base});
+  server::install_studio_routes(routes, {config.data_dir, config.api_base});
   server::install_alias_routes(routes.api, collections);
   server::install_analytics_routes(routes.api, collections);
   server::install_import_binary_routes(routes.api, collections);
   server::install_mcp_routes(routes.api, collections);
+  server::install_override_routes(routes.api, collections);
   server::install_collection_routes(routes.api, std::move(collections));
   routes.api.set_handler("GET", "/metrics", metrics_handler(metrics));
   routes.api.set_handler("HEAD", "/metrics", metrics_handler(metrics));
@@ -168,7 +176,6 @@ server::ServerRoutes server_routes(const std::shared_ptr<const observability::Me
     server::install_curation_set_routes(routes.api, collections_admin);
   }
   if (llm_routes_state->llm) server::install_llm_model_routes(routes.api, llm_routes_state);
-  server::install_override_routes(routes.api);
   routes.auth = server::make_auth_hook(std::move(keys));
   // Tests read every served registration and its declared scope from this file.
   if (const char* dump = std::getenv("HALVEX_TEST_ROUTE_TABLE"); dump && *dump) {
@@ -328,10 +335,14 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   collections->spawn_for_request = [&runtime](std::function<void()> job, common::CancelFlag gone) {
     runtime.spawn_for_request(std::move(job), std::move(gone));
   };
+  collections->spawn_write = [&runtime](std::function<void()> job) {
+    runtime.spawn_write(std::move(job));
+  };
   log::info(kTarget, "Thread pools",
             {{"workers", std::uint64_t{runtime.worker_count()}},
              {"blocking_threads", std::uint64_t{runtime.max_blocking_threads()}},
              {"request_threads", std::uint64_t{runtime.max_request_threads()}},
+             {"write_threads", std::uint64_t{runtime.max_write_threads()}},
              {"provider_threads", std::uint64_t{server::kProviderThreads}}});
   // What a snapshot cut short by a kill left outside the data directory.
   services::remove_abandoned_snapshot_temps(config.data_dir);
@@ -518,7 +529,14 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
 int runtime_main(int argc, const char* const* argv) {
   // A closed standard output (a log piped into a pager that quit) must not kill the server.
   std::signal(SIGPIPE, SIG_IGN);
-  auto runtime = Runtime::create();
+  // Test seam: HALVEX_TEST_POOL_THREADS=n bounds the blocking, request and write pools to n
+  // threads each, so that a test fills them with a few requests.
+  Runtime::Options pools;
+  if (const char* n = std::getenv("HALVEX_TEST_POOL_THREADS"); n != nullptr && *n != '\0') {
+    const std::size_t threads = std::strtoull(n, nullptr, 10);
+    pools.max_blocking_threads = pools.max_request_threads = pools.max_write_threads = threads;
+  }
+  auto runtime = Runtime::create(pools);
   if (!runtime) panic(fmt::format("Failed building the Runtime: {}", runtime.error().message));
   const int status = async_main(**runtime, argc, argv);
   (*runtime)->shutdown();

@@ -28,6 +28,7 @@ struct Runtime::Impl {
   std::vector<std::thread> workers;
   std::unique_ptr<common::BoundedPool> blocking;
   std::unique_ptr<common::BoundedPool> request;
+  std::unique_ptr<common::BoundedPool> write;
   std::mutex signals_mu;
   std::vector<std::unique_ptr<asio::signal_set>> signal_sets;
   bool stopped = false;
@@ -49,6 +50,10 @@ Result<std::unique_ptr<Runtime>> Runtime::create(const Options& options) {
   impl->request = std::make_unique<common::BoundedPool>(
       common::BoundedPool::Options{.thread_name = "halvex-request",
                                    .max_threads = bound(options.max_request_threads),
+                                   .idle = options.blocking_idle});
+  impl->write = std::make_unique<common::BoundedPool>(
+      common::BoundedPool::Options{.thread_name = "halvex-write",
+                                   .max_threads = bound(options.max_write_threads),
                                    .idle = options.blocking_idle});
   std::unique_ptr<Runtime> rt(new Runtime(std::move(impl)));
   std::size_t n = options.worker_threads;
@@ -76,6 +81,10 @@ void Runtime::spawn_blocking(std::function<void()> job) { impl_->blocking->submi
 void Runtime::spawn_for_request(std::function<void()> job, common::CancelFlag gone) {
   impl_->request->submit(std::move(job), std::move(gone));
 }
+
+void Runtime::spawn_write(std::function<void()> job) { impl_->write->submit(std::move(job)); }
+
+std::size_t Runtime::max_write_threads() const { return impl_->write->max_threads(); }
 
 std::size_t Runtime::max_blocking_threads() const { return impl_->blocking->max_threads(); }
 
@@ -114,6 +123,7 @@ void Runtime::shutdown() {
   for (auto& t : impl_->workers) {
     if (t.joinable()) t.join();
   }
+  impl_->write->shutdown();
   impl_->request->shutdown();
   impl_->blocking->shutdown();
   std::lock_guard lock(impl_->signals_mu);

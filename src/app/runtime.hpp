@@ -1,9 +1,10 @@
 // The process's task runtime: worker threads (one per core) for short tasks and signals, a
 // blocking pool for the server's own jobs that block (saves, builds, compactions, snapshots)
 // and a request pool for jobs that serve one request and may wait on its client (a streamed
-// body's producer, a multi-search). Both pools make threads on demand up to a bound derived
-// from the core count: beyond it jobs queue, so load never turns into threads. The two are
-// apart so that requests waiting on slow clients never hold up a save a worker waits for.
+// body's producer, a multi-search), and a write pool for write requests taken off the I/O
+// workers. The pools make threads on demand up to a bound derived from the core count: beyond
+// it jobs queue, so load never turns into threads. They are apart so that no job waits for a
+// job queued behind it on its own pool.
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,7 @@ class Runtime {
     std::size_t worker_threads = 0;        // 0: one per available CPU
     std::size_t max_blocking_threads = 0;  // 0: default_pool_threads
     std::size_t max_request_threads = 0;   // 0: default_pool_threads
+    std::size_t max_write_threads = 0;     // 0: default_pool_threads
     // A pool thread without work for this long ends.
     std::chrono::milliseconds blocking_idle{10000};
   };
@@ -49,9 +51,12 @@ class Runtime {
   // Queues a job of one request on the request pool; dropped unrun when `gone` is set by the
   // time a thread takes it. Any thread.
   void spawn_for_request(std::function<void()> job, common::CancelFlag gone);
+  // Queues a write request's job on the write pool. Any thread.
+  void spawn_write(std::function<void()> job);
 
   std::size_t max_blocking_threads() const;
   std::size_t max_request_threads() const;
+  std::size_t max_write_threads() const;
 
   // Listens for `signals` from now on and calls `handler` once, on a worker thread, with the
   // first that arrives. Later deliveries of these signals are caught and ignored until

@@ -80,7 +80,9 @@ std::optional<Excess> exceeding_right(const ResolvedKey& key, std::span<const st
                                       std::optional<std::uint64_t> expires_at) {
   const PersistedKey& own = key.key;
   if (const ScopedKeyParams* scoped = key.scoped_params()) {
-    if (scoped->filter_by || scoped->limit_hits || scoped->expires_at) {
+    // Every restriction counts: a stored key could carry none of them.
+    if (scoped->filter_by || scoped->limit_hits || scoped->expires_at || scoped->include_fields ||
+        scoped->exclude_fields) {
       return Excess{"auth denied: scoped key may not create keys", ""};
     }
   }

@@ -30,8 +30,8 @@ std::optional<AuthDenial> authorize_collections(
 // its own actions allow ("*" only when it holds "*"), every requested collection a name its
 // own collections allow (a "*" or ".*" pattern entry only when it holds "*" or that very
 // entry), and, when its own rights expire, the new key must expire no later. A scoped key
-// that restricts searches (filter_by, limit_hits) or expires may create no key at all: a
-// stored key could not carry those restrictions. 403 with a WARN event otherwise.
+// with any restriction (filter_by, limit_hits, include_fields, exclude_fields, expires_at) may
+// create no key at all: a stored key could not carry it. 403 with a WARN event otherwise.
 std::optional<AuthDenial> authorize_key_creation(const ResolvedKey* key,
                                                  const CreateKeyRequest& request);
 

@@ -24,4 +24,12 @@ std::string_view route_scope_name(RouteScope scope) {
   return "undeclared";
 }
 
+std::vector<std::string_view> route_scope_names(RouteScope scope) {
+  std::vector<std::string_view> out;
+  if (scope.names & RouteScope::kJoinTargets) out.push_back("join_targets");
+  if (scope.names & RouteScope::kRuleCollections) out.push_back("rule_collections");
+  if (scope.names & RouteScope::kHistoryCollection) out.push_back("history_collection");
+  return out;
+}
+
 }  // namespace halvex::auth

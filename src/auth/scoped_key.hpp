@@ -23,8 +23,8 @@ class KeyRegistry;
 // The restrictions a scoped key carries; unset members restrict nothing.
 struct ScopedKeyParams {
   std::optional<std::string> filter_by;
-  std::optional<std::string> exclude_fields;  // carried, applied by no endpoint
-  std::optional<std::string> include_fields;  // carried, applied by no endpoint
+  std::optional<std::string> exclude_fields;
+  std::optional<std::string> include_fields;
   std::optional<std::uint32_t> limit_hits;
   std::optional<std::uint64_t> expires_at;  // Unix seconds
 

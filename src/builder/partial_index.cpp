@@ -117,7 +117,7 @@ void add_filter_values(const schema::FieldDef& field, const FieldValue& value, s
       }
       break;
     case FieldValue::Kind::StringArray:
-      if (type == FieldType::StringArray) {
+      if (type == FieldType::StringArray || type == FieldType::StringStar) {
         for (const auto& e : std::get<schema::OptStringList>(value.v)) {
           if (!e) continue;
           auto it = f.strings[k].find(*e);

@@ -125,6 +125,9 @@ class Collection {
   std::atomic<std::uint64_t> build_generation{0};
   std::atomic<std::uint64_t> last_save_at{0};
   std::atomic<bool> compacting{false};
+  // Raised while a compaction started by a large overlay waits or runs: writes start one at a
+  // time.
+  std::atomic<bool> auto_compaction_queued{false};
 
  private:
   friend class CollectionRegistry;

@@ -142,8 +142,8 @@ std::expected<void, CollectionError> apply_field_changes(
   return {};
 }
 
-// Re-keys a document typed by `from` to the field positions of `to`; values of fields that
-// are gone or changed type are left out.
+}  // namespace
+
 void remap_document(schema::TypedDocument& doc, const schema::Schema& from,
                     const schema::Schema& to) {
   std::vector<std::pair<std::uint16_t, schema::FieldValue>> kept;
@@ -164,7 +164,29 @@ void remap_document(schema::TypedDocument& doc, const schema::Schema& from,
   }
 }
 
-}  // namespace
+std::expected<schema::Schema, CollectionError> changed_schema(
+    const schema::Schema& old_schema, const std::vector<schema::FieldDef>& fields,
+    std::optional<boost::json::value> metadata,
+    std::optional<std::vector<std::string>> synonym_sets,
+    std::optional<std::vector<std::string>> curation_sets) {
+  schema::Schema next;
+  next.fields = old_schema.fields;
+  if (auto r = apply_field_changes(next.fields, fields); !r) return std::unexpected(r.error());
+  next.name = old_schema.name;
+  next.default_sorting_field = old_schema.default_sorting_field;
+  next.symbols_to_index = old_schema.symbols_to_index;
+  next.token_separators = old_schema.token_separators;
+  next.enable_nested_fields = old_schema.enable_nested_fields;
+  next.index_mode = old_schema.index_mode;
+  next.default_language = old_schema.default_language;
+  next.persistence_enabled = old_schema.persistence_enabled;
+  next.metadata = metadata ? std::move(metadata) : old_schema.metadata;
+  next.synonym_sets = synonym_sets ? std::move(synonym_sets) : old_schema.synonym_sets;
+  next.curation_sets = curation_sets ? std::move(curation_sets) : old_schema.curation_sets;
+  if (auto ok = check_collection_schema(next); !ok) return std::unexpected(ok.error());
+  next.prepare();
+  return next;
+}
 
 std::expected<SchemaChange, CollectionError> CollectionRegistry::update_schema(
     std::string_view name, const std::vector<schema::FieldDef>& fields,
@@ -184,23 +206,10 @@ std::expected<SchemaChange, CollectionError> CollectionRegistry::update_schema(
     if (get(name) != old) continue;
     const schema::Schema& old_schema = *old->schema();
 
-    schema::Schema next;
-    next.fields = old_schema.fields;
-    if (auto r = apply_field_changes(next.fields, fields); !r) return std::unexpected(r.error());
-    next.name = old_schema.name;
-    next.default_sorting_field = old_schema.default_sorting_field;
-    next.symbols_to_index = old_schema.symbols_to_index;
-    next.token_separators = old_schema.token_separators;
-    next.enable_nested_fields = old_schema.enable_nested_fields;
-    next.index_mode = old_schema.index_mode;
-    next.default_language = old_schema.default_language;
-    next.persistence_enabled = old_schema.persistence_enabled;
-    next.metadata = metadata ? std::move(metadata) : old_schema.metadata;
-    next.synonym_sets = synonym_sets ? std::move(synonym_sets) : old_schema.synonym_sets;
-    next.curation_sets = curation_sets ? std::move(curation_sets) : old_schema.curation_sets;
-    if (auto ok = check_collection_schema(next); !ok) return std::unexpected(ok.error());
-    next.prepare();
-    auto shared = std::make_shared<const schema::Schema>(std::move(next));
+    auto next = changed_schema(old_schema, fields, std::move(metadata), std::move(synonym_sets),
+                               std::move(curation_sets));
+    if (!next) return std::unexpected(std::move(next.error()));
+    auto shared = std::make_shared<const schema::Schema>(std::move(*next));
 
     const OverlayPtr overlay = old->overlay_.load();
     std::vector<schema::TypedDocument> docs = live_documents(*old->bundle_.load(), overlay.get());

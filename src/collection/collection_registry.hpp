@@ -31,6 +31,20 @@ struct SchemaChange {
   std::vector<std::string> purge_after_save;
 };
 
+// The prepared schema `old_schema` becomes with the field changes (drops, attribute changes,
+// additions, which go at the end) and, when given, new metadata and set lists; the creation
+// checks decide. What update_schema installs.
+std::expected<schema::Schema, CollectionError> changed_schema(
+    const schema::Schema& old_schema, const std::vector<schema::FieldDef>& fields,
+    std::optional<boost::json::value> metadata = std::nullopt,
+    std::optional<std::vector<std::string>> synonym_sets = std::nullopt,
+    std::optional<std::vector<std::string>> curation_sets = std::nullopt);
+
+// Re-keys a document typed by `from` to the field positions of `to`; values of fields that
+// are gone or changed type are left out.
+void remap_document(schema::TypedDocument& doc, const schema::Schema& from,
+                    const schema::Schema& to);
+
 class CollectionRegistry {
  public:
   explicit CollectionRegistry(std::optional<std::filesystem::path> data_dir = std::nullopt,

@@ -7,12 +7,15 @@
 #include <boost/json/serialize.hpp>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <span>
 #include <unordered_set>
 
 #include "filter/document_match.hpp"
 #include "search/grouping.hpp"
+#include "search/decay.hpp"
 #include "search/hit_assembly.hpp"
+#include "search/hit_compare.hpp"
 #include "search/hybrid_ranking.hpp"
 #include "search/pinned_hits.hpp"
 #include "search/request_filter.hpp"
@@ -156,12 +159,101 @@ std::vector<OverlayMatch> overlay_matches(const Overlay& overlay, const schema::
   return out;
 }
 
-search::SearchHit overlay_hit(const Overlay& overlay, const schema::Schema& schema,
-                              const OverlayMatch& m) {
-  search::SearchHit hit;
-  hit.set_document(overlay.doc_at(m.pos)->to_json(schema));
-  hit.text_match = m.score > UINT64_MAX / 1'000'000 ? UINT64_MAX : m.score * 1'000'000;
-  return hit;
+// The points of a geopoint or geopoint[] value; none for other kinds.
+std::vector<schema::LatLng> points_of(const schema::FieldValue* v) {
+  if (v == nullptr) return {};
+  if (const auto* p = std::get_if<schema::LatLng>(&v->v)) return {*p};
+  if (const auto* list = std::get_if<std::vector<schema::LatLng>>(&v->v)) return *list;
+  return {};
+}
+
+// The field value a decay reads, as a sort column gives it (floats truncated, saturating).
+std::optional<std::int64_t> decay_input(const schema::FieldValue* v) {
+  if (v == nullptr) return std::nullopt;
+  if (const auto* i = std::get_if<std::int32_t>(&v->v)) return *i;
+  if (const auto* i = std::get_if<std::int64_t>(&v->v)) return *i;
+  if (const auto* d = std::get_if<double>(&v->v)) return search::SortNumber{true, 0, *d}.as_i64();
+  return std::nullopt;
+}
+
+std::uint64_t whole_metres(double metres) {
+  if (!(metres > 0)) return 0;
+  if (metres >= 18446744073709551615.0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(metres);
+}
+
+// Builds overlay hits as one segment builds its hits for the same sort clauses: the values of
+// decay, geo and JOIN clauses (merge_sort_keys) and the geo distances shown.
+class OverlayHitMaker {
+ public:
+  OverlayHitMaker(const Overlay& overlay, const schema::Schema& schema,
+                  const search::SearchRequest& request, std::span<const search::SortSpec> specs,
+                  const DocumentJoinSort* join_sort)
+      : overlay_(overlay), schema_(schema), specs_(specs), join_sort_(join_sort) {
+    text_query_ = !request.q.empty() && request.q != "*";
+    keyed_ = std::ranges::any_of(specs_, [&](const search::SortSpec& s) {
+      return s.as<search::SortSpec::Decay>() != nullptr || s.as<search::SortSpec::Geo>() != nullptr ||
+             (join_sort_ != nullptr && *join_sort_ && s.as<search::SortSpec::Join>() != nullptr);
+    });
+  }
+
+  search::SearchHit operator()(const OverlayMatch& m) const {
+    const schema::TypedDocument& d = *overlay_.doc_at(m.pos);
+    search::SearchHit hit;
+    hit.set_document(d.to_json(schema_));
+    hit.text_match = m.score > UINT64_MAX / 1'000'000 ? UINT64_MAX : m.score * 1'000'000;
+    hit.overlay_relevance = text_query_;
+    if (keyed_) attach_keys(hit, d);
+    return hit;
+  }
+
+ private:
+  void attach_keys(search::SearchHit& hit, const schema::TypedDocument& d) const {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const bool lone_ascending = specs_.size() == 1 && specs_[0].order == search::SortOrder::Asc;
+    hit.merge_sort_keys.assign(specs_.size(), nan);
+    boost::json::object metres;
+    for (std::size_t i = 0; i < specs_.size(); ++i) {
+      const search::SortSpec& spec = specs_[i];
+      if (const auto* j = spec.as<search::SortSpec::Join>()) {
+        if (join_sort_ != nullptr && *join_sort_) hit.merge_sort_keys[i] = (*join_sort_)(*j, d);
+      } else if (const auto* decay = spec.as<search::SortSpec::Decay>()) {
+        hit.merge_sort_keys[i] =
+            search::decay_value(decay->expr, decay_input(d.value_of(decay->expr.field_id)));
+      } else if (const auto* geo = spec.as<search::SortSpec::Geo>()) {
+        if (geo->field_id >= schema_.fields.size()) continue;
+        // A document without a point is where a segment's geo index places it: at (0, 0).
+        std::vector<schema::LatLng> points = points_of(d.value_of(geo->field_id));
+        if (points.empty()) points.push_back({0.0, 0.0});
+        const auto key = [&](const schema::LatLng& p) {
+          return lone_ascending ? search::geo_walk_distance(p.lat, p.lng, geo->lat, geo->lng)
+                                : search::geo_sort_distance(p.lat, p.lng, geo->lat, geo->lng);
+        };
+        const schema::LatLng* nearest = &points.front();
+        for (const auto& p : points) {
+          if (key(p) < key(*nearest)) nearest = &p;
+        }
+        hit.merge_sort_keys[i] = key(*nearest);
+        metres[schema_.fields[geo->field_id].name] = whole_metres(
+            search::haversine_km(geo->lat, geo->lng, nearest->lat, nearest->lng) * 1000.0);
+      }
+    }
+    if (!metres.empty()) hit.geo_distance_meters = std::move(metres);
+  }
+
+  const Overlay& overlay_;
+  const schema::Schema& schema_;
+  std::span<const search::SortSpec> specs_;
+  const DocumentJoinSort* join_sort_ = nullptr;
+  bool text_query_ = false;
+  bool keyed_ = false;
+};
+
+std::vector<search::SortSpec> request_sort_specs(const search::SearchRequest& request,
+                                                 const schema::Schema& schema) {
+  if (!request.sort_by) return {};
+  auto parsed = search::parse_sort_by(*request.sort_by, schema);
+  return parsed ? std::move(*parsed) : std::vector<search::SortSpec>{};
 }
 
 }  // namespace
@@ -289,7 +381,8 @@ std::optional<search::OverlayGroups> overlay_groups(const Overlay& overlay,
                                                     const schema::Schema& schema,
                                                     const search::SearchRequest& request,
                                                     const filter::FilterNode* filter,
-                                                    const filter::JoinDocumentMatcher* join) {
+                                                    const filter::JoinDocumentMatcher* join,
+                                                    const DocumentJoinSort* join_sort) {
   const auto grouping = overlay_grouping(schema, request);
   if (!grouping) return std::nullopt;
   const bool text_query = !request.q.empty() && request.q != "*";
@@ -300,9 +393,8 @@ std::optional<search::OverlayGroups> overlay_groups(const Overlay& overlay,
     std::ranges::stable_sort(
         matches, [](const OverlayMatch& a, const OverlayMatch& b) { return a.score > b.score; });
   }
-  fill_overlay_groups<OverlayMatch>(
-      out, overlay, schema, *grouping, matches,
-      [&](const OverlayMatch& m) { return overlay_hit(overlay, schema, m); });
+  const OverlayHitMaker make_hit(overlay, schema, request, grouping->specs, join_sort);
+  fill_overlay_groups<OverlayMatch>(out, overlay, schema, *grouping, matches, make_hit);
   resolve_overlay_pins(out, overlay, schema, request, *grouping, filter, join);
   return out;
 }
@@ -365,7 +457,7 @@ std::optional<search::OverlayGroups> overlay_vector_groups(const Overlay& overla
 search::SearchResponse merge_overlay_into_response(
     search::SearchResponse response, const Overlay& overlay, const schema::Schema& schema,
     const search::SearchRequest& request, const filter::FilterNode* filter,
-    const filter::JoinDocumentMatcher* join) {
+    const filter::JoinDocumentMatcher* join, OverlayMergeInputs inputs) {
   if (overlay.empty()) return response;
   if (response.kind == search::SearchResponse::Kind::Grouped) {
     for (auto& group : response.grouped_hits) {
@@ -379,27 +471,58 @@ search::SearchResponse merge_overlay_into_response(
   }
 
   std::erase_if(response.hits, [&](const auto& h) { return overlay.contains(hit_id(h)); });
-  // Every match counts; only those the page has room for become hits.
   const std::vector<OverlayMatch> matches = overlay_matches(overlay, schema, request, filter, join);
-  const std::uint64_t room =
-      request.per_page > response.hits.size() ? request.per_page - response.hits.size() : 0;
-  const std::uint64_t appended = matches.size();
-  for (std::size_t i = 0; i < matches.size() && i < room; ++i) {
-    response.hits.push_back(overlay_hit(overlay, schema, matches[i]));
-  }
-
-  response.found += appended;
+  response.found += matches.size();
   response.out_of += overlay.doc_count();
-  // Any id the overlay does not hold resolves to the segment copy the search already pinned.
-  const std::vector<search::PinnedHit> pins = search::request_pins(request);
-  std::vector<std::optional<search::SearchHit>> segment_pins(pins.size());
-  for (std::size_t p = 0; p < pins.size(); ++p) {
-    auto it = std::ranges::find_if(
-        response.hits, [&](const search::SearchHit& h) { return hit_id(h) == pins[p].id; });
-    if (it != response.hits.end()) segment_pins[p] = *it;
+
+  // The segments' window holds the first page x per_page hits of their order; the overlay's
+  // matches take their place in it. Equal hits go newest first (the overlay's latest first,
+  // before the segments') unless the order walks a sort index oldest first.
+  const std::vector<search::SortSpec> specs = request_sort_specs(request, schema);
+  const search::MergeContext ctx{specs, &schema};
+  const OverlayHitMaker make_hit(overlay, schema, request, specs, inputs.join_sort);
+  const std::uint64_t page = std::max<std::uint64_t>(request.page, 1);
+  std::uint64_t end = 0;
+  if (__builtin_mul_overflow(page, request.per_page, &end)) end = UINT64_MAX;
+  const bool text_query = !request.q.empty() && request.q != "*";
+  std::vector<search::SearchHit> hits;
+  const auto add_overlay = [&] {
+    // In the order that breaks ties; by relevance, best word-count score first (equal scores
+    // in overlay order).
+    std::vector<const OverlayMatch*> order;
+    order.reserve(matches.size());
+    for (const OverlayMatch& m : matches) order.push_back(&m);
+    if (text_query && specs.empty()) {
+      std::ranges::stable_sort(order, [](const OverlayMatch* a, const OverlayMatch* b) {
+        return a->score > b->score;
+      });
+    } else if (!inputs.oldest_first) {
+      std::ranges::reverse(order);
+    }
+    // Without sort clauses that order is final: only the hits that can reach the window are
+    // built.
+    const std::size_t n =
+        specs.empty() ? static_cast<std::size_t>(std::min<std::uint64_t>(order.size(), end))
+                      : order.size();
+    for (std::size_t i = 0; i < n; ++i) hits.push_back(make_hit(*order[i]));
+  };
+  if (!inputs.oldest_first) add_overlay();
+  for (auto& h : response.hits) hits.push_back(std::move(h));
+  if (inputs.oldest_first) add_overlay();
+  std::ranges::stable_sort(hits, [&](const search::SearchHit& a, const search::SearchHit& b) {
+    return search::compare_merged_hits(a, b, ctx) < 0;
+  });
+
+  std::uint64_t offset = 0;
+  if (__builtin_mul_overflow(page - 1, request.per_page, &offset)) offset = UINT64_MAX;
+  response.hits.clear();
+  for (std::uint64_t i = offset; i < hits.size() && i - offset < request.per_page; ++i) {
+    response.hits.push_back(std::move(hits[static_cast<std::size_t>(i)]));
   }
+  response.page = request.page;
+  response.per_page = request.per_page;
   place_pins_over_overlay(response, overlay, schema, request, filter, join,
-                          std::move(segment_pins));
+                          std::move(inputs.segment_pins));
   if (response.hits.size() > request.per_page) response.hits.resize(request.per_page);
   return response;
 }

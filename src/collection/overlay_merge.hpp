@@ -1,9 +1,10 @@
-// merge_overlay_into_response: corrects one page of a realtime collection's search results
-// with its overlay: hits the overlay replaced or deleted leave, matching overlay documents
-// are appended with a word-count relevance. Nothing is re-sorted. Grouped searches take the
-// overlay into the merge of segments instead (overlay_groups).
+// merge_overlay_into_response: merges a realtime collection's overlay into the answer of its
+// segments: matching overlay documents, with a word-count relevance of their own, take their
+// place in the order of the sort clauses, and the requested page is cut from the merged order.
+// Grouped searches take the overlay into the merge of segments instead (overlay_groups).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -18,18 +19,36 @@
 
 namespace halvex::collection {
 
-// `response` comes from a search of the bundle that left out every document whose id the
-// overlay holds (shadowed_deletions), so its counts hold none of them. Ungrouped answers get
-// the full merge: `found` gains the matching overlay documents, `out_of` every overlay
-// document. Grouped answers only lose the hits whose id the overlay tombstones or replaces (a
-// group left empty is dropped). `filter` is the request's whole filter as the search parsed it
-// (scoped-key parts included; null: none): the caller refuses a filter that does not parse, so
-// an overlay document is never shown past a filter. JOIN leaves of the filter are decided by
-// `join` (null: they never hold). Never fails.
+// The value of a JOIN sort clause for an overlay document (NaN: none).
+using DocumentJoinSort =
+    std::function<double(const search::SortSpec::Join&, const schema::TypedDocument&)>;
+
+// What the ungrouped merge reads besides the overlay and the request.
+struct OverlayMergeInputs {
+  // JOIN sort values of overlay documents (null: JOIN clauses order them as missing).
+  const DocumentJoinSort* join_sort = nullptr;
+  // Per pin of the request, the segments' copy (nullopt: none); empty: no pins.
+  std::vector<std::optional<search::SearchHit>> segment_pins;
+  // Equal hits go oldest first, the overlay's after the segments' (a lone ascending field
+  // clause that every segment walks in its sort index); else newest first.
+  bool oldest_first = false;
+};
+
+// `response` is the segments' answer to the request for page 1 of page x per_page hits
+// without pins (search_snapshot asks for that window), from a search that left out every
+// document whose id the overlay holds (shadowed_deletions), so its counts hold none of them.
+// Ungrouped answers get the full merge: the overlay's matches placed by the sort clauses (by
+// relevance: after the segment hits), the requested page cut, pins placed over it; `found`
+// gains the matching overlay documents, `out_of` every overlay document. Grouped answers only
+// lose the hits whose id the overlay tombstones or replaces (a group left empty is dropped).
+// `filter` is the request's whole filter as the search parsed it (scoped-key parts included;
+// null: none): the caller refuses a filter that does not parse, so an overlay document is
+// never shown past a filter. JOIN leaves of the filter are decided by `join` (null: they never
+// hold). Never fails.
 search::SearchResponse merge_overlay_into_response(
     search::SearchResponse response, const Overlay& overlay, const schema::Schema& schema,
     const search::SearchRequest& request, const filter::FilterNode* filter,
-    const filter::JoinDocumentMatcher* join = nullptr);
+    const filter::JoinDocumentMatcher* join = nullptr, OverlayMergeInputs inputs = {});
 
 // A grouped search's share of the overlay, merged with the segments' groups as their newest
 // part: the documents merge_overlay_into_response would match, grouped by the request's
@@ -40,7 +59,8 @@ std::optional<search::OverlayGroups> overlay_groups(const Overlay& overlay,
                                                     const schema::Schema& schema,
                                                     const search::SearchRequest& request,
                                                     const filter::FilterNode* filter,
-                                                    const filter::JoinDocumentMatcher* join);
+                                                    const filter::JoinDocumentMatcher* join,
+                                                    const DocumentJoinSort* join_sort = nullptr);
 
 // The same for a grouped vector or hybrid query: its members are the overlay's results among
 // the bundle's k nearest (or fused with the segments' lists), which `build` takes from the

@@ -105,6 +105,9 @@ RequestJoins::RequestJoins(std::shared_ptr<const CollectionRegistry> registry,
   matcher_ = [this](const filter::FilterNode::Join& join, const schema::TypedDocument& doc) {
     return selection(join)->selects(doc);
   };
+  document_sort_ = [this](const search::SortSpec::Join& clause, const schema::TypedDocument& doc) {
+    return document_sort_value(clause, doc);
+  };
 }
 
 std::shared_ptr<const JoinTarget> RequestJoins::target(std::string_view written) const {
@@ -233,6 +236,22 @@ double RequestJoins::sort_value(const search::SortSpec::Join& clause,
   const auto keys = source->reference->keys_of(doc);
   return keys.empty() ? std::numeric_limits<double>::quiet_NaN()
                       : source->value_of_key(keys.front());
+}
+
+double RequestJoins::document_sort_value(const search::SortSpec::Join& clause,
+                                         const schema::TypedDocument& doc) const {
+  const double none = std::numeric_limits<double>::quiet_NaN();
+  auto joined = target(clause.collection);
+  if (!joined) return none;
+  const auto field = joined->schema().field_id(clause.field);
+  const auto ref_field =
+      reference_field_to(*searched_schema_, joined->resolved(), clause.collection);
+  if (!field || !ref_field) return none;
+  const schema::FieldValue* value = doc.value_of(*ref_field);
+  if (value == nullptr) return none;
+  const std::vector<std::string> keys = reference_keys_of(*value);
+  if (keys.empty()) return none;
+  return SortSource{std::move(joined), *field, nullptr}.value_of_key(keys.front());
 }
 
 }  // namespace halvex::collection

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "collection/join_target.hpp"
+#include "collection/overlay_merge.hpp"
 #include "filter/document_match.hpp"
 #include "filter/filter_node.hpp"
 #include "index/facet_counts.hpp"
@@ -91,6 +92,12 @@ class RequestJoins {
   double sort_value(const search::SortSpec::Join& clause, const index::IndexSegment& segment,
                     std::uint32_t doc) const;
 
+  // The same value for a searched overlay document, read from its reference field's first key.
+  double document_sort_value(const search::SortSpec::Join& clause,
+                             const schema::TypedDocument& doc) const;
+  // document_sort_value as a callable for the overlay merge; valid while this object lives.
+  const DocumentJoinSort& document_sort() const { return document_sort_; }
+
   // The reference facets of `segment`'s candidates, one entry per answerable pair.
   std::vector<index::FacetCounts> facets(std::span<const search::ReferenceFacet> pairs,
                                          const Roaring& candidates,
@@ -124,6 +131,7 @@ class RequestJoins {
   JoinAccess access_;
   search::JoinContext context_;
   filter::JoinDocumentMatcher matcher_;
+  DocumentJoinSort document_sort_;
 
   mutable std::mutex mutex_;  // guards the two caches; never held while evaluating
   mutable std::map<std::string, std::shared_ptr<const JoinTarget>, std::less<>> targets_;

@@ -1,7 +1,14 @@
 // search_snapshot and the overlay's shadow over the bundle's deletion bitmaps.
 #include "collection/snapshot_search.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include "search/request_filter.hpp"
+#include "search/result_assembly.hpp"
+#include "search/sort_parser.hpp"
 
 #include "collection/overlay_merge.hpp"
 #include "collection/request_joins.hpp"
@@ -24,6 +31,34 @@ std::vector<Roaring> shadowed_deletions(const index::IndexBundle& bundle, const 
   return out;
 }
 
+namespace {
+
+// Test seam: HALVEX_TEST_OVERLAY_MERGE_DELAY_MS=n makes every overlay merge take n ms more, so
+// that a test can see the merge counted in the search's time.
+void overlay_merge_delay_for_tests() {
+  static const long ms = [] {
+    const char* v = std::getenv("HALVEX_TEST_OVERLAY_MERGE_DELAY_MS");
+    return v != nullptr ? std::strtol(v, nullptr, 10) : 0L;
+  }();
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Whether one segment orders equal hits oldest first: a lone ascending field clause, walked in
+// a sort index that every segment holds.
+bool walks_sort_index_oldest_first(const search::SearchRequest& request,
+                                   const schema::Schema& schema,
+                                   const index::IndexBundle& bundle) {
+  if (!request.sort_by) return false;
+  const auto specs = search::parse_sort_by(*request.sort_by, schema);
+  if (!specs || specs->size() != 1 || (*specs)[0].order != search::SortOrder::Asc) return false;
+  const auto* f = (*specs)[0].as<search::SortSpec::Field>();
+  return f != nullptr && std::ranges::all_of(bundle.segments, [&](const auto& s) {
+           return s->sort_indexes.contains(f->field_id);
+         });
+}
+
+}  // namespace
+
 Result<search::SearchResponse> search_snapshot(const Collection::Snapshot& snap,
                                                const schema::Schema& schema,
                                                const search::SearchRequest& request,
@@ -31,6 +66,7 @@ Result<search::SearchResponse> search_snapshot(const Collection::Snapshot& snap,
                                                const synonyms::SynonymRegistry* synonyms,
                                                const search::StopwordLookup* stopwords,
                                                const RequestJoins* joins) {
+  const auto start = std::chrono::steady_clock::now();
   std::optional<filter::FilterNode> filter;
   if (search::request_has_filter(request)) {
     auto parsed = search::parse_request_filter(request, schema);
@@ -53,16 +89,45 @@ Result<search::SearchResponse> search_snapshot(const Collection::Snapshot& snap,
   }
   // A grouped search takes the overlay's groups into the merge of the segments' groups.
   const filter::JoinDocumentMatcher* matcher = joins ? &joins->document_matcher() : nullptr;
+  const DocumentJoinSort* join_sort = joins ? &joins->document_sort() : nullptr;
+  const search::JoinContext* join = joins ? &joins->context() : nullptr;
   std::optional<search::OverlayGroups> groups;
   if (overlaid) {
-    groups = overlay_groups(*snap.overlay, schema, request, filter ? &*filter : nullptr, matcher);
+    groups = overlay_groups(*snap.overlay, schema, request, filter ? &*filter : nullptr, matcher,
+                            join_sort);
   }
-  auto merged = search::merge_segment_responses(segments, schema, request, synonyms, stopwords,
-                                                joins ? &joins->context() : nullptr, nullptr,
-                                                groups ? &*groups : nullptr);
-  if (!merged || !overlaid || groups) return merged;
-  return merge_overlay_into_response(std::move(*merged), *snap.overlay, schema, request,
-                                     filter ? &*filter : nullptr, matcher);
+  if (!overlaid || groups) {
+    auto merged = search::merge_segment_responses(segments, schema, request, synonyms, stopwords,
+                                                  join, nullptr, groups ? &*groups : nullptr);
+    if (merged) search::fill_search_time(*merged, start);
+    return merged;
+  }
+  // Hits: the segments give the window up to the end of the requested page, the overlay's
+  // matches take their place in it, and pins are positions on the page cut from the merge.
+  search::SearchRequest window = request;
+  window.page = 1;
+  if (__builtin_mul_overflow(std::max<std::uint64_t>(request.page, 1), request.per_page,
+                             &window.per_page)) {
+    window.per_page = UINT64_MAX;
+  }
+  window.pinned_hits.reset();
+  window.pinned_list.reset();
+  auto merged = search::merge_segment_responses(segments, schema, window, synonyms, stopwords,
+                                                join, nullptr, nullptr);
+  if (!merged) return merged;
+  OverlayMergeInputs inputs;
+  inputs.join_sort = join_sort;
+  if (const auto pins = search::request_pins(request); !pins.empty()) {
+    auto contexts = search::BundlePinContexts::make(segments, schema, request, join);
+    if (!contexts) return std::unexpected(contexts.error());
+    inputs.segment_pins = contexts->resolve(pins);
+  }
+  inputs.oldest_first = walks_sort_index_oldest_first(request, schema, bundle);
+  overlay_merge_delay_for_tests();
+  auto out = merge_overlay_into_response(std::move(*merged), *snap.overlay, schema, request,
+                                         filter ? &*filter : nullptr, matcher, std::move(inputs));
+  search::fill_search_time(out, start);
+  return out;
 }
 
 }  // namespace halvex::collection

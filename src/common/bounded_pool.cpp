@@ -6,10 +6,16 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <future>
 #include <system_error>
 #include <utility>
 
 namespace halvex::common {
+
+namespace {
+// The pool whose thread this is; null elsewhere.
+thread_local const BoundedPool* current_pool = nullptr;
+}  // namespace
 
 BoundedPool::BoundedPool(Options options)
     : name_(options.thread_name.substr(0, 15)),
@@ -42,6 +48,34 @@ void BoundedPool::submit(std::function<void()> job, CancelFlag cancelled) {
       throw;  // nothing would ever run the job
     }
   }
+}
+
+bool BoundedPool::on_own_thread() const { return current_pool == this; }
+
+bool BoundedPool::run_and_wait(std::function<void()> job) {
+  if (on_own_thread()) {
+    job();
+    return true;
+  }
+  auto ran = std::make_shared<std::promise<bool>>();
+  std::future<bool> done = ran->get_future();
+  // The guard's destructor answers false when the job is destroyed unrun.
+  struct Answer {
+    std::shared_ptr<std::promise<bool>> ran;
+    bool set = false;
+    ~Answer() {
+      if (!set) ran->set_value(false);
+    }
+  };
+  auto answer = std::make_shared<Answer>();
+  answer->ran = ran;
+  submit([answer, job = std::move(job)] {
+    job();
+    answer->set = true;
+    answer->ran->set_value(true);
+  });
+  answer.reset();
+  return done.get();
 }
 
 void BoundedPool::shutdown() {
@@ -82,6 +116,7 @@ std::uint64_t BoundedPool::skipped() const {
 
 void BoundedPool::run() {
   pthread_setname_np(pthread_self(), name_.c_str());
+  current_pool = this;
   std::unique_lock lock(mu_);
   for (;;) {
     if (queue_.empty() && !stopping_) {

@@ -43,6 +43,15 @@ class BoundedPool {
   // can be made (nothing would ever run the job). Any thread.
   void submit(std::function<void()> job, CancelFlag cancelled = nullptr);
 
+  // Runs `job` and returns once it has run. On a thread of this pool it runs in place: a job
+  // that queued another job of its own pool and waited for it could wait forever once every
+  // thread of the pool waits so. Elsewhere it is queued and waited for; false when it was
+  // dropped unrun (shutdown).
+  bool run_and_wait(std::function<void()> job);
+
+  // True on a thread of this pool.
+  bool on_own_thread() const;
+
   // Drops the queued jobs, lets running ones finish and joins every thread. Idempotent; never
   // from a thread of this pool.
   void shutdown();

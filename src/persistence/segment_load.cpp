@@ -151,6 +151,39 @@ void derive_int_array_filters(index::IndexSegment& seg, const schema::Schema& sc
   }
 }
 
+// Segments written before fields of one string or a list of strings had an exact-value index:
+// built from the stored column, as for integer arrays.
+void derive_string_star_filters(index::IndexSegment& seg, const schema::Schema& schema) {
+  for (const schema::FieldDef& f : schema.fields) {
+    if (f.type.code != schema::FieldType::StringStar || (!f.index && !f.facet)) continue;
+    if (seg.string_filters.contains(f.field_id)) continue;
+    const index::DocColumn* col = seg.docs.column(f.field_id);
+    const auto* c = col != nullptr ? col->as<index::DocColumn::StringArray>() : nullptr;
+    if (c == nullptr) continue;
+    std::vector<std::vector<std::uint32_t>> docs_by_code(c->dictionary.size());
+    for (const std::uint32_t doc : c->presence) {
+      if (std::size_t{doc} + 1 >= c->offsets.size()) break;
+      const std::size_t end = std::min<std::size_t>(c->offsets[doc + 1], c->codes.size());
+      for (std::size_t i = c->offsets[doc]; i < end; ++i) {
+        const std::uint32_t code = c->codes[i];
+        if (code >= docs_by_code.size()) continue;  // a missing element
+        auto& docs = docs_by_code[code];
+        if (docs.empty() || docs.back() != doc) docs.push_back(doc);
+      }
+    }
+    std::vector<std::pair<std::string, Roaring>> pairs;
+    for (std::size_t code = 0; code < docs_by_code.size(); ++code) {
+      if (docs_by_code[code].empty()) continue;
+      Roaring r;
+      r.addMany(docs_by_code[code].size(), docs_by_code[code].data());
+      pairs.emplace_back(std::string(c->dictionary[code]), std::move(r));
+    }
+    if (!pairs.empty()) {
+      seg.string_filters.emplace(f.field_id, index::StringFilterIndex::build(std::move(pairs)));
+    }
+  }
+}
+
 }  // namespace
 
 Result<SegmentComponents> load_segment_components(const std::string& seg_dir) {
@@ -232,6 +265,7 @@ Result<std::optional<index::IndexSegment>> load_segment(const std::string& data_
   seg.derive_id_map();
   seg.derive_references(schema.fields);
   derive_int_array_filters(seg, schema);
+  derive_string_star_filters(seg, schema);
   auto fst = common::Fst::from_bytes(std::move(c.prefix_fst));
   if (!fst) {
     return report(invalid(fmt::format("prefix_fst.bin: {}", fst.error().message)));

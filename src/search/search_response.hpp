@@ -76,6 +76,9 @@ struct SearchHit {
   // missing); empty when the search had neither. Read by the merge of segments; not shown to
   // clients.
   std::vector<double> merge_sort_keys;
+  // text_match is a realtime overlay's word-count relevance, which does not compare with
+  // segment scores: wherever relevance orders, the hit comes after every segment hit.
+  bool overlay_relevance = false;
 
  private:
   mutable boost::json::value document_;

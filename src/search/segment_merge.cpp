@@ -32,8 +32,16 @@ namespace {
 
 using std::weak_ordering;
 
+// Relevance in `order`; an overlay's word-count relevance after every segment score.
+weak_ordering by_text_match(const SearchHit& a, const SearchHit& b, SortOrder order) {
+  if (a.overlay_relevance != b.overlay_relevance) {
+    return a.overlay_relevance ? weak_ordering::greater : weak_ordering::less;
+  }
+  return order == SortOrder::Asc ? a.text_match <=> b.text_match : b.text_match <=> a.text_match;
+}
+
 weak_ordering by_text_match_desc(const SearchHit& a, const SearchHit& b) {
-  return b.text_match <=> a.text_match;
+  return by_text_match(a, b, SortOrder::Desc);
 }
 
 // Missing and NaN after every value (both directions are applied by the caller, so the
@@ -180,7 +188,7 @@ weak_ordering compare_merged_hits(const SearchHit& a, const SearchHit& b, const 
     const bool keyed = i < a.merge_sort_keys.size() && i < b.merge_sort_keys.size();
     weak_ordering c = weak_ordering::equivalent;
     if (spec.as<SortSpec::TextMatch>() != nullptr) {
-      c = apply_order(a.text_match <=> b.text_match, spec.order);
+      c = by_text_match(a, b, spec.order);
     } else if (const auto* f = spec.as<SortSpec::Field>()) {
       if (ctx.schema == nullptr || f->field_id >= ctx.schema->fields.size()) continue;
       const schema::FieldDef& def = ctx.schema->fields[f->field_id];

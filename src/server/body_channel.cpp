@@ -2,11 +2,22 @@
 #include "server/body_channel.hpp"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <string_view>
 #include <mutex>
 #include <utility>
 
 namespace halvex::server {
+
+std::chrono::milliseconds body_stall_limit() {
+  static const std::chrono::milliseconds limit = [] {
+    const char* v = std::getenv("HALVEX_TEST_BODY_STALL_MS");
+    if (v != nullptr && *v != '\0') return std::chrono::milliseconds(std::strtoull(v, nullptr, 10));
+    return std::chrono::milliseconds(std::chrono::seconds(60));
+  }();
+  return limit;
+}
 
 struct BodyChannel::Shared {
   std::mutex mutex;
@@ -18,6 +29,9 @@ struct BodyChannel::Shared {
   bool gone = false;
   // Set by a reader that found nothing ready; called once when a chunk or the end comes.
   std::move_only_function<void()> wake;
+  // Set by a producer that found the queue full; called once when a chunk is taken or the
+  // reader has gone.
+  std::move_only_function<void()> room;
 
   // Marks the consumer gone; the lock is held. Returns the wake-up of a reader waiting in
   // poll, to be called once the lock is released: that reader then finds the end.
@@ -35,9 +49,14 @@ class BodyChannel::Reader final : public BodyStream {
  public:
   explicit Reader(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   ~Reader() override {
-    std::lock_guard lock(s_->mutex);
-    if (!s_->closed || !s_->chunks.empty()) (void)s_->abandon();
-    s_->wake = nullptr;
+    std::move_only_function<void()> room;
+    {
+      std::lock_guard lock(s_->mutex);
+      if (!s_->closed || !s_->chunks.empty()) (void)s_->abandon();
+      s_->wake = nullptr;
+      room = std::exchange(s_->room, nullptr);
+    }
+    if (room) room();
   }
 
   bool may_wait() const override { return true; }
@@ -49,37 +68,56 @@ class BodyChannel::Reader final : public BodyStream {
 
   void abandon() override {
     std::move_only_function<void()> wake;
+    std::move_only_function<void()> room;
     {
       std::lock_guard lock(s_->mutex);
       wake = s_->abandon();
+      // The producer waiting for room learns of the end from its next offer.
+      room = std::exchange(s_->room, nullptr);
     }
     if (wake) wake();
+    if (room) room();
   }
 
   std::optional<std::string> next() override {
-    std::unique_lock lock(s_->mutex);
-    s_->changed.wait(lock, [&] { return !s_->chunks.empty() || s_->closed || s_->gone; });
-    if (s_->chunks.empty()) return std::nullopt;
-    return pop();
+    std::move_only_function<void()> room;
+    std::optional<std::string> chunk;
+    {
+      std::unique_lock lock(s_->mutex);
+      s_->changed.wait(lock, [&] { return !s_->chunks.empty() || s_->closed || s_->gone; });
+      if (s_->chunks.empty()) return std::nullopt;
+      chunk = pop(room);
+    }
+    if (room) room();
+    return chunk;
   }
 
   Poll poll(std::string& piece, std::move_only_function<void()> wake) override {
-    std::lock_guard lock(s_->mutex);
-    if (!s_->chunks.empty()) {
-      piece = pop();
-      return Poll::piece;
+    std::move_only_function<void()> room;
+    Poll outcome = Poll::piece;
+    {
+      std::lock_guard lock(s_->mutex);
+      if (!s_->chunks.empty()) {
+        piece = pop(room);
+      } else if (s_->closed || s_->gone) {
+        outcome = Poll::end;
+      } else {
+        s_->wake = std::move(wake);
+        outcome = Poll::not_yet;
+      }
     }
-    if (s_->closed || s_->gone) return Poll::end;
-    s_->wake = std::move(wake);
-    return Poll::not_yet;
+    if (room) room();
+    return outcome;
   }
 
  private:
-  // The front chunk; the lock is held.
-  std::string pop() {
+  // The front chunk, and the producer's call for room to be made once the lock is released;
+  // the lock is held.
+  std::string pop(std::move_only_function<void()>& room) {
     std::string chunk = std::move(s_->chunks.front());
     s_->chunks.pop_front();
     s_->changed.notify_all();
+    room = std::exchange(s_->room, nullptr);
     return chunk;
   }
 
@@ -107,17 +145,46 @@ std::shared_ptr<BodyStream> BodyChannel::reader() { return std::make_shared<Read
 
 bool BodyChannel::push(std::string chunk) {
   std::move_only_function<void()> wake;
+  bool taken = false;
   {
     std::unique_lock lock(shared_->mutex);
-    shared_->changed.wait(
-        lock, [&] { return shared_->gone || shared_->chunks.size() < shared_->capacity; });
+    const bool room = shared_->changed.wait_for(lock, body_stall_limit(), [&] {
+      return shared_->gone || shared_->closed || shared_->chunks.size() < shared_->capacity;
+    });
     if (shared_->gone || shared_->closed) return false;
+    if (room) {
+      shared_->chunks.push_back(std::move(chunk));
+      taken = true;
+    } else {
+      // A reader that takes nothing for so long may never read again: the body ends broken
+      // (no last chunk), and the producer's thread is free.
+      shared_->closed = true;
+      shared_->broken = true;
+      shared_->chunks.clear();
+    }
+    shared_->changed.notify_all();
+    wake = shared_->take_wake();
+  }
+  if (wake) wake();
+  return taken;
+}
+
+BodyChannel::Offer BodyChannel::offer(std::string& chunk,
+                                      std::move_only_function<void()> on_room) {
+  std::move_only_function<void()> wake;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->gone || shared_->closed) return Offer::refused;
+    if (shared_->chunks.size() >= shared_->capacity) {
+      shared_->room = std::move(on_room);
+      return Offer::full;
+    }
     shared_->chunks.push_back(std::move(chunk));
     shared_->changed.notify_all();
     wake = shared_->take_wake();
   }
   if (wake) wake();
-  return true;
+  return Offer::taken;
 }
 
 void BodyChannel::close() {

@@ -5,6 +5,10 @@
 // their answers come back on the strand and are submitted as responses. A streamed body goes
 // out as DATA frames as its pieces come: its stream is deferred while none is ready and resumed
 // on the strand when the producer pushes or ends.
+//
+// What a client may hold is bounded as on HTTP/1.1: one timer per connection carries each
+// stream's head, body and answer deadlines and the connection's idle time-out, and complete
+// requests wait in a queue per connection for a work slot and room among the unsent answers.
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 
@@ -13,8 +17,11 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <cstring>
+#include <deque>
 
+#include "common/allocator.hpp"
 #include "common/log.hpp"
 #include "server/detail/net.hpp"
 
@@ -40,8 +47,21 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// Per connection, at most this many handlers run at once, and none starts while the answers
+// waiting for the client hold this many bytes: answers the client does not read cost it its
+// own streams, not the server's memory (100 unread streams of 376 KB answers held 37 MB per
+// connection when every complete request started at once).
+constexpr std::size_t kMaxWorking = 16;
+constexpr std::size_t kUnsentBudget = 1 << 20;
+// Bytes already waiting after a read may reset the streams it completed: their handlers start
+// once a read leaves nothing waiting, or after this many reads in a row that did (so that a
+// long upload delays no other stream by more than 64 KiB).
+constexpr int kHeldReads = 4;
+
 template <class Stream>
 class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
+  using Clock = std::chrono::steady_clock;
+
  public:
   H2Connection(std::shared_ptr<Core> core, std::shared_ptr<ConnState> conn, Stream& stream,
                PeerAddress peer)
@@ -49,7 +69,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
         conn_(std::move(conn)),
         stream_(stream),
         peer_(peer),
-        write_done_(conn_->strand, std::chrono::steady_clock::time_point::max()) {}
+        write_done_(conn_->strand, Clock::time_point::max()),
+        timer_(conn_->strand) {}
 
   ~H2Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -60,43 +81,74 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     auto self = this->shared_from_this();
     conn_->on_shutdown = [self] { self->goaway(); };
     if (conn_->shutting_down) goaway();
+    quiet_from_ = Clock::now();
     bool ok = feed(preread.data(), preread.size());
-    kick();
+    step();
     std::array<char, 16384> buf;
-    while (ok && !closed_) {
+    int full_reads = 0;
+    while (ok && !closing_) {
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
       error_code ec;
       std::size_t n = co_await stream_.async_read_some(
           asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
+      error_code ignored;
+      const bool more = n == buf.size() && lowest(stream_).available(ignored) > 0;
+      full_reads = more ? full_reads + 1 : 0;
+      hold_dispatch_ = full_reads % kHeldReads != 0;
       ok = feed(buf.data(), n);
-      kick();
+      step();
     }
     // Let a write in progress finish before the stream goes away.
     while (writing_) {
       error_code ignored;
       co_await write_done_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
-    closed_ = true;
-    conn_->on_shutdown = nullptr;
-    // The client has gone: bodies still streaming stop their producers, and work still queued
-    // for its requests is dropped.
-    for (auto& [id, st] : streams_) {
-      if (st->source) st->source->abandon();
-      st->source.reset();
-      if (const auto& gone = st->ex->request.gone) gone->store(true);
-    }
+    release();
   }
 
  private:
+  enum class Phase {
+    receiving,  // head or body still coming; `due`: when it must have come
+    ready,      // complete, waiting for a work slot
+    working,    // its handler started; `due`: when its answer is due
+    answered,   // the answer is submitted
+  };
+
   struct StreamState {
     std::shared_ptr<Service::Exchange> ex = std::make_shared<Service::Exchange>();
+    Phase phase = Phase::receiving;
+    bool head_done = false;
+    Clock::time_point due = Clock::time_point::max();
     std::size_t header_bytes = 0;
-    bool overflow = false;
-    bool responded = false;
     std::string body;  // request body while receiving, then the response body (or its piece)
     std::size_t offset = 0;
+    std::size_t counted = 0;             // bytes of `body` counted in the connection's unsent bytes
+    bool awaiting_piece = false;         // deferred until its producer pushes
     std::shared_ptr<BodyStream> source;  // the rest of a streamed response body
+  };
+
+  // Held by a started handler's way back: once the last of it is gone (the answer came, or
+  // the job was dropped unrun because the client went), the connection's work slot is free.
+  class WorkSlot {
+   public:
+    WorkSlot(std::weak_ptr<H2Connection> conn, Strand strand)
+        : conn_(std::move(conn)), strand_(std::move(strand)) {}
+    WorkSlot(const WorkSlot&) = delete;
+    WorkSlot& operator=(const WorkSlot&) = delete;
+    ~WorkSlot() {
+      if (released_) return;
+      asio::post(strand_, [conn = std::move(conn_)] {
+        if (auto c = conn.lock()) c->work_finished();
+      });
+    }
+    // On the strand, by the answer's delivery, which frees the slot itself.
+    void release() { released_ = true; }
+
+   private:
+    std::weak_ptr<H2Connection> conn_;
+    Strand strand_;
+    bool released_ = false;
   };
 
   bool init() {
@@ -105,6 +157,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(cbs, &on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &on_frame_recv);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &on_frame_send);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);
     int rv = nghttp2_session_server_new(&session_, cbs, this);
@@ -125,21 +178,32 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     return true;
   }
 
-  // Also called from completion handlers outside the reader coroutine: a failure here closes
-  // this connection, nothing else.
-  void kick() {
+  // Runs `f` on the strand outside the reader coroutine: a failure (an allocation) closes this
+  // connection, nothing else.
+  template <class F>
+  void guard(F&& f) {
     try {
-      kick_unguarded();
+      f();
     } catch (const std::exception& e) {
       log::debug(kTarget,
                  fmt::format("HTTP/2 connection failed from {}: {}", peer_.to_string(), e.what()));
-      writing_ = false;
       close_socket();
     }
   }
 
-  void kick_unguarded() {
-    if (writing_ || closed_) return;
+  // After anything happened on the strand: start what may start, send what is queued and
+  // re-arm the deadline timer.
+  void step() {
+    if (closed_) return;
+    guard([this] {
+      dispatch_ready();
+      kick();
+      arm_deadlines();
+    });
+  }
+
+  void kick() {
+    if (writing_ || closed_ || closing_) return;
     out_.clear();
     while (out_.size() < 65536) {
       const std::uint8_t* data = nullptr;
@@ -167,14 +231,40 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
                           self->close_socket();
                           return;
                         }
-                        self->kick();
+                        self->step();
                       }));
   }
 
+  // Cancels the socket's reads and writes: the reader ends and nothing more is written (a
+  // write waiting for a client that does not read included).
   void close_socket() {
-    if (closed_) return;
+    if (closed_ || closing_) return;
+    closing_ = true;
     error_code ignored;
     lowest(stream_).cancel(ignored);
+  }
+
+  // The connection has ended: the client is gone for every stream (bodies still streaming stop
+  // their producers, work still queued is dropped), and what it held is freed now rather than
+  // when the last late answer lets go of this object.
+  void release() {
+    closed_ = true;
+    conn_->on_shutdown = nullptr;
+    ++generation_;
+    timer_.cancel();
+    for (auto& [id, st] : streams_) {
+      if (st->source) st->source->abandon();
+      if (const auto& gone = st->ex->request.gone) gone->store(true);
+    }
+    streams_.clear();
+    ready_.clear();
+    unsent_ = 0;
+    // Answers of a few hundred KB come from the workers' arenas, where their freed pages stay
+    // resident: a connection that held many hands them back once closings pause.
+    if (held_much_) common::release_free_memory_when_quiet(std::chrono::seconds(1));
+    nghttp2_session_del(session_);
+    session_ = nullptr;
+    std::string().swap(out_);
   }
 
   void goaway() {
@@ -182,7 +272,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
                           nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
                           nullptr, 0);
-    kick();
+    step();
   }
 
   StreamState* find(std::int32_t id) {
@@ -190,39 +280,82 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     return it == streams_.end() ? nullptr : it->second.get();
   }
 
+  void count_unsent(StreamState& st, std::size_t bytes) {
+    unsent_ = unsent_ - st.counted + bytes;
+    st.counted = bytes;
+    held_much_ = held_much_ || unsent_ >= kUnsentBudget;
+  }
+
+  // --- requests
+
   void on_request_head(std::int32_t id, StreamState& st) {
+    st.head_done = true;
     Request& req = st.ex->request;
     req.version = 20;
     req.peer = peer_;
-    if (auto immediate = core_->service->begin(*st.ex)) respond(id, std::move(*immediate));
+    if (auto immediate = core_->service->begin(*st.ex)) {
+      respond(id, st, std::move(*immediate));
+    } else {
+      st.due = core_->service->body_deadline(*st.ex);
+    }
   }
 
   void on_request_complete(std::int32_t id, StreamState& st) {
-    if (st.responded) return;
-    const Service& service = *core_->service;
-    if (st.overflow) {
-      respond(id, service.body_too_large(*st.ex));
-      return;
-    }
+    if (st.phase != Phase::receiving) return;
     st.ex->request.body = std::move(st.body);
-    st.body.clear();
+    st.body = std::string();
     st.ex->request.gone = std::make_shared<std::atomic<bool>>(false);
-    st.responded = true;  // answered by the dispatch below
-    auto self = this->shared_from_this();
-    dispatch_handler(core_, st.ex, conn_->strand, service.answer_deadline(*st.ex),
-                     [self, id](Response r) { self->submit(id, std::move(r)); });
+    st.phase = Phase::ready;
+    st.due = Clock::time_point::max();
+    ready_.push_back(id);
   }
 
-  void respond(std::int32_t id, Response r) {
-    if (StreamState* st = find(id)) st->responded = true;
-    submit(id, std::move(r));
+  // Starts the handlers of complete requests while the connection has work slots and its
+  // unsent answers are within their budget.
+  void dispatch_ready() {
+    if (hold_dispatch_) return;
+    while (!ready_.empty() && working_ < kMaxWorking && unsent_ < kUnsentBudget) {
+      const std::int32_t id = ready_.front();
+      ready_.pop_front();
+      StreamState* st = find(id);
+      if (st == nullptr || st->phase != Phase::ready) continue;
+      st->phase = Phase::working;
+      st->due = core_->service->answer_deadline(*st->ex);
+      ++working_;
+      auto slot = std::make_shared<WorkSlot>(this->weak_from_this(), conn_->strand);
+      start_handler(
+          core_, st->ex, conn_->strand,
+          [weak = this->weak_from_this(), id, slot](Response r) {
+            slot->release();
+            if (auto self = weak.lock()) {
+              self->guard([&] { self->answered(id, std::move(r)); });
+              self->work_finished();
+            }
+          },
+          /*drop_if_gone=*/true);
+    }
   }
 
-  void submit(std::int32_t id, Response r) {
+  void work_finished() {
+    --working_;
+    step();
+  }
+
+  void answered(std::int32_t id, Response r) {
+    if (closed_) return;
     StreamState* st = find(id);
-    if (st == nullptr || closed_) return;
-    const bool head_only = st->ex->head_only;
-    core_->service->finish(*st->ex, r);  // a streamed body stays uncompressed
+    // Reset meanwhile, or already answered by the time-out: the late answer is dropped.
+    if (st == nullptr || st->phase != Phase::working) return;
+    respond(id, *st, std::move(r));
+  }
+
+  // Submits the answer of stream `id`. Also from nghttp2's receiving callbacks: nothing here
+  // sends; step() does.
+  void respond(std::int32_t id, StreamState& st, Response r) {
+    st.phase = Phase::answered;
+    st.due = Clock::time_point::max();
+    const bool head_only = st.ex->head_only;
+    core_->service->finish(*st.ex, r);  // a streamed body stays uncompressed
     std::vector<std::pair<std::string, std::string>> fields;
     fields.emplace_back(":status", std::to_string(r.status));
     for (const auto& [name, value] : r.headers.entries()) {
@@ -237,15 +370,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
                      NGHTTP2_NV_FLAG_NONE});
     }
     // A HEAD answer drops its stream, which stops the producer.
-    if (!head_only) st->source = std::move(r.stream);
-    bool with_body = !head_only && (!r.body.empty() || st->source);
-    st->body = std::move(r.body);
-    st->offset = 0;
+    if (!head_only) st.source = std::move(r.stream);
+    const bool with_body = !head_only && (!r.body.empty() || st.source);
+    st.body = head_only ? std::string() : std::move(r.body);
+    st.offset = 0;
+    count_unsent(st, st.body.size());
     nghttp2_data_provider prd{};
-    prd.source.ptr = st;
+    prd.source.ptr = &st;
     prd.read_callback = &read_body;
     nghttp2_submit_response(session_, id, nva.data(), nva.size(), with_body ? &prd : nullptr);
-    kick();
   }
 
   // Called from the producer's thread when a deferred stream has something to send.
@@ -260,8 +393,90 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   void resume(std::int32_t id) {
     if (closed_ || find(id) == nullptr) return;
     nghttp2_session_resume_data(session_, id);
-    kick();
+    step();
   }
+
+  // --- deadlines: one timer per connection, armed for the earliest
+
+  // A stream keeps the connection busy while the server waits for its request, its handler or
+  // its producer. A connection that is not busy is only waiting for its client (to send a
+  // request, or to read the answers that hold back the next): it is closed once it has neither
+  // begun a stream nor taken answer bytes for the head time-out, like an HTTP/1.1 connection
+  // that sends no request.
+  bool keeps_busy(const StreamState& st) const {
+    switch (st.phase) {
+      case Phase::receiving:
+      case Phase::working:
+        return true;
+      case Phase::ready:
+        return unsent_ < kUnsentBudget;
+      case Phase::answered:
+        return st.awaiting_piece;
+    }
+    return false;
+  }
+
+  void arm_deadlines() {
+    const auto now = Clock::now();
+    if (sent_data_) {
+      sent_data_ = false;
+      quiet_from_ = now;
+    }
+    bool busy = false;
+    auto next = Clock::time_point::max();
+    for (const auto& [id, st] : streams_) {
+      busy = busy || keeps_busy(*st);
+      if (st->phase == Phase::receiving || st->phase == Phase::working) {
+        next = std::min(next, st->due);
+      }
+    }
+    if (busy) {
+      was_busy_ = true;
+    } else {
+      if (was_busy_) quiet_from_ = now;
+      was_busy_ = false;
+      next = std::min(next, quiet_from_ + core_->options().header_read_timeout);
+    }
+    if (next == Clock::time_point::max() || (armed_ && armed_at_ <= next)) return;
+    armed_ = true;
+    armed_at_ = next;
+    const std::uint64_t gen = ++generation_;
+    timer_.expires_at(next);  // cancels an earlier wait, which then finds a newer generation
+    timer_.async_wait([self = this->shared_from_this(), gen](error_code ec) {
+      if (gen != self->generation_) return;
+      self->armed_ = false;
+      if (!ec && !self->closed_) self->guard([&] { self->deadline_passed(); });
+    });
+  }
+
+  void deadline_passed() {
+    const auto now = Clock::now();
+    const Service& service = *core_->service;
+    bool busy = false;
+    for (auto& [id, st] : streams_) {
+      if ((st->phase == Phase::receiving || st->phase == Phase::working) && st->due <= now) {
+        if (!st->head_done) {
+          // A header block never ended: nothing else can arrive on this connection.
+          log::debug(kTarget,
+                     fmt::format("HTTP/2 request head timed out from {}", peer_.to_string()));
+          close_socket();
+          return;
+        }
+        // A body that did not come in time, or a read's answer: 408. A request still
+        // sending is reset once the answer is out.
+        respond(id, *st, service.timeout_response());
+      }
+      busy = busy || keeps_busy(*st);
+    }
+    if (!busy && !was_busy_ && quiet_from_ + core_->options().header_read_timeout <= now) {
+      log::debug(kTarget, fmt::format("HTTP/2 connection idle, closed: {}", peer_.to_string()));
+      close_socket();
+      return;
+    }
+    step();
+  }
+
+  // --- nghttp2 callbacks
 
   static H2Connection* self_of(void* user_data) { return static_cast<H2Connection*>(user_data); }
 
@@ -279,15 +494,19 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* flags, nghttp2_data_source* source, void* user_data) {
     return guarded([&]() -> ssize_t {
+      H2Connection* self = self_of(user_data);
       auto* st = static_cast<StreamState*>(source->ptr);
+      st->awaiting_piece = false;
       while (st->offset == st->body.size() && st->source) {
         std::string piece;
-        switch (st->source->poll(piece, self_of(user_data)->waker(id))) {
+        switch (st->source->poll(piece, self->waker(id))) {
           case BodyStream::Poll::piece:
             st->body = std::move(piece);
             st->offset = 0;
+            self->count_unsent(*st, st->body.size());
             break;
           case BodyStream::Poll::not_yet:
+            st->awaiting_piece = true;
             return NGHTTP2_ERR_DEFERRED;
           case BodyStream::Poll::end:
             if (st->source->broken()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // a reset
@@ -298,6 +517,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       std::size_t n = std::min(length, st->body.size() - st->offset);
       std::memcpy(buf, st->body.data() + st->offset, n);
       st->offset += n;
+      self->count_unsent(*st, st->body.size() - st->offset);
+      self->sent_data_ = self->sent_data_ || n > 0;
       if (st->offset == st->body.size() && !st->source) *flags |= NGHTTP2_DATA_FLAG_EOF;
       return static_cast<ssize_t>(n);
     });
@@ -306,7 +527,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     return guarded([&]() -> int {
       if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-      self_of(user_data)->streams_.emplace(frame->hd.stream_id, std::make_unique<StreamState>());
+      H2Connection* self = self_of(user_data);
+      auto st = std::make_unique<StreamState>();
+      st->due = Clock::now() + self->core_->options().header_read_timeout;
+      self->streams_.emplace(frame->hd.stream_id, std::move(st));
       return 0;
     });
   }
@@ -318,7 +542,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       H2Connection* self = self_of(user_data);
       if (frame->hd.type != NGHTTP2_HEADERS) return 0;
       StreamState* st = self->find(frame->hd.stream_id);
-      if (st == nullptr || st->responded) return 0;
+      if (st == nullptr || st->phase != Phase::receiving) return 0;
       st->header_bytes += namelen + valuelen + 32;
       if (st->header_bytes > self->core_->options().max_header_bytes) {
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
@@ -351,10 +575,23 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       }
       if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
           (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-        if (StreamState* again = self->find(id)) self->on_request_complete(id, *again);
+        self->on_request_complete(id, *st);
       }
       return 0;
     });
+  }
+
+  // An answer given before its request ended (refused at the head, a body over the limit, a
+  // body that did not come in time) asks the client to stop sending it: the stream is reset
+  // with NO_ERROR once the answer is out, so that it holds nothing more.
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+    const std::int32_t id = frame->hd.stream_id;
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
+        nghttp2_session_get_stream_remote_close(session, id) == 0) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
   }
 
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id,
@@ -362,11 +599,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     return guarded([&]() -> int {
       H2Connection* self = self_of(user_data);
       StreamState* st = self->find(id);
-      if (st == nullptr || st->responded || st->overflow) return 0;
-      if (st->body.size() + len > self->core_->service->body_limit(*st->ex)) {
-        st->overflow = true;
-        st->body.clear();
-        st->body.shrink_to_fit();
+      if (st == nullptr || st->phase != Phase::receiving) return 0;
+      const Service& service = *self->core_->service;
+      if (st->body.size() + len > service.body_limit(*st->ex)) {
+        st->body = std::string();
+        self->respond(id, *st, service.body_too_large(*st->ex));
         return 0;
       }
       st->body.append(reinterpret_cast<const char*>(data), len);
@@ -374,15 +611,18 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     });
   }
 
-  // Also a reset from the client: a body still streaming stops its producer.
+  // Also a reset from the client: a body still streaming stops its producer, and work queued
+  // for the request and not started is dropped (after an answer this changes nothing).
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user_data) {
     return guarded([&]() -> int {
       H2Connection* self = self_of(user_data);
       auto it = self->streams_.find(id);
       if (it == self->streams_.end()) return 0;
-      if (it->second->source) it->second->source->abandon();
-      // Work still queued for the request is dropped (after an answer this changes nothing).
-      if (const auto& gone = it->second->ex->request.gone) gone->store(true);
+      StreamState& st = *it->second;
+      if (st.source) st.source->abandon();
+      if (const auto& gone = st.ex->request.gone) gone->store(true);
+      if (st.phase == Phase::ready) std::erase(self->ready_, id);
+      self->count_unsent(st, 0);
       self->streams_.erase(it);
       return 0;
     });
@@ -394,10 +634,24 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   PeerAddress peer_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<StreamState>> streams_;
+  std::deque<std::int32_t> ready_;  // complete requests in arrival order
+  std::size_t working_ = 0;         // work slots taken
+  std::size_t unsent_ = 0;          // answer bytes held for the client
+  bool hold_dispatch_ = false;
+  bool held_much_ = false;  // its unsent answers reached the budget once
   std::string out_;
   bool writing_ = false;
-  bool closed_ = false;
+  bool closing_ = false;  // the socket is cancelled: nothing more is written
+  bool closed_ = false;   // released: the stream may be gone
   asio::steady_timer write_done_;
+  // The deadline timer and what it was armed for.
+  asio::steady_timer timer_;
+  Clock::time_point armed_at_{};
+  bool armed_ = false;
+  std::uint64_t generation_ = 0;
+  Clock::time_point quiet_from_{};  // since when the connection waits only for its client
+  bool was_busy_ = false;
+  bool sent_data_ = false;  // answer bytes were taken since the last look
 };
 
 }  // namespace

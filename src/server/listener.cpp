@@ -208,37 +208,6 @@ void Core::shutdown_conns() {
   }
 }
 
-void detail::dispatch_handler(const std::shared_ptr<Core>& core,
-                              std::shared_ptr<Service::Exchange> ex, Strand strand,
-                              std::chrono::steady_clock::time_point deadline,
-                              std::function<void(Response)> done) {
-  struct Pending {
-    explicit Pending(Strand s) : timer(std::move(s)) {}
-    asio::steady_timer timer;
-    bool finished = false;  // strand only
-    std::function<void(Response)> done;
-  };
-  if (deadline == std::chrono::steady_clock::time_point::max()) {
-    start_handler(core, std::move(ex), strand, std::move(done));
-    return;
-  }
-  auto p = std::make_shared<Pending>(strand);
-  p->done = std::move(done);
-  p->timer.expires_at(deadline);
-  std::shared_ptr<Service> svc = core->service;
-  p->timer.async_wait([p, svc](error_code) {
-    if (p->finished) return;
-    p->finished = true;
-    p->done(svc->timeout_response());
-  });
-  start_handler(core, std::move(ex), strand, [p](Response r) {
-    if (p->finished) return;  // timed out: the late answer is dropped
-    p->finished = true;
-    p->timer.cancel();
-    p->done(std::move(r));
-  });
-}
-
 struct HttpServer::Impl {
   std::shared_ptr<const ServerOptions> options;
   std::shared_ptr<Core> core = std::make_shared<Core>();

@@ -154,6 +154,10 @@ std::string route_table_lines(const Router& router) {
       w.member_string("method", r.method);
       w.member_string("pattern", route.pattern);
       w.member_string("scope", auth::route_scope_name(r.scope));
+      w.key("names");
+      w.begin_array();
+      for (std::string_view n : auth::route_scope_names(r.scope)) w.string(n);
+      w.end_array();
       w.end_object();
       out += w.take();
       out += '\n';
@@ -169,6 +173,9 @@ Handler not_implemented_handler(std::string method, std::string pattern) {
 
 Router api_router() {
   using S = auth::RouteScope;
+  constexpr S::Names kJoins = S::kJoinTargets;
+  constexpr S::Names kRules = S::kRuleCollections;
+  constexpr S::Names kHistory = S::kHistoryCollection;
   struct Entry {
     const char* method;
     const char* pattern;
@@ -187,7 +194,7 @@ Router api_router() {
       {"GET", "/collections/{name}", S::path()},
       {"PATCH", "/collections/{name}", S::path_whole()},
       {"DELETE", "/collections/{name}", S::path_whole()},
-      {"GET", "/collections/{name}/documents/search", S::path()},
+      {"GET", "/collections/{name}/documents/search", S::path().naming(kJoins | kHistory)},
       {"POST", "/collections/{name}/documents/import", S::path()},
       {"GET", "/collections/{name}/documents/export", S::path()},
       {"POST", "/collections/{name}/documents/import-binary", S::path()},
@@ -201,7 +208,7 @@ Router api_router() {
       {"GET", "/collections/{name}/documents/{id}", S::path()},
       {"PATCH", "/collections/{name}/documents/{id}", S::path()},
       {"DELETE", "/collections/{name}/documents/{id}", S::path()},
-      {"POST", "/multi_search", S::request()},
+      {"POST", "/multi_search", S::request().naming(kJoins)},
       {"GET", "/aliases", S::server_read()},
       {"PUT", "/aliases/{name}", S::request_whole()},
       {"GET", "/aliases/{name}", S::request()},
@@ -214,24 +221,24 @@ Router api_router() {
       {"PUT", "/synonym_sets/{name}/items/{id}", S::server_change()},
       {"GET", "/synonym_sets/{name}/items/{id}", S::server_read_all()},
       {"DELETE", "/synonym_sets/{name}/items/{id}", S::server_change()},
-      {"POST", "/conversations/models", S::server_change()},
+      {"POST", "/conversations/models", S::server_change().naming(kHistory)},
       {"GET", "/conversations/models", S::server_read_all()},
       {"GET", "/conversations/models/{id}", S::server_read_all()},
-      {"PUT", "/conversations/models/{id}", S::server_change()},
+      {"PUT", "/conversations/models/{id}", S::server_change().naming(kHistory)},
       {"DELETE", "/conversations/models/{id}", S::server_change()},
       {"POST", "/nl_search_models", S::server_change()},
       {"GET", "/nl_search_models", S::server_read_all()},
       {"GET", "/nl_search_models/{id}", S::server_read_all()},
       {"PUT", "/nl_search_models/{id}", S::server_change()},
       {"DELETE", "/nl_search_models/{id}", S::server_change()},
-      {"POST", "/analytics/rules", S::request()},
-      {"GET", "/analytics/rules", S::server_read()},
-      {"PUT", "/analytics/rules/{name}", S::request()},
-      {"GET", "/analytics/rules/{name}", S::request()},
-      {"DELETE", "/analytics/rules/{name}", S::request()},
-      {"POST", "/analytics/events", S::request()},
+      {"POST", "/analytics/rules", S::request_whole().naming(kRules)},
+      {"GET", "/analytics/rules", S::server_read().naming(kRules)},
+      {"PUT", "/analytics/rules/{name}", S::request_whole().naming(kRules)},
+      {"GET", "/analytics/rules/{name}", S::request().naming(kRules)},
+      {"DELETE", "/analytics/rules/{name}", S::request_whole().naming(kRules)},
+      {"POST", "/analytics/events", S::request().naming(kRules)},
       {"GET", "/analytics/events", S::server_read()},
-      {"POST", "/analytics/flush", S::request()},
+      {"POST", "/analytics/flush", S::request_whole().naming(kRules)},
       {"GET", "/analytics/status", S::server_read_all()},
       {"GET", "/curation_sets", S::server_read_all()},
       {"PUT", "/curation_sets/{name}", S::server_change()},
@@ -266,7 +273,7 @@ Router api_router() {
       {"GET", "/collections/{name}/overrides/{id}", S::path()},
       {"PUT", "/collections/{name}/overrides/{id}", S::path_whole()},
       {"DELETE", "/collections/{name}/overrides/{id}", S::path_whole()},
-      {"POST", "/api/mcp", S::request()},
+      {"POST", "/api/mcp", S::request().naming(kJoins)},
       {"GET", "/api/mcp", S::request()},
       {"DELETE", "/api/mcp", S::request()},
   };

@@ -1,5 +1,7 @@
-// Writes that embed run off their I/O worker: the hand-over to the provider pool.
+// Write requests off their I/O worker: the hand-over to the write pool or the provider pool.
 #include "server/write_dispatch.hpp"
+
+#include <memory>
 
 #include "server/extract.hpp"
 #include "server/provider_pool.hpp"
@@ -7,20 +9,59 @@
 
 namespace halvex::server {
 
-Response answer_off_worker(Request& request, std::function<Response(Request&)> handler) {
-  // The body is moved, not copied (nothing reads it after the handler); the rest is copied.
+namespace {
+
+// The request as the job's own: the body is moved, not copied (nothing reads it after the
+// handler); the rest is copied.
+Request take_request(Request& request) {
   std::string body = std::move(request.body);
   Request copy = request;
   copy.body = std::move(body);
-  return answer_on_provider_pool(std::move(copy), std::move(handler));
+  return copy;
+}
+
+// Runs `handler` in `queue` of the write pool and answers from there.
+Response answer_in_queue(CollectionsState& state, std::string queue, Request& request,
+                         std::function<Response(Request&)> handler) {
+  auto pending = std::make_shared<PendingResponse>();
+  auto owned = std::make_shared<Request>(take_request(request));
+  state.run_write(queue, [owned, pending, handler = std::move(handler)] {
+    try {
+      pending->complete(handler(*owned));
+    } catch (...) {
+      pending->complete(Response::text(500, "Internal Server Error"));
+    }
+  });
+  Response r(0);
+  r.pending = std::move(pending);
+  return r;
+}
+
+}  // namespace
+
+Response answer_as_write(CollectionsState& state, Request& request,
+                         std::function<Response(Request&)> handler) {
+  auto name = path_param(request, "name");
+  return answer_in_queue(state, name ? std::string(*name) : std::string(), request,
+                         std::move(handler));
+}
+
+Response answer_as_server_change(CollectionsState& state, Request& request,
+                                 std::function<Response(Request&)> handler) {
+  return answer_in_queue(state, std::string(), request, std::move(handler));
+}
+
+Response answer_off_worker(Request& request, std::function<Response(Request&)> handler) {
+  return answer_on_provider_pool(take_request(request), std::move(handler));
 }
 
 Response write_off_worker_when_embedding(CollectionsState& state, Request& request,
                                          std::function<Response(Request&)> handler) {
-  // A name that resolves to nothing leaves the answer to the handler.
   auto name = path_param(request, "name");
-  if (!name || !services::collection_embeds(state, *name)) return handler(request);
-  return answer_off_worker(request, std::move(handler));
+  if (name && services::collection_embeds(state, *name)) {
+    return answer_off_worker(request, std::move(handler));
+  }
+  return answer_as_write(state, request, std::move(handler));
 }
 
 }  // namespace halvex::server

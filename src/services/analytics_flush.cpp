@@ -9,7 +9,6 @@
 #include <string>
 
 #include "analytics/analytics.hpp"
-#include "collection/alias_registry.hpp"
 #include "collection/collection.hpp"
 #include "collection/collection_registry.hpp"
 #include "common/log.hpp"
@@ -25,12 +24,17 @@ constexpr const char* kTarget = "halvex::server::routes";
 // The realtime write path's bounds: refused above this many overlay documents, compacted in
 // the background above the second.
 
+// A rule admitted to the flush and its collections as they resolved when the caller's key was
+// checked: its source, then a query rule's destination. The writes use these, never a second
+// resolution of the rule's names.
+struct CheckedRule {
+  analytics::AnalyticsRule rule;
+  std::vector<std::string> names;
+};
+using CheckedRules = std::map<std::string, CheckedRule, std::less<>>;
+
 using BuildDocuments = common::FunctionRef<std::vector<schema::TypedDocument>(
     const collection::Collection::Snapshot&, const schema::Schema&)>;
-
-std::string resolved(const CollectionsState& state, const std::string& name) {
-  return state.aliases ? collection::resolve_alias(*state.aliases, name) : name;
-}
 
 // The documents `build` makes from the collection's current snapshot, written as a client
 // write would be, all under the collection's write lock so that no other write falls between
@@ -65,15 +69,16 @@ Status write_batch(const std::shared_ptr<CollectionsState>& state,
 
 // One query batch (the caller puts it back when its write failed).
 Status flush_queries(const std::shared_ptr<CollectionsState>& state,
-                     const analytics::PendingQueryBatch& batch, const llm::JobSpawner& spawn) {
+                     const analytics::PendingQueryBatch& batch, const CheckedRule& checked,
+                     const llm::JobSpawner& spawn) {
   const auto& rule = batch.rule;
-  if (!rule.params || !rule.params->destination_collection) return {};
+  if (!rule.params || !rule.params->destination_collection || checked.names.size() < 2) return {};
   const std::string& destination = *rule.params->destination_collection;
   auto warn_missing = [&] {
     log::warn(kTarget, "analytics flush: destination collection missing; dropping counts",
               {{"rule", rule.name}, {"destination", destination}});
   };
-  auto c = state->registry->get(resolved(*state, destination));
+  auto c = state->registry->get(checked.names[1]);
   if (!c) {
     warn_missing();
     return {};
@@ -88,14 +93,15 @@ Status flush_queries(const std::shared_ptr<CollectionsState>& state,
 }
 
 Status flush_deltas(const std::shared_ptr<CollectionsState>& state,
-                    const analytics::PendingDeltaBatch& batch, const llm::JobSpawner& spawn) {
+                    const analytics::PendingDeltaBatch& batch, const CheckedRule& checked,
+                    const llm::JobSpawner& spawn) {
   const auto& rule = batch.rule;
   if (!rule.params || !rule.params->counter_field) return {};
   auto warn_missing = [&] {
     log::warn(kTarget, "analytics flush: counter collection missing; dropping deltas",
               {{"rule", rule.name}, {"collection", rule.collection}});
   };
-  auto c = state->registry->get(resolved(*state, rule.collection));
+  auto c = state->registry->get(checked.names.front());
   if (!c) {
     warn_missing();
     return {};
@@ -111,6 +117,7 @@ Status flush_deltas(const std::shared_ptr<CollectionsState>& state,
 // The job's input and what it reached: the batches before `next_query` / `next_delta` were
 // handled (written, dropped, or put back on failure).
 struct FlushJob {
+  CheckedRules rules;
   analytics::PendingCounts pending;
   std::size_t next_query = 0;
   std::size_t next_delta = 0;
@@ -121,14 +128,15 @@ void run_analytics_flush(const std::shared_ptr<CollectionsState>& state,
                          FlushJob& job, AnalyticsFlush& out) {
   for (; job.next_query < job.pending.queries.size(); ++job.next_query) {
     const auto& batch = job.pending.queries[job.next_query];
-    if (auto written = flush_queries(state, batch, spawn); !written) {
+    if (auto written = flush_queries(state, batch, job.rules.at(batch.rule.name), spawn);
+        !written) {
       stats.restore(batch);
       out.failed.push_back(std::move(written.error()));
     }
   }
   for (; job.next_delta < job.pending.deltas.size(); ++job.next_delta) {
     const auto& batch = job.pending.deltas[job.next_delta];
-    if (auto written = flush_deltas(state, batch, spawn); !written) {
+    if (auto written = flush_deltas(state, batch, job.rules.at(batch.rule.name), spawn); !written) {
       stats.restore(batch);
       out.failed.push_back(std::move(written.error()));
     }
@@ -137,28 +145,27 @@ void run_analytics_flush(const std::shared_ptr<CollectionsState>& state,
 
 }  // namespace
 
-AnalyticsFlush flush_analytics(const std::shared_ptr<CollectionsState>& state,
-                               common::FunctionRef<bool(std::span<const std::string>)> may_flush,
+AnalyticsFlush flush_analytics(const std::shared_ptr<CollectionsState>& state, FlushCheck may_flush,
                                const llm::JobSpawner& spawn) {
   analytics::AnalyticsState& stats = *state->analytics;
   auto one_at_a_time = stats.lock_flush();
   // Only the rules whose collections the caller may touch are flushed; the others stay
   // pending. Decided before the counts are taken, so no analytics lock is held while deciding;
   // a rule changed in between waits for the next flush.
-  std::map<std::string, analytics::AnalyticsRule, std::less<>> allowed;
+  auto job = std::make_shared<FlushJob>();
   for (analytics::AnalyticsRule& r : stats.list_rules_sorted()) {
     std::vector<std::string> names{r.collection};
     if (r.is_query_rule() && r.params && r.params->destination_collection) {
       names.push_back(*r.params->destination_collection);
     }
-    if (!may_flush(names)) continue;
+    auto checked = may_flush(names);
+    if (!checked || checked->size() != names.size()) continue;
     std::string name = r.name;
-    allowed.emplace(std::move(name), std::move(r));
+    job->rules.emplace(std::move(name), CheckedRule{std::move(r), std::move(*checked)});
   }
-  auto job = std::make_shared<FlushJob>();
   job->pending = stats.take_pending([&](const analytics::AnalyticsRule& r) {
-    auto it = allowed.find(r.name);
-    return it != allowed.end() && it->second == r;
+    auto it = job->rules.find(r.name);
+    return it != job->rules.end() && it->second.rule == r;
   });
   AnalyticsFlush out;
   // A flush that stopped early leaves what it did not reach pending.

@@ -25,12 +25,16 @@ struct AnalyticsFlush {
   std::optional<Error> stopped;
 };
 
-// Takes the pending counts of the rules whose collections (the rule's and a query rule's
-// destination) `may_flush` allows (the others stay pending) and writes each batch through its
-// collection's write path under the collection's write lock, embedding through `spawn`. One
-// flush at a time; runs on the calling thread, which may wait.
-AnalyticsFlush flush_analytics(const std::shared_ptr<CollectionsState>& state,
-                               common::FunctionRef<bool(std::span<const std::string>)> may_flush,
+// The caller's check of a rule's collections (the rule's and a query rule's destination):
+// the names as resolved through the aliases, in the same order, or nullopt when refused.
+using FlushCheck =
+    common::FunctionRef<std::optional<std::vector<std::string>>(std::span<const std::string>)>;
+
+// Takes the pending counts of the rules whose collections `may_flush` allows (the others stay
+// pending) and writes each batch, into the collections as resolved by that check, through the
+// collection's write path under its write lock, embedding through `spawn`. One flush at a
+// time; runs on the calling thread, which may wait.
+AnalyticsFlush flush_analytics(const std::shared_ptr<CollectionsState>& state, FlushCheck may_flush,
                                const llm::JobSpawner& spawn);
 
 }  // namespace halvex::services

@@ -18,17 +18,35 @@ namespace {
 constexpr const char* kTarget = "halvex::server::routes";
 }  // namespace
 
-void hold_build_for_tests(std::string_view collection) {
-  static const std::string file = [] {
-    const char* v = std::getenv("HALVEX_TEST_HOLD_BUILD_FILE");
-    return std::string(v != nullptr ? v : "");
-  }();
+namespace {
+
+// Waits while the file named by the variable `env` exists, logging `message` first.
+void hold_while_file(const std::string& file, const std::string& message,
+                     log::Fields fields) {
   if (file.empty()) return;
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return;
-  log::info(kTarget, "Index build held", {{"collection", std::string(collection)}});
+  log::info(kTarget, message, fields);
   while (std::filesystem::exists(file, ec))
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return std::string(v != nullptr ? v : "");
+}
+
+}  // namespace
+
+void hold_build_for_tests(std::string_view collection) {
+  static const std::string file = env_text("HALVEX_TEST_HOLD_BUILD_FILE");
+  hold_while_file(file, "Index build held", {{"collection", std::string(collection)}});
+}
+
+void hold_write_for_tests(std::string_view collection, std::string_view write) {
+  static const std::string file = env_text("HALVEX_TEST_HOLD_WRITE_FILE");
+  hold_while_file(file, "Write held",
+                  {{"collection", std::string(collection)}, {"write", std::string(write)}});
 }
 
 Result<bool> install_and_save(CollectionsState& state,

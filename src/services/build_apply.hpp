@@ -22,11 +22,16 @@ namespace halvex::services {
 // tests can send writes beside a build in progress. Without the variable it returns at once.
 void hold_build_for_tests(std::string_view collection);
 
+// Test seam: while the file that HALVEX_TEST_HOLD_WRITE_FILE names exists, a JSON-lines import
+// or a schema change waits here holding the collection's write lock, after logging "Write
+// held" (with `collection` and `write`) once. Without the variable it returns at once.
+void hold_write_for_tests(std::string_view collection, std::string_view write);
+
 // Publishes `bundle` as the collection's whole index unless a newer build took the collection's
 // build generation since `generation` (false then, nothing changed), and saves it when the
 // schema persists. A failed save publishes the previous index again, saves that, and returns
 // the save's error (files named relative to the data directory). Call holding the collection's
-// write lock, on a blocking-pool thread.
+// write lock.
 Result<bool> install_and_save(CollectionsState& state,
                               const std::shared_ptr<collection::Collection>& collection,
                               std::uint64_t generation, index::IndexBundle bundle);

@@ -16,6 +16,7 @@
 #include "common/log.hpp"
 #include "observability/metrics.hpp"
 #include "persistence/overlay_store.hpp"
+#include "services/build_apply.hpp"
 #include "services/collections_file.hpp"
 #include "services/collections_state.hpp"
 #include "services/persist_jobs.hpp"
@@ -160,6 +161,7 @@ std::expected<schema::CollectionSummary, SchemaChangeRefusal> change_collection_
     // The write lock keeps the document endpoints out until the replacement is registered;
     // they then find it under the name.
     std::lock_guard write(state->write_lock(resolved));
+    hold_write_for_tests(resolved, "schema change");
     return state->registry->update_schema(resolved, change.fields, std::move(change.metadata),
                                           std::move(change.synonym_sets),
                                           std::move(change.curation_sets), write_schema);

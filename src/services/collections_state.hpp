@@ -11,7 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/bounded_pool.hpp"
@@ -73,6 +75,8 @@ struct CollectionsState {
   std::shared_ptr<analytics::AnalyticsState> analytics;
   // Runs a job that may block on the runtime's blocking pool. Null: a detached thread.
   std::function<void(std::function<void()>)> spawn_blocking;
+  // Runs a write request's job on the runtime's write pool. Null: a detached thread.
+  std::function<void(std::function<void()>)> spawn_write;
   // Runs a job of one request that may wait on its client on the runtime's request pool,
   // dropped unrun when the flag is set by the time it would start. Null: as spawn_blocking.
   std::function<void(std::function<void()>, common::CancelFlag)> spawn_for_request;
@@ -87,22 +91,41 @@ struct CollectionsState {
   std::mutex file_mutex;
 
   // The lock that makes a lookup-then-write (or a snapshot-rebuild-store) one write of the
-  // collection: one of a fixed set of mutexes, chosen by name.
+  // collection: one mutex per collection name, so a write waits only for the writes of its
+  // own collection. Searches take none.
   std::mutex& write_lock(std::string_view collection);
   // Orders the index saves of one collection: a job snapshots and saves under it, so a
-  // saved index never goes back to an older bundle.
+  // saved index never goes back to an older bundle. One per collection name.
   std::mutex& save_lock(std::string_view collection);
 
-  // Both count the job in `jobs` until it ends or is dropped.
+  // All count the job in `jobs` until it ends or is dropped.
   void run_blocking(std::function<void()> job);
+  // A write request's job, off the I/O workers: the jobs of one `queue` (a collection's name,
+  // or "" for server-wide changes) run one after another in arrival order, and a job waiting
+  // for its turn holds no thread, so writes to other collections never wait behind it.
+  void run_write(const std::string& queue, std::function<void()> job);
   // A job serving one request (a streamed body's producer, a multi-search): skipped when
   // `gone` (the request's client has gone) is set before it starts.
   void run_for_request(std::function<void()> job, common::CancelFlag gone);
 
  private:
-  static constexpr std::size_t kStripes = 64;
-  std::mutex write_locks_[kStripes];
-  std::mutex save_locks_[kStripes];
+  struct NameLocks {
+    std::mutex write;
+    std::mutex save;
+  };
+  struct WriteQueue {
+    std::vector<std::function<void()>> waiting;  // in arrival order
+    std::size_t next = 0;
+  };
+  NameLocks& locks_of(std::string_view collection);
+  void start_write(const std::string& queue, std::function<void()> job);
+
+  // Entries live as long as the state: a name's locks stay the same objects.
+  std::mutex locks_mutex_;
+  std::unordered_map<std::string, std::unique_ptr<NameLocks>> locks_;
+  // A queue is present while one of its jobs runs.
+  std::mutex queues_mutex_;
+  std::unordered_map<std::string, WriteQueue> queues_;
 };
 
 }  // namespace halvex::services

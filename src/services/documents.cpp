@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <system_error>
 
 #include "builder/build_segment.hpp"
 #include "builder/segment_merge.hpp"
@@ -105,32 +106,32 @@ boost::json::value merge_document(const schema::TypedDocument& stored, const sch
 
 namespace {
 
-// Writes the new documents' part of a batch write (`appended`) on the blocking pool, under
+// Writes the new documents' part of a batch write (`appended`) on a thread of its own, under
 // the collection's save lock, when the write's save will append it: the save then finds it
-// written. The future is ready once that write ended, written or not; invalid when none runs.
+// written. Not on the blocking pool: the writer waits for it while holding the collection's
+// write lock, which jobs there may be waiting for. The future is ready once that write
+// ended, written or not; invalid when none runs.
 std::future<void> start_part_prewrite(const std::shared_ptr<CollectionsState>& state,
                                       const std::shared_ptr<collection::Collection>& collection,
                                       const index::AppendedSegment& appended) {
   std::string data_dir = state->data_dir->string();
   if (!persistence::save_may_append(data_dir, collection->name(), appended)) return {};
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> ended = done->get_future();
-  state->run_blocking([state, collection, data_dir = std::move(data_dir), appended, done] {
-    {
+  try {
+    return std::async(std::launch::async, [state, collection, data_dir = std::move(data_dir),
+                                           appended] {
       const std::string name = collection->name();
       std::lock_guard lock(state->save_lock(name));
       // As a save: a collection dropped or replaced meanwhile gets no files from this write.
-      if (!state->registry || state->registry->get(name) == collection) {
-        auto written = persistence::prewrite_appended_part(data_dir, name, appended);
-        if (!written) {
-          log::debug(kTarget, "new documents' part not written ahead of the save",
-                     {{"collection", name}, {"error", written.error().message}});
-        }
+      if (state->registry && state->registry->get(name) != collection) return;
+      auto written = persistence::prewrite_appended_part(data_dir, name, appended);
+      if (!written) {
+        log::debug(kTarget, "new documents' part not written ahead of the save",
+                   {{"collection", name}, {"error", written.error().message}});
       }
-    }
-    done->set_value();
-  });
-  return ended;
+    });
+  } catch (const std::system_error&) {
+    return {};  // no thread: the save writes the part itself
+  }
 }
 
 }  // namespace
@@ -237,24 +238,33 @@ bool has_discoverable_fields(const schema::Schema& s) {
                      [](const schema::FieldDef& f) { return f.is_discoverable(); });
 }
 
-Result<std::shared_ptr<collection::Collection>> discover_fields(
-    const std::shared_ptr<CollectionsState>& state, std::shared_ptr<collection::Collection> c,
-    const std::vector<boost::json::value>& docs, bool log_discovery) {
-  if (!has_discoverable_fields(*c->schema())) return c;
-  auto found = schema::infer_auto_fields(*c->schema(), docs);
+Result<WriteSchema> write_schema(const collection::Collection& c,
+                                 const std::vector<boost::json::value>& docs) {
+  WriteSchema out{c.schema(), {}};
+  if (!has_discoverable_fields(*out.schema)) return out;
+  auto found = schema::infer_auto_fields(*out.schema, docs);
   if (!found) return fail(std::move(found.error()));
-  if (found->empty()) return c;
-  // Under the write lock: a writer that looked the collection up before this change finds
-  // it replaced when it takes the lock, instead of writing into the retired collection.
-  auto changed = [&] {
-    std::lock_guard write(state->write_lock(c->name()));
-    return state->registry->update_schema(c->name(), *found);
-  }();
+  if (found->empty()) return out;
+  auto next = collection::changed_schema(*out.schema, *found);
+  if (!next) return fail(next.error().to_error());
+  out.schema = std::make_shared<const schema::Schema>(std::move(*next));
+  out.added = std::move(*found);
+  return out;
+}
+
+Result<std::shared_ptr<collection::Collection>> install_discovered_fields(
+    const std::shared_ptr<CollectionsState>& state,
+    const std::shared_ptr<collection::Collection>& c, const std::vector<schema::FieldDef>& added,
+    bool log_discovery) {
+  if (added.empty()) return c;
+  // The caller holds the write lock: a writer that looked the collection up before this change
+  // finds it replaced when it takes the lock, instead of writing into the retired collection.
+  auto changed = state->registry->update_schema(c->name(), added);
   if (!changed) return fail(changed.error().to_error());
   (void)services::save_collections(*state);
   if (log_discovery) {
     log::info(kTarget, "dynamic fields discovered from import",
-              {{"collection", c->name()}, {"discovered", std::uint64_t{found->size()}}});
+              {{"collection", c->name()}, {"discovered", std::uint64_t{added.size()}}});
   }
   services::schedule_persist(state, changed->collection, std::move(changed->purge_after_save));
   return changed->collection;
@@ -263,24 +273,30 @@ Result<std::shared_ptr<collection::Collection>> discover_fields(
 namespace {
 
 // A document write as composed against one snapshot of the collection: the document as it
-// will be written and its typed form.
+// will be written, its typed form, and the fields it brings (installed once it is applied).
 struct ComposedWrite {
   DocumentWrite write;
   schema::TypedDocument typed;
+  std::vector<schema::FieldDef> added;
 };
 
-// The scoped key's check, the write mode and typing of one document against the collection's
-// current snapshot. The caller holds the write lock when the outcome is to be written.
+// The write mode, typing and the scoped key's checks of one document against the collection's
+// current snapshot; nothing is changed. The caller holds the write lock when the outcome is to
+// be written.
 Result<ComposedWrite> compose_write(const auth::ResolvedKey* key, const collection::Collection& c,
                                     const std::string& id, const boost::json::value& body,
                                     ImportAction action, std::string_view invalid_prefix) {
-  const auto& schema = *c.schema();
+  auto target = write_schema(c, {body});
+  if (!target) return fail(std::move(target.error()));
+  const auto& schema = *target->schema;
   auto key_filter = key_document_filter(key, schema);
   if (!key_filter) return fail(std::move(key_filter.error()));
   const auto snap = c.snapshot();
   auto stored = lookup_document(*snap.overlay, *snap.bundle, id);
-  // A scoped key neither reads, replaces nor reveals a document outside its filter.
+  // A scoped key neither reads, replaces nor reveals a document outside its filter: to an
+  // update it is absent, and any other mode would replace it.
   if (stored && !key_may_see(*key_filter, *stored)) {
+    if (action == ImportAction::Update) return document_not_found(id);
     return document_not_permitted();
   }
   ComposedWrite out;
@@ -297,18 +313,21 @@ Result<ComposedWrite> compose_write(const auth::ResolvedKey* key, const collecti
       break;
     case ImportAction::Update:
       if (!stored) return document_not_found(id);
-      out.write.document = merge_document(*stored, schema, body);
+      out.write.document = merge_document(*stored, *c.schema(), body);
       break;
     case ImportAction::Emplace:
-      out.write.document = stored ? merge_document(*stored, schema, body) : body;
+      out.write.document = stored ? merge_document(*stored, *c.schema(), body) : body;
       break;
   }
   auto typed = schema::TypedDocument::from_json(out.write.document, schema, 0);
   if (!typed) {
     return bad_request(fmt::format("{}{}", invalid_prefix, typed.error().message));
   }
+  // What is stored must lie inside the key's filter as well.
+  if (!key_may_see(*key_filter, *typed)) return document_not_permitted();
   out.write.id = typed->id;
   out.typed = std::move(*typed);
+  out.added = std::move(target->added);
   return out;
 }
 
@@ -326,10 +345,6 @@ Result<DocumentWrite> write_document(const std::shared_ptr<CollectionsState>& st
                                      std::shared_ptr<collection::Collection> c,
                                      std::string_view name, const boost::json::value& body,
                                      ImportAction action, std::string_view invalid_prefix) {
-  auto discovered = discover_fields(state, std::move(c), {body}, false);
-  if (!discovered) return fail(std::move(discovered.error()));
-  c = std::move(*discovered);
-
   const auto id = external_id(body);
   if (!id) {
     return bad_request(fmt::format("{}Missing or invalid 'id' field", invalid_prefix));
@@ -369,14 +384,21 @@ Result<DocumentWrite> write_document(const std::shared_ptr<CollectionsState>& st
       return fail(std::move(embedded.error()));
     }
   }
-  DocumentWrite out = std::move(composed->write);
   if (c->is_realtime()) {
     if (auto st = c->check_overlay_writable(); !st) {
       return fail(std::move(st.error()));
     }
-    if (auto r = c->overlay_upsert(std::move(add.front())); !r) {
-      return bad_request(r.error().message);
-    }
+    if (auto st = check_overlay_room(*c); !st) return fail(std::move(st.error()));
+  }
+  // Decided: only now may the document's new fields join the schema.
+  auto installed = install_discovered_fields(state, c, composed->added, false);
+  if (!installed) return fail(std::move(installed.error()));
+  c = std::move(*installed);
+  DocumentWrite out = std::move(composed->write);
+  if (c->is_realtime()) {
+    auto r = c->overlay_upsert(std::move(add.front()));
+    if (!r) return bad_request(r.error().message);
+    compact_when_large(state, c, *r);
   } else {
     if (auto saved = rebuild_batch_index(state, c, std::nullopt, std::move(add)); !saved) {
       return fail(std::move(saved.error()));
@@ -406,17 +428,19 @@ Result<boost::json::value> update_document(const std::shared_ptr<CollectionsStat
   std::lock_guard write(state->write_lock(cname));
   c = current_collection(*state, std::move(c));
   if (!c) return collection_not_found(name);
-  const auto& schema = *c->schema();
+  auto target = write_schema(*c, {body});
+  if (!target) return fail(std::move(target.error()));
+  const auto& schema = *target->schema;
   auto key_filter = key_document_filter(key, schema);
   if (!key_filter) return fail(std::move(key_filter.error()));
   const auto snap = c->snapshot();
   auto stored = lookup_document(*snap.overlay, *snap.bundle, id);
   if (!stored || !key_may_see(*key_filter, *stored)) return document_not_found(id);
-  boost::json::value next = merge_document(*stored, schema, body);
+  boost::json::value next = merge_document(*stored, *c->schema(), body);
   // The path names the document: a differing "id" in the body does not rename it, so two
   // documents never share an id.
   if (auto* obj = next.if_object()) {
-    const auto stored_json = stored->to_json(schema);
+    const auto stored_json = stored->to_json(*c->schema());
     if (const auto* sid =
             stored_json.is_object() ? stored_json.get_object().if_contains("id") : nullptr) {
       (*obj)["id"] = *sid;
@@ -424,9 +448,19 @@ Result<boost::json::value> update_document(const std::shared_ptr<CollectionsStat
   }
   auto typed = schema::TypedDocument::from_json(next, schema, 0);
   if (!typed) return bad_request(typed.error().message);
+  // The merged document must stay inside the key's filter.
+  if (!key_may_see(*key_filter, *typed)) return document_not_permitted();
   if (c->is_realtime()) {
     if (auto st = c->check_overlay_writable(); !st) return fail(std::move(st.error()));
-    if (auto r = c->overlay_upsert(std::move(*typed)); !r) return bad_request(r.error().message);
+    if (auto st = check_overlay_room(*c); !st) return fail(std::move(st.error()));
+  }
+  auto installed = install_discovered_fields(state, c, target->added, false);
+  if (!installed) return fail(std::move(installed.error()));
+  c = std::move(*installed);
+  if (c->is_realtime()) {
+    auto r = c->overlay_upsert(std::move(*typed));
+    if (!r) return bad_request(r.error().message);
+    compact_when_large(state, c, *r);
   } else {
     std::vector<schema::TypedDocument> add;
     add.push_back(std::move(*typed));

@@ -56,17 +56,33 @@ Status rebuild_batch_index(const std::shared_ptr<CollectionsState>& state,
 // fields.
 bool has_discoverable_fields(const schema::Schema& s);
 
-// Adds the fields that `docs` bring under object and auto fields. Returns the collection to
-// work with (the replacement after a change).
-Result<std::shared_ptr<collection::Collection>> discover_fields(
-    const std::shared_ptr<CollectionsState>& state, std::shared_ptr<collection::Collection> c,
-    const std::vector<boost::json::value>& docs, bool log_discovery);
+// The schema a write's documents are typed and checked by: the collection's own, or, when
+// they bring new fields under its object and auto fields, that schema with those fields added
+// at the end (the fields it has keep their positions) but not installed; `added` lists them.
+// Fails as discovery does (more than kMaxFields, nesting too deep).
+struct WriteSchema {
+  std::shared_ptr<const schema::Schema> schema;
+  std::vector<schema::FieldDef> added;
+};
+Result<WriteSchema> write_schema(const collection::Collection& c,
+                                 const std::vector<boost::json::value>& docs);
 
-// One document written as POST /collections/{name}/documents writes it: field discovery, the
-// scoped key's filter, the write mode, typing, embedding (jobs handed to `spawn`), then the
-// overlay (realtime) or a saved rebuild (batch). `name` is the collection as the caller named
-// it (for messages); `invalid_prefix` goes in front of the messages of a document that does
-// not type.
+// Installs `added` (fields of WriteSchema) as a schema change of `c` and returns the
+// replacement, whose schema is the one write_schema gave for them. Call under the collection's
+// write lock once the write is decided and before it is applied, so that a refused write adds
+// no field.
+Result<std::shared_ptr<collection::Collection>> install_discovered_fields(
+    const std::shared_ptr<CollectionsState>& state,
+    const std::shared_ptr<collection::Collection>& c, const std::vector<schema::FieldDef>& added,
+    bool log_discovery);
+
+// One document written as POST /collections/{name}/documents writes it: the write mode, typing,
+// the scoped key's filter on the stored document and on the one written, embedding (jobs handed
+// to `spawn`), the fields it brings, then the overlay (realtime) or a saved rebuild (batch).
+// To a key with a document filter a stored document outside it is as absent to an update
+// (NotFound) and refused (Forbidden) to any mode that would replace it; a written document
+// outside it is refused (Forbidden). `name` is the collection as the caller named it (for
+// messages); `invalid_prefix` goes in front of the messages of a document that does not type.
 struct DocumentWrite {
   boost::json::value document;  // as written
   std::string id;
@@ -85,8 +101,9 @@ Result<std::optional<schema::TypedDocument>> visible_document(const collection::
                                                               std::string_view id);
 
 // PATCH /collections/{name}/documents/{id}: `body` merged over the stored document, which
-// keeps its id, then written. The document as written; NotFound "Document `{}` not found."
-// when no copy is visible to `key`.
+// keeps its id, then written with the fields it brings. The document as written; NotFound
+// "Document `{}` not found." when no copy is visible to `key`, Forbidden when the merged
+// document lies outside the key's filter.
 Result<boost::json::value> update_document(const std::shared_ptr<CollectionsState>& state,
                                            const auth::ResolvedKey* key,
                                            std::shared_ptr<collection::Collection> c,

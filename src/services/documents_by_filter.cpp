@@ -13,6 +13,7 @@
 #include "collection/live_selection.hpp"
 #include "filter/parser.hpp"
 #include "search/sort_parser_text.hpp"
+#include "services/collection_access.hpp"
 #include "services/documents.hpp"
 #include "services/persist_jobs.hpp"
 
@@ -150,6 +151,9 @@ Result<std::uint64_t> update_documents_by_filter(const std::shared_ptr<Collectio
   if (!filter) return std::unexpected(std::move(filter.error()));
   const auto* patch = patch_body.if_object();
   if (patch == nullptr) return bad_request("Expected JSON object");
+  // Every updated document must stay inside a scoped key's own filter.
+  auto key_filter = key_document_filter(key, schema);
+  if (!key_filter) return std::unexpected(std::move(key_filter.error()));
 
   // Every match is converted before anything is written: a failure writes nothing.
   const auto convert = [&](const collection::Collection::Snapshot& snap,
@@ -167,6 +171,9 @@ Result<std::uint64_t> update_documents_by_filter(const std::shared_ptr<Collectio
       }
       auto typed = schema::TypedDocument::from_json(merged, schema, 0);
       if (!typed) return bad_request(std::move(typed.error().message));
+      if (!key_may_see(*key_filter, *typed)) {
+        return fail(ErrorKind::Forbidden, "API key is not allowed to access this document.");
+      }
       used.push_back(r);
       out.push_back(std::move(*typed));
     }
@@ -177,6 +184,7 @@ Result<std::uint64_t> update_documents_by_filter(const std::shared_ptr<Collectio
   std::vector<schema::TypedDocument> updates;
   if (c->is_realtime()) {
     if (auto st = c->check_overlay_writable(); !st) return std::unexpected(std::move(st.error()));
+    if (auto st = check_overlay_room(*c); !st) return std::unexpected(std::move(st.error()));
     const auto snap = c->snapshot();
     const auto refs = collection::select_live(*snap.bundle, *snap.overlay, &**filter);
     if (auto failed = convert(snap, refs, used, updates); !failed) {
@@ -187,6 +195,7 @@ Result<std::uint64_t> update_documents_by_filter(const std::shared_ptr<Collectio
     if (auto st = c->overlay_write_batch(std::move(updates), {}); !st) {
       return bad_request(std::move(st.error().message));
     }
+    compact_when_large(state, c, c->current_overlay()->doc_count());
     return n;
   }
   collection::BundlePtr previous;

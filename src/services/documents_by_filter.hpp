@@ -42,9 +42,9 @@ Result<std::uint64_t> delete_documents_by_filter(const std::shared_ptr<Collectio
                                                  bool truncate);
 
 // Sets every member of `patch` but "id" over each live document that `filter_by` and `key`'s
-// filter match. Every match is typed before anything is written: one
-// that does not type writes nothing. The number updated; BadRequest "Expected JSON object"
-// when `patch` is not an object.
+// filter match. Every match is typed before anything is written: one that does not type, or
+// one the patch would move out of the key's filter (Forbidden), writes nothing. The number
+// updated; BadRequest "Expected JSON object" when `patch` is not an object.
 Result<std::uint64_t> update_documents_by_filter(const std::shared_ptr<CollectionsState>& state,
                                                  const auth::ResolvedKey* key,
                                                  std::shared_ptr<collection::Collection> c,

@@ -22,8 +22,10 @@
 #include "observability/metrics.hpp"
 #include "schema/schema_def.hpp"
 #include "services/auto_embedding.hpp"
+#include "services/build_apply.hpp"
 #include "services/collection_access.hpp"
 #include "services/import_memory.hpp"
+#include "services/key_projection.hpp"
 #include "services/persist_jobs.hpp"
 
 namespace halvex::services {
@@ -103,13 +105,15 @@ std::string error_line_with_id(std::string_view before, std::string_view id,
   return out;
 }
 
-// Appends a success result line to `out`.
-void append_success_line(std::string& out, bool return_id, bool return_doc, std::string_view id,
-                         const boost::json::value& doc) {
+// Appends a success result line to `out`; the document shown as `key` may see it.
+void append_success_line(std::string& out, const auth::ResolvedKey* key, bool return_id,
+                         bool return_doc, std::string_view id, const boost::json::value& doc) {
   if (return_doc) {
+    boost::json::value shown = doc;
+    project_document_for_key(key, shown);
     common::JsonWriter w;
     w.begin_object();
-    w.member_value("document", doc);
+    w.member_value("document", shown);
     if (return_id) w.member_string("id", id);
     w.member_bool("success", true);
     w.end_object();
@@ -204,6 +208,22 @@ ParsedLines parse_lines(const std::vector<std::string_view>& lines, const schema
   return out;
 }
 
+constexpr std::string_view kNotPermitted = "API key is not allowed to access this document.";
+
+// The schema an import's lines are typed by (see write_schema): with the fields that every
+// line that parses brings, or, given `only`, the lines it marks.
+Result<WriteSchema> import_schema(const collection::Collection& c,
+                                  const std::vector<std::string_view>& lines,
+                                  const std::vector<bool>* only) {
+  if (!has_discoverable_fields(*c.schema())) return WriteSchema{c.schema(), {}};
+  std::vector<boost::json::value> values;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (only != nullptr && !(*only)[i]) continue;
+    if (auto v = common::parse_json(lines[i])) values.push_back(std::move(*v));
+  }
+  return write_schema(c, values);
+}
+
 }  // namespace
 
 Status admit_json_import(std::uint64_t memory_limit_bytes, std::uint64_t body_bytes) {
@@ -233,21 +253,16 @@ Result<JsonImportOutcome> import_json_lines(const std::shared_ptr<CollectionsSta
   const std::uint64_t limit = options.memory_limit_bytes;
   const std::vector<std::string_view> lines = body_lines(body);
 
-  if (has_discoverable_fields(*c->schema())) {
-    std::vector<boost::json::value> values;
-    for (auto line : lines) {
-      if (auto v = common::parse_json(line)) values.push_back(std::move(*v));
-    }
-    auto discovered = discover_fields(state, std::move(c), values, true);
-    if (!discovered) return std::unexpected(std::move(discovered.error()));
-    c = std::move(*discovered);
-  }
+  // The lines are typed and checked by the schema with every field the body brings; the
+  // fields are installed only once the lines are decided, and only those of the lines applied.
+  auto target = import_schema(*c, lines, nullptr);
+  if (!target) return std::unexpected(std::move(target.error()));
 
   const std::string cname = c->name();
   observability::Metrics* metrics = state->metrics.get();
 
   // Parsing and typing need only the schema: done before the write lock.
-  ParsedLines parsed = parse_lines(lines, *c->schema(), return_doc);
+  ParsedLines parsed = parse_lines(lines, *target->schema, return_doc);
 
   // The embeddings are fetched before the write lock too (a provider that holds its answer
   // must not hold up the collection's other writes), for the lines that the checks under the
@@ -255,7 +270,7 @@ Result<JsonImportOutcome> import_json_lines(const std::shared_ptr<CollectionsSta
   const bool embeds = llm::has_embedded_fields(*c->schema());
   std::vector<bool> embedded(embeds ? lines.size() : 0, false);
   if (embeds) {
-    if (auto key_filter = key_document_filter(key, *c->schema())) {
+    if (auto key_filter = key_document_filter(key, *target->schema)) {
       const auto ahead = c->snapshot();
       std::vector<std::size_t> chosen;
       absl::flat_hash_set<std::string> chosen_ids;
@@ -265,6 +280,7 @@ Result<JsonImportOutcome> import_json_lines(const std::shared_ptr<CollectionsSta
         if (*key_filter) {
           auto stored = lookup_document(*ahead.overlay, *ahead.bundle, id);
           if (stored && !key_may_see(*key_filter, *stored)) continue;
+          if (!key_may_see(*key_filter, parsed.docs[i])) continue;
         }
         if (action == ImportAction::Create || action == ImportAction::Update) {
           bool exists = lookup_document(*ahead.overlay, *ahead.bundle, id).has_value();
@@ -284,18 +300,21 @@ Result<JsonImportOutcome> import_json_lines(const std::shared_ptr<CollectionsSta
 
   // Existence tests and the write are one write of the collection.
   std::unique_lock write(state->write_lock(cname));
+  hold_write_for_tests(cname, "import");
   if (auto now = state->registry->get(cname); now != c) {
     // A schema change replaced the collection after the parse (its writes would be lost):
     // type the lines again by the replacement's schema. Schema changes take this lock.
     if (!now) return collection_not_found(name);
     c = std::move(now);
-    parsed = parse_lines(lines, *c->schema(), return_doc);
+    target = import_schema(*c, lines, nullptr);
+    if (!target) return std::unexpected(std::move(target.error()));
+    parsed = parse_lines(lines, *target->schema, return_doc);
     embedded.assign(llm::has_embedded_fields(*c->schema()) ? lines.size() : 0, false);
   }
   // A realtime collection always takes its writes into the overlay: a rebuilt bundle would
   // stay hidden behind the overlay's tombstones.
   const bool overlay_path = c->is_realtime();
-  auto key_filter = key_document_filter(key, *c->schema());
+  auto key_filter = key_document_filter(key, *target->schema);
   if (!key_filter) return std::unexpected(std::move(key_filter.error()));
   auto snap = c->snapshot();
   JsonImportOutcome outcome;
@@ -310,8 +329,10 @@ Result<JsonImportOutcome> import_json_lines(const std::shared_ptr<CollectionsSta
     outcome.lines.push_back(why);
     ++outcome.failed;
   };
-  // The documents to write are moved to the front of `parsed.docs`, in line order.
+  // The documents to write are moved to the front of `parsed.docs`, in line order; `applied`
+  // marks their lines.
   std::size_t kept = 0;
+  std::vector<bool> applied(lines.size(), false);
   // Staged documents still without their vectors.
   std::vector<std::size_t> unembedded;
   absl::flat_hash_set<std::string> staged_ids;
@@ -332,18 +353,20 @@ Result<JsonImportOutcome> import_json_lines(const std::shared_ptr<CollectionsSta
     }
     schema::TypedDocument& typed = parsed.docs[i];
     typed.doc_number = static_cast<std::uint32_t>(kept);
-    // A scoped key replaces no document outside its filter.
+    // A scoped key replaces no document outside its filter; to an update it is absent.
+    bool hidden = false;
     if (*key_filter) {
       auto stored = lookup_document(*snap.overlay, *snap.bundle, typed.id);
-      if (stored && !key_may_see(*key_filter, *stored)) {
-        out += error_line("API key is not allowed to access this document.");
+      hidden = stored && !key_may_see(*key_filter, *stored);
+      if (hidden && action != ImportAction::Update) {
+        out += error_line(kNotPermitted);
         refuse_line(ImportLine::OutsideKeyFilter);
         continue;
       }
     }
     if (action == ImportAction::Create || action == ImportAction::Update) {
       // Ids staged earlier in this body count as stored.
-      bool exists = lookup_document(*snap.overlay, *snap.bundle, typed.id).has_value();
+      bool exists = !hidden && lookup_document(*snap.overlay, *snap.bundle, typed.id).has_value();
       exists = exists || staged_ids.contains(typed.id);
       if (action == ImportAction::Create && exists) {
         out += error_line_with_id("Document `", typed.id, "` already exists.");
@@ -356,8 +379,15 @@ Result<JsonImportOutcome> import_json_lines(const std::shared_ptr<CollectionsSta
         continue;
       }
     }
-    append_success_line(out, return_id, return_doc, typed.id,
+    // What is stored must lie inside the key's filter as well.
+    if (!key_may_see(*key_filter, typed)) {
+      out += error_line(kNotPermitted);
+      refuse_line(ImportLine::OutsideKeyFilter);
+      continue;
+    }
+    append_success_line(out, key, return_id, return_doc, typed.id,
                         return_doc ? parsed.values[i] : no_value);
+    applied[i] = true;
     outcome.lines.push_back(ImportLine::Imported);
     if (action == ImportAction::Create || action == ImportAction::Update) {
       staged_ids.insert(typed.id);
@@ -370,6 +400,19 @@ Result<JsonImportOutcome> import_json_lines(const std::shared_ptr<CollectionsSta
   std::vector<schema::TypedDocument> staged = std::move(parsed.docs);
   staged.erase(staged.begin() + static_cast<std::ptrdiff_t>(kept), staged.end());
   parsed = {};
+  // Only the lines applied bring fields: when some were refused, the fields they alone brought
+  // are left out, and the staged documents are re-keyed to the schema installed.
+  const std::shared_ptr<const schema::Schema> typed_by = target->schema;
+  std::vector<schema::FieldDef> added = std::move(target->added);
+  bool trimmed = false;
+  if (!added.empty() && kept != lines.size()) {
+    auto brought = import_schema(*c, lines, &applied);
+    if (!brought) return std::unexpected(std::move(brought.error()));
+    absl::flat_hash_set<std::string> names;
+    for (const auto& f : brought->added) names.insert(f.name);
+    trimmed = std::erase_if(added,
+                            [&](const schema::FieldDef& f) { return !names.contains(f.name); }) > 0;
+  }
   // The lines are staged: the body and the index as it stood are not needed for the build.
   snap = {};
   std::string().swap(body);
@@ -395,6 +438,17 @@ Result<JsonImportOutcome> import_json_lines(const std::shared_ptr<CollectionsSta
         return fail(ErrorKind::TooManyRequests, "Overlay full. Retry after compaction.");
       }
       if (auto st = c->check_overlay_writable(); !st) return std::unexpected(std::move(st.error()));
+    }
+    // Decided: the fields of the lines applied join the schema now.
+    if (!added.empty()) {
+      auto installed = install_discovered_fields(state, c, added, true);
+      if (!installed) return std::unexpected(std::move(installed.error()));
+      c = std::move(*installed);
+      if (trimmed) {
+        for (auto& d : staged) collection::remap_document(d, *typed_by, *c->schema());
+      }
+    }
+    if (overlay_path) {
       for (auto& d : staged) {
         if (auto r = c->overlay_upsert(std::move(d)); !r) {
           return fail(ErrorKind::BadRequest, std::move(r.error().message));

@@ -45,7 +45,7 @@ enum class ImportLine : std::uint8_t {
   Imported,
   InvalidJson,
   DoesNotType,       // the document does not fit the schema
-  OutsideKeyFilter,  // replaces a document the scoped key may not see
+  OutsideKeyFilter,  // replaces, or writes, a document outside the scoped key's filter
   AlreadyExists,     // create
   NotFound,          // update
 };

@@ -54,9 +54,10 @@ std::unexpected<Error> collection_not_found(std::string_view name) {
   return fail(ErrorKind::NotFound, fmt::format("Collection `{}` not found.", name));
 }
 
-// A batch collection's whole index from the payload: built on the blocking pool (where
-// shutdown waits for it), installed and saved before the answer; a build or save that fails
-// is answered as an error and applies nothing. Holding the collection's write lock.
+// A batch collection's whole index from the payload: built, installed and saved on the
+// calling thread (counted among the jobs shutdown waits for) before the answer; a build or
+// save that fails is answered as an error and applies nothing. Holding the collection's
+// write lock: not on the blocking pool, whose jobs (an ingest commit's build) may wait for it.
 Status build_batch(const std::shared_ptr<CollectionsState>& state,
                    const std::shared_ptr<collection::Collection>& c,
                    std::shared_ptr<const schema::Schema> schema, std::vector<std::uint8_t> payload,
@@ -69,27 +70,21 @@ Status build_batch(const std::shared_ptr<CollectionsState>& state,
   }
   const std::uint64_t generation = c->build_generation.fetch_add(1) + 1;
   const std::string data_dir = state->data_dir ? state->data_dir->string() : std::string();
-  auto owned = std::make_shared<std::vector<persistence::ByteChunk>>(std::move(*chunks));
   struct Outcome {
     Result<bool> applied = false;
     bool built = false;
   };
-  auto done = std::make_shared<std::promise<Outcome>>();
-  auto finished = done->get_future();
-  state->run_blocking([state, c, schema, owned, n, generation, data_dir, done] {
+  const auto build = [&]() -> Outcome {
     hold_build_for_tests(c->name());
     auto bundle =
-        persistence::build_streaming_segments(std::move(*owned), n, *schema, data_dir, c->name());
+        persistence::build_streaming_segments(std::move(*chunks), n, *schema, data_dir, c->name());
     builder::purge_allocator_caches();
-    if (!bundle) {
-      done->set_value(Outcome{std::unexpected(std::move(bundle.error())), false});
-      return;
-    }
+    if (!bundle) return Outcome{std::unexpected(std::move(bundle.error())), false};
     auto applied = install_and_save(*state, c, generation, std::move(*bundle));
     builder::purge_allocator_caches();
-    done->set_value(Outcome{std::move(applied), true});
-  });
-  auto [applied, built] = finished.get();
+    return Outcome{std::move(applied), true};
+  };
+  auto [applied, built] = build();
   if (!applied) {
     Error e = applied.error();
     if (state->data_dir) e.message = without_data_dir(std::move(e.message), *state->data_dir);
@@ -139,15 +134,15 @@ Status write_overlay(const std::shared_ptr<CollectionsState>& state, const auth:
   if (!docs) return bad_request(fmt::format("Failed to decode binary documents: {}", docs.error()));
   payload.clear();
   payload.shrink_to_fit();
-  // Record by record, as the JSON import: a scoped key replaces no document outside its
-  // filter. The answer counts the whole payload, so such a record refuses all of it.
+  // Record by record, as the JSON import: a scoped key writes no document outside its filter
+  // and replaces none. The answer counts the whole payload, so such a record refuses all of it.
   auto key_filter = key_document_filter(key, schema);
   if (!key_filter) return std::unexpected(std::move(key_filter.error()));
   if (*key_filter) {
     const auto snap = c->snapshot();
     for (const auto& d : *docs) {
       auto stored = lookup_document(*snap.overlay, *snap.bundle, d.id);
-      if (stored && !key_may_see(*key_filter, *stored)) {
+      if (!key_may_see(*key_filter, d) || (stored && !key_may_see(*key_filter, *stored))) {
         return fail(ErrorKind::Forbidden, "API key is not allowed to access this document.");
       }
     }

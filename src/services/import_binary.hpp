@@ -72,9 +72,9 @@ struct BinaryImportDone {
 
 // Imports `body` into `c` (`name` as the caller named it, for messages) under the collection's
 // write lock: a batch collection's whole index is replaced, a realtime one's documents are
-// upserted into the overlay (TooManyRequests while the overlay is full; Forbidden when `key`
-// may not replace a stored document). The caller holds the build lock and has refused a whole
-// index replacement to a key with a document filter.
+// upserted into the overlay (TooManyRequests while the overlay is full; Forbidden when a
+// record, or the stored document it replaces, lies outside `key`'s filter). The caller holds the
+// build lock and has refused a whole index replacement to a key with a document filter.
 Result<BinaryImportDone> import_binary(const std::shared_ptr<CollectionsState>& state,
                                        const auth::ResolvedKey* key,
                                        std::shared_ptr<collection::Collection> c,

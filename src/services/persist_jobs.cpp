@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "common/log.hpp"
 #include "observability/metrics.hpp"
 #include "persistence/bundle_persist.hpp"
+#include "services/build_apply.hpp"
 
 namespace halvex::services {
 namespace {
@@ -110,12 +110,9 @@ std::string without_data_dir(std::string text, const std::filesystem::path& data
 Status persist_and_wait(const std::shared_ptr<CollectionsState>& state,
                         std::shared_ptr<collection::Collection> collection) {
   if (!collection->schema()->persistence_enabled || !state->data_dir) return {};
-  auto done = std::make_shared<std::promise<Status>>();
-  auto result = done->get_future();
-  state->run_blocking([state, collection = std::move(collection), done] {
-    done->set_value(persist_job(*state, collection, {}));
-  });
-  Status saved = result.get();
+  // In place: the caller holds the collection's write lock, and a save queued on the blocking
+  // pool could wait behind jobs that wait for that very lock (an ingest commit's build).
+  Status saved = persist_job(*state, collection, {});
   if (!saved) {
     Error e = saved.error();
     e.message = without_data_dir(std::move(e.message), *state->data_dir);
@@ -135,8 +132,12 @@ void schedule_persist(const std::shared_ptr<CollectionsState>& state,
 
 void spawn_import_auto_compaction(const std::shared_ptr<CollectionsState>& state,
                                   std::shared_ptr<collection::Collection> collection) {
+  if (collection->auto_compaction_queued.exchange(true)) return;
   state->run_blocking([state, collection = std::move(collection)] {
+    hold_build_for_tests(collection->name());
     collection::CompactionResult result = collection->compact_overlay();
+    // Writes from here on start the next one when they leave the overlay large.
+    collection->auto_compaction_queued = false;
     log::info(kTarget, "Auto-compaction completed (HTTP import)",
               {{"collection", collection->name()},
                {"docs_compacted", result.docs_compacted},
@@ -147,6 +148,19 @@ void spawn_import_auto_compaction(const std::shared_ptr<CollectionsState>& state
     }
     builder::purge_allocator_caches();
   });
+}
+
+Status check_overlay_room(const collection::Collection& collection) {
+  if (collection.current_overlay()->doc_count() > kOverlayLimit) {
+    return fail(ErrorKind::TooManyRequests, "Overlay full. Retry after compaction.");
+  }
+  return {};
+}
+
+void compact_when_large(const std::shared_ptr<CollectionsState>& state,
+                        const std::shared_ptr<collection::Collection>& collection,
+                        std::size_t held) {
+  if (held > kAutoCompactAbove) spawn_import_auto_compaction(state, collection);
 }
 
 }  // namespace halvex::services

@@ -24,7 +24,7 @@ void schedule_persist(const std::shared_ptr<CollectionsState>& state,
 // absolute paths of the server's files.
 std::string without_data_dir(std::string text, const std::filesystem::path& data_dir);
 
-// Saves on the blocking pool and waits for the result: for writes whose answer must say
+// Saves on the calling thread and returns the result: for writes whose answer must say
 // whether they reached disk. Ok without persistence or data directory. The error's message
 // names files relative to the data directory (the log event has the full paths).
 Status persist_and_wait(const std::shared_ptr<CollectionsState>& state,
@@ -41,8 +41,18 @@ inline constexpr std::size_t kOverlayLimit = 9999;
 inline constexpr std::size_t kAutoCompactAbove = 1000;
 
 // Folds the overlay into the index on the blocking pool, logs "Auto-compaction completed
-// (HTTP import)" and schedules a save that purges the folded ids.
+// (HTTP import)" and schedules a save that purges the folded ids. One at a time per
+// collection: while one waits or runs, another is not started.
 void spawn_import_auto_compaction(const std::shared_ptr<CollectionsState>& state,
                                   std::shared_ptr<collection::Collection> collection);
+
+// Realtime writes ask before they write: TooManyRequests "Overlay full. Retry after
+// compaction." while the overlay holds more than kOverlayLimit documents, else ok.
+Status check_overlay_room(const collection::Collection& collection);
+// After a realtime write that left `held` documents in the overlay: a background compaction
+// when that is more than kAutoCompactAbove.
+void compact_when_large(const std::shared_ptr<CollectionsState>& state,
+                        const std::shared_ptr<collection::Collection>& collection,
+                        std::size_t held);
 
 }  // namespace halvex::services

@@ -26,6 +26,7 @@
 #include "search/hybrid_ranking.hpp"
 #include "search/preset_registry.hpp"
 #include "search/request_filter.hpp"
+#include "search/result_assembly.hpp"
 #include "search/segment_merge.hpp"
 #include "search/stopword_lookup.hpp"
 #include "search/vector_merge.hpp"
@@ -148,6 +149,7 @@ Result<search::SearchResponse> search_collection_snapshot(
   }
   // A vector query: checked once, the document form resolved from the live copy, and a
   // realtime overlay's documents kept out of the segments and scanned flat afterwards.
+  const auto start = std::chrono::steady_clock::now();
   search::SearchRequest req = request;
   const collection::BundlePtr& bundle = snap.bundle;
   collection::OverlayPtr vector_overlay;
@@ -216,6 +218,7 @@ Result<search::SearchResponse> search_collection_snapshot(
                                           contexts->resolve(pins));
     }
   }
+  if (merged) search::fill_search_time(*merged, start);
   return merged;
 }
 

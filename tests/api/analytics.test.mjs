@@ -341,7 +341,8 @@ test("a key limited to one collection manages and flushes only that collection's
     await s.json('POST', '/analytics/rules', [pqRule, { name: 'o', type: 'log', collection: 'other', event_type: 'x' }]);
     assert.equal((await s.answer('POST', '/analytics/rules',
       { name: 'clk', type: 'counter', collection: 'packages', event_type: 'click', params: { counter_field: 'clicks' } }, limited))[0], 200);
-    assert.deepEqual(JSON.parse((await s.answer('GET', '/analytics/rules', undefined, limited))[1]).rules.map((r) => r.name), ['clk', 'pq']);
+    // pq writes to pq_dest, outside the key: not listed.
+    assert.deepEqual(JSON.parse((await s.answer('GET', '/analytics/rules', undefined, limited))[1]).rules.map((r) => r.name), ['clk']);
     assert.deepEqual(await s.answer('GET', '/analytics/rules/o', undefined, limited), [403, forbidden]);
     assert.deepEqual(await s.answer('DELETE', '/analytics/rules/o', undefined, limited), [403, forbidden]);
     assert.deepEqual(await s.answer('POST', '/analytics/events', { name: 'o', event_type: 'x', data: {} }, limited), [403, forbidden]);

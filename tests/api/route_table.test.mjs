@@ -16,6 +16,60 @@ const fields = [
   { name: 'title', type: 'string' },
   { name: 'author', type: 'string', facet: true },
 ];
+// The routes whose body or query may name further collections, and what they name: each
+// declares it, and its handler checks those collections too.
+const namedCollections = {
+  'GET /collections/{name}/documents/search': ['history_collection', 'join_targets'],
+  'POST /multi_search': ['join_targets'],
+  'POST /api/mcp': ['join_targets'],
+  'POST /conversations/models': ['history_collection'],
+  'PUT /conversations/models/{id}': ['history_collection'],
+  'POST /analytics/rules': ['rule_collections'],
+  'GET /analytics/rules': ['rule_collections'],
+  'GET /analytics/rules/{name}': ['rule_collections'],
+  'PUT /analytics/rules/{name}': ['rule_collections'],
+  'DELETE /analytics/rules/{name}': ['rule_collections'],
+  'POST /analytics/events': ['rule_collections'],
+  'POST /analytics/flush': ['rule_collections'],
+};
+
+// Probes of a declared name: a request through the key's own collection that names one
+// outside it. Rules: `pqdest` reads books, the key's own, and writes to secretdest.
+const ruleProbes = {
+  'POST /analytics/rules': { body: { name: 'pq3', type: 'popular_queries', collection: 'books', event_type: 'search', params: { destination_collection: 'secretdest' } } },
+  'GET /analytics/rules/{name}': {},
+  'PUT /analytics/rules/{name}': { body: { params: { destination_collection: 'secretdest', limit: 3 } } },
+  'DELETE /analytics/rules/{name}': {},
+  'POST /analytics/events': { path: '/analytics/events', body: { name: 'pqdest', event_type: 'search', data: { q: 'x' } } },
+};
+// JOINs: a books-only key's JOIN into secret finds nothing, as a JOIN into no collection.
+const joinFilter = '$secret(title:secret)';
+const joinProbes = {
+  'GET /collections/{name}/documents/search': async (key) => {
+    const r = await fetch(`${srv.base}/collections/books/documents/search?q=*&query_by=title&filter_by=${encodeURIComponent(joinFilter)}`, { headers: { 'X-TYPESENSE-API-KEY': key } });
+    assert.equal(r.status, 200);
+    return (await r.json()).found;
+  },
+  'POST /multi_search': async (key) => {
+    const r = await fetch(`${srv.base}/multi_search`, {
+      method: 'POST', headers: { ...json, 'X-TYPESENSE-API-KEY': key },
+      body: JSON.stringify({ searches: [{ collection: 'books', q: '*', query_by: 'title', filter_by: joinFilter }] }),
+    });
+    assert.equal(r.status, 200);
+    return (await r.json()).results[0].found;
+  },
+  'POST /api/mcp': async (key) => {
+    const r = await fetch(`${srv.base}/api/mcp`, {
+      method: 'POST', headers: { ...json, 'X-TYPESENSE-API-KEY': key },
+      body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'search', arguments: { collection: 'books', q: '*', query_by: 'title', filter_by: joinFilter } } }),
+    });
+    assert.equal(r.status, 200);
+    const { result } = await r.json();
+    assert.ok(!result.isError, result.content[0].text);
+    return JSON.parse(result.content[0].text).found;
+  },
+};
+
 const tableDir = mkdtempSync(join(tmpdir(), 'halvex-routes-'));
 const tableFile = join(tableDir, 'routes.jsonl');
 
@@ -68,7 +122,7 @@ const requestSamples = {
   },
   'DELETE /analytics/rules/{name}': { params: { name: 'pqsecret' } },
   'POST /analytics/events': { body: { name: 'pqsecret', event_type: 'search', data: { q: 'x' } } },
-  // Flushes only the rules of the key's collections: nothing to refuse.
+  // Flushes only the rules of the key's collections: nothing to refuse but the filtered key.
   'POST /analytics/flush': { filtered: true },
   'POST /keys': {
     body: { description: 'k', actions: ['*'], collections: ['secret'] },
@@ -89,6 +143,13 @@ before(async () => {
   }
   assert.equal((await admin('POST', '/collections', { name: 'secretdest', fields: [{ name: 'q', type: 'string' }, { name: 'count', type: 'int32' }] })).status, 200);
   assert.equal((await admin('PUT', '/aliases/secretalias', { collection_name: 'secret' })).status, 200);
+  // A books document that references a secret one, for the JOIN probes.
+  assert.equal((await admin('PATCH', '/collections/books', { fields: [{ name: 'sid', type: 'string', reference: 'secret.id', optional: true }] })).status, 200);
+  assert.equal((await admin('POST', '/collections/secret/documents', { id: 's1', title: 'secret', author: 'x' })).status, 201);
+  assert.equal((await admin('POST', '/collections/books/documents', { id: 'b1', title: 'book', author: 'y', sid: 's1' })).status, 201);
+  assert.equal((await admin('POST', '/analytics/rules', {
+    name: 'pqdest', type: 'popular_queries', collection: 'books', event_type: 'search', params: { destination_collection: 'secretdest' },
+  })).status, 200);
   assert.equal((await admin('POST', '/analytics/rules', {
     name: 'pqsecret', type: 'popular_queries', collection: 'secret', event_type: 'search', params: { destination_collection: 'secretdest' },
   })).status, 200);
@@ -161,7 +222,11 @@ test('every route declares what it touches and answers every key by it', async (
         const params = typeof sample.params === 'function' ? sample.params() : sample.params ?? {};
         const path = at(params);
         if (sample.filtered) {
-          for (const key of Object.values(keys)) admitted(await call(key, method, path, sample.body), what);
+          for (const [name, key] of Object.entries(keys)) {
+            const r = await call(key, method, path, sample.body);
+            if (scope === 'request_whole' && name === 'scoped') refused(r, RESOURCE, `${what} scoped`);
+            else admitted(r, `${what} ${name}`);
+          }
           break;
         }
         refused(await call(keys.booksOnly, method, path, sample.body), sample.message ?? COLLECTION, `${what} books-only`);
@@ -190,6 +255,31 @@ test('every route declares what it touches and answers every key by it', async (
         assert.fail(`${what}: unknown declaration`);
     }
   }
+  // Every route that names further collections declares them, and no other route does.
+  for (const { method, pattern, names } of routes) {
+    assert.deepEqual([...names].sort(), namedCollections[`${method} ${pattern}`] ?? [], `${method} ${pattern} names`);
+  }
+  for (const { method, pattern, names } of routes.filter((r) => r.names.includes('rule_collections'))) {
+    const route = `${method} ${pattern}`;
+    if (method === 'GET' && pattern === '/analytics/rules') {
+      const r = await fetch(`${srv.base}/analytics/rules`, { headers: { 'X-TYPESENSE-API-KEY': keys.booksOnly } });
+      assert.deepEqual((await r.json()).rules, [], `${route}: a rule writing outside the key is not listed`);
+      continue;
+    }
+    if (route === 'POST /analytics/flush') continue; // flushes only what the key may touch
+    const probe = ruleProbes[route];
+    assert.ok(probe, `${route}: no rule probe`);
+    const path = probe.path ?? fill(pattern, { name: 'pqdest' });
+    refused(await call(keys.booksOnly, method, path, probe.body), COLLECTION, `${route} destination outside the key`);
+  }
+  for (const { method, pattern, names } of routes.filter((r) => r.names.includes('join_targets'))) {
+    const probe = joinProbes[`${method} ${pattern}`];
+    assert.ok(probe, `${method} ${pattern}: no JOIN probe`);
+    assert.equal(await probe(keys.all), 1, `${method} ${pattern} all`);
+    assert.equal(await probe(keys.booksOnly), 0, `${method} ${pattern} books-only`);
+  }
+  assert.equal((await admin('GET', '/analytics/rules/pqdest')).status, 200);
+
   // The fixtures are as they were.
   const names = (await (await fetch(`${srv.base}/collections`, { headers: { 'X-TYPESENSE-API-KEY': srv.apiKey } })).json()).map((c) => c.name).sort();
   assert.deepEqual(names, ['bcopy', 'bcopyrt', 'books', 'booksrt', 'secret', 'secretdest']);

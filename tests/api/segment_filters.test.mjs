@@ -208,3 +208,47 @@ test('nested conditions on float and bool members of an object array', async () 
   ];
   await checkNested('f', nestedFields, nested, 'offers.shop', cases);
 });
+
+test('a field holding a string or a list of strings filters alike in segments and the overlay', async () => {
+  const starFields = [
+    { name: 'aliases', type: 'string*' },
+    { name: 'n', type: 'int32', sort: true },
+  ];
+  // A single string, a list, a list holding the value twice, and a document without it.
+  const list = [
+    { id: 's0', aliases: 'greenish', n: 0 },
+    { id: 's1', aliases: ['blue', 'greenish'], n: 1 },
+    { id: 's2', aliases: ['blue'], n: 2 },
+    { id: 's3', aliases: ['greenish', 'greenish'], n: 3 },
+    { id: 's4', aliases: 'sea green', n: 4 },
+  ];
+  const cases = [
+    ['aliases:=greenish', ['s0', 's1', 's3']],
+    ['aliases:=[blue,`sea green`]', ['s1', 's2', 's4']],
+    ['aliases:!=greenish', ['s2', 's4']],
+    ['aliases:=greenish && n:>0', ['s1', 's3']],
+    ['aliases:=green', []],
+  ];
+  for (const [suffix, mode] of [['batch', 'batch'], ['segments', 'realtime'], ['overlay', 'realtime']]) {
+    const name = `star${suffix}`;
+    const r = await send('POST', '/collections', { name, index_mode: mode, fields: starFields });
+    assert.equal(r.status, 200, await r.text());
+    if (suffix === 'segments') {
+      // Two segments, the value in both.
+      for (const half of [list.slice(0, 2), list.slice(2)]) {
+        await importDocs(name, half);
+        assert.equal((await send('POST', `/collections/${name}/documents/compact`)).status, 200);
+      }
+    } else {
+      await importDocs(name, list);
+    }
+    for (const [filter_by, want] of cases) {
+      const body = await search(name, { filter_by, query_by: 'aliases' });
+      assert.deepEqual([ids(body), body.found], [want, want.length], `${name}: ${filter_by}`);
+      const exported = await srv.fetch(`/collections/${name}/documents/export?filter_by=${encodeURIComponent(filter_by)}`);
+      assert.equal(exported.status, 200);
+      const got = (await exported.text()).split('\n').filter(Boolean).map((l) => JSON.parse(l).id).sort();
+      assert.deepEqual(got, want, `${name} export: ${filter_by}`);
+    }
+  }
+});

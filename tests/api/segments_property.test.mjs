@@ -2,7 +2,8 @@
 // held in one segment. Random documents go once into a batch collection and once into a realtime
 // collection written in 2 to 5 rounds (inserts, updates, deletions), each round compacted, so
 // the realtime copy ends as several segments with deletions and an empty overlay. A third copy
-// leaves its last round in the overlay and is compared only where the overlay merge is exact.
+// leaves its last round in the overlay: compared exactly where no text relevance orders, page
+// by page, and by membership and counts elsewhere.
 //
 // Seeds: four from 1 by default; HALVEX_PROPERTY_SEED=n starts at n (one seed unless
 // HALVEX_PROPERTY_SEEDS is set) and HALVEX_PROPERTY_SEEDS=m runs m seeds, e.g.
@@ -332,6 +333,40 @@ for (const seed of seeds) {
       await compareCase(faults, c, seed, names.b, names.s, undefined, pending ? c.pending.loosen : undefined);
     }
     noFaults(faults, seed);
+  });
+
+  test(`seed ${seed}: an overlay over segments answers sorted requests as one segment, page by page`, async () => {
+    const { final, names, authors } = loaded.get(seed);
+    const faults = [];
+    for (const c of requestTable(seed, final, authors)) {
+      const p = c.params;
+      // Text relevance (the overlay's own word-count score) and vector answers are compared
+      // by the membership test below; overlay documents are counted by no facet.
+      if ((p.q ?? '*') !== '*' || p.vector_query !== undefined) continue;
+      if (c.pending?.overlay && !runPending) continue;
+      await compareCase(faults, c, seed, names.b, names.o, (v) => ({ ...v, facets: [] }));
+    }
+    noFaults(faults, seed);
+
+    // Paging through every page reaches each live document once, in the order one segment gives.
+    const r = rng(seed * 31 + 7);
+    const origin = `${48 + r.int(0, 4)}, ${2 + r.int(0, 4)}`;
+    const ids = final.map((d) => d.id).sort();
+    for (const sort_by of [undefined, 'n:desc', 'n:asc', 'price:asc,n:desc', `loc(${origin}):asc`,
+      `n(func: gauss, origin: ${r.int(0, 25)}, scale: 3):desc,price:asc`, `$${authors}(age):desc,price:asc`]) {
+      const walk = async (name) => {
+        const seen = [];
+        for (let page = 1; ; page++) {
+          const params = { q: '*', query_by: 'title', per_page: 7, page, ...(sort_by ? { sort_by } : {}) };
+          const hits = (await search(name, params)).hits.map((h) => h.document.id);
+          if (hits.length === 0) return seen;
+          seen.push(...hits);
+        }
+      };
+      const [one, over] = [await walk(names.b), await walk(names.o)];
+      assert.deepEqual([...over].sort(), ids, `seed ${seed}, ${sort_by}: every live document once`);
+      assert.deepEqual(over, one, `seed ${seed}, ${sort_by}: order`);
+    }
   });
 
   test(`seed ${seed}: an overlay over segments keeps membership, counts and vector answers`, async () => {

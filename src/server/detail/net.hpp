@@ -70,22 +70,19 @@ struct Core {
   void shutdown_conns();
 };
 
-// Runs the handler of `ex` on a worker thread, racing `deadline`; `done` is called once, on
-// `strand`, with the handler's response or the time-out answer. A late answer is dropped.
-// A `deadline` of time_point::max() never fires: the handler's answer is awaited.
-void dispatch_handler(const std::shared_ptr<Core>& core, std::shared_ptr<Service::Exchange> ex,
-                      Strand strand, std::chrono::steady_clock::time_point deadline,
-                      std::function<void(Response)> done);
-
 // Runs the handler of `ex` on a worker thread and hands its answer to `deliver` on `strand`
-// (a pending answer when it is completed, from the completing thread).
+// (a pending answer when it is completed, from the completing thread). With `drop_if_gone`, a
+// request whose client has gone by the time the job starts is not run, and `deliver` is
+// destroyed uncalled.
 // `defer` queues the job on this thread's private queue and `dispatch` runs the answer at once
 // when the strand is free: a quick handler then costs no thread wake-up, while a slow one
 // leaves the strand (and its timers) free for other threads.
 template <class Deliver>
 void start_handler(const std::shared_ptr<Core>& core, std::shared_ptr<Service::Exchange> ex,
-                   Strand strand, Deliver deliver) {
-  asio::defer(core->io, [core, ex = std::move(ex), strand, deliver = std::move(deliver)]() mutable {
+                   Strand strand, Deliver deliver, bool drop_if_gone = false) {
+  asio::defer(core->io, [core, ex = std::move(ex), strand, deliver = std::move(deliver),
+                         drop_if_gone]() mutable {
+    if (drop_if_gone && ex->request.client_gone()) return;
     Response r = core->service->run(*ex);
     if (auto later = std::move(r.pending)) {
       // The handler answers later from another thread; this worker is free now. The route of

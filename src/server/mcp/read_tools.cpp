@@ -11,6 +11,7 @@
 #include "common/json_write.hpp"
 #include "schema/schema.hpp"
 #include "server/mcp/mcp_tools.hpp"
+#include "services/key_projection.hpp"
 #include "services/documents.hpp"
 
 namespace halvex::server {
@@ -92,7 +93,9 @@ ToolResult mcp_tool_get_document(const McpContext& ctx, const boost::json::value
   auto stored = services::visible_document(*c, ctx.request.extension<auth::ResolvedKey>(), *id);
   if (!stored) return ToolResult::failure(error_message(stored.error()));
   if (!*stored) return document_not_found(*id);
-  return ToolResult::success(common::write_json_pretty((*stored)->to_json(*c->schema())));
+  boost::json::value shown = (*stored)->to_json(*c->schema());
+  services::project_document_for_key(ctx.request.extension<auth::ResolvedKey>(), shown);
+  return ToolResult::success(common::write_json_pretty(shown));
 }
 
 }  // namespace halvex::server

@@ -19,6 +19,7 @@
 #include "server/app_state.hpp"
 #include "server/extract.hpp"
 #include "server/routes/collection_lifecycle.hpp"
+#include "server/write_dispatch.hpp"
 
 namespace halvex::server {
 namespace {
@@ -164,11 +165,15 @@ void install_alias_routes(Router& router, std::shared_ptr<CollectionsState> stat
   };
   router.set_handler("GET", "/aliases", bind(list_aliases_handler));
   router.set_handler("PUT", "/aliases/{name}", [state](AppState& app, Request& request) {
-    return upsert_alias_handler(*state, app, request);
+    return answer_as_server_change(*state, request, [state, &app](Request& r) {
+      return upsert_alias_handler(*state, app, r);
+    });
   });
   router.set_handler("GET", "/aliases/{name}", bind(get_alias_handler));
   router.set_handler("DELETE", "/aliases/{name}", [state](AppState& app, Request& request) {
-    return delete_alias_handler(*state, app, request);
+    return answer_as_server_change(*state, request, [state, &app](Request& r) {
+      return delete_alias_handler(*state, app, r);
+    });
   });
 }
 

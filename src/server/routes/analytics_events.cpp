@@ -4,13 +4,17 @@
 #include <fmt/format.h>
 
 #include "analytics/analytics.hpp"
+#include "collection/collection_registry.hpp"
 #include "common/clock.hpp"
 #include "common/json_write.hpp"
 #include "common/record_reader.hpp"
 #include "server/api_error.hpp"
 #include "server/collection_access.hpp"
 #include "server/extract.hpp"
+#include "server/routes/analytics_rules.hpp"
+#include "server/routes/collections.hpp"
 #include "server/routes/collections_query.hpp"
+#include "services/documents.hpp"
 
 namespace halvex::server {
 namespace {
@@ -85,6 +89,32 @@ Response bad_request(std::string message) {
   return ApiError(ApiError::BadRequest, std::move(message)).into_response();
 }
 
+// A key with a document filter names only documents it sees: one outside its filter is
+// answered as an absent one, and the event is not recorded.
+std::optional<Response> refused_documents(const CollectionsState& state, const Request& request,
+                                          const std::string& collection, const EventData& data) {
+  const auto* key = request.extension<auth::ResolvedKey>();
+  if (!services::key_filters_documents(key) || (!data.doc_id && !data.doc_ids)) {
+    return std::nullopt;
+  }
+  auto c = state.registry->get(collection);
+  if (!c) return collection_not_found(collection);
+  auto check = [&](const std::string& id) -> std::optional<Response> {
+    auto seen = services::visible_document(*c, key, id);
+    if (!seen) return ApiError::from(seen.error()).into_response();
+    if (*seen) return std::nullopt;
+    return ApiError(ApiError::NotFound, fmt::format("Document `{}` not found.", id))
+        .into_response();
+  };
+  if (data.doc_id) {
+    if (auto refused = check(*data.doc_id)) return refused;
+  }
+  for (const std::string& id : data.doc_ids.value_or(std::vector<std::string>{})) {
+    if (auto refused = check(id)) return refused;
+  }
+  return std::nullopt;
+}
+
 void write_event(common::JsonWriter& w, const analytics::AnalyticsLogEntry& e) {
   w.begin_object();
   w.member_string("collection", e.collection);
@@ -121,12 +151,15 @@ Response post_analytics_event_handler(CollectionsState& state, Request& request)
   const std::uint64_t now = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
   auto rule = state.analytics->get_rule(event.name);
   if (!rule) return bad_request(fmt::format("Analytics rule `{}` not found.", event.name));
-  if (auto checked = resolve_collection_name(state, request, rule->collection); !checked) {
-    return std::move(checked.error());
-  }
+  // The rule's source and destination, through their aliases, once.
+  auto checked = authorize_request_collections(state, request, rule_collections(*rule));
+  if (!checked) return std::move(checked.error());
   if (event.event_type != rule->event_type) {
     return bad_request(fmt::format("Event type `{}` does not match rule `{}`'s event type `{}`.",
                                    event.event_type, rule->name, rule->event_type));
+  }
+  if (auto refused = refused_documents(state, request, checked->front(), event.data)) {
+    return std::move(*refused);
   }
   if (rule->type == "log") {
     state.analytics->log_event({.name = rule->name,

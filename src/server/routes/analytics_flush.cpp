@@ -22,8 +22,10 @@ Response flush_now(const std::shared_ptr<CollectionsState>& state, const Request
   // A key flushes only the rules whose collections it may touch.
   auto flushed = services::flush_analytics(
       state,
-      [&](std::span<const std::string> names) {
-        return authorize_request_collections(*state, request, names).has_value();
+      [&](std::span<const std::string> names) -> std::optional<std::vector<std::string>> {
+        auto checked = authorize_request_collections(*state, request, names);
+        if (!checked) return std::nullopt;
+        return std::move(*checked);
       },
       spawn_provider_job);
   // Every failed batch is answered (and logged) as its write would be; the first is the answer.

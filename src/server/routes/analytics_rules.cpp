@@ -55,6 +55,16 @@ void touched_collections(const AnalyticsRule& rule, const std::optional<Analytic
   }
 }
 
+}  // namespace
+
+std::vector<std::string> rule_collections(const AnalyticsRule& rule) {
+  std::vector<std::string> out;
+  touched_collections(rule, std::nullopt, out);
+  return out;
+}
+
+namespace {
+
 std::optional<Response> refused_collections(const CollectionsState& state, const Request& request,
                                             const std::vector<std::string>& names) {
   auto checked = authorize_request_collections(state, request, names);
@@ -80,7 +90,7 @@ Response list_analytics_rules_handler(CollectionsState& state, Request& request)
   w.key("rules");
   w.begin_array();
   for (const AnalyticsRule& r : rules) {
-    if (refused_collections(state, request, {r.collection})) continue;
+    if (refused_collections(state, request, rule_collections(r))) continue;
     w.value(boost::json::value(analytics::analytics_rule_to_value(r)));
   }
   w.end_array();
@@ -93,7 +103,7 @@ Response get_analytics_rule_handler(CollectionsState& state, Request& request) {
   if (!name) return name.error();
   auto rule = state.analytics->get_rule(*name);
   if (!rule) return rule_not_found(*name);
-  if (auto refused = refused_collections(state, request, {rule->collection})) return *refused;
+  if (auto refused = refused_collections(state, request, rule_collections(*rule))) return *refused;
   return Response::json(analytics::analytics_rule_json(*rule));
 }
 
@@ -170,7 +180,9 @@ Response delete_analytics_rule_handler(CollectionsState& state, Request& request
   if (!name) return name.error();
   auto stored = state.analytics->get_rule(*name);
   if (!stored) return rule_not_found(*name);
-  if (auto refused = refused_collections(state, request, {stored->collection})) return *refused;
+  if (auto refused = refused_collections(state, request, rule_collections(*stored))) {
+    return *refused;
+  }
   auto removed =
       state.analytics->remove_rule(*name, [&](const auto& next) { return persist(state, next); });
   if (!removed) return persist_failure(removed.error());

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "analytics/analytics_rule.hpp"
 #include "server/http_types.hpp"
 #include "server/router.hpp"
 #include "server/service_state.hpp"
@@ -10,10 +13,15 @@
 
 namespace halvex::server {
 
+// The collections a rule touches: its source and, when it has one, its destination. A key
+// sees, changes and posts events to a rule only when it may touch all of them.
+std::vector<std::string> rule_collections(const analytics::AnalyticsRule& rule);
+
 // GET /analytics/rules: {"rules":[...]} in the map layout, by name, only the rules whose
-// collection the key may touch.
+// collections the key may touch.
 Response list_analytics_rules_handler(CollectionsState& state, Request& request);
-// GET /analytics/rules/{name}: the rule layout; 404 "Analytics rule `{}` not found.".
+// GET /analytics/rules/{name}: the rule layout; 404 "Analytics rule `{}` not found."; 403 for
+// a rule with a collection the key may not touch.
 Response get_analytics_rule_handler(CollectionsState& state, Request& request);
 // POST /analytics/rules with one rule or an array: the body echoed with sorted keys. 400 for
 // a rule that does not read or validate (nothing stored), 403 for a collection or

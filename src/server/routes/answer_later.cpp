@@ -73,18 +73,35 @@ std::shared_ptr<void> WaitBound::try_take() {
       this, [](WaitBound* bound) { bound->used_.fetch_sub(1, std::memory_order_acq_rel); });
 }
 
-void hold_job_for_tests(std::string_view job) {
-  static const std::string file = [] {
-    const char* v = std::getenv("HALVEX_TEST_HOLD_JOB_FILE");
-    return std::string(v != nullptr ? v : "");
-  }();
+namespace {
+
+// Waits while `file` exists, after logging `event` once.
+void hold_while_file_exists(const std::string& file, std::string_view event, std::string_view field,
+                            std::string_view what) {
   if (file.empty()) return;
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return;
-  log::info(kTarget, "Job held", {{"job", std::string(job)}});
+  log::info(kTarget, event, {{field, std::string(what)}});
   while (std::filesystem::exists(file, ec)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return std::string(v != nullptr ? v : "");
+}
+
+}  // namespace
+
+void hold_job_for_tests(std::string_view job) {
+  static const std::string file = env_text("HALVEX_TEST_HOLD_JOB_FILE");
+  hold_while_file_exists(file, "Job held", "job", job);
+}
+
+void hold_checked_for_tests(std::string_view request) {
+  static const std::string file = env_text("HALVEX_TEST_HOLD_CHECKED_FILE");
+  hold_while_file_exists(file, "Checked request held", "request", request);
 }
 
 }  // namespace halvex::server

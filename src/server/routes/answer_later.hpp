@@ -55,8 +55,13 @@ class WaitBound {
 };
 
 // Test seam: while the file that HALVEX_TEST_HOLD_JOB_FILE names exists, the snapshot,
-// compaction and analytics flush jobs wait before they start (logging "Job held" with `job`), so that a test can
-// hold many of them at once and release them by removing the file.
+// compaction and analytics flush jobs wait before they start (logging "Job held" with `job`), so
+// that a test can hold many of them at once and release them by removing the file.
 void hold_job_for_tests(std::string_view job);
+
+// Test seam: while the file that HALVEX_TEST_HOLD_CHECKED_FILE names exists, a request whose
+// collections have been checked against its key waits before it uses them (logging "Checked
+// request held" with `request`), so that a test can change the aliases in between.
+void hold_checked_for_tests(std::string_view request);
 
 }  // namespace halvex::server

@@ -14,6 +14,7 @@
 #include "server/routes/aliases.hpp"
 #include "server/routes/answer_later.hpp"
 #include "server/routes/collections.hpp"
+#include "server/write_dispatch.hpp"
 #include "services/collection_lifecycle.hpp"
 
 namespace halvex::server {
@@ -146,31 +147,30 @@ Response compact_documents_handler(const std::shared_ptr<CollectionsState>& stat
 }
 
 void install_lifecycle_routes(Router& router, std::shared_ptr<CollectionsState> state) {
-  router.set_handler("PATCH", "/collections/{name}", [state](AppState&, Request& request) {
-    return update_collection_handler(state, request);
-  });
-  router.set_handler("DELETE", "/collections/{name}", [state](AppState& app, Request& request) {
-    return drop_collection_handler(state, app, request);
-  });
-  router.set_handler("POST", "/collections/{name}/suspend",
-                     [state](AppState& app, Request& request) {
-                       return suspend_collection_handler(state, app, request);
-                     });
-  router.set_handler("POST", "/collections/{name}/resume",
-                     [state](AppState& app, Request& request) {
-                       return resume_collection_handler(state, app, request);
-                     });
+  // Every change runs off the I/O workers, in its collection's write queue.
+  const auto write = [&](const char* method, const char* pattern, auto handler) {
+    router.set_handler(method, pattern, [state, handler](AppState& app, Request& request) {
+      return answer_as_write(*state, request,
+                             [state, &app, handler](Request& r) { return handler(app, r); });
+    });
+  };
+  write("PATCH", "/collections/{name}",
+        [state](AppState&, Request& r) { return update_collection_handler(state, r); });
+  write("DELETE", "/collections/{name}",
+        [state](AppState& app, Request& r) { return drop_collection_handler(state, app, r); });
+  write("POST", "/collections/{name}/suspend",
+        [state](AppState& app, Request& r) { return suspend_collection_handler(state, app, r); });
+  write("POST", "/collections/{name}/resume",
+        [state](AppState& app, Request& r) { return resume_collection_handler(state, app, r); });
   router.set_handler(
       "POST", "/collections/{name}/documents/compact",
       [state](AppState&, Request& request) { return compact_documents_handler(state, request); });
-  router.set_handler("PATCH", "/collections/{name}/documents",
-                     [state](AppState&, Request& request) {
-                       return update_documents_by_filter_handler(state, request);
-                     });
-  router.set_handler("DELETE", "/collections/{name}/documents",
-                     [state](AppState&, Request& request) {
-                       return delete_documents_by_filter_handler(state, request);
-                     });
+  write("PATCH", "/collections/{name}/documents", [state](AppState&, Request& r) {
+    return update_documents_by_filter_handler(state, r);
+  });
+  write("DELETE", "/collections/{name}/documents", [state](AppState&, Request& r) {
+    return delete_documents_by_filter_handler(state, r);
+  });
   router.set_handler(
       "GET", "/collections/{name}/documents/export",
       [state](AppState&, Request& request) { return export_documents_handler(state, request); });

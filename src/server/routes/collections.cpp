@@ -157,7 +157,9 @@ void install_collection_routes(Router& router, std::shared_ptr<CollectionsState>
     return [state, fn](AppState&, Request& request) { return fn(*state, request); };
   };
   router.set_handler("POST", "/collections", [state](AppState& app, Request& request) {
-    return create_collection_handler(*state, app, request);
+    return answer_as_server_change(*state, request, [state, &app](Request& r) {
+      return create_collection_handler(*state, app, r);
+    });
   });
   router.set_handler("GET", "/collections", bind(list_collections_handler));
   router.set_handler("GET", "/collections/{name}", bind(get_collection_handler));
@@ -175,11 +177,15 @@ void install_collection_routes(Router& router, std::shared_ptr<CollectionsState>
                      });
   router.set_handler("PATCH", "/collections/{name}/documents/{id}",
                      [state](AppState&, Request& request) {
-                       return update_document_handler(state, request);
+                       return answer_as_write(*state, request, [state](Request& r) {
+                         return update_document_handler(state, r);
+                       });
                      });
   router.set_handler("DELETE", "/collections/{name}/documents/{id}",
                      [state](AppState&, Request& request) {
-                       return delete_document_handler(state, request);
+                       return answer_as_write(*state, request, [state](Request& r) {
+                         return delete_document_handler(state, r);
+                       });
                      });
   router.set_handler(
       "POST", "/collections/{name}/documents/import", [state](AppState& app, Request& request) {

@@ -15,6 +15,7 @@
 #include "server/routes/collections.hpp"
 #include "server/routes/collections_query.hpp"
 #include "services/documents.hpp"
+#include "services/key_projection.hpp"
 
 namespace halvex::server {
 namespace {
@@ -74,9 +75,11 @@ Response create_document_handler(const std::shared_ptr<CollectionsState>& state,
   if (!resolved) return resolved.error();
   auto c = state->registry->get(*resolved);
   if (!c) return collection_not_found(*name);
-  auto written = services::write_document(state, request.extension<auth::ResolvedKey>(),
-                                          spawn_provider_job, std::move(c), *name, *body, *action);
+  const auto* key = request.extension<auth::ResolvedKey>();
+  auto written =
+      services::write_document(state, key, spawn_provider_job, std::move(c), *name, *body, *action);
   if (!written) return error_response(written.error());
+  services::project_document_for_key(key, written->document);
   return Response::json(compact(written->document), written->created ? 201 : 200);
 }
 
@@ -88,7 +91,9 @@ Response get_document_handler(CollectionsState& state, Request& request) {
   auto stored = services::visible_document(*c, request.extension<auth::ResolvedKey>(), path->id);
   if (!stored) return error_response(stored.error());
   if (!*stored) return document_not_found(path->id);
-  return Response::json(compact((*stored)->to_json(*c->schema())));
+  boost::json::value shown = (*stored)->to_json(*c->schema());
+  services::project_document_for_key(request.extension<auth::ResolvedKey>(), shown);
+  return Response::json(compact(shown));
 }
 
 Response update_document_handler(const std::shared_ptr<CollectionsState>& state, Request& request) {
@@ -98,9 +103,10 @@ Response update_document_handler(const std::shared_ptr<CollectionsState>& state,
   if (!body) return body.error();
   auto c = state->registry->get(path->collection);
   if (!c) return collection_not_found(path->name);
-  auto updated = services::update_document(state, request.extension<auth::ResolvedKey>(),
-                                           std::move(c), path->name, path->id, *body);
+  const auto* key = request.extension<auth::ResolvedKey>();
+  auto updated = services::update_document(state, key, std::move(c), path->name, path->id, *body);
   if (!updated) return error_response(updated.error());
+  services::project_document_for_key(key, *updated);
   return Response::json(compact(*updated));
 }
 

@@ -1,7 +1,10 @@
 // GET /collections/{name}/documents/export: the live documents as JSON lines.
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 
 #include "auth/auth_middleware.hpp"
 #include "collection/collection_registry.hpp"
@@ -54,6 +57,87 @@ void add_projection(std::vector<collection::ExportProjection>& out,
   if (text) out.push_back({kind, split_fields(*text)});
 }
 
+// Converts the documents chunk by chunk on the request pool (not the blocking pool, whose
+// saves must never queue behind a client). While the reader's queue is full the producer
+// holds no thread: the reader's next take starts it again, so clients that never read hold
+// no pool thread at all. A reader that goes away (or resets its HTTP/2 stream) stops it at
+// its next offer.
+class ExportProducer : public std::enable_shared_from_this<ExportProducer> {
+ public:
+  ExportProducer(std::shared_ptr<CollectionsState> state,
+                 std::shared_ptr<collection::ExportCursor> cursor,
+                 std::shared_ptr<BodyChannel> channel, std::string collection,
+                 common::CancelFlag gone)
+      : state_(std::move(state)),
+        cursor_(std::move(cursor)),
+        channel_(std::move(channel)),
+        collection_(std::move(collection)),
+        gone_(std::move(gone)) {}
+
+  // Queues the producer's first steps; not run at all when the client has gone before.
+  static void start(std::shared_ptr<ExportProducer> self) {
+    auto* state = self->state_.get();
+    common::CancelFlag gone = self->gone_;
+    state->run_for_request([self = std::move(self)] { self->run(); }, std::move(gone));
+  }
+
+ private:
+  // Queues the next steps once the reader has taken a chunk or gone: they run either way, and
+  // a producer whose client has gone stops at its next offer.
+  static void resume(std::shared_ptr<ExportProducer> self) {
+    auto* state = self->state_.get();
+    state->run_for_request([self = std::move(self)] { self->run(); }, nullptr);
+  }
+
+  void run() {
+    for (;;) {
+      if (!held_) {
+        held_ = cursor_->next();
+        if (!held_) {
+          channel_->close();
+          ended("finished");
+          return;
+        }
+      }
+      const std::size_t sent = sent_;
+      auto again = [self = shared_from_this()]() mutable { resume(std::move(self)); };
+      switch (channel_->offer(*held_, std::move(again))) {
+        case BodyChannel::Offer::taken:
+          held_.reset();
+          ++sent_;
+          continue;
+        case BodyChannel::Offer::full:
+          // From here another thread may run the next steps: only locals are read.
+          if (export_events_for_tests() && !waited_.exchange(true)) {
+            log::info(kTarget, "Export producer waiting",
+                      {{"collection", collection_},
+                       {"chunks_sent", sent},
+                       {"queued", kExportQueuedChunks}});
+          }
+          return;
+        case BodyChannel::Offer::refused:
+          ended("stopped");
+          return;
+      }
+    }
+  }
+
+  void ended(std::string_view outcome) const {
+    if (!export_events_for_tests()) return;
+    log::info(kTarget, "Export producer ended",
+              {{"collection", collection_}, {"chunks_sent", sent_}, {"outcome", outcome}});
+  }
+
+  std::shared_ptr<CollectionsState> state_;
+  std::shared_ptr<collection::ExportCursor> cursor_;
+  std::shared_ptr<BodyChannel> channel_;
+  const std::string collection_;
+  common::CancelFlag gone_;
+  std::optional<std::string> held_;  // the chunk a full queue has not taken yet
+  std::size_t sent_ = 0;
+  std::atomic<bool> waited_{false};
+};
+
 }  // namespace
 
 Response export_documents_handler(const std::shared_ptr<CollectionsState>& state,
@@ -96,37 +180,9 @@ Response export_documents_handler(const std::shared_ptr<CollectionsState>& state
                                                            std::move(refs), std::move(projections));
   auto channel = std::make_shared<BodyChannel>(kExportQueuedChunks);
   auto body = channel->reader();
-  // On the request pool: a producer waits on its client, so it must not hold a thread that a
-  // save needs. Not started at all when the client has gone before its turn.
-  state->run_for_request(
-      [cursor, channel, collection = *resolved] {
-        const bool events = export_events_for_tests();
-        std::size_t sent = 0;
-        bool waited = false;
-        const auto ended = [&](std::string_view outcome) {
-          if (!events) return;
-          log::info(kTarget, "Export producer ended",
-                    {{"collection", collection}, {"chunks_sent", sent}, {"outcome", outcome}});
-        };
-        while (auto chunk = cursor->next()) {
-          if (events && !waited) {
-            const std::size_t queued = channel->queued();
-            if (queued >= channel->capacity()) {
-              waited = true;
-              log::info(kTarget, "Export producer waiting",
-                        {{"collection", collection}, {"chunks_sent", sent}, {"queued", queued}});
-            }
-          }
-          if (!channel->push(std::move(*chunk))) {
-            ended("stopped");
-            return;
-          }
-          ++sent;
-        }
-        channel->close();
-        ended("finished");
-      },
-      request.gone);
+  auto producer = std::make_shared<ExportProducer>(state, std::move(cursor), std::move(channel),
+                                                   *resolved, request.gone);
+  ExportProducer::start(std::move(producer));
   // No content type of its own: the body is JSON lines.
   Response r(200);
   r.stream = std::move(body);

@@ -17,6 +17,7 @@
 #include "server/collection_access.hpp"
 #include "server/extract.hpp"
 #include "server/routes/collections.hpp"
+#include "server/write_dispatch.hpp"
 #include "services/import_binary.hpp"
 #include "services/import_memory.hpp"
 
@@ -44,7 +45,6 @@ Response import_binary_handler(const std::shared_ptr<CollectionsState>& state, A
   if (!name) return name.error();
   const std::string& body = request.body;
 
-  std::lock_guard build_lock(app.collection_build_lock);
   if (app.memory_limit_bytes != 0) {
     if (auto refused = services::memory_limit_refusal(
             app.memory_limit_bytes, index::resident_memory_bytes().value_or(0),
@@ -54,9 +54,16 @@ Response import_binary_handler(const std::shared_ptr<CollectionsState>& state, A
   }
   const auto started = std::chrono::steady_clock::now();
 
-  auto resolved = resolve_collection_name(*state, request, *name);
-  if (!resolved) return resolved.error();
-  auto c = state->registry->get(*resolved);
+  // The build lock orders the lookup with creations, drops and replacements of the name; the
+  // decode and build run under the collection's write lock alone (taken by the import),
+  // where a drop or schema change of this collection waits and nothing else does.
+  std::shared_ptr<collection::Collection> c;
+  {
+    std::lock_guard build_lock(app.collection_build_lock);
+    auto resolved = resolve_collection_name(*state, request, *name);
+    if (!resolved) return resolved.error();
+    c = state->registry->get(*resolved);
+  }
   if (!c) return collection_not_found(*name);
   // A batch import replaces the whole index: not for a key with a document filter.
   if (!c->is_realtime()) {
@@ -72,7 +79,9 @@ void install_import_binary_routes(Router& router, std::shared_ptr<CollectionsSta
   for (const char* method : {"POST", "PUT"}) {
     router.set_handler(method, "/collections/{name}/documents/import-binary",
                        [state](AppState& app, Request& request) {
-                         return import_binary_handler(state, app, request);
+                         return answer_as_write(*state, request, [state, &app](Request& r) {
+                           return import_binary_handler(state, app, r);
+                         });
                        });
   }
 }

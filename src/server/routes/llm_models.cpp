@@ -21,6 +21,7 @@
 #include "server/collection_access.hpp"
 #include "server/extract.hpp"
 #include "server/routes/collection_lifecycle.hpp"
+#include "server/write_dispatch.hpp"
 #include "services/collections_file.hpp"
 
 namespace halvex::server {
@@ -324,7 +325,9 @@ void install_llm_model_routes(Router& router, std::shared_ptr<CollectionsState> 
   router.set_handler("PUT", "/nl_search_models/{id}", bind(upsert_nl_search_model_handler));
   router.set_handler("DELETE", "/nl_search_models/{id}", bind(delete_nl_search_model_handler));
   router.set_handler("POST", "/conversations/models", [state](AppState& app, Request& request) {
-    return create_conversation_model_handler(*state, app, request);
+    return answer_as_server_change(*state, request, [state, &app](Request& r) {
+      return create_conversation_model_handler(*state, app, r);
+    });
   });
   router.set_handler("GET", "/conversations/models", bind(list_conversation_models_handler));
   router.set_handler("GET", "/conversations/models/{id}", bind(get_conversation_model_handler));

@@ -19,6 +19,7 @@
 #include "schema/schema_def.hpp"
 #include "search/response_json.hpp"
 #include "server/api_error.hpp"
+#include "server/routes/answer_later.hpp"
 #include "server/body_channel.hpp"
 #include "server/collection_access.hpp"
 #include "server/provider_pool.hpp"
@@ -131,12 +132,14 @@ std::optional<Response> conversation_first_half(CollectionsState& state,
         fmt::format("Conversation model `{}` not found.", *params.conversation_model_id));
   }
   // The turn is read from and written to the model's history collection.
-  if (const auto& history = llm.model->history_collection) {
-    if (auto allowed = services::authorize_key_collections(state, key, std::span(&*history, 1),
-                                                           "documents:search");
-        !allowed) {
-      return ApiError(ApiError::Forbidden, allowed.error().message).into_response();
-    }
+  if (auto& history = llm.model->history_collection) {
+    auto allowed = services::authorize_key_collections(state, key, std::span(&*history, 1),
+                                                       "documents:search");
+    if (!allowed) return ApiError(ApiError::Forbidden, allowed.error().message).into_response();
+    // This request's copy of the model names the collection that was checked: the turn is
+    // read from and written to it, whatever its alias says later.
+    history = std::move(allowed->front());
+    hold_checked_for_tests("conversation");
   }
   if (!params.conversation_id) return std::nullopt;
   // Ids are the server's own: anything else names no conversation.

@@ -32,6 +32,7 @@
 #include "server/app_state.hpp"
 #include "server/collection_access.hpp"
 #include "server/extract.hpp"
+#include "server/routes/answer_later.hpp"
 #include "server/routes/multi_search_run.hpp"
 #include "server/routes/search.hpp"
 #include "server/service_state.hpp"
@@ -91,6 +92,8 @@ Clock::time_point deadline_after(Clock::time_point now, std::uint64_t ms) {
 struct MultiSearchRun {
   MultiSearchShared shared;
   std::vector<search::MultiSearchItem> items;
+  // Per item: the collection its name resolved to when the key was checked ("" without one).
+  std::vector<std::string> checked;
   std::vector<boost::json::value> answers;
   std::atomic<bool> stop{false};
   std::mutex error_mutex;  // only tried: a failure that finds it taken is dropped
@@ -117,7 +120,7 @@ struct MultiSearchRun {
     std::expected<boost::json::value, ApiError> answer =
         std::unexpected(ApiError(ApiError::Internal, ""));
     try {
-      answer = run_multi_search_item(shared, std::move(items[i]));
+      answer = run_multi_search_item(shared, std::move(items[i]), checked[i]);
     } catch (const std::exception& e) {
       answer = std::unexpected(
           ApiError(ApiError::Internal, fmt::format("Multi-search task panicked: {}", e.what())));
@@ -252,13 +255,16 @@ Response multi_search_handler(std::shared_ptr<CollectionsState> collections, App
   for (const auto& item : items) {
     if (item.collection) names.push_back(*item.collection);
   }
-  if (auto allowed =
-          authorize_request_collections(*collections, request, names, "documents:search");
-      !allowed) {
-    return std::move(allowed.error());
-  }
+  auto allowed = authorize_request_collections(*collections, request, names, "documents:search");
+  if (!allowed) return std::move(allowed.error());
 
   auto run = std::make_shared<MultiSearchRun>();
+  // Each search uses the name its alias resolved to here, never a second resolution.
+  run->checked.reserve(items.size());
+  std::size_t next_checked = 0;
+  for (const auto& item : items) {
+    run->checked.push_back(item.collection ? std::move((*allowed)[next_checked++]) : std::string());
+  }
   run->shared.collections = collections;
   if (const auto* key = request.extension<auth::ResolvedKey>()) {
     run->shared.resolved_key = *key;
@@ -273,11 +279,14 @@ Response multi_search_handler(std::shared_ptr<CollectionsState> collections, App
       saturating_double(app.config ? app.config->query_timeout_ms : 10000);
   auto pending = std::make_shared<PendingResponse>();
   const bool union_mode = body->union_;
+  // The deadline counts from here: time spent queued for a pool thread is part of it, so a
+  // run that starts late answers its time-out instead of searching on.
+  const Clock::time_point deadline = deadline_after(Clock::now(), timeout_ms);
   // A request whose client has gone before its turn comes runs nothing.
   collections->run_for_request(
-      [run, pending, collections, timeout_ms, union_mode, window, start, count] {
-        search_arena().enqueue([run] { run->execute(); });
-        const Clock::time_point deadline = deadline_after(Clock::now(), timeout_ms);
+      [run, pending, collections, timeout_ms, union_mode, window, start, count, deadline] {
+        hold_checked_for_tests("multi_search");
+        if (Clock::now() < deadline) search_arena().enqueue([run] { run->execute(); });
         std::unique_lock lock(run->mutex);
         // A result that is ready wins over a deadline that has passed too.
         if (!run->changed.wait_until(lock, deadline, [&] { return run->finished; })) {

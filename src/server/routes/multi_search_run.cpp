@@ -5,25 +5,23 @@
 
 #include <string>
 
-#include "collection/alias_registry.hpp"
 #include "search/response_json.hpp"
 #include "server/routes/search.hpp"
 
 namespace halvex::server {
 
 std::expected<boost::json::value, ApiError> run_multi_search_item(const MultiSearchShared& shared,
-                                                                  search::MultiSearchItem item) {
+                                                                  search::MultiSearchItem item,
+                                                                  const std::string& checked) {
   const CollectionsState& collections = *shared.collections;
-  // The collection, through an alias; messages name it as the item does.
+  // The collection checked against the key; messages name it as the item does.
   if (!item.collection) {
     return std::unexpected(
         ApiError(ApiError::BadRequest, "Parameter `collection` is required for each search."));
   }
   const std::string& requested = *item.collection;
-  const std::string resolved =
-      collections.aliases ? collection::resolve_alias(*collections.aliases, requested) : requested;
   const services::SearchServices services = search_services(collections);
-  const auto target = services::open_search_target(services, resolved);
+  const auto target = services::open_search_target(services, checked);
   if (!target) {
     return std::unexpected(
         ApiError(ApiError::NotFound, fmt::format("Collection `{}` not found.", requested)));

@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "auth/auth_middleware.hpp"
 #include "search/multi_search_item.hpp"
@@ -26,8 +27,11 @@ struct MultiSearchShared {
 // Runs one search on the calling thread: collection, snapshot, request (paging, item preset,
 // curation, length limits), the key's restrictions, the search over every segment and the
 // overlay, the echo, the projection. No cache, analytics, query embedding, deadline, events
-// or metrics of its own. The answer is the search's JSON object.
+// or metrics of its own. The answer is the search's JSON object. `checked` is the collection
+// the item's name resolved to when the key was checked: the one searched, whatever the
+// aliases say by now (messages name the item's collection as written).
 std::expected<boost::json::value, ApiError> run_multi_search_item(const MultiSearchShared& shared,
-                                                                  search::MultiSearchItem item);
+                                                                  search::MultiSearchItem item,
+                                                                  const std::string& checked);
 
 }  // namespace halvex::server

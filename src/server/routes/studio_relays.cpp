@@ -7,6 +7,7 @@
 #include "common/json_write.hpp"
 #include "server/body_channel.hpp"
 #include "server/extract.hpp"
+#include "server/provider_pool.hpp"
 #include "server/routes/answer_later.hpp"
 #include "server/routes/relay_client.hpp"
 #include "server/routes/studio_routes.hpp"
@@ -158,15 +159,17 @@ Response share_query_handler(std::string_view api_base, const Request& request) 
   });
 }
 
-Response ai_chat_handler(CollectionsState& jobs, std::string_view api_base,
-                         const Request& request) {
+Response ai_chat_handler(std::string_view api_base, const Request& request) {
   auto body = json_value_body(request);
   if (!body) return body.error();
   auto channel = std::make_shared<BodyChannel>();
   auto reader = channel->reader();
-  jobs.run_blocking([url = maker_service_url(api_base, "/api/ai/chat"),
-                     text = compact_sorted(*body),
-                     channel] { ai_chat_relay_task(url, text, channel); });
+  // On the provider pool: the relay waits on the service and on its client, and must hold no
+  // thread that saves or builds need. Not started when the client has gone before its turn.
+  run_on_provider_pool([url = maker_service_url(api_base, "/api/ai/chat"),
+                        text = compact_sorted(*body),
+                        channel] { ai_chat_relay_task(url, text, channel); },
+                       request.gone);
   Response r(200);
   r.headers.set("content-type", "text/event-stream");
   r.headers.set("cache-control", "no-cache");
@@ -175,8 +178,7 @@ Response ai_chat_handler(CollectionsState& jobs, std::string_view api_base,
   return r;
 }
 
-void install_studio_routes(ServerRoutes& routes, std::shared_ptr<CollectionsState> jobs,
-                           StudioSettings settings) {
+void install_studio_routes(ServerRoutes& routes, StudioSettings settings) {
   auto store = std::make_shared<SavedQueryStore>();
   store->data_dir = std::move(settings.data_dir);
   auto base = std::make_shared<const std::string>(std::move(settings.api_base));
@@ -203,7 +205,7 @@ void install_studio_routes(ServerRoutes& routes, std::shared_ptr<CollectionsStat
       S::server_read());
   r.add(
       "POST", "/api/ai/chat",
-      [jobs, base](AppState&, Request& req) { return ai_chat_handler(*jobs, *base, req); }, g,
+      [base](AppState&, Request& req) { return ai_chat_handler(*base, req); }, g,
       S::server_read());
   r.add(
       "POST", "/api/feedback",

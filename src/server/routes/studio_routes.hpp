@@ -30,10 +30,11 @@ Response delete_saved_query_handler(SavedQueryStore& store, const Request& reque
 // (trimmed), else x-real-ip, each only when it holds visible ASCII and tabs alone.
 std::optional<std::string> relay_client_address(const Headers& headers);
 
-// The feedback and share relays answer later, from a provider-pool thread.
+// The feedback and share relays answer later, from a provider-pool thread; the chat relay
+// streams from one.
 Response feedback_handler(std::string_view api_base, const Request& request);
 Response share_query_handler(std::string_view api_base, const Request& request);
-Response ai_chat_handler(CollectionsState& jobs, std::string_view api_base, const Request& request);
+Response ai_chat_handler(std::string_view api_base, const Request& request);
 
 struct StudioSettings {
   std::filesystem::path data_dir;
@@ -41,8 +42,7 @@ struct StudioSettings {
 };
 
 // Registers the dashboard's endpoints in `routes.studio` (merged only when the dashboard is
-// enabled). `jobs` runs the chat relay's outgoing call on the blocking pool.
-void install_studio_routes(ServerRoutes& routes, std::shared_ptr<CollectionsState> jobs,
-                           StudioSettings settings);
+// enabled).
+void install_studio_routes(ServerRoutes& routes, StudioSettings settings);
 
 }  // namespace halvex::server

@@ -86,6 +86,8 @@ TEST(AuthorizeKeyCreation, WithinTheCreatorsRights) {
   const ResolvedKey scoped_plain = scoped({"*"}, {"*"}, {});
   const ResolvedKey scoped_filter = scoped({"*"}, {"*"}, {.filter_by = "a:=1"});
   const ResolvedKey scoped_limit = scoped({"*"}, {"*"}, {.limit_hits = 5});
+  const ResolvedKey scoped_include = scoped({"*"}, {"*"}, {.include_fields = "title"});
+  const ResolvedKey scoped_exclude = scoped({"*"}, {"*"}, {.exclude_fields = "secret"});
   struct Case {
     const ResolvedKey* key;
     std::vector<std::string> actions;
@@ -114,6 +116,8 @@ TEST(AuthorizeKeyCreation, WithinTheCreatorsRights) {
       {&scoped_plain, {"*"}, {"*"}, std::nullopt, true},
       {&scoped_filter, {"documents:search"}, {"books"}, std::nullopt, false},
       {&scoped_limit, {"documents:search"}, {"books"}, std::nullopt, false},
+      {&scoped_include, {"documents:search"}, {"books"}, std::nullopt, false},
+      {&scoped_exclude, {"*"}, {"*"}, std::nullopt, false},
   };
   int row = 0;
   for (const Case& c : cases) {

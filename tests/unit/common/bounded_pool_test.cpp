@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <latch>
@@ -204,6 +205,50 @@ TEST(BoundedPoolTest, AZeroBoundIsOneThread) {
   std::promise<void> ran;
   pool.submit([&] { ran.set_value(); });
   ran.get_future().wait();
+}
+
+// Every thread of a full pool runs a job that waits for a job of the same pool: that inner
+// job runs in place on its caller. Queued instead, it would wait for a thread that never
+// comes; the test then fails at its bound (and leaks the wedged pool rather than hang).
+TEST(BoundedPoolTest, AJobWaitingForAJobOfItsOwnPoolRunsItInPlace) {
+  constexpr int kThreads = 2;
+  auto* pool = new BoundedPool({.max_threads = kThreads});
+  std::latch all_busy(kThreads);
+  std::vector<std::promise<std::thread::id>> inner_threads(kThreads);
+  std::vector<std::future<std::thread::id>> inner;
+  std::vector<std::thread::id> outer(kThreads);
+  for (auto& p : inner_threads) inner.push_back(p.get_future());
+  for (int i = 0; i < kThreads; ++i) {
+    pool->submit([&, i] {
+      outer[i] = std::this_thread::get_id();
+      EXPECT_TRUE(pool->on_own_thread());
+      all_busy.arrive_and_wait();  // every thread of the pool is taken
+      EXPECT_TRUE(pool->run_and_wait(
+          [&, i] { inner_threads[i].set_value(std::this_thread::get_id()); }));
+    });
+  }
+  for (int i = 0; i < kThreads; ++i) {
+    if (inner[i].wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "a job waiting for its own pool never got its inner job run";
+      return;  // the pool is wedged: leaked
+    }
+    EXPECT_EQ(inner[i].get(), outer[i]);
+  }
+  delete pool;
+}
+
+// From outside the pool the job runs on a pool thread and the call returns once it has run;
+// after shutdown nothing runs and the call says so.
+TEST(BoundedPoolTest, RunAndWaitFromOutsideUsesAPoolThreadAndReportsADroppedJob) {
+  BoundedPool pool({.max_threads = 1});
+  EXPECT_FALSE(pool.on_own_thread());
+  std::thread::id ran_on;
+  EXPECT_TRUE(pool.run_and_wait([&] { ran_on = std::this_thread::get_id(); }));
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+  pool.shutdown();
+  bool ran = false;
+  EXPECT_FALSE(pool.run_and_wait([&] { ran = true; }));
+  EXPECT_FALSE(ran);
 }
 
 TEST(BoundedPoolTest, AvailableProcessorsFollowsTheAffinityMask) {

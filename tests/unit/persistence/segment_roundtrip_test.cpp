@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 
+#include "builder/build_segment.hpp"
 #include "common/log_capture.hpp"
 #include "persistence/segment_load.hpp"
 #include "persistence/segment_save.hpp"
@@ -214,6 +215,43 @@ TEST(SegmentRoundTrip, IntegerArrayFilterIndexIsDerivedWhenAbsent) {
     ASSERT_TRUE((*loaded)->numeric_filters.contains(id)) << id;
     EXPECT_EQ((*loaded)->numeric_filters.at(id), index) << id;
   }
+}
+
+// A field of one string or a list of strings: its exact-value index is derived the same way.
+TEST(SegmentRoundTrip, StringOrListFilterIndexIsDerivedWhenAbsent) {
+  schema::Schema schema;
+  schema.name = "colours";
+  schema::FieldDef aliases;
+  aliases.name = "aliases";
+  aliases.type = schema::FieldType::StringStar;
+  aliases.optional = true;
+  schema.fields = {aliases};
+  schema.prepare();
+  const std::vector<schema::OptStringList> values = {
+      {"greenish"}, {"blue", "greenish"}, {std::nullopt, "blue"}, {"greenish", "greenish"}};
+  std::vector<schema::TypedDocument> docs;
+  for (std::size_t i = 0; i <= values.size(); ++i) {
+    schema::TypedDocument d;
+    d.id = "c" + std::to_string(i);
+    if (i < values.size()) {  // the last document holds no value
+      d.field_ids.push_back(0);
+      d.values.emplace_back(values[i]);
+    }
+    docs.push_back(std::move(d));
+  }
+  auto seg = builder::build_segment(schema, std::move(docs), std::nullopt, std::nullopt);
+  ASSERT_TRUE(seg.string_filters.contains(0));
+  const index::StringFilterIndex built = seg.string_filters.at(0);
+  ASSERT_NE(built.get("greenish"), nullptr);
+  EXPECT_EQ(built.get("greenish")->cardinality(), 3u);
+  seg.string_filters.erase(0);
+  TempDir tmp;
+  const std::string rel = "colours/segments/gen_1/seg_00000000";
+  ASSERT_TRUE(save_segment(tmp.path(), rel, seg));
+  auto loaded = load_segment(tmp.path(), rel, schema);
+  ASSERT_TRUE(loaded && loaded->has_value());
+  ASSERT_TRUE((*loaded)->string_filters.contains(0));
+  EXPECT_EQ((*loaded)->string_filters.at(0), built);
 }
 
 TEST(SegmentRoundTrip, DirectoryWithoutColumnstoreHoldsNothing) {

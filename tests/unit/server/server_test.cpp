@@ -465,6 +465,40 @@ TEST(ServerTest, SilentConnectionIsClosed) {
   ::close(fd);
 }
 
+// Connections that sent only the HTTP/2 preface and an empty SETTINGS frame fill the connection
+// limit: the next client is served once the idle time-out has closed them, and they see their
+// end.
+TEST(ServerTest, IdleHttp2ConnectionsGiveUpTheirSlots) {
+  if (run_command("command -v curl").empty()) GTEST_SKIP() << "curl not installed";
+  auto o = test_options();
+  o.max_connections = 2;
+  o.header_read_timeout = 300ms;
+  auto s = start(o);
+  std::string hello = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  hello += std::string("\0\0\0\4\0\0\0\0\0", 9);  // SETTINGS, empty
+  std::vector<int> idle;
+  for (int i = 0; i < 2; ++i) {
+    int fd = testing::connect_to(s.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(hello.size()));
+    idle.push_back(fd);
+  }
+  EXPECT_EQ(run_command("curl -s --max-time 20 -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
+                        std::to_string(s.port) + "/health"),
+            "200");
+  for (int fd : idle) {
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[256];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+    }
+    EXPECT_EQ(n, 0) << "the server closes the idle connection";
+    ::close(fd);
+  }
+}
+
 // One keep-alive connection carries both deadlines on one timer: a handler's time-out on its
 // second request, a normal answer after it, then the idle close once no head arrives.
 TEST(ServerTest, KeepAliveConnectionKeepsItsDeadlines) {

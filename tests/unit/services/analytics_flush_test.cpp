@@ -10,6 +10,7 @@
 #include <string>
 
 #include "analytics/analytics_state.hpp"
+#include "collection/alias_registry.hpp"
 #include "collection/collection_registry.hpp"
 #include "common/record_reader.hpp"
 
@@ -68,11 +69,11 @@ TEST(FlushAnalytics, FlushesAllowedRulesAndKeepsRefusedBatchesPending) {
   const llm::JobSpawner in_place = [](std::function<void()> job) { job(); };
   auto flushed = flush_analytics(
       state,
-      [](std::span<const std::string> names) {
+      [](std::span<const std::string> names) -> std::optional<std::vector<std::string>> {
         for (const std::string& n : names) {
-          if (n.starts_with("secret")) return false;
+          if (n.starts_with("secret")) return std::nullopt;
         }
-        return true;
+        return std::vector<std::string>(names.begin(), names.end());
       },
       in_place);
   EXPECT_FALSE(flushed.stopped);
@@ -90,6 +91,38 @@ TEST(FlushAnalytics, FlushesAllowedRulesAndKeepsRefusedBatchesPending) {
     for (const auto& [text, count] : batch.counts) pending[batch.rule.name] += count;
   }
   EXPECT_EQ(pending, (std::map<std::string, std::uint64_t>{{"hidden", 1}, {"overfull", 1}}));
+}
+
+// The caller's check resolves the rule's names; the writes go where it resolved them, even
+// when the aliases say otherwise by the time of the write.
+TEST(FlushAnalytics, WritesIntoTheCollectionsTheCheckResolved) {
+  auto state = std::make_shared<CollectionsState>();
+  state->registry = std::make_shared<collection::CollectionRegistry>(std::nullopt, 1000,
+                                                                     collection::StorageHooks{});
+  state->analytics = std::make_shared<analytics::AnalyticsState>();
+  auto aliases = std::make_shared<collection::AliasRegistry>();
+  for (const char* name : {"checked_dest", "other_dest"}) {
+    ASSERT_TRUE(state->registry->create_collection(query_schema(name)));
+  }
+  aliases->insert("dest_alias", "other_dest");
+  state->aliases = aliases;
+  const auto no_file = [](const std::vector<analytics::AnalyticsRule>&) -> Status { return {}; };
+  ASSERT_TRUE(state->analytics->upsert_rules({query_rule("pop", "dest_alias")}, no_file));
+  state->analytics->count_query("pop", "shoes");
+
+  const llm::JobSpawner in_place = [](std::function<void()> job) { job(); };
+  auto flushed = flush_analytics(
+      state,
+      [](std::span<const std::string> names) -> std::optional<std::vector<std::string>> {
+        std::vector<std::string> out(names.begin(), names.end());
+        out.back() = "checked_dest";
+        return out;
+      },
+      in_place);
+  EXPECT_FALSE(flushed.stopped);
+  EXPECT_TRUE(flushed.failed.empty());
+  EXPECT_EQ(state->registry->get("checked_dest")->num_documents(), 1u);
+  EXPECT_EQ(state->registry->get("other_dest")->num_documents(), 0u);
 }
 
 }  // namespace

@@ -122,6 +122,13 @@ TEST(DocumentsByFilter, UpdateSelectsWithinTheKeysFilterAndWritesAllOrNothing) {
     EXPECT_EQ(refused.error().kind, ErrorKind::BadRequest);
     EXPECT_EQ(titles(state), "xbx");
 
+    // A scoped key's patch that would move one match out of its filter writes nothing.
+    auto moved = update_documents_by_filter(state, &key, state->registry->get("books"), "books",
+                                            "title:=x", json(R"({"title":"y","author":"bob"})"));
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().kind, ErrorKind::Forbidden);
+    EXPECT_EQ(titles(state), "xbx");
+
     updated = update_documents_by_filter(state, nullptr, state->registry->get("books"), "books",
                                          "author:=nobody", json(R"({"title":"y"})"));
     ASSERT_TRUE(updated);

@@ -127,6 +127,33 @@ TEST(WriteDocument, ScopedKeyTouchesOnlyDocumentsInsideItsFilter) {
     EXPECT_FALSE(*deleted);
     EXPECT_EQ(title_of(state, "2"), "bob's");
 
+    // A write whose stored result lies outside the filter is refused, whatever the mode; an
+    // update of a document outside it finds nothing.
+    struct Refusal {
+      const char* body;
+      ImportAction action;
+      ErrorKind kind;
+    };
+    const Refusal refusals[] = {
+        {R"({"id":"3","title":"x","author":"bob"})", ImportAction::Create, ErrorKind::Forbidden},
+        {R"({"id":"3","title":"x"})", ImportAction::Upsert, ErrorKind::Forbidden},
+        {R"({"id":"1","title":"x","author":"bob"})", ImportAction::Upsert, ErrorKind::Forbidden},
+        {R"({"id":"1","author":"bob"})", ImportAction::Update, ErrorKind::Forbidden},
+        {R"({"id":"1","author":"bob"})", ImportAction::Emplace, ErrorKind::Forbidden},
+        {R"({"id":"2","author":"ann"})", ImportAction::Update, ErrorKind::NotFound},
+    };
+    for (const Refusal& r : refusals) {
+      SCOPED_TRACE(r.body);
+      auto refused = write_document(state, &key, kInPlace, c, "books", json(r.body), r.action);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().kind, r.kind) << refused.error().message;
+    }
+    auto moved = update_document(state, &key, c, "books", "1", json(R"({"author":"bob"})"));
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().kind, ErrorKind::Forbidden);
+    EXPECT_EQ(title_of(state, "1"), "ann's");
+    EXPECT_EQ(title_of(state, "3"), "<missing>");
+
     // Inside the filter it works as without a key; an update keeps the path's id.
     auto updated = update_document(state, &key, c, "books", "1", json(R"({"id":"9","title":"t"})"));
     ASSERT_TRUE(updated) << updated.error().message;

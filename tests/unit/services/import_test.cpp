@@ -71,12 +71,29 @@ TEST(ImportJsonLines, EachLineDecidedByItsJsonTypingModeAndKey) {
        {Imported, Imported},
        "2",
        "e"},
-      {"a scoped key replaces no document outside its filter",
+      {"a scoped key replaces no document outside its filter and writes none",
        ImportAction::Upsert,
        true,
-       "{\"id\":\"2\",\"title\":\"x\"}\n{\"id\":\"1\",\"title\":\"y\"}\n"
-       "{\"id\":\"6\",\"title\":\"z\"}",
-       {OutsideKeyFilter, Imported, Imported},
+       "{\"id\":\"2\",\"title\":\"x\",\"author\":\"ann\"}\n"
+       "{\"id\":\"1\",\"title\":\"y\",\"author\":\"ann\"}\n"
+       "{\"id\":\"6\",\"title\":\"z\",\"author\":\"ann\"}\n"
+       "{\"id\":\"7\",\"title\":\"w\",\"author\":\"bob\"}\n{\"id\":\"8\",\"title\":\"v\"}",
+       {OutsideKeyFilter, Imported, Imported, OutsideKeyFilter, OutsideKeyFilter},
+       "2",
+       "bob's"},
+      {"a scoped key's update moves no document out of its filter",
+       ImportAction::Update,
+       true,
+       "{\"id\":\"1\",\"title\":\"gone\",\"author\":\"bob\"}\n"
+       "{\"id\":\"1\",\"title\":\"kept\",\"author\":\"ann\"}",
+       {OutsideKeyFilter, Imported},
+       "1",
+       "kept"},
+      {"to a scoped key's update a document outside its filter is absent",
+       ImportAction::Update,
+       true,
+       "{\"id\":\"2\",\"title\":\"x\",\"author\":\"ann\"}",
+       {NotFound},
        "2",
        "bob's"},
   };

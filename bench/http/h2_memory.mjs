@@ -1,0 +1,120 @@
+// The server's peak memory under two HTTP/2 clients that hold what they can (raw h2c frames):
+//
+//   unread   BENCH_CONNS connections (30) each open 100 streams of a search whose answer is
+//            ~376 KB (250 hits of 1.5 KB) with a stream window of 0, so no answer byte can be
+//            sent; held BENCH_HOLD_MS (5000), then closed. Reports the answers begun and the
+//            RSS at the end of the hold, the peak RSS growth (up to 3 s after the close) and the
+//            RSS 3 s after the close.
+//   reset    BENCH_RESET_CONNS connections (8) each send BENCH_RESETS (5,000) HEADERS of that
+//            search, each followed at once by its RST_STREAM, then one search that is read.
+//            Reports the searches run (halvex_queries), the connections nghttp2 ended for
+//            their resets (GOAWAY), the peak RSS growth, the time until every connection's
+//            last search answered (or its end) and the slowest GET /health meanwhile.
+//
+//   node bench/http/h2_memory.mjs [halvex binary ...]    (BENCH_CASE=unread|reset for one)
+import { rssKb, startBenchServer, BENCH_KEY } from '../bench_server.mjs';
+import { FLAG, PREFACE, SETTING, TYPE, get, headers, rawConnection, rstStream, settings, windowUpdate } from '../../tests/api/h2_frames.mjs';
+
+const bins = process.argv.slice(2);
+if (bins.length === 0) bins.push('build/release/src/app/halvex');
+const only = process.env.BENCH_CASE;
+const CONNS = Number(process.env.BENCH_CONNS ?? 30);
+const HOLD_MS = Number(process.env.BENCH_HOLD_MS ?? 5000);
+const RESET_CONNS = Number(process.env.BENCH_RESET_CONNS ?? 8);
+const RESETS = Number(process.env.BENCH_RESETS ?? 5000);
+const SEARCH = '/collections/big/documents/search?q=*&query_by=title&per_page=250';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const mb = (kb) => Math.round(kb / 1024);
+
+async function prepare(srv) {
+  const call = (path, init) => fetch(`${srv.base}${path}`, { ...init, headers: { ...srv.headers, ...(init?.headers ?? {}) } });
+  let r = await call('/collections', { method: 'POST', headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ name: 'big', fields: [{ name: 'title', type: 'string' }, { name: 'pad', type: 'string', index: false }] }) });
+  if (!r.ok) throw new Error(await r.text());
+  const lines = [];
+  for (let i = 0; i < 250; i++) lines.push(JSON.stringify({ id: String(i), title: `item ${i}`, pad: 'x'.repeat(1500) }));
+  r = await call('/collections/big/documents/import', { method: 'POST', body: lines.join('\n') });
+  if (!r.ok) throw new Error(await r.text());
+  r = await call(SEARCH);
+  return { answerBytes: (await r.text()).length, call };
+}
+
+async function queries(call) {
+  return Number(/^halvex_queries_total (\d+)/m.exec(await (await call('/metrics')).text())[1]);
+}
+
+async function unread(srv, call) {
+  const before = rssKb(srv.child.pid).rss;
+  const conns = [];
+  for (let c = 0; c < CONNS; c++) {
+    const conn = rawConnection(srv.port);
+    const streams = [];
+    for (let i = 0; i < 100; i++) streams.push(headers(2 * i + 1, get(SEARCH, BENCH_KEY), FLAG.END_HEADERS | FLAG.END_STREAM));
+    conn.socket.write(Buffer.concat([PREFACE, settings([[SETTING.INITIAL_WINDOW_SIZE, 0]]), ...streams]));
+    conns.push(conn);
+  }
+  await sleep(HOLD_MS);
+  const begun = conns.reduce((n, c) => n + c.frames.filter((f) => f.type === TYPE.HEADERS).length, 0);
+  const held = rssKb(srv.child.pid).rss;
+  for (const c of conns) c.socket.destroy();
+  await sleep(3000);
+  const health = await call('/health');
+  const after = rssKb(srv.child.pid);
+  return { connections: CONNS, streams: CONNS * 100, answers_begun: begun, rss_before_mb: mb(before),
+    rss_held_mb: mb(held), peak_growth_mb: mb(after.peak - before), rss_3s_after_close_mb: mb(after.rss), health: health.status };
+}
+
+async function reset(srv, call) {
+  const before = rssKb(srv.child.pid).rss;
+  const ran = await queries(call);
+  let slowest = 0;
+  let goaways = 0;
+  let probing = true;
+  const prober = (async () => {
+    while (probing) {
+      const t = performance.now();
+      await call('/health');
+      slowest = Math.max(slowest, performance.now() - t);
+      await sleep(100);
+    }
+  })();
+  const start = performance.now();
+  await Promise.all(Array.from({ length: RESET_CONNS }, async () => {
+    const conn = rawConnection(srv.port);
+    // Windows wide open: the last search's answer comes whole.
+    const frames = [PREFACE, settings([[SETTING.INITIAL_WINDOW_SIZE, 2 ** 31 - 1]]), windowUpdate(0, 2 ** 31 - 1 - 65535)];
+    for (let i = 0; i < RESETS; i++) {
+      frames.push(headers(2 * i + 1, get(`${SEARCH}&page=1`, BENCH_KEY), FLAG.END_HEADERS | FLAG.END_STREAM), rstStream(2 * i + 1));
+    }
+    const last = 2 * RESETS + 1;
+    frames.push(headers(last, get(SEARCH, BENCH_KEY), FLAG.END_HEADERS | FLAG.END_STREAM));
+    conn.socket.write(Buffer.concat(frames));
+    // nghttp2 itself ends a connection that resets too many streams (GOAWAY): that ends its run.
+    await conn.waitFor((f) => f.streamId === last && f.type === TYPE.DATA && (f.flags & FLAG.END_STREAM)).catch(() => {});
+    if (conn.frames.some((f) => f.type === TYPE.GOAWAY)) goaways++;
+    conn.socket.destroy();
+  }));
+  const seconds = (performance.now() - start) / 1000;
+  probing = false;
+  await prober;
+  const peak = rssKb(srv.child.pid).peak;
+  return { connections: RESET_CONNS, reset_streams: RESET_CONNS * RESETS, ended_by_goaway: goaways, searches_run: (await queries(call)) - ran,
+    seconds: Number(seconds.toFixed(2)), slowest_health_ms: Math.round(slowest), rss_before_mb: mb(before),
+    peak_growth_mb: mb(peak - before) };
+}
+
+for (const bin of bins) {
+  for (const name of ['unread', 'reset']) {
+    if (only && only !== name) continue;
+    // A fresh server per case, so that each peak is its own.
+    const srv = await startBenchServer(bin);
+    try {
+      const { answerBytes, call } = await prepare(srv);
+      const result = name === 'unread' ? await unread(srv, call) : await reset(srv, call);
+      console.log(JSON.stringify({ bin, case: name, answer_bytes: answerBytes, ...result }));
+    } finally {
+      await srv.stop();
+    }
+  }
+}

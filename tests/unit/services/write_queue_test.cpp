@@ -1,0 +1,102 @@
+// CollectionsState's write queues and locks: the writes of one collection run one after another
+// in arrival order, a write of another collection runs while they wait, and each collection
+// name has a lock of its own. Jobs are held on gates the test opens; nothing waits on the clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/bounded_pool.hpp"
+#include "services/collections_state.hpp"
+
+namespace halvex::services {
+namespace {
+
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// What ran, in order, with a wait for a count.
+class Record {
+ public:
+  void add(std::string what) {
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::move(what));
+    cv_.notify_all();
+  }
+  std::vector<std::string> wait_for(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return seen_.size() >= n; });
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
+};
+
+TEST(WriteQueueTest, WritesOfOneCollectionRunInTurnAndOthersRunBesideThem) {
+  // Two threads: a queue whose first job is held must take at most one of them.
+  common::BoundedPool pool({.thread_name = "test-write", .max_threads = 2});
+  CollectionsState state;
+  state.spawn_write = [&pool](std::function<void()> job) { pool.submit(std::move(job)); };
+  Gate held;
+  Record record;
+  state.run_write("big", [&] {
+    record.add("big 1 started");
+    held.wait();
+    record.add("big 1 ended");
+  });
+  for (int i = 2; i <= 4; ++i) {
+    state.run_write("big", [&, i] { record.add("big " + std::to_string(i)); });
+  }
+  ASSERT_EQ(record.wait_for(1).front(), "big 1 started");
+  // The other collection's write runs while big's first write is held and its others wait
+  // without a thread.
+  state.run_write("side", [&] { record.add("side"); });
+  state.run_write("side", [&] { record.add("side 2"); });
+  auto seen = record.wait_for(3);
+  EXPECT_EQ(seen, (std::vector<std::string>{"big 1 started", "side", "side 2"}));
+  held.open();
+  seen = record.wait_for(7);
+  EXPECT_EQ(seen, (std::vector<std::string>{"big 1 started", "side", "side 2", "big 1 ended",
+                                            "big 2", "big 3", "big 4"}));
+  // Every accepted write is counted until it has run.
+  EXPECT_TRUE(state.jobs.wait_idle(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
+  pool.shutdown();
+}
+
+TEST(WriteQueueTest, EachCollectionNameHasLocksOfItsOwn) {
+  CollectionsState state;
+  EXPECT_EQ(&state.write_lock("big"), &state.write_lock("big"));
+  EXPECT_EQ(&state.save_lock("big"), &state.save_lock("big"));
+  std::lock_guard big(state.write_lock("big"));
+  for (int i = 0; i < 256; ++i) {
+    const std::string name = "side" + std::to_string(i);
+    std::unique_lock other(state.write_lock(name), std::try_to_lock);
+    EXPECT_TRUE(other.owns_lock()) << name;
+    EXPECT_NE(&state.save_lock(name), &state.save_lock("big")) << name;
+  }
+}
+
+}  // namespace
+}  // namespace halvex::services
