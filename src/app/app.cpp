@@ -444,11 +444,9 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
 
   // 20. The HTTP listener, bound before the banner: a taken port stops start-up before the
   //     banner says the server runs. It accepts once TLS is set up, after the banner.
-  auto http = server::bind_http_server(server_options(config),
-                                       std::make_shared<MetricsHttpSink>(metrics),
-                                       memory_limit_bytes,
-                                       server_routes(metrics, keys, collections, config),
-                                       update_status);
+  auto http = server::bind_http_server(
+      server_options(config), std::make_shared<MetricsHttpSink>(metrics), memory_limit_bytes,
+      server_routes(metrics, keys, collections, config), update_status);
   Status served;
   std::unique_ptr<CompactionTask> compaction;
   if (!http) {
@@ -467,8 +465,7 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
     // 22. The compaction scheduler, on its own thread until the shutdown flag is raised.
     try {
       compaction = CompactionTask::start(collections->registry, compaction_schedule(config),
-                                         resident_gauge_reader(metrics),
-                                         shutdown_flag.get_token());
+                                         resident_gauge_reader(metrics), shutdown_flag.get_token());
     } catch (const std::system_error&) {
       panic("failed to spawn thread");
     }
@@ -488,8 +485,8 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
     //     HTTP server.
     std::jthread ingest_thread;
     try {
-      ingest_thread = std::jthread([listener = std::move(*ingest_listener)](
-                                       std::stop_token stop) { listener->run(stop); });
+      ingest_thread = std::jthread(
+          [listener = std::move(*ingest_listener)](std::stop_token stop) { listener->run(stop); });
     } catch (const std::system_error&) {
       panic("failed to spawn thread");
     }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "common/exact_sum.hpp"
 #include "text/case_mapping.hpp"
 
 namespace halvex::index {
@@ -184,18 +185,27 @@ void count_by_bitmaps(const StringValueBitmaps& index, const Roaring& candidates
   sort_counts(out.counts);
 }
 
+// Sums are exact (integers in 128 bits, floats as common::ExactSum parts) and rounded once,
+// so that statistics do not depend on how the documents are split into segments.
 template <class Column>
-void accumulate(const Column& c, const Roaring& candidates, FacetStats& s, std::uint64_t& n) {
+void accumulate(const Column& c, const Roaring& candidates, FacetStats& s, std::uint64_t& n,
+                common::ExactSum& sum) {
   const Roaring docs = candidates & c.presence;
   const std::size_t size = c.values.size();
+  __int128 whole = 0;
   for_each_doc(docs, [&](std::uint32_t d) {
     if (d >= size) return;
     const auto x = static_cast<double>(c.values[d]);
     s.min = std::min(s.min, x);
     s.max = std::max(s.max, x);
-    s.sum += x;
+    if constexpr (std::is_floating_point_v<std::decay_t<decltype(c.values[d])>>) {
+      sum.add(x);
+    } else {
+      whole += c.values[d];
+    }
     ++n;
   });
+  sum.add_integer(whole);
 }
 
 void numeric_stats(const DocColumn* column, const Roaring& candidates, FacetCounts& out) {
@@ -204,14 +214,17 @@ void numeric_stats(const DocColumn* column, const Roaring& candidates, FacetCoun
   s.min = std::numeric_limits<double>::infinity();
   s.max = -std::numeric_limits<double>::infinity();
   std::uint64_t n = 0;
+  common::ExactSum sum;
   // Only these kinds read back as Int32, Int64 or Float values; every other kind adds nothing.
-  if (const auto* c = column->as<DocColumn::Int32>()) accumulate(*c, candidates, s, n);
-  if (const auto* c = column->as<DocColumn::Int64>()) accumulate(*c, candidates, s, n);
-  if (const auto* c = column->as<DocColumn::Float64>()) accumulate(*c, candidates, s, n);
+  if (const auto* c = column->as<DocColumn::Int32>()) accumulate(*c, candidates, s, n, sum);
+  if (const auto* c = column->as<DocColumn::Int64>()) accumulate(*c, candidates, s, n, sum);
+  if (const auto* c = column->as<DocColumn::Float64>()) accumulate(*c, candidates, s, n, sum);
   if (n == 0) return;
+  s.sum = sum.value();
+  s.sum_parts.assign(sum.parts().begin(), sum.parts().end());
   s.avg = s.sum / static_cast<double>(n);
   s.count = n;
-  out.stats = s;
+  out.stats = std::move(s);
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ struct FacetStats {
   double sum = 0;
   double avg = 0;
   std::uint64_t count = 0;  // values behind the statistics (not shown), for combining
+  // The exact sum behind `sum` (common::ExactSum parts), for combining: empty means `sum`.
+  std::vector<double> sum_parts;
   bool operator==(const FacetStats&) const = default;
 };
 

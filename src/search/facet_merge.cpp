@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
+
+#include "common/exact_sum.hpp"
 
 namespace halvex::search {
 
@@ -24,7 +27,15 @@ void MergedFacets::merge_facet_counts(index::FacetCounts incoming) {
     index::FacetStats& s = *entry.stats;
     s.min = std::min(s.min, incoming.stats->min);
     s.max = std::max(s.max, incoming.stats->max);
-    s.sum += incoming.stats->sum;
+    // Exact parts added: the same sum whatever the segments and their order.
+    const auto exact = [](const index::FacetStats& x) {
+      return x.sum_parts.empty() ? common::ExactSum(std::span(&x.sum, 1))
+                                 : common::ExactSum(x.sum_parts);
+    };
+    common::ExactSum sum = exact(s);
+    sum.add(exact(*incoming.stats));
+    s.sum = sum.value();
+    s.sum_parts.assign(sum.parts().begin(), sum.parts().end());
     s.count =
         incoming.stats->count > UINT64_MAX - s.count ? UINT64_MAX : s.count + incoming.stats->count;
     if (s.count > 0) s.avg = s.sum / static_cast<double>(s.count);

@@ -375,13 +375,10 @@ std::vector<ScoredDoc> sort_candidates_for_grouping(const Roaring& candidates,
   const index::SortIndex* sort_index = field ? source.sort_index(field->field_id) : nullptr;
   if (sort_index != nullptr && sort_index->rank.size() >= segment.docs.doc_count) {
     const auto& rank = sort_index->rank;
-    const auto& column = sort_index->column;
     const bool desc = specs[0].order == SortOrder::Desc;
-    // Missing values stay last in both directions, as in compare_hits.
+    // The index's order (missing values last) read forwards or backwards, as the top-K walk
+    // reads it: missing values come first when descending.
     std::ranges::sort(docs, [&](std::uint32_t a, std::uint32_t b) {
-      const bool ma = column.is_missing(a), mb = column.is_missing(b);
-      if (ma != mb) return mb;
-      if (ma) return a > b;
       return desc ? rank[a] > rank[b] : rank[a] < rank[b];
     });
   } else {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
 
 #include "index/index_segment.hpp"
 #include "schema/schema_def.hpp"
@@ -144,17 +145,24 @@ double haversine_km(double lat1, double lng1, double lat2, double lng2) {
 std::optional<boost::json::object> hit_geo_distances(std::uint32_t doc,
                                                      std::span<const SortSpec> specs,
                                                      const index::IndexSegment& segment,
-                                                     const schema::Schema& schema) {
+                                                     const schema::Schema& schema,
+                                                     bool nearest_point) {
   boost::json::object out;
   for (const SortSpec& spec : specs) {
     const SortSpec::Geo* geo = spec.as<SortSpec::Geo>();
     if (geo == nullptr || geo->field_id >= schema.fields.size()) continue;
     const auto it = segment.geo.find(geo->field_id);
     if (it == segment.geo.end()) continue;
-    const auto& lats = it->second.lats();
-    const auto& lngs = it->second.lngs();
-    const double lat = doc < lats.size() ? lats[doc] : 0.0;
-    const double lng = doc < lngs.size() ? lngs[doc] : 0.0;
+    double lat = 0, lng = 0;
+    if (nearest_point) {
+      std::tie(lat, lng) =
+          geo_walk_point(it->second, segment.docs.column(geo->field_id), doc, geo->lat, geo->lng);
+    } else {
+      const auto& lats = it->second.lats();
+      const auto& lngs = it->second.lngs();
+      lat = doc < lats.size() ? lats[doc] : 0.0;
+      lng = doc < lngs.size() ? lngs[doc] : 0.0;
+    }
     const double metres = haversine_km(geo->lat, geo->lng, lat, lng) * 1000.0;
     out[schema.fields[geo->field_id].name] = saturating_u64(metres);
   }
@@ -196,8 +204,8 @@ std::optional<SearchHit> build_hit_with(const ScoredDoc& scored, const HitContex
                               [&](std::size_t at) { return frequencies->at(at, scored.doc); })
             : compute_text_match_info(*ctx.term_statistics, scored.doc, hit.text_match);
   }
-  hit.geo_distance_meters =
-      hit_geo_distances(scored.doc, ctx.sort_specs, *ctx.segment, *ctx.schema);
+  hit.geo_distance_meters = hit_geo_distances(scored.doc, ctx.sort_specs, *ctx.segment, *ctx.schema,
+                                              ctx.nearest_geo_point);
   if (ctx.vector_distances != nullptr) {
     if (const auto it = ctx.vector_distances->find(scored.doc); it != ctx.vector_distances->end()) {
       hit.vector_distance = it->second;

@@ -34,6 +34,9 @@ struct HitContext {
   bool text_query = false;
   const TermStatistics* term_statistics = nullptr;
   std::span<const SortSpec> sort_specs;
+  // The page comes from a lone ascending geo clause's nearest-first walk: distances are shown
+  // from the point the walk met (a geopoint[] value's nearest).
+  bool nearest_geo_point = false;
   const VectorDistanceMap* vector_distances = nullptr;  // may be null
   const FusionScoreMap* fusion_scores = nullptr;        // may be null
 };
@@ -49,7 +52,8 @@ TextMatchInfo compute_text_match_info(const TermStatistics& stats, std::uint32_t
 std::optional<boost::json::object> hit_geo_distances(std::uint32_t doc,
                                                      std::span<const SortSpec> specs,
                                                      const index::IndexSegment& segment,
-                                                     const schema::Schema& schema);
+                                                     const schema::Schema& schema,
+                                                     bool nearest_point = false);
 
 // Great-circle distance in kilometres (Earth radius 6371 km) between two points in degrees.
 double haversine_km(double lat1, double lng1, double lat2, double lng2);

@@ -52,6 +52,26 @@ double geo_walk_distance(double lat, double lng, double lat0, double lng0) {
   return dlat * dlat + dlng * dlng;
 }
 
+std::pair<double, double> geo_walk_point(const index::GeoIndex& gi, const index::DocColumn* column,
+                                         std::uint32_t doc, double lat0, double lng0) {
+  if (const auto* c = column ? column->as<index::DocColumn::GeoPointArray>() : nullptr) {
+    const std::size_t n = std::min(c->lats.size(), c->lngs.size());
+    if (static_cast<std::size_t>(doc) + 1 < c->offsets.size()) {
+      const std::size_t end = std::min<std::size_t>(c->offsets[doc + 1], n);
+      std::optional<std::pair<double, double>> best;
+      double best_d = 0;
+      for (std::size_t i = c->offsets[doc]; i < end; ++i) {
+        const double d = geo_walk_distance(c->lats[i], c->lngs[i], lat0, lng0);
+        if (!best || d < best_d) best = std::pair{c->lats[i], c->lngs[i]}, best_d = d;
+      }
+      if (best) return *best;
+    }
+  }
+  const auto& lats = gi.lats();
+  const auto& lngs = gi.lngs();
+  return {doc < lats.size() ? lats[doc] : 0.0, doc < lngs.size() ? lngs[doc] : 0.0};
+}
+
 double geo_sort_distance(double lat, double lng, double lat0, double lng0) {
   const double dlat = lat - lat0;
   const double dlng = std::cos(lat0 * std::numbers::pi / 180.0) * (lng - lng0);

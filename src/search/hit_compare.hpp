@@ -16,6 +16,7 @@
 #include <roaring/roaring.hh>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "index/doc_column.hpp"
@@ -93,6 +94,12 @@ double geo_sort_distance(double lat, double lng, double lat0, double lng0);
 // The key of the geo index's nearest-first walk (a lone ascending geo clause): plain squared
 // degrees.
 double geo_walk_distance(double lat, double lng, double lat0, double lng0);
+
+// The point of document `doc` that a nearest-first walk of `gi` from (lat0, lng0) meets first:
+// of a geopoint[] value (`column` of the field) the point nearest by geo_walk_distance (the
+// first of equal ones), else the index's point of the document.
+std::pair<double, double> geo_walk_point(const index::GeoIndex& gi, const index::DocColumn* column,
+                                         std::uint32_t doc, double lat0, double lng0);
 
 // Everything a comparison reads. `keys` comes from fetch_sort_keys over the same clauses;
 // `vector_distances` may be null or empty.

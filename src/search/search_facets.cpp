@@ -18,15 +18,30 @@ std::uint64_t effective_sample_percent(std::optional<std::uint64_t> requested) {
   return std::clamp<std::uint64_t>(*requested, 1, 100);
 }
 
+FacetSamplePlace FacetSampleExchange::place_of(std::size_t segment) const {
+  FacetSamplePlace place;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    if (i < segment) place.before += counts[i];
+    place.total += counts[i];
+  }
+  return place;
+}
+
+bool facet_sampling_requested(const SearchRequest& request) {
+  return request.facet_by && effective_sample_percent(request.facet_sample_percent) <= 99;
+}
+
 std::optional<Roaring> facet_sample(const Roaring& candidates, std::uint64_t percent,
-                                    std::uint64_t threshold) {
-  if (percent > 99 || candidates.cardinality() <= threshold) return std::nullopt;
+                                    std::uint64_t threshold,
+                                    const std::optional<FacetSamplePlace>& place) {
+  const std::uint64_t total = place ? place->total : candidates.cardinality();
+  if (percent > 99 || total <= threshold) return std::nullopt;
   const std::uint64_t step = 100 / std::max<std::uint64_t>(percent, 1);
   Roaring sample;
   if (step <= 1) return candidates;
   std::vector<std::uint32_t> picked;
   picked.reserve(static_cast<std::size_t>(candidates.cardinality() / step + 1));
-  std::uint64_t i = 0;
+  std::uint64_t i = place ? place->before % step : 0;
   for (std::uint32_t doc : candidates) {
     if (i % step == 0) picked.push_back(doc);
     ++i;
@@ -88,18 +103,17 @@ void attach_facet_parents(std::vector<index::FacetCounts>& counts, std::string_v
   }
 }
 
-std::vector<index::FacetCounts> compute_search_facets(const SearchRequest& request,
-                                                      std::span<const index::FacetField> fields,
-                                                      const Roaring& candidates,
-                                                      const index::IndexSegment& segment,
-                                                      const schema::Schema& schema) {
+std::vector<index::FacetCounts> compute_search_facets(
+    const SearchRequest& request, std::span<const index::FacetField> fields,
+    const Roaring& candidates, const index::IndexSegment& segment, const schema::Schema& schema,
+    const std::optional<FacetSamplePlace>& place) {
   std::vector<index::FacetCounts> out;
   if (fields.empty()) return out;
   const std::size_t max_values = segment_max_facet_values(request);
   const auto facet_query = parse_facet_query(request.facet_query);
   const auto sample =
       facet_sample(candidates, effective_sample_percent(request.facet_sample_percent),
-                   request.facet_sample_threshold.value_or(0));
+                   request.facet_sample_threshold.value_or(0), place);
   const Roaring& facet_set = sample ? *sample : candidates;
   const index::FacetSource source = facet_source(segment, schema);
   if (fields.size() >= 3) {

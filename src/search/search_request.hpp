@@ -107,6 +107,7 @@ struct QueryField {
 // are then computed over the whole bundle.
 struct HybridExchange;
 struct DropTokensExchange;
+struct FacetSampleExchange;
 
 struct BundleStats {
   std::vector<std::shared_ptr<const index::IndexSegment>> segments;
@@ -115,6 +116,8 @@ struct BundleStats {
   HybridExchange* hybrid = nullptr;
   // Set when a text query spans several segments (see term_expansion.hpp).
   DropTokensExchange* drop_tokens = nullptr;
+  // Set when sampled facets span several segments (see search_facets.hpp).
+  FacetSampleExchange* facet_sample = nullptr;
 };
 
 // The lower-cased words of the stop-word set `id`, copied out of the stop-word registry

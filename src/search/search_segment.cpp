@@ -142,7 +142,8 @@ Roaring live_documents(const index::IndexSegment& segment, const Roaring* delete
 // Each hit carries the values its decay, geo and JOIN clauses ordered by: the merge of
 // segments cannot read them from the document.
 void attach_merge_sort_keys(std::span<const SortSpec> specs, const JoinContext* join,
-                            const index::IndexSegment& segment, std::span<SearchHit* const> hits) {
+                            const index::IndexSegment& segment, bool grouped,
+                            std::span<SearchHit* const> hits) {
   const bool joins = join != nullptr && join->sort_value;
   const bool needed = std::ranges::any_of(specs, [&](const SortSpec& s) {
     return s.as<SortSpec::Decay>() != nullptr || s.as<SortSpec::Geo>() != nullptr ||
@@ -151,7 +152,8 @@ void attach_merge_sort_keys(std::span<const SortSpec> specs, const JoinContext* 
   if (!needed || hits.empty()) return;
   const SortSource source = SortSource::of(segment);
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const bool lone_ascending_geo = specs.size() == 1 && specs[0].order == SortOrder::Asc;
+  // Grouping orders with compare_hits, whose geo key is geo_sort_distance.
+  const bool lone_ascending_geo = !grouped && specs.size() == 1 && specs[0].order == SortOrder::Asc;
   for (SearchHit* h : hits) {
     h->merge_sort_keys.assign(specs.size(), nan);
     for (std::size_t i = 0; i < specs.size(); ++i) {
@@ -164,15 +166,19 @@ void attach_merge_sort_keys(std::span<const SortSpec> specs, const JoinContext* 
                                     : decay_sort_value(decay->expr, h->doc, source.columns);
       } else if (const auto* geo = specs[i].as<SortSpec::Geo>()) {
         if (const index::GeoIndex* gi = source.geo_index(geo->field_id)) {
-          const auto& lats = gi->lats();
-          const auto& lngs = gi->lngs();
           const std::uint32_t d = h->doc;
-          const double lat = d < lats.size() ? lats[d] : 0.0;
-          const double lng = d < lngs.size() ? lngs[d] : 0.0;
-          // A lone ascending clause walks the index nearest-first by plain squared degrees.
-          h->merge_sort_keys[i] = lone_ascending_geo
-                                      ? geo_walk_distance(lat, lng, geo->lat, geo->lng)
-                                      : geo_sort_distance(lat, lng, geo->lat, geo->lng);
+          if (lone_ascending_geo) {
+            // The walk meets a document at its nearest point, by plain squared degrees.
+            const auto [lat, lng] =
+                geo_walk_point(*gi, segment.docs.column(geo->field_id), d, geo->lat, geo->lng);
+            h->merge_sort_keys[i] = geo_walk_distance(lat, lng, geo->lat, geo->lng);
+          } else {
+            const auto& lats = gi->lats();
+            const auto& lngs = gi->lngs();
+            const double lat = d < lats.size() ? lats[d] : 0.0;
+            const double lng = d < lngs.size() ? lngs[d] : 0.0;
+            h->merge_sort_keys[i] = geo_sort_distance(lat, lng, geo->lat, geo->lng);
+          }
         }
       }
     }
@@ -515,10 +521,20 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
   // 12. found.
   const std::uint64_t found = found_count(candidates.cardinality(), request.limit_hits);
 
-  // 13. Facets and the highlight set-up.
+  // 13. Facets and the highlight set-up. Sampling over a bundle: the Count pass only counts.
+  FacetSampleExchange* sampling = bundle != nullptr ? bundle->facet_sample : nullptr;
+  if (sampling != nullptr && sampling->phase == FacetSampleExchange::Phase::Count) {
+    if (sampling->current < sampling->counts.size()) {
+      sampling->counts[sampling->current] = candidates.cardinality();
+    }
+    if (!score_buffer.empty()) return_score_buffer(std::move(score_buffer));
+    return SearchResponse{};
+  }
   phase = Clock::now();
   std::vector<index::FacetCounts> facet_counts;
-  facet_counts = compute_search_facets(request, facet_by.fields, candidates, segment, schema);
+  facet_counts = compute_search_facets(
+      request, facet_by.fields, candidates, segment, schema,
+      sampling != nullptr ? std::optional(sampling->place_of(sampling->current)) : std::nullopt);
   if (!facet_by.references.empty() && join != nullptr && join->facets) {
     for (index::FacetCounts& fc :
          join->facets(facet_by.references, candidates, segment,
@@ -554,6 +570,9 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
   ctx.text_query = text_query;
   ctx.term_statistics = &stats;
   ctx.sort_specs = sort_specs;
+  ctx.nearest_geo_point = !grouped && sort_specs.size() == 1 &&
+                          sort_specs[0].as<SortSpec::Geo>() != nullptr &&
+                          sort_specs[0].order == SortOrder::Asc;
   ctx.vector_distances = vector_spec ? &vector_distances : nullptr;
   ctx.fusion_scores = fusion_scores.empty() ? nullptr : &fusion_scores;
   SearchResponse response;
@@ -608,7 +627,7 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
     for (GroupedHit& g : response.grouped_hits) {
       for (SearchHit& h : g.hits) hits.push_back(&h);
     }
-    attach_merge_sort_keys(sort_specs, join, segment, hits);
+    attach_merge_sort_keys(sort_specs, join, segment, true, hits);
     if (!score_buffer.empty()) return_score_buffer(std::move(score_buffer));
   } else {
     std::vector<ScoredDoc> page;
@@ -633,7 +652,7 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
     if (response.hits.size() > request.per_page) response.hits.resize(request.per_page);
     std::vector<SearchHit*> hits;
     for (SearchHit& h : response.hits) hits.push_back(&h);
-    attach_merge_sort_keys(sort_specs, join, segment, hits);
+    attach_merge_sort_keys(sort_specs, join, segment, false, hits);
     timing.returned = response.hits.size();
   }
   timing.sort_ms = ms_since(phase);

@@ -20,6 +20,7 @@
 #include "search/hybrid_ranking.hpp"
 #include "search/pinned_hits.hpp"
 #include "search/request_filter.hpp"
+#include "search/search_facets.hpp"
 #include "search/sort_parser.hpp"
 #include "search/sort_parser_text.hpp"
 #include "search/term_expansion.hpp"
@@ -51,18 +52,50 @@ weak_ordering compare_doubles(double x, double y) {
   return weak_ordering::equivalent;
 }
 
+// Numbers ascending, NaN after every number and equal to NaN.
+weak_ordering compare_floats(float x, float y) {
+  const bool nx = std::isnan(x), ny = std::isnan(y);
+  if (nx || ny) {
+    if (nx == ny) return weak_ordering::equivalent;
+    return nx ? weak_ordering::greater : weak_ordering::less;
+  }
+  return compare_doubles(x, y);
+}
+
+// The value of field `name` in a document object: a top-level member, else the member a
+// nested object holds under the rest of the dotted name.
+const boost::json::value* field_value(const boost::json::object& obj, std::string_view name) {
+  if (const auto* v = obj.if_contains(name)) return v;
+  for (std::size_t dot = name.find('.'); dot != std::string_view::npos;
+       dot = name.find('.', dot + 1)) {
+    const auto* head = obj.if_contains(name.substr(0, dot));
+    if (head == nullptr || !head->is_object()) continue;
+    if (const auto* v = field_value(head->get_object(), name.substr(dot + 1))) return v;
+  }
+  return nullptr;
+}
+
 const boost::json::value* member(const SearchHit& h, std::string_view name) {
   const auto* obj = h.document().if_object();
   if (obj == nullptr) return nullptr;
-  const auto* v = obj->if_contains(name);
+  const auto* v = field_value(*obj, name);
   return (v == nullptr || v->is_null()) ? nullptr : v;
+}
+
+// A segment keeps a sort index (what one segment orders a field clause by) for these only.
+bool has_sort_index(const schema::FieldDef& f) {
+  using C = schema::FieldType;
+  const auto t = f.type.code;
+  return f.sort && (t == C::String || t == C::Int32 || t == C::Int64 || t == C::Float64);
 }
 
 bool is_nan_number(const boost::json::value& v) { return v.is_double() && std::isnan(v.get_double()); }
 
-// Ascending value order of two present values.
+// Ascending value order of two present values: integers exactly, other numbers as doubles,
+// strings by bytes.
 weak_ordering compare_values(const boost::json::value& x, const boost::json::value& y) {
   if (x.is_bool() && y.is_bool()) return x.get_bool() <=> y.get_bool();
+  if (x.is_int64() && y.is_int64()) return x.get_int64() <=> y.get_int64();
   if (x.is_number() && y.is_number()) {
     return compare_doubles(x.to_number<double>(), y.to_number<double>());
   }
@@ -112,32 +145,72 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 std::string key_text(const boost::json::array& key) { return boost::json::serialize(key); }
 
+// With a `_group_found` clause: the keys of the groups whose found over every part (and the
+// overlay) is as good as that of the group at position `end` - 1 of the found order; empty
+// without the clause.
+std::vector<std::string> groups_reaching_page(std::span<const SearchResponse> parts,
+                                              const OverlayGroups* overlay,
+                                              std::span<const SortSpec> specs, std::uint64_t end) {
+  const auto clause = std::ranges::find_if(
+      specs, [](const SortSpec& s) { return s.as<SortSpec::GroupFound>() != nullptr; });
+  if (clause == specs.end() || end == 0) return {};
+  const bool desc = clause->order == SortOrder::Desc;
+  absl::flat_hash_map<std::string, std::uint64_t> sizes;
+  for (const SearchResponse& p : parts) {
+    for (const auto& [key, found] : p.group_keys) sizes[key] += found;
+  }
+  if (overlay != nullptr) {
+    for (const auto& [key, found] : overlay->part.group_keys) sizes[key] += found;
+  }
+  if (sizes.empty()) return {};
+  std::vector<std::uint64_t> founds;
+  founds.reserve(sizes.size());
+  for (const auto& [key, found] : sizes) founds.push_back(found);
+  const std::size_t last =
+      static_cast<std::size_t>(std::min<std::uint64_t>(end, founds.size()) - 1);
+  const auto better = [desc](std::uint64_t a, std::uint64_t b) { return desc ? a > b : a < b; };
+  std::ranges::nth_element(founds, founds.begin() + static_cast<std::ptrdiff_t>(last), better);
+  const std::uint64_t bound = founds[last];
+  std::vector<std::string> keys;
+  for (const auto& [key, found] : sizes) {
+    if (!better(bound, found)) keys.push_back(key);
+  }
+  return keys;
+}
+
 }  // namespace
 
 weak_ordering compare_merged_hits(const SearchHit& a, const SearchHit& b, const MergeContext& ctx) {
   if (ctx.specs.empty()) return by_text_match_desc(a, b);
+  const bool lone = ctx.specs.size() == 1;
   for (std::size_t i = 0; i < ctx.specs.size(); ++i) {
     const SortSpec& spec = ctx.specs[i];
+    const bool keyed = i < a.merge_sort_keys.size() && i < b.merge_sort_keys.size();
     weak_ordering c = weak_ordering::equivalent;
     if (spec.as<SortSpec::TextMatch>() != nullptr) {
       c = by_text_match(a, b, spec.order);
     } else if (const auto* f = spec.as<SortSpec::Field>()) {
       if (ctx.schema == nullptr || f->field_id >= ctx.schema->fields.size()) continue;
-      const std::string& name = ctx.schema->fields[f->field_id].name;
-      const auto* x = member(a, name);
-      const auto* y = member(b, name);
+      const schema::FieldDef& def = ctx.schema->fields[f->field_id];
+      if (!has_sort_index(def)) continue;
+      const auto* x = member(a, def.name);
+      const auto* y = member(b, def.name);
       if (x && is_nan_number(*x)) x = nullptr;
       if (y && is_nan_number(*y)) y = nullptr;
+      // A missing value sorts after every value; a descending clause reverses that too.
       if (const int p = presence(x != nullptr, y != nullptr); p != 0) {
-        c = p > 0 ? weak_ordering::less : weak_ordering::greater;
+        c = apply_order(p > 0 ? weak_ordering::less : weak_ordering::greater, spec.order);
       } else if (x != nullptr) {
         c = apply_order(compare_values(*x, *y), spec.order);
       }
-    } else if (spec.as<SortSpec::Geo>() != nullptr && i < a.merge_sort_keys.size() &&
-               i < b.merge_sort_keys.size()) {
-      // The segments' own key (squared degrees), so that near distances order as one
-      // segment orders them.
-      c = apply_order(compare_doubles(a.merge_sort_keys[i], b.merge_sort_keys[i]), spec.order);
+    } else if (spec.as<SortSpec::Geo>() != nullptr && keyed) {
+      // The segments' own key, so that near distances order as one segment orders them; a lone
+      // descending clause of the top-K selection keeps 32-bit keys.
+      const double x = a.merge_sort_keys[i], y = b.merge_sort_keys[i];
+      c = ctx.top_k && lone && spec.order == SortOrder::Desc
+              ? apply_order(compare_floats(static_cast<float>(x), static_cast<float>(y)),
+                            spec.order)
+              : apply_order(compare_doubles(x, y), spec.order);
     } else if (const auto* g = spec.as<SortSpec::Geo>()) {
       std::string_view name;
       if (ctx.schema != nullptr && g->field_id < ctx.schema->fields.size()) {
@@ -150,14 +223,24 @@ weak_ordering compare_merged_hits(const SearchHit& a, const SearchHit& b, const 
         c = apply_order(compare_doubles(*x, *y), spec.order);
       }
     } else if (spec.as<SortSpec::VectorDistance>() != nullptr) {
-      const auto x = vector_of(a), y = vector_of(b);
-      if (const int p = presence(x.has_value(), y.has_value()); p != 0) {
-        c = p > 0 ? weak_ordering::less : weak_ordering::greater;
-      } else if (x) {
-        c = apply_order(compare_doubles(*x, *y), spec.order);
+      // A hit without a distance counts as the largest 32-bit float; NaN after every number.
+      const auto key = [](const SearchHit& h) {
+        return h.vector_distance.value_or(std::numeric_limits<float>::max());
+      };
+      const float x = key(a), y = key(b);
+      if (std::isnan(x) || std::isnan(y)) {
+        c = compare_floats(x, y);
+      } else {
+        c = apply_order(compare_floats(x, y), spec.order);
       }
-    } else if ((spec.as<SortSpec::Join>() != nullptr || spec.as<SortSpec::Decay>() != nullptr) &&
-               i < a.merge_sort_keys.size() && i < b.merge_sort_keys.size()) {
+    } else if (spec.as<SortSpec::Decay>() != nullptr && keyed) {
+      // A lone clause of the top-K selection compares 32-bit values, as one segment does.
+      const double x = a.merge_sort_keys[i], y = b.merge_sort_keys[i];
+      c = ctx.top_k && lone
+              ? apply_order(compare_floats(static_cast<float>(x), static_cast<float>(y)),
+                            spec.order)
+              : apply_order(compare_doubles(x, y), spec.order);
+    } else if (spec.as<SortSpec::Join>() != nullptr && keyed) {
       // The values the segments ordered by; NaN (no referenced value) as the largest.
       const double x = a.merge_sort_keys[i], y = b.merge_sort_keys[i];
       const bool nx = std::isnan(x), ny = std::isnan(y);
@@ -166,13 +249,11 @@ weak_ordering compare_merged_hits(const SearchHit& a, const SearchHit& b, const 
       } else if (!nx) {
         c = apply_order(compare_doubles(x, y), spec.order);
       }
-    } else {
-      // _group_found clauses (and keys a hit lacks) cannot be read from a hit.
-      c = by_text_match_desc(a, b);
     }
+    // Any other clause (`_group_found`, keys a hit lacks) orders nothing, as in one segment.
     if (c != 0) return c;
   }
-  return by_text_match_desc(a, b);
+  return weak_ordering::equivalent;
 }
 
 void insertion_sort_hits(std::vector<SearchHit>& hits, const MergeContext& ctx) {
@@ -347,7 +428,18 @@ std::vector<GroupedHit> merge_group_parts(std::span<SearchResponse> parts, Overl
   } else {
     // Groups with a hit of their own first, ordered by their best hit, equal best hits by
     // where they came from; then those holding only following hits, ordered the same way.
-    std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return origins[a] < origins[b]; });
+    // A part ordered by `_group_found` lists its groups by its own found: equal best hits of
+    // one part are then placed by document number, as one segment places them.
+    const bool by_found = std::ranges::any_of(
+        specs, [](const SortSpec& s) { return s.as<SortSpec::GroupFound>() != nullptr; });
+    std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+      if (by_found && origins[a].first == origins[b].first && !groups[a].hits.empty() &&
+          !groups[b].hits.empty()) {
+        const std::uint32_t x = groups[a].hits.front().doc, y = groups[b].hits.front().doc;
+        if (x != y) return how.overlay_first ? x > y : x < y;
+      }
+      return origins[a] < origins[b];
+    });
     std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
       if (leads[a] != leads[b]) return static_cast<bool>(leads[a]);
       const GroupedHit& x = groups[a];
@@ -474,11 +566,29 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
   }
   if (overlay != nullptr && overlay->build && extra != nullptr) overlay->build(*overlay, *extra);
 
+  // Sampled facets take every n-th candidate of the bundle, not of each segment: a counting
+  // pass places each segment's candidates among all of them.
+  FacetSampleExchange sampling;
+  if (facet_sampling_requested(request) && segments.size() > 1) {
+    sampling.counts.resize(segments.size());
+    stats.facet_sample = &sampling;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      exchange.current = i;
+      drops.current = i;
+      sampling.current = i;
+      auto r = search_segment(*segments[i].segment, schema, each, synonyms, stopwords, join, &stats,
+                              non_empty(segments[i].deleted));
+      if (!r) return std::unexpected(r.error());
+    }
+    sampling.phase = FacetSampleExchange::Phase::Apply;
+  }
+
   std::vector<SearchResponse> parts;
   parts.reserve(segments.size());
   for (const SegmentRef& s : segments) {
     exchange.current = parts.size();
     drops.current = parts.size();
+    sampling.current = parts.size();
     auto r = search_segment(*s.segment, schema, each, synonyms, stopwords, join, &stats,
                             non_empty(s.deleted));
     if (!r) return std::unexpected(r.error());
@@ -489,7 +599,7 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
   if (request.sort_by) {
     if (auto parsed = parse_sort_by(*request.sort_by, schema)) specs = std::move(*parsed);
   }
-  const MergeContext ctx{specs, &schema};
+  const MergeContext ctx{specs, &schema, true};
   // Equal hits go newest first, as one segment orders them by document number; a lone
   // ascending field clause walks its sort index, where equal values go oldest first, and
   // grouping without sort clauses or scores keeps document order.
@@ -525,6 +635,11 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
     out.facet_ms += part.facet_ms;
     out.sort_ms += part.sort_ms;
     out.deferred_filter_ms += part.deferred_filter_ms;
+  }
+  // Facets in bundle order: a value keeps what its oldest segment reports (the parent of the
+  // lowest-numbered document holding it, in one segment).
+  for (std::size_t j = 0; j < parts.size(); ++j) {
+    SearchResponse& part = parts[oldest_first ? j : parts.size() - 1 - j];
     for (index::FacetCounts& fc : part.facet_counts) facets.merge_facet_counts(std::move(fc));
   }
   out.facet_counts = facets.collect_facet_counts(
@@ -553,6 +668,12 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
     const bool partial = std::ranges::any_of(
         parts, [](const SearchResponse& p) { return p.group_keys.size() > p.grouped_hits.size(); });
     if (partial && request.per_page > 0) {
+      // Ordered by `_group_found`, a group's place follows from its found over every segment,
+      // which a segment's window does not know: every group whose found reaches that of the
+      // page's last group is placed by its best hit, so each is made whole.
+      const auto needed = groups_reaching_page(
+          parts, overlay, specs,
+          offset > UINT64_MAX - request.per_page ? UINT64_MAX : offset + request.per_page);
       const auto skeleton = [](SearchResponse& from) {
         SearchResponse s;
         s.kind = SearchResponse::Kind::Grouped;
@@ -583,6 +704,7 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
       for (std::uint64_t i = offset; i < probed.size() && i - offset < request.per_page; ++i) {
         page_keys.insert(key_text(probed[i].group_key));
       }
+      for (const std::string& key : needed) page_keys.insert(key);
       for (std::size_t j = 0; j < parts.size() && !page_keys.empty(); ++j) {
         SearchResponse& part = parts[j];
         if (part.group_keys.size() <= part.grouped_hits.size()) continue;

@@ -27,10 +27,17 @@ namespace halvex::search {
 struct MergeContext {
   std::span<const SortSpec> specs;
   const schema::Schema* schema = nullptr;
+  // The hits come from a segment's top-K selection (not grouping), whose lone decay clause and
+  // lone descending geo clause compare their keys as 32-bit floats.
+  bool top_k = false;
 };
 
-// Order of two hits from what they carry (document, text_match, geo and vector distances);
-// less: `a` first. A strict weak order: NaN and missing values sit after every value.
+// Order of two hits from what they carry (document, text_match, sort keys, geo and vector
+// distances) as one segment orders them; less: `a` first. A strict weak order. A field clause
+// reads the field's value from the document (a nested field by its path); a missing value
+// comes last when ascending and first when descending; a clause one segment cannot order by
+// (a field without a sort index, `_group_found`) is passed over. Hits equal under every clause
+// are equivalent: the caller's stable order stands for the document numbers.
 std::weak_ordering compare_merged_hits(const SearchHit& a, const SearchHit& b,
                                        const MergeContext& ctx);
 

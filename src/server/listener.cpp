@@ -432,11 +432,10 @@ void HttpServer::wait() {
   core.io.poll();
 }
 
-Result<std::unique_ptr<HttpServer>> bind_http_server(ServerOptions options,
-                                                     std::shared_ptr<HttpMetricsSink> metrics,
-                                                     std::uint64_t memory_limit_bytes,
-                                                     ServerRoutes routes,
-                                                     std::shared_ptr<const UpdateStatus> update_status) {
+Result<std::unique_ptr<HttpServer>> bind_http_server(
+    ServerOptions options, std::shared_ptr<HttpMetricsSink> metrics,
+    std::uint64_t memory_limit_bytes, ServerRoutes routes,
+    std::shared_ptr<const UpdateStatus> update_status) {
   auto state = make_app_state(std::move(options), std::move(metrics), memory_limit_bytes);
   if (!state) return fail(state.error());
   (*state)->update_status = std::move(update_status);

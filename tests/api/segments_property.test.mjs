@@ -32,11 +32,16 @@ const fields = [
   { name: 'labels', type: 'string[]', facet: true },
   { name: 'kind', type: 'string' },
   { name: 'n', type: 'int32', sort: true, facet: true },
-  { name: 'price', type: 'float', sort: true },
+  { name: 'price', type: 'float', sort: true, facet: true },
   { name: 'nums', type: 'int32[]' },
   { name: 'author', type: 'string', reference: 'AUTHORS.id' },
   { name: 'e', type: 'float[]', num_dim: dims, vec_dist: 'l2' },
   { name: 'loc', type: 'geopoint' },
+  { name: 'locs', type: 'geopoint[]' },
+  { name: 'm', type: 'int32', sort: true, optional: true },
+  { name: 'c', type: 'float[]', num_dim: 2, vec_dist: 'cosine' },
+  { name: 'attrs.w', type: 'int32', sort: true, optional: true },
+  { name: 'attrs.color', type: 'string', facet: true, optional: true },
 ];
 const authorFields = [
   { name: 'name', type: 'string', facet: true },
@@ -57,6 +62,11 @@ function makeDoc(r, id) {
     author: `a${r.int(0, authorCount - 1)}`,
     e: Array.from({ length: dims }, () => Math.round(r.next() * 1000) / 100),
     loc: [48 + Math.round(r.next() * 400) / 100, 2 + Math.round(r.next() * 400) / 100],
+    locs: Array.from({ length: r.int(1, 3) }, () => [48 + Math.round(r.next() * 400) / 100, 2 + Math.round(r.next() * 400) / 100]),
+    // Missing in about a third of the documents; few values, so ties too.
+    ...(r.next() < 0.35 ? {} : { m: r.int(0, 6) }),
+    c: [0.1 + Math.round(r.next() * 1000) / 100, 0.1 + Math.round(r.next() * 1000) / 100],
+    attrs: { ...(r.next() < 0.3 ? {} : { w: r.int(0, 9) }), color: r.pick(['red', 'blue', 'green']), size: r.int(1, 99) },
   };
 }
 
@@ -152,10 +162,10 @@ async function load(seed) {
   await importDocs(authors, Array.from({ length: authorCount }, (_, i) => ({
     id: `a${i}`, name: `name${i % 4}`, age: r.int(20, 60),
   })));
-  await ok('POST', '/collections', { name: names.b, fields: schema });
+  await ok('POST', '/collections', { name: names.b, enable_nested_fields: true, fields: schema });
   await importDocs(names.b, final);
   for (const key of ['s', 'o']) {
-    await ok('POST', '/collections', { name: names[key], index_mode: 'realtime', fields: schema });
+    await ok('POST', '/collections', { name: names[key], index_mode: 'realtime', enable_nested_fields: true, fields: schema });
     for (let i = 0; i < rounds.length; i++) {
       await importDocs(names[key], rounds[i].writes);
       for (const id of rounds[i].deletes) await ok('DELETE', `/collections/${names[key]}/documents/${id}`);
@@ -171,7 +181,10 @@ const view = (b) => ({
   out_of: b.out_of,
   hits: (b.hits ?? []).map((h) => h.document.id),
   groups: (b.grouped_hits ?? []).map((g) => [g.group_key, g.found, g.hits.map((h) => h.document.id)]),
-  facets: (b.facet_counts ?? []).map((f) => [f.field_name, f.counts.map((c) => [c.value, c.count]), f.stats ?? null, f.total_values]),
+  facets: (b.facet_counts ?? []).map((f) => [
+    f.field_name, f.counts.map((c) => [c.value, c.count, c.parent ?? null]), f.stats ?? null, f.total_values, f.sampled ?? false,
+  ]),
+  distances: (b.hits ?? []).map((h) => h.geo_distance_meters ?? null),
 });
 
 // The differences the design keeps, each compared as loosely as it must be.
@@ -246,6 +259,27 @@ function requestTable(seed, docs, authors) {
     // The text side of a fusion ranks by text scores.
     { name: 'hybrid', params: { q: word, query_by: 'title', vector_query: `e:(${vec}, k:8)`, ...all }, exception: 'textScores' },
     { name: 'hybrid, alpha', params: { q: word, query_by: 'title', vector_query: `e:(${vec}, k:8, alpha: 0.3)`, ...all }, exception: 'textScores' },
+    // Nested sort fields, missing values, vector and sort, geopoint[], decay, grouping order,
+    // sampling and parents.
+    { name: 'nested sort, missing values', params: { ...q, sort_by: 'attrs.w:asc,price:desc', per_page: 7 }, pages: 3 },
+    { name: 'nested sort, descending', params: { ...q, sort_by: 'attrs.w:desc', per_page: 9 }, pages: 2 },
+    { name: 'missing values, descending', params: { ...q, sort_by: 'm:desc', per_page: 8 }, pages: 3 },
+    { name: 'missing values, two clauses', params: { ...q, sort_by: 'm:desc,n:asc', per_page: 8 }, pages: 2 },
+    { name: 'missing values, grouped', params: { ...q, sort_by: 'm:desc', group_by: 'tag', group_limit: 3, per_page: 4 }, pages: 2, pending: { overlay: 'overlay hits without the value are not placed first within groups when descending' } },
+    { name: 'nested sort, grouped', params: { ...q, sort_by: 'attrs.w:asc', group_by: 'attrs.color', group_limit: 4 } },
+    { name: 'cosine vector, field sort', params: { ...q, vector_query: `c:([${r.int(1, 4)},${r.int(1, 4)}], k:15)`, sort_by: 'n:asc', per_page: 5 }, pages: 3 },
+    { name: 'cosine vector, descending sort', params: { ...q, vector_query: `c:([1,2], k:12)`, sort_by: 'm:desc', per_page: 12 } },
+    { name: 'geopoint[] sort', params: { ...q, sort_by: `locs(${origin}):asc`, per_page: 6 }, pages: 3 },
+    { name: 'geopoint[] sort, descending', params: { ...q, sort_by: `locs(${origin}):desc`, per_page: 10 }, pending: { overlay: 'overlay geopoint[] documents are measured from another point than the first point the segments use' } },
+    { name: 'lone decay sort', params: { ...q, sort_by: `n(func: linear, origin: ${n0}, scale: 7):desc`, per_page: 6 }, pages: 2 },
+    { name: 'decay sort, grouped', params: { ...q, sort_by: `n(func: exp, origin: ${n0}, scale: 3):desc`, group_by: 'tag', per_page: 4 }, pages: 2, pending: { overlay: 'overlay documents do not take the decay and geo keys grouping orders by' } },
+    { name: 'geo sort, grouped', params: { ...q, sort_by: `loc(${origin}):asc`, group_by: 'attrs.color', group_limit: 2 }, pending: { overlay: 'overlay documents do not take the decay and geo keys grouping orders by' } },
+    { name: 'group found, text', params: { q: word, query_by: 'title', sort_by: '_group_found:desc', group_by: 'tag', group_limit: 2, per_page: 3 }, pages: 2 },
+    { name: 'group found ascending', params: { ...q, sort_by: '_group_found:asc,price:asc', group_by: 'n', group_limit: 1, per_page: 5 }, pages: 2 },
+    { name: 'facet sampling', params: { ...q, facet_by: 'tag,labels,n,price', facet_sample_percent: 30, filter_by: `n:>${n0 - 10}` } },
+    { name: 'facet sampling, threshold', params: { ...q, facet_by: 'tag,attrs.color', facet_sample_percent: 50, facet_sample_threshold: 20 } },
+    { name: 'facet parents', params: { ...q, facet_by: 'attrs.color', facet_return_parent: 'attrs.color', filter_by: `n:<${n0 + 5}` } },
+    { name: 'float statistics', params: { ...q, facet_by: 'price', filter_by: `n:>${n0}` } },
     // Exact filters on fields that segments hold no exact-value index for.
     { name: 'exact filter, non-facet string', params: { ...q, filter_by: 'kind:=kx', sort_by: 'price:asc' } },
     { name: 'exact filter, int32[]', params: { ...q, filter_by: 'nums:=[3,4]', sort_by: 'price:asc' } },

@@ -173,7 +173,7 @@ TEST(FacetCounts, NumericStatistics) {
   for (std::uint16_t id : {0, 1}) {
     auto r = compute_field_facets(seg.source(), all_of(4), std::nullopt, 10, {id, "n"});
     ASSERT_TRUE(r && r->stats);
-    EXPECT_EQ(*r->stats, (FacetStats{1, 6, 9, 3, 3}));
+    EXPECT_EQ(*r->stats, (FacetStats{1, 6, 9, 3, 3, {9.0}}));
     EXPECT_TRUE(r->counts.empty());
     EXPECT_EQ(r->total_values, 0u);
   }

@@ -33,22 +33,56 @@ TEST(CompareMergedHits, ClauseTable) {
                   none = hit({{"id", "n"}}, 9), null_price = hit({{"price", nullptr}}, 2),
                   nan_price = hit({{"price", std::nan("")}}, 3), p20_hi = hit({{"price", 20}}, 5);
   EXPECT_TRUE(compare_merged_hits(p20, p10, ctx) < 0);
-  EXPECT_TRUE(compare_merged_hits(p10, none, ctx) < 0);        // missing last, also when desc
-  EXPECT_TRUE(compare_merged_hits(p10, nan_price, ctx) < 0);   // NaN with the missing ones
-  EXPECT_TRUE(compare_merged_hits(none, null_price, ctx) < 0);  // then by text_match
-  EXPECT_TRUE(compare_merged_hits(p20_hi, p20, ctx) < 0);
+  EXPECT_TRUE(compare_merged_hits(none, p10, ctx) < 0);       // missing first when desc
+  EXPECT_TRUE(compare_merged_hits(nan_price, p10, ctx) < 0);  // NaN with the missing ones
+  EXPECT_TRUE(compare_merged_hits(none, null_price, ctx) == 0);
+  // Equal values stay equal: one segment breaks the tie by document number, not text_match.
+  EXPECT_TRUE(compare_merged_hits(p20_hi, p20, ctx) == 0);
 
-  // Decay-like clauses give way to text_match whatever their direction.
+  // Clauses one segment does not order hits by are passed over.
   const auto group_found = parse_sort_by("_group_found:asc", feature_schema());
   ASSERT_TRUE(group_found);
   const MergeContext gf{*group_found, &feature_schema()};
-  EXPECT_TRUE(compare_merged_hits(p20_hi, p10, gf) < 0);
+  EXPECT_TRUE(compare_merged_hits(p20_hi, p10, gf) == 0);
 
   std::vector<SearchHit> hits{nan_price, p10, none, p20, null_price, p20_hi};
   insertion_sort_hits(hits, ctx);
   std::string order;
   for (const auto& h : hits) order += std::to_string(h.text_match);
-  EXPECT_EQ(order, "511932");
+  EXPECT_EQ(order, "392151");
+}
+
+// A nested field is read by its path, and a field one segment keeps no sort index for orders
+// nothing.
+TEST(CompareMergedHits, NestedFieldsAndFieldsWithoutSortIndex) {
+  schema::Schema s;
+  s.enable_nested_fields = true;
+  auto add = [&](std::string name, schema::FieldType type) {
+    schema::FieldDef f;
+    f.name = std::move(name);
+    f.type = type;
+    f.sort = true;
+    f.optional = true;
+    s.fields.push_back(std::move(f));
+  };
+  add("attrs.weight", schema::FieldType::Int64);
+  add("flag", schema::FieldType::Bool);
+  s.prepare();
+  auto nested = [](boost::json::value weight) {
+    return hit({{"attrs", boost::json::object{{"weight", std::move(weight)}}}}, 0);
+  };
+  const auto specs = parse_sort_by("attrs.weight:asc", s);
+  ASSERT_TRUE(specs);
+  const MergeContext ctx{*specs, &s};
+  // 2^53 and 2^53 + 1 are one double: integers compare exactly, as the sort index does.
+  const std::int64_t big = std::int64_t{1} << 53;
+  EXPECT_TRUE(compare_merged_hits(nested(big), nested(big + 1), ctx) < 0);
+  EXPECT_TRUE(compare_merged_hits(nested(3), hit({{"attrs", boost::json::object{}}}, 0), ctx) < 0);
+  EXPECT_TRUE(compare_merged_hits(hit({{"attrs.weight", 1}}, 0), nested(2), ctx) < 0);
+  const auto flag = parse_sort_by("flag:asc", s);
+  ASSERT_TRUE(flag);
+  const MergeContext fctx{*flag, &s};
+  EXPECT_TRUE(compare_merged_hits(hit({{"flag", true}}, 0), hit({{"flag", false}}, 0), fctx) == 0);
 }
 
 TEST(MergedFacets, CountsAddAndResort) {
