@@ -1,6 +1,7 @@
 // Starts the real halvex binary on free ports with a temporary data directory.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
+import { createHmac } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -242,4 +243,11 @@ export async function importLines(server, name, list) {
   });
   assert.equal(r.status, 200);
   for (const line of (await r.text()).split('\n')) assert.equal(JSON.parse(line).success, true, line);
+}
+
+// A scoped key made from `parent` with the embedded `params`, as a client makes one.
+export function scopedKey(parent, params) {
+  const text = JSON.stringify(params);
+  const digest = createHmac('sha256', parent).update(text).digest('base64');
+  return Buffer.from(digest + parent.slice(0, 4) + text).toString('base64');
 }

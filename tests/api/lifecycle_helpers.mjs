@@ -1,7 +1,6 @@
 // Shared by the lifecycle and by-filter API tests: a server on a data directory that outlives
 // restarts, the books fixture and small request helpers.
 import assert from 'node:assert/strict';
-import { createHmac } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -106,11 +105,7 @@ export async function answer(r) {
   return [r.status, text];
 }
 
-export function scopedKey(parent, params) {
-  const text = JSON.stringify(params);
-  const digest = createHmac('sha256', parent).update(text).digest('base64');
-  return Buffer.from(digest + parent.slice(0, 4) + text).toString('base64');
-}
+export { scopedKey } from './harness.mjs';
 
 // A stored key allowed everything, for deriving scoped keys.
 export async function parentKey(s) {

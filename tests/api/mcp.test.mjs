@@ -2,10 +2,9 @@
 // request checks, the nine tools, key checks on every tool and writes that persist.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHmac } from 'node:crypto';
 import { existsSync, mkdirSync, readdirSync, renameSync, rmdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { startOn as startOnDir, startServer, stopChild } from './harness.mjs';
+import { startOn as startOnDir, startServer, stopChild, scopedKey } from './harness.mjs';
 
 const json = { 'content-type': 'application/json' };
 let srv;
@@ -51,11 +50,6 @@ async function call(server, name, args, opts = {}) {
 const admin = (path, method = 'GET', body) =>
   srv.fetch(path, { method, headers: json, body: body === undefined ? undefined : JSON.stringify(body) });
 
-function scopedKey(parent, params) {
-  const text = JSON.stringify(params);
-  const digest = createHmac('sha256', parent).update(text).digest('base64');
-  return Buffer.from(digest + parent.slice(0, 4) + text).toString('base64');
-}
 
 const shopSchema = (name) => ({
   name,

@@ -3,11 +3,10 @@
 // declaration, or with one this table cannot probe, fails here.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHmac } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startServer } from './harness.mjs';
+import { startServer, scopedKey } from './harness.mjs';
 
 const json = { 'content-type': 'application/json' };
 const RESOURCE = 'API key is not allowed to access this resource.';
@@ -77,11 +76,6 @@ let srv;
 const keys = {};
 let allKeyId;
 
-function scopedKey(parent, params) {
-  const text = JSON.stringify(params);
-  const digest = createHmac('sha256', parent).update(text).digest('base64');
-  return Buffer.from(digest + parent.slice(0, 4) + text).toString('base64');
-}
 
 async function call(key, method, path, body) {
   const init = { method, headers: { 'X-TYPESENSE-API-KEY': key } };

@@ -1,7 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHmac } from 'node:crypto';
-import { startServer } from './harness.mjs';
+import { startServer, scopedKey } from './harness.mjs';
 
 let srv;
 const json = { 'content-type': 'application/json' };
@@ -180,11 +179,6 @@ test('use_cache answers identically until the collection changes', async () => {
   assert.equal(third.found, 11);
 });
 
-function scopedKey(parent, params) {
-  const text = JSON.stringify(params);
-  const digest = createHmac('sha256', parent).update(text).digest('base64');
-  return Buffer.from(digest + parent.slice(0, 4) + text).toString('base64');
-}
 
 test('a scoped key restricts the filter and the hit count', async () => {
   const created = await post('/keys', { description: 'search', actions: ['documents:search'], collections: ['*'] });

@@ -2,8 +2,7 @@
 // used to widen a key's rights; a scoped key's filter hides documents on every path.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHmac } from 'node:crypto';
-import { startServer } from './harness.mjs';
+import { startServer, scopedKey } from './harness.mjs';
 
 let srv;
 let booksKey; // actions ["*"], collections ["books"]
@@ -16,11 +15,6 @@ const send = (key, method, path, body) =>
   as(key, path, { method, headers: json, body: body === undefined ? undefined : JSON.stringify(body) });
 const admin = (method, path, body) => send(srv.apiKey, method, path, body);
 
-function scopedKey(parent, params) {
-  const text = JSON.stringify(params);
-  const digest = createHmac('sha256', parent).update(text).digest('base64');
-  return Buffer.from(digest + parent.slice(0, 4) + text).toString('base64');
-}
 
 const schema = (name, mode) => ({
   name,

@@ -4,8 +4,7 @@
 // adds no field to the schema, whatever the key.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHmac } from 'node:crypto';
-import { rng, startServer } from './harness.mjs';
+import { rng, startServer, scopedKey } from './harness.mjs';
 import { record } from './ingest_client.mjs';
 
 let srv;
@@ -14,11 +13,6 @@ const plain = { 'content-type': 'text/plain' };
 const keys = {};
 const NOT_PERMITTED = { message: 'API key is not allowed to access this document.' };
 
-function scopedKey(parent, params) {
-  const text = JSON.stringify(params);
-  const digest = createHmac('sha256', parent).update(text).digest('base64');
-  return Buffer.from(digest + parent.slice(0, 4) + text).toString('base64');
-}
 
 const send = (key, method, path, body, headers = json) => fetch(`${srv.base}${path}`, {
   method,

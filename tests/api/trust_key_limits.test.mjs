@@ -4,12 +4,11 @@
 // holds a checked request while the file it names exists, so the alias can move in between).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHmac } from 'node:crypto';
 import { createServer } from 'node:http';
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startServer } from './harness.mjs';
+import { startServer, scopedKey } from './harness.mjs';
 
 const json = { 'content-type': 'application/json' };
 const RESOURCE = 'API key is not allowed to access this resource.';
@@ -20,11 +19,6 @@ const holdFile = join(holdDir, 'hold');
 let srv;
 const keys = {};
 
-function scopedKey(parent, params) {
-  const text = JSON.stringify(params);
-  const digest = createHmac('sha256', parent).update(text).digest('base64');
-  return Buffer.from(digest + parent.slice(0, 4) + text).toString('base64');
-}
 
 async function send(key, method, path, body) {
   const init = { method, headers: { 'X-TYPESENSE-API-KEY': key } };

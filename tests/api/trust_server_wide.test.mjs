@@ -3,11 +3,10 @@
 // only its own documents and changes no collection as a whole.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHmac } from 'node:crypto';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startServer } from './harness.mjs';
+import { startServer, scopedKey } from './harness.mjs';
 import { record } from './ingest_client.mjs';
 
 const json = { 'content-type': 'application/json' };
@@ -37,11 +36,6 @@ const admin = (method, path, body) => send(srv.apiKey, method, path, body);
 const found = async (name) =>
   (await (await admin('GET', `/collections/${name}/documents/search?q=*&query_by=title&per_page=0`)).json()).found;
 
-function scopedKey(parent, params) {
-  const text = JSON.stringify(params);
-  const digest = createHmac('sha256', parent).update(text).digest('base64');
-  return Buffer.from(digest + parent.slice(0, 4) + text).toString('base64');
-}
 
 function hvbf(records) {
   const h = Buffer.alloc(16);
