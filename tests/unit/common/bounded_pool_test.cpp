@@ -15,27 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "unit/gate.hpp"
+
 namespace halvex::common {
 namespace {
 
-// A door jobs wait at until the test opens it.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using test_support::Gate;
 
 // Counts jobs inside, remembers the most at once, and lets the test wait for a count.
 class Occupancy {

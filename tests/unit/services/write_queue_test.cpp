@@ -13,26 +13,12 @@
 #include "common/bounded_pool.hpp"
 #include "services/collections_state.hpp"
 
+#include "unit/gate.hpp"
+
 namespace halvex::services {
 namespace {
 
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using test_support::Gate;
 
 // What ran, in order, with a wait for a count.
 class Record {
