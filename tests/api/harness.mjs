@@ -251,3 +251,22 @@ export function scopedKey(parent, params) {
   const digest = createHmac('sha256', parent).update(text).digest('base64');
   return Buffer.from(digest + parent.slice(0, 4) + text).toString('base64');
 }
+
+// One request with `key` to the server at `base`: the status, the body's text and, when the body
+// is JSON, its value.
+export async function sendWithKey(base, key, method, path, body) {
+  const init = { method, headers: { 'X-TYPESENSE-API-KEY': key } };
+  if (body !== undefined) {
+    init.headers['content-type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  const r = await fetch(`${base}${path}`, init);
+  const text = await r.text();
+  let value;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    value = undefined;
+  }
+  return { status: r.status, text, value };
+}

@@ -50,7 +50,6 @@ async function call(server, name, args, opts = {}) {
 const admin = (path, method = 'GET', body) =>
   srv.fetch(path, { method, headers: json, body: body === undefined ? undefined : JSON.stringify(body) });
 
-
 const shopSchema = (name) => ({
   name,
   fields: [

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startServer, scopedKey } from './harness.mjs';
+import { scopedKey, sendWithKey, startServer } from './harness.mjs';
 
 const json = { 'content-type': 'application/json' };
 const RESOURCE = 'API key is not allowed to access this resource.';
@@ -76,22 +76,9 @@ let srv;
 const keys = {};
 let allKeyId;
 
-
 async function call(key, method, path, body) {
-  const init = { method, headers: { 'X-TYPESENSE-API-KEY': key } };
-  if (body !== undefined) {
-    init.headers = { ...init.headers, ...json };
-    init.body = JSON.stringify(body);
-  }
-  const r = await fetch(`${srv.base}${path}`, init);
-  const text = await r.text();
-  let message;
-  try {
-    message = JSON.parse(text).message;
-  } catch {
-    message = undefined;
-  }
-  return { status: r.status, message };
+  const r = await sendWithKey(srv.base, key, method, path, body);
+  return { status: r.status, message: r.value?.message };
 }
 
 const admin = (method, path, body) => call(srv.apiKey, method, path, body);

@@ -179,7 +179,6 @@ test('use_cache answers identically until the collection changes', async () => {
   assert.equal(third.found, 11);
 });
 
-
 test('a scoped key restricts the filter and the hit count', async () => {
   const created = await post('/keys', { description: 'search', actions: ['documents:search'], collections: ['*'] });
   assert.ok(created.ok);

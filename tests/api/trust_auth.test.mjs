@@ -15,7 +15,6 @@ const send = (key, method, path, body) =>
   as(key, path, { method, headers: json, body: body === undefined ? undefined : JSON.stringify(body) });
 const admin = (method, path, body) => send(srv.apiKey, method, path, body);
 
-
 const schema = (name, mode) => ({
   name,
   index_mode: mode,

@@ -13,7 +13,6 @@ const plain = { 'content-type': 'text/plain' };
 const keys = {};
 const NOT_PERMITTED = { message: 'API key is not allowed to access this document.' };
 
-
 const send = (key, method, path, body, headers = json) => fetch(`${srv.base}${path}`, {
   method,
   headers: { 'X-TYPESENSE-API-KEY': key, ...headers },

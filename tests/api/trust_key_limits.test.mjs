@@ -8,9 +8,8 @@ import { createServer } from 'node:http';
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startServer, scopedKey } from './harness.mjs';
+import { importLines, scopedKey, sendWithKey, startServer } from './harness.mjs';
 
-const json = { 'content-type': 'application/json' };
 const RESOURCE = 'API key is not allowed to access this resource.';
 const COLLECTION = 'API key is not allowed to access this collection.';
 const holdDir = mkdtempSync(join(tmpdir(), 'halvex-hold-'));
@@ -19,34 +18,8 @@ const holdFile = join(holdDir, 'hold');
 let srv;
 const keys = {};
 
-
-async function send(key, method, path, body) {
-  const init = { method, headers: { 'X-TYPESENSE-API-KEY': key } };
-  if (body !== undefined) {
-    init.headers = { ...init.headers, ...json };
-    init.body = JSON.stringify(body);
-  }
-  const r = await fetch(`${srv.base}${path}`, init);
-  const text = await r.text();
-  let value;
-  try {
-    value = JSON.parse(text);
-  } catch {
-    value = undefined;
-  }
-  return { status: r.status, text, value };
-}
+const send = (key, method, path, body) => sendWithKey(srv.base, key, method, path, body);
 const admin = (method, path, body) => send(srv.apiKey, method, path, body);
-
-async function importDocs(name, docs) {
-  const r = await fetch(`${srv.base}/collections/${name}/documents/import?action=upsert`, {
-    method: 'POST',
-    headers: { 'X-TYPESENSE-API-KEY': srv.apiKey, 'content-type': 'text/plain' },
-    body: docs.map((d) => JSON.stringify(d)).join('\n'),
-  });
-  assert.equal(r.status, 200);
-  for (const line of (await r.text()).split('\n')) assert.equal(JSON.parse(line).success, true, line);
-}
 
 async function makeKey(actions, collections) {
   const r = await admin('POST', '/keys', { description: 'k', actions, collections });
@@ -68,12 +41,12 @@ before(async () => {
   assert.equal((await admin('POST', '/collections', {
     name: 'secretdest', fields: [{ name: 'q', type: 'string' }, { name: 'count', type: 'int32' }],
   })).status, 200);
-  await importDocs('books', [
+  await importLines(srv, 'books', [
     { id: 'a1', title: 'first of a', tenant: 'A', clicks: 0 },
     { id: 'a2', title: 'second of a', tenant: 'A', clicks: 0 },
     { id: 'b1', title: 'first of b', tenant: 'B', clicks: 0 },
   ]);
-  await importDocs('secret', [{ id: 's1', title: 'secret one', tenant: 'A', clicks: 0 }]);
+  await importLines(srv, 'secret', [{ id: 's1', title: 'secret one', tenant: 'A', clicks: 0 }]);
   keys.c = await makeKey(['*'], ['books', 'authors']);
   keys.e = scopedKey(keys.c, { filter_by: 'tenant:=A' });
 });

@@ -36,7 +36,6 @@ const admin = (method, path, body) => send(srv.apiKey, method, path, body);
 const found = async (name) =>
   (await (await admin('GET', `/collections/${name}/documents/search?q=*&query_by=title&per_page=0`)).json()).found;
 
-
 function hvbf(records) {
   const h = Buffer.alloc(16);
   h.write('HVBF', 0, 'latin1');
