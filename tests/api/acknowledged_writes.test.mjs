@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startOn, tempDir } from './harness.mjs';
-import { ingestConnection, msg, record } from './ingest_client.mjs';
+import { binaryDocumentFile, ingestConnection, msg, record } from './ingest_client.mjs';
 
 const KEY = 'acknowledged-key';
 const json = { 'content-type': 'application/json' };
@@ -20,13 +20,7 @@ const schema = (name, mode) => ({ name, index_mode: mode, fields });
 const docs = (prefix, count) =>
   Array.from({ length: count }, (_, i) => ({ id: `${prefix}${i}`, title: `${prefix} ${i}`, n: i }));
 
-function hvbf(list) {
-  const h = Buffer.alloc(16);
-  h.write('HVBF', 0, 'latin1');
-  h.writeUInt32LE(1, 4);
-  h.writeUInt32LE(list.length, 8);
-  return Buffer.concat([h, ...list.map((d) => record(fields, d))]);
-}
+const hvbf = (list) => binaryDocumentFile(fields, list);
 
 // Starts the binary on `dataDir` and resolves once /health answers.
 async function start(dataDir, env = {}, args = []) {

@@ -19,7 +19,7 @@ import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { BIN, freePort, rng, spawnTracked, stopChild } from './harness.mjs';
 
-import { ingestConnection, msg, record } from './ingest_client.mjs';
+import { binaryDocumentFile, ingestConnection, msg, record } from './ingest_client.mjs';
 
 const KEY = 'crash-key-1';
 const JSON_TYPE = { 'content-type': 'application/json' };
@@ -94,14 +94,7 @@ class IdHistory {
   }
 }
 
-// A binary document file (version 1, uncompressed) of `docs`.
-function hvbf(docs) {
-  const h = Buffer.alloc(16);
-  h.write('HVBF', 0, 'latin1');
-  h.writeUInt32LE(1, 4);
-  h.writeUInt32LE(docs.length, 8);
-  return Buffer.concat([h, ...docs.map((d) => record(FIELDS, d))]);
-}
+const hvbf = (docs) => binaryDocumentFile(FIELDS, docs);
 
 // One collection under test: its ids, split among its writers, and their histories. `extra`
 // names the writes besides single documents and imports: 'filter' (by-filter updates and

@@ -75,3 +75,12 @@ function decode(p) {
   if (p[0] === 0x13) return { type: 'backpressure', retryAfterMs: p.readUInt32BE(1), raw: p };
   return { type: 'unknown', raw: p };
 }
+
+// A binary document file (version 1, uncompressed) of `docs`, as import-binary reads it.
+export function binaryDocumentFile(fields, docs) {
+  const h = Buffer.alloc(16);
+  h.write('HVBF', 0, 'latin1');
+  h.writeUInt32LE(1, 4);
+  h.writeUInt32LE(docs.length, 8);
+  return Buffer.concat([h, ...docs.map((d) => record(fields, d))]);
+}

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startOn, tempDir } from './harness.mjs';
-import { record } from './ingest_client.mjs';
+import { binaryDocumentFile } from './ingest_client.mjs';
 
 const KEY = 'overlay-size-key';
 const json = { 'content-type': 'application/json' };
@@ -15,13 +15,7 @@ const fields = [{ name: 'title', type: 'string' }, { name: 'n', type: 'int32' }]
 const docs = (prefix, count) =>
   Array.from({ length: count }, (_, i) => ({ id: `${prefix}${i}`, title: `${prefix} ${i}`, n: i }));
 
-function hvbf(list) {
-  const h = Buffer.alloc(16);
-  h.write('HVBF', 0, 'latin1');
-  h.writeUInt32LE(1, 4);
-  h.writeUInt32LE(list.length, 8);
-  return Buffer.concat([h, ...list.map((d) => record(fields, d))]);
-}
+const hvbf = (list) => binaryDocumentFile(fields, list);
 
 async function start() {
   const hold = join(tempDir('overlay-hold'), 'hold');
