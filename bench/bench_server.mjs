@@ -172,6 +172,22 @@ export function millionCatalogue() {
 
 // One POST of a body given as buffers, through node:http (fetch takes seconds to send a body
 // of several hundred MB); resolves with the status and the answer text.
+// JSON-lines request bodies of `chunk` documents each, every body a list of byte slices of
+// 10 000 lines (no single string or buffer of a whole body), for `postParts`.
+export function jsonLineBodies(docs, chunk) {
+  const bodies = [];
+  for (let i = 0; i < docs.length; i += chunk) {
+    const parts = [];
+    const end = Math.min(docs.length, i + chunk);
+    for (let j = i; j < end; j += 10000) {
+      const slice = docs.slice(j, Math.min(end, j + 10000)).map((d) => JSON.stringify(d)).join('\n');
+      parts.push(Buffer.from(j + 10000 < end ? slice + '\n' : slice));
+    }
+    bodies.push(parts);
+  }
+  return bodies;
+}
+
 export function postParts(url, headers, parts) {
   const length = parts.reduce((n, b) => n + b.length, 0);
   return new Promise((resolve, reject) => {

@@ -12,7 +12,7 @@
 // keeps the server's log files (the merge's "index build timing" events) in that directory.
 import { loadavg } from 'node:os';
 
-import { millionCatalogue, startBenchServer, postParts as post } from '../bench_server.mjs';
+import { millionCatalogue, startBenchServer, postParts as post, jsonLineBodies } from '../bench_server.mjs';
 
 const BIN = process.argv[2] ?? process.env.HALVEX_BIN ?? 'build/release/src/app/halvex';
 const DOCS = Number(process.env.BENCH_DOCS ?? 700000);
@@ -22,16 +22,7 @@ const CHUNK = 250000;
 const catalogue = millionCatalogue();
 const { schema } = catalogue;
 const docs = catalogue.docs.slice(0, DOCS);
-const bodies = [];
-for (let i = 0; i < docs.length; i += CHUNK) {
-  const parts = [];
-  const end = Math.min(docs.length, i + CHUNK);
-  for (let j = i; j < end; j += 10000) {
-    const slice = docs.slice(j, Math.min(end, j + 10000)).map((d) => JSON.stringify(d)).join('\n');
-    parts.push(Buffer.from(j + 10000 < end ? slice + '\n' : slice));
-  }
-  bodies.push(parts);
-}
+const bodies = jsonLineBodies(docs, CHUNK);
 
 const logArgs = process.env.BENCH_LOG_DIR ? ['--log-dir', process.env.BENCH_LOG_DIR] : [];
 const server = await startBenchServer(BIN, ['--max-http-body-bytes', String(2 ** 31), ...logArgs]);

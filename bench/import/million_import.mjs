@@ -23,7 +23,7 @@
 import { readFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
 
-import { millionCatalogue, rssKb, startBenchServer, postParts as post } from '../bench_server.mjs';
+import { millionCatalogue, rssKb, startBenchServer, postParts as post, jsonLineBodies } from '../bench_server.mjs';
 import { mallocStats } from './malloc_stats.mjs';
 
 const BIN = process.argv[2] ?? process.env.HALVEX_BIN ?? 'build/release/src/app/halvex';
@@ -36,16 +36,7 @@ const docs = catalogue.docs.slice(0, Number(process.env.BENCH_DOCS ?? catalogue.
 // Every request body is encoded before the timer starts: a list of byte slices of 10 000
 // lines each, written one after another (no single string or buffer of the whole body).
 const e0 = performance.now();
-const bodies = [];
-for (let i = 0; i < docs.length; i += CHUNK) {
-  const parts = [];
-  const end = Math.min(docs.length, i + CHUNK);
-  for (let j = i; j < end; j += 10000) {
-    const slice = docs.slice(j, Math.min(end, j + 10000)).map((d) => JSON.stringify(d)).join('\n');
-    parts.push(Buffer.from(j + 10000 < end ? slice + '\n' : slice));
-  }
-  bodies.push(parts);
-}
+const bodies = jsonLineBodies(docs, CHUNK);
 const encodeSeconds = (performance.now() - e0) / 1000;
 const bodyBytes = bodies.flat().reduce((n, b) => n + b.length, 0);
 
