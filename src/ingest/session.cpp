@@ -163,6 +163,7 @@ ServerMessage commit(IngestSession& s, IngestContext& ctx) {
                  "No active ingest session. Send StartIngest first.");
   }
   if (auto refused = memory_limit_exceeded(ctx)) return *refused;
+  const bool held = s.documents.capacity() != 0;
   CommitBuild build;
   build.documents = std::move(s.documents);
   build.collection = s.collection;
@@ -172,7 +173,7 @@ ServerMessage commit(IngestSession& s, IngestContext& ctx) {
   // Acknowledged only once the documents are the collection's index and on disk. The build
   // has let go of them either way by the time it returns.
   auto done = ctx.commit_build(std::move(build));
-  release_memory(ctx);
+  if (held) release_memory(ctx);
   if (!done) {
     if (done.error().kind == ErrorKind::NotFound) {
       return error(IngestErrorCode::CollectionNotFound, not_found(name));
@@ -291,8 +292,9 @@ IngestContext default_ingest_context(std::shared_ptr<services::CollectionsState>
 }
 
 void end_session(IngestSession& session, IngestContext& context) {
+  const bool held = session.documents.capacity() != 0;
   close_session(session);
-  release_memory(context);
+  if (held) release_memory(context);
 }
 
 ServerMessage handle_message(IngestSession& session, ClientMessage message,

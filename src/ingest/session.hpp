@@ -53,8 +53,8 @@ struct IngestContext {
   std::function<Status(CommitBuild)> commit_build;
   // Starts the compaction after an upsert batch, detached (a background job by default).
   std::function<void(std::shared_ptr<collection::Collection>)> spawn_auto_compaction;
-  // Called on the connection's thread once a session's documents are freed (Abort, Commit,
-  // the connection's end): hands that thread's free memory back to the system.
+  // Called on the connection's thread once the documents a session held are freed (Abort,
+  // Commit, the connection's end): hands that thread's free memory back to the system.
   std::function<void()> release_session_memory;
 };
 
@@ -68,7 +68,8 @@ IngestContext default_ingest_context(std::shared_ptr<services::CollectionsState>
 // not decode is answered Error 6 (and counted against the session's collection).
 ServerMessage handle_payload(IngestSession& session, ByteSpan payload, IngestContext& context);
 
-// The connection is over: frees the session's documents and hands the memory back.
+// The connection is over: frees the session's documents and, when it held any, hands the
+// memory back.
 void end_session(IngestSession& session, IngestContext& context);
 
 // Carries out one decoded message.

@@ -222,6 +222,12 @@ TEST_F(SessionTest, SessionEndsReleaseTheirMemory) {
   EXPECT_EQ(calls, std::vector<std::string>{"released"});
   EXPECT_FALSE(session_.active);
   EXPECT_EQ(session_.documents_received, 0u);
+  // A connection that held no documents (upserts only, or a session never fed) has none to
+  // release.
+  send({StartIngest{"books"}});
+  end_session(session_, ctx_);
+  end_session(session_, ctx_);
+  EXPECT_EQ(calls.size(), 1u);
 }
 
 // The documents are decoded on the connection's thread, so releasing that thread's arena
