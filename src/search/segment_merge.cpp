@@ -468,7 +468,8 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
                                                const synonyms::SynonymRegistry* synonyms,
                                                const StopwordLookup* stopwords,
                                                const JoinContext* join, HybridExtra* extra,
-                                               OverlayGroups* overlay) {
+                                               OverlayGroups* overlay,
+                                               const ExtraFacets* extra_facets) {
   auto non_empty = [](const Roaring* d) { return d != nullptr && !d->isEmpty() ? d : nullptr; };
   if (segments.empty()) {
     // No segment answers as an empty one, refusals included.
@@ -479,7 +480,7 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
   const bool hybrid = vector_order && vector_order->hybrid;
   const bool with_extra =
       vector_order && extra != nullptr && (!extra->hits.empty() || !extra->text.empty());
-  if (segments.size() == 1 && !with_extra && overlay == nullptr) {
+  if (segments.size() == 1 && !with_extra && overlay == nullptr && extra_facets == nullptr) {
     return search_segment(*segments[0].segment, schema, request, synonyms, stopwords, join,
                           nullptr, non_empty(segments[0].deleted));
   }
@@ -568,9 +569,12 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
 
   // Sampled facets take every n-th candidate of the bundle, not of each segment: a counting
   // pass places each segment's candidates among all of them.
+  Roaring extra_set;
+  if (extra_facets != nullptr) extra_set = extra_facets->candidates(with_extra ? extra : nullptr);
   FacetSampleExchange sampling;
-  if (facet_sampling_requested(request) && segments.size() > 1) {
-    sampling.counts.resize(segments.size());
+  if (facet_sampling_requested(request) && (segments.size() > 1 || extra_facets != nullptr)) {
+    sampling.counts.resize(segments.size() + (extra_facets != nullptr ? 1 : 0));
+    if (extra_facets != nullptr) sampling.counts.back() = extra_set.cardinality();
     stats.facet_sample = &sampling;
     for (std::size_t i = 0; i < segments.size(); ++i) {
       exchange.current = i;
@@ -641,6 +645,13 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
   for (std::size_t j = 0; j < parts.size(); ++j) {
     SearchResponse& part = parts[oldest_first ? j : parts.size() - 1 - j];
     for (index::FacetCounts& fc : part.facet_counts) facets.merge_facet_counts(std::move(fc));
+  }
+  if (extra_facets != nullptr && request.facet_by) {
+    std::optional<FacetSamplePlace> place;
+    if (!sampling.counts.empty()) place = sampling.place_of(segments.size());
+    for (index::FacetCounts& fc : extra_facets->count(extra_set, place)) {
+      facets.merge_facet_counts(std::move(fc));
+    }
   }
   out.facet_counts = facets.collect_facet_counts(
       request.uncut_facet_values ? std::numeric_limits<std::size_t>::max()
