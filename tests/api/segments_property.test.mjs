@@ -341,10 +341,10 @@ for (const seed of seeds) {
     for (const c of requestTable(seed, final, authors)) {
       const p = c.params;
       // Text relevance (the overlay's own word-count score) and vector answers are compared
-      // by the membership test below; overlay documents are counted by no facet.
+      // by the membership test below.
       if ((p.q ?? '*') !== '*' || p.vector_query !== undefined) continue;
       if (c.pending?.overlay && !runPending) continue;
-      await compareCase(faults, c, seed, names.b, names.o, (v) => ({ ...v, facets: [] }));
+      await compareCase(faults, c, seed, names.b, names.o);
     }
     noFaults(faults, seed);
 
@@ -381,7 +381,7 @@ for (const seed of seeds) {
       await r.text();
       assert.equal(r.status, 404, `seed ${seed}: ${id} was deleted in the overlay`);
     }
-    const counts = (v) => ({ found: v.found, out_of: v.out_of, hits: [...v.hits].sort() });
+    const counts = (v) => ({ found: v.found, out_of: v.out_of, hits: [...v.hits].sort(), facets: v.facets });
     const table = requestTable(seed, final, authors);
     const faults = [];
     for (const c of table) {
@@ -393,13 +393,12 @@ for (const seed of seeds) {
       const vector = p.vector_query !== undefined && !p.group_by && !p.sort_by;
       if (vector) {
         // Vector and hybrid answers, ids and order, over every page.
-        const all = { ...p };
-        delete all.facet_by;
-        await compareCase(faults, { ...c, params: all }, seed, names.b, names.o, (v) => ({ ...v, facets: [] }));
+        await compareCase(faults, c, seed, names.b, names.o);
       } else {
-        // Everything else: which documents match and the counts, over one page holding all.
+        // Everything else: which documents match, the counts and the facets, over one page
+        // holding all.
         const all = { ...p, per_page: 250 };
-        delete all.page, delete all.group_by, delete all.group_limit, delete all.facet_by;
+        delete all.page, delete all.group_by, delete all.group_limit;
         delete all.pinned_hits, delete all.hidden_hits;
         await compareCase(faults, { ...c, pages: 1, params: all, exception: undefined }, seed, names.b, names.o, counts);
       }
