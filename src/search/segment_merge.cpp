@@ -644,14 +644,12 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
   // lowest-numbered document holding it, in one segment).
   for (std::size_t j = 0; j < parts.size(); ++j) {
     SearchResponse& part = parts[oldest_first ? j : parts.size() - 1 - j];
-    for (index::FacetCounts& fc : part.facet_counts) facets.merge_facet_counts(std::move(fc));
+    facets.merge_part(std::move(part.facet_counts));
   }
   if (extra_facets != nullptr && request.facet_by) {
     std::optional<FacetSamplePlace> place;
     if (!sampling.counts.empty()) place = sampling.place_of(segments.size());
-    for (index::FacetCounts& fc : extra_facets->count(extra_set, place)) {
-      facets.merge_facet_counts(std::move(fc));
-    }
+    facets.merge_part(extra_facets->count(extra_set, place));
   }
   out.facet_counts = facets.collect_facet_counts(
       request.uncut_facet_values ? std::numeric_limits<std::size_t>::max()
