@@ -231,7 +231,7 @@ function requestTable(seed, docs, authors) {
     { name: 'numeric stats', params: { ...q, facet_by: 'n', filter_by: `price:<${r.int(20, 80)}` } },
     { name: 'decay sort', params: { ...q, sort_by: `n(func: gauss, origin: ${n0}, scale: 4):desc,price:asc`, per_page: 8 }, pages: 2 },
     { name: 'JOIN sort', params: { ...q, sort_by: `$${authors}(age):asc,price:desc`, per_page: 7 }, pages: 3 },
-    { name: 'JOIN filter', params: { ...q, filter_by: `$${authors}(name:=[name0,name2])`, sort_by: 'price:asc' } },
+    { name: 'JOIN filter', params: { ...q, filter_by: `$${authors}(name:=[name0,name2])`, sort_by: 'price:asc', facet_by: 'labels,price' } },
     { name: 'geo sort', params: { ...q, sort_by: `loc(${origin}):asc,n:asc`, per_page: 6 }, pages: 3 },
     { name: 'geo filter', params: { ...q, filter_by: `loc:(${origin}, 150 km)`, sort_by: `loc(${origin}):desc,price:asc` } },
     { name: 'lone geo sort', params: { ...q, sort_by: `loc(${origin}):asc`, per_page: 6 }, pages: 3 },
@@ -258,7 +258,7 @@ function requestTable(seed, docs, authors) {
     { name: 'two words, dropped', params: { q: `${word} ${other}`, query_by: 'title', ...all }, exception: 'textScores' },
     // The text side of a fusion ranks by text scores.
     { name: 'hybrid', params: { q: word, query_by: 'title', vector_query: `e:(${vec}, k:8)`, ...all }, exception: 'textScores' },
-    { name: 'hybrid, alpha', params: { q: word, query_by: 'title', vector_query: `e:(${vec}, k:8, alpha: 0.3)`, ...all }, exception: 'textScores' },
+    { name: 'hybrid, alpha', params: { q: word, query_by: 'title', vector_query: `e:(${vec}, k:8, alpha: 0.3)`, ...all, facet_by: 'tag,n' }, exception: 'textScores' },
     // Nested sort fields, missing values, vector and sort, geopoint[], decay, grouping order,
     // sampling and parents.
     { name: 'nested sort, missing values', params: { ...q, sort_by: 'attrs.w:asc,price:desc', per_page: 7 }, pages: 3 },
