@@ -5,6 +5,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
+#include <chrono>
 #include <boost/json/serialize.hpp>
 #include <cmath>
 #include <limits>
@@ -647,9 +648,13 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
     facets.merge_part(std::move(part.facet_counts));
   }
   if (extra_facets != nullptr && request.facet_by) {
+    const auto started = std::chrono::steady_clock::now();
     std::optional<FacetSamplePlace> place;
     if (!sampling.counts.empty()) place = sampling.place_of(segments.size());
     facets.merge_part(extra_facets->count(extra_set, place));
+    out.facet_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                              started)
+                        .count();
   }
   out.facet_counts = facets.collect_facet_counts(
       request.uncut_facet_values ? std::numeric_limits<std::size_t>::max()
