@@ -60,13 +60,17 @@ before(async () => {
   srv = await startServer();
   assert.equal((await send('POST', '/collections', { name: 'authors', fields: [{ name: 'name', type: 'string', facet: true }, { name: 'age', type: 'float' }] })).status, 200);
   await importLines(srv, 'authors', [{ id: 'a0', name: 'ann', age: 30.1 }, { id: 'a1', name: 'bo', age: 40.2 }, { id: 'a2', name: 'ann', age: 0.3 }]);
-  for (const name of ['mix', 'packed']) {
+  // `mix` keeps the newer writes in its overlay and `packed` compacts them; `fresh` holds
+  // everything in its overlay over an empty index, and `fresh_packed` compacts it.
+  for (const name of ['mix', 'packed', 'fresh', 'fresh_packed']) {
     assert.equal((await send('POST', '/collections', { name, index_mode: 'realtime', enable_nested_fields: true, fields })).status, 200);
     await importLines(srv, name, older);
-    assert.equal((await send('POST', `/collections/${name}/documents/compact`)).status, 200);
+    if (!name.startsWith('fresh')) assert.equal((await send('POST', `/collections/${name}/documents/compact`)).status, 200);
     for (const w of newer) await write(name, w);
   }
-  assert.equal((await send('POST', '/collections/packed/documents/compact')).status, 200);
+  for (const name of ['packed', 'fresh_packed']) {
+    assert.equal((await send('POST', `/collections/${name}/documents/compact`)).status, 200);
+  }
   const overlay = (await (await srv.fetch('/collections/mix')).json()).overlay;
   assert.ok(overlay.num_documents > 0 && overlay.num_tombstones > 0, JSON.stringify(overlay));
 });
@@ -91,9 +95,11 @@ test('overlay documents count in facets as the same documents compacted', async 
     { facet_by: 'g,n', q: 'red', filter_by: 'n:<9' },
   ];
   for (const params of cases) {
-    const packed = (await search('packed', params)).facet_counts;
-    const mix = await search('mix', params);
-    assert.deepEqual(mix.facet_counts, packed, JSON.stringify(params));
+    for (const [overlaid, packed] of [['mix', 'packed'], ['fresh', 'fresh_packed']]) {
+      const want = (await search(packed, params)).facet_counts;
+      const got = (await search(overlaid, params)).facet_counts;
+      assert.deepEqual(got, want, `${overlaid}: ${JSON.stringify(params)}`);
+    }
   }
 });
 
