@@ -569,7 +569,7 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
   if (overlay != nullptr && overlay->build && extra != nullptr) overlay->build(*overlay, *extra);
 
   // Sampled facets take every n-th candidate of the bundle, not of each segment: a counting
-  // pass places each segment's candidates among all of them.
+  // pass places each segment's candidates, and then the extra documents', among all of them.
   Roaring extra_set;
   if (extra_facets != nullptr) extra_set = extra_facets->candidates(with_extra ? extra : nullptr);
   FacetSampleExchange sampling;
