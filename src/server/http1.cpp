@@ -346,15 +346,25 @@ asio::awaitable<std::optional<std::string>> next_body_piece(std::shared_ptr<Body
   }
 }
 
+void log_client_gone(const PeerAddress& peer) {
+  if (log::enabled(log::Level::Debug, kTarget)) {
+    log::debug(kTarget, "HTTP client gone before its answer", {{"peer", peer.to_string()}});
+  }
+}
+
 // While a waiting body streams, a client that closes its side makes the socket readable with
 // nothing to read: the body is abandoned then, which stops its producer. Bytes the client
 // sends end the watch without a verdict.
-void watch_for_client_leaving(tcp::socket& socket, std::shared_ptr<BodyStream> body) {
-  socket.async_wait(tcp::socket::wait_read, [&socket, body](error_code ec) {
+void watch_for_client_leaving(tcp::socket& socket, std::shared_ptr<BodyStream> body,
+                              PeerAddress peer) {
+  socket.async_wait(tcp::socket::wait_read, [&socket, body, peer](error_code ec) {
     if (ec) return;  // cancelled at the body's end
     char probe = 0;
     const ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) body->abandon();
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      body->abandon();
+      log_client_gone(peer);
+    }
   });
 }
 
@@ -370,9 +380,7 @@ void watch_for_client_gone(tcp::socket& socket, std::shared_ptr<std::atomic<bool
     const ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
       gone->store(true, std::memory_order_release);
-      if (log::enabled(log::Level::Debug, kTarget)) {
-        log::debug(kTarget, "HTTP client gone before its answer", {{"peer", peer.to_string()}});
-      }
+      log_client_gone(peer);
     }
   });
 }
@@ -576,7 +584,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
       std::string piece = std::move(response.body);
       bool more = !ec && !ex->head_only;
       if (more && response.stream->may_wait())
-        watch_for_client_leaving(lowest(stream), response.stream);
+        watch_for_client_leaving(lowest(stream), response.stream, peer);
       while (more) {
         if (!piece.empty()) {
           char size_line[24];

@@ -124,34 +124,46 @@ test('HTTP/1.1: a write whose client only closed its sending side still runs and
   assert.equal((await s.call('/collections/books/documents/half')).status, 200);
 });
 
-test('h2c: an export reset while its producer waits for a full request pool never starts it', async () => {
+test('exports whose producers wait for a full request pool: reset on h2c never starts, closed on HTTP/1.1 makes nothing', async () => {
   const hold = join(tempDir('departed-hold'), 'hold');
-  // One thread per pool: the producers run one after the other.
+  // One thread per pool: the producers run one after the other, in the order they came.
   const s = await start('departed-export', { HALVEX_TEST_POOL_THREADS: '1', HALVEX_TEST_HOLD_CHECKED_FILE: hold, HALVEX_TEST_EXPORT_EVENTS: '1' });
   assert.equal((await s.send('POST', '/collections', { name: 'books', fields })).status, 200);
   assert.equal((await s.send('POST', '/collections/books/documents', { id: '1', title: 't0' })).status, 201);
   writeFileSync(hold, '');
-  const held = [s.send('POST', '/multi_search', multiSearch(1))];
+  const held = s.send('POST', '/multi_search', multiSearch(1));
   await s.waitForLog(/Checked request held/g, 1);
-  // The export's head is answered at once; its producer waits for a thread of the pool.
+  const exportPath = '/collections/books/documents/export';
+  // Each export's head is answered at once; its producer waits for the pool's thread.
   const conn = rawConnection(s.port);
   closers.push(async () => conn.socket.destroy());
   conn.socket.write(Buffer.concat([PREFACE, settings(), headers(1, [[':method', 'GET'], [':scheme', 'http'],
-    [':authority', '127.0.0.1'], [':path', '/collections/books/documents/export'], ['x-typesense-api-key', KEY]],
-  FLAG.END_HEADERS | FLAG.END_STREAM)]));
+    [':authority', '127.0.0.1'], [':path', exportPath], ['x-typesense-api-key', KEY]], FLAG.END_HEADERS | FLAG.END_STREAM)]));
   await conn.waitFor((f) => f.streamId === 1 && f.type === TYPE.HEADERS);
   conn.socket.write(Buffer.concat([rstStream(1), ping(1)]));
   await conn.waitFor(isPingAck(1));
-  const control = s.call('/collections/books/documents/export', { signal: AbortSignal.timeout(BOUND_MS) });
+  const h1 = rawHttp(s.port);
+  h1.socket.write(`GET ${exportPath} HTTP/1.1\r\nHost: x\r\nx-typesense-api-key: ${KEY}\r\n\r\n`);
+  await bounded(new Promise((resolve) => {
+    const look = () => (/^HTTP\/1\.1 200 /.test(h1.received()) ? resolve() : setTimeout(look, 10));
+    look();
+  }), 'the export\'s head');
+  h1.socket.end();
+  await s.waitForLog(/HTTP client gone before its answer/g, 1);
+  const control = s.call(exportPath, { signal: AbortSignal.timeout(BOUND_MS) });
+
   rmSync(hold);
-  for (const r of await Promise.all(held)) assert.equal(r.status, 200);
+  assert.equal((await held).status, 200);
   const exported = await control;
   assert.equal(exported.status, 200);
   assert.match(await exported.text(), /"id":"1"/);
-  // The control's producer came after the reset one in the pool's queue, on the same thread:
-  // only it ran.
-  await s.waitForLog(/Export producer ended/g, 1);
-  assert.deepEqual(s.output().match(/Export producer ended[^\n]*/g), [s.output().match(/Export producer ended[^\n]*outcome=finished/)[0]]);
+  await bounded(h1.closed, 'the closed export');
+  // The reset export's producer never ran; the closed one's stopped before making a chunk.
+  await s.waitForLog(/Export producer ended/g, 2);
+  const ended = s.output().match(/Export producer ended[^\n]*/g);
+  assert.equal(ended.length, 2, ended.join('\n'));
+  assert.match(ended[0], /chunks_made=0 chunks_sent=0 outcome=stopped/);
+  assert.match(ended[1], /outcome=finished/);
 });
 
 // h2c: a document write queued behind a held write, then reset or its connection closed.
