@@ -317,7 +317,6 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     if (st.phase != Phase::receiving) return;
     st.ex->request.body = std::move(st.body);
     st.body = std::string();
-    st.ex->request.gone = std::make_shared<std::atomic<bool>>(false);
     st.phase = Phase::ready;
     st.due = Clock::time_point::max();
     ready_.push_back(id);
@@ -340,6 +339,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
         }
       }
       st->phase = Phase::working;
+      st->ex->request.gone = std::make_shared<std::atomic<bool>>(false);
       st->due = core_->service->answer_deadline(*st->ex);
       ++working_;
       auto slot = std::make_shared<WorkSlot>(this->weak_from_this(), conn_->strand);
