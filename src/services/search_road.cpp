@@ -198,8 +198,9 @@ Result<search::SearchResponse> search_collection_snapshot(
       extra->text = collection::overlay_text_scores(*vector_overlay, schema, req,
                                                     filter ? &*filter : nullptr);
     }
-    groups = collection::overlay_vector_groups(*vector_overlay, schema, req,
-                                               filter ? &*filter : nullptr);
+    groups = collection::overlay_vector_groups(
+        *vector_overlay, schema, req, filter ? &*filter : nullptr,
+        collection::walks_sort_index_oldest_first(req, schema, *bundle));
   }
   auto merged = search::merge_segment_responses(
       segments, schema, vector_overlay ? segment_req : req, synonym_registry, stopwords,
