@@ -151,6 +151,12 @@ const small = [
     seg: [{ g: 'x', n: 9 }], over: [{ g: 'x', n: 2 }, { g: 'x', n: 4 }, { g: 'y', n: 2 }],
     params: [{ sort_by: 'n(func: exp, origin: 3, scale: 2):desc', group_by: 'g' }],
   },
+  // A lone decay clause compares 32-bit keys, as the top-K selection does: these two tie.
+  {
+    name: 'lone decay sort',
+    seg: [{ g: 'x', n: 16777216 }], over: [{ g: 'x', n: 16777217 }],
+    params: [{ sort_by: 'n(func: exp, origin: 0, scale: 2):desc' }],
+  },
   // Grouping orders by the squared distance with longitudes scaled by the origin's latitude.
   {
     name: 'geo sort, grouped',
