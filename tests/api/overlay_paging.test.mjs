@@ -157,6 +157,12 @@ const small = [
     seg: [{ g: 'x', n: 16777216 }], over: [{ g: 'x', n: 16777217 }],
     params: [{ sort_by: 'n(func: exp, origin: 0, scale: 2):desc' }],
   },
+  // The nearest-first walk: equal distances newest first, a document without a point at (0, 0).
+  {
+    name: 'lone geo sort',
+    seg: [{ g: 'x', loc: [1, 1] }, { g: 'x', loc: [1, 1] }, { g: 'x', loc: [1, 1] }], over: [{ g: 'x', loc: [1, 1] }, { g: 'y' }],
+    params: [{ sort_by: 'loc(0, 0):asc' }, { sort_by: 'loc(2, 2):asc', per_page: 2, page: 2 }],
+  },
   // Grouping orders by the squared distance with longitudes scaled by the origin's latitude.
   {
     name: 'geo sort, grouped',
