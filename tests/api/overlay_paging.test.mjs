@@ -163,6 +163,12 @@ const small = [
     seg: [{ g: 'x', loc: [1, 1] }, { g: 'x', loc: [1, 1] }, { g: 'x', loc: [1, 1] }], over: [{ g: 'x', loc: [1, 1] }, { g: 'y' }],
     params: [{ sort_by: 'loc(0, 0):asc' }, { sort_by: 'loc(2, 2):asc', per_page: 2, page: 2 }],
   },
+  // A segment none of whose documents holds a point places them all at (0, 0).
+  {
+    name: 'geo sort, a segment without points',
+    seg: [{ g: 'x' }, { g: 'y' }], over: [{ g: 'x', loc: [1, 1] }, { g: 'y', loc: [0.2, 0.2] }],
+    params: [{ sort_by: 'loc(0.4, 0.4):asc' }, { sort_by: 'loc(0.4, 0.4):desc' }, { sort_by: 'loc(0.4, 0.4):asc', group_by: 'g' }],
+  },
   // Grouping orders by the squared distance with longitudes scaled by the origin's latitude.
   {
     name: 'geo sort, grouped',
