@@ -551,3 +551,19 @@ search::SearchResponse merge_overlay_into_response(
 }
 
 }  // namespace halvex::collection
+
+namespace halvex::collection {
+
+std::vector<std::uint32_t> overlay_match_positions(const Overlay& overlay,
+                                                   const schema::Schema& schema,
+                                                   const search::SearchRequest& request,
+                                                   const filter::FilterNode* filter,
+                                                   const filter::JoinDocumentMatcher* join) {
+  std::vector<std::uint32_t> out;
+  for (const OverlayMatch& m : overlay_matches(overlay, schema, request, filter, join)) {
+    out.push_back(static_cast<std::uint32_t>(m.pos));
+  }
+  return out;
+}
+
+}  // namespace halvex::collection

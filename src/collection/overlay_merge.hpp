@@ -79,6 +79,13 @@ std::vector<search::DocScore> overlay_text_scores(const Overlay& overlay,
                                                   const search::SearchRequest& request,
                                                   const filter::FilterNode* filter);
 
+// The positions of the overlay documents merge_overlay_into_response would match, ascending.
+std::vector<std::uint32_t> overlay_match_positions(const Overlay& overlay,
+                                                   const schema::Schema& schema,
+                                                   const search::SearchRequest& request,
+                                                   const filter::FilterNode* filter,
+                                                   const filter::JoinDocumentMatcher* join);
+
 // Places the request's pinned hits over `response`'s page: an id the overlay holds resolves to
 // its newer copy (none when tombstoned, outside a scoped key's filter, or hidden or filtered
 // out while curated hits are filtered), any other id to `segment_pins` (per pin, the segments'

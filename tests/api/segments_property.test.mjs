@@ -234,7 +234,7 @@ function requestTable(seed, docs, authors) {
     { name: 'numeric stats', params: { ...q, facet_by: 'n', filter_by: `price:<${r.int(20, 80)}` } },
     { name: 'decay sort', params: { ...q, sort_by: `n(func: gauss, origin: ${n0}, scale: 4):desc,price:asc`, per_page: 8 }, pages: 2 },
     { name: 'JOIN sort', params: { ...q, sort_by: `$${authors}(age):asc,price:desc`, per_page: 7 }, pages: 3 },
-    { name: 'JOIN filter', params: { ...q, filter_by: `$${authors}(name:=[name0,name2])`, sort_by: 'price:asc' } },
+    { name: 'JOIN filter', params: { ...q, filter_by: `$${authors}(name:=[name0,name2])`, sort_by: 'price:asc', facet_by: 'labels,price' } },
     { name: 'geo sort', params: { ...q, sort_by: `loc(${origin}):asc,n:asc`, per_page: 6 }, pages: 3 },
     { name: 'geo filter', params: { ...q, filter_by: `loc:(${origin}, 150 km)`, sort_by: `loc(${origin}):desc,price:asc` } },
     { name: 'lone geo sort', params: { ...q, sort_by: `loc(${origin}):asc`, per_page: 6 }, pages: 3 },
@@ -261,7 +261,7 @@ function requestTable(seed, docs, authors) {
     { name: 'two words, dropped', params: { q: `${word} ${other}`, query_by: 'title', ...all }, exception: 'textScores' },
     // The text side of a fusion ranks by text scores.
     { name: 'hybrid', params: { q: word, query_by: 'title', vector_query: `e:(${vec}, k:8)`, ...all }, exception: 'textScores' },
-    { name: 'hybrid, alpha', params: { q: word, query_by: 'title', vector_query: `e:(${vec}, k:8, alpha: 0.3)`, ...all }, exception: 'textScores' },
+    { name: 'hybrid, alpha', params: { q: word, query_by: 'title', vector_query: `e:(${vec}, k:8, alpha: 0.3)`, ...all, facet_by: 'tag,n' }, exception: 'textScores' },
     // Nested sort fields, missing values, vector and sort, geopoint[], decay, grouping order,
     // sampling and parents.
     { name: 'nested sort, missing values', params: { ...q, sort_by: 'attrs.w:asc,price:desc', per_page: 7 }, pages: 3 },
@@ -346,10 +346,10 @@ for (const seed of seeds) {
     for (const c of requestTable(seed, final, authors)) {
       const p = c.params;
       // Text relevance (the overlay's own word-count score) and vector answers are compared
-      // by the membership test below; overlay documents are counted by no facet.
+      // by the membership test below.
       if ((p.q ?? '*') !== '*' || p.vector_query !== undefined) continue;
       if (c.pending?.overlay && !runPending) continue;
-      await compareCase(faults, c, seed, names.b, names.o, (v) => ({ ...v, facets: [] }));
+      await compareCase(faults, c, seed, names.b, names.o);
     }
     noFaults(faults, seed);
 
@@ -386,7 +386,7 @@ for (const seed of seeds) {
       await r.text();
       assert.equal(r.status, 404, `seed ${seed}: ${id} was deleted in the overlay`);
     }
-    const counts = (v) => ({ found: v.found, out_of: v.out_of, hits: [...v.hits].sort() });
+    const counts = (v) => ({ found: v.found, out_of: v.out_of, hits: [...v.hits].sort(), facets: v.facets });
     const table = requestTable(seed, final, authors);
     const faults = [];
     for (const c of table) {
@@ -398,13 +398,12 @@ for (const seed of seeds) {
       const vector = p.vector_query !== undefined && !p.group_by && !p.sort_by;
       if (vector) {
         // Vector and hybrid answers, ids and order, over every page.
-        const all = { ...p };
-        delete all.facet_by;
-        await compareCase(faults, { ...c, params: all }, seed, names.b, names.o, (v) => ({ ...v, facets: [] }));
+        await compareCase(faults, c, seed, names.b, names.o);
       } else {
-        // Everything else: which documents match and the counts, over one page holding all.
+        // Everything else: which documents match, the counts and the facets, over one page
+        // holding all.
         const all = { ...p, per_page: 250 };
-        delete all.page, delete all.group_by, delete all.group_limit, delete all.facet_by;
+        delete all.page, delete all.group_by, delete all.group_limit;
         delete all.pinned_hits, delete all.hidden_hits;
         await compareCase(faults, { ...c, pages: 1, params: all, exception: undefined }, seed, names.b, names.o, counts);
       }
