@@ -44,8 +44,8 @@ void overlay_merge_delay_for_tests() {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-// Whether one segment orders equal hits oldest first: a lone ascending field clause, walked in
-// a sort index that every segment holds.
+}  // namespace
+
 bool walks_sort_index_oldest_first(const search::SearchRequest& request,
                                    const schema::Schema& schema,
                                    const index::IndexBundle& bundle) {
@@ -57,8 +57,6 @@ bool walks_sort_index_oldest_first(const search::SearchRequest& request,
            return s->sort_indexes.contains(f->field_id);
          });
 }
-
-}  // namespace
 
 Result<search::SearchResponse> search_snapshot(const Collection::Snapshot& snap,
                                                const schema::Schema& schema,
@@ -97,7 +95,7 @@ Result<search::SearchResponse> search_snapshot(const Collection::Snapshot& snap,
   std::optional<search::ExtraFacets> facets;
   if (overlaid) {
     groups = overlay_groups(*snap.overlay, schema, request, filter ? &*filter : nullptr, matcher,
-                            join_sort);
+                            join_sort, walks_sort_index_oldest_first(request, schema, bundle));
     if (request.facet_by) {
       facets = overlay_facets(*snap.overlay, schema, request, filter ? &*filter : nullptr,
                               matcher, joins);

@@ -199,8 +199,9 @@ Result<search::SearchResponse> search_collection_snapshot(
       extra->text = collection::overlay_text_scores(*vector_overlay, schema, req,
                                                     filter ? &*filter : nullptr);
     }
-    groups = collection::overlay_vector_groups(*vector_overlay, schema, req,
-                                               filter ? &*filter : nullptr);
+    groups = collection::overlay_vector_groups(
+        *vector_overlay, schema, req, filter ? &*filter : nullptr,
+        collection::walks_sort_index_oldest_first(req, schema, *bundle));
   }
   // The overlay's results count in the facets as the bundle's newest segment.
   std::optional<search::ExtraFacets> facets;

@@ -42,6 +42,7 @@ const fields = [
   { name: 'c', type: 'float[]', num_dim: 2, vec_dist: 'cosine' },
   { name: 'attrs.w', type: 'int32', sort: true, optional: true },
   { name: 'attrs.color', type: 'string', facet: true, optional: true },
+  { name: 'spot', type: 'geopoint', optional: true },
 ];
 const authorFields = [
   { name: 'name', type: 'string', facet: true },
@@ -67,6 +68,8 @@ function makeDoc(r, id) {
     ...(r.next() < 0.35 ? {} : { m: r.int(0, 6) }),
     c: [0.1 + Math.round(r.next() * 1000) / 100, 0.1 + Math.round(r.next() * 1000) / 100],
     attrs: { ...(r.next() < 0.3 ? {} : { w: r.int(0, 9) }), color: r.pick(['red', 'blue', 'green']), size: r.int(1, 99) },
+    // Missing in about a quarter; on a coarse grid, so equal distances too.
+    ...(r.next() < 0.25 ? {} : { spot: [48 + r.int(0, 4), 2 + r.int(0, 4)] }),
   };
 }
 
@@ -265,15 +268,17 @@ function requestTable(seed, docs, authors) {
     { name: 'nested sort, descending', params: { ...q, sort_by: 'attrs.w:desc', per_page: 9 }, pages: 2 },
     { name: 'missing values, descending', params: { ...q, sort_by: 'm:desc', per_page: 8 }, pages: 3 },
     { name: 'missing values, two clauses', params: { ...q, sort_by: 'm:desc,n:asc', per_page: 8 }, pages: 2 },
-    { name: 'missing values, grouped', params: { ...q, sort_by: 'm:desc', group_by: 'tag', group_limit: 3, per_page: 4 }, pages: 2, pending: { overlay: 'overlay hits without the value are not placed first within groups when descending' } },
+    { name: 'missing values, grouped', params: { ...q, sort_by: 'm:desc', group_by: 'tag', group_limit: 3, per_page: 4 }, pages: 2 },
     { name: 'nested sort, grouped', params: { ...q, sort_by: 'attrs.w:asc', group_by: 'attrs.color', group_limit: 4 } },
     { name: 'cosine vector, field sort', params: { ...q, vector_query: `c:([${r.int(1, 4)},${r.int(1, 4)}], k:15)`, sort_by: 'n:asc', per_page: 5 }, pages: 3 },
     { name: 'cosine vector, descending sort', params: { ...q, vector_query: `c:([1,2], k:12)`, sort_by: 'm:desc', per_page: 12 } },
     { name: 'geopoint[] sort', params: { ...q, sort_by: `locs(${origin}):asc`, per_page: 6 }, pages: 3 },
-    { name: 'geopoint[] sort, descending', params: { ...q, sort_by: `locs(${origin}):desc`, per_page: 10 }, pending: { overlay: 'overlay geopoint[] documents are measured from another point than the first point the segments use' } },
+    { name: 'geopoint[] sort, descending', params: { ...q, sort_by: `locs(${origin}):desc`, per_page: 10 } },
+    { name: 'lone geo sort, missing points and ties', params: { ...q, sort_by: `spot(${origin}):asc`, per_page: 7 }, pages: 3 },
+    { name: 'geo sort, missing points and ties', params: { ...q, sort_by: `spot(${origin}):desc`, group_by: 'tag', group_limit: 2, per_page: 4 }, pages: 2 },
     { name: 'lone decay sort', params: { ...q, sort_by: `n(func: linear, origin: ${n0}, scale: 7):desc`, per_page: 6 }, pages: 2 },
-    { name: 'decay sort, grouped', params: { ...q, sort_by: `n(func: exp, origin: ${n0}, scale: 3):desc`, group_by: 'tag', per_page: 4 }, pages: 2, pending: { overlay: 'overlay documents do not take the decay and geo keys grouping orders by' } },
-    { name: 'geo sort, grouped', params: { ...q, sort_by: `loc(${origin}):asc`, group_by: 'attrs.color', group_limit: 2 }, pending: { overlay: 'overlay documents do not take the decay and geo keys grouping orders by' } },
+    { name: 'decay sort, grouped', params: { ...q, sort_by: `n(func: exp, origin: ${n0}, scale: 3):desc`, group_by: 'tag', per_page: 4 }, pages: 2 },
+    { name: 'geo sort, grouped', params: { ...q, sort_by: `loc(${origin}):asc`, group_by: 'attrs.color', group_limit: 2 } },
     { name: 'group found, text', params: { q: word, query_by: 'title', sort_by: '_group_found:desc', group_by: 'tag', group_limit: 2, per_page: 3 }, pages: 2 },
     { name: 'group found ascending', params: { ...q, sort_by: '_group_found:asc,price:asc', group_by: 'n', group_limit: 1, per_page: 5 }, pages: 2 },
     { name: 'facet sampling', params: { ...q, facet_by: 'tag,labels,n,price', facet_sample_percent: 30, filter_by: `n:>${n0 - 10}` } },
@@ -352,7 +357,7 @@ for (const seed of seeds) {
     const r = rng(seed * 31 + 7);
     const origin = `${48 + r.int(0, 4)}, ${2 + r.int(0, 4)}`;
     const ids = final.map((d) => d.id).sort();
-    for (const sort_by of [undefined, 'n:desc', 'n:asc', 'price:asc,n:desc', `loc(${origin}):asc`,
+    for (const sort_by of [undefined, 'n:desc', 'n:asc', 'price:asc,n:desc', `loc(${origin}):asc`, `spot(${origin}):asc`,
       `n(func: gauss, origin: ${r.int(0, 25)}, scale: 3):desc,price:asc`, `$${authors}(age):desc,price:asc`]) {
       const walk = async (name) => {
         const seen = [];
