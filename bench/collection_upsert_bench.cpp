@@ -49,10 +49,11 @@ std::shared_ptr<const schema::Schema> bench_schema() {
 }
 
 struct NullSink : collection::OverlaySink {
-  void upsert(std::shared_ptr<const schema::TypedDocument>,
-              std::shared_ptr<const schema::Schema>) override {}
-  void remove(std::string) override {}
-  void purge(std::vector<std::string>) override {}
+  bool write(std::vector<std::shared_ptr<const schema::TypedDocument>>, std::vector<std::string>,
+             std::shared_ptr<const schema::Schema>) override {
+    return true;
+  }
+  bool purge(std::vector<std::string>) override { return true; }
 };
 
 std::size_t stored_documents(persistence::OverlayStore& store) {

@@ -73,18 +73,28 @@ std::vector<std::uint8_t> make_run(std::uint32_t n) {
   return b;
 }
 
+// Arguments: records, and 0 to decode on the shared pool or 1 on the calling thread (as an
+// ingest session does).
 void BM_DecodeDocuments(benchmark::State& state) {
   const auto n = static_cast<std::uint32_t>(state.range(0));
+  const auto on = state.range(1) == 0 ? halvex::persistence::DecodeOn::SharedPool
+                                      : halvex::persistence::DecodeOn::CallingThread;
   const auto fields = bench_fields();
   const auto run = make_run(n);
   for (auto _ : state) {
-    auto docs = halvex::persistence::decode_documents(run, n, fields, 0);
+    auto docs = halvex::persistence::decode_documents(run, n, fields, 0, on);
     benchmark::DoNotOptimize(docs);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * n);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * run.size()));
 }
-BENCHMARK(BM_DecodeDocuments)->Arg(100)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeDocuments)
+    ->Args({100, 0})
+    ->Args({100000, 0})
+    ->Args({5000, 0})
+    ->Args({5000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_SplitEncodedDocuments(benchmark::State& state) {
   const auto n = static_cast<std::uint32_t>(state.range(0));

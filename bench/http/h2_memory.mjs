@@ -6,12 +6,18 @@
 //            RSS at the end of the hold, the peak RSS growth (up to 3 s after the close) and the
 //            RSS 3 s after the close.
 //   reset    BENCH_RESET_CONNS connections (8) each send BENCH_RESETS (5,000) HEADERS of that
-//            search, each followed at once by its RST_STREAM, then one search that is read.
+//            search, each followed at once by its RST_STREAM, then one search that is read;
+//            BENCH_RESET_ROUNDS (1) such floods one after the other.
 //            Reports the searches run (halvex_queries), the connections nghttp2 ended for
 //            their resets (GOAWAY), the peak RSS growth, the time until every connection's
-//            last search answered (or its end) and the slowest GET /health meanwhile.
+//            last search answered (or its end), the streams the server took (GOAWAY's last
+//            stream id) and its CPU time per stream, and the slowest GET /health meanwhile
+//            (probed every 20 ms from a worker thread; the frames are built before the clock
+//            starts).
 //
 //   node bench/http/h2_memory.mjs [halvex binary ...]    (BENCH_CASE=unread|reset for one)
+import { readFileSync } from 'node:fs';
+import { Worker } from 'node:worker_threads';
 import { rssKb, startBenchServer, BENCH_KEY } from '../bench_server.mjs';
 import { FLAG, PREFACE, SETTING, TYPE, get, headers, rawConnection, rstStream, settings, windowUpdate } from '../../tests/api/h2_frames.mjs';
 
@@ -22,6 +28,7 @@ const CONNS = Number(process.env.BENCH_CONNS ?? 30);
 const HOLD_MS = Number(process.env.BENCH_HOLD_MS ?? 5000);
 const RESET_CONNS = Number(process.env.BENCH_RESET_CONNS ?? 8);
 const RESETS = Number(process.env.BENCH_RESETS ?? 5000);
+const ROUNDS = Number(process.env.BENCH_RESET_ROUNDS ?? 1);
 const SEARCH = '/collections/big/documents/search?q=*&query_by=title&per_page=250';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -65,43 +72,95 @@ async function unread(srv, call) {
     rss_held_mb: mb(held), peak_growth_mb: mb(after.peak - before), rss_3s_after_close_mb: mb(after.rss), health: health.status };
 }
 
+// User and system CPU time of a process so far, in ms (clock ticks of 10 ms).
+function cpuMs(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) * 10;
+}
+
+// Probes GET /health every 20 ms from a thread of its own, so that the client's own work on
+// the main thread (parsing the server's frames) never counts as the server's latency.
+// stop() resolves the slowest answer in ms and the probes made.
+function healthProber(base) {
+  const worker = new Worker(`
+    const { parentPort, workerData } = require('node:worker_threads');
+    let probing = true;
+    let slowest = 0;
+    let probes = 0;
+    parentPort.on('message', () => { probing = false; });
+    (async () => {
+      // The first answers (the worker's fetch and its connection warming up) are not counted.
+      for (let i = 0; i < 5; i++) await (await fetch(workerData + '/health')).arrayBuffer();
+      parentPort.postMessage('ready');
+      while (probing) {
+        const t = performance.now();
+        await (await fetch(workerData + '/health')).arrayBuffer();
+        slowest = Math.max(slowest, performance.now() - t);
+        probes++;
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      parentPort.postMessage({ slowest, probes });
+    })();`, { eval: true, workerData: base });
+  const message = () => new Promise((resolve, reject) => {
+    worker.once('message', resolve);
+    worker.once('error', reject);
+  });
+  const ready = message();
+  return {
+    ready,
+    stop: async () => {
+      const done = message();
+      worker.postMessage('stop');
+      const r = await done;
+      await worker.terminate();
+      return r;
+    },
+  };
+}
+
 async function reset(srv, call) {
   const before = rssKb(srv.child.pid).rss;
   const ran = await queries(call);
-  let slowest = 0;
   let goaways = 0;
-  let probing = true;
-  const prober = (async () => {
-    while (probing) {
-      const t = performance.now();
-      await call('/health');
-      slowest = Math.max(slowest, performance.now() - t);
-      await sleep(100);
-    }
-  })();
-  const start = performance.now();
-  await Promise.all(Array.from({ length: RESET_CONNS }, async () => {
-    const conn = rawConnection(srv.port);
+  let taken = 0;
+  // Every connection's bytes are made before the clock starts: building 10,000 frames costs
+  // the client about 90 ms per connection.
+  const last = 2 * RESETS + 1;
+  const floods = Array.from({ length: RESET_CONNS }, () => {
     // Windows wide open: the last search's answer comes whole.
     const frames = [PREFACE, settings([[SETTING.INITIAL_WINDOW_SIZE, 2 ** 31 - 1]]), windowUpdate(0, 2 ** 31 - 1 - 65535)];
     for (let i = 0; i < RESETS; i++) {
       frames.push(headers(2 * i + 1, get(`${SEARCH}&page=1`, BENCH_KEY), FLAG.END_HEADERS | FLAG.END_STREAM), rstStream(2 * i + 1));
     }
-    const last = 2 * RESETS + 1;
     frames.push(headers(last, get(SEARCH, BENCH_KEY), FLAG.END_HEADERS | FLAG.END_STREAM));
-    conn.socket.write(Buffer.concat(frames));
-    // nghttp2 itself ends a connection that resets too many streams (GOAWAY): that ends its run.
-    await conn.waitFor((f) => f.streamId === last && f.type === TYPE.DATA && (f.flags & FLAG.END_STREAM)).catch(() => {});
-    if (conn.frames.some((f) => f.type === TYPE.GOAWAY)) goaways++;
-    conn.socket.destroy();
-  }));
+    return Buffer.concat(frames);
+  });
+  const prober = healthProber(srv.base);
+  await prober.ready;
+  const cpuBefore = cpuMs(srv.child.pid);
+  const start = performance.now();
+  for (let round = 0; round < ROUNDS; round++) {
+    await Promise.all(floods.map(async (bytes) => {
+      const conn = rawConnection(srv.port);
+      conn.socket.write(bytes);
+      // nghttp2 itself ends a connection that resets too many streams (GOAWAY): that ends its run.
+      await conn.waitFor((f) => f.streamId === last && f.type === TYPE.DATA && (f.flags & FLAG.END_STREAM)).catch(() => {});
+      const goaway = conn.frames.find((f) => f.type === TYPE.GOAWAY);
+      if (goaway) goaways++;
+      // The streams the server took before it ended the connection (GOAWAY's last stream id).
+      taken += goaway ? (goaway.payload.readUInt32BE(0) & 0x7fffffff) / 2 + 0.5 : RESETS + 1;
+      conn.socket.destroy();
+    }));
+  }
   const seconds = (performance.now() - start) / 1000;
-  probing = false;
-  await prober;
+  const cpu = cpuMs(srv.child.pid) - cpuBefore;
+  await sleep(200);
+  const health = await prober.stop();
   const peak = rssKb(srv.child.pid).peak;
-  return { connections: RESET_CONNS, reset_streams: RESET_CONNS * RESETS, ended_by_goaway: goaways, searches_run: (await queries(call)) - ran,
-    seconds: Number(seconds.toFixed(2)), slowest_health_ms: Math.round(slowest), rss_before_mb: mb(before),
-    peak_growth_mb: mb(peak - before) };
+  return { connections: RESET_CONNS * ROUNDS, reset_streams: RESET_CONNS * RESETS * ROUNDS, ended_by_goaway: goaways, searches_run: (await queries(call)) - ran,
+    streams_taken: taken, server_cpu_ms: cpu, cpu_us_per_stream: Number((1000 * cpu / taken).toFixed(2)),
+    seconds: Number(seconds.toFixed(2)), slowest_health_ms: Math.round(health.slowest), health_probes: health.probes,
+    rss_before_mb: mb(before), peak_growth_mb: mb(peak - before) };
 }
 
 for (const bin of bins) {

@@ -181,6 +181,7 @@ void Collection::set_overlay_flush(std::shared_ptr<OverlaySink> sink) {
 
 std::shared_ptr<OverlaySink> Collection::take_overlay_flush() {
   std::lock_guard lock(overlay_mutex_);
+  unpurged_.clear();
   return std::exchange(overlay_flush_, nullptr);
 }
 
@@ -189,29 +190,38 @@ bool Collection::has_overlay_flush() const {
   return overlay_flush_ != nullptr;
 }
 
-void Collection::purge_overlay_store(const std::vector<std::string>& folded_ids,
+void Collection::purge_overlay_store(const std::vector<std::string>& saved_ids,
                                      std::uint64_t saved_folds) {
+  // Under the write lock: a write is offered to the store and published in the overlay in one
+  // step, and a compaction drops an entry from the overlay and notes its fold in another, so
+  // every write the saved bundle lacks is seen here, either in the overlay or by its fold.
   std::lock_guard lock(overlay_mutex_);
   if (!overlay_flush_) return;
-  // A later compaction may have taken a newer write of a folded id (a delete after its upsert
-  // was folded) out of the overlay into a bundle not saved yet; the saved bundle holds the
-  // older copy, and the store entry is then the write's only copy on disk. Read under the
-  // write lock: a compaction raises the count before it drops anything from the overlay.
-  if (overlay_folds_.load() != saved_folds) {
-    deferred_purge_.insert(deferred_purge_.end(), folded_ids.begin(), folded_ids.end());
-    return;
-  }
-  // Filtered under the write lock: an upsert queued after this purge is never undone by it.
+  for (const auto& id : saved_ids) unpurged_.try_emplace(id, 0);
   const OverlayPtr current = overlay_.load();
   std::vector<std::string> ids;
-  ids.reserve(folded_ids.size() + deferred_purge_.size());
-  for (const std::vector<std::string>* list : {&std::as_const(deferred_purge_), &folded_ids}) {
-    for (const auto& id : *list) {
-      if (!current->contains(id)) ids.push_back(id);
+  for (auto it = unpurged_.begin(); it != unpurged_.end();) {
+    // Folded after the saved bundle was taken: the store entry may be the write's only copy
+    // on disk (a delete whose upsert the saved bundle holds).
+    if (it->second > saved_folds) {
+      ++it;
+      continue;
     }
+    // Written again: the store entry is that write, which its own fold notes again.
+    if (!current->contains(it->first)) ids.push_back(it->first);
+    unpurged_.erase(it++);
   }
-  deferred_purge_.clear();
-  if (!ids.empty()) overlay_flush_->purge(std::move(ids));
+  if (ids.empty()) return;
+  std::sort(ids.begin(), ids.end());
+  if (!overlay_flush_->purge(ids)) {
+    // Kept for the next save: the saved bundle holds them, and any later write is noted anew.
+    for (auto& id : ids) unpurged_.try_emplace(std::move(id), 0);
+  }
+}
+
+std::size_t Collection::unpurged_count() const {
+  std::lock_guard lock(overlay_mutex_);
+  return unpurged_.size();
 }
 
 namespace {

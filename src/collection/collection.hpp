@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "collection/overlay.hpp"
@@ -115,12 +116,16 @@ class Collection {
   // How many overlay compactions have published their bundle. A save reads it before it takes
   // the bundle it writes, and hands it to purge_overlay_store.
   std::uint64_t overlay_folds() const { return overlay_folds_.load(); }
-  // After a bundle holding `folded_ids` is saved (`saved_folds`: overlay_folds() read before
-  // that bundle was taken): purges them from the overlay store, less the ids the current
-  // overlay holds again. When a compaction has folded since, its bundle may hold newer writes of
-  // these ids that no save has written yet: the ids wait, and go with the next purge that comes
-  // after no further fold. No-op without an overlay store.
-  void purge_overlay_store(const std::vector<std::string>& folded_ids, std::uint64_t saved_folds);
+  // After a save of a bundle that holds the first `saved_folds` folds (overlay_folds() read
+  // before that bundle was taken): purges from the overlay store every id whose last write
+  // that bundle holds. A compaction notes, per id it folds, the fold that took the id's last
+  // write; an id whose later write is still in the overlay, or was folded by a fold the bundle
+  // lacks, stays in the store until a save covers that write. `saved_ids` are ids the caller
+  // knows the saved bundle holds in their last form (a schema change's rebuilt documents);
+  // they are purged on the same terms. No-op without an overlay store.
+  void purge_overlay_store(const std::vector<std::string>& saved_ids, std::uint64_t saved_folds);
+  // Ids folded and not yet purged from the overlay store.
+  std::size_t unpurged_count() const;
 
   // The overlay flush sink; set once at creation or recovery, taken on suspend or drop.
   void set_overlay_flush(std::shared_ptr<OverlaySink> sink);
@@ -149,7 +154,9 @@ class Collection {
   std::atomic<OverlayPtr> overlay_;
   mutable std::mutex overlay_mutex_;  // the overlay write lock; guards overlay_flush_
   std::shared_ptr<OverlaySink> overlay_flush_;
-  std::vector<std::string> deferred_purge_;  // under overlay_mutex_
+  // Per id folded and not yet purged from the overlay store: the fold (1-based, as counted by
+  // overlay_folds_) that took its last write. Under overlay_mutex_.
+  std::unordered_map<std::string, std::uint64_t> unpurged_;
   std::mutex bundle_mutex_;  // the bundle-writer lock
   // Raised by a compaction after it publishes its bundle and before it drops what it folded
   // from the overlay.

@@ -223,6 +223,8 @@ std::expected<SchemaChange, CollectionError> CollectionRegistry::update_schema(
 
     auto replacement = std::make_shared<Collection>(shared, data_dir_, old->overlay_flush_,
                                                     old->created_at.load());
+    // The store entries of folds not yet purged: the rebuilt index holds their last writes.
+    for (const auto& [id, fold] : old->unpurged_) replacement->unpurged_.try_emplace(id, 0);
     replacement->updated_at = old->updated_at.load();
     replacement->last_compaction_at = old->last_compaction_at.load();
     replacement->bundle_.store(std::make_shared<const index::IndexBundle>(
@@ -243,6 +245,7 @@ std::expected<SchemaChange, CollectionError> CollectionRegistry::update_schema(
       return std::unexpected(CollectionError::not_found(std::string(name)));
     }
     old->overlay_flush_.reset();
+    old->unpurged_.clear();
     it->second = replacement;
     change.collection = std::move(replacement);
     return change;

@@ -100,8 +100,9 @@ CompactionResult Collection::compact_overlay() {
   next.doc_count = saturating_live_count(next);
   result.total_docs = next.doc_count;
   store_bundle_locked(std::move(next));
-  // Before the overlay drops anything: a save whose bundle lacks this fold must not purge.
-  overlay_folds_.fetch_add(1);
+  // Before the overlay drops anything: a save whose bundle lacks this fold must not purge
+  // what it folded.
+  const std::uint64_t fold = overlay_folds_.fetch_add(1) + 1;
 
   {
     // Drop what was folded, unless rewritten since: same document pointer, still tombstoned.
@@ -119,6 +120,11 @@ CompactionResult Collection::compact_overlay() {
       if (!folded_tombs.contains(id)) keep_tombs.push_back(std::move(id));
     }
     overlay_.store(std::make_shared<const Overlay>(Overlay::build(std::move(keep_docs), keep_tombs)));
+    // In the same step as the drop: a purge sees each write either in the overlay or here.
+    if (overlay_flush_) {
+      for (const auto& d : docs) unpurged_.insert_or_assign(d->id, fold);
+      for (const auto& id : tombs) unpurged_.insert_or_assign(id, fold);
+    }
   }
 
   result.purged_ids.reserve(docs.size() + tombs.size());

@@ -182,14 +182,18 @@ std::uint64_t whole_metres(double metres) {
   return static_cast<std::uint64_t>(metres);
 }
 
-// Builds overlay hits as one segment builds its hits for the same sort clauses: the values of
-// decay, geo and JOIN clauses (merge_sort_keys) and the geo distances shown.
+// Builds overlay hits as one segment builds its hits for the same sort clauses, grouped or not:
+// the values of decay, geo and JOIN clauses (merge_sort_keys) and the geo distances shown.
 class OverlayHitMaker {
  public:
   OverlayHitMaker(const Overlay& overlay, const schema::Schema& schema,
                   const search::SearchRequest& request, std::span<const search::SortSpec> specs,
-                  const DocumentJoinSort* join_sort)
+                  const DocumentJoinSort* join_sort, bool grouped)
       : overlay_(overlay), schema_(schema), specs_(specs), join_sort_(join_sort) {
+    // Only the nearest-first walk of an ungrouped lone ascending clause meets a geopoint[]
+    // document at its nearest point (plain squared degrees); every other order reads the
+    // field's first point.
+    nearest_point_ = !grouped && specs_.size() == 1 && specs_[0].order == search::SortOrder::Asc;
     text_query_ = !request.q.empty() && request.q != "*";
     keyed_ = std::ranges::any_of(specs_, [&](const search::SortSpec& s) {
       return s.as<search::SortSpec::Decay>() != nullptr || s.as<search::SortSpec::Geo>() != nullptr ||
@@ -210,7 +214,6 @@ class OverlayHitMaker {
  private:
   void attach_keys(search::SearchHit& hit, const schema::TypedDocument& d) const {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const bool lone_ascending = specs_.size() == 1 && specs_[0].order == search::SortOrder::Asc;
     hit.merge_sort_keys.assign(specs_.size(), nan);
     boost::json::object metres;
     for (std::size_t i = 0; i < specs_.size(); ++i) {
@@ -225,17 +228,20 @@ class OverlayHitMaker {
         // A document without a point is where a segment's geo index places it: at (0, 0).
         std::vector<schema::LatLng> points = points_of(d.value_of(geo->field_id));
         if (points.empty()) points.push_back({0.0, 0.0});
-        const auto key = [&](const schema::LatLng& p) {
-          return lone_ascending ? search::geo_walk_distance(p.lat, p.lng, geo->lat, geo->lng)
-                                : search::geo_sort_distance(p.lat, p.lng, geo->lat, geo->lng);
-        };
-        const schema::LatLng* nearest = &points.front();
-        for (const auto& p : points) {
-          if (key(p) < key(*nearest)) nearest = &p;
+        const schema::LatLng* at = &points.front();
+        if (nearest_point_) {
+          const auto key = [&](const schema::LatLng& p) {
+            return search::geo_walk_distance(p.lat, p.lng, geo->lat, geo->lng);
+          };
+          for (const auto& p : points) {
+            if (key(p) < key(*at)) at = &p;
+          }
+          hit.merge_sort_keys[i] = key(*at);
+        } else {
+          hit.merge_sort_keys[i] = search::geo_sort_distance(at->lat, at->lng, geo->lat, geo->lng);
         }
-        hit.merge_sort_keys[i] = key(*nearest);
-        metres[schema_.fields[geo->field_id].name] = whole_metres(
-            search::haversine_km(geo->lat, geo->lng, nearest->lat, nearest->lng) * 1000.0);
+        metres[schema_.fields[geo->field_id].name] =
+            whole_metres(search::haversine_km(geo->lat, geo->lng, at->lat, at->lng) * 1000.0);
       }
     }
     if (!metres.empty()) hit.geo_distance_meters = std::move(metres);
@@ -247,6 +253,7 @@ class OverlayHitMaker {
   const DocumentJoinSort* join_sort_ = nullptr;
   bool text_query_ = false;
   bool keyed_ = false;
+  bool nearest_point_ = false;
 };
 
 std::vector<search::SortSpec> request_sort_specs(const search::SearchRequest& request,
@@ -308,46 +315,59 @@ std::optional<OverlayGrouping> overlay_grouping(const schema::Schema& schema,
   return g;
 }
 
-// Groups `members` (overlay documents in the order one segment ranks them without sort
-// clauses) by key: groups in order of first appearance, each cut to the limit after the sort
-// clauses, if any, ordered it. `make_hit` builds a member's hit.
+// Groups `members` as one segment groups them. Without sort clauses the members come in the
+// order one segment ranks them; groups go in order of first appearance, each cut to the limit.
+// With sort clauses every member is ordered by them first (equal ones newest first unless
+// `oldest_first`), so that groups go in the order of their best hits, as grouping orders them.
+// `make_hit` builds a member's hit.
 template <class Member, class MakeHit>
 void fill_overlay_groups(search::OverlayGroups& out, const Overlay& overlay,
                          const schema::Schema& schema, const OverlayGrouping& grouping,
-                         std::span<const Member> members, MakeHit make_hit) {
+                         std::span<const Member> members, MakeHit make_hit, bool oldest_first) {
   search::SearchResponse& part = out.part;
   part.kind = search::SearchResponse::Kind::Grouped;
   part.out_of = overlay.doc_count();
   part.found_docs = members.size();
-  absl::flat_hash_map<std::string, std::size_t> by_key;
-  std::vector<std::vector<const Member*>> lists;
+  struct Entry {
+    const Member* member = nullptr;
+    boost::json::array key;
+    std::optional<search::SearchHit> hit;  // built when sort clauses order the members
+  };
+  std::vector<Entry> entries;
+  entries.reserve(members.size());
   for (const Member& m : members) {
     auto key =
         search::group_key_values(*overlay.doc_at(m.pos), grouping.fields, grouping.missing_values);
-    if (!key) continue;
-    std::string text = boost::json::serialize(*key);
-    auto [it, fresh] = by_key.try_emplace(text, lists.size());
+    if (key) entries.push_back({&m, std::move(*key), std::nullopt});
+  }
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (!grouping.specs.empty()) {
+    for (Entry& e : entries) e.hit = make_hit(*e.member);
+    std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+      const std::size_t x = entries[a].member->pos, y = entries[b].member->pos;
+      return x != y ? (oldest_first ? x < y : x > y) : a < b;
+    });
+    const search::MergeContext ctx{grouping.specs, &schema};
+    std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
+      return search::compare_merged_hits(*entries[a].hit, *entries[b].hit, ctx) < 0;
+    });
+  }
+  absl::flat_hash_map<std::string, std::size_t> by_key;
+  for (const std::size_t i : order) {
+    Entry& e = entries[i];
+    std::string text = boost::json::serialize(e.key);
+    auto [it, fresh] = by_key.try_emplace(text, part.grouped_hits.size());
     if (fresh) {
-      lists.emplace_back();
-      part.grouped_hits.push_back({std::move(*key), 0, {}});
+      part.grouped_hits.push_back({std::move(e.key), 0, {}});
       part.group_keys.emplace_back(std::move(text), 0);
     }
-    lists[it->second].push_back(&m);
-  }
-  const search::MergeContext ctx{grouping.specs, &schema};
-  for (std::size_t g = 0; g < lists.size(); ++g) {
-    search::GroupedHit& group = part.grouped_hits[g];
-    group.found = lists[g].size();
-    part.group_keys[g].second = lists[g].size();
+    search::GroupedHit& group = part.grouped_hits[it->second];
+    ++group.found;
+    ++part.group_keys[it->second].second;
     // Without sort clauses only the hits shown are built.
-    const std::size_t built =
-        grouping.specs.empty()
-            ? static_cast<std::size_t>(std::min<std::uint64_t>(lists[g].size(), grouping.limit))
-            : lists[g].size();
-    for (std::size_t i = 0; i < built; ++i) group.hits.push_back(make_hit(*lists[g][i]));
-    if (!grouping.specs.empty()) search::insertion_sort_hits(group.hits, ctx);
-    if (group.hits.size() > grouping.limit) {
-      group.hits.resize(static_cast<std::size_t>(grouping.limit));
+    if (group.hits.size() < grouping.limit) {
+      group.hits.push_back(e.hit ? std::move(*e.hit) : make_hit(*e.member));
     }
   }
 }
@@ -377,12 +397,10 @@ void resolve_overlay_pins(search::OverlayGroups& out, const Overlay& overlay,
 
 }  // namespace
 
-std::optional<search::OverlayGroups> overlay_groups(const Overlay& overlay,
-                                                    const schema::Schema& schema,
-                                                    const search::SearchRequest& request,
-                                                    const filter::FilterNode* filter,
-                                                    const filter::JoinDocumentMatcher* join,
-                                                    const DocumentJoinSort* join_sort) {
+std::optional<search::OverlayGroups> overlay_groups(
+    const Overlay& overlay, const schema::Schema& schema, const search::SearchRequest& request,
+    const filter::FilterNode* filter, const filter::JoinDocumentMatcher* join,
+    const DocumentJoinSort* join_sort, bool oldest_first) {
   const auto grouping = overlay_grouping(schema, request);
   if (!grouping) return std::nullopt;
   const bool text_query = !request.q.empty() && request.q != "*";
@@ -393,8 +411,9 @@ std::optional<search::OverlayGroups> overlay_groups(const Overlay& overlay,
     std::ranges::stable_sort(
         matches, [](const OverlayMatch& a, const OverlayMatch& b) { return a.score > b.score; });
   }
-  const OverlayHitMaker make_hit(overlay, schema, request, grouping->specs, join_sort);
-  fill_overlay_groups<OverlayMatch>(out, overlay, schema, *grouping, matches, make_hit);
+  const OverlayHitMaker make_hit(overlay, schema, request, grouping->specs, join_sort, true);
+  fill_overlay_groups<OverlayMatch>(out, overlay, schema, *grouping, matches, make_hit,
+                                    oldest_first);
   resolve_overlay_pins(out, overlay, schema, request, *grouping, filter, join);
   return out;
 }
@@ -414,13 +433,14 @@ std::vector<search::DocScore> overlay_text_scores(const Overlay& overlay,
 std::optional<search::OverlayGroups> overlay_vector_groups(const Overlay& overlay,
                                                            const schema::Schema& schema,
                                                            const search::SearchRequest& request,
-                                                           const filter::FilterNode* filter) {
+                                                           const filter::FilterNode* filter,
+                                                           bool oldest_first) {
   auto grouping = overlay_grouping(schema, request);
   const auto order = search::vector_merge_order(request, schema);
   if (!grouping || !order) return std::nullopt;
   search::OverlayGroups out;
   resolve_overlay_pins(out, overlay, schema, request, *grouping, filter, nullptr);
-  out.build = [&overlay, &schema, grouping = std::move(*grouping), order = *order](
+  out.build = [&overlay, &schema, grouping = std::move(*grouping), order = *order, oldest_first](
                   search::OverlayGroups& groups, const search::HybridExtra& extra) {
     struct Member {
       std::size_t pos = 0;
@@ -441,7 +461,7 @@ std::optional<search::OverlayGroups> overlay_vector_groups(const Overlay& overla
     } else {
       for (const search::VectorHit& h : extra.hits) members.push_back({h.doc, h.value, {}});
     }
-    fill_overlay_groups<Member>(groups, overlay, schema, grouping, members, [&](const Member& m) {
+    const auto make_hit = [&](const Member& m) {
       search::SearchHit hit;
       hit.set_document(overlay.doc_at(m.pos)->to_json(schema));
       if (!std::isnan(m.value)) hit.vector_distance = m.value;
@@ -449,7 +469,8 @@ std::optional<search::OverlayGroups> overlay_vector_groups(const Overlay& overla
       hit.text_match = search::text_match_of(score);
       if (m.fused) hit.hybrid_search_info = search::HybridSearchInfo{*m.fused};
       return hit;
-    });
+    };
+    fill_overlay_groups<Member>(groups, overlay, schema, grouping, members, make_hit, oldest_first);
   };
   return out;
 }
@@ -479,8 +500,10 @@ search::SearchResponse merge_overlay_into_response(
   // matches take their place in it. Equal hits go newest first (the overlay's latest first,
   // before the segments') unless the order walks a sort index oldest first.
   const std::vector<search::SortSpec> specs = request_sort_specs(request, schema);
-  const search::MergeContext ctx{specs, &schema};
-  const OverlayHitMaker make_hit(overlay, schema, request, specs, inputs.join_sort);
+  // The segments' hits come from their top-K selection (lone decay and descending geo clauses
+  // compare 32-bit keys); overlay hits are placed by the same comparison.
+  const search::MergeContext ctx{specs, &schema, true};
+  const OverlayHitMaker make_hit(overlay, schema, request, specs, inputs.join_sort, false);
   const std::uint64_t page = std::max<std::uint64_t>(request.page, 1);
   std::uint64_t end = 0;
   if (__builtin_mul_overflow(page, request.per_page, &end)) end = UINT64_MAX;
@@ -525,6 +548,22 @@ search::SearchResponse merge_overlay_into_response(
                           std::move(inputs.segment_pins));
   if (response.hits.size() > request.per_page) response.hits.resize(request.per_page);
   return response;
+}
+
+}  // namespace halvex::collection
+
+namespace halvex::collection {
+
+std::vector<std::uint32_t> overlay_match_positions(const Overlay& overlay,
+                                                   const schema::Schema& schema,
+                                                   const search::SearchRequest& request,
+                                                   const filter::FilterNode* filter,
+                                                   const filter::JoinDocumentMatcher* join) {
+  std::vector<std::uint32_t> out;
+  for (const OverlayMatch& m : overlay_matches(overlay, schema, request, filter, join)) {
+    out.push_back(static_cast<std::uint32_t>(m.pos));
+  }
+  return out;
 }
 
 }  // namespace halvex::collection

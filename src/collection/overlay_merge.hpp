@@ -52,15 +52,15 @@ search::SearchResponse merge_overlay_into_response(
 
 // A grouped search's share of the overlay, merged with the segments' groups as their newest
 // part: the documents merge_overlay_into_response would match, grouped by the request's
-// group_by (each group's hits in one-segment order: overlay order, relevance or the sort
-// clauses), and the overlay's copy of each pinned id, admitted as place_pins_over_overlay
-// admits it. nullopt when the request does not group or its group_by does not parse.
-std::optional<search::OverlayGroups> overlay_groups(const Overlay& overlay,
-                                                    const schema::Schema& schema,
-                                                    const search::SearchRequest& request,
-                                                    const filter::FilterNode* filter,
-                                                    const filter::JoinDocumentMatcher* join,
-                                                    const DocumentJoinSort* join_sort = nullptr);
+// group_by as one segment groups them (without sort clauses: in overlay order or by relevance;
+// with them: groups in the order of their best hits, each hit with the keys one segment's
+// grouping orders by, equal hits newest first unless `oldest_first`), and the overlay's copy of
+// each pinned id, admitted as place_pins_over_overlay admits it. nullopt when the request does
+// not group or its group_by does not parse.
+std::optional<search::OverlayGroups> overlay_groups(
+    const Overlay& overlay, const schema::Schema& schema, const search::SearchRequest& request,
+    const filter::FilterNode* filter, const filter::JoinDocumentMatcher* join,
+    const DocumentJoinSort* join_sort = nullptr, bool oldest_first = false);
 
 // The same for a grouped vector or hybrid query: its members are the overlay's results among
 // the bundle's k nearest (or fused with the segments' lists), which `build` takes from the
@@ -68,7 +68,8 @@ std::optional<search::OverlayGroups> overlay_groups(const Overlay& overlay,
 std::optional<search::OverlayGroups> overlay_vector_groups(const Overlay& overlay,
                                                            const schema::Schema& schema,
                                                            const search::SearchRequest& request,
-                                                           const filter::FilterNode* filter);
+                                                           const filter::FilterNode* filter,
+                                                           bool oldest_first = false);
 
 // A hybrid query's text list over the overlay: the documents merge_overlay_into_response
 // would match (JOIN leaves never hold), with their word-count relevance, in overlay order.
@@ -77,6 +78,13 @@ std::vector<search::DocScore> overlay_text_scores(const Overlay& overlay,
                                                   const schema::Schema& schema,
                                                   const search::SearchRequest& request,
                                                   const filter::FilterNode* filter);
+
+// The positions of the overlay documents merge_overlay_into_response would match, ascending.
+std::vector<std::uint32_t> overlay_match_positions(const Overlay& overlay,
+                                                   const schema::Schema& schema,
+                                                   const search::SearchRequest& request,
+                                                   const filter::FilterNode* filter,
+                                                   const filter::JoinDocumentMatcher* join);
 
 // Places the request's pinned hits over `response`'s page: an id the overlay holds resolves to
 // its newer copy (none when tombstoned, outside a scoped key's filter, or hidden or filtered

@@ -26,7 +26,9 @@ class OverlaySink {
   virtual bool write(std::vector<std::shared_ptr<const schema::TypedDocument>> upserts,
                      std::vector<std::string> deletes,
                      std::shared_ptr<const schema::Schema> schema) = 0;
-  virtual void purge(std::vector<std::string> ids) = 0;
+  // Drops the ids from the store. False when the queue had no room: the caller keeps them for
+  // a later purge.
+  virtual bool purge(std::vector<std::string> ids) = 0;
   // While the store behind the queue cannot commit: its error message. Writers refuse new
   // writes meanwhile instead of acknowledging what may never reach disk.
   virtual std::optional<std::string> commit_failure() const { return std::nullopt; }

@@ -103,6 +103,12 @@ class RequestJoins {
                                          const Roaring& candidates,
                                          const index::IndexSegment& segment,
                                          std::size_t max_facet_values) const;
+  // The same for documents outside the segments (overlay documents, position = number), over
+  // the positions in `candidates`.
+  std::vector<index::FacetCounts> document_facets(
+      std::span<const search::ReferenceFacet> pairs,
+      std::span<const schema::TypedDocument* const> docs, const Roaring& candidates,
+      std::size_t max_facet_values) const;
 
   // Puts the referenced documents of every `$Name(...)` entry of include_fields into the hits'
   // documents under Name (one: an object, several: an array in key order, none: no member).
@@ -121,6 +127,13 @@ class RequestJoins {
     const index::ReferenceIndex* reference = nullptr;
     double value_of_key(std::string_view key) const;
   };
+  // One entry per answerable pair, from the keys (with how often the candidates reference
+  // each) that `keys_of_field` gives for the searched collection's reference field (nullopt:
+  // none to count).
+  std::vector<index::FacetCounts> reference_facets(
+      std::span<const search::ReferenceFacet> pairs, std::size_t max_facet_values,
+      const std::function<std::optional<std::vector<std::pair<std::string_view, std::uint64_t>>>(
+          std::uint16_t)>& keys_of_field) const;
   std::optional<SortSource> sort_source(const search::SortSpec::Join& clause,
                                         const index::IndexSegment& segment) const;
 

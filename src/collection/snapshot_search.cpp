@@ -10,6 +10,7 @@
 #include "search/result_assembly.hpp"
 #include "search/sort_parser.hpp"
 
+#include "collection/overlay_facets.hpp"
 #include "collection/overlay_merge.hpp"
 #include "collection/request_joins.hpp"
 #include "search/segment_merge.hpp"
@@ -43,8 +44,8 @@ void overlay_merge_delay_for_tests() {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-// Whether one segment orders equal hits oldest first: a lone ascending field clause, walked in
-// a sort index that every segment holds.
+}  // namespace
+
 bool walks_sort_index_oldest_first(const search::SearchRequest& request,
                                    const schema::Schema& schema,
                                    const index::IndexBundle& bundle) {
@@ -56,8 +57,6 @@ bool walks_sort_index_oldest_first(const search::SearchRequest& request,
            return s->sort_indexes.contains(f->field_id);
          });
 }
-
-}  // namespace
 
 Result<search::SearchResponse> search_snapshot(const Collection::Snapshot& snap,
                                                const schema::Schema& schema,
@@ -92,13 +91,21 @@ Result<search::SearchResponse> search_snapshot(const Collection::Snapshot& snap,
   const DocumentJoinSort* join_sort = joins ? &joins->document_sort() : nullptr;
   const search::JoinContext* join = joins ? &joins->context() : nullptr;
   std::optional<search::OverlayGroups> groups;
+  // The overlay's matching documents count in the facets as the bundle's newest segment.
+  std::optional<search::ExtraFacets> facets;
   if (overlaid) {
     groups = overlay_groups(*snap.overlay, schema, request, filter ? &*filter : nullptr, matcher,
-                            join_sort);
+                            join_sort, walks_sort_index_oldest_first(request, schema, bundle));
+    if (request.facet_by) {
+      facets = overlay_facets(*snap.overlay, schema, request, filter ? &*filter : nullptr,
+                              matcher, joins);
+    }
   }
+  const search::ExtraFacets* extra_facets = facets ? &*facets : nullptr;
   if (!overlaid || groups) {
     auto merged = search::merge_segment_responses(segments, schema, request, synonyms, stopwords,
-                                                  join, nullptr, groups ? &*groups : nullptr);
+                                                  join, nullptr, groups ? &*groups : nullptr,
+                                                  extra_facets);
     if (merged) search::fill_search_time(*merged, start);
     return merged;
   }
@@ -113,7 +120,7 @@ Result<search::SearchResponse> search_snapshot(const Collection::Snapshot& snap,
   window.pinned_hits.reset();
   window.pinned_list.reset();
   auto merged = search::merge_segment_responses(segments, schema, window, synonyms, stopwords,
-                                                join, nullptr, nullptr);
+                                                join, nullptr, nullptr, extra_facets);
   if (!merged) return merged;
   OverlayMergeInputs inputs;
   inputs.join_sort = join_sort;

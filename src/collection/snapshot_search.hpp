@@ -25,6 +25,11 @@ class RequestJoins;
 // the overlay leaves alone.
 std::vector<Roaring> shadowed_deletions(const index::IndexBundle& bundle, const Overlay& overlay);
 
+// Whether one segment orders equal hits oldest first: a lone ascending field clause, walked in
+// a sort index that every segment of `bundle` holds.
+bool walks_sort_index_oldest_first(const search::SearchRequest& request,
+                                   const schema::Schema& schema, const index::IndexBundle& bundle);
+
 // Searches `snap` (taken by Collection::snapshot, overlay first): every segment of the bundle,
 // merged. With `merge_overlay` and a non-empty overlay the bundle's copies of the overlay's
 // ids are left out of the segment searches and the overlay is merged into the answer, so

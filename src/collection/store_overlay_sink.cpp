@@ -15,8 +15,9 @@ bool StoreOverlaySink::write(std::vector<std::shared_ptr<const schema::TypedDocu
          persistence::OfferStatus::Full;
 }
 
-void StoreOverlaySink::purge(std::vector<std::string> ids) {
-  flush_.sender.offer(persistence::OverlayOp{persistence::OverlayOp::Purge{std::move(ids)}});
+bool StoreOverlaySink::purge(std::vector<std::string> ids) {
+  return flush_.sender.offer(persistence::OverlayOp{persistence::OverlayOp::Purge{std::move(ids)}},
+                             std::chrono::milliseconds{0}) != persistence::OfferStatus::Full;
 }
 
 Result<std::shared_ptr<OverlaySink>> open_store_overlay_sink(const std::filesystem::path& data_dir,

@@ -22,7 +22,7 @@ class StoreOverlaySink final : public OverlaySink {
   bool write(std::vector<std::shared_ptr<const schema::TypedDocument>> upserts,
              std::vector<std::string> deletes,
              std::shared_ptr<const schema::Schema> schema) override;
-  void purge(std::vector<std::string> ids) override;
+  bool purge(std::vector<std::string> ids) override;
   std::optional<std::string> commit_failure() const override {
     return flush_.sender.commit_failure();
   }

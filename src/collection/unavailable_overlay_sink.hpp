@@ -21,7 +21,7 @@ class UnavailableOverlaySink final : public OverlaySink {
              std::shared_ptr<const schema::Schema>) override {
     return true;
   }
-  void purge(std::vector<std::string>) override {}
+  bool purge(std::vector<std::string>) override { return true; }
   std::optional<std::string> commit_failure() const override { return reason_; }
 
  private:

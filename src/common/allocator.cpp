@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -146,6 +147,86 @@ void remove_quiet_release_work(std::uint64_t id) {
   std::erase_if(quiet_work().work, [id](const auto& w) { return w.first == id; });
 }
 
+namespace {
+
+// Holders of the lowered trim threshold: the first lowers it, the last puts the configured one
+// back, so that two threads lowering it at once do not restore it under each other.
+struct LowThreshold {
+  std::mutex mutex;
+  int holders = 0;
+};
+
+LowThreshold& low_threshold() {
+  static LowThreshold l;  // trivially destroyed
+  return l;
+}
+
+class LowTrimThreshold {
+ public:
+  LowTrimThreshold() {
+    std::lock_guard lock(low_threshold().mutex);
+    if (low_threshold().holders++ == 0 && configured_trim_threshold != 0) {
+      set_option(M_TRIM_THRESHOLD, kQuietTrimThreshold);
+    }
+  }
+  ~LowTrimThreshold() {
+    std::lock_guard lock(low_threshold().mutex);
+    const std::size_t threshold = configured_trim_threshold;
+    if (--low_threshold().holders == 0 && threshold != 0) set_option(M_TRIM_THRESHOLD, threshold);
+  }
+  LowTrimThreshold(const LowTrimThreshold&) = delete;
+  LowTrimThreshold& operator=(const LowTrimThreshold&) = delete;
+};
+
+// Blocks of 64 KiB, each taken from the arena of a thread that released it: freeing one makes
+// glibc merge that arena's free blocks and trim its top. Held in a fixed table (no heap block
+// of its own in any arena); at most one per arena glibc makes on 8 cores.
+constexpr std::size_t kAnchorBytes = std::size_t{64} << 10;
+struct Anchors {
+  std::mutex mutex;
+  std::array<void*, 64> blocks{};
+  std::size_t count = 0;
+};
+
+Anchors& anchors() {
+  static Anchors a;  // trivially destroyed
+  return a;
+}
+
+void free_anchors() {
+  std::array<void*, 64> blocks{};
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(anchors().mutex);
+    blocks = anchors().blocks;
+    count = std::exchange(anchors().count, 0);
+  }
+  for (std::size_t i = 0; i < count; ++i) std::free(blocks[i]);
+}
+
+}  // namespace
+
+void release_thread_arena(std::chrono::milliseconds quiet) {
+  {
+    const LowTrimThreshold low;
+    // A large request merges the arena's free small blocks into its top; freeing it trims the
+    // top down to the lowered threshold.
+    nudge_thread_arena();
+  }
+  // Blocks freed after this (the thread's own free-list, which glibc returns to the arena when
+  // the thread ends, or blocks other threads still hold) reach the arena later, when no free
+  // trims it any more: the anchor's free in the quiet pass does.
+  void* anchor = std::malloc(kAnchorBytes);
+  {
+    std::lock_guard lock(anchors().mutex);
+    if (anchor != nullptr && anchors().count < anchors().blocks.size()) {
+      anchors().blocks[anchors().count++] = std::exchange(anchor, nullptr);
+    }
+  }
+  std::free(anchor);
+  release_free_memory_when_quiet(quiet);
+}
+
 void nudge_thread_arena() {
   // The volatile store keeps the pair from being optimised away.
   auto* volatile block = static_cast<char*>(std::malloc(std::size_t{256} << 10));
@@ -190,11 +271,12 @@ void release_free_memory_when_quiet(std::chrono::milliseconds quiet) {
         if (!q->deadline || q->holds != 0) continue;
         q->deadline.reset();
         lock.unlock();
-        const std::size_t threshold = configured_trim_threshold;
-        if (threshold != 0) set_option(M_TRIM_THRESHOLD, kQuietTrimThreshold);
-        run_quiet_work();
-        try_release_free_memory();
-        if (threshold != 0) set_option(M_TRIM_THRESHOLD, threshold);
+        {
+          const LowTrimThreshold low;
+          run_quiet_work();
+          free_anchors();
+          try_release_free_memory();
+        }
         lock.lock();
       }
     }).detach();

@@ -88,6 +88,16 @@ void remove_quiet_release_work(std::uint64_t id);
 // the buffers of a burst.
 void nudge_thread_arena();
 
+// Hands the free memory of the calling thread's arena back to the system, for a thread that
+// has just freed a burst of its own allocations (an ingest connection whose session ended):
+// glibc merges the arena's free blocks into its top and, with the trim threshold lowered for
+// the call, trims that top (malloc_trim leaves a thread arena's top alone). The thread keeps a
+// 64 KiB block of its arena for the quiet pass (release_free_memory_when_quiet(quiet)), whose
+// free trims that top again once blocks still held elsewhere, or the thread's own free-list
+// handed back when it ends, have joined it; the pass's trim then frees the pages below blocks
+// that stay in use.
+void release_thread_arena(std::chrono::milliseconds quiet);
+
 // glibc's totals over all arenas and mapped chunks (mallinfo2).
 struct AllocatorStats {
   std::uint64_t in_use_bytes = 0;  // handed out to the program

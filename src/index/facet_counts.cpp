@@ -185,49 +185,92 @@ void count_by_bitmaps(const StringValueBitmaps& index, const Roaring& candidates
   sort_counts(out.counts);
 }
 
-// Sums are exact (integers in 128 bits, floats as common::ExactSum parts) and rounded once,
-// so that statistics do not depend on how the documents are split into segments.
+// Sums are exact (FacetStatsTally), so that statistics do not depend on how the documents are
+// split into segments.
 template <class Column>
-void accumulate(const Column& c, const Roaring& candidates, FacetStats& s, std::uint64_t& n,
-                common::ExactSum& sum) {
+void accumulate(const Column& c, const Roaring& candidates, FacetStatsTally& tally) {
   const Roaring docs = candidates & c.presence;
   const std::size_t size = c.values.size();
   __int128 whole = 0;
   for_each_doc(docs, [&](std::uint32_t d) {
     if (d >= size) return;
-    const auto x = static_cast<double>(c.values[d]);
-    s.min = std::min(s.min, x);
-    s.max = std::max(s.max, x);
     if constexpr (std::is_floating_point_v<std::decay_t<decltype(c.values[d])>>) {
-      sum.add(x);
+      tally.add_float(static_cast<double>(c.values[d]));
     } else {
+      tally.note(static_cast<double>(c.values[d]));
       whole += c.values[d];
     }
-    ++n;
   });
-  sum.add_integer(whole);
+  tally.add_whole(whole);
 }
 
 void numeric_stats(const DocColumn* column, const Roaring& candidates, FacetCounts& out) {
   if (column == nullptr) return;
-  FacetStats s;
-  s.min = std::numeric_limits<double>::infinity();
-  s.max = -std::numeric_limits<double>::infinity();
-  std::uint64_t n = 0;
-  common::ExactSum sum;
+  FacetStatsTally tally;
   // Only these kinds read back as Int32, Int64 or Float values; every other kind adds nothing.
-  if (const auto* c = column->as<DocColumn::Int32>()) accumulate(*c, candidates, s, n, sum);
-  if (const auto* c = column->as<DocColumn::Int64>()) accumulate(*c, candidates, s, n, sum);
-  if (const auto* c = column->as<DocColumn::Float64>()) accumulate(*c, candidates, s, n, sum);
-  if (n == 0) return;
-  s.sum = sum.value();
-  s.sum_parts.assign(sum.parts().begin(), sum.parts().end());
-  s.avg = s.sum / static_cast<double>(n);
-  s.count = n;
-  out.stats = std::move(s);
+  if (const auto* c = column->as<DocColumn::Int32>()) accumulate(*c, candidates, tally);
+  if (const auto* c = column->as<DocColumn::Int64>()) accumulate(*c, candidates, tally);
+  if (const auto* c = column->as<DocColumn::Float64>()) accumulate(*c, candidates, tally);
+  out.stats = tally.finish();
+}
+
+QueryPrefix query_prefix(const std::optional<FacetQuery>& facet_query, const FacetField& field) {
+  QueryPrefix q;
+  if (facet_query && facet_query->field_name == field.name) {
+    q.active = true;
+    q.lowered = text::to_lowercase(facet_query->text);
+  }
+  return q;
 }
 
 }  // namespace
+
+FacetKind facet_kind(FieldType type) {
+  switch (type.code) {
+    case FieldType::Int32:
+    case FieldType::Int64:
+    case FieldType::Float64:
+      return FacetKind::Stats;
+    case FieldType::Text:
+    case FieldType::String:
+    case FieldType::StringArray:
+    case FieldType::StringStar:
+      return FacetKind::Values;
+    default:
+      return FacetKind::None;
+  }
+}
+
+std::optional<FacetStats> FacetStatsTally::finish() {
+  if (count_ == 0) return std::nullopt;
+  sum_.add_integer(whole_);
+  whole_ = 0;
+  FacetStats s;
+  s.min = min_;
+  s.max = max_;
+  s.sum = sum_.value();
+  s.sum_parts.assign(sum_.parts().begin(), sum_.parts().end());
+  s.avg = s.sum / static_cast<double>(count_);
+  s.count = count_;
+  return s;
+}
+
+FacetCounts facet_counts_of_values(
+    const FacetField& field, std::span<const std::pair<std::string_view, std::uint64_t>> tallies,
+    const std::optional<FacetQuery>& facet_query, std::size_t max_facet_values) {
+  FacetCounts out;
+  out.field_name = field.name;
+  const QueryPrefix q = query_prefix(facet_query, field);
+  TopValues top(max_facet_values);
+  for (const auto& [value, count] : tallies) {
+    if (count == 0 || !q.passes(value)) continue;
+    ++out.total_values;
+    top.offer(count, value);
+  }
+  for (const auto& e : top.entries()) out.counts.push_back(make_count(e.key, e.count, q));
+  sort_counts(out.counts);
+  return out;
+}
 
 std::optional<FacetCounts> compute_field_facets(const FacetSource& source,
                                                 const Roaring& candidates,
@@ -241,26 +284,17 @@ std::optional<FacetCounts> compute_field_facets(const FacetSource& source,
   FacetCounts out;
   out.field_name = field.name;
 
-  switch (type.code) {
-    case FieldType::Int32:
-    case FieldType::Int64:
-    case FieldType::Float64:
+  switch (facet_kind(type)) {
+    case FacetKind::Stats:
       numeric_stats(column, candidates, out);
       return out;
-    case FieldType::Text:
-    case FieldType::String:
-    case FieldType::StringArray:
-    case FieldType::StringStar:
+    case FacetKind::Values:
       break;
-    default:
+    case FacetKind::None:
       return std::nullopt;
   }
 
-  QueryPrefix q;
-  if (facet_query && facet_query->field_name == field.name) {
-    q.active = true;
-    q.lowered = text::to_lowercase(facet_query->text);
-  }
+  const QueryPrefix q = query_prefix(facet_query, field);
 
   const std::uint64_t c = candidates.cardinality();
   const std::uint64_t n = source.docs.doc_count;

@@ -6,14 +6,18 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <roaring/roaring.hh>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "common/exact_sum.hpp"
 #include "index/doc_store.hpp"
 #include "schema/schema.hpp"
 
@@ -72,6 +76,49 @@ struct FacetSource {
   const schema::Schema& schema;
   std::function<std::optional<StringValueBitmaps>(std::uint16_t)> string_filters;
 };
+
+// What a facet of a field of this type reports: value counts (string kinds), statistics
+// (int32, int64, float) or nothing.
+enum class FacetKind { None, Values, Stats };
+FacetKind facet_kind(schema::FieldType type);
+
+// The statistics of a numeric facet: integers summed exactly in 128 bits, floats as
+// common::ExactSum parts, rounded once, so that they do not depend on how the values are
+// split or ordered.
+class FacetStatsTally {
+ public:
+  void add_integer(std::int64_t v) {
+    note(static_cast<double>(v));
+    whole_ += v;
+  }
+  void add_float(double x) {
+    note(x);
+    sum_.add(x);
+  }
+  // Integers added elsewhere (min and max already noted through note()).
+  void note(double x) {
+    min_ = std::min(min_, x);
+    max_ = std::max(max_, x);
+    ++count_;
+  }
+  void add_whole(__int128 v) { whole_ += v; }
+  // nullopt when no value was added.
+  std::optional<FacetStats> finish();
+
+ private:
+  double min_ = std::numeric_limits<double>::infinity();
+  double max_ = -std::numeric_limits<double>::infinity();
+  std::uint64_t count_ = 0;
+  __int128 whole_ = 0;
+  common::ExactSum sum_;
+};
+
+// The result of a string field whose values were counted elsewhere (each distinct value once,
+// with the number of facet-set documents holding it), as compute_field_facets makes it: the
+// facet query applied, `total_values`, the top `max_facet_values` values in result order.
+FacetCounts facet_counts_of_values(
+    const FacetField& field, std::span<const std::pair<std::string_view, std::uint64_t>> tallies,
+    const std::optional<FacetQuery>& facet_query, std::size_t max_facet_values);
 
 // The facet result of one field over `candidates`; nullopt when the field yields none
 // (unsupported type, no usable column or index). Reads only.

@@ -68,7 +68,10 @@ GeoIndex GeoIndex::build(std::span<const GeoIndexPoint> points, std::uint32_t do
       out.lats_[p.doc] = p.lat;
       out.lngs_[p.doc] = p.lng;
     }
-    if (finite(p.lat, p.lng)) values.emplace_back(Point(p.lat, p.lng), p.doc);
+    if (finite(p.lat, p.lng)) {
+      values.emplace_back(Point(p.lat, p.lng), p.doc);
+      out.tree_docs_.add(p.doc);
+    }
   }
   out.point_count_ = values.size();
   // The range constructor bulk-loads (packing), which beats single inserts by far.
@@ -86,7 +89,10 @@ GeoIndex GeoIndex::from_coordinates(std::vector<double> lats, std::vector<double
   values.reserve(present.cardinality());
   for (const std::uint32_t doc : present) {
     if (doc >= known) break;
-    if (finite(lats[doc], lngs[doc])) values.emplace_back(Point(lats[doc], lngs[doc]), doc);
+    if (finite(lats[doc], lngs[doc])) {
+      values.emplace_back(Point(lats[doc], lngs[doc]), doc);
+      out.tree_docs_.add(doc);
+    }
   }
   out.point_count_ = values.size();
   if (!values.empty()) out.tree_->rtree = RTree(values.begin(), values.end());
@@ -134,6 +140,8 @@ GeoNearestWalk GeoIndex::nearest(double lat, double lng) const {
 void GeoIndex::shrink_to_fit() {
   lats_.shrink_to_fit();
   lngs_.shrink_to_fit();
+  tree_docs_.runOptimize();
+  tree_docs_.shrinkToFit();
 }
 
 std::optional<GeoIndex> build_geo_index(const DocColumn& column, std::uint32_t doc_count) {

@@ -78,6 +78,8 @@ class GeoIndex {
   const std::vector<double>& lats() const { return lats_; }
   const std::vector<double>& lngs() const { return lngs_; }
   std::uint64_t point_count() const { return point_count_; }
+  // The documents with a point in the tree: those a nearest-first walk meets.
+  const Roaring& tree_docs() const { return tree_docs_; }
 
   // Calls `visit` for every point inside the rectangle, borders included, in tree order.
   void for_each_in_rect(const GeoRect& rect,
@@ -95,6 +97,7 @@ class GeoIndex {
   struct Tree;
   std::unique_ptr<Tree> tree_;
   std::uint64_t point_count_ = 0;
+  Roaring tree_docs_;
   std::vector<double> lats_;
   std::vector<double> lngs_;
 };

@@ -93,8 +93,8 @@ WriteResult write_all(int fd, const std::vector<std::uint8_t>& bytes,
   return WriteResult::Ok;
 }
 
-Outcome serve_connection(int fd, IngestContext& ctx, const IngestTimeouts& timeouts) {
-  IngestSession session;
+Outcome serve_connection(int fd, IngestSession& session, IngestContext& ctx,
+                         const IngestTimeouts& timeouts) {
   FrameReader reader;
   for (;;) {
     const auto deadline =
@@ -290,14 +290,16 @@ void IngestListener::run(std::stop_token stop) {
         observability::Metrics* m = shared->context.state->metrics.get();
         if (m) m->ingest_active_sessions.inc();
         IngestContext ctx = shared->context;
+        IngestSession session;
         // A failure while serving one connection closes that connection only.
         Outcome outcome{End::Failed, {}};
         try {
-          outcome = serve_connection(conn, ctx, shared->timeouts);
+          outcome = serve_connection(conn, session, ctx, shared->timeouts);
         } catch (const std::exception& e) {
           outcome = {End::Failed, e.what()};  // logged below as "Connection closed"
         }
         ::close(conn);
+        end_session(session, ctx);
         if (m) m->ingest_active_sessions.dec();
         shared->live.fetch_sub(1);
         switch (outcome.end) {

@@ -12,6 +12,7 @@
 #include "builder/build_timing.hpp"
 #include "collection/collection.hpp"
 #include "collection/collection_registry.hpp"
+#include "common/allocator.hpp"
 #include "common/log.hpp"
 #include "index/memory_sampler.hpp"
 #include "observability/metrics.hpp"
@@ -53,10 +54,14 @@ observability::Metrics* metrics_of(IngestContext& ctx) { return ctx.state->metri
 void close_session(IngestSession& s) {
   s.active = false;
   s.collection.reset();
-  s.documents.clear();
-  s.documents.shrink_to_fit();
+  std::vector<schema::TypedDocument>().swap(s.documents);
   s.batch_sequence = 0;
   s.documents_received = 0;
+}
+
+// The documents were decoded on this thread, so its arena holds their freed memory.
+void release_memory(IngestContext& ctx) {
+  if (ctx.release_session_memory) ctx.release_session_memory();
 }
 
 ServerMessage start_ingest(IngestSession& s, const StartIngest& m, IngestContext& ctx) {
@@ -105,8 +110,11 @@ ServerMessage doc_batch(IngestSession& s, DocBatch& m, IngestContext& ctx) {
   const auto started = std::chrono::steady_clock::now();
   const auto& fields = s.collection->schema()->fields;
   // A count larger than the records the data can hold is a decode failure like any other.
+  // Decoded here, not on the shared pool: the documents' memory is then this connection's
+  // arena's, which it hands back when the session ends.
   auto decoded = persistence::decode_documents(m.data, m.count, fields,
-                                               static_cast<std::uint32_t>(s.documents.size()));
+                                               static_cast<std::uint32_t>(s.documents.size()),
+                                               persistence::DecodeOn::CallingThread);
   if (decoded) {
     for (const auto& d : *decoded) {
       if (auto st = persistence::check_vector_dimensions(d, fields); !st) {
@@ -155,14 +163,18 @@ ServerMessage commit(IngestSession& s, IngestContext& ctx) {
                  "No active ingest session. Send StartIngest first.");
   }
   if (auto refused = memory_limit_exceeded(ctx)) return *refused;
+  const bool held = s.documents.capacity() != 0;
   CommitBuild build;
   build.documents = std::move(s.documents);
   build.collection = s.collection;
   const std::uint64_t n = build.documents.size();
   const std::string name = s.collection->name();
   close_session(s);
-  // Acknowledged only once the documents are the collection's index and on disk.
-  if (auto done = ctx.commit_build(std::move(build)); !done) {
+  // Acknowledged only once the documents are the collection's index and on disk. The build
+  // has let go of them either way by the time it returns.
+  auto done = ctx.commit_build(std::move(build));
+  if (held) release_memory(ctx);
+  if (!done) {
     if (done.error().kind == ErrorKind::NotFound) {
       return error(IngestErrorCode::CollectionNotFound, not_found(name));
     }
@@ -171,12 +183,14 @@ ServerMessage commit(IngestSession& s, IngestContext& ctx) {
   return ack(0, n);
 }
 
-ServerMessage abort_session(IngestSession& s) {
+ServerMessage abort_session(IngestSession& s, IngestContext& ctx) {
   if (!s.active) return error(IngestErrorCode::NoActiveSession, "No active ingest session.");
   log::info(kSessionTarget, "Ingest aborted",
             {{"collection", s.collection->name()},
              {"docs_discarded", std::uint64_t{s.documents.size()}}});
+  const bool held = s.documents.capacity() != 0;
   close_session(s);
+  if (held) release_memory(ctx);
   return ack(0, 0);
 }
 
@@ -273,7 +287,14 @@ IngestContext default_ingest_context(std::shared_ptr<services::CollectionsState>
     if (!live) return;
     live->run_blocking([live, c = std::move(c)] { run_auto_compaction(*live, c); });
   };
+  ctx.release_session_memory = [] { common::release_thread_arena(std::chrono::seconds(1)); };
   return ctx;
+}
+
+void end_session(IngestSession& session, IngestContext& context) {
+  const bool held = session.documents.capacity() != 0;
+  close_session(session);
+  if (held) release_memory(context);
 }
 
 ServerMessage handle_message(IngestSession& session, ClientMessage message,
@@ -284,7 +305,7 @@ ServerMessage handle_message(IngestSession& session, ClientMessage message,
         if constexpr (std::is_same_v<M, StartIngest>) return start_ingest(session, m, context);
         if constexpr (std::is_same_v<M, DocBatch>) return doc_batch(session, m, context);
         if constexpr (std::is_same_v<M, Commit>) return commit(session, context);
-        if constexpr (std::is_same_v<M, Abort>) return abort_session(session);
+        if constexpr (std::is_same_v<M, Abort>) return abort_session(session, context);
         if constexpr (std::is_same_v<M, UpsertBatch>) return upsert_batch(m, context);
       },
       message.message);

@@ -53,16 +53,24 @@ struct IngestContext {
   std::function<Status(CommitBuild)> commit_build;
   // Starts the compaction after an upsert batch, detached (a background job by default).
   std::function<void(std::shared_ptr<collection::Collection>)> spawn_auto_compaction;
+  // Called on the connection's thread once the documents a session held are freed (Abort,
+  // Commit, the connection's end): hands that thread's free memory back to the system.
+  std::function<void()> release_session_memory;
 };
 
 // The defaults for `state`: resident memory, memory admission, the commit build on the state's
-// blocking pool (waited for) and the compaction on it.
+// blocking pool (waited for), the compaction on it, and the release of the calling thread's
+// arena followed by a trim once the server is quiet.
 IngestContext default_ingest_context(std::shared_ptr<services::CollectionsState> state,
                                      std::uint64_t memory_limit_bytes);
 
 // Decodes one frame's payload and carries it out: exactly one answer. A payload that does
 // not decode is answered Error 6 (and counted against the session's collection).
 ServerMessage handle_payload(IngestSession& session, ByteSpan payload, IngestContext& context);
+
+// The connection is over: frees the session's documents and, when it held any, hands the
+// memory back.
+void end_session(IngestSession& session, IngestContext& context);
 
 // Carries out one decoded message.
 ServerMessage handle_message(IngestSession& session, ClientMessage message, IngestContext& context);

@@ -679,11 +679,12 @@ DecodeStatus skip_document(Bytes data, FieldList fields, std::size_t& position, 
 }
 
 DecodedDocuments decode_documents(Bytes data, std::uint32_t n, FieldList fields,
-                                  std::uint32_t first_number) {
+                                  std::uint32_t first_number, DecodeOn on) {
   std::vector<schema::TypedDocument> docs;
   if (n == 0) return docs;
-  if (n <= kSequentialLimit) {
-    docs.reserve(n);
+  if (n <= kSequentialLimit || on == DecodeOn::CallingThread) {
+    // A count larger than the data can hold reserves no more than the data can hold.
+    docs.reserve(std::min<std::size_t>(n, max_records_in(data.size(), fields.size())));
     std::size_t pos = 0;
     for (std::uint32_t i = 0; i < n; ++i) {
       auto doc = decode_document(data, fields, pos, first_number + i);

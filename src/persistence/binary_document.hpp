@@ -71,11 +71,18 @@ DecodeStatus check_vector_dimensions(const schema::TypedDocument& doc, FieldList
 // index 3"); nullopt when it is valid.
 std::optional<std::string> utf8_fault(std::string_view s);
 
+// Where decode_documents decodes a run of more than 100 records.
+enum class DecodeOn {
+  SharedPool,     // located with skip_document first, then decoded on the shared TBB pool
+  CallingThread,  // all on the calling thread: the documents' memory is that thread's arena's
+};
+
 // Decodes `n` records from byte 0, numbered `first_number` upward. Up to 100 records are
-// decoded on the calling thread; more are located with skip_document first and then decoded
-// on the shared TBB pool (the calling thread blocks). Bytes after the last record are ignored.
+// decoded on the calling thread; more where `on` says (the calling thread blocks). Bytes after
+// the last record are ignored.
 DecodedDocuments decode_documents(Bytes data, std::uint32_t n, FieldList fields,
-                                  std::uint32_t first_number);
+                                  std::uint32_t first_number,
+                                  DecodeOn on = DecodeOn::SharedPool);
 
 // The same run decoded in chunks of at most 5000 records; numbers restart at 0 per chunk.
 DecodedDocuments decode_documents_chunked(Bytes data, std::uint32_t n, FieldList fields);

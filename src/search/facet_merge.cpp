@@ -4,13 +4,29 @@
 #include <algorithm>
 #include <limits>
 #include <span>
+#include <string>
 
 #include "common/exact_sum.hpp"
 
 namespace halvex::search {
 
 void MergedFacets::merge_facet_counts(index::FacetCounts incoming) {
-  auto [it, inserted] = by_name_.try_emplace(incoming.field_name, fields_.size());
+  std::string key = incoming.field_name;
+  merge_entry(std::move(key), std::move(incoming));
+}
+
+void MergedFacets::merge_part(std::vector<index::FacetCounts> part) {
+  absl::flat_hash_map<std::string, std::size_t> mentions;
+  for (index::FacetCounts& fc : part) {
+    const std::size_t n = mentions[fc.field_name]++;
+    std::string key = fc.field_name;
+    if (n > 0) key.append(1, '\0').append(std::to_string(n));
+    merge_entry(std::move(key), std::move(fc));
+  }
+}
+
+void MergedFacets::merge_entry(std::string key, index::FacetCounts incoming) {
+  auto [it, inserted] = by_name_.try_emplace(std::move(key), fields_.size());
   if (inserted) {
     absl::flat_hash_map<std::string, std::size_t> values;
     for (std::size_t i = 0; i < incoming.counts.size(); ++i) {

@@ -22,13 +22,19 @@ class MergedFacets {
   // values, or for statistics alone the sum of the segments'.
   void merge_facet_counts(index::FacetCounts incoming);
 
+  // Folds one segment's whole list in: a field named more than once in facet_by has one entry
+  // per mention, and the n-th entry of a name folds into the n-th merged entry of that name.
+  void merge_part(std::vector<index::FacetCounts> part);
+
   // Drains the map into the response's list, in first-report order, each field's values cut
   // to `max_values`.
   std::vector<index::FacetCounts> collect_facet_counts(
       std::size_t max_values = std::numeric_limits<std::size_t>::max());
 
  private:
-  absl::flat_hash_map<std::string, std::size_t> by_name_;
+  void merge_entry(std::string key, index::FacetCounts incoming);
+
+  absl::flat_hash_map<std::string, std::size_t> by_name_;  // by name, or name '\0' mention
   std::vector<index::FacetCounts> fields_;
   std::vector<absl::flat_hash_map<std::string, std::size_t>> value_index_;  // parallel
 };

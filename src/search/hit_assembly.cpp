@@ -151,13 +151,14 @@ std::optional<boost::json::object> hit_geo_distances(std::uint32_t doc,
   for (const SortSpec& spec : specs) {
     const SortSpec::Geo* geo = spec.as<SortSpec::Geo>();
     if (geo == nullptr || geo->field_id >= schema.fields.size()) continue;
+    // (0, 0) for a document without a point; without a geo index the segment holds none.
     const auto it = segment.geo.find(geo->field_id);
-    if (it == segment.geo.end()) continue;
+    const bool indexed = it != segment.geo.end();
     double lat = 0, lng = 0;
-    if (nearest_point) {
+    if (indexed && nearest_point) {
       std::tie(lat, lng) =
           geo_walk_point(it->second, segment.docs.column(geo->field_id), doc, geo->lat, geo->lng);
-    } else {
+    } else if (indexed) {
       const auto& lats = it->second.lats();
       const auto& lngs = it->second.lngs();
       lat = doc < lats.size() ? lats[doc] : 0.0;

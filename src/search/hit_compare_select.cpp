@@ -119,16 +119,51 @@ std::vector<ScoredDoc> single_geo(const TopHitsRequest& r, const SortSpec::Geo& 
                                   std::uint64_t offset) {
   const Roaring& cands = *r.candidates;
   if (order == SortOrder::Asc) {
-    std::vector<std::uint32_t> picked;
+    if (k == 0) return {};
+    // Nearest first by plain squared degrees, each document where the walk meets it first (a
+    // geopoint[] document at its nearest point); candidates the tree does not hold at their
+    // index point, (0, 0) when they have none. Equal distances newest first, as every other
+    // order breaks ties (the walk meets them in tree order).
+    struct Keyed {
+      double key;
+      std::uint32_t doc;
+    };
+    const auto first = [](const Keyed& a, const Keyed& b) {
+      const bool na = std::isnan(a.key), nb = std::isnan(b.key);
+      if (na != nb) return nb;
+      if (!na && a.key != b.key) return a.key < b.key;
+      return a.doc > b.doc;
+    };
+    std::vector<Keyed> picked;
     Roaring seen;
     auto walk = gi.nearest(geo.lat, geo.lng);
-    while (picked.size() < k) {
-      const auto p = walk.next();
-      if (!p) break;
+    while (const auto p = walk.next()) {
       if (!cands.contains(p->doc) || !seen.addChecked(p->doc)) continue;
-      picked.push_back(p->doc);
+      const double key = geo_walk_distance(p->lat, p->lng, geo.lat, geo.lng);
+      // Past k, only documents as near as the k-th can still take a place.
+      if (picked.size() >= k && key > picked[static_cast<std::size_t>(k) - 1].key) break;
+      picked.push_back({key, p->doc});
     }
-    return page_of(picked, offset, r.scores);
+    const Roaring rest = cands - gi.tree_docs();
+    if (!rest.isEmpty()) {
+      const double bound = picked.size() >= k ? picked[static_cast<std::size_t>(k) - 1].key
+                                              : std::numeric_limits<double>::infinity();
+      const auto& lats = gi.lats();
+      const auto& lngs = gi.lngs();
+      for (const std::uint32_t d : rest) {
+        const double lat = d < lats.size() ? lats[d] : 0.0;
+        const double lng = d < lngs.size() ? lngs[d] : 0.0;
+        const double key = geo_walk_distance(lat, lng, geo.lat, geo.lng);
+        if (!(key > bound)) picked.push_back({key, d});
+      }
+    }
+    const auto kk = static_cast<std::size_t>(std::min<std::uint64_t>(k, picked.size()));
+    std::partial_sort(picked.begin(), picked.begin() + static_cast<std::ptrdiff_t>(kk),
+                      picked.end(), first);
+    std::vector<std::uint32_t> docs;
+    docs.reserve(kk);
+    for (std::size_t i = 0; i < kk; ++i) docs.push_back(picked[i].doc);
+    return page_of(docs, offset, r.scores);
   }
   BoundedSelection sel(k);
   sel.reserve(cands.cardinality());

@@ -64,14 +64,7 @@ index::FacetSource facet_source(const index::IndexSegment& segment,
 void attach_facet_parents(std::vector<index::FacetCounts>& counts, std::string_view return_parent,
                           const Roaring& facet_set, const index::IndexSegment& segment,
                           const schema::Schema& schema) {
-  std::vector<std::string_view> names;
-  std::size_t start = 0;
-  while (start <= return_parent.size()) {
-    std::size_t comma = return_parent.find(',', start);
-    if (comma == std::string_view::npos) comma = return_parent.size();
-    names.push_back(detail::trim_white_space(return_parent.substr(start, comma - start)));
-    start = comma + 1;
-  }
+  const std::vector<std::string_view> names = facet_parent_fields(return_parent);
   for (index::FacetCounts& fc : counts) {
     if (std::ranges::find(names, std::string_view(fc.field_name)) == names.end()) continue;
     const std::size_t dot = fc.field_name.rfind('.');
@@ -88,19 +81,37 @@ void attach_facet_parents(std::vector<index::FacetCounts>& counts, std::string_v
       if (holding.isEmpty()) continue;
       const auto typed = segment.docs.get_document(holding.minimum());
       if (!typed) continue;
-      const boost::json::value rendered = typed->to_json(schema);
-      const boost::json::value* at = &rendered;
-      std::size_t from = 0;
-      while (at != nullptr && from <= path.size()) {
-        std::size_t to = path.find('.', from);
-        if (to == std::string_view::npos) to = path.size();
-        const auto* obj = at->if_object();
-        at = obj ? obj->if_contains(path.substr(from, to - from)) : nullptr;
-        from = to + 1;
-      }
-      if (at != nullptr) value.parent = common::write_json(*at);
+      value.parent = facet_parent_of(*typed, path, schema);
     }
   }
+}
+
+std::vector<std::string_view> facet_parent_fields(std::string_view return_parent) {
+  std::vector<std::string_view> names;
+  std::size_t start = 0;
+  while (start <= return_parent.size()) {
+    std::size_t comma = return_parent.find(',', start);
+    if (comma == std::string_view::npos) comma = return_parent.size();
+    names.push_back(detail::trim_white_space(return_parent.substr(start, comma - start)));
+    start = comma + 1;
+  }
+  return names;
+}
+
+std::optional<std::string> facet_parent_of(const schema::TypedDocument& doc,
+                                           std::string_view path, const schema::Schema& schema) {
+  const boost::json::value rendered = doc.to_json(schema);
+  const boost::json::value* at = &rendered;
+  std::size_t from = 0;
+  while (at != nullptr && from <= path.size()) {
+    std::size_t to = path.find('.', from);
+    if (to == std::string_view::npos) to = path.size();
+    const auto* obj = at->if_object();
+    at = obj ? obj->if_contains(path.substr(from, to - from)) : nullptr;
+    from = to + 1;
+  }
+  if (at == nullptr) return std::nullopt;
+  return common::write_json(*at);
 }
 
 std::vector<index::FacetCounts> compute_search_facets(

@@ -6,6 +6,7 @@
 #include <optional>
 #include <roaring/roaring.hh>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 namespace halvex::schema {
 struct Schema;
+struct TypedDocument;
 }
 namespace halvex::index {
 struct IndexSegment;
@@ -60,6 +62,13 @@ index::FacetSource facet_source(const index::IndexSegment& segment, const schema
 void attach_facet_parents(std::vector<index::FacetCounts>& counts, std::string_view return_parent,
                           const Roaring& facet_set, const index::IndexSegment& segment,
                           const schema::Schema& schema);
+
+// The field names of `facet_return_parent` (split at ',', trimmed).
+std::vector<std::string_view> facet_parent_fields(std::string_view return_parent);
+// The compact JSON text of the value at `path` ('.'-separated keys through nested objects) of
+// `doc` rendered as JSON; nullopt when a key is missing or a step meets no object.
+std::optional<std::string> facet_parent_of(const schema::TypedDocument& doc,
+                                           std::string_view path, const schema::Schema& schema);
 
 // Counts `fields` over `candidates` (or their sample) with the request's facet parameters and
 // returns the present results in `fields` order. Reference facets are not counted here.

@@ -165,7 +165,13 @@ void attach_merge_sort_keys(std::span<const SortSpec> specs, const JoinContext* 
                                     ? decay_sort_value(decay->expr, h->doc, si->column)
                                     : decay_sort_value(decay->expr, h->doc, source.columns);
       } else if (const auto* geo = specs[i].as<SortSpec::Geo>()) {
-        if (const index::GeoIndex* gi = source.geo_index(geo->field_id)) {
+        const index::GeoIndex* gi = source.geo_index(geo->field_id);
+        if (gi == nullptr) {
+          // No document of the segment holds a point: each lies at (0, 0).
+          h->merge_sort_keys[i] = lone_ascending_geo
+                                      ? geo_walk_distance(0.0, 0.0, geo->lat, geo->lng)
+                                      : geo_sort_distance(0.0, 0.0, geo->lat, geo->lng);
+        } else {
           const std::uint32_t d = h->doc;
           if (lone_ascending_geo) {
             // The walk meets a document at its nearest point, by plain squared degrees.

@@ -5,6 +5,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
+#include <chrono>
 #include <boost/json/serialize.hpp>
 #include <cmath>
 #include <limits>
@@ -468,7 +469,8 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
                                                const synonyms::SynonymRegistry* synonyms,
                                                const StopwordLookup* stopwords,
                                                const JoinContext* join, HybridExtra* extra,
-                                               OverlayGroups* overlay) {
+                                               OverlayGroups* overlay,
+                                               const ExtraFacets* extra_facets) {
   auto non_empty = [](const Roaring* d) { return d != nullptr && !d->isEmpty() ? d : nullptr; };
   if (segments.empty()) {
     // No segment answers as an empty one, refusals included.
@@ -479,7 +481,7 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
   const bool hybrid = vector_order && vector_order->hybrid;
   const bool with_extra =
       vector_order && extra != nullptr && (!extra->hits.empty() || !extra->text.empty());
-  if (segments.size() == 1 && !with_extra && overlay == nullptr) {
+  if (segments.size() == 1 && !with_extra && overlay == nullptr && extra_facets == nullptr) {
     return search_segment(*segments[0].segment, schema, request, synonyms, stopwords, join,
                           nullptr, non_empty(segments[0].deleted));
   }
@@ -567,10 +569,13 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
   if (overlay != nullptr && overlay->build && extra != nullptr) overlay->build(*overlay, *extra);
 
   // Sampled facets take every n-th candidate of the bundle, not of each segment: a counting
-  // pass places each segment's candidates among all of them.
+  // pass places each segment's candidates, and then the extra documents', among all of them.
+  Roaring extra_set;
+  if (extra_facets != nullptr) extra_set = extra_facets->candidates(with_extra ? extra : nullptr);
   FacetSampleExchange sampling;
-  if (facet_sampling_requested(request) && segments.size() > 1) {
-    sampling.counts.resize(segments.size());
+  if (facet_sampling_requested(request) && (segments.size() > 1 || extra_facets != nullptr)) {
+    sampling.counts.resize(segments.size() + (extra_facets != nullptr ? 1 : 0));
+    if (extra_facets != nullptr) sampling.counts.back() = extra_set.cardinality();
     stats.facet_sample = &sampling;
     for (std::size_t i = 0; i < segments.size(); ++i) {
       exchange.current = i;
@@ -640,7 +645,16 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
   // lowest-numbered document holding it, in one segment).
   for (std::size_t j = 0; j < parts.size(); ++j) {
     SearchResponse& part = parts[oldest_first ? j : parts.size() - 1 - j];
-    for (index::FacetCounts& fc : part.facet_counts) facets.merge_facet_counts(std::move(fc));
+    facets.merge_part(std::move(part.facet_counts));
+  }
+  if (extra_facets != nullptr && request.facet_by) {
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<FacetSamplePlace> place;
+    if (!sampling.counts.empty()) place = sampling.place_of(segments.size());
+    facets.merge_part(extra_facets->count(extra_set, place));
+    out.facet_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                              started)
+                        .count();
   }
   out.facet_counts = facets.collect_facet_counts(
       request.uncut_facet_values ? std::numeric_limits<std::size_t>::max()

@@ -14,6 +14,7 @@
 #include "search/search_request.hpp"
 #include "search/search_response.hpp"
 #include "search/pinned_hits.hpp"
+#include "search/search_facets.hpp"
 #include "search/search_segment.hpp"
 #include "search/sort_spec.hpp"
 
@@ -92,17 +93,30 @@ struct OverlayGroups {
   std::function<void(OverlayGroups&, const HybridExtra&)> build;
 };
 
+// Facets of documents held outside the segments (a realtime overlay's), counted as the
+// bundle's newest part: sampling is decided over every segment's candidates and these, and
+// their counts join the segments' before the values are cut.
+struct ExtraFacets {
+  // The documents to count, once the bundle's vector results are settled (`extra`: the merge's
+  // HybridExtra of a vector query, else null).
+  std::function<Roaring(const HybridExtra* extra)> candidates;
+  // The counts over `candidates`, sampled at `place` when sampling spans the bundle.
+  std::function<std::vector<index::FacetCounts>(const Roaring& candidates,
+                                                const std::optional<FacetSamplePlace>& place)>
+      count;
+};
+
 // Searches every segment and merges the answers. One segment: the request passes unchanged.
 // Several: each is asked for page 1 of page x per_page hits with the bundle statistics; hits
 // are re-sorted and cut to the page, groups with equal keys are joined (counted over every
 // segment's groups, not only the windows), facets merged, then pinned hits are placed on the
-// merged page. `overlay` (grouped searches) joins the groups as the newest part. The first
-// segment error is the result.
+// merged page. `overlay` (grouped searches) joins the groups as the newest part, and
+// `extra_facets` the facets. The first segment error is the result.
 Result<SearchResponse> merge_segment_responses(
     std::span<const SegmentRef> segments, const schema::Schema& schema,
     const SearchRequest& request, const synonyms::SynonymRegistry* synonyms,
     const StopwordLookup* stopwords, const JoinContext* join, HybridExtra* extra = nullptr,
-    OverlayGroups* overlay = nullptr);
+    OverlayGroups* overlay = nullptr, const ExtraFacets* extra_facets = nullptr);
 
 // How merge_group_parts breaks ties as one segment would.
 struct GroupMergeOrder {

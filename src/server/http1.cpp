@@ -346,31 +346,66 @@ asio::awaitable<std::optional<std::string>> next_body_piece(std::shared_ptr<Body
   }
 }
 
+void log_client_gone(const PeerAddress& peer) {
+  if (log::enabled(log::Level::Debug, kTarget)) {
+    log::debug(kTarget, "HTTP client gone before its answer", {{"peer", peer.to_string()}});
+  }
+}
+
 // While a waiting body streams, a client that closes its side makes the socket readable with
 // nothing to read: the body is abandoned then, which stops its producer. Bytes the client
 // sends end the watch without a verdict.
-void watch_for_client_leaving(tcp::socket& socket, std::shared_ptr<BodyStream> body) {
-  socket.async_wait(tcp::socket::wait_read, [&socket, body](error_code ec) {
+void watch_for_client_leaving(tcp::socket& socket, std::shared_ptr<BodyStream> body,
+                              PeerAddress peer) {
+  socket.async_wait(tcp::socket::wait_read, [&socket, body, peer](error_code ec) {
     if (ec) return;  // cancelled at the body's end
     char probe = 0;
     const ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) body->abandon();
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      body->abandon();
+      log_client_gone(peer);
+    }
   });
 }
 
 // While a handler runs, a client that closes its side makes the socket readable with nothing
-// to read: the request is marked gone then, so work queued for it is dropped. Bytes the client
-// sends (a pipelined request, TLS records) end the watch without a verdict.
-void watch_for_client_gone(tcp::socket& socket, std::shared_ptr<std::atomic<bool>> gone) {
-  socket.async_wait(tcp::socket::wait_read, [&socket, gone](error_code ec) {
+// to read: the request is marked gone then, so work queued for it is dropped (a write still
+// runs: the client may have closed only its sending side and wait for the answer). Bytes the
+// client sends (a pipelined request, TLS records) end the watch without a verdict.
+void watch_for_client_gone(tcp::socket& socket, std::shared_ptr<std::atomic<bool>> gone,
+                           PeerAddress peer) {
+  socket.async_wait(tcp::socket::wait_read, [&socket, gone, peer](error_code ec) {
     if (ec) return;  // cancelled once the answer is there
     char probe = 0;
     const ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
       gone->store(true, std::memory_order_release);
+      log_client_gone(peer);
     }
   });
 }
+
+// The handler's way back to its connection. Destroyed uncalled when its job was dropped unrun
+// (the client has gone): the connection then stops waiting, with no answer.
+class AnswerRoute {
+ public:
+  explicit AnswerRoute(std::shared_ptr<PendingAnswer> pending) : pending_(std::move(pending)) {}
+  AnswerRoute(AnswerRoute&& other) noexcept : pending_(std::move(other.pending_)) {}
+  AnswerRoute& operator=(AnswerRoute&&) = delete;
+  ~AnswerRoute() {
+    if (!pending_) return;
+    Strand strand = pending_->strand;
+    asio::post(strand, [pending = std::move(pending_)] { pending->finish(std::nullopt, false); });
+  }
+  // On the strand.
+  void operator()(Response r) {
+    auto pending = std::move(pending_);
+    pending->finish(std::move(r), true);
+  }
+
+ private:
+  std::shared_ptr<PendingAnswer> pending_;
+};
 
 }  // namespace
 
@@ -502,21 +537,17 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
         }
         req.gone = std::make_shared<std::atomic<bool>>(false);
         // Only a handler that answers later has work to drop, so only then is the socket
-        // watched (arming the watch costs a system call), and only when nothing else of the
-        // client is buffered: the watch must see the socket. The watch starts on the strand
-        // while the answer is still awaited, so this coroutine and its socket are there.
-        auto watch_later = [pending, gone = req.gone, socket = &lowest(stream),
-                            can_watch = buffer.size() == 0] {
-          if (!can_watch) return;
-          asio::dispatch(pending->strand, [pending, gone, socket] {
+        // watched (arming the watch costs a system call), pipelined requests after it
+        // buffered or not. The watch starts on the strand while the answer is still awaited,
+        // so this coroutine and its socket are there.
+        auto watch_later = [pending, gone = req.gone, socket = &lowest(stream), peer] {
+          asio::dispatch(pending->strand, [pending, gone, socket, peer] {
             if (pending->finished) return;
             pending->watched = true;
-            watch_for_client_gone(*socket, gone);
+            watch_for_client_gone(*socket, gone, peer);
           });
         };
-        start_handler(
-            core, ex, conn->strand, [pending](Response r) { pending->finish(std::move(r), true); },
-            false, std::move(watch_later));
+        start_handler(core, ex, conn->strand, AnswerRoute(pending), false, std::move(watch_later));
         // The answer comes on this strand, which this coroutine holds until the waiter is in
         // place; `finished` covers an answer that came first all the same. The initiation is
         // a named object: GCC 12 destroys a lambda temporary of a co_await expression twice.
@@ -535,6 +566,9 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
           lowest(stream).cancel(ignored);  // ends the watch for the client going
         }
         watch->answer_done();
+        // The client has gone and its work was dropped: no answer comes, and the requests it
+        // sent after this one are not run either.
+        if (!pending->answer && req.client_gone()) break;
         response = pending->answer ? std::move(*pending->answer) : service.timeout_response();
       }
     }
@@ -550,7 +584,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
       std::string piece = std::move(response.body);
       bool more = !ec && !ex->head_only;
       if (more && response.stream->may_wait())
-        watch_for_client_leaving(lowest(stream), response.stream);
+        watch_for_client_leaving(lowest(stream), response.stream, peer);
       while (more) {
         if (!piece.empty()) {
           char size_line[24];

@@ -119,6 +119,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     std::shared_ptr<Service::Exchange> ex = std::make_shared<Service::Exchange>();
     Phase phase = Phase::receiving;
     bool head_done = false;
+    bool begun = false;  // passed the service's begin(): routed, authorised, counted
     Clock::time_point due = Clock::time_point::max();
     std::size_t header_bytes = 0;
     std::string body;  // request body while receiving, then the response body (or its piece)
@@ -252,9 +253,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     conn_->on_shutdown = nullptr;
     ++generation_;
     timer_.cancel();
+    std::size_t unanswered = 0;
     for (auto& [id, st] : streams_) {
       if (st->source) st->source->abandon();
       if (const auto& gone = st->ex->request.gone) gone->store(true);
+      unanswered += st->phase == Phase::ready || st->phase == Phase::working ? 1 : 0;
+    }
+    if (unanswered > 0 && log::enabled(log::Level::Debug, kTarget)) {
+      log::debug(kTarget, "HTTP/2 client gone before its answers",
+                 {{"peer", peer_.to_string()}, {"requests", std::uint64_t{unanswered}}});
     }
     streams_.clear();
     ready_.clear();
@@ -288,11 +295,17 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
 
   // --- requests
 
-  void on_request_head(std::int32_t id, StreamState& st) {
+  // `complete`: the request has no body. Its routing, key check and counting then wait for
+  // its dispatch, so a stream reset in the bytes after its HEADERS costs no more than its
+  // header fields. A request with a body passes them now: they set its body's limits.
+  void on_request_head(std::int32_t id, StreamState& st, bool complete) {
     st.head_done = true;
     Request& req = st.ex->request;
     req.version = 20;
     req.peer = peer_;
+    st.ex->started = Clock::now();
+    if (complete) return;
+    st.begun = true;
     if (auto immediate = core_->service->begin(*st.ex)) {
       respond(id, st, std::move(*immediate));
     } else {
@@ -304,7 +317,6 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     if (st.phase != Phase::receiving) return;
     st.ex->request.body = std::move(st.body);
     st.body = std::string();
-    st.ex->request.gone = std::make_shared<std::atomic<bool>>(false);
     st.phase = Phase::ready;
     st.due = Clock::time_point::max();
     ready_.push_back(id);
@@ -319,7 +331,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       ready_.pop_front();
       StreamState* st = find(id);
       if (st == nullptr || st->phase != Phase::ready) continue;
+      if (!st->begun) {
+        st->begun = true;
+        if (auto immediate = core_->service->begin(*st->ex)) {
+          respond(id, *st, std::move(*immediate));
+          continue;
+        }
+      }
       st->phase = Phase::working;
+      st->ex->request.gone = std::make_shared<std::atomic<bool>>(false);
       st->due = core_->service->answer_deadline(*st->ex);
       ++working_;
       auto slot = std::make_shared<WorkSlot>(this->weak_from_this(), conn_->strand);
@@ -571,7 +591,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       if (st == nullptr) return 0;
       if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
           (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS)) {
-        self->on_request_head(id, *st);
+        self->on_request_head(id, *st, (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0);
       }
       if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
           (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {

@@ -2,6 +2,7 @@
 #include "server/http_types.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 namespace halvex::server {
@@ -90,9 +91,21 @@ std::string PeerAddress::ip_string() const {
 }
 
 std::string PeerAddress::to_string() const {
+  if (!v6) {
+    // Every request's key check names its peer: written in place, and "255.255.255.255:65535"
+    // fits one buffer.
+    char buf[24];
+    char* end = buf;
+    for (int i = 0; i < 4; ++i) {
+      end = std::to_chars(end, buf + sizeof buf, bytes[i]).ptr;
+      *end++ = i < 3 ? '.' : ':';
+    }
+    end = std::to_chars(end, buf + sizeof buf, port).ptr;
+    return std::string(buf, end);
+  }
   std::string ip = ip_string();
   std::string port_text = std::to_string(port);
-  return v6 ? "[" + ip + "]:" + port_text : ip + ":" + port_text;
+  return "[" + ip + "]:" + port_text;
 }
 
 const std::string* Request::param(std::string_view name) const {

@@ -112,7 +112,9 @@ Result<std::shared_ptr<Service>> Service::create(std::shared_ptr<AppState> state
 
 std::optional<Response> Service::begin(Exchange& ex) const {
   Request& req = ex.request;
-  ex.started = std::chrono::steady_clock::now();
+  if (ex.started == std::chrono::steady_clock::time_point{}) {
+    ex.started = std::chrono::steady_clock::now();
+  }
   ex.head_only = req.method == "HEAD";
   auto match = router_.match(req.method, req.path);
   if (!match && fallback_) return fallback_->serve(req);

@@ -39,6 +39,7 @@ class Service {
     bool preflight = false;  // OPTIONS answered by the CORS layer
     const Router::Route* route = nullptr;
     const Handler* handler = nullptr;
+    // When the request arrived: set by begin() unless the connection set it before.
     std::chrono::steady_clock::time_point started{};
   };
 

@@ -20,18 +20,26 @@ Request take_request(Request& request) {
   return copy;
 }
 
-// Runs `handler` in `queue` of the write pool and answers from there.
+// Runs `handler` in `queue` of the write pool and answers from there; not at all when an
+// HTTP/2 client has cancelled it before its turn.
 Response answer_in_queue(CollectionsState& state, std::string queue, Request& request,
                          std::function<Response(Request&)> handler) {
   auto pending = std::make_shared<PendingResponse>();
   auto owned = std::make_shared<Request>(take_request(request));
-  state.run_write(queue, [owned, pending, handler = std::move(handler)] {
-    try {
-      pending->complete(handler(*owned));
-    } catch (...) {
-      pending->complete(Response::text(500, "Internal Server Error"));
-    }
-  });
+  // An HTTP/2 client cancels a write by resetting its stream or closing the connection. On
+  // HTTP/1.1 the end of the client's bytes may be a half-close whose sender still waits for
+  // the answer: that write runs.
+  common::CancelFlag gone = owned->version == 20 ? owned->gone : nullptr;
+  state.run_write(
+      queue,
+      [owned, pending, handler = std::move(handler)] {
+        try {
+          pending->complete(handler(*owned));
+        } catch (...) {
+          pending->complete(Response::text(500, "Internal Server Error"));
+        }
+      },
+      std::move(gone));
   Response r(0);
   r.pending = std::move(pending);
   return r;
@@ -52,7 +60,9 @@ Response answer_as_server_change(CollectionsState& state, Request& request,
 }
 
 Response answer_off_worker(Request& request, std::function<Response(Request&)> handler) {
-  return answer_on_provider_pool(take_request(request), std::move(handler));
+  Request owned = take_request(request);
+  if (owned.version != 20) owned.gone = nullptr;  // as in answer_in_queue
+  return answer_on_provider_pool(std::move(owned), std::move(handler));
 }
 
 Response write_off_worker_when_embedding(CollectionsState& state, Request& request,

@@ -33,9 +33,10 @@ class OverlayStoreSink final : public collection::OverlaySink {
     return flush_.sender.offer_all(persistence::overlay_writes(
                std::move(upserts), std::move(deletes), schema)) != persistence::OfferStatus::Full;
   }
-  void purge(std::vector<std::string> ids) override {
-    flush_.sender.offer(persistence::OverlayOp{persistence::OverlayOp::Purge{std::move(ids)}},
-                        std::chrono::milliseconds{0});
+  bool purge(std::vector<std::string> ids) override {
+    return flush_.sender.offer(
+               persistence::OverlayOp{persistence::OverlayOp::Purge{std::move(ids)}},
+               std::chrono::milliseconds{0}) != persistence::OfferStatus::Full;
   }
 
   std::optional<std::string> commit_failure() const override {

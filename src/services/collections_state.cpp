@@ -59,9 +59,13 @@ void CollectionsState::run_blocking(std::function<void()> job) {
   }
 }
 
-void CollectionsState::run_write(const std::string& queue, std::function<void()> job) {
-  // Counted from here, its wait for its turn included: shutdown waits for accepted writes.
-  job = [count = std::make_shared<JobCount>(jobs), job = std::move(job)] { job(); };
+void CollectionsState::run_write(const std::string& queue, std::function<void()> job,
+                                 common::CancelFlag gone) {
+  // Counted from here, its wait for its turn included: shutdown waits for accepted writes. The
+  // check is inside the job, so that a dropped one still starts the next of its queue.
+  job = [count = std::make_shared<JobCount>(jobs), job = std::move(job), gone = std::move(gone)] {
+    if (!gone || !gone->load(std::memory_order_acquire)) job();
+  };
   {
     std::lock_guard guard(queues_mutex_);
     auto [it, fresh] = queues_.try_emplace(queue);

@@ -102,8 +102,10 @@ struct CollectionsState {
   void run_blocking(std::function<void()> job);
   // A write request's job, off the I/O workers: the jobs of one `queue` (a collection's name,
   // or "" for server-wide changes) run one after another in arrival order, and a job waiting
-  // for its turn holds no thread, so writes to other collections never wait behind it.
-  void run_write(const std::string& queue, std::function<void()> job);
+  // for its turn holds no thread, so writes to other collections never wait behind it. A job
+  // whose `gone` is set by its turn (its client has gone) is dropped unrun and the queue goes on.
+  void run_write(const std::string& queue, std::function<void()> job,
+                 common::CancelFlag gone = nullptr);
   // A job serving one request (a streamed body's producer, a multi-search): skipped when
   // `gone` (the request's client has gone) is set before it starts.
   void run_for_request(std::function<void()> job, common::CancelFlag gone);

@@ -76,7 +76,7 @@ Status persist_job(CollectionsState& state,
   }
   collection->last_save_at = collection::unix_now_seconds();
   if (!purge_ids.empty()) hold_purge_for_tests(name);
-  // Also with no ids of its own: ids a fold kept back may go now.
+  // Also with no ids of its own: every fold this save holds may leave the store.
   collection->purge_overlay_store(purge_ids, folds);
   if (state.metrics) {
     state.metrics->persistence_save_duration_seconds->get_or_create({name}).observe(

@@ -13,9 +13,9 @@
 namespace halvex::services {
 
 // Saves the collection's index in the background (on the blocking pool), unless the schema
-// has persistence off. After a successful save, the ids of `purge_ids` that the live overlay
-// no longer holds are purged from the overlay store (see Collection::purge_overlay_store:
-// they wait while a later compaction's fold is unsaved). Returns at once; never fails.
+// has persistence off. After a successful save, the overlay store drops every id whose last
+// write the saved index holds, `purge_ids` among them (see Collection::purge_overlay_store: an
+// id a later, unsaved fold took stays). Returns at once; never fails.
 void schedule_persist(const std::shared_ptr<CollectionsState>& state,
                       std::shared_ptr<collection::Collection> collection,
                       std::vector<std::string> purge_ids);

@@ -15,6 +15,7 @@
 #include "auth/collection_access.hpp"
 #include "collection/alias_registry.hpp"
 #include "collection/collection_registry.hpp"
+#include "collection/overlay_facets.hpp"
 #include "collection/overlay_merge.hpp"
 #include "collection/overlay_vector.hpp"
 #include "collection/request_joins.hpp"
@@ -198,13 +199,20 @@ Result<search::SearchResponse> search_collection_snapshot(
       extra->text = collection::overlay_text_scores(*vector_overlay, schema, req,
                                                     filter ? &*filter : nullptr);
     }
-    groups = collection::overlay_vector_groups(*vector_overlay, schema, req,
-                                               filter ? &*filter : nullptr);
+    groups = collection::overlay_vector_groups(
+        *vector_overlay, schema, req, filter ? &*filter : nullptr,
+        collection::walks_sort_index_oldest_first(req, schema, *bundle));
+  }
+  // The overlay's results count in the facets as the bundle's newest segment.
+  std::optional<search::ExtraFacets> facets;
+  if (vector_overlay && req.facet_by) {
+    facets = collection::overlay_facets(*vector_overlay, schema, req, filter ? &*filter : nullptr,
+                                        nullptr, joins);
   }
   auto merged = search::merge_segment_responses(
       segments, schema, vector_overlay ? segment_req : req, synonym_registry, stopwords,
       joins != nullptr ? &joins->context() : nullptr, extra ? &*extra : nullptr,
-      groups ? &*groups : nullptr);
+      groups ? &*groups : nullptr, facets ? &*facets : nullptr);
   if (merged && vector_overlay) {
     merged = collection::merge_overlay_vector_hits(std::move(*merged), *vector_overlay, schema, req,
                                                    extra ? &*extra : nullptr);

@@ -218,7 +218,8 @@ test('a commit into a collection suspended since StartIngest is refused', async 
 
 // A save writes the index of one compaction; a later compaction folds realtime writes of the
 // same ids and its save fails on a full disk. The first save's purge must not take those writes
-// out of the overlay store: after a clean restart the store is their only copy.
+// out of the overlay store: after a clean restart the store is their only copy. It still takes
+// out the ids that its index holds in their last form.
 test('realtime writes folded while an earlier save finishes survive its purge and a failed save', async () => {
   const dataDir = tempDir('ack-purge');
   const trigger = join(tempDir('trigger'), 'disk-full');
@@ -259,6 +260,12 @@ test('realtime writes folded while an earlier save finishes survive its purge an
   assert.deepEqual(await s.ids('live'), expected);
   assert.equal(await s.count('live'), 3);
   assert.equal((await (await s.call('/collections/live/documents/a3')).json()).title, 'changed');
+  // The store kept the second fold's writes only: a4 and a5 are in the saved index as written.
+  assert.match(s.output(), /Recovered overlay from disk collection=live docs=1 tombstones=3/);
+  // A kill after the restart brings back none of the deletes.
+  await s.kill();
+  s = await start(dataDir);
+  assert.deepEqual(await s.ids('live'), expected);
   await s.stop();
 });
 

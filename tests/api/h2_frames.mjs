@@ -5,8 +5,8 @@ import { connect } from 'node:net';
 import { connect as tlsConnect } from 'node:tls';
 
 export const PREFACE = Buffer.from('PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n', 'latin1');
-export const TYPE = { DATA: 0, HEADERS: 1, RST_STREAM: 3, SETTINGS: 4, GOAWAY: 7, WINDOW_UPDATE: 8 };
-export const FLAG = { END_STREAM: 0x1, END_HEADERS: 0x4 };
+export const TYPE = { DATA: 0, HEADERS: 1, RST_STREAM: 3, SETTINGS: 4, PING: 6, GOAWAY: 7, WINDOW_UPDATE: 8 };
+export const FLAG = { END_STREAM: 0x1, ACK: 0x1, END_HEADERS: 0x4 };
 export const SETTING = { INITIAL_WINDOW_SIZE: 0x4 };
 export const CANCEL = 0x8;
 
@@ -44,6 +44,15 @@ export function rstStream(streamId, code = CANCEL) {
   payload.writeUInt32BE(code);
   return frame(TYPE.RST_STREAM, 0, streamId, payload);
 }
+
+// A PING whose 8 bytes carry `n`. The server answers it once it has read every frame before it,
+// so its ACK says those frames were taken.
+export const ping = (n) => {
+  const payload = Buffer.alloc(8);
+  payload.writeUInt32BE(n, 4);
+  return frame(TYPE.PING, 0, 0, payload);
+};
+export const isPingAck = (n) => (f) => f.type === TYPE.PING && (f.flags & FLAG.ACK) && f.payload.readUInt32BE(4) === n;
 
 export function settings(entries = []) {
   const payload = Buffer.alloc(6 * entries.length);

@@ -1,7 +1,8 @@
 // What an HTTP/2 client may hold, over h2c and over TLS: a connection that sends no request, a
 // header block that never ends and a request body that never comes are cut off as an HTTP/1.1
-// client's would be, a stream reset in the same write as its HEADERS never runs its search, and
-// answers the client does not read stop further answers from being made.
+// client's would be, a stream reset in the same write as its HEADERS never runs its search (nor
+// is it routed or counted), and answers the client does not read stop further answers from
+// being made.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http2 from 'node:http2';
@@ -163,6 +164,43 @@ for (const tls of [false, true]) {
         conn.socket.destroy();
       }
       assert.equal(await searchesRun(srv) - before, 1);
+    });
+
+    test('requests without a body refused before their handler are answered, and reset ones are not counted', { timeout: 30000 }, async (t) => {
+      if (!srv) return t.skip('openssl is not installed');
+      const client = session(srv);
+      try {
+        // Routed and checked when they start: the key check's and the route table's refusals,
+        // a HEAD and the CORS preflight come as before.
+        const noKey = client.request({ ':path': searchPath }, { endStream: true });
+        noKey.on('error', () => {});
+        const [head] = await once(noKey, 'response');
+        assert.equal(head[':status'], 401);
+        noKey.resume();
+        assert.equal((await exchange(client, { ':method': 'DELETE', ':path': '/health' })).status, 405);
+        assert.equal((await exchange(client, { ':method': 'HEAD', ':path': '/health' })).status, 200);
+        assert.equal((await exchange(client, { ':method': 'OPTIONS', ':path': '/health' })).status, 200);
+      } finally {
+        client.close();
+      }
+      const counted = async () => {
+        const { text } = await exchange(session(srv), { ':path': '/metrics' });
+        return [...text.matchAll(/^halvex_http_requests_total\{.*\} (\d+)$/gm)].reduce((n, m) => n + Number(m[1]), 0);
+      };
+      const before = await counted();
+      const conn = rawConnection(srv.port, tls);
+      try {
+        const resets = [];
+        for (let i = 0; i < 50; i++) {
+          resets.push(headers(2 * i + 1, get(searchPath, KEY, tls ? 'https' : 'http'), FLAG.END_HEADERS | FLAG.END_STREAM), rstStream(2 * i + 1));
+        }
+        conn.socket.write(Buffer.concat([PREFACE, settings(), ...resets, headers(101, get('/health', KEY, tls ? 'https' : 'http'), FLAG.END_HEADERS | FLAG.END_STREAM)]));
+        await conn.waitFor((f) => f.streamId === 101 && (f.flags & FLAG.END_STREAM));
+      } finally {
+        conn.socket.destroy();
+      }
+      // The /health of the raw connection and the /metrics that reads the count.
+      assert.equal(await counted() - before, 2);
     });
 
     test('a client that reads none of its answers holds no more of them and is closed after the head time-out', { timeout: 30000 }, async (t) => {

@@ -263,7 +263,7 @@ test('HTTP/2: an export arrives while its producer runs, held at 64 chunks by a 
     assert.equal(lines.length, manyDocs);
     assert.equal(JSON.parse(lines.at(-1)).id, `m${manyDocs - 1}`);
     const ended = await untilExportEvents('ended', ends + 1);
-    assert.deepEqual(ended, { chunks_sent: String(manyDocs / 500), outcome: 'finished' });
+    assert.deepEqual(ended, { chunks_made: String(manyDocs / 500), chunks_sent: String(manyDocs / 500), outcome: 'finished' });
   } finally {
     client.destroy();
   }

@@ -118,3 +118,90 @@ test('the search time counts the overlay merge', async () => {
     await s.stop();
   }
 });
+
+// Each case: documents `seg` end in a segment, `over` stay in the overlay (in that order); the
+// realtime copy answers `params` as a batch copy of all of them does. Equal keys go newest first.
+const smallFields = [
+  { name: 'g', type: 'string', facet: true },
+  { name: 'm', type: 'int32', sort: true, optional: true },
+  { name: 'n', type: 'int32', sort: true, optional: true },
+  { name: 'loc', type: 'geopoint', optional: true },
+  { name: 'locs', type: 'geopoint[]', optional: true },
+];
+const small = [
+  // Missing values come first when descending, newest first; groups follow their best hit.
+  {
+    name: 'missing values, grouped',
+    seg: [{ g: 'x', m: 1 }], over: [{ g: 'x' }, { g: 'x' }, { g: 'y' }],
+    params: [{ sort_by: 'm:desc', group_by: 'g' }],
+  },
+  // A geopoint[] document is measured from its first point, except by a lone ascending clause
+  // of an ungrouped search (its nearest point).
+  {
+    name: 'geopoint[] sort',
+    seg: [{ g: 'x', n: 1, locs: [[0, 3]] }], over: [{ g: 'x', n: 2, locs: [[0, 5], [0, 1]] }, { g: 'y', n: 3, locs: [[0, 4]] }],
+    params: [
+      { sort_by: 'locs(0, 0):desc' }, { sort_by: 'locs(0, 0):asc,n:asc' }, { sort_by: 'locs(0, 0):asc' },
+      { sort_by: 'locs(0, 0):asc', group_by: 'g' },
+    ],
+  },
+  // Equal decay keys: newest first, within a group and between groups.
+  {
+    name: 'decay sort, grouped',
+    seg: [{ g: 'x', n: 9 }], over: [{ g: 'x', n: 2 }, { g: 'x', n: 4 }, { g: 'y', n: 2 }],
+    params: [{ sort_by: 'n(func: exp, origin: 3, scale: 2):desc', group_by: 'g' }],
+  },
+  // A lone decay clause compares 32-bit keys, as the top-K selection does: these two tie.
+  {
+    name: 'lone decay sort',
+    seg: [{ g: 'x', n: 16777216 }], over: [{ g: 'x', n: 16777217 }],
+    params: [{ sort_by: 'n(func: exp, origin: 0, scale: 2):desc' }],
+  },
+  // The nearest-first walk: equal distances newest first, a document without a point at (0, 0).
+  {
+    name: 'lone geo sort',
+    seg: [{ g: 'x', loc: [1, 1] }, { g: 'x', loc: [1, 1] }, { g: 'x', loc: [1, 1] }], over: [{ g: 'x', loc: [1, 1] }, { g: 'y' }],
+    params: [{ sort_by: 'loc(0, 0):asc' }, { sort_by: 'loc(2, 2):asc', per_page: 2, page: 2 }],
+  },
+  // A segment none of whose documents holds a point places them all at (0, 0).
+  {
+    name: 'geo sort, a segment without points',
+    seg: [{ g: 'x' }, { g: 'y' }], over: [{ g: 'x', loc: [1, 1] }, { g: 'y', loc: [0.2, 0.2] }],
+    params: [{ sort_by: 'loc(0.4, 0.4):asc' }, { sort_by: 'loc(0.4, 0.4):desc' }, { sort_by: 'loc(0.4, 0.4):asc', group_by: 'g' }],
+  },
+  // Grouping orders by the squared distance with longitudes scaled by the origin's latitude.
+  {
+    name: 'geo sort, grouped',
+    seg: [{ g: 'x', loc: [61, 0] }, { g: 'y', loc: [60.95, 0] }], over: [{ g: 'x', loc: [60, 1.2] }],
+    params: [{ sort_by: 'loc(60, 0):asc', group_by: 'g' }],
+  },
+];
+
+test('overlay hits take the keys, tie order and group order one segment gives', async () => {
+  const full = (b) => ({
+    ...view(b),
+    distances: (b.hits ?? []).map((h) => h.geo_distance_meters ?? null),
+    group_distances: (b.grouped_hits ?? []).map((g) => g.hits.map((h) => h.geo_distance_meters ?? null)),
+  });
+  const faults = [];
+  for (const [i, c] of small.entries()) {
+    const docs = [...c.seg, ...c.over].map((d, k) => ({ id: `d${k}`, ...d }));
+    const [one, mix] = [`small${i}`, `smallrt${i}`];
+    assert.equal((await send('POST', '/collections', { name: one, fields: smallFields })).status, 200);
+    await importLines(srv, one, docs);
+    assert.equal((await send('POST', '/collections', { name: mix, index_mode: 'realtime', fields: smallFields })).status, 200);
+    await importLines(srv, mix, docs.slice(0, c.seg.length));
+    assert.equal((await send('POST', `/collections/${mix}/documents/compact`)).status, 200);
+    for (const d of docs.slice(c.seg.length)) assert.equal((await send('POST', `/collections/${mix}/documents`, d)).status, 201);
+    for (const sorted of c.params) {
+      const params = { query_by: 'g', ...sorted };
+      const [got, want] = [full(await search(mix, params)), full(await search(one, params))];
+      try {
+        assert.deepEqual(got, want);
+      } catch {
+        faults.push(`${c.name}: ${JSON.stringify(params)}\n  one:     ${JSON.stringify(want)}\n  overlay: ${JSON.stringify(got)}`);
+      }
+    }
+  }
+  assert.equal(faults.length, 0, faults.join('\n'));
+});

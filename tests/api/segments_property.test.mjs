@@ -42,6 +42,7 @@ const fields = [
   { name: 'c', type: 'float[]', num_dim: 2, vec_dist: 'cosine' },
   { name: 'attrs.w', type: 'int32', sort: true, optional: true },
   { name: 'attrs.color', type: 'string', facet: true, optional: true },
+  { name: 'spot', type: 'geopoint', optional: true },
 ];
 const authorFields = [
   { name: 'name', type: 'string', facet: true },
@@ -67,6 +68,8 @@ function makeDoc(r, id) {
     ...(r.next() < 0.35 ? {} : { m: r.int(0, 6) }),
     c: [0.1 + Math.round(r.next() * 1000) / 100, 0.1 + Math.round(r.next() * 1000) / 100],
     attrs: { ...(r.next() < 0.3 ? {} : { w: r.int(0, 9) }), color: r.pick(['red', 'blue', 'green']), size: r.int(1, 99) },
+    // Missing in about a quarter; on a coarse grid, so equal distances too.
+    ...(r.next() < 0.25 ? {} : { spot: [48 + r.int(0, 4), 2 + r.int(0, 4)] }),
   };
 }
 
@@ -231,7 +234,7 @@ function requestTable(seed, docs, authors) {
     { name: 'numeric stats', params: { ...q, facet_by: 'n', filter_by: `price:<${r.int(20, 80)}` } },
     { name: 'decay sort', params: { ...q, sort_by: `n(func: gauss, origin: ${n0}, scale: 4):desc,price:asc`, per_page: 8 }, pages: 2 },
     { name: 'JOIN sort', params: { ...q, sort_by: `$${authors}(age):asc,price:desc`, per_page: 7 }, pages: 3 },
-    { name: 'JOIN filter', params: { ...q, filter_by: `$${authors}(name:=[name0,name2])`, sort_by: 'price:asc' } },
+    { name: 'JOIN filter', params: { ...q, filter_by: `$${authors}(name:=[name0,name2])`, sort_by: 'price:asc', facet_by: 'labels,price' } },
     { name: 'geo sort', params: { ...q, sort_by: `loc(${origin}):asc,n:asc`, per_page: 6 }, pages: 3 },
     { name: 'geo filter', params: { ...q, filter_by: `loc:(${origin}, 150 km)`, sort_by: `loc(${origin}):desc,price:asc` } },
     { name: 'lone geo sort', params: { ...q, sort_by: `loc(${origin}):asc`, per_page: 6 }, pages: 3 },
@@ -258,22 +261,24 @@ function requestTable(seed, docs, authors) {
     { name: 'two words, dropped', params: { q: `${word} ${other}`, query_by: 'title', ...all }, exception: 'textScores' },
     // The text side of a fusion ranks by text scores.
     { name: 'hybrid', params: { q: word, query_by: 'title', vector_query: `e:(${vec}, k:8)`, ...all }, exception: 'textScores' },
-    { name: 'hybrid, alpha', params: { q: word, query_by: 'title', vector_query: `e:(${vec}, k:8, alpha: 0.3)`, ...all }, exception: 'textScores' },
+    { name: 'hybrid, alpha', params: { q: word, query_by: 'title', vector_query: `e:(${vec}, k:8, alpha: 0.3)`, ...all, facet_by: 'tag,n' }, exception: 'textScores' },
     // Nested sort fields, missing values, vector and sort, geopoint[], decay, grouping order,
     // sampling and parents.
     { name: 'nested sort, missing values', params: { ...q, sort_by: 'attrs.w:asc,price:desc', per_page: 7 }, pages: 3 },
     { name: 'nested sort, descending', params: { ...q, sort_by: 'attrs.w:desc', per_page: 9 }, pages: 2 },
     { name: 'missing values, descending', params: { ...q, sort_by: 'm:desc', per_page: 8 }, pages: 3 },
     { name: 'missing values, two clauses', params: { ...q, sort_by: 'm:desc,n:asc', per_page: 8 }, pages: 2 },
-    { name: 'missing values, grouped', params: { ...q, sort_by: 'm:desc', group_by: 'tag', group_limit: 3, per_page: 4 }, pages: 2, pending: { overlay: 'overlay hits without the value are not placed first within groups when descending' } },
+    { name: 'missing values, grouped', params: { ...q, sort_by: 'm:desc', group_by: 'tag', group_limit: 3, per_page: 4 }, pages: 2 },
     { name: 'nested sort, grouped', params: { ...q, sort_by: 'attrs.w:asc', group_by: 'attrs.color', group_limit: 4 } },
     { name: 'cosine vector, field sort', params: { ...q, vector_query: `c:([${r.int(1, 4)},${r.int(1, 4)}], k:15)`, sort_by: 'n:asc', per_page: 5 }, pages: 3 },
     { name: 'cosine vector, descending sort', params: { ...q, vector_query: `c:([1,2], k:12)`, sort_by: 'm:desc', per_page: 12 } },
     { name: 'geopoint[] sort', params: { ...q, sort_by: `locs(${origin}):asc`, per_page: 6 }, pages: 3 },
-    { name: 'geopoint[] sort, descending', params: { ...q, sort_by: `locs(${origin}):desc`, per_page: 10 }, pending: { overlay: 'overlay geopoint[] documents are measured from another point than the first point the segments use' } },
+    { name: 'geopoint[] sort, descending', params: { ...q, sort_by: `locs(${origin}):desc`, per_page: 10 } },
+    { name: 'lone geo sort, missing points and ties', params: { ...q, sort_by: `spot(${origin}):asc`, per_page: 7 }, pages: 3 },
+    { name: 'geo sort, missing points and ties', params: { ...q, sort_by: `spot(${origin}):desc`, group_by: 'tag', group_limit: 2, per_page: 4 }, pages: 2 },
     { name: 'lone decay sort', params: { ...q, sort_by: `n(func: linear, origin: ${n0}, scale: 7):desc`, per_page: 6 }, pages: 2 },
-    { name: 'decay sort, grouped', params: { ...q, sort_by: `n(func: exp, origin: ${n0}, scale: 3):desc`, group_by: 'tag', per_page: 4 }, pages: 2, pending: { overlay: 'overlay documents do not take the decay and geo keys grouping orders by' } },
-    { name: 'geo sort, grouped', params: { ...q, sort_by: `loc(${origin}):asc`, group_by: 'attrs.color', group_limit: 2 }, pending: { overlay: 'overlay documents do not take the decay and geo keys grouping orders by' } },
+    { name: 'decay sort, grouped', params: { ...q, sort_by: `n(func: exp, origin: ${n0}, scale: 3):desc`, group_by: 'tag', per_page: 4 }, pages: 2 },
+    { name: 'geo sort, grouped', params: { ...q, sort_by: `loc(${origin}):asc`, group_by: 'attrs.color', group_limit: 2 } },
     { name: 'group found, text', params: { q: word, query_by: 'title', sort_by: '_group_found:desc', group_by: 'tag', group_limit: 2, per_page: 3 }, pages: 2 },
     { name: 'group found ascending', params: { ...q, sort_by: '_group_found:asc,price:asc', group_by: 'n', group_limit: 1, per_page: 5 }, pages: 2 },
     { name: 'facet sampling', params: { ...q, facet_by: 'tag,labels,n,price', facet_sample_percent: 30, filter_by: `n:>${n0 - 10}` } },
@@ -341,10 +346,10 @@ for (const seed of seeds) {
     for (const c of requestTable(seed, final, authors)) {
       const p = c.params;
       // Text relevance (the overlay's own word-count score) and vector answers are compared
-      // by the membership test below; overlay documents are counted by no facet.
+      // by the membership test below.
       if ((p.q ?? '*') !== '*' || p.vector_query !== undefined) continue;
       if (c.pending?.overlay && !runPending) continue;
-      await compareCase(faults, c, seed, names.b, names.o, (v) => ({ ...v, facets: [] }));
+      await compareCase(faults, c, seed, names.b, names.o);
     }
     noFaults(faults, seed);
 
@@ -352,7 +357,7 @@ for (const seed of seeds) {
     const r = rng(seed * 31 + 7);
     const origin = `${48 + r.int(0, 4)}, ${2 + r.int(0, 4)}`;
     const ids = final.map((d) => d.id).sort();
-    for (const sort_by of [undefined, 'n:desc', 'n:asc', 'price:asc,n:desc', `loc(${origin}):asc`,
+    for (const sort_by of [undefined, 'n:desc', 'n:asc', 'price:asc,n:desc', `loc(${origin}):asc`, `spot(${origin}):asc`,
       `n(func: gauss, origin: ${r.int(0, 25)}, scale: 3):desc,price:asc`, `$${authors}(age):desc,price:asc`]) {
       const walk = async (name) => {
         const seen = [];
@@ -381,7 +386,7 @@ for (const seed of seeds) {
       await r.text();
       assert.equal(r.status, 404, `seed ${seed}: ${id} was deleted in the overlay`);
     }
-    const counts = (v) => ({ found: v.found, out_of: v.out_of, hits: [...v.hits].sort() });
+    const counts = (v) => ({ found: v.found, out_of: v.out_of, hits: [...v.hits].sort(), facets: v.facets });
     const table = requestTable(seed, final, authors);
     const faults = [];
     for (const c of table) {
@@ -393,13 +398,12 @@ for (const seed of seeds) {
       const vector = p.vector_query !== undefined && !p.group_by && !p.sort_by;
       if (vector) {
         // Vector and hybrid answers, ids and order, over every page.
-        const all = { ...p };
-        delete all.facet_by;
-        await compareCase(faults, { ...c, params: all }, seed, names.b, names.o, (v) => ({ ...v, facets: [] }));
+        await compareCase(faults, c, seed, names.b, names.o);
       } else {
-        // Everything else: which documents match and the counts, over one page holding all.
+        // Everything else: which documents match, the counts and the facets, over one page
+        // holding all.
         const all = { ...p, per_page: 250 };
-        delete all.page, delete all.group_by, delete all.group_limit, delete all.facet_by;
+        delete all.page, delete all.group_by, delete all.group_limit;
         delete all.pinned_hits, delete all.hidden_hits;
         await compareCase(faults, { ...c, pages: 1, params: all, exception: undefined }, seed, names.b, names.o, counts);
       }

@@ -2,8 +2,9 @@
 // two threads (HALVEX_TEST_POOL_THREADS), and the tests fill those pools the ways a busy
 // application or a hostile client would: ingest commits beside batch writes, chat relays and
 // exports whose clients never read, a long import, schema change or binary import held by a
-// seam. /health, writes to other collections and searches must still answer. Each wait is
-// bounded so that a wedge fails the test instead of hanging it; nothing asserts a speed.
+// seam. /health, writes to other collections and searches must still answer, and a
+// multi-search whose turn comes after its time-out answers 408. Each wait is bounded so that a
+// wedge fails the test instead of hanging it; nothing asserts a speed.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
@@ -45,7 +46,15 @@ async function start(tag, { args = [], env = {} } = {}) {
     if (s.child.exitCode === null && s.child.signalCode === null) s.child.kill('SIGKILL');
     await s.closed;
   });
-  const bounded = (path, init = {}) => s.call(path, { ...init, signal: AbortSignal.timeout(BOUND_MS) });
+  // A request that does not answer within the bound fails the test, naming itself.
+  const bounded = async (path, init = {}) => {
+    try {
+      return await s.call(path, { ...init, signal: AbortSignal.timeout(BOUND_MS) });
+    } catch (e) {
+      if (e.name !== 'TimeoutError') throw e;
+      throw new Error(`${init.method ?? 'GET'} ${path} did not answer in ${BOUND_MS} ms`);
+    }
+  };
   return {
     ...s,
     bounded,
@@ -53,10 +62,13 @@ async function start(tag, { args = [], env = {} } = {}) {
     importJson: (name, list) => bounded(`/collections/${name}/documents/import?action=upsert`, {
       method: 'POST', headers: { 'content-type': 'text/plain' }, body: list.map((d) => JSON.stringify(d)).join('\n'),
     }),
-    async health() {
-      const r = await fetch(`${s.base}/health`, { signal: AbortSignal.timeout(BOUND_MS) });
-      assert.equal(r.status, 200);
-      await r.arrayBuffer();
+    // The endpoints that need no pool thread and no collection lock.
+    async health(paths = ['/health']) {
+      for (const path of paths) {
+        const r = await bounded(path);
+        assert.equal(r.status, 200, path);
+        await r.arrayBuffer();
+      }
     },
     async waitForLog(pattern, times = 1) {
       const until = Date.now() + BOUND_MS;
@@ -89,6 +101,7 @@ test('ingest commits waiting for a batch collection do not wedge its writes, /he
   // An import holds the collection's write lock (the seam keeps it there) ...
   writeFileSync(hold, '');
   const held = s.importJson('books', docs('b', 20));
+  held.catch(() => {});  // awaited below; a failure meanwhile is not a stray rejection
   await s.waitForLog(/Write held collection=books/g);
   // ... while more commit builds than the blocking pool has threads queue for that lock.
   const commits = [];
@@ -101,17 +114,14 @@ test('ingest commits waiting for a batch collection do not wedge its writes, /he
   }
   // Give the commits' builds time to take the pool's threads; the assertions below hold either way.
   await new Promise((r) => setTimeout(r, 500));
-  await s.health();
+  await s.health(['/health', '/health/ready', '/metrics']);
   rmSync(hold);
   // The import saves and answers; then every commit builds, saves and answers in turn.
   assert.doesNotMatch(await okJson(await held), /"success":false/);
   for (const answer of await Promise.all(commits)) assert.equal(answer?.type, 'ack', JSON.stringify(answer));
   // A single-document write after them, and the endpoints that need no pool thread.
   await okJson(await s.send('POST', '/collections/books/documents', { id: 'z', title: 'z', n: 1 }));
-  await s.health();
-  const metrics = await fetch(`${s.base}/metrics`, { signal: AbortSignal.timeout(BOUND_MS) });
-  assert.equal(metrics.status, 200);
-  await metrics.arrayBuffer();
+  await s.health(['/health', '/health/ready', '/metrics']);
 });
 
 // A held JSON import, schema change or binary import of `big`: /health, a write to another
@@ -126,7 +136,8 @@ test('a long import, schema change or binary import holds up nothing but its own
   await create(s, 'big');
   await okJson(await s.importJson('big', docs('a', 50)));
   // Other collections: a lock shared with `big` (by name hash or server-wide) would hold them.
-  const others = Array.from({ length: 8 }, (_, i) => `side${i}`);
+  // `side34` took the same lock as `big` when write locks were 64 chosen by std::hash of the name.
+  const others = ['side34', ...Array.from({ length: 7 }, (_, i) => `side${i}`)];
   for (const name of others) await create(s, name);
 
   const hvbf = (list) => {
@@ -137,9 +148,9 @@ test('a long import, schema change or binary import holds up nothing but its own
     return Buffer.concat([h, ...list.map((d) => record(fields, d))]);
   };
   const cases = [
-    ['import', holdWrite, /Write held collection=big write=import/g, () => s.importJson('big', docs('b', 10))],
     ['binary import', holdBuild, /Index build held collection=big/g,
       () => s.bounded('/collections/big/documents/import-binary', { method: 'POST', body: hvbf(docs('c', 10)) })],
+    ['import', holdWrite, /Write held collection=big write=import/g, () => s.importJson('big', docs('b', 10))],
     // Last: the binary records above follow the schema before this change.
     ['schema change', holdWrite, /Write held collection=big write="schema change"/g,
       () => s.send('PATCH', '/collections/big', { fields: [{ name: 'extra', type: 'string', optional: true }] })],
@@ -149,6 +160,7 @@ test('a long import, schema change or binary import holds up nothing but its own
     writeFileSync(file, '');
     let settled = false;
     const held = send().then((r) => { settled = true; return r; });
+    held.catch(() => {});  // awaited below
     let logged = false;
     const holding = s.waitForLog(event).then(() => { logged = true; });
     holding.catch(() => {});
@@ -216,17 +228,22 @@ async function until(what, check) {
 }
 
 // HTTP/2 streams that never read: flow control stops the server's DATA frames at the window.
+// `answered` resolves once every stream has its answer's head: each request has been taken and
+// its producer handed to the server's threads.
 function pausedStreams(base, path, count, body) {
   const client = http2.connect(base);
   client.on('error', () => {});
   closers.push(async () => client.destroy());
+  const heads = [];
   for (let i = 0; i < count; i++) {
     const req = client.request({ ':path': path, ':method': body ? 'POST' : 'GET', 'x-typesense-api-key': 'test-key', 'content-type': 'application/json' });
     req.on('error', () => {});
+    heads.push(new Promise((r) => req.once('response', (h) => r(h[':status']))));
     req.pause();
     req.end(body);
   }
-  return client;
+  const answered = Promise.all(heads).then((statuses) => assert.deepEqual(statuses, statuses.map(() => 200)));
+  return { client, answered };
 }
 
 test('chat relays whose clients never read hold no thread a write needs, and end when the clients go', async () => {
@@ -234,9 +251,12 @@ test('chat relays whose clients never read hold no thread a write needs, and end
   const s = await start('wedge-chat', { args: ['--api-base', `http://127.0.0.1:${service.port}/`] });
   await create(s, 'books');
   const relays = HELD;
-  const client = pausedStreams(s.base, '/api/ai/chat', relays, JSON.stringify({ messages: [] }));
-  await until('every relay waits on its client', () => service.backedUp() === relays);
+  const { client, answered } = pausedStreams(s.base, '/api/ai/chat', relays, JSON.stringify({ messages: [] }));
+  await answered;
+  // Writes beside relays that are starting or already stuck on their clients.
   await okJson(await s.importJson('books', docs('a', 5)));
+  await until('every relay waits on its client', () => service.backedUp() === relays);
+  await okJson(await s.importJson('books', docs('b', 5)));
   await okJson(await s.send('POST', '/collections/books/documents', { id: 'one', title: 'one', n: 1 }));
   await s.health();
   // The clients leave: each relay stops at its next step and drops its outside call.
@@ -277,13 +297,20 @@ test('exports whose clients never read hold no request-pool thread: a multi-sear
     req.setEncoding('utf8');
     let text = '';
     req.on('data', (d) => (text += d));
+    const head = new Promise((r) => req.once('response', (h) => r(h[':status'])));
     req.pause();
-    streams.push({ req, done: new Promise((r) => req.on('end', () => r(text))) });
+    streams.push({ req, head, done: new Promise((r) => req.on('end', () => r(text))) });
   }
+  const multiSearch = async () => {
+    const r = await s.send('POST', '/multi_search', { searches: [{ collection: 'many', q: 'entry', query_by: 'title' }] });
+    assert.equal(JSON.parse(await okJson(r)).results[0].found, 100000);
+  };
+  // Every export has been taken and its producer started or queued: a multi-search after them.
+  for (const { head } of streams) assert.equal(await head, 200);
+  await multiSearch();
   // Every producer fills its channel: none holds a thread, so each of them got one.
   await s.waitForLog(/Export producer waiting collection=many/g, exports);
-  const r = await s.send('POST', '/multi_search', { searches: [{ collection: 'many', q: 'entry', query_by: 'title' }] });
-  assert.equal(JSON.parse(await okJson(r)).results[0].found, 100000);
+  await multiSearch();
   await s.health();
   // Read again: every export arrives whole.
   for (const { req } of streams) req.resume();
@@ -291,4 +318,27 @@ test('exports whose clients never read hold no request-pool thread: a multi-sear
     const body = await done;
     assert.equal(body.split('\n').length, 100000);
   }
+});
+
+test('a multi-search whose turn comes after its time-out answers 408', async () => {
+  const hold = join(tempDir('wedge-late'), 'hold');
+  // A multi-search is given twice the query time-out.
+  const timeoutMs = 2 * 200;
+  const s = await start('wedge-late', {
+    args: ['--query-timeout-ms', String(timeoutMs / 2)],
+    env: { HALVEX_TEST_HOLD_CHECKED_FILE: hold },
+  });
+  await create(s, 'books');
+  await okJson(await s.importJson('books', docs('a', 20)));
+  // The seam holds the run where a queued one would wait for its thread, past its time-out.
+  writeFileSync(hold, '');
+  const late = s.send('POST', '/multi_search', { searches: [{ collection: 'books', q: 'a', query_by: 'title' }] });
+  await s.waitForLog(/Checked request held request=multi_search/g);
+  await new Promise((r) => setTimeout(r, 2 * timeoutMs));
+  rmSync(hold);
+  const r = await late;
+  const text = await r.text();
+  assert.equal(r.status, 408, text.slice(0, 200));
+  assert.equal(text, `{"message":"Multi-search timed out after ${timeoutMs}ms."}`);
+  await s.health();
 });

@@ -29,8 +29,8 @@ constexpr std::string_view kTarget = "halvex::server::routes";
 constexpr std::size_t kExportQueuedChunks = 64;
 
 // Test seam: with HALVEX_TEST_EXPORT_EVENTS=1 the producer logs "Export producer waiting" the
-// first time it finds its channel full and "Export producer ended" when it stops, so that a
-// test sees how far an export got without timing it.
+// first time it finds its channel full and "Export producer ended" (chunks made and taken)
+// when it stops, so that a test sees how far an export got without timing it.
 bool export_events_for_tests() {
   static const bool on = [] {
     const char* v = std::getenv("HALVEX_TEST_EXPORT_EVENTS");
@@ -92,12 +92,18 @@ class ExportProducer : public std::enable_shared_from_this<ExportProducer> {
   void run() {
     for (;;) {
       if (!held_) {
+        // A reader gone while this step waited for its thread: nothing more is made for it.
+        if (channel_->consumer_gone()) {
+          ended("stopped");
+          return;
+        }
         held_ = cursor_->next();
         if (!held_) {
           channel_->close();
           ended("finished");
           return;
         }
+        ++made_;
       }
       const std::size_t sent = sent_;
       auto again = [self = shared_from_this()]() mutable { resume(std::move(self)); };
@@ -125,7 +131,10 @@ class ExportProducer : public std::enable_shared_from_this<ExportProducer> {
   void ended(std::string_view outcome) const {
     if (!export_events_for_tests()) return;
     log::info(kTarget, "Export producer ended",
-              {{"collection", collection_}, {"chunks_sent", sent_}, {"outcome", outcome}});
+              {{"collection", collection_},
+               {"chunks_made", made_},
+               {"chunks_sent", sent_},
+               {"outcome", outcome}});
   }
 
   std::shared_ptr<CollectionsState> state_;
@@ -135,6 +144,7 @@ class ExportProducer : public std::enable_shared_from_this<ExportProducer> {
   common::CancelFlag gone_;
   std::optional<std::string> held_;  // the chunk a full queue has not taken yet
   std::size_t sent_ = 0;
+  std::size_t made_ = 0;
   std::atomic<bool> waited_{false};
 };
 

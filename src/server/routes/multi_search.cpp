@@ -96,6 +96,7 @@ struct MultiSearchRun {
   std::vector<std::string> checked;
   std::vector<boost::json::value> answers;
   std::atomic<bool> stop{false};
+  common::CancelFlag gone;  // the client has gone: no search starts after it is set
   std::mutex error_mutex;  // only tried: a failure that finds it taken is dropped
   std::optional<ApiError> error;
 
@@ -103,6 +104,8 @@ struct MultiSearchRun {
   std::condition_variable changed;
   bool finished = false;   // under mutex
   bool abandoned = false;  // under mutex: the request answered without these results
+
+  bool client_gone() const { return gone && gone->load(std::memory_order_acquire); }
 
   void record(ApiError failure) {
     if (error_mutex.try_lock()) {
@@ -136,7 +139,7 @@ struct MultiSearchRun {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size(), 1),
                       [this](const tbb::blocked_range<std::size_t>& part) {
                         for (std::size_t i = part.begin(); i != part.end(); ++i) {
-                          if (stop.load(std::memory_order_acquire)) return;
+                          if (stop.load(std::memory_order_acquire) || client_gone()) return;
                           run_one(i);
                         }
                       });
@@ -273,6 +276,7 @@ Response multi_search_handler(std::shared_ptr<CollectionsState> collections, App
     }
   }
   run->items = std::move(items);
+  run->gone = request.gone;
 
   // 7-9. The run on the pool, watched from a blocking-pool thread; this worker is free now.
   const std::uint64_t timeout_ms =
@@ -286,11 +290,14 @@ Response multi_search_handler(std::shared_ptr<CollectionsState> collections, App
   collections->run_for_request(
       [run, pending, collections, timeout_ms, union_mode, window, start, count, deadline] {
         hold_checked_for_tests("multi_search");
+        // A client gone meanwhile gets no answer: the dropped answer ends its connection.
+        if (run->client_gone()) return;
         if (Clock::now() < deadline) search_arena().enqueue([run] { run->execute(); });
         std::unique_lock lock(run->mutex);
         // A result that is ready wins over a deadline that has passed too.
         if (!run->changed.wait_until(lock, deadline, [&] { return run->finished; })) {
           run->abandoned = true;
+          run->stop.store(true, std::memory_order_release);  // no search starts after the 408
           lock.unlock();
           run->changed.notify_all();
           log::warn(kTarget, "Multi-search timed out",
@@ -301,6 +308,7 @@ Response multi_search_handler(std::shared_ptr<CollectionsState> collections, App
           return;
         }
         lock.unlock();
+        if (run->client_gone()) return;
         pending->complete(answer_of(*run, union_mode, window, start, *collections));
       },
       request.gone);

@@ -53,11 +53,13 @@ struct RecordingSink : OverlaySink {
     for (const auto& id : deletes) ops.push_back("D:" + id);
     return true;
   }
-  void purge(std::vector<std::string> ids) override {
+  bool purge(std::vector<std::string> ids) override {
     std::lock_guard l(mutex);
+    if (refuse) return false;
     std::string s = "P:";
     for (std::size_t i = 0; i < ids.size(); ++i) s += (i ? "," : "") + ids[i];
     ops.push_back(s);
+    return true;
   }
   std::optional<std::string> failure;  // what commit_failure reports
   std::optional<std::string> commit_failure() const override { return failure; }

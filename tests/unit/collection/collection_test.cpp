@@ -170,7 +170,7 @@ TEST(Collection, PurgeSkipsIdsTheOverlayHoldsAgain) {
   EXPECT_EQ(sink->ops.back(), "P:a");
 }
 
-TEST(Collection, PurgeWaitsWhileALaterFoldIsUnsaved) {
+TEST(Collection, PurgeKeepsOnlyIdsALaterUnsavedFoldTook) {
   auto sink = std::make_shared<testing::RecordingSink>();
   auto c = realtime("purge", sink);
   for (auto id : {"a", "b", "c"}) ASSERT_TRUE(c->overlay_upsert(doc(id, "t")));
@@ -179,15 +179,33 @@ TEST(Collection, PurgeWaitsWhileALaterFoldIsUnsaved) {
   c->overlay_delete("a");
   ASSERT_TRUE(c->overlay_upsert(doc("d", "t")));
   CompactionResult second = c->compact_overlay();  // folds the delete; its save is still to come
-  const std::size_t before = sink->ops.size();
+  // The store keeps the delete of "a"; what the first save holds in its last form goes.
   c->purge_overlay_store(first.purged_ids, saved);
-  EXPECT_EQ(sink->ops.size(), before);  // the store keeps the delete of "a"
-  // A save of the second fold's bundle purges both folds' ids.
+  EXPECT_EQ(sink->ops.back(), "P:b,c");
+  EXPECT_EQ(c->unpurged_count(), 2u);
+  // A save of the second fold's bundle purges the rest.
   c->purge_overlay_store(second.purged_ids, c->overlay_folds());
-  EXPECT_EQ(sink->ops.back(), "P:a,b,c,d,a");
+  EXPECT_EQ(sink->ops.back(), "P:a,d");
+  EXPECT_EQ(c->unpurged_count(), 0u);
   // Nothing is kept back any more.
+  const std::size_t before = sink->ops.size();
   c->purge_overlay_store({}, c->overlay_folds());
-  EXPECT_EQ(sink->ops.back(), "P:a,b,c,d,a");
+  EXPECT_EQ(sink->ops.size(), before);
+}
+
+TEST(Collection, APurgeTheQueueCannotTakeWaitsForTheNextSave) {
+  auto sink = std::make_shared<testing::RecordingSink>();
+  auto c = realtime("purge", sink);
+  for (auto id : {"a", "b"}) ASSERT_TRUE(c->overlay_upsert(doc(id, "t")));
+  CompactionResult folded = c->compact_overlay();
+  sink->refuse = true;
+  c->purge_overlay_store(folded.purged_ids, c->overlay_folds());
+  EXPECT_EQ(c->unpurged_count(), 2u);
+  sink->refuse = false;
+  // A later save, even one of no fold of its own, purges them.
+  c->purge_overlay_store({}, c->overlay_folds());
+  EXPECT_EQ(sink->ops.back(), "P:a,b");
+  EXPECT_EQ(c->unpurged_count(), 0u);
 }
 
 TEST(Collection, WritesAreRefusedWhileTheOverlayStoreCannotCommit) {

@@ -189,6 +189,28 @@ TEST(CollectionRegistry, SchemaChanges) {
   EXPECT_TRUE(r.get("books")->schema()->field("genre")->facet);
 }
 
+// Ids folded before a schema change whose save has not purged them yet leave the overlay store
+// with the replacement's first save: the rebuilt index holds their last writes.
+TEST(CollectionRegistry, ASchemaChangeCarriesTheUnpurgedFoldsToItsReplacement) {
+  CollectionRegistry r(std::nullopt, 1000, StorageHooks{});
+  auto c = *r.create_collection(title_schema("books"));
+  auto sink = std::make_shared<testing::RecordingSink>();
+  c->set_overlay_flush(sink);
+  for (auto id : {"a", "b", "c"}) ASSERT_TRUE(c->overlay_upsert(doc(id, "t", 7)));
+  CompactionResult folded = c->compact_overlay();
+  ASSERT_TRUE(c->overlay_upsert(doc("d", "in overlay", 9)));
+  c->overlay_delete("a");
+  auto changed = r.update_schema("books", {field("genre")});
+  ASSERT_TRUE(changed);
+  // The fold's own save ends after the change: its collection is gone.
+  c->purge_overlay_store(folded.purged_ids, c->overlay_folds());
+  EXPECT_EQ(sink->ops.back(), "D:a");
+  auto next = changed->collection;
+  next->purge_overlay_store(changed->purge_after_save, next->overlay_folds());
+  EXPECT_EQ(sink->ops.back(), "P:a,b,c,d");
+  EXPECT_EQ(next->unpurged_count(), 0u);
+}
+
 // Each change starts from the collection the previous one registered: concurrent changes
 // never drop each other's fields, and writes made between them are carried over.
 TEST(CollectionRegistry, ConcurrentSchemaChangesAllApply) {

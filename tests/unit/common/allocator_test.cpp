@@ -2,6 +2,7 @@
 #include "common/allocator.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -166,6 +167,69 @@ TEST(AllocatorTest, QuietWorkWaitsForHolds) {
   }
   EXPECT_EQ(runs.load(), 1);
   remove_quiet_release_work(counting);
+}
+
+// Bytes glibc has taken for its arenas (mapped chunks not counted).
+std::size_t arena_bytes() { return mallinfo2().arena; }
+
+// Small blocks of the sizes a decoded document is made of, about 6 MB in all: less than the
+// 8 MiB trim threshold the server runs with, so no free of glibc's own trims them.
+std::vector<std::unique_ptr<char[]>> small_blocks() {
+  std::vector<std::unique_ptr<char[]>> blocks;
+  blocks.reserve(3 * 24000);
+  for (int i = 0; i < 24000; ++i) {
+    for (const std::size_t size : {24, 48, 160}) {
+      blocks.push_back(std::make_unique<char[]>(size));
+      blocks.back()[0] = 1;
+    }
+  }
+  return blocks;
+}
+
+// A thread's arena keeps its freed small blocks (malloc_trim leaves a thread arena's top
+// alone); releasing it gives them back at once.
+TEST(AllocatorTest, ReleasedThreadArenaGoesBackAtOnce) {
+  SKIP_WITHOUT_GLIBC_MALLOC();
+  ASSERT_TRUE(configure_allocator(default_allocator_settings()));
+  std::size_t before = 0, held = 0, freed = 0, released = 0;
+  std::thread([&] {
+    before = arena_bytes();
+    auto blocks = small_blocks();
+    held = arena_bytes();
+    decltype(blocks)().swap(blocks);
+    release_free_memory();
+    freed = arena_bytes();
+    release_thread_arena(std::chrono::milliseconds(1));
+    released = arena_bytes();
+  }).join();
+  ASSERT_GT(held, before + (4u << 20));
+  EXPECT_GT(freed, held - (1u << 20)) << "glibc trimmed the arena by itself";
+  EXPECT_LT(released, before + (1u << 20)) << "held " << held - before << " bytes more";
+}
+
+// Blocks another thread frees after the release (or that a thread's own free-list hands back
+// when it ends) go back in the quiet pass.
+TEST(AllocatorTest, QuietPassReleasesBlocksFreedAfterTheRelease) {
+  SKIP_WITHOUT_GLIBC_MALLOC();
+  ASSERT_TRUE(configure_allocator(default_allocator_settings()));
+  std::size_t before = 0;
+  std::vector<std::unique_ptr<char[]>> blocks;
+  {
+    const QuietHold hold(std::chrono::milliseconds(1));  // no quiet pass before the frees
+    std::thread([&] {
+      before = arena_bytes();
+      blocks = small_blocks();
+      release_thread_arena(std::chrono::milliseconds(1));
+    }).join();
+    ASSERT_GT(arena_bytes(), before + (4u << 20));
+    decltype(blocks)().swap(blocks);
+  }
+  std::size_t now = arena_bytes();
+  for (int i = 0; i < 500 && now > before + (1u << 20); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = arena_bytes();
+  }
+  EXPECT_LT(now, before + (1u << 20));
 }
 
 TEST(AllocatorTest, TrimRunsWhileOtherThreadsAllocate) {

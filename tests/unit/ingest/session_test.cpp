@@ -2,13 +2,17 @@
 #include "ingest/session.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collection/collection.hpp"
 #include "collection/collection_registry.hpp"
+#include "common/allocator.hpp"
 #include "persistence/binary_document.hpp"
 
 namespace halvex::ingest {
@@ -113,14 +117,14 @@ class SessionTest : public ::testing::Test {
     };
   }
 
-  std::vector<std::uint8_t> records(int from, int n) {
+  std::vector<std::uint8_t> records(int from, int n, const std::string& title = "title") {
     std::vector<std::uint8_t> out;
     const auto& fields = state_->registry->get("books")->schema()->fields;
     for (int i = from; i < from + n; ++i) {
       schema::TypedDocument d;
       d.id = "d" + std::to_string(i);
       d.values.resize(fields.size());
-      d.values[0].v = std::string("title");
+      d.values[0].v = title;
       auto rec = persistence::encode_document(d, fields);
       EXPECT_TRUE(rec);
       out.insert(out.end(), rec->begin(), rec->end());
@@ -182,6 +186,75 @@ TEST_F(SessionTest, SessionLimitsAndGenerations) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind, ErrorKind::NotFound);
   EXPECT_EQ(c->current_bundle()->doc_count, 2u);
+}
+
+// Every end of a session that held documents releases the connection's memory, after the
+// documents are gone: Abort, Commit (once its build returned) and the connection's end.
+TEST_F(SessionTest, SessionEndsReleaseTheirMemory) {
+  std::vector<std::string> calls;
+  ctx_.release_session_memory = [&] {
+    calls.push_back(session_.documents.capacity() == 0 ? "released" : "documents still held");
+  };
+  const auto commit_build = ctx_.commit_build;
+  ctx_.commit_build = [&](CommitBuild b) {
+    calls.push_back("build");
+    return commit_build(std::move(b));
+  };
+  send({StartIngest{"books"}});
+  send({DocBatch{200, records(0, 200)}});
+  EXPECT_TRUE(calls.empty());
+  send({Abort{}});
+  EXPECT_EQ(calls, std::vector<std::string>{"released"});
+  send({StartIngest{"books"}});
+  send({Abort{}});  // nothing held: nothing to release
+  EXPECT_EQ(calls.size(), 1u);
+
+  calls.clear();
+  send({StartIngest{"books"}});
+  send({DocBatch{200, records(0, 200)}});
+  EXPECT_TRUE(std::holds_alternative<Ack>(send({Commit{}}).message));
+  EXPECT_EQ(calls, (std::vector<std::string>{"build", "released"}));
+
+  calls.clear();
+  send({StartIngest{"books"}});
+  send({DocBatch{200, records(0, 200)}});
+  end_session(session_, ctx_);
+  EXPECT_EQ(calls, std::vector<std::string>{"released"});
+  EXPECT_FALSE(session_.active);
+  EXPECT_EQ(session_.documents_received, 0u);
+  // A connection that held no documents (upserts only, or a session never fed) has none to
+  // release.
+  send({StartIngest{"books"}});
+  end_session(session_, ctx_);
+  end_session(session_, ctx_);
+  EXPECT_EQ(calls.size(), 1u);
+}
+
+// The documents are decoded on the connection's thread, so releasing that thread's arena
+// gives their memory back once the session is aborted.
+TEST_F(SessionTest, AbortedSessionsMemoryGoesBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "malloc is not glibc's in this build";
+#endif
+  ASSERT_TRUE(common::configure_allocator(common::default_allocator_settings()));
+  ctx_.release_session_memory = [] { common::release_thread_arena(std::chrono::seconds(1)); };
+  const std::string title(40, 't');  // longer than a string holds inline
+  std::vector<std::vector<std::uint8_t>> batches;
+  for (int b = 0; b < 16; ++b) batches.push_back(records(b * 5000, 5000, title));
+  std::size_t before = 0, held = 0, released = 0;
+  std::thread([&] {
+    ASSERT_TRUE(std::holds_alternative<Ack>(send({StartIngest{"books"}}).message));
+    before = mallinfo2().arena;
+    for (auto& batch : batches) {
+      ASSERT_TRUE(std::holds_alternative<Ack>(send({DocBatch{5000, std::move(batch)}}).message));
+    }
+    held = mallinfo2().arena;
+    ASSERT_TRUE(std::holds_alternative<Ack>(send({Abort{}}).message));
+    released = mallinfo2().arena;
+  }).join();
+  ASSERT_GT(held, before + (4u << 20));
+  // What stays is the arena's top under the lowered trim threshold (128 KiB).
+  EXPECT_LT(released, before + (512u << 10)) << "held " << held - before << " bytes more";
 }
 
 TEST_F(SessionTest, UpsertBackpressureAndCompactionThresholds) {

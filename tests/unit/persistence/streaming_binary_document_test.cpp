@@ -306,18 +306,22 @@ std::vector<FieldDef> small_fields() {
   return {field("title", FieldType::Text, 0), field("n", FieldType::Int32, 1)};
 }
 
+constexpr DecodeOn kDecodePlaces[] = {DecodeOn::SharedPool, DecodeOn::CallingThread};
+
 TEST(BinaryDocumentTest, RunsSequentialAndParallelNumberInOrder) {
   auto fields = small_fields();
-  for (std::uint32_t n : {0u, 1u, 100u, 101u, 1000u}) {
-    Rec run;
-    for (std::uint32_t i = 0; i < n; ++i) run.append(small_record(static_cast<int>(i)));
-    run.raw("trailing bytes are ignored");
-    auto docs = decode_documents(run.b, n, fields, 7);
-    ASSERT_TRUE(docs) << docs.error();
-    ASSERT_EQ(docs->size(), n);
-    for (std::uint32_t i = 0; i < n; ++i) {
-      EXPECT_EQ((*docs)[i].id, "d" + std::to_string(i));
-      EXPECT_EQ((*docs)[i].doc_number, 7 + i);
+  for (DecodeOn on : kDecodePlaces) {
+    for (std::uint32_t n : {0u, 1u, 100u, 101u, 1000u}) {
+      Rec run;
+      for (std::uint32_t i = 0; i < n; ++i) run.append(small_record(static_cast<int>(i)));
+      run.raw("trailing bytes are ignored");
+      auto docs = decode_documents(run.b, n, fields, 7, on);
+      ASSERT_TRUE(docs) << docs.error();
+      ASSERT_EQ(docs->size(), n);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        EXPECT_EQ((*docs)[i].id, "d" + std::to_string(i));
+        EXPECT_EQ((*docs)[i].doc_number, 7 + i);
+      }
     }
   }
 }
@@ -332,19 +336,23 @@ TEST(BinaryDocumentTest, BadUtf8InLargeRunComesFromParallelPass) {
       run.append(small_record(i));
     }
   }
-  auto docs = decode_documents(run.b, 150, fields, 0);
-  ASSERT_FALSE(docs);
-  EXPECT_EQ(docs.error(),
-            "field[0] 'title' (expected Text): invalid UTF-8: invalid utf-8 sequence of 1 bytes "
-            "from index 0");
+  for (DecodeOn on : kDecodePlaces) {
+    auto docs = decode_documents(run.b, 150, fields, 0, on);
+    ASSERT_FALSE(docs);
+    EXPECT_EQ(docs.error(),
+              "field[0] 'title' (expected Text): invalid UTF-8: invalid utf-8 sequence of 1 "
+              "bytes from index 0");
+  }
 }
 
 TEST(BinaryDocumentTest, CountBeyondPayloadFailsWithoutHugeReservation) {
   auto fields = small_fields();
   Rec run = small_record(0);
-  auto docs = decode_documents(run.b, 0xFFFFFFFFu, fields, 0);
-  ASSERT_FALSE(docs);
-  EXPECT_EQ(docs.error(), "unexpected end of data reading u16");
+  for (DecodeOn on : kDecodePlaces) {
+    auto docs = decode_documents(run.b, 0xFFFFFFFFu, fields, 0, on);
+    ASSERT_FALSE(docs);
+    EXPECT_EQ(docs.error(), "unexpected end of data reading u16");
+  }
 }
 
 TEST(BinaryDocumentTest, ChunkedRestartsNumbersPerChunk) {

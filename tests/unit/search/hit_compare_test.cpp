@@ -205,12 +205,30 @@ TEST(SelectTopHits, GeoPaths) {
   const std::vector<float> scores(4, 0.0f);
   const SortSpec asc[] = {{SortSpec::Geo{kLocation, 0.0, 0.0}, SortOrder::Asc}};
   const SortSpec desc[] = {{SortSpec::Geo{kLocation, 0.0, 0.0}, SortOrder::Desc}};
-  // Ascending walks the tree: the document without a point never appears.
+  // Ascending walks the tree; the document without a point is measured from (0, 0) too.
   EXPECT_EQ(docs_of(select_top_hits(request(cands, asc, scores, fx, 1, 10))),
-            (std::vector<std::uint32_t>{2, 0, 3}));
+            (std::vector<std::uint32_t>{1, 2, 0, 3}));
   // Descending measures it from (0, 0).
   EXPECT_EQ(docs_of(select_top_hits(request(cands, desc, scores, fx, 1, 10))),
             (std::vector<std::uint32_t>{3, 0, 2, 1}));
+}
+
+TEST(SelectTopHits, NearestFirstTiesGoNewestFirst) {
+  // Equal distances, whatever order the tree meets them in; the page cut falls inside a tie.
+  const Fixture fx({1, 1, 1, 1, 1}, {std::pair{1.0, 1.0}, std::pair{-1.0, 1.0}, std::pair{2.0, 0.0},
+                                     std::pair{1.0, -1.0}, std::nullopt});
+  const Roaring cands = Roaring::bitmapOf(5, 0, 1, 2, 3, 4);
+  const std::vector<float> scores(5, 0.0f);
+  const SortSpec asc[] = {{SortSpec::Geo{kLocation, 0.0, 0.0}, SortOrder::Asc}};
+  EXPECT_EQ(docs_of(select_top_hits(request(cands, asc, scores, fx, 1, 5))),
+            (std::vector<std::uint32_t>{4, 3, 1, 0, 2}));
+  EXPECT_EQ(docs_of(select_top_hits(request(cands, asc, scores, fx, 1, 2))),
+            (std::vector<std::uint32_t>{4, 3}));
+  EXPECT_EQ(docs_of(select_top_hits(request(cands, asc, scores, fx, 2, 2))),
+            (std::vector<std::uint32_t>{1, 0}));
+  const SortSpec far[] = {{SortSpec::Geo{kLocation, 3.0, 0.0}, SortOrder::Asc}};
+  EXPECT_EQ(docs_of(select_top_hits(request(cands, far, scores, fx, 1, 5))),
+            (std::vector<std::uint32_t>{2, 3, 0, 4, 1}));
 }
 
 // Every strategy against a model that sorts all candidates, over random segments and windows.

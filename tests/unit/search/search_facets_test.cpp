@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "feature_fixture.hpp"
+#include "search/document_facets.hpp"
 #include "search/facet_by.hpp"
 #include "search/search_request.hpp"
 
@@ -100,6 +101,88 @@ TEST(SearchFacets, ParentsOfNestedValues) {
   EXPECT_NE(counts[0].counts[0].parent->find(R"("color":"red")"), std::string::npos);
   EXPECT_EQ(counts[0].counts[0].parent->front(), '{');
   EXPECT_FALSE(counts[1].counts[0].parent);  // no '.' in the name
+}
+
+// Documents outside any segment are counted as a segment of the same documents counts them.
+TEST(DocumentFacets, CountAsASegmentOfTheSameDocuments) {
+  schema::Schema s;
+  s.name = "mixed";
+  s.enable_nested_fields = true;
+  const std::pair<const char*, schema::FieldType::Code> defs[] = {
+      {"g", schema::FieldType::String},        {"tags", schema::FieldType::StringArray},
+      {"n", schema::FieldType::Int32},         {"big", schema::FieldType::Int64},
+      {"p", schema::FieldType::Float64},       {"ok", schema::FieldType::Bool},
+      {"attrs", schema::FieldType::Object},    {"attrs.color", schema::FieldType::String},
+      {"none", schema::FieldType::String}};
+  for (const auto& [name, code] : defs) {
+    schema::FieldDef f;
+    f.name = name;
+    f.type = code;
+    f.facet = true;
+    f.optional = true;
+    s.fields.push_back(std::move(f));
+  }
+  s.prepare();
+  std::uint64_t state = 7;
+  auto next = [&](std::uint64_t n) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (state >> 33) % n;
+  };
+  const char* values[] = {"apple", "Apricot", "berry", "Bean", "cherry"};
+  std::vector<std::string> docs;
+  for (int i = 0; i < 300; ++i) {
+    std::string d = R"({"id":"d)" + std::to_string(i) + "\"";
+    if (next(5) != 0) d += std::string(R"(,"g":")") + values[next(5)] + "\"";
+    if (next(4) != 0) {
+      d += R"(,"tags":[)";
+      const std::uint64_t k = next(4);
+      for (std::uint64_t j = 0; j < k; ++j) {
+        d += std::string(j ? "," : "") + "\"" + values[next(5)] + "\"";  // repeats too
+      }
+      d += "]";
+    }
+    if (next(6) != 0) d += R"(,"n":)" + std::to_string(static_cast<int>(next(1000)) - 500);
+    if (next(6) != 0) d += R"(,"big":)" + std::to_string(next(1ULL << 40)) + "000";
+    if (next(6) != 0) d += R"(,"p":)" + std::to_string(next(100000)) + ".1e" + std::to_string(next(30));
+    d += std::string(R"(,"ok":)") + (next(2) ? "true" : "false");
+    if (next(3) != 0) {
+      d += std::string(R"(,"attrs":{"color":")") + values[next(5)] + R"(","size":)" +
+           std::to_string(i) + "}";
+    }
+    docs.push_back(d + "}");
+  }
+  auto seg = build_json_segment(s, docs);
+  std::vector<schema::TypedDocument> typed;
+  for (std::uint32_t i = 0; i < seg->doc_count(); ++i) typed.push_back(*seg->docs.get_document(i));
+  std::vector<const schema::TypedDocument*> ptrs;
+  for (const auto& d : typed) ptrs.push_back(&d);
+  auto fb = parse_facet_by("g,tags,n,big,p,ok,attrs.color,none,g", s);
+  ASSERT_TRUE(fb);
+
+  // A third goes to the value bitmaps, a fifth to the dictionary codes of the columns.
+  Roaring every_third, every_fifth;
+  for (std::uint32_t i = 0; i < 300; i += 3) every_third.add(i);
+  for (std::uint32_t i = 1; i < 300; i += 5) every_fifth.add(i);
+  std::vector<SearchRequest> requests(6);
+  requests[1].facet_query = "g: ap";
+  requests[2].facet_query = "tags:B";
+  requests[2].max_facet_values = 1;
+  requests[3].facet_return_parent = "attrs.color,g";
+  requests[4].facet_sample_percent = 30;
+  requests[4].facet_sample_threshold = 10;
+  requests[5].facet_sample_percent = 50;
+  requests[5].facet_return_parent = "attrs.color";
+  for (SearchRequest& r : requests) r.uncut_facet_values = true;
+  for (const Roaring* cands : {&seg->all_docs, &every_third, &every_fifth}) {
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      std::optional<FacetSamplePlace> place;
+      if (i == 5) place = FacetSamplePlace{7, 1000};
+      const auto want = compute_search_facets(requests[i], fb->fields, *cands, *seg, s, place);
+      const auto got = compute_document_facets(requests[i], fb->fields, ptrs, *cands, s, place);
+      EXPECT_EQ(got, want) << "request " << i << ", " << cands->cardinality() << " candidates";
+      EXPECT_EQ(want.size(), 7u);  // bool and the field no document holds give none
+    }
+  }
 }
 
 }  // namespace

@@ -414,9 +414,11 @@ TEST(SearchSegmentHits, GeoDistanceMeters) {
   r.sort_by = "location(0, 0):asc";
   auto res = run(seg, schema(), r);
   ASSERT_TRUE(res.has_value()) << res.error().message;
-  ASSERT_EQ(ids(*res), (std::vector<std::string>{"near", "far"}));
-  ASSERT_TRUE(res->hits[0].geo_distance_meters);
-  EXPECT_EQ(res->hits[0].geo_distance_meters->at("location").as_uint64(), 111194u);
+  // A document without a point lies at (0, 0), here the origin itself.
+  ASSERT_EQ(ids(*res), (std::vector<std::string>{"none", "near", "far"}));
+  ASSERT_TRUE(res->hits[1].geo_distance_meters);
+  EXPECT_EQ(res->hits[1].geo_distance_meters->at("location").as_uint64(), 111194u);
+  EXPECT_EQ(res->hits[0].geo_distance_meters->at("location").as_uint64(), 0u);
 
   r.sort_by = "location(0, 0):desc";
   res = run(seg, schema(), r);

@@ -105,6 +105,24 @@ TEST(MergedFacets, CountsAddAndResort) {
   EXPECT_EQ(got, "blue=7 red=5 green=1 ");
 }
 
+TEST(MergedFacets, AFieldNamedTwiceKeepsTwoEntries) {
+  auto fc = [](std::uint64_t n) {
+    index::FacetCounts c;
+    c.field_name = "colour";
+    c.counts.push_back({"red", "red", std::nullopt, n});
+    return c;
+  };
+  MergedFacets m;
+  m.merge_part({fc(5), fc(5)});
+  m.merge_part({fc(1), fc(1)});
+  const auto out = m.collect_facet_counts();
+  ASSERT_EQ(out.size(), 2u);
+  for (const auto& f : out) {
+    ASSERT_EQ(f.counts.size(), 1u);
+    EXPECT_EQ(f.counts[0].count, 6u);
+  }
+}
+
 std::vector<std::string> shop_docs(int from, int to) {
   static const char* brands[] = {"nike", "puma", "adidas"};
   static const char* cats[] = {"shoe", "shirt"};

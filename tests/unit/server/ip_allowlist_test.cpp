@@ -85,6 +85,8 @@ TEST(IpAllowlistTest, Matching) {
 
 TEST(IpAllowlistTest, PeerText) {
   EXPECT_EQ(v4(127, 0, 0, 1).to_string(), "127.0.0.1:1234");
+  EXPECT_EQ(PeerAddress::v4({255, 255, 255, 255}, 65535).to_string(), "255.255.255.255:65535");
+  EXPECT_EQ(PeerAddress::v4({0, 0, 0, 0}, 0).to_string(), "0.0.0.0:0");
   EXPECT_EQ(v6("::1").to_string(), "[::1]:1234");
   EXPECT_EQ(v6("2001:db8:0:0:1:0:0:1").ip_string(), "2001:db8::1:0:0:1");
   EXPECT_EQ(v6("::ffff:10.0.0.1").ip_string(), "::ffff:10.0.0.1");

@@ -3,9 +3,11 @@
 // name has a lock of its own. Jobs are held on gates the test opens; nothing waits on the clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -69,6 +71,30 @@ TEST(WriteQueueTest, WritesOfOneCollectionRunInTurnAndOthersRunBesideThem) {
   // Every accepted write is counted until it has run.
   EXPECT_TRUE(state.jobs.wait_idle(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
   pool.shutdown();
+}
+
+TEST(WriteQueueTest, AWriteWhoseClientHasGoneByItsTurnIsDroppedAndTheQueueGoesOn) {
+  common::BoundedPool pool({.thread_name = "test-write", .max_threads = 1});
+  CollectionsState state;
+  state.spawn_write = [&pool](std::function<void()> job) { pool.submit(std::move(job)); };
+  Gate held;
+  Record record;
+  state.run_write("big", [&] {
+    record.add("big 1");
+    held.wait();
+  });
+  ASSERT_EQ(record.wait_for(1).front(), "big 1");
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto captured = std::make_shared<int>(0);
+  state.run_write("big", [&, captured] { record.add("big 2"); }, gone);
+  state.run_write("big", [&] { record.add("big 3"); }, std::make_shared<std::atomic<bool>>(false));
+  gone->store(true);
+  held.open();
+  EXPECT_EQ(record.wait_for(2), (std::vector<std::string>{"big 1", "big 3"}));
+  EXPECT_TRUE(state.jobs.wait_idle(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
+  pool.shutdown();
+  // The dropped job's captures are released (an HTTP/1.1 connection waits for that).
+  EXPECT_EQ(captured.use_count(), 1);
 }
 
 TEST(WriteQueueTest, EachCollectionNameHasLocksOfItsOwn) {
