@@ -50,6 +50,13 @@ export async function startBenchServer(bin, args = []) {
   return { port, ingestPort: ingest, base, child, dataDir, headers: { 'X-TYPESENSE-API-KEY': BENCH_KEY }, stop };
 }
 
+// CPU seconds (user + system) a process has used so far, every thread counted.
+export function cpuSeconds(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100;  // utime, stime in 1/100 s
+}
+
 // Current and peak resident memory of a process, in KiB.
 export function rssKb(pid) {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');

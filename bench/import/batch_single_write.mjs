@@ -8,11 +8,16 @@
 //
 //   node bench/import/batch_single_write.mjs [path/to/halvex]
 //
-// Prints the stored count, each write's seconds, their median, minimum and maximum. BENCH_LOG_DIR
+// Prints the stored count, each write's seconds, their median, minimum and maximum, and the
+// server's CPU seconds (all threads) during each write and during each pause before one (the
+// work the server does once writes pause; a figure the machine's load changes less), and its
+// resident memory before the first write and BENCH_SETTLE seconds (3) after the last. BENCH_LOG_DIR
 // keeps the server's log files (the merge's "index build timing" events) in that directory.
 import { loadavg } from 'node:os';
 
-import { millionCatalogue, startBenchServer, postParts as post, jsonLineBodies } from '../bench_server.mjs';
+import {
+  millionCatalogue, startBenchServer, postParts as post, jsonLineBodies, cpuSeconds, rssKb,
+} from '../bench_server.mjs';
 
 const BIN = process.argv[2] ?? process.env.HALVEX_BIN ?? 'build/release/src/app/halvex';
 const DOCS = Number(process.env.BENCH_DOCS ?? 700000);
@@ -38,11 +43,18 @@ try {
   }
   // Let the import's packing and trim run first: they wait for writes to pause.
   await new Promise((r) => setTimeout(r, 3000));
+  const rssBefore = rssKb(server.child.pid).rss;
   const seconds = [];
+  const writeCpu = [];
+  const pauseCpu = [];
+  const pid = server.child.pid;
   const pause = Number(process.env.BENCH_PAUSE_MS ?? 0);
   for (let i = 0; i < WRITES; i++) {
+    const paused = cpuSeconds(pid);
     if (pause > 0) await new Promise((r) => setTimeout(r, pause));
     const doc = { ...docs[i], id: `single${i}` };
+    const cpu0 = cpuSeconds(pid);
+    pauseCpu.push(Number((cpu0 - paused).toFixed(2)));
     const t0 = performance.now();
     const r = await fetch(`${base}/collections/${schema.name}/documents`, {
       method: 'POST', headers: { ...headers, 'content-type': 'application/json' }, body: JSON.stringify(doc),
@@ -50,7 +62,11 @@ try {
     const text = await r.text();
     if (r.status !== 201) throw new Error(`write: ${r.status} ${text.slice(0, 300)}`);
     seconds.push(Number(((performance.now() - t0) / 1000).toFixed(3)));
+    writeCpu.push(Number((cpuSeconds(pid) - cpu0).toFixed(2)));
   }
+  // The server settles (packing, trim) before its resident memory is read again.
+  await new Promise((r) => setTimeout(r, Number(process.env.BENCH_SETTLE ?? 3) * 1000));
+  const rssAfter = rssKb(pid).rss;
   const d = await (await fetch(`${base}/collections/${schema.name}`, { headers })).json();
   const sorted = [...seconds].sort((a, b) => a - b);
   console.log(JSON.stringify({
@@ -60,6 +76,10 @@ try {
     median_s: sorted[Math.floor(sorted.length / 2)],
     min_s: sorted[0],
     max_s: sorted.at(-1),
+    write_cpu_s: writeCpu,
+    rss_mb_before: Math.round(rssBefore / 1024),
+    rss_mb_settled: Math.round(rssAfter / 1024),
+    pause_cpu_s: pause > 0 ? pauseCpu : undefined,
     load: loadavg()[0].toFixed(1),
   }));
 } finally {

@@ -312,9 +312,17 @@ index::IndexSegment rebuild(const schema::Schema& schema, const index::IndexBund
     appended->added = fresh;
     if (ready) ready(*appended);
   }
+  // A merge of packed segments with a smaller batch allocates little beside its result: a
+  // packed copy of it would hand back next to nothing, so it counts as packed (a quiet pass
+  // after every single write would otherwise copy the whole stored segment again).
+  const bool packed = !is_large_batch(fresh->doc_count(), stored) &&
+                      std::all_of(sources.begin(), sources.end(),
+                                  [](const MergeSource& s) { return s.segment->packed; });
   sources.push_back({fresh.get(), nullptr});
   std::optional<index::IndexSegment> merged = merge_segments(schema, sources);
-  return merged ? std::move(*merged) : build_segment(schema, kept_documents(sources));
+  if (!merged) return build_segment(schema, kept_documents(sources));
+  merged->packed = packed;
+  return std::move(*merged);
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ std::vector<schema::TypedDocument> kept_documents(std::span<const MergeSource> s
 // numbers ascending, deleted documents and those whose id is `leave_out` or one of `added`'s
 // ids left out) followed by `added` in order (ids distinct). Only `added` is analysed when the
 // bundle was built under `schema`'s fields; otherwise, or when the merge declines, every
-// document is read back and built anew. Same segment either way.
+// document is read back and built anew. Same segment either way. A merge that is not a large
+// batch (is_large_batch) over packed segments only is marked packed.
 index::IndexSegment rebuild_with_documents(const schema::Schema& schema,
                                            const index::IndexBundle& bundle,
                                            std::optional<std::string_view> leave_out,

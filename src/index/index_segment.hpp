@@ -65,7 +65,8 @@ struct IndexSegment : std::enable_shared_from_this<IndexSegment> {
   IdMap id_map;
   ReferenceMap references;
   std::uint32_t doc_offset = 0;  // documents of earlier segments of one streaming build
-  // Its memory was allocated apart from build temporaries: a packed copy, or a loaded segment.
+  // Its memory was allocated apart from build temporaries: a packed copy, a loaded segment, or
+  // a small write merged over packed segments (builder::rebuild_with_documents).
   bool packed = false;
 
   IndexSegment() = default;

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "builder/build_segment.hpp"
+#include "builder/segment_merge.hpp"
 #include "collection_fixture.hpp"
 #include "index/geo_index.hpp"
 
@@ -54,6 +55,39 @@ TEST(SegmentPacking, CopyEqualsTheBuiltSegmentAndIsPublished) {
   // Packed once: nothing left to do.
   EXPECT_EQ(pack_segments(*c, UINT64_MAX), 0u);
   EXPECT_EQ(c->current_bundle(), after);
+}
+
+// A small write merged over a packed segment is not copied again once writes pause: only a
+// segment a build made (or a merge over one) is packed, and once.
+TEST(SegmentPacking, SmallWritesOverAPackedSegmentLeaveNothingToPack) {
+  auto c = batch_with_documents();
+  const auto write = [&](std::optional<std::string_view> leave_out,
+                         std::vector<schema::TypedDocument> docs) {
+    const BundlePtr current = c->current_bundle();
+    c->store_bundle(
+        builder::rebuild_bundle_with_documents(c->schema(), *current, leave_out, std::move(docs)));
+  };
+  // Over the built segment: the merge is packed by the next pass, once.
+  write(std::nullopt, {doc("d", "plums")});
+  EXPECT_FALSE(c->current_bundle()->primary_segment()->packed);
+  EXPECT_EQ(pack_segments(*c, UINT64_MAX), 1u);
+  EXPECT_EQ(pack_segments(*c, UINT64_MAX), 0u);
+
+  // Over the packed segment: a new document, a replacement and a deletion each leave the
+  // pass nothing to copy.
+  const auto nothing_to_pack = [&] {
+    const BundlePtr before = c->current_bundle();
+    EXPECT_TRUE(before->primary_segment()->packed);
+    EXPECT_EQ(pack_segments(*c, UINT64_MAX), 0u);
+    EXPECT_EQ(c->current_bundle(), before);
+  };
+  write(std::nullopt, {doc("e", "sour red plums")});
+  nothing_to_pack();
+  write(std::nullopt, {doc("a", "green apples")});
+  nothing_to_pack();
+  write("b", {});
+  nothing_to_pack();
+  EXPECT_EQ(live_documents(*c->current_bundle(), nullptr).size(), 4u);
 }
 
 TEST(SegmentPacking, LeavesSegmentsOverTheLimitAndLostRaces) {
