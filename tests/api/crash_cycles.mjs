@@ -474,7 +474,9 @@ export async function runIngestDeleteCycles({
         for (let i = 0; !stop.done; i++) {
           const c = await server.call(`/collections/${name}/documents?action=upsert`, { method: 'POST',
             headers: JSON_TYPE, body: JSON.stringify(docOf(`http-${i % 40}`, cycle * 100000 + i)) });
-          assert.ok(c.status === 200 || c.status === 201, await c.text());
+          // A full overlay refuses the write until a compaction has run; nothing is acknowledged.
+          const text = await c.text();
+          assert.ok(c.status === 200 || c.status === 201 || (c.status === 429 && text.includes('Overlay full')), text);
           await new Promise((res) => setTimeout(res, roundPauseMs));
         }
       })().catch(cut);
