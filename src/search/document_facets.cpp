@@ -127,9 +127,7 @@ std::vector<index::FacetCounts> compute_document_facets(
   // Every value: the merge with the segments' counts cuts.
   const std::size_t max_values = std::numeric_limits<std::size_t>::max();
   const auto facet_query = parse_facet_query(request.facet_query);
-  const auto sample =
-      facet_sample(candidates, effective_sample_percent(request.facet_sample_percent),
-                   request.facet_sample_threshold.value_or(0), place);
+  const auto sample = request_facet_sample(request, candidates, place);
   const Roaring& facet_set = sample ? *sample : candidates;
   for (const index::FacetField& f : fields) {
     if (f.field_id >= schema.fields.size()) continue;

@@ -50,6 +50,12 @@ std::optional<Roaring> facet_sample(const Roaring& candidates, std::uint64_t per
   return sample;
 }
 
+std::optional<Roaring> request_facet_sample(const SearchRequest& request, const Roaring& candidates,
+                                            const std::optional<FacetSamplePlace>& place) {
+  return facet_sample(candidates, effective_sample_percent(request.facet_sample_percent),
+                      request.facet_sample_threshold.value_or(0), place);
+}
+
 index::FacetSource facet_source(const index::IndexSegment& segment,
                                 const schema::Schema& schema) {
   return index::FacetSource{
@@ -122,9 +128,7 @@ std::vector<index::FacetCounts> compute_search_facets(
   if (fields.empty()) return out;
   const std::size_t max_values = segment_max_facet_values(request);
   const auto facet_query = parse_facet_query(request.facet_query);
-  const auto sample =
-      facet_sample(candidates, effective_sample_percent(request.facet_sample_percent),
-                   request.facet_sample_threshold.value_or(0), place);
+  const auto sample = request_facet_sample(request, candidates, place);
   const Roaring& facet_set = sample ? *sample : candidates;
   const index::FacetSource source = facet_source(segment, schema);
   if (fields.size() >= 3) {

@@ -53,6 +53,10 @@ std::optional<Roaring> facet_sample(const Roaring& candidates, std::uint64_t per
                                     std::uint64_t threshold,
                                     const std::optional<FacetSamplePlace>& place = std::nullopt);
 
+// `facet_sample` with the request's `facet_sample_percent` and `facet_sample_threshold`.
+std::optional<Roaring> request_facet_sample(const SearchRequest& request, const Roaring& candidates,
+                                            const std::optional<FacetSamplePlace>& place);
+
 // The counting source of a segment (its document store and string filter indexes).
 index::FacetSource facet_source(const index::IndexSegment& segment, const schema::Schema& schema);
 

@@ -245,6 +245,21 @@ export async function importLines(server, name, list) {
   for (const line of (await r.text()).split('\n')) assert.equal(JSON.parse(line).success, true, line);
 }
 
+// A request to `server` with `body` sent as JSON (none when undefined).
+export function sendJson(server, method, path, body) {
+  return server.fetch(path, {
+    method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
+  });
+}
+
+// A search of collection `name` that must answer 200; its parsed body.
+export async function searchOk(server, name, params) {
+  const r = await server.fetch(`/collections/${name}/documents/search?${new URLSearchParams(params)}`);
+  const text = await r.text();
+  assert.equal(r.status, 200, `${name} ${JSON.stringify(params)}: ${text}`);
+  return JSON.parse(text);
+}
+
 // A scoped key made from `parent` with the embedded `params`, as a client makes one.
 export function scopedKey(parent, params) {
   const text = JSON.stringify(params);

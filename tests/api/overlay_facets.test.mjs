@@ -3,7 +3,7 @@
 // new version, a deleted one not at all, wherever it was held.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { importLines, startServer } from './harness.mjs';
+import { importLines, searchOk, sendJson, startServer } from './harness.mjs';
 
 const json = { 'content-type': 'application/json' };
 const fields = [
@@ -41,14 +41,8 @@ const newer = [
 ];
 
 let srv;
-const send = (method, path, body) =>
-  srv.fetch(path, { method, headers: json, body: body === undefined ? undefined : JSON.stringify(body) });
-async function search(name, params) {
-  const r = await srv.fetch(`/collections/${name}/documents/search?${new URLSearchParams({ q: '*', query_by: 't', ...params })}`);
-  const text = await r.text();
-  assert.equal(r.status, 200, `${name} ${JSON.stringify(params)}: ${text}`);
-  return JSON.parse(text);
-}
+const send = (method, path, body) => sendJson(srv, method, path, body);
+const search = (name, params) => searchOk(srv, name, { q: '*', query_by: 't', ...params });
 async function write(name, [op, arg]) {
   const r = op === 'put'
     ? await srv.fetch(`/collections/${name}/documents/import?action=upsert`, { method: 'POST', body: JSON.stringify(arg) })

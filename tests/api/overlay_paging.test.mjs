@@ -3,7 +3,7 @@
 // reaches each live document once, and groups order their overlay hits by every sort key.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { importLines, startServer } from './harness.mjs';
+import { importLines, searchOk, sendJson, startServer } from './harness.mjs';
 
 const json = { 'content-type': 'application/json' };
 const fields = [
@@ -21,14 +21,8 @@ const docs = [
 const ages = { a0: 30, a1: 10, a2: 40, a3: 20 };
 
 let srv;
-const send = (method, path, body) =>
-  srv.fetch(path, { method, headers: json, body: body === undefined ? undefined : JSON.stringify(body) });
-async function search(name, params) {
-  const r = await srv.fetch(`/collections/${name}/documents/search?${new URLSearchParams({ q: '*', query_by: 't', ...params })}`);
-  const text = await r.text();
-  assert.equal(r.status, 200, `${name} ${JSON.stringify(params)}: ${text}`);
-  return JSON.parse(text);
-}
+const send = (method, path, body) => sendJson(srv, method, path, body);
+const search = (name, params) => searchOk(srv, name, { q: '*', query_by: 't', ...params });
 const ids = (b) => b.hits.map((h) => h.document.id);
 const view = (b) => ({
   found: b.found,

@@ -3,18 +3,11 @@
 // realtime collection compacted after each chunk (one segment per chunk), and compares answers.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { importLines, startServer } from './harness.mjs';
+import { importLines, searchOk, sendJson, startServer } from './harness.mjs';
 
 let srv;
-const json = { 'content-type': 'application/json' };
-const admin = (method, path, body) =>
-  srv.fetch(path, { method, headers: json, body: body === undefined ? undefined : JSON.stringify(body) });
-async function search(name, params) {
-  const r = await srv.fetch(`/collections/${name}/documents/search?${new URLSearchParams(params)}`);
-  const text = await r.text();
-  assert.equal(r.status, 200, `${name} ${JSON.stringify(params)}: ${text}`);
-  return JSON.parse(text);
-}
+const admin = (method, path, body) => sendJson(srv, method, path, body);
+const search = (name, params) => searchOk(srv, name, params);
 const hitView = (h) => [h.document.id, h.geo_distance_meters ?? null];
 const view = (b) => ({
   found: b.found,

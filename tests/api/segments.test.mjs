@@ -2,9 +2,8 @@
 // realtime copy is compacted after every few writes, the batch copy holds one segment.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { importLines, startServer } from './harness.mjs';
+import { importLines, searchOk, sendJson, startServer } from './harness.mjs';
 
-const json = { 'content-type': 'application/json' };
 const fields = [
   { name: 't', type: 'string', facet: true },
   { name: 'n', type: 'int32', sort: true, facet: true },
@@ -14,16 +13,9 @@ const fields = [
 const docs = Array.from({ length: 20 }, (_, i) => ({ id: `p${i}`, t: `tag${i % 3}`, n: 100 - i, e: [i, 0, 0] }));
 
 let srv;
-const admin = (method, path, body) =>
-  srv.fetch(path, { method, headers: json, body: body === undefined ? undefined : JSON.stringify(body) });
+const admin = (method, path, body) => sendJson(srv, method, path, body);
 const importDocs = (name, list) => importLines(srv, name, list);
-async function search(name, params) {
-  const r = await srv.fetch(`/collections/${name}/documents/search?${new URLSearchParams(params)}`);
-  const text = await r.text();
-  assert.equal(r.status, 200, `${name} ${JSON.stringify(params)}: ${text}`);
-  const body = JSON.parse(text);
-  return body;
-}
+const search = (name, params) => searchOk(srv, name, params);
 // What must agree between the two copies.
 const view = (b) => ({
   found: b.found,

@@ -11,7 +11,7 @@
 // and lists every request that differed.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { rng, startServer } from './harness.mjs';
+import { rng, searchOk, sendJson, startServer } from './harness.mjs';
 
 const firstSeed = Number(process.env.HALVEX_PROPERTY_SEED ?? 1);
 const seedCount = Number(process.env.HALVEX_PROPERTY_SEEDS ?? (process.env.HALVEX_PROPERTY_SEED ? 1 : 4));
@@ -128,9 +128,7 @@ function makeRounds(r) {
 }
 
 let srv;
-const json = { 'content-type': 'application/json' };
-const call = (method, path, body) =>
-  srv.fetch(path, { method, headers: json, body: body === undefined ? undefined : JSON.stringify(body) });
+const call = (method, path, body) => sendJson(srv, method, path, body);
 async function ok(method, path, body) {
   const r = await call(method, path, body);
   const text = await r.text();
@@ -146,12 +144,7 @@ async function importDocs(name, list) {
   assert.equal(r.status, 200, text);
   for (const line of text.split('\n')) assert.equal(JSON.parse(line).success, true, line);
 }
-async function search(name, params) {
-  const r = await srv.fetch(`/collections/${name}/documents/search?${new URLSearchParams(params)}`);
-  const text = await r.text();
-  assert.equal(r.status, 200, `${name} ${JSON.stringify(params)}: ${text}`);
-  return JSON.parse(text);
-}
+const search = (name, params) => searchOk(srv, name, params);
 
 // Loads one seed: authors, the batch copy `b`, the compacted realtime copy `s` and the copy `o`
 // whose last round stays in the overlay.
