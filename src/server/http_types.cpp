@@ -136,6 +136,14 @@ Response Response::text(int status, std::string body) {
   return r;
 }
 
+void PendingResponse::complete_from(std::move_only_function<Response()> make) {
+  try {
+    complete(make());
+  } catch (...) {
+    complete(Response::text(500, "Internal Server Error"));
+  }
+}
+
 void PendingResponse::complete(Response response) {
   std::move_only_function<void(Response)> deliver;
   {

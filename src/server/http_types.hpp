@@ -157,6 +157,8 @@ struct Response {
 class PendingResponse {
  public:
   void complete(Response response);
+  // Completes with what `make` answers, or 500 when it throws.
+  void complete_from(std::move_only_function<Response()> make);
   // The server's side, called once: `deliver` runs with the answer on the thread that
   // completes it, or here when it came already.
   void on_complete(std::move_only_function<void(Response)> deliver);

@@ -43,11 +43,7 @@ Response answer_on_provider_pool(Request request, std::function<Response(Request
   common::CancelFlag gone = request.gone;
   run_on_provider_pool(
       [request = std::move(request), pending, handler = std::move(handler)]() mutable {
-        try {
-          pending->complete(handler(request));
-        } catch (...) {
-          pending->complete(Response::text(500, "Internal Server Error"));
-        }
+        pending->complete_from([&] { return handler(request); });
       },
       std::move(gone));
   Response r(0);

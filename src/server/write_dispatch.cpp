@@ -33,11 +33,7 @@ Response answer_in_queue(CollectionsState& state, std::string queue, Request& re
   state.run_write(
       queue,
       [owned, pending, handler = std::move(handler)] {
-        try {
-          pending->complete(handler(*owned));
-        } catch (...) {
-          pending->complete(Response::text(500, "Internal Server Error"));
-        }
+        pending->complete_from([&] { return handler(*owned); });
       },
       std::move(gone));
   Response r(0);
