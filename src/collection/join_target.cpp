@@ -8,6 +8,7 @@
 #include "filter/segment_eval.hpp"
 #include "index/reference_index.hpp"
 #include "search/decay.hpp"
+#include "search/key_schema_view.hpp"
 
 namespace halvex::collection {
 namespace {
@@ -44,13 +45,19 @@ std::optional<std::uint16_t> reference_field_to(const schema::Schema& schema,
 }
 
 JoinTarget::JoinTarget(std::string written, std::string resolved,
-                       std::shared_ptr<Collection> collection)
+                       std::shared_ptr<Collection> collection,
+                       const search::ProjectionLists* key_fields)
     : written_(std::move(written)),
       resolved_(std::move(resolved)),
       collection_(std::move(collection)),
       schema_(collection_->schema()),
       snap_(collection_->snapshot()) {
   hidden_ = shadowed_deletions(*snap_.bundle, *snap_.overlay);
+  if (key_fields == nullptr) return;
+  if (auto view = search::key_schema_view(*schema_, *key_fields)) {
+    view->complete = schema_;
+    schema_ = std::make_shared<const schema::Schema>(std::move(*view));
+  }
 }
 
 std::optional<LiveCopy> JoinTarget::find_live(std::string_view id) const {

@@ -15,6 +15,7 @@
 #include "schema/field_value.hpp"
 #include "schema/schema_def.hpp"
 #include "schema/typed_document.hpp"
+#include "search/hit_projection.hpp"
 
 namespace halvex::collection {
 
@@ -27,8 +28,10 @@ struct LiveCopy {
 
 class JoinTarget {
  public:
-  // `written`: the name as the search wrote it; `resolved`: after alias resolution.
-  JoinTarget(std::string written, std::string resolved, std::shared_ptr<Collection> collection);
+  // `written`: the name as the search wrote it; `resolved`: after alias resolution. With a
+  // scoped key's field lists (`key_fields`), schema() is the key's view of the collection's.
+  JoinTarget(std::string written, std::string resolved, std::shared_ptr<Collection> collection,
+             const search::ProjectionLists* key_fields = nullptr);
 
   const std::string& written() const { return written_; }
   const std::string& resolved() const { return resolved_; }

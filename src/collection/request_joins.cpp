@@ -80,12 +80,14 @@ bool JoinSelection::selects(const schema::TypedDocument& doc) const {
 
 RequestJoins::RequestJoins(std::shared_ptr<const CollectionRegistry> registry,
                            std::shared_ptr<const AliasRegistry> aliases, std::string searched_name,
-                           std::shared_ptr<const schema::Schema> searched_schema, JoinAccess access)
+                           std::shared_ptr<const schema::Schema> searched_schema, JoinAccess access,
+                           search::ProjectionLists key_fields)
     : registry_(std::move(registry)),
       aliases_(std::move(aliases)),
       searched_name_(std::move(searched_name)),
       searched_schema_(std::move(searched_schema)),
-      access_(std::move(access)) {
+      access_(std::move(access)),
+      key_fields_(std::move(key_fields)) {
   context_.evaluate_join = [this](const filter::FilterNode::Join& join,
                                   const index::IndexSegment& segment) {
     return selection(join)->documents_of(segment);
@@ -121,7 +123,8 @@ std::shared_ptr<const JoinTarget> RequestJoins::target(std::string_view written)
   if (!access_ || access_(written, resolved)) {
     if (auto collection = registry_ ? registry_->get(resolved) : nullptr) {
       found =
-          std::make_shared<const JoinTarget>(std::string(written), resolved, std::move(collection));
+          std::make_shared<const JoinTarget>(std::string(written), resolved, std::move(collection),
+                                             key_fields_.empty() ? nullptr : &key_fields_);
     }
   }
   std::lock_guard lock(mutex_);

@@ -27,6 +27,7 @@
 #include "index/index_segment.hpp"
 #include "schema/schema_def.hpp"
 #include "search/facet_by.hpp"
+#include "search/hit_projection.hpp"
 #include "search/search_response.hpp"
 #include "search/search_segment.hpp"
 #include "search/sort_spec.hpp"
@@ -67,9 +68,12 @@ std::vector<ReferenceInclude> parse_reference_includes(std::string_view include_
 class RequestJoins {
  public:
   // `aliases` may be null (no alias resolves); `access` empty: every collection may be read.
+  // `key_fields`: a scoped key's field lists, which every joined collection is read through
+  // (its view of their schemas, and the included documents trimmed by them).
   RequestJoins(std::shared_ptr<const CollectionRegistry> registry,
                std::shared_ptr<const AliasRegistry> aliases, std::string searched_name,
-               std::shared_ptr<const schema::Schema> searched_schema, JoinAccess access);
+               std::shared_ptr<const schema::Schema> searched_schema, JoinAccess access,
+               search::ProjectionLists key_fields = {});
   RequestJoins(const RequestJoins&) = delete;
   RequestJoins& operator=(const RequestJoins&) = delete;
 
@@ -142,6 +146,7 @@ class RequestJoins {
   std::string searched_name_;
   std::shared_ptr<const schema::Schema> searched_schema_;
   JoinAccess access_;
+  search::ProjectionLists key_fields_;
   search::JoinContext context_;
   filter::JoinDocumentMatcher matcher_;
   DocumentJoinSort document_sort_;

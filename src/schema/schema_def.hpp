@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,9 @@ struct Schema {
   FieldIdMap field_id_map;
   std::vector<std::string> geo_fields;  // names of geopoint (not geopoint[]) fields
   std::optional<NestedTables> nested;   // present exactly when enable_nested_fields
+  // Set on a scoped key's view of a schema (search/key_schema_view.hpp), never by prepare():
+  // the complete schema, which the key's own filter is read against.
+  std::shared_ptr<const Schema> complete;
 
   // Derives field ids, the name map, geo_fields, FloatArray dimensions and the nested tables.
   // Needs exclusive access: run it before the schema is shared. Never fails.

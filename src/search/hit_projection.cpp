@@ -12,25 +12,25 @@ bool listed(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-bool dropped(const ProjectionLists& lists, std::string_view name) {
-  return (lists.include && !listed(*lists.include, name)) ||
-         (lists.exclude && listed(*lists.exclude, name));
-}
-
 void project_highlights(const ProjectionLists& lists, SearchHit& hit) {
   // Made from the highlights before they are cut: it keeps its own keys.
   std::optional<boost::json::object>& highlight = hit.highlight();
   // A highlight of "a.b" belongs to the top-level member "a".
   std::erase_if(hit.highlights, [&](const HitHighlight& h) {
-    return dropped(lists, std::string_view(h.field).substr(0, h.field.find('.')));
+    return member_dropped(lists, std::string_view(h.field).substr(0, h.field.find('.')));
   });
   if (!highlight) return;
   for (auto it = highlight->begin(); it != highlight->end();) {
-    it = dropped(lists, it->key()) ? highlight->stable_erase(it) : it + 1;
+    it = member_dropped(lists, it->key()) ? highlight->stable_erase(it) : it + 1;
   }
 }
 
 }  // namespace
+
+bool member_dropped(const ProjectionLists& lists, std::string_view name) {
+  return (lists.include && !listed(*lists.include, name)) ||
+         (lists.exclude && listed(*lists.exclude, name));
+}
 
 ProjectionLists projection_lists(const std::optional<std::string>& include_fields,
                                  const std::optional<std::string>& exclude_text) {
@@ -64,7 +64,7 @@ void project_document(const ProjectionLists& lists, boost::json::value& document
   if (obj == nullptr) return;
   for (auto it = obj->begin(); it != obj->end();) {
     const std::string_view key = it->key();
-    it = dropped(lists, key) ? obj->stable_erase(it) : it + 1;
+    it = member_dropped(lists, key) ? obj->stable_erase(it) : it + 1;
   }
 }
 

@@ -24,6 +24,9 @@ struct ProjectionLists {
 ProjectionLists projection_lists(const std::optional<std::string>& include_fields,
                                  const std::optional<std::string>& exclude_text);
 
+// Whether the lists drop the top-level member `name`.
+bool member_dropped(const ProjectionLists& lists, std::string_view name);
+
 // Keeps only included members (an empty inclusion list keeps none), then drops excluded
 // ones. Names are whole top-level member names; order is kept; non-objects are left alone.
 void project_document(const ProjectionLists& lists, boost::json::value& document);

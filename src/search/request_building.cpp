@@ -154,7 +154,10 @@ std::uint64_t hits_before_page(const SearchRequest& request) {
 }  // namespace
 
 void apply_scoped_key_params(SearchRequest& request, const ScopedRestrictions& key) {
-  if (key.filter_by) request.added_filters.insert(request.added_filters.begin(), *key.filter_by);
+  if (key.filter_by) {
+    request.added_filters.insert(request.added_filters.begin(), *key.filter_by);
+    ++request.key_filters;
+  }
   // A page that starts at or past the key's limit is empty: the engine does no hit work for
   // per_page 0. Other pages keep their size so their window stays where it is; the hits past
   // the limit are cut after the search.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "filter/parser.hpp"
+#include "schema/schema_def.hpp"
 
 namespace halvex::search {
 
@@ -17,21 +18,26 @@ namespace {
 
 // Each text parsed alone, the trees joined with AND.
 Result<std::optional<filter::FilterNode>> parse_and_join(const std::vector<std::string>& added,
+                                                         std::size_t key_filters,
                                                          std::span<const std::string> own,
                                                          const schema::Schema& schema) {
   std::vector<filter::FilterNode> parts;
   parts.reserve(added.size() + 1);
-  auto add = [&](const std::string& text) -> Status {
-    auto parsed = filter::parse_filter(text, schema);
+  auto add = [&](const std::string& text, const schema::Schema& fields) -> Status {
+    auto parsed = filter::parse_filter(text, fields);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     if (*parsed) parts.push_back(std::move(**parsed));
     return {};
   };
-  for (const std::string& text : added) {
-    if (auto s = add(text); !s) return std::unexpected(std::move(s.error()));
+  // A scoped key's own filters may name the fields its lists hide.
+  const schema::Schema& complete = schema.complete ? *schema.complete : schema;
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    if (auto s = add(added[i], i < key_filters ? complete : schema); !s) {
+      return std::unexpected(std::move(s.error()));
+    }
   }
   for (const std::string& text : own) {
-    if (auto s = add(text); !s) return std::unexpected(std::move(s.error()));
+    if (auto s = add(text, schema); !s) return std::unexpected(std::move(s.error()));
   }
   return filter::and_all(std::move(parts));
 }
@@ -41,19 +47,22 @@ Result<std::optional<filter::FilterNode>> parse_and_join(const std::vector<std::
 Result<std::optional<filter::FilterNode>> parse_request_filter(const SearchRequest& request,
                                                                const schema::Schema& schema) {
   if (!request.filter_by_parts.empty()) {
-    return parse_and_join(request.added_filters, request.filter_by_parts, schema);
+    return parse_and_join(request.added_filters, request.key_filters, request.filter_by_parts,
+                          schema);
   }
   if (request.added_filters.empty()) {
     if (!request.filter_by) return std::optional<filter::FilterNode>();
     return filter::parse_filter(*request.filter_by, schema);
   }
-  if (!request.filter_by) return parse_and_join(request.added_filters, {}, schema);
-  return parse_and_join(request.added_filters, std::span(&*request.filter_by, 1), schema);
+  if (!request.filter_by)
+    return parse_and_join(request.added_filters, request.key_filters, {}, schema);
+  return parse_and_join(request.added_filters, request.key_filters,
+                        std::span(&*request.filter_by, 1), schema);
 }
 
 Result<std::optional<filter::FilterNode>> parse_scope_filter(const SearchRequest& request,
                                                              const schema::Schema& schema) {
-  return parse_and_join(request.added_filters, {}, schema);
+  return parse_and_join(request.added_filters, request.key_filters, {}, schema);
 }
 
 }  // namespace halvex::search

@@ -1,6 +1,7 @@
 // SearchRequest, QueryField and BundleStats: what the search of one segment receives.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,9 @@ struct SearchRequest {
   // as trees with AND (see parse_request_filter), so none can reach out of its parentheses.
   // They bound every document of the answer, pinned ones too, whatever filter_curated_hits.
   std::vector<std::string> added_filters;
+  // How many of added_filters, from the first, a scoped key gave: read against the complete
+  // schema when the search reads the key's view of it (schema::Schema::complete).
+  std::size_t key_filters = 0;
   // The request's filter when it joins several sources (curation rules): each text parsed
   // alone, the trees joined with AND. When not empty, filter_by only shows the joined filter.
   std::vector<std::string> filter_by_parts;

@@ -12,6 +12,8 @@
 #include "collection/collection_registry.hpp"
 #include "collection/live_selection.hpp"
 #include "filter/parser.hpp"
+#include "search/hit_projection.hpp"
+#include "search/key_schema_view.hpp"
 #include "search/sort_parser_text.hpp"
 #include "services/collection_access.hpp"
 #include "services/documents.hpp"
@@ -66,9 +68,17 @@ Result<std::optional<filter::FilterNode>> document_request_filter(const auth::Re
                                                                   std::string_view text,
                                                                   const schema::Schema& schema) {
   std::vector<filter::FilterNode> parts;
-  // The request's own filter is checked first; the key's holds whatever the request asks.
+  // The request's own filter is checked first, against the key's view of the schema (a field
+  // its lists hide is one the collection does not have); the key's holds whatever the request
+  // asks.
   if (!text.empty()) {
-    auto node = parse_one(text, schema);
+    std::optional<schema::Schema> view;
+    if (const auto* scoped = key != nullptr ? key->scoped_params() : nullptr;
+        scoped != nullptr && (scoped->include_fields || scoped->exclude_fields)) {
+      view = search::key_schema_view(
+          schema, search::projection_lists(scoped->include_fields, scoped->exclude_fields));
+    }
+    auto node = parse_one(text, view ? *view : schema);
     if (!node) return std::unexpected(std::move(node.error()));
     parts.push_back(std::move(*node));
   }

@@ -25,6 +25,7 @@
 #include "search/curation_rules.hpp"
 #include "search/hit_projection.hpp"
 #include "search/hybrid_ranking.hpp"
+#include "search/key_schema_view.hpp"
 #include "search/preset_registry.hpp"
 #include "search/request_filter.hpp"
 #include "search/result_assembly.hpp"
@@ -77,9 +78,7 @@ std::optional<boost::json::value> apply_settings(const SearchServices& services,
 
 // A scoped key's fields on top of the request's projection: its include_fields narrow and its
 // exclude_fields widen what every hit shows, in the document and in the highlights.
-void project_for_key(search::SearchResponse& response, const search::ScopedRestrictions& key) {
-  const search::ProjectionLists lists =
-      search::projection_lists(key.include_fields, key.exclude_fields);
+void project_for_key(search::SearchResponse& response, const search::ProjectionLists& lists) {
   search::project_hit_documents(response, lists);
   search::project_hit_highlights(response, lists);
 }
@@ -115,7 +114,7 @@ std::optional<SearchTarget> open_search_target(const SearchServices& services,
 std::unique_ptr<collection::RequestJoins> make_request_joins(
     const SearchServices& services, const auth::ResolvedKey* key, const std::string& resolved,
     std::shared_ptr<const schema::Schema> schema, const search::SearchRequest& req,
-    const std::optional<std::string>& include_fields) {
+    const std::optional<std::string>& include_fields, const search::ProjectionLists* key_fields) {
   const bool wanted = holds_dollar(req.filter_by) || holds_dollar(req.sort_by) ||
                       holds_dollar(req.facet_by) || holds_dollar(include_fields) ||
                       std::ranges::any_of(req.added_filters, [](const std::string& f) {
@@ -126,8 +125,9 @@ std::unique_ptr<collection::RequestJoins> make_request_joins(
     return written == name ? !auth::authorize_collections(key, "documents:search", {written})
                            : !auth::authorize_collections(key, "documents:search", {written, name});
   };
-  return std::make_unique<collection::RequestJoins>(services.registry, services.aliases, resolved,
-                                                    std::move(schema), access);
+  return std::make_unique<collection::RequestJoins>(
+      services.registry, services.aliases, resolved, std::move(schema), access,
+      key_fields != nullptr ? *key_fields : search::ProjectionLists{});
 }
 
 search::ScopedRestrictions key_restrictions(const auth::ScopedKeyParams& p) {
@@ -234,7 +234,22 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
                                  SearchInput input, const SearchRoadOptions& options) {
   search::SearchRequest req = std::move(input.request);
   const collection::Collection& collection = *target.collection;
-  const auto schema_ptr = collection.schema();
+  const auto complete_schema = collection.schema();
+  // A scoped key's field lists: every parameter reads the key's view of the schema, where the
+  // fields they hide are fields the collection does not have.
+  std::optional<search::ProjectionLists> key_fields;
+  if (input.restrictions &&
+      (input.restrictions->include_fields || input.restrictions->exclude_fields)) {
+    key_fields = search::projection_lists(input.restrictions->include_fields,
+                                          input.restrictions->exclude_fields);
+  }
+  std::shared_ptr<const schema::Schema> schema_ptr = complete_schema;
+  if (key_fields) {
+    if (auto view = search::key_schema_view(*complete_schema, *key_fields)) {
+      view->complete = complete_schema;
+      schema_ptr = std::make_shared<const schema::Schema>(std::move(*view));
+    }
+  }
   const schema::Schema& schema = *schema_ptr;
 
   // Lengths, before or after the settings as the caller's road has them.
@@ -245,7 +260,7 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
 
   // Preset and curation rules, then the scoped key's filter and hit limit.
   std::optional<boost::json::value> metadata;
-  if (options.apply_settings) metadata = apply_settings(services, schema, input, req);
+  if (options.apply_settings) metadata = apply_settings(services, *complete_schema, input, req);
   if (options.check_lengths_after_settings) {
     if (auto st = search::check_param_lengths(req); !st) return fail(st.error());
   }
@@ -257,7 +272,7 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
   // however many segments the collection has. JOIN leaves, sorts and facets go through the
   // request's joins.
   auto joins = make_request_joins(services, input.key, target.resolved, schema_ptr, req,
-                                  input.include_fields);
+                                  input.include_fields, key_fields ? &*key_fields : nullptr);
   std::optional<Clock::time_point> deadline;
   if (options.timeout_ms) {
     deadline = deadline_passed_for_tests() ? Clock::time_point::min()
@@ -304,8 +319,9 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
     search::project_hit_documents(
         response, search::projection_lists(input.include_fields, input.exclude_fields));
   }
-  if (input.restrictions) project_for_key(response, *input.restrictions);
-  return SearchOutcome{std::move(response), std::move(req), std::move(joins)};
+  if (key_fields) project_for_key(response, *key_fields);
+  return SearchOutcome{std::move(response), std::move(req), std::move(joins),
+                       std::move(schema_ptr)};
 }
 
 }  // namespace halvex::services

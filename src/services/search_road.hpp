@@ -17,6 +17,7 @@
 #include "collection/collection.hpp"
 #include "collection/request_joins.hpp"
 #include "common/result.hpp"
+#include "search/hit_projection.hpp"
 #include "search/request_building.hpp"
 #include "search/search_request.hpp"
 #include "search/search_response.hpp"
@@ -116,6 +117,9 @@ struct SearchOutcome {
   search::SearchRequest request;
   // The joins the search used (null when it read no other collection).
   std::unique_ptr<collection::RequestJoins> joins;
+  // The schema the search read: a scoped key's view of the collection's, which the hits
+  // borrow.
+  std::shared_ptr<const schema::Schema> schema;
 };
 
 // The error of a road that a caller's step stopped.
@@ -127,11 +131,13 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
                                  SearchInput input, const SearchRoadOptions& options);
 
 // The joins of a search whose filter, sort, facets, key filter or include list hold a `$`
-// (else null); each joined collection is checked against `key` for documents:search.
+// (else null); each joined collection is checked against `key` for documents:search and read
+// through the key's field lists (`key_fields`, null: none).
 std::unique_ptr<collection::RequestJoins> make_request_joins(
     const SearchServices& services, const auth::ResolvedKey* key, const std::string& resolved,
     std::shared_ptr<const schema::Schema> schema, const search::SearchRequest& request,
-    const std::optional<std::string>& include_fields);
+    const std::optional<std::string>& include_fields,
+    const search::ProjectionLists* key_fields = nullptr);
 
 // The restrictions a scoped key puts on a search.
 search::ScopedRestrictions key_restrictions(const auth::ScopedKeyParams& params);

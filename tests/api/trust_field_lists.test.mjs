@@ -1,0 +1,235 @@
+// A scoped key's field lists on every path that shows a value: a field the key may not see
+// answers in facet, group, filter, sort, query and include parameters, JOIN forms and
+// multi-search included, exactly as a field the collection does not have; its values never
+// show, on batch and realtime collections.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { importLines, scopedKey, sendWithKey, startServer } from './harness.mjs';
+
+let srv;
+const keys = {};
+const send = (key, method, path, body) => sendWithKey(srv.base, key, method, path, body);
+const admin = (method, path, body) => send(srv.apiKey, method, path, body);
+
+// Every value of a hidden field holds "zq7": none may show in an answer to a limited key.
+const HIDDEN_VALUE = /zq7/;
+
+const authorFields = [
+  { name: 'name', type: 'string', facet: true },
+  { name: 'ssn', type: 'string', facet: true },
+  { name: 'pay', type: 'int32', sort: true },
+];
+const itemSchema = (name, authors, mode) => ({
+  name,
+  index_mode: mode,
+  enable_nested_fields: true,
+  fields: [
+    { name: 'title', type: 'string' },
+    { name: 'tenant', type: 'string', facet: true },
+    { name: 'secret', type: 'string', facet: true, sort: true },
+    { name: 'rank', type: 'int32', sort: true },
+    { name: 'info', type: 'object' },
+    { name: 'info.code', type: 'string', facet: true },
+    { name: 'author_id', type: 'string', reference: `${authors}.id` },
+  ],
+});
+const items = [
+  { id: 'i1', title: 'red book', tenant: 'A', secret: 'zq7one', rank: 3, info: { code: 'zq7n1' }, author_id: 'au1' },
+  { id: 'i2', title: 'blue book', tenant: 'A', secret: 'zq7two', rank: 1, info: { code: 'zq7n2' }, author_id: 'au2' },
+  { id: 'i3', title: 'green book', tenant: 'B', secret: 'zq7two', rank: 2, info: { code: 'zq7n2' }, author_id: 'au2' },
+];
+const authors = [
+  { id: 'au1', name: 'Ann', ssn: 'zq7s1', pay: 300 },
+  { id: 'au2', name: 'Bob', ssn: 'zq7s2', pay: 100 },
+];
+// A batch pair and a realtime pair (its documents in the overlay).
+const pairs = [
+  { items: 'items', authors: 'authors', mode: 'batch' },
+  { items: 'ritems', authors: 'rauthors', mode: 'realtime' },
+];
+
+before(async () => {
+  srv = await startServer();
+  for (const p of pairs) {
+    const a = await admin('POST', '/collections', { name: p.authors, index_mode: p.mode, fields: authorFields });
+    assert.equal(a.status, 200, a.text);
+    const i = await admin('POST', '/collections', itemSchema(p.items, p.authors, p.mode));
+    assert.equal(i.status, 200, i.text);
+    await importLines(srv, p.authors, authors);
+    await importLines(srv, p.items, items);
+  }
+  const parent = await admin('POST', '/keys', {
+    description: 'parent', actions: ['*'], collections: pairs.flatMap((p) => [p.items, p.authors]),
+  });
+  assert.equal(parent.status, 200, parent.text);
+  keys.parent = parent.value.value;
+  // X leaves fields out by name; I names the fields it keeps.
+  keys.X = scopedKey(keys.parent, { exclude_fields: 'secret,ssn,pay,info' });
+  keys.I = scopedKey(keys.parent, { include_fields: 'id,title,tenant,rank,author_id,authors,name' });
+});
+
+after(async () => {
+  await srv?.stop();
+});
+
+// The answer with the search times taken out (they differ from run to run).
+function comparable(r) {
+  const value = r.value === undefined ? r.text : structuredClone(r.value);
+  if (value && typeof value === 'object') {
+    for (const one of [value, ...(value.results ?? [])]) {
+      delete one.search_time_ms;
+      delete one.search_time_us;
+    }
+  }
+  return { status: r.status, value };
+}
+
+// The answer's text without the echo of the request, which repeats what the request wrote.
+function shown(r) {
+  if (r.value === undefined || typeof r.value !== 'object') return r.text;
+  const value = structuredClone(r.value);
+  delete value.request_params;
+  delete value.union_request_params;
+  for (const one of value.results ?? []) delete one.request_params;
+  return JSON.stringify(value);
+}
+
+// `name` written as `other` everywhere in a request's parameters.
+const renamed = (params, name, other) =>
+  Object.fromEntries(Object.entries(params).map(([k, v]) => [k, v.split(name).join(other)]));
+
+const searchPath = (coll, params) =>
+  `/collections/${coll}/documents/search?${new URLSearchParams({ q: '*', query_by: 'title', ...params })}`;
+
+// Each case names one hidden field in one parameter; `field` is the name that the unknown-field
+// baseline replaces with one the collections do not have.
+const cases = [
+  { params: { facet_by: 'secret' }, field: 'secret' },
+  { params: { facet_by: 'tenant,info.code' }, field: 'info.code' },
+  { params: { group_by: 'secret' }, field: 'secret' },
+  { params: { filter_by: 'secret:=zq7two' }, field: 'secret' },
+  { params: { filter_by: 'tenant:=A || secret:=zq7two' }, field: 'secret' },
+  { params: { q: 'zq7two', query_by: 'secret' }, field: 'secret' },
+  { params: { q: 'zq7two', query_by: 'title,secret', validate_field_names: 'false' }, field: 'secret' },
+  { params: { sort_by: 'secret:asc' }, field: 'secret' },
+  { params: { facet_by: 'tenant', facet_query: 'secret:zq7' }, field: 'secret' },
+  { params: { include_fields: 'id,$AUTH(ssn)' }, field: 'ssn' },
+  { params: { facet_by: '$AUTH(ssn)' }, field: 'ssn' },
+  { params: { filter_by: '$AUTH(ssn:=zq7s2)' }, field: 'ssn' },
+  { params: { sort_by: '$AUTH(pay):asc' }, field: 'pay' },
+];
+
+// The unknown field's answer to `send(params renamed)`, with its name written back.
+async function unknownAnswer(sendOne, params, field) {
+  const r = await sendOne(renamed(params, field, 'nosuch'));
+  const text = r.text.split('nosuch').join(field);
+  return { status: r.status, text, value: r.value === undefined ? undefined : JSON.parse(text) };
+}
+
+// One case's answer against the unknown field's: a mismatch or a shown value goes to `problems`.
+async function check(problems, label, one, params, field) {
+  const hidden = await one(params);
+  const unknown = await unknownAnswer(one, params, field);
+  try {
+    assert.deepEqual(comparable(hidden), comparable(unknown));
+  } catch {
+    problems.push(`${label}: ${hidden.status} ${hidden.text.slice(0, 300)} | unknown: ${unknown.status} ${unknown.text.slice(0, 300)}`);
+    return;
+  }
+  if (HIDDEN_VALUE.test(shown(hidden))) problems.push(`${label} shows a value: ${hidden.text.slice(0, 300)}`);
+}
+
+test('a hidden field answers every search parameter as an unknown field and shows no value', async () => {
+  const problems = [];
+  for (const p of pairs) {
+    for (const c of cases) {
+      const params = renamed(c.params, '$AUTH', `$${p.authors}`);
+      // The parent key sees the field: each case reads a value the limited keys may not.
+      const open = await send(keys.parent, 'GET', searchPath(p.items, params));
+      assert.equal(open.status, 200, `${p.items} ${JSON.stringify(params)}: ${open.text}`);
+      for (const k of ['X', 'I']) {
+        const label = `${k} ${p.items} ${JSON.stringify(params)}`;
+        await check(problems, label, (ps) => send(keys[k], 'GET', searchPath(p.items, ps)), params, c.field);
+      }
+    }
+  }
+  assert.deepEqual(problems, []);
+});
+
+test('multi-search items and unions answer a hidden field as an unknown one', async () => {
+  const problems = [];
+  const multi = (key, searches, union) =>
+    send(key, 'POST', '/multi_search', union ? { union: true, searches } : { searches });
+  for (const p of pairs) {
+    for (const c of cases) {
+      const params = renamed(c.params, '$AUTH', `$${p.authors}`);
+      const item = (ps) => ({ collection: p.items, q: '*', query_by: 'title', ...ps });
+      for (const union of [false, true]) {
+        // A union sorts by what every item can sort on; group_by has no union form.
+        if (union && (params.group_by || params.sort_by?.startsWith('$'))) continue;
+        const label = `X ${union ? 'union' : 'multi'} ${p.items} ${JSON.stringify(params)}`;
+        await check(problems, label, (ps) => multi(keys.X, [item(ps), item({ q: 'book' })], union), params, c.field);
+      }
+    }
+  }
+  assert.deepEqual(problems, []);
+});
+
+test('joined documents, wildcards and exports keep to the key; its own filter still reads a hidden field', async () => {
+  for (const p of pairs) {
+    // Every member of a joined document, and the wildcard query, without the hidden ones.
+    const whole = await send(keys.X, 'GET', searchPath(p.items, { include_fields: `id,$${p.authors}(*)`, sort_by: 'rank:asc' }));
+    assert.equal(whole.status, 200, whole.text);
+    assert.deepEqual(whole.value.hits.map((h) => h.document), [
+      { id: 'i2', [p.authors]: { id: 'au2', name: 'Bob' } },
+      { id: 'i3', [p.authors]: { id: 'au2', name: 'Bob' } },
+      { id: 'i1', [p.authors]: { id: 'au1', name: 'Ann' } },
+    ]);
+    for (const k of ['X', 'I']) {
+      const wild = await send(keys[k], 'GET', searchPath(p.items, { q: 'zq7two', query_by: '*' }));
+      assert.deepEqual([wild.status, wild.value.found], [200, 0], `${k} ${p.items}: ${wild.text}`);
+    }
+    const seen = await send(keys.parent, 'GET', searchPath(p.items, { q: 'zq7two', query_by: '*' }));
+    assert.equal(seen.value.found, 2, seen.text);
+
+    // A reference field the key hides leads nowhere: no include, no JOIN match.
+    const noRef = scopedKey(keys.parent, { exclude_fields: 'author_id' });
+    const inc = await send(noRef, 'GET', searchPath(p.items, { include_fields: `$${p.authors}(name)` }));
+    assert.equal(inc.status, 200, inc.text);
+    assert.ok(inc.value.hits.every((h) => !(p.authors in h.document) && !('author_id' in h.document)), inc.text);
+    const join = await send(noRef, 'GET', searchPath(p.items, { filter_by: `$${p.authors}(name:=Bob)` }));
+    assert.deepEqual([join.status, join.value.found], [200, 0], join.text);
+
+    // The export's filter reads the key's view too.
+    const exp = async (filter) => {
+      const r = await fetch(`${srv.base}/collections/${p.items}/documents/export?filter_by=${encodeURIComponent(filter)}`, {
+        headers: { 'X-TYPESENSE-API-KEY': keys.X },
+      });
+      return { status: r.status, text: await r.text() };
+    };
+    const hiddenExport = await exp('secret:=zq7two');
+    const unknownExport = await exp('nosuch:=zq7two');
+    assert.deepEqual(hiddenExport, { ...unknownExport, text: unknownExport.text.split('nosuch').join('secret') });
+    assert.notEqual(hiddenExport.status, 200, hiddenExport.text);
+
+    // A key may filter on a field it hides: its own filter is not a request parameter.
+    const own = scopedKey(keys.parent, { filter_by: 'secret:=zq7two', exclude_fields: 'secret' });
+    const mine = await send(own, 'GET', searchPath(p.items, { sort_by: 'rank:asc' }));
+    assert.equal(mine.status, 200, mine.text);
+    assert.deepEqual(mine.value.hits.map((h) => [h.document.id, 'secret' in h.document]), [['i2', false], ['i3', false]]);
+    const asked = await send(own, 'GET', searchPath(p.items, { filter_by: 'secret:=zq7two' }));
+    assert.equal(asked.status, 400, asked.text);
+  }
+});
+
+test('a delete by a hidden field answers as by an unknown one and deletes nothing', async () => {
+  const writer = scopedKey(keys.parent, { exclude_fields: 'secret' });
+  for (const p of pairs) {
+    const del = (field) => send(writer, 'DELETE', `/collections/${p.items}/documents?filter_by=${encodeURIComponent(`${field}:=zq7two`)}`);
+    const hidden = await del('secret');
+    const unknown = await del('nosuch');
+    assert.deepEqual([hidden.status, hidden.text], [unknown.status, unknown.text.split('nosuch').join('secret')]);
+    const all = await send(keys.parent, 'GET', searchPath(p.items, {}));
+    assert.equal(all.value.found, 3, all.text);
+  }
+});
