@@ -240,14 +240,17 @@ test("a scoped key binds every search, union included, and names only collection
   }
   // Highlights of a field the key excludes are dropped too, and its include_fields narrows.
   const noTitle = scopedKey({ exclude_fields: 'title' });
-  const hidden = await (await multi({ searches: [item()] }, '', noTitle)).json();
+  assert.deepEqual(await answer(await multi({ searches: [item()] }, '', noTitle)), [400, { message: 'Field `title` not found in schema.' }]);
+  const byAuthor = item({ q: 'ann', query_by: 'author', highlight_fields: 'title,author' });
+  const hidden = await (await multi({ searches: [byAuthor] }, '', noTitle)).json();
+  assert.ok(hidden.results[0].hits.length > 0);
   for (const h of hidden.results[0].hits) {
     assert.ok(!('title' in h.document));
     assert.ok(h.highlights.every((x) => x.field !== 'title'), JSON.stringify(h.highlights));
     assert.ok(!h.highlight || !('title' in h.highlight));
   }
   // The collection search drops them alike.
-  const single = await (await fetch(`${srv.base}/collections/books/documents/search?q=book&query_by=title`, {
+  const single = await (await fetch(`${srv.base}/collections/books/documents/search?q=ann&query_by=author&highlight_fields=title,author`, {
     headers: { 'X-TYPESENSE-API-KEY': noTitle },
   })).json();
   assert.ok(single.hits.length > 0);
@@ -255,7 +258,7 @@ test("a scoped key binds every search, union included, and names only collection
     assert.ok(!('title' in h.document) && h.highlights.every((x) => x.field !== 'title'));
   }
   const narrow = scopedKey({ include_fields: 'id,author' });
-  const slim = await (await multi({ searches: [item({ include_fields: 'id,title,author' })] }, '', narrow)).json();
+  const slim = await (await multi({ searches: [item({ q: '*', query_by: 'author', include_fields: 'id,title,author' })] }, '', narrow)).json();
   assert.deepEqual(Object.keys(slim.results[0].hits[0].document).sort(), ['author', 'id']);
 
   // A key for books only: a search on another collection, or on an alias, is refused before

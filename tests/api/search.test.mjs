@@ -204,9 +204,12 @@ test('a scoped key restricts the filter and the hit count', async () => {
   assert.equal(fourth.hits.length, 0);
   assert.equal(fourth.found, 25);
 
-  // A field the key hides is not shown through highlights either.
+  // A field the key hides is a field the collection does not have, and is not shown through
+  // highlights either.
   const noTitle = { 'X-TYPESENSE-API-KEY': scopedKey(parent, { exclude_fields: 'title' }) };
-  const hidden = await (await fetch(`${srv.base}/collections/books/documents/search?q=book&query_by=title`, { headers: noTitle })).json();
+  const byTitle = await fetch(`${srv.base}/collections/books/documents/search?q=book&query_by=title`, { headers: noTitle });
+  assert.deepEqual([byTitle.status, await byTitle.json()], [400, { message: 'Field `title` not found in schema.' }]);
+  const hidden = await (await fetch(`${srv.base}/collections/books/documents/search?q=ann&query_by=author&highlight_fields=title,author&highlight_full_fields=title`, { headers: noTitle })).json();
   assert.ok(hidden.found > 0);
   for (const h of hidden.hits) {
     assert.equal(h.document.title, undefined);

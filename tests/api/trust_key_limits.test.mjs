@@ -154,8 +154,10 @@ test("a scoped key's fields apply on every route that returns its documents", as
       assert.equal(r.status, 200, r.text);
       return r.text.trim().split('\n').map((l) => JSON.parse(l));
     },
-    search: async (key) => {
-      const r = await send(key, 'GET', '/collections/books/documents/search?q=*&query_by=title');
+    // Searched by a field the key shows: one it hides is a field the collection does not have.
+    search: async (key, shown) => {
+      const by = shown.includes('title') ? 'title' : 'tenant';
+      const r = await send(key, 'GET', `/collections/books/documents/search?q=*&query_by=${by}`);
       assert.equal(r.status, 200, r.text);
       return r.value.hits.map((h) => h.document);
     },
@@ -169,7 +171,7 @@ test("a scoped key's fields apply on every route that returns its documents", as
   for (const [params, shown] of cases) {
     const key = scopedKey(keys.c, params);
     for (const [route, read] of Object.entries(reads)) {
-      const docs = await read(key);
+      const docs = await read(key, shown);
       assert.ok(docs.length > 0, route);
       for (const doc of docs) {
         assert.deepEqual(Object.keys(doc).sort(), shown, `${route} with ${JSON.stringify(params)}`);
