@@ -306,8 +306,11 @@ test('keys: each tool checks its collections with its route action; scoped keys 
   // A scoped key: filter ANDed, hits limited, a field hidden from documents and highlights.
   const parent = (await (await admin('/keys', 'POST', { description: 'p', actions: ['documents:search'], collections: ['*'] })).json()).value;
   const scoped = scopedKey(parent, { filter_by: 'brand:=a', limit_hits: 2, exclude_fields: 'price' });
-  for (const args of [{ collection: 'shop', q: 'cheap', query_by: 'title,price', per_page: 10 },
-    { collection: 'shop', q: 'cheap', query_by: 'title,price', filter_by: 'brand:=[a,b]' }]) {
+  // A field the key hides is one the collection does not have.
+  const byPrice = await call(srv, 'search', { collection: 'shop', q: 'cheap', query_by: 'title,price' }, { key: scoped });
+  assert.deepEqual([byPrice.isError, byPrice.text], [true, 'Field `price` not found in schema.']);
+  for (const args of [{ collection: 'shop', q: 'cheap', query_by: 'title', per_page: 10 },
+    { collection: 'shop', q: 'cheap', query_by: 'title', filter_by: 'brand:=[a,b]' }]) {
     const r = await call(srv, 'search', args, { key: scoped });
     assert.equal(r.isError, false, r.text);
     assert.ok(r.value.found <= 2, r.text);
@@ -319,9 +322,10 @@ test('keys: each tool checks its collections with its route action; scoped keys 
       assert.ok(!('price' in (h.highlight ?? {})));
     }
   }
-  const viaMulti = await call(srv, 'multi_search', { searches: [{ collection: 'shop', q: 'cheap', query_by: 'price' }] }, { key: scoped });
-  assert.ok(viaMulti.value.results[0].found <= 2);
-  for (const h of viaMulti.value.results[0].hits) assert.deepEqual(h.highlights, []);
+  const viaMulti = await call(srv, 'multi_search', { searches: [{ collection: 'shop', q: 'cheap', query_by: 'price' }, { collection: 'shop', q: 'cheap', query_by: 'title' }] }, { key: scoped });
+  assert.deepEqual(viaMulti.value.results[0], { error: 'Field `price` not found in schema.' });
+  assert.ok(viaMulti.value.results[1].found <= 2);
+  for (const h of viaMulti.value.results[1].hits) assert.ok(!('price' in h.document) && h.highlights.every((x) => x.field !== 'price'));
 });
 
 test('create_collection and its refusals', async () => {
