@@ -1,18 +1,19 @@
-// hides_field and key_schema_view.
+// key_schema_view.
 #include "search/key_schema_view.hpp"
 
-namespace halvex::search {
+#include <string_view>
 
-bool hides_field(const ProjectionLists& lists, std::string_view name) {
-  return member_dropped(lists, name.substr(0, name.find('.')));
-}
+namespace halvex::search {
 
 std::optional<schema::Schema> key_schema_view(const schema::Schema& complete,
                                               const ProjectionLists& lists) {
   if (lists.empty()) return std::nullopt;
   std::optional<schema::Schema> view;
   for (std::size_t i = 0; i < complete.fields.size(); ++i) {
-    if (!hides_field(lists, complete.fields[i].name)) continue;
+    const std::string_view name = complete.fields[i].name;
+    const std::string_view member =
+        complete.enable_nested_fields ? name.substr(0, name.find('.')) : name;
+    if (!member_dropped(lists, member)) continue;
     if (!view) view.emplace(complete);
     schema::FieldDef& f = view->fields[i];
     // The name map holds the last field of a name: only that entry is this field's.

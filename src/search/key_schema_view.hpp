@@ -3,21 +3,17 @@
 #pragma once
 
 #include <optional>
-#include <string_view>
 
 #include "schema/schema_def.hpp"
 #include "search/hit_projection.hpp"
 
 namespace halvex::search {
 
-// Whether the lists hide the schema field `name`: its top-level member (the text before the
-// first '.') is one the projection drops.
-bool hides_field(const ProjectionLists& lists, std::string_view name);
-
 // `complete` as a key with these lists sees it, or nullopt when they hide none of its fields.
-// A hidden field keeps its place (documents are still read by position) but no name finds it,
-// no `*` of query_by takes it and no reference leads through it. `complete` of the view is left
-// for the caller to set.
+// A field is hidden when the lists drop the document member that shows it: with nested fields
+// its top-level parent (the name before the first '.'), else its whole name. A hidden field
+// keeps its place (documents are still read by position) but no name finds it, no `*` of
+// query_by takes it and no reference leads through it. The caller sets the view's `complete`.
 std::optional<schema::Schema> key_schema_view(const schema::Schema& complete,
                                               const ProjectionLists& lists);
 

@@ -1,0 +1,93 @@
+// key_schema_view: the fields a scoped key's lists hide are unknown by name, kept by position.
+#include "search/key_schema_view.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace halvex::search {
+namespace {
+
+schema::Schema make_schema(bool nested) {
+  schema::Schema s;
+  s.name = "c";
+  s.enable_nested_fields = nested;
+  auto add = [&](std::string name, schema::FieldType type) {
+    schema::FieldDef f;
+    f.name = std::move(name);
+    f.type = type;
+    s.fields.push_back(std::move(f));
+  };
+  add("title", schema::FieldType::String);
+  add("a", schema::FieldType::Object);
+  add("a.b", schema::FieldType::String);
+  add("ref", schema::FieldType::String);
+  s.fields.back().reference = "other.id";
+  s.prepare();
+  return s;
+}
+
+// The names the view still finds, in schema order.
+std::vector<std::string> found_names(const schema::Schema& view) {
+  std::vector<std::string> out;
+  for (const auto& f : view.fields) {
+    if (view.field_id(f.name)) out.push_back(f.name);
+  }
+  return out;
+}
+
+using Names = std::vector<std::string>;
+
+TEST(KeySchemaView, HidesTheFieldsWhoseMemberTheListsDrop) {
+  struct Case {
+    bool nested;
+    std::optional<std::string> include, exclude;
+    Names found;
+  };
+  const std::vector<Case> cases = {
+      // Nested fields are shown under their top-level parent: "a.b" is no member to drop.
+      {true, std::nullopt, "a", {"title", "ref"}},
+      {true, std::nullopt, "a.b", {"title", "a", "a.b", "ref"}},
+      {true, "title,a", std::nullopt, {"title", "a", "a.b"}},
+      // Without nested fields "a.b" is a member of its own.
+      {false, std::nullopt, "a", {"title", "a.b", "ref"}},
+      {false, std::nullopt, "a.b", {"title", "a", "ref"}},
+      {false, "id,ref", "ref", {}},
+  };
+  for (const auto& c : cases) {
+    const schema::Schema complete = make_schema(c.nested);
+    const auto view = key_schema_view(complete, projection_lists(c.include, c.exclude));
+    const std::string label = c.include.value_or("-") + " " + c.exclude.value_or("-");
+    // No view when nothing is hidden.
+    EXPECT_EQ(view.has_value(), c.found.size() < complete.fields.size()) << label;
+    if (!view) continue;
+    EXPECT_EQ(found_names(*view), c.found) << label;
+    // Every field keeps its place and its name: stored documents are read by position.
+    ASSERT_EQ(view->fields.size(), complete.fields.size());
+    for (std::size_t i = 0; i < complete.fields.size(); ++i) {
+      EXPECT_EQ(view->fields[i].name, complete.fields[i].name);
+      EXPECT_EQ(view->fields[i].field_id, i);
+    }
+  }
+}
+
+TEST(KeySchemaView, AHiddenFieldIsNoWildcardFieldNorReference) {
+  const schema::Schema complete = make_schema(false);
+  const auto view = key_schema_view(complete, projection_lists(std::nullopt, "title,ref"));
+  ASSERT_TRUE(view.has_value());
+  EXPECT_FALSE(view->fields[0].index);
+  EXPECT_FALSE(view->fields[3].reference.has_value());
+  EXPECT_TRUE(view->fields[2].index);
+  EXPECT_EQ(view->complete, nullptr);  // for the caller to set
+}
+
+TEST(KeySchemaView, NothingHiddenGivesNoView) {
+  const schema::Schema complete = make_schema(true);
+  EXPECT_FALSE(key_schema_view(complete, projection_lists(std::nullopt, std::nullopt)));
+  EXPECT_FALSE(key_schema_view(complete, projection_lists(std::nullopt, "nosuch,id")));
+  EXPECT_FALSE(key_schema_view(complete, projection_lists("id,title,a,ref", std::nullopt)));
+}
+
+}  // namespace
+}  // namespace halvex::search
