@@ -192,6 +192,16 @@ test('joined documents, wildcards and exports keep to the key; its own filter st
     const seen = await send(keys.parent, 'GET', searchPath(p.items, { q: 'zq7two', query_by: '*' }));
     assert.equal(seen.value.found, 2, seen.text);
 
+    // A JOIN from the referenced side reads the referring collection through the key's lists.
+    const reverse = async (field) => send(keys.X, 'GET', `/collections/${p.authors}/documents/search?${new URLSearchParams({
+      q: '*', query_by: 'name', filter_by: `$${p.items}(${field}:=zq7two)`,
+    })}`);
+    const [byHidden, byUnknown] = [await reverse('secret'), await reverse('nosuch')];
+    assert.deepEqual([byHidden.status, byHidden.value.found], [byUnknown.status, byUnknown.value.found], byHidden.text);
+    assert.equal((await send(keys.parent, 'GET', `/collections/${p.authors}/documents/search?${new URLSearchParams({
+      q: '*', query_by: 'name', filter_by: `$${p.items}(secret:=zq7two)`,
+    })}`)).value.found, 1);
+
     // A reference field the key hides leads nowhere: no include, no JOIN match.
     const noRef = scopedKey(keys.parent, { exclude_fields: 'author_id' });
     const inc = await send(noRef, 'GET', searchPath(p.items, { include_fields: `$${p.authors}(name)` }));
