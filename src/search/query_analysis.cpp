@@ -40,12 +40,10 @@ std::vector<std::string_view> split_trimmed(std::string_view text) {
 std::vector<std::string> query_dictionaries(const schema::Schema& schema,
                                             std::span<const std::string> query_by) {
   std::vector<std::string> dictionaries;
+  // By name, so that a field a scoped key's view hides has no dictionary either.
   for (const std::string& entry : query_by) {
-    for (const schema::FieldDef& f : schema.fields) {
-      if (f.name == entry) {
-        if (f.stem_dictionary) dictionaries.push_back(*f.stem_dictionary);
-        break;
-      }
+    if (const schema::FieldDef* f = schema.field(entry); f != nullptr && f->stem_dictionary) {
+      dictionaries.push_back(*f->stem_dictionary);
     }
   }
   return dictionaries;
