@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -16,9 +17,9 @@ namespace {
 
 TEST(JsonBodyDoubles, EveryDoubleReadsBackExactly) {
   std::mt19937_64 gen(20240611);
-  std::vector<double> values = {5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, 0.1,
-                                0.30000000000000004, 1e23, 8.98846567431158e307,
-                                123456.78901234567};
+  std::vector<double> values = {
+      5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, 0.1, 0.30000000000000004,
+      1e23,   8.98846567431158e307,    123456.78901234567};
   std::uniform_real_distribution<double> wide(-1e6, 1e6);
   std::uniform_real_distribution<double> unit(0, 1);
   while (values.size() < 2000) {
