@@ -1,10 +1,11 @@
 // Doubles keep their exact value on every write path: a single-document POST, PATCH by id and
 // by filter, the JSON-lines import, MCP's upsert_document, the binary import and the ingest
 // port's UpsertBatch, into batch and realtime collections, read back by export before and after
-// a compaction. Each value has a full 53-bit mantissa, the kind a parser that does not round
+// a compaction; and the dashboard's feedback relay, both ways. Each value has a full 53-bit mantissa, the kind a parser that does not round
 // correctly gets wrong by one unit in the last place.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
 import { rng, sendJson, startServer } from './harness.mjs';
 import { ingestConnection, msg } from './ingest_client.mjs';
 
@@ -117,11 +118,27 @@ function binaryFile(docs) {
   return Buffer.concat([h, ...docs.map(binaryRecord)]);
 }
 
+// A stand-in for the maker's service behind the dashboard relays: it keeps the last body it
+// was sent and answers with `relayAnswer`.
+let service;
+const received = [];
+let relayAnswer = '{}';
+
 before(async () => {
-  srv = await startServer();
+  service = createServer((req, res) => {
+    const parts = [];
+    req.on('data', (d) => parts.push(d));
+    req.on('end', () => {
+      received.push(Buffer.concat(parts).toString());
+      res.writeHead(200, { 'content-type': 'application/json' }).end(relayAnswer);
+    });
+  });
+  await new Promise((r) => service.listen(0, '127.0.0.1', r));
+  srv = await startServer({ args: ['--api-base', `http://127.0.0.1:${service.address().port}`] });
 });
 after(async () => {
   await srv?.stop();
+  service?.close();
 });
 
 test('a single-document POST keeps every double, in its answer and in the index', async () => {
@@ -238,4 +255,17 @@ test('every double is still exact after the overlays are compacted', async () =>
   for (const [name, docs] of expectations) {
     assert.deepEqual(differences(await exported(name), docs), [], `${name}: after compaction`);
   }
+});
+
+test('the feedback relay passes doubles on exactly, to the service and back', async () => {
+  const docs = documentsOf(801);
+  const sent = Object.fromEntries(docs.map((d) => [d.id, floatsOf(d)]));
+  relayAnswer = JSON.stringify({ echo: Object.fromEntries(docs.map((d) => [d.id, floatsOf(d)])) });
+  const r = await sendJson(srv, 'POST', '/api/feedback', { message: 'x', values: sent });
+  const text = await r.text();
+  assert.equal(r.status, 200, text);
+  const forwarded = JSON.parse(received.at(-1)).values;
+  assert.deepEqual(differences(Object.entries(forwarded).map(([id, v]) => ({ id, ...v })), docs), [], 'forwarded');
+  const answered = JSON.parse(text).echo;
+  assert.deepEqual(differences(Object.entries(answered).map(([id, v]) => ({ id, ...v })), docs), [], 'answered');
 });
