@@ -252,10 +252,12 @@ bool AnalyticsState::add_doc_weight_if(
   for (const auto& [id, add] : added) {
     std::int64_t delta = add;
     for (std::string_view r : rules) {
-      auto outer = doc_deltas_.find(key(r));
-      if (outer == doc_deltas_.end()) continue;
-      if (auto it = outer->second.find(key(id)); it != outer->second.end()) {
-        delta = add_i64_saturating(delta, it->second);
+      for (const auto* deltas : {&doc_deltas_, &flushing_deltas_}) {
+        auto outer = deltas->find(key(r));
+        if (outer == deltas->end()) continue;
+        if (auto it = outer->second.find(key(id)); it != outer->second.end()) {
+          delta = add_i64_saturating(delta, it->second);
+        }
       }
     }
     if (!admit(id, delta)) return false;
@@ -416,7 +418,10 @@ PendingCounts AnalyticsState::take_pending(common::FunctionRef<bool(const Analyt
     std::size_t bytes = 0;
     for (const auto& [id, d] : it->second) bytes += id.size();
     release_keys(it->second.size(), bytes);
-    if (rule != nullptr) out.deltas.push_back({*rule, std::move(it->second)});
+    if (rule != nullptr) {
+      flushing_deltas_[it->first] = it->second;
+      out.deltas.push_back({*rule, std::move(it->second)});
+    }
     doc_deltas_.erase(it++);
   }
   return out;
@@ -436,8 +441,14 @@ void AnalyticsState::restore(const PendingQueryBatch& batch) {
   }
 }
 
+void AnalyticsState::delta_batch_done(const PendingDeltaBatch& batch) {
+  std::lock_guard lock(doc_mutex_);
+  flushing_deltas_.erase(batch.rule.name);
+}
+
 void AnalyticsState::restore(const PendingDeltaBatch& batch) {
   std::lock_guard lock(doc_mutex_);
+  flushing_deltas_.erase(batch.rule.name);
   auto& deltas = doc_deltas_[batch.rule.name];
   for (const auto& [id, d] : batch.deltas) {
     auto [it, fresh] = deltas.try_emplace(id, 0);

@@ -129,8 +129,9 @@ class AnalyticsState {
   void add_doc_weight(std::string_view rule, const std::optional<std::string>& doc_id,
                       const std::optional<std::vector<std::string>>& doc_ids, std::int64_t weight);
   // As add_doc_weight, but only when `admit` accepts every distinct target, asked with the
-  // delta it would then have pending: this event's weights for it plus the pending deltas of
-  // `rule` and of `sharing` (rules whose deltas land on the same field), summed saturating.
+  // delta it would then have pending: this event's weights for it plus the deltas of `rule`
+  // and of `sharing` (rules whose deltas land on the same field) that are pending or taken by
+  // a flush and not yet written, summed saturating.
   // All under the document-delta lock, so no other event falls between the check and the
   // count; `admit` must not call back in. False, with nothing counted, when it refused one.
   bool add_doc_weight_if(std::string_view rule, std::span<const std::string> sharing,
@@ -162,6 +163,9 @@ class AnalyticsState {
   // apply: these keys were admitted before).
   void restore(const PendingQueryBatch& batch);
   void restore(const PendingDeltaBatch& batch);
+  // A delta batch of take_pending is written (or dropped): until then, or until restore,
+  // add_doc_weight_if still counts it.
+  void delta_batch_done(const PendingDeltaBatch& batch);
 
   // Flushes run one at a time under this lock.
   std::unique_lock<std::mutex> lock_flush() { return std::unique_lock<std::mutex>(flush_mutex_); }
@@ -212,6 +216,8 @@ class AnalyticsState {
 
   mutable std::mutex doc_mutex_;
   absl::flat_hash_map<std::string, DocDeltas> doc_deltas_;
+  // The delta batches of the running flush (flushes run one at a time), by rule name.
+  absl::flat_hash_map<std::string, DocDeltas> flushing_deltas_;
 
   mutable std::mutex log_mutex_;
   std::deque<AnalyticsLogEntry> event_log_;

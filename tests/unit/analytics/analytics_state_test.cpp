@@ -152,6 +152,30 @@ TEST(AnalyticsDeltas, ConditionalWeightSeesWhatIsPendingAndCountsAllOrNothing) {
   EXPECT_EQ(d.at("d2"), 1);
 }
 
+TEST(AnalyticsDeltas, ConditionalWeightCountsWhatAFlushHasTakenUntilItIsWritten) {
+  AnalyticsState s;
+  add(s, {counter_rule("c")});
+  s.add_doc_weight("c", "d", std::nullopt, 4);
+  auto taken = s.take_pending([](const AnalyticsRule&) { return true; });
+  ASSERT_EQ(taken.deltas.size(), 1u);
+  std::int64_t seen = 0;
+  auto record = [&](std::string_view, std::int64_t delta) {
+    seen = delta;
+    return false;
+  };
+  EXPECT_FALSE(s.add_doc_weight_if("c", {}, "d", std::nullopt, 1, record));
+  EXPECT_EQ(seen, 5);
+  // Put back: counted once, as pending.
+  s.restore(taken.deltas[0]);
+  EXPECT_FALSE(s.add_doc_weight_if("c", {}, "d", std::nullopt, 1, record));
+  EXPECT_EQ(seen, 5);
+  // Written: the document holds it now.
+  taken = s.take_pending([](const AnalyticsRule&) { return true; });
+  s.delta_batch_done(taken.deltas[0]);
+  EXPECT_FALSE(s.add_doc_weight_if("c", {}, "d", std::nullopt, 1, record));
+  EXPECT_EQ(seen, 1);
+}
+
 TEST(AnalyticsDeltas, ConditionalWeightChecksAndCountsAsOneStep) {
   AnalyticsState s;
   add(s, {counter_rule("c")});
