@@ -46,7 +46,8 @@ std::vector<std::string> rules_sharing_field(const CollectionsState& state,
   std::vector<std::string> out;
   const std::string& field = *rule.params->counter_field;
   for (const analytics::AnalyticsRule& r : state.analytics->list_rules_sorted()) {
-    if (r.type != "counter" || r.name == rule.name || !r.params || r.params->counter_field != field) {
+    if (r.type != "counter" || r.name == rule.name || !r.params ||
+        r.params->counter_field != field) {
       continue;
     }
     const std::string target =

@@ -12,7 +12,7 @@
 #include "analytics/analytics_state.hpp"
 #include "filter/filter_node.hpp"
 #include "server/http_types.hpp"
-#include "services/collections_state.hpp"
+#include "server/service_state.hpp"
 
 namespace halvex::collection {
 class Collection;
@@ -23,11 +23,10 @@ namespace halvex::server {
 // For a key with a document filter: 404 "Document `{}` not found." for the first named document
 // of `collection` (the resolved name) that it does not see, as for an absent one. Nullopt when
 // it sees every one, or filters nothing.
-std::optional<Response> refused_event_documents(const CollectionsState& state,
-                                                const Request& request,
-                                                const std::string& collection,
-                                                const std::optional<std::string>& doc_id,
-                                                const std::optional<std::vector<std::string>>& doc_ids);
+std::optional<Response> refused_event_documents(
+    const CollectionsState& state, const Request& request, const std::string& collection,
+    const std::optional<std::string>& doc_id,
+    const std::optional<std::vector<std::string>>& doc_ids);
 
 // Counts an event of the counter `rule` on `collection` (the resolved name). A key with a
 // document filter counts it only when every target, with the deltas pending for its counter

@@ -137,13 +137,13 @@ TEST(AnalyticsDeltas, ConditionalWeightSeesWhatIsPendingAndCountsAllOrNothing) {
     asked.emplace_back(std::string(id), delta);
     return true;
   };
-  EXPECT_TRUE(s.add_doc_weight_if("c", sharing, "d1", std::vector<std::string>{"d2", "d1"}, 1,
-                                  record));
+  EXPECT_TRUE(
+      s.add_doc_weight_if("c", sharing, "d1", std::vector<std::string>{"d2", "d1"}, 1, record));
   EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::int64_t>>{{"d1", 15}, {"d2", 1}}));
   // One refusal counts nothing, for any target.
   auto refuse_d2 = [](std::string_view id, std::int64_t) { return id != "d2"; };
-  EXPECT_FALSE(s.add_doc_weight_if("c", sharing, "d1", std::vector<std::string>{"d2", "d3"}, 1,
-                                   refuse_d2));
+  EXPECT_FALSE(
+      s.add_doc_weight_if("c", sharing, "d1", std::vector<std::string>{"d2", "d3"}, 1, refuse_d2));
   auto pending = s.take_pending([](const AnalyticsRule& r) { return r.name == "c"; });
   ASSERT_EQ(pending.deltas.size(), 1u);
   const DocDeltas& d = pending.deltas[0].deltas;
