@@ -117,18 +117,18 @@ std::future<void> start_part_prewrite(const std::shared_ptr<CollectionsState>& s
   std::string data_dir = state->data_dir->string();
   if (!persistence::save_may_append(data_dir, collection->name(), appended)) return {};
   try {
-    return std::async(std::launch::async, [state, collection, data_dir = std::move(data_dir),
-                                           appended] {
-      const std::string name = collection->name();
-      std::lock_guard lock(state->save_lock(name));
-      // As a save: a collection dropped or replaced meanwhile gets no files from this write.
-      if (state->registry && state->registry->get(name) != collection) return;
-      auto written = persistence::prewrite_appended_part(data_dir, name, appended);
-      if (!written) {
-        log::debug(kTarget, "new documents' part not written ahead of the save",
-                   {{"collection", name}, {"error", written.error().message}});
-      }
-    });
+    return std::async(
+        std::launch::async, [state, collection, data_dir = std::move(data_dir), appended] {
+          const std::string name = collection->name();
+          std::lock_guard lock(state->save_lock(name));
+          // As a save: a collection dropped or replaced meanwhile gets no files from this write.
+          if (state->registry && state->registry->get(name) != collection) return;
+          auto written = persistence::prewrite_appended_part(data_dir, name, appended);
+          if (!written) {
+            log::debug(kTarget, "new documents' part not written ahead of the save",
+                       {{"collection", name}, {"error", written.error().message}});
+          }
+        });
   } catch (const std::system_error&) {
     return {};  // no thread: the save writes the part itself
   }
@@ -294,9 +294,13 @@ Result<ComposedWrite> compose_write(const auth::ResolvedKey* key, const collecti
   const auto snap = c.snapshot();
   auto stored = lookup_document(*snap.overlay, *snap.bundle, id);
   // A scoped key neither reads, replaces nor reveals a document outside its filter: to an
-  // update it is absent, and any other mode would replace it.
+  // update it is absent, and any other mode would replace it. A body that cannot be typed is
+  // refused first, as it is for an absent id.
   if (stored && !key_may_see(*key_filter, *stored)) {
     if (action == ImportAction::Update) return document_not_found(id);
+    if (auto typed = schema::TypedDocument::from_json(body, schema, 0); !typed) {
+      return bad_request(fmt::format("{}{}", invalid_prefix, typed.error().message));
+    }
     return document_not_permitted();
   }
   ComposedWrite out;

@@ -10,6 +10,7 @@
 #include "schema/schema_reader.hpp"
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
+#include "server/collection_access.hpp"
 #include "server/extract.hpp"
 #include "server/routes/aliases.hpp"
 #include "server/routes/answer_later.hpp"
@@ -70,6 +71,9 @@ Response update_collection_handler(const std::shared_ptr<CollectionsState>& stat
   }
   auto resolved = resolve_collection_name(*state, request, *name);
   if (!resolved) return resolved.error();
+  if (auto refused = refuse_unreadable_curation_sets(request, body->curation_sets)) {
+    return std::move(*refused);
+  }
 
   auto changed = services::change_collection_schema(state, *resolved, std::move(*body));
   if (!changed) {
@@ -165,12 +169,10 @@ void install_lifecycle_routes(Router& router, std::shared_ptr<CollectionsState> 
   router.set_handler(
       "POST", "/collections/{name}/documents/compact",
       [state](AppState&, Request& request) { return compact_documents_handler(state, request); });
-  write("PATCH", "/collections/{name}/documents", [state](AppState&, Request& r) {
-    return update_documents_by_filter_handler(state, r);
-  });
-  write("DELETE", "/collections/{name}/documents", [state](AppState&, Request& r) {
-    return delete_documents_by_filter_handler(state, r);
-  });
+  write("PATCH", "/collections/{name}/documents",
+        [state](AppState&, Request& r) { return update_documents_by_filter_handler(state, r); });
+  write("DELETE", "/collections/{name}/documents",
+        [state](AppState&, Request& r) { return delete_documents_by_filter_handler(state, r); });
   router.set_handler(
       "GET", "/collections/{name}/documents/export",
       [state](AppState&, Request& request) { return export_documents_handler(state, request); });
