@@ -117,18 +117,18 @@ std::future<void> start_part_prewrite(const std::shared_ptr<CollectionsState>& s
   std::string data_dir = state->data_dir->string();
   if (!persistence::save_may_append(data_dir, collection->name(), appended)) return {};
   try {
-    return std::async(
-        std::launch::async, [state, collection, data_dir = std::move(data_dir), appended] {
-          const std::string name = collection->name();
-          std::lock_guard lock(state->save_lock(name));
-          // As a save: a collection dropped or replaced meanwhile gets no files from this write.
-          if (state->registry && state->registry->get(name) != collection) return;
-          auto written = persistence::prewrite_appended_part(data_dir, name, appended);
-          if (!written) {
-            log::debug(kTarget, "new documents' part not written ahead of the save",
-                       {{"collection", name}, {"error", written.error().message}});
-          }
-        });
+    return std::async(std::launch::async, [state, collection, data_dir = std::move(data_dir),
+                                           appended] {
+      const std::string name = collection->name();
+      std::lock_guard lock(state->save_lock(name));
+      // As a save: a collection dropped or replaced meanwhile gets no files from this write.
+      if (state->registry && state->registry->get(name) != collection) return;
+      auto written = persistence::prewrite_appended_part(data_dir, name, appended);
+      if (!written) {
+        log::debug(kTarget, "new documents' part not written ahead of the save",
+                   {{"collection", name}, {"error", written.error().message}});
+      }
+    });
   } catch (const std::system_error&) {
     return {};  // no thread: the save writes the part itself
   }

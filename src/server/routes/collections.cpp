@@ -174,19 +174,22 @@ void install_collection_routes(Router& router, std::shared_ptr<CollectionsState>
                      [state](AppState& app, Request& request) {
                        return search_off_worker_when_calling_out(*state, app, request);
                      });
-  router.set_handler(
-      "GET", "/collections/{name}/documents/{id}",
-      [state](AppState&, Request& request) { return get_document_handler(*state, request); });
-  router.set_handler(
-      "PATCH", "/collections/{name}/documents/{id}", [state](AppState&, Request& request) {
-        return answer_as_write(*state, request,
-                               [state](Request& r) { return update_document_handler(state, r); });
-      });
-  router.set_handler(
-      "DELETE", "/collections/{name}/documents/{id}", [state](AppState&, Request& request) {
-        return answer_as_write(*state, request,
-                               [state](Request& r) { return delete_document_handler(state, r); });
-      });
+  router.set_handler("GET", "/collections/{name}/documents/{id}",
+                     [state](AppState&, Request& request) {
+                       return get_document_handler(*state, request);
+                     });
+  router.set_handler("PATCH", "/collections/{name}/documents/{id}",
+                     [state](AppState&, Request& request) {
+                       return answer_as_write(*state, request, [state](Request& r) {
+                         return update_document_handler(state, r);
+                       });
+                     });
+  router.set_handler("DELETE", "/collections/{name}/documents/{id}",
+                     [state](AppState&, Request& request) {
+                       return answer_as_write(*state, request, [state](Request& r) {
+                         return delete_document_handler(state, r);
+                       });
+                     });
   router.set_handler(
       "POST", "/collections/{name}/documents/import", [state](AppState& app, Request& request) {
         return write_off_worker_when_embedding(*state, request, [state, &app](Request& r) {
