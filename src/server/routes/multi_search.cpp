@@ -98,7 +98,7 @@ struct MultiSearchRun {
   std::vector<boost::json::value> answers;
   std::atomic<bool> stop{false};
   common::CancelFlag gone;  // the client has gone: no search starts after it is set
-  std::mutex error_mutex;   // only tried: a failure that finds it taken is dropped
+  std::mutex error_mutex;  // only tried: a failure that finds it taken is dropped
   std::optional<ApiError> error;
 
   std::mutex mutex;
