@@ -181,59 +181,69 @@ test('a conversation belongs to the rights of the key that started it', async ()
   assert.equal(third.value.conversation.conversation_history.length, 6);
 });
 
-test('a preset or a curation set is used only by a key that may read it', async () => {
-  assert.equal((await admin('PUT', '/presets/tenant_b', { value: { filter_by: 'tenant:=B', sort_by: '_text_match:desc' } })).status, 200);
-  assert.equal((await admin('PUT', '/curation_sets/cur', {
-    items: [{ id: 'i1', rule: { query: 'apple' }, metadata: { note: 'set metadata' } }],
-  })).status, 200);
-  assert.equal((await admin('POST', '/collections', { name: 'shop', fields: [{ name: 'title', type: 'string' }] })).status, 200);
-  assert.equal((await admin('POST', '/collections/shop/documents', { id: '1', title: 'apple' })).status, 201);
+// A key that may search and change `batch` and `shop` but read neither presets nor curation
+// sets; made once.
+let limitedKey;
+const denied = [403, '{"message":"API key is not allowed to access this resource."}'];
+const answer = (r) => [r.status, r.text];
+async function limited() {
+  if (limitedKey) return limitedKey;
   const made = await admin('POST', '/keys', {
     description: 'limited', actions: ['documents:search', 'collections:create', 'collections:update', 'collections:get'],
     collections: ['batch', 'shop', 'fresh'],
   });
   assert.equal(made.status, 200, made.text);
-  const limited = made.value.value;
-  const denied = [403, '{"message":"API key is not allowed to access this resource."}'];
-  const answer = async (r) => [r.status, r.text];
+  limitedKey = made.value.value;
   for (const path of ['/presets/tenant_b', '/curation_sets/cur']) {
-    assert.deepEqual(await answer(await sendWithKey(srv.base, limited, 'GET', path)), denied, path);
+    assert.deepEqual(answer(await sendWithKey(srv.base, limitedKey, 'GET', path)), denied, path);
   }
+  return limitedKey;
+}
 
-  // Presets: a named one and an unknown one answer alike, on every road that takes one.
+test('a preset is used only by a key that may read it', async () => {
+  assert.equal((await admin('PUT', '/presets/tenant_b', { value: { filter_by: 'tenant:=B', sort_by: '_text_match:desc' } })).status, 200);
+  const key = await limited();
+  // A named preset and an unknown one answer alike, on every road that takes one.
   const presetRoads = [
-    ['search', (key, p) => sendWithKey(srv.base, key, 'GET', `/collections/batch/documents/search?q=*&query_by=title&preset=${p}`)],
-    ['search, cached', (key, p) => sendWithKey(srv.base, key, 'GET', `/collections/batch/documents/search?q=*&query_by=title&use_cache=true&preset=${p}`)],
-    ['multi_search item', (key, p) => sendWithKey(srv.base, key, 'POST', '/multi_search',
+    ['search', (k, p) => sendWithKey(srv.base, k, 'GET', `/collections/batch/documents/search?q=*&query_by=title&preset=${p}`)],
+    ['search, cached', (k, p) => sendWithKey(srv.base, k, 'GET', `/collections/batch/documents/search?q=*&query_by=title&use_cache=true&preset=${p}`)],
+    ['multi_search item', (k, p) => sendWithKey(srv.base, k, 'POST', '/multi_search',
       { searches: [{ collection: 'batch', q: '*', query_by: 'title', preset: p }] })],
-    ['multi_search', (key, p) => sendWithKey(srv.base, key, 'POST', '/multi_search',
+    ['multi_search', (k, p) => sendWithKey(srv.base, k, 'POST', '/multi_search',
       { preset: p, searches: [{ collection: 'batch', q: '*', query_by: 'title' }] })],
   ];
   for (const [road, send] of presetRoads) {
     // A key that may read presets gets the preset's filter (and fills the cache).
     const full = await send(srv.apiKey, 'tenant_b');
     assert.equal(full.status, 200, `${road}: ${full.text}`);
-    const limitedAnswer = await send(limited, 'tenant_b');
-    assert.doesNotMatch(limitedAnswer.text, /tenant:=B/, road);
-    assert.deepEqual(await answer(limitedAnswer), denied, road);
-    assert.deepEqual(neutral(await send(limited, 'nothing_here'), 'nothing_here'), neutral(limitedAnswer, 'tenant_b'), road);
+    const refused = await send(key, 'tenant_b');
+    assert.doesNotMatch(refused.text, /tenant:=B/, road);
+    assert.deepEqual(answer(refused), denied, road);
+    assert.deepEqual(neutral(await send(key, 'nothing_here'), 'nothing_here'), neutral(refused, 'tenant_b'), road);
   }
+});
 
-  // Curation sets: attaching one by a schema change, a new collection or the agent tool.
-  const patched = await sendWithKey(srv.base, limited, 'PATCH', '/collections/shop', { curation_sets: ['cur'] });
-  assert.deepEqual(await answer(patched), denied);
+test('a curation set is attached only by a key that may read it', async () => {
+  assert.equal((await admin('PUT', '/curation_sets/cur', {
+    items: [{ id: 'i1', rule: { query: 'apple' }, metadata: { note: 'set metadata' } }],
+  })).status, 200);
+  assert.equal((await admin('POST', '/collections', { name: 'shop', fields: [{ name: 'title', type: 'string' }] })).status, 200);
+  assert.equal((await admin('POST', '/collections/shop/documents', { id: '1', title: 'apple' })).status, 201);
+  const key = await limited();
+  // By a schema change, a new collection or the agent tool.
+  assert.deepEqual(answer(await sendWithKey(srv.base, key, 'PATCH', '/collections/shop', { curation_sets: ['cur'] })), denied);
   const fresh = { name: 'fresh', fields: [{ name: 'title', type: 'string' }], curation_sets: ['cur'] };
-  assert.deepEqual(await answer(await sendWithKey(srv.base, limited, 'POST', '/collections', fresh)), denied);
-  const tool = await sendWithKey(srv.base, limited, 'POST', '/api/mcp',
+  assert.deepEqual(answer(await sendWithKey(srv.base, key, 'POST', '/collections', fresh)), denied);
+  const tool = await sendWithKey(srv.base, key, 'POST', '/api/mcp',
     { jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'create_collection', arguments: fresh } });
   assert.equal(tool.status, 200, tool.text);
   assert.equal(tool.value.result.isError, true, tool.text);
   assert.equal((await admin('GET', '/collections/fresh')).status, 404);
-  const search = await sendWithKey(srv.base, limited, 'GET', '/collections/shop/documents/search?q=apple&query_by=title');
+  const search = await sendWithKey(srv.base, key, 'GET', '/collections/shop/documents/search?q=apple&query_by=title');
   assert.equal(search.value.metadata, undefined, search.text);
-  // A key with no curation set to name changes the rest as before; the bootstrap key attaches.
-  assert.equal((await sendWithKey(srv.base, limited, 'PATCH', '/collections/shop', { metadata: { a: 1 } })).status, 200);
+  // A change that names no set goes on as before; the bootstrap key attaches the set.
+  assert.equal((await sendWithKey(srv.base, key, 'PATCH', '/collections/shop', { metadata: { a: 1 } })).status, 200);
   assert.equal((await admin('PATCH', '/collections/shop', { curation_sets: ['cur'] })).status, 200);
-  const curated = await sendWithKey(srv.base, limited, 'GET', '/collections/shop/documents/search?q=apple&query_by=title');
+  const curated = await sendWithKey(srv.base, key, 'GET', '/collections/shop/documents/search?q=apple&query_by=title');
   assert.deepEqual(curated.value.metadata, { note: 'set metadata' });
 });
