@@ -48,7 +48,9 @@ float value_between(schema::VecDist dist, const std::vector<float>& q,
 Result<std::optional<std::string>> resolve_vector_query(const search::SearchRequest& request,
                                                         const schema::Schema& schema,
                                                         const index::IndexBundle& bundle,
-                                                        const Overlay* overlay) {
+                                                        const Overlay* overlay,
+                                                        const filter::FilterNode* scope,
+                                                        const filter::JoinDocumentMatcher* join) {
   if (!request.vector_query) return std::optional<std::string>();
   auto spec = search::parse_vector_query(*request.vector_query, schema);
   if (!spec) return fail(spec.error());
@@ -61,10 +63,14 @@ Result<std::optional<std::string>> resolve_vector_query(const search::SearchRequ
                         "have a vector, or the vector index is empty.",
                         id, spec->field)));
   };
+  // A live copy outside the scope is as absent.
+  const auto in_scope = [&](const schema::TypedDocument& doc) {
+    return scope == nullptr || filter::document_matches_filter(*scope, doc, join);
+  };
   std::optional<std::vector<float>> values;
   bool found = false;
   if (overlay != nullptr && overlay->contains(id)) {
-    if (const schema::TypedDocument* doc = overlay->get(id)) {
+    if (const schema::TypedDocument* doc = overlay->get(id); doc != nullptr && in_scope(*doc)) {
       found = true;
       if (const auto* v = vector_of(*doc, spec->field_id); v != nullptr && v->size() == dim) {
         values = *v;
@@ -74,6 +80,10 @@ Result<std::optional<std::string>> resolve_vector_query(const search::SearchRequ
     for (std::size_t s = bundle.segments.size(); s-- > 0 && !found;) {
       const auto doc = bundle.segments[s]->find_document(id);
       if (!doc || (s < bundle.deleted.size() && bundle.deleted[s].contains(*doc))) continue;
+      if (scope != nullptr) {
+        const auto stored = bundle.segments[s]->docs.get_document(*doc);
+        if (!stored || !in_scope(*stored)) break;
+      }
       found = true;
       values = search::stored_vector(*bundle.segments[s], spec->field_id, dim, *doc);
     }

@@ -9,6 +9,8 @@
 
 #include "collection/overlay.hpp"
 #include "common/result.hpp"
+#include "filter/document_match.hpp"
+#include "filter/filter_node.hpp"
 #include "index/index_bundle.hpp"
 #include "schema/schema_def.hpp"
 #include "search/hybrid_ranking.hpp"
@@ -20,10 +22,12 @@ namespace halvex::collection {
 // Parses `request.vector_query` (BadRequest errors) and, for the document form, returns the
 // text rewritten to the vector form with the live copy's vector: overlay first (a tombstone
 // is absent), then the segments minus deletions, newest first. nullopt: the text stands.
-Result<std::optional<std::string>> resolve_vector_query(const search::SearchRequest& request,
-                                                        const schema::Schema& schema,
-                                                        const index::IndexBundle& bundle,
-                                                        const Overlay* overlay);
+// With `scope` (a scoped key's filter; JOIN leaves decided by `join`) a live copy outside it
+// is as absent: the same "not found" answer.
+Result<std::optional<std::string>> resolve_vector_query(
+    const search::SearchRequest& request, const schema::Schema& schema,
+    const index::IndexBundle& bundle, const Overlay* overlay,
+    const filter::FilterNode* scope = nullptr, const filter::JoinDocumentMatcher* join = nullptr);
 
 // Per segment: its deletions plus the documents the overlay replaces or deletes.
 std::vector<Roaring> deletions_with_overlay(const index::IndexBundle& bundle,
