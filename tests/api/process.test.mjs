@@ -198,14 +198,15 @@ test('serving and TLS failures', async () => {
     // The port is bound before the banner, which would say the server runs.
     assert.doesNotMatch(r.stdout, /Press Ctrl\+C to stop/);
 
-    // Missing certificate and key files: only the certificate's error, as a PANIC, before any port.
+    // Missing certificate and key files: only the certificate's error, one line with status 1,
+    // before any port.
     const cert = join(dir, 'missing-cert.pem');
     r = await run([...(await ports()), '--data-dir', join(dir, 'b'), '--tls-cert', cert,
       '--tls-key', join(dir, 'missing-key.pem')], { env: { NO_COLOR: '1' } });
-    assert.notEqual(r.code, 0);
-    assert.match(r.stdout, new RegExp(`PANIC thread=main location=\\S+ message="Failed to open TLS cert ${cert}: `));
-    assert.doesNotMatch(r.stdout, /missing-key/);
-    assert.doesNotMatch(r.stdout, /listening/);
+    assert.equal(r.code, 1);
+    assert.equal(r.stderr, `Error: Failed to open TLS cert ${cert}: No such file or directory\n`);
+    assert.doesNotMatch(r.stdout + r.stderr, /missing-key|PANIC/);
+    assert.doesNotMatch(r.stdout, /listening|Press Ctrl\+C/);
   } finally {
     await server.stop();
     rmSync(dir, { recursive: true, force: true });

@@ -17,10 +17,11 @@ import {
   existsSync, mkdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync,
 } from 'node:fs';
 import { join } from 'node:path';
-import { freePort, runOnce, startOn, tempDir } from './harness.mjs';
+import { BIN, freePort, spawnTracked, startOn, tempDir } from './harness.mjs';
 
 const KEY = 'test-key';
 const BOUND_MS = 60000;  // only turns a hang into a failure
+const RUN_BOUND_MS = 30000;  // a start-up that should stop but serves instead
 const fields = [{ name: 'title', type: 'string' }];
 
 const closers = [];
@@ -67,10 +68,27 @@ async function stopCleanly(s) {
   assert.match(s.output(), /INFO halvex_server: Halvex shut down cleanly\n/);
 }
 
-// Runs the binary on `dataDir` until it ends by itself.
+// Runs the binary with `args` until it ends by itself; one that is still running after
+// RUN_BOUND_MS (it started instead of stopping) is killed and answers status null.
+function runBounded(args) {
+  return new Promise((resolve, reject) => {
+    const child = spawnTracked(BIN, args, { env: { ...process.env, NO_COLOR: '1' } });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => (stdout += d));
+    child.stderr.on('data', (d) => (stderr += d));
+    const timer = setTimeout(() => child.kill('SIGKILL'), RUN_BOUND_MS);
+    child.on('error', reject);
+    child.on('close', (code) => {
+      clearTimeout(timer);
+      resolve({ code, stdout, stderr });
+    });
+  });
+}
+
 async function runOn(dataDir, args = []) {
-  return runOnce(['--api-addr', `127.0.0.1:${await freePort()}`, '--ingest-addr', `127.0.0.1:${await freePort()}`,
-    '--data-dir', dataDir, '--api-key', KEY, ...args], { env: { NO_COLOR: '1' } });
+  return runBounded(['--api-addr', `127.0.0.1:${await freePort()}`, '--ingest-addr', `127.0.0.1:${await freePort()}`,
+    '--data-dir', dataDir, '--api-key', KEY, ...args]);
 }
 
 // A start-up stopped before serving: status 1, exactly one line on stderr matching `line`, no
@@ -207,8 +225,8 @@ test('TLS files that do not load: one error line, status 1, no port and no banne
   ];
   for (const [what, cert, key, line] of cases) {
     const port = await freePort();
-    const r = await runOnce(['--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${await freePort()}`,
-      '--data-dir', join(dir, 'data'), '--api-key', KEY, '--tls-cert', cert, '--tls-key', key], { env: { NO_COLOR: '1' } });
+    const r = await runBounded(['--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${await freePort()}`,
+      '--data-dir', join(dir, 'data'), '--api-key', KEY, '--tls-cert', cert, '--tls-key', key]);
     assert.equal(r.code, 1, `${what}: ${r.stdout}${r.stderr}`);
     assert.match(r.stderr, line, what);
     assert.equal(r.stderr.split('\n').length, 2, `${what}: ${r.stderr}`);
