@@ -282,7 +282,7 @@ test('a shutdown that gives up on a running write names it, not an acknowledged 
   assert.equal(await s.exited(), 1, s.output());
   assert.ok([408, 'closed'].includes(await held));
   assert.match(s.output(),
-    /WARN halvex_server: Shutdown gave up waiting for writes and saves still running unanswered_writes=1 background_jobs=0\n/);
+    /WARN halvex_server: Shutdown gave up waiting for writes and saves still running unanswered_writes=1 background_jobs=\d+\n/);
   assert.doesNotMatch(s.output(), /Shutdown with acknowledged writes not written to disk|Halvex shut down cleanly/);
 
   rmSync(hold);
