@@ -293,6 +293,15 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   if (auto problem = tls_half_configured(config)) {
     return exit_with_line(fmt::format("Error: {}", *problem));
   }
+  // TLS, when both files are set, with the configuration: a certificate and key that do not
+  // load stop start-up with one line, before the data directory, any port or the banner.
+  // "TLS enabled" is logged by the loader.
+  std::shared_ptr<const server::TlsConfig> tls;
+  if (config.tls_cert && config.tls_key) {
+    auto loaded_tls = server::load_tls_config(*config.tls_cert, *config.tls_key);
+    if (!loaded_tls) return exit_with_line(fmt::format("Error: {}", loaded_tls.error().message));
+    tls = std::move(*loaded_tls);
+  }
 
   // 9-11. Data directory and its lock, held until this function returns.
   if (auto made = create_data_dir(config.data_dir); !made) {
@@ -433,16 +442,6 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   // 18. The index memory sampler thread.
   start_index_memory_sampler(metrics, collections->registry);
   tidy_memory_when_quiet(collections);
-
-  // TLS, when both files are set, before any port opens or the banner is shown: a certificate
-  // and key that do not load stop start-up with one line, as a taken port does. "TLS enabled"
-  // is logged by the loader.
-  std::shared_ptr<const server::TlsConfig> tls;
-  if (config.tls_cert && config.tls_key) {
-    auto loaded_tls = server::load_tls_config(*config.tls_cert, *config.tls_key);
-    if (!loaded_tls) return exit_with_line(fmt::format("Error: {}", loaded_tls.error().message));
-    tls = std::move(*loaded_tls);
-  }
 
   // The ingest socket is bound before the banner, so the banner's ingest row is true.
   auto ingest_listener = ingest::IngestListener::bind(

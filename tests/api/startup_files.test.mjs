@@ -231,6 +231,7 @@ test('TLS files that do not load: one error line, status 1, no port and no banne
     assert.match(r.stderr, line, what);
     assert.equal(r.stderr.split('\n').length, 2, `${what}: ${r.stderr}`);
     assert.doesNotMatch(r.stdout, /Press Ctrl\+C|listening on|PANIC|TLS enabled/, what);
+    assert.equal(existsSync(join(dir, 'data')), false, `${what}: checked with the configuration`);
   }
 
 });
