@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -32,6 +33,7 @@ struct Runtime::Impl {
   std::mutex signals_mu;
   std::vector<std::unique_ptr<asio::signal_set>> signal_sets;
   bool stopped = false;
+  std::atomic<bool> leave_jobs{false};
 };
 
 Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -123,11 +125,17 @@ void Runtime::shutdown() {
   for (auto& t : impl_->workers) {
     if (t.joinable()) t.join();
   }
-  impl_->write->shutdown();
-  impl_->request->shutdown();
-  impl_->blocking->shutdown();
+  if (!impl_->leave_jobs.load()) {
+    impl_->write->shutdown();
+    impl_->request->shutdown();
+    impl_->blocking->shutdown();
+  }
   std::lock_guard lock(impl_->signals_mu);
   impl_->signal_sets.clear();
 }
+
+void Runtime::leave_running_jobs() { impl_->leave_jobs.store(true); }
+
+bool Runtime::leaves_running_jobs() const { return impl_->leave_jobs.load(); }
 
 }  // namespace halvex::app

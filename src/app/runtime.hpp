@@ -70,6 +70,12 @@ class Runtime {
   // runtime thread.
   void shutdown();
 
+  // From now on shutdown() neither waits for running pool jobs nor drops the queued ones: for a
+  // shutdown that has given up on them, after which the process ends without releasing the
+  // runtime (its jobs may still use it). Any thread.
+  void leave_running_jobs();
+  bool leaves_running_jobs() const;
+
   struct Impl;
 
  private:

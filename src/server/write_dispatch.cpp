@@ -2,7 +2,9 @@
 #include "server/write_dispatch.hpp"
 
 #include <memory>
+#include <string_view>
 
+#include "server/api_error.hpp"
 #include "server/extract.hpp"
 #include "server/provider_pool.hpp"
 #include "services/auto_embedding.hpp"
@@ -10,6 +12,8 @@
 namespace halvex::server {
 
 namespace {
+
+constexpr std::string_view kShuttingDown = "Server is shutting down";
 
 // The request as the job's own: the body is moved, not copied (nothing reads it after the
 // handler); the rest is copied.
@@ -30,12 +34,13 @@ Response answer_in_queue(CollectionsState& state, std::string queue, Request& re
   // HTTP/1.1 the end of the client's bytes may be a half-close whose sender still waits for
   // the answer: that write runs.
   common::CancelFlag gone = owned->version == 20 ? owned->gone : nullptr;
+  // A write that has not started when shutdown begins is refused, never run unanswered.
   state.run_write(
       queue,
       [owned, pending, handler = std::move(handler)] {
         pending->complete_from([&] { return handler(*owned); });
       },
-      std::move(gone));
+      std::move(gone), [pending] { pending->complete(message_response(503, kShuttingDown)); });
   Response r(0);
   r.pending = std::move(pending);
   return r;

@@ -17,6 +17,11 @@ void BackgroundJobs::finished() {
   if (running_ > 0 && --running_ == 0) idle_.notify_all();
 }
 
+std::size_t BackgroundJobs::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
 bool BackgroundJobs::wait_idle(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   return idle_.wait_until(lock, deadline, [&] { return running_ == 0; });
@@ -60,22 +65,44 @@ void CollectionsState::run_blocking(std::function<void()> job) {
 }
 
 void CollectionsState::run_write(const std::string& queue, std::function<void()> job,
-                                 common::CancelFlag gone) {
+                                 common::CancelFlag gone, std::function<void()> refused) {
   // Counted from here, its wait for its turn included: shutdown waits for accepted writes. The
-  // check is inside the job, so that a dropped one still starts the next of its queue.
-  job = [count = std::make_shared<JobCount>(jobs), job = std::move(job), gone = std::move(gone)] {
-    if (!gone || !gone->load(std::memory_order_acquire)) job();
+  // checks are inside the job, so that a dropped one still starts the next of its queue; a job
+  // that reaches its turn after shutdown began (queued on the pool) is refused, not run.
+  QueuedWrite write;
+  write.refused = refused;
+  write.run = [this, count = std::make_shared<JobCount>(jobs), job = std::move(job),
+               gone = std::move(gone), refused = std::move(refused)] {
+    if (refusing_writes_.load(std::memory_order_acquire)) {
+      if (refused) refused();
+      return;
+    }
+    if (gone && gone->load(std::memory_order_acquire)) return;
+    writes_running_.fetch_add(1, std::memory_order_relaxed);
+    struct Ended {
+      std::atomic<std::size_t>& running;
+      ~Ended() { running.fetch_sub(1, std::memory_order_relaxed); }
+    } ended{writes_running_};
+    job();
   };
   {
     std::lock_guard guard(queues_mutex_);
-    auto [it, fresh] = queues_.try_emplace(queue);
-    if (!fresh) {  // one of the queue's jobs runs: this one follows it
-      it->second.waiting.push_back(std::move(job));
-      return;
+    if (!refusing_writes_.load(std::memory_order_relaxed)) {
+      auto [it, fresh] = queues_.try_emplace(queue);
+      if (!fresh) {  // one of the queue's jobs runs: this one follows it
+        it->second.waiting.push_back(std::move(write));
+        return;
+      }
+    } else {
+      write.run = nullptr;  // releases its count
     }
   }
+  if (!write.run) {
+    if (write.refused) write.refused();
+    return;
+  }
   try {
-    start_write(queue, std::move(job));
+    start_write(queue, std::move(write));
   } catch (...) {  // no thread to run it: the queue must not wait for a job that never runs
     std::lock_guard guard(queues_mutex_);
     queues_.erase(queue);
@@ -83,14 +110,38 @@ void CollectionsState::run_write(const std::string& queue, std::function<void()>
   }
 }
 
-void CollectionsState::start_write(const std::string& queue, std::function<void()> job) {
-  auto wrapped = [this, queue, job = std::move(job)] {
+std::size_t CollectionsState::refuse_queued_writes() {
+  std::vector<QueuedWrite> taken;
+  {
+    std::lock_guard guard(queues_mutex_);
+    refusing_writes_.store(true, std::memory_order_release);
+    for (auto& [name, q] : queues_) {
+      for (std::size_t i = q.next; i < q.waiting.size(); ++i) {
+        taken.push_back(std::move(q.waiting[i]));
+      }
+      q.waiting.clear();
+      q.next = 0;
+    }
+  }
+  for (QueuedWrite& w : taken) {
+    if (w.refused) w.refused();
+    w.run = nullptr;
+  }
+  return taken.size();
+}
+
+std::size_t CollectionsState::writes_running() const {
+  return writes_running_.load(std::memory_order_relaxed);
+}
+
+void CollectionsState::start_write(const std::string& queue, QueuedWrite write) {
+  auto wrapped = [this, queue, job = std::move(write.run)] {
     // The next job of the queue starts once this one has ended, even when it threw.
     struct Next {
       CollectionsState& state;
       const std::string& queue;
       ~Next() {
-        std::function<void()> next;
+        QueuedWrite next;
         {
           std::lock_guard guard(state.queues_mutex_);
           auto it = state.queues_.find(queue);

@@ -3,6 +3,8 @@
 // record of background saves still running.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -52,9 +54,11 @@ class BackgroundJobs {
   void finished();
   // Waits until no job runs or the deadline passes; true when none runs.
   bool wait_idle(std::chrono::steady_clock::time_point deadline);
+  // The jobs counted now.
+  std::size_t running() const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable idle_;
   std::size_t running_ = 0;
 };
@@ -104,8 +108,16 @@ struct CollectionsState {
   // or "" for server-wide changes) run one after another in arrival order, and a job waiting
   // for its turn holds no thread, so writes to other collections never wait behind it. A job
   // whose `gone` is set by its turn (its client has gone) is dropped unrun and the queue goes on.
+  // Once refuse_queued_writes has run, a job that has not started is never run: `refused` is
+  // called instead (null: the job is dropped).
   void run_write(const std::string& queue, std::function<void()> job,
-                 common::CancelFlag gone = nullptr);
+                 common::CancelFlag gone = nullptr, std::function<void()> refused = nullptr);
+  // Shutdown has begun: every write waiting for its turn is refused now (its `refused` called
+  // on this thread), and so is every write submitted or reaching its turn from now on. Writes
+  // already running go on. Returns the number refused now.
+  std::size_t refuse_queued_writes();
+  // Write jobs running now (started, not ended).
+  std::size_t writes_running() const;
   // A job serving one request (a streamed body's producer, a multi-search): skipped when
   // `gone` (the request's client has gone) is set before it starts.
   void run_for_request(std::function<void()> job, common::CancelFlag gone);
@@ -115,12 +127,16 @@ struct CollectionsState {
     std::mutex write;
     std::mutex save;
   };
+  struct QueuedWrite {
+    std::function<void()> run;      // counted in `jobs` until destroyed
+    std::function<void()> refused;  // may be null
+  };
   struct WriteQueue {
-    std::vector<std::function<void()>> waiting;  // in arrival order
+    std::vector<QueuedWrite> waiting;  // in arrival order
     std::size_t next = 0;
   };
   NameLocks& locks_of(std::string_view collection);
-  void start_write(const std::string& queue, std::function<void()> job);
+  void start_write(const std::string& queue, QueuedWrite write);
 
   // Entries live as long as the state: a name's locks stay the same objects.
   std::mutex locks_mutex_;
@@ -128,6 +144,8 @@ struct CollectionsState {
   // A queue is present while one of its jobs runs.
   std::mutex queues_mutex_;
   std::unordered_map<std::string, WriteQueue> queues_;
+  std::atomic<bool> refusing_writes_{false};  // set under queues_mutex_
+  std::atomic<std::size_t> writes_running_{0};
 };
 
 }  // namespace halvex::services
