@@ -68,12 +68,15 @@ void CollectionsState::run_write(const std::string& queue, std::function<void()>
                                  common::CancelFlag gone, std::function<void()> refused) {
   // Counted from here, its wait for its turn included: shutdown waits for accepted writes. The
   // checks are inside the job, so that a dropped one still starts the next of its queue; a job
-  // that reaches its turn after shutdown began (queued on the pool) is refused, not run.
+  // that reaches its turn after shutdown began (queued on the pool) is refused, not run. A job
+  // submitted after shutdown began to a queue with nothing running belongs to a request the
+  // listener accepted before it closed (its body was still arriving): it runs and is drained.
+  auto admitted_late = std::make_shared<bool>(false);
   QueuedWrite write;
   write.refused = refused;
   write.run = [this, count = std::make_shared<JobCount>(jobs), job = std::move(job),
-               gone = std::move(gone), refused = std::move(refused)] {
-    if (refusing_writes_.load(std::memory_order_acquire)) {
+               gone = std::move(gone), refused = std::move(refused), admitted_late] {
+    if (!*admitted_late && refusing_writes_.load(std::memory_order_acquire)) {
       if (refused) refused();
       return;
     }
@@ -87,14 +90,15 @@ void CollectionsState::run_write(const std::string& queue, std::function<void()>
   };
   {
     std::lock_guard guard(queues_mutex_);
-    if (!refusing_writes_.load(std::memory_order_relaxed)) {
-      auto [it, fresh] = queues_.try_emplace(queue);
-      if (!fresh) {  // one of the queue's jobs runs: this one follows it
-        it->second.waiting.push_back(std::move(write));
+    auto [it, fresh] = queues_.try_emplace(queue);
+    if (!fresh) {
+      if (!refusing_writes_.load(std::memory_order_relaxed)) {
+        it->second.waiting.push_back(std::move(write));  // one of the queue's jobs runs
         return;
       }
+      write.run = nullptr;  // would wait behind a running write: refused; releases its count
     } else {
-      write.run = nullptr;  // releases its count
+      *admitted_late = refusing_writes_.load(std::memory_order_relaxed);
     }
   }
   if (!write.run) {

@@ -108,12 +108,14 @@ struct CollectionsState {
   // or "" for server-wide changes) run one after another in arrival order, and a job waiting
   // for its turn holds no thread, so writes to other collections never wait behind it. A job
   // whose `gone` is set by its turn (its client has gone) is dropped unrun and the queue goes on.
-  // Once refuse_queued_writes has run, a job that has not started is never run: `refused` is
-  // called instead (null: the job is dropped).
+  // Once refuse_queued_writes has run, a job that would wait behind a running one, or that was
+  // waiting on the pool, is never run: `refused` is called instead (null: the job is dropped).
+  // A job submitted then to a queue with nothing running still runs.
   void run_write(const std::string& queue, std::function<void()> job,
                  common::CancelFlag gone = nullptr, std::function<void()> refused = nullptr);
   // Shutdown has begun: every write waiting for its turn is refused now (its `refused` called
-  // on this thread), and so is every write submitted or reaching its turn from now on. Writes
+  // on this thread), and so is every write submitted behind a running one or reaching its turn
+  // on the pool from now on. Writes
   // already running go on. Returns the number refused now.
   std::size_t refuse_queued_writes();
   // Write jobs running now (started, not ended).

@@ -1,5 +1,6 @@
 // CollectionsState's write queues once shutdown begins: writes waiting for their turn are
-// refused at once (never run), writes submitted later are refused on the spot, a running
+// refused at once (never run), writes submitted later behind a running one are refused on the
+// spot, a write submitted later to an idle queue (a request already accepted) runs, a running
 // write goes on, and every refused write leaves the job count. Jobs are held on gates.
 #include <gtest/gtest.h>
 
@@ -59,17 +60,29 @@ TEST(WriteRefusalTest, WaitingWritesAreRefusedAtOnceAndTheRunningOneGoesOn) {
   EXPECT_EQ(state.refuse_queued_writes(), 2u);
   // Refused on this thread, before the running write has ended.
   EXPECT_EQ(seen.list(), (std::vector<std::string>{"big 1 ran", "big 2 refused", "big 3 refused"}));
-  // A write submitted from now on is refused on the spot; one without a refusal is dropped.
+  // A write submitted from now on behind the running one is refused on the spot; one without
+  // a refusal is dropped.
   state.run_write(
-      "side", [&] { seen.add("side ran"); }, nullptr, [&] { seen.add("side refused"); });
-  state.run_write("side", [&] { seen.add("side 2 ran"); });
-  EXPECT_EQ(seen.list().back(), "side refused");
+      "big", [&] { seen.add("big 4 ran"); }, nullptr, [&] { seen.add("big 4 refused"); });
+  state.run_write("big", [&] { seen.add("big 5 ran"); });
+  EXPECT_EQ(seen.list().back(), "big 4 refused");
+  // One to a queue with nothing running belongs to a request accepted before the listener
+  // closed: it runs.
+  Gate side_ran;
+  state.run_write(
+      "side",
+      [&] {
+        seen.add("side ran");
+        side_ran.open();
+      },
+      nullptr, [&] { seen.add("side refused"); });
+  side_ran.wait();
 
   held.open();
   EXPECT_TRUE(state.jobs.wait_idle(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
   pool.shutdown();
   EXPECT_EQ(seen.list(), (std::vector<std::string>{"big 1 ran", "big 2 refused", "big 3 refused",
-                                                   "side refused"}));
+                                                   "big 4 refused", "side ran"}));
   EXPECT_EQ(state.writes_running(), 0u);
   EXPECT_EQ(state.jobs.running(), 0u);
 }
