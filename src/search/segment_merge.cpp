@@ -581,6 +581,9 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
       if (with_extra) {
         extra->fused = std::move(exchange.fused.back());
         exchange.fused.pop_back();
+        // The overlay's vector results among the bundle's k best, the only ones that show a
+        // distance.
+        extra->hits = exchange.inputs.back().vec;
       }
     } else {
       keep_bundle_best_vectors(exchange.inputs, vector_order->dist, vector_order->k);
