@@ -124,6 +124,19 @@ test('overlay hits of a vector query carry text_match and vector_distance as seg
   }
 });
 
+test('hybrid overlay hits show a vector distance only among the k nearest of the whole collection', async () => {
+  // Every document holds the word; of the vector results only the 2 nearest are fused.
+  const distances = (b) => Object.fromEntries(b.hits.map((h) => [h.document.id, h.vector_distance ?? null]));
+  for (const vector_query of ['v:([1,0], k:2)', 'e:([1,2,3,4,5,6,7,8,9], k:2, alpha: 0.4)']) {
+    const p = { q: 'word', vector_query, per_page: 250 };
+    for (const name of names) {
+      const one = distances(await search(ref(name), p));
+      assert.equal(Object.values(one).filter((d) => d !== null).length, 2, JSON.stringify(one));
+      assert.deepEqual(distances(await search(name, p)), one, `${name} ${vector_query}`);
+    }
+  }
+});
+
 test('radius and box filters on a geopoint[] field find overlay documents by any of their points', async () => {
   const cases = [
     [{ filter_by: 'st:(0, 0, 50 km)', sort_by: 'n:asc' }, ['b', 'c']],
