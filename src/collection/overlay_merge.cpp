@@ -370,12 +370,9 @@ std::vector<search::DocScore> overlay_text_scores(const Overlay& overlay,
   return out;
 }
 
-std::optional<search::OverlayGroups> overlay_vector_groups(const Overlay& overlay,
-                                                           const schema::Schema& schema,
-                                                           const search::SearchRequest& request,
-                                                           const filter::FilterNode* filter,
-                                                           bool oldest_first,
-                                                           const DocumentJoinSort* join_sort) {
+std::optional<search::OverlayGroups> overlay_vector_groups(
+    const Overlay& overlay, const schema::Schema& schema, const search::SearchRequest& request,
+    const filter::FilterNode* filter, bool oldest_first, const DocumentJoinSort* join_sort) {
   auto grouping = overlay_grouping(schema, request);
   const auto order = search::vector_merge_order(request, schema);
   if (!grouping || !order) return std::nullopt;

@@ -62,12 +62,10 @@ std::optional<search::OverlayGroups> overlay_groups(
 // The same for a grouped vector or hybrid query: its members are the overlay's results among
 // the bundle's k nearest (or fused with the segments' lists), which `build` takes from the
 // merge. The overlay, schema, request and `join_sort` must outlive the merge.
-std::optional<search::OverlayGroups> overlay_vector_groups(const Overlay& overlay,
-                                                           const schema::Schema& schema,
-                                                           const search::SearchRequest& request,
-                                                           const filter::FilterNode* filter,
-                                                           bool oldest_first = false,
-                                                           const DocumentJoinSort* join_sort = nullptr);
+std::optional<search::OverlayGroups> overlay_vector_groups(
+    const Overlay& overlay, const schema::Schema& schema, const search::SearchRequest& request,
+    const filter::FilterNode* filter, bool oldest_first = false,
+    const DocumentJoinSort* join_sort = nullptr);
 
 // A hybrid query's text list over the overlay: the documents merge_overlay_into_response
 // would match (JOIN leaves never hold), with their word-count relevance, in overlay order.

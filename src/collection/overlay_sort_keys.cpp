@@ -38,7 +38,8 @@ std::uint64_t whole_metres(double metres) {
 
 }  // namespace
 
-bool overlay_sort_keyed(std::span<const search::SortSpec> specs, const DocumentJoinSort* join_sort) {
+bool overlay_sort_keyed(std::span<const search::SortSpec> specs,
+                        const DocumentJoinSort* join_sort) {
   return std::ranges::any_of(specs, [&](const search::SortSpec& s) {
     return s.as<search::SortSpec::Decay>() != nullptr || s.as<search::SortSpec::Geo>() != nullptr ||
            (join_sort != nullptr && *join_sort && s.as<search::SortSpec::Join>() != nullptr);
@@ -46,8 +47,7 @@ bool overlay_sort_keyed(std::span<const search::SortSpec> specs, const DocumentJ
 }
 
 void attach_overlay_sort_keys(search::SearchHit& hit, const schema::TypedDocument& d,
-                              const schema::Schema& schema,
-                              std::span<const search::SortSpec> specs,
+                              const schema::Schema& schema, std::span<const search::SortSpec> specs,
                               const DocumentJoinSort* join_sort, bool nearest_point) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   hit.merge_sort_keys.assign(specs.size(), nan);

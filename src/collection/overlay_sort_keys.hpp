@@ -27,8 +27,7 @@ bool overlay_sort_keyed(std::span<const search::SortSpec> specs, const DocumentJ
 // point lies at (0, 0), where a segment's geo index places it. JOIN clauses read `join_sort`
 // (null: NaN).
 void attach_overlay_sort_keys(search::SearchHit& hit, const schema::TypedDocument& d,
-                              const schema::Schema& schema,
-                              std::span<const search::SortSpec> specs,
+                              const schema::Schema& schema, std::span<const search::SortSpec> specs,
                               const DocumentJoinSort* join_sort, bool nearest_point);
 
 }  // namespace halvex::collection

@@ -36,7 +36,8 @@ float value_between(schema::VecDist dist, const std::vector<float>& q,
                     const std::vector<float>& x) {
   const std::size_t n = std::min(q.size(), x.size());
   if (dist == schema::VecDist::L2) return std::sqrt(vector::squared_l2(q.data(), x.data(), n));
-  if (dist == schema::VecDist::Ip) return n == 0 ? -0.0f : vector::dot_product(q.data(), x.data(), n);
+  if (dist == schema::VecDist::Ip)
+    return n == 0 ? -0.0f : vector::dot_product(q.data(), x.data(), n);
   std::vector<float> row = x;
   float s = 0;
   for (const float v : row) s += v * v;

@@ -12,10 +12,10 @@
 
 #include "common/result.hpp"
 #include "schema/field_type.hpp"
-#include "search/search_request.hpp"
-#include "search/search_response.hpp"
 #include "search/pinned_hits.hpp"
 #include "search/search_facets.hpp"
+#include "search/search_request.hpp"
+#include "search/search_response.hpp"
 #include "search/search_segment.hpp"
 #include "search/sort_spec.hpp"
 

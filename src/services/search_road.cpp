@@ -189,7 +189,8 @@ Result<search::SearchResponse> search_collection_snapshot(
   std::optional<search::OverlayGroups> groups;
   // Overlay hits take the sort clauses' keys (JOIN ones through the request's joins) and break
   // ties as the segments' merge does.
-  const collection::DocumentJoinSort* join_sort = joins != nullptr ? &joins->document_sort() : nullptr;
+  const collection::DocumentJoinSort* join_sort =
+      joins != nullptr ? &joins->document_sort() : nullptr;
   const bool oldest_first =
       vector_overlay && collection::walks_sort_index_oldest_first(req, schema, *bundle);
   if (vector_overlay) {
@@ -204,8 +205,8 @@ Result<search::SearchResponse> search_collection_snapshot(
       extra->text = collection::overlay_text_scores(*vector_overlay, schema, req,
                                                     filter ? &*filter : nullptr);
     }
-    groups = collection::overlay_vector_groups(*vector_overlay, schema, req,
-                                               filter ? &*filter : nullptr, oldest_first, join_sort);
+    groups = collection::overlay_vector_groups(
+        *vector_overlay, schema, req, filter ? &*filter : nullptr, oldest_first, join_sort);
   }
   // The overlay's results count in the facets as the bundle's newest segment.
   std::optional<search::ExtraFacets> facets;
@@ -218,9 +219,9 @@ Result<search::SearchResponse> search_collection_snapshot(
       joins != nullptr ? &joins->context() : nullptr, extra ? &*extra : nullptr,
       groups ? &*groups : nullptr, facets ? &*facets : nullptr);
   if (merged && vector_overlay) {
-    merged = collection::merge_overlay_vector_hits(std::move(*merged), *vector_overlay, schema, req,
-                                                   extra ? &*extra : nullptr,
-                                                   {.join_sort = join_sort, .oldest_first = oldest_first});
+    merged = collection::merge_overlay_vector_hits(
+        std::move(*merged), *vector_overlay, schema, req, extra ? &*extra : nullptr,
+        {.join_sort = join_sort, .oldest_first = oldest_first});
     const std::vector<search::PinnedHit> pins = search::request_pins(req);
     if (!req.group_by && !pins.empty()) {
       const search::JoinContext* join = joins != nullptr ? &joins->context() : nullptr;
