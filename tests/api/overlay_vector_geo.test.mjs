@@ -25,8 +25,7 @@ const doc = (id, n, v, st, i) => ({
   loc: [i * 0.3, 0.1 + i * 0.2],
   st,
 });
-// a, b and c as the question of the vector query with a sort clause has them; d and f add ties
-// and points. The radius and box below hold the second point of b and the only point of c.
+// a (n 3), b (n 1) and c (n 2) in group x; d and f add ties and points. The radius and box below hold the second point of b and the only point of c.
 const docs = [
   doc('a', 3, [1, 0], [[20, 20]], 1),
   doc('b', 1, [0.31, 0.7], [[10, 10], [0, 0.1]], 2),
@@ -72,7 +71,7 @@ before(async () => {
 after(async () => { await srv?.stop(); });
 
 test('a vector query with sort clauses keeps the clauses over the overlay, on every page', async () => {
-  // The three documents of the question: one segment orders them b, c, a.
+  // Group x by n: one segment orders it b, c, a whatever the vector distances.
   const three = { vector_query: 'v:([1,0], k:4)', sort_by: 'n:asc', filter_by: 'g:=x' };
   for (const name of names) {
     assert.deepEqual((await search(ref(name), three)).hits.map((h) => h.document.id), ['b', 'c', 'a'], name);
