@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "collection/overlay.hpp"
+#include "collection/overlay_sort_keys.hpp"
 #include "common/result.hpp"
 #include "filter/document_match.hpp"
 #include "filter/filter_node.hpp"
@@ -40,15 +41,27 @@ std::vector<search::VectorHit> overlay_vector_hits(const Overlay& overlay,
                                                    const schema::Schema& schema,
                                                    const search::SearchRequest& request);
 
+// What the merge of a vector query's overlay hits reads besides the request.
+struct OverlayVectorMergeInputs {
+  // JOIN sort values of overlay documents (null: JOIN clauses order them as missing).
+  const DocumentJoinSort* join_sort = nullptr;
+  // Equal hits go oldest first, the overlay's after the segments' (a lone ascending field
+  // clause that every segment walks in its sort index); else newest first.
+  bool oldest_first = false;
+};
+
 // Merges the overlay's documents with a vector into `response` (searched with page 1 and
-// per_page at least the requested window), ordered with the segment hits by vector value, then
-// cut to k and to the requested page. Hybrid: with `fused` (the overlay's results and their
-// scores from the fusion over the segments and the overlay) they are ordered among the segment
-// hits by fused score; without it they follow them.
+// per_page at least the requested window), each hit built as a segment builds it (text_match,
+// vector_distance, sort keys, geo distances), then cut to k and to the requested page. With
+// sort clauses they are placed by the clauses as the segments' merge places its hits. Without:
+// ordered with the segment hits by vector value; hybrid, with `fused` (the overlay's results
+// and their scores from the fusion over the segments and the overlay) among the segment hits
+// by fused score, without it after them.
 search::SearchResponse merge_overlay_vector_hits(search::SearchResponse response,
                                                  const Overlay& overlay,
                                                  const schema::Schema& schema,
                                                  const search::SearchRequest& request,
-                                                 const search::HybridExtra* fused = nullptr);
+                                                 const search::HybridExtra* fused = nullptr,
+                                                 const OverlayVectorMergeInputs& inputs = {});
 
 }  // namespace halvex::collection

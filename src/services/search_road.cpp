@@ -190,6 +190,12 @@ Result<search::SearchResponse> search_collection_snapshot(
   std::optional<search::HybridExtra> extra;
   std::optional<filter::FilterNode> filter;
   std::optional<search::OverlayGroups> groups;
+  // Overlay hits take the sort clauses' keys (JOIN ones through the request's joins) and break
+  // ties as the segments' merge does.
+  const collection::DocumentJoinSort* join_sort =
+      joins != nullptr ? &joins->document_sort() : nullptr;
+  const bool oldest_first =
+      vector_overlay && collection::walks_sort_index_oldest_first(req, schema, *bundle);
   if (vector_overlay) {
     extra.emplace();
     extra->hits = collection::overlay_vector_hits(*vector_overlay, schema, req);
@@ -203,8 +209,7 @@ Result<search::SearchResponse> search_collection_snapshot(
                                                     filter ? &*filter : nullptr);
     }
     groups = collection::overlay_vector_groups(
-        *vector_overlay, schema, req, filter ? &*filter : nullptr,
-        collection::walks_sort_index_oldest_first(req, schema, *bundle));
+        *vector_overlay, schema, req, filter ? &*filter : nullptr, oldest_first, join_sort);
   }
   // The overlay's results count in the facets as the bundle's newest segment.
   std::optional<search::ExtraFacets> facets;
@@ -217,8 +222,9 @@ Result<search::SearchResponse> search_collection_snapshot(
       joins != nullptr ? &joins->context() : nullptr, extra ? &*extra : nullptr,
       groups ? &*groups : nullptr, facets ? &*facets : nullptr);
   if (merged && vector_overlay) {
-    merged = collection::merge_overlay_vector_hits(std::move(*merged), *vector_overlay, schema, req,
-                                                   extra ? &*extra : nullptr);
+    merged = collection::merge_overlay_vector_hits(
+        std::move(*merged), *vector_overlay, schema, req, extra ? &*extra : nullptr,
+        {.join_sort = join_sort, .oldest_first = oldest_first});
     const std::vector<search::PinnedHit> pins = search::request_pins(req);
     if (!req.group_by && !pins.empty()) {
       const search::JoinContext* join = joins != nullptr ? &joins->context() : nullptr;
