@@ -5,7 +5,13 @@
 #include <memory>
 #include <thread>
 
+#include "common/log.hpp"
+
 namespace halvex::services {
+
+namespace {
+constexpr std::string_view kTarget = "halvex::services";
+}  // namespace
 
 void BackgroundJobs::started() {
   std::lock_guard lock(mutex_);
@@ -60,59 +66,104 @@ void CollectionsState::run_blocking(std::function<void()> job) {
 }
 
 void CollectionsState::run_write(const std::string& queue, std::function<void()> job,
-                                 common::CancelFlag gone) {
+                                 common::CancelFlag gone, std::string owner) {
   // Counted from here, its wait for its turn included: shutdown waits for accepted writes. The
   // check is inside the job, so that a dropped one still starts the next of its queue.
-  job = [count = std::make_shared<JobCount>(jobs), job = std::move(job), gone = std::move(gone)] {
-    if (!gone || !gone->load(std::memory_order_acquire)) job();
-  };
+  WriteJob write{
+      [count = std::make_shared<JobCount>(jobs), job = std::move(job), gone = std::move(gone)] {
+        if (!gone || !gone->load(std::memory_order_acquire)) job();
+      },
+      std::move(owner)};
   {
     std::lock_guard guard(queues_mutex_);
     auto [it, fresh] = queues_.try_emplace(queue);
-    if (!fresh) {  // one of the queue's jobs runs: this one follows it
-      it->second.waiting.push_back(std::move(job));
+    if (!fresh) {  // one of the queue's jobs runs or waits for its owner: this one follows it
+      it->second.waiting.push_back(std::move(write));
       return;
     }
+    if (!admit_locked(queue, write)) return;
   }
   try {
-    start_write(queue, std::move(job));
+    start_write(queue, write);
   } catch (...) {  // no thread to run it: the queue must not wait for a job that never runs
     std::lock_guard guard(queues_mutex_);
     queues_.erase(queue);
+    (void)release_owner_locked(write);
     throw;
   }
 }
 
-void CollectionsState::start_write(const std::string& queue, std::function<void()> job) {
-  auto wrapped = [this, queue, job = std::move(job)] {
-    // The next job of the queue starts once this one has ended, even when it threw.
+bool CollectionsState::admit_locked(const std::string& queue, WriteJob& job) {
+  if (queue.empty() || job.owner.empty() || write_threads_per_owner == 0) return true;
+  OwnerLine& line = owners_[job.owner];
+  if (line.running >= write_threads_per_owner) {
+    if (log::enabled(log::Level::Debug, kTarget)) {
+      log::debug(kTarget, "Write waits for its key's other writes",
+                 {{"collection", queue}, {"running", std::uint64_t{line.running}}});
+    }
+    line.waiting.emplace_back(queue, std::move(job));
+    return false;
+  }
+  ++line.running;
+  job.counted = true;
+  return true;
+}
+
+std::optional<std::pair<std::string, CollectionsState::WriteJob>>
+CollectionsState::release_owner_locked(const WriteJob& job) {
+  if (!job.counted) return std::nullopt;
+  auto it = owners_.find(job.owner);
+  if (it == owners_.end()) return std::nullopt;
+  OwnerLine& line = it->second;
+  if (line.waiting.empty()) {
+    if (--line.running == 0) owners_.erase(it);
+    return std::nullopt;
+  }
+  // The thread passes to the owner's oldest waiting job: `running` stays.
+  auto next = std::move(line.waiting.front());
+  line.waiting.pop_front();
+  next.second.counted = true;
+  return next;
+}
+
+void CollectionsState::start_write(const std::string& queue, WriteJob job) {
+  const bool server_wide = queue.empty();
+  auto run = std::move(job.run);
+  auto wrapped = [this, queue, job = std::move(job), run = std::move(run)] {
+    // The next job of the queue, and of the owner's line, start once this one has ended, even
+    // when it threw.
     struct Next {
       CollectionsState& state;
       const std::string& queue;
+      const WriteJob& job;
       ~Next() {
-        std::function<void()> next;
+        std::vector<std::pair<std::string, WriteJob>> starts;
         {
           std::lock_guard guard(state.queues_mutex_);
+          if (auto owned = state.release_owner_locked(job)) starts.push_back(std::move(*owned));
           auto it = state.queues_.find(queue);
-          if (it == state.queues_.end()) return;
-          WriteQueue& q = it->second;
-          if (q.next == q.waiting.size()) {
-            state.queues_.erase(it);
-            return;
-          }
-          next = std::move(q.waiting[q.next++]);
-          if (q.next == q.waiting.size()) {
-            q.waiting.clear();
-            q.next = 0;
+          if (it != state.queues_.end()) {
+            WriteQueue& q = it->second;
+            if (q.next == q.waiting.size()) {
+              state.queues_.erase(it);
+            } else {
+              WriteJob next = std::move(q.waiting[q.next++]);
+              if (q.next == q.waiting.size()) {
+                q.waiting.clear();
+                q.next = 0;
+              }
+              if (state.admit_locked(queue, next)) starts.emplace_back(queue, std::move(next));
+            }
           }
         }
-        state.start_write(queue, std::move(next));
+        for (auto& [name, next] : starts) state.start_write(name, std::move(next));
       }
-    } next{*this, queue};
-    job();
+    } next{*this, queue, job};
+    run();
   };
-  if (spawn_write) {
-    spawn_write(std::move(wrapped));
+  const auto& spawn = server_wide && spawn_server_write ? spawn_server_write : spawn_write;
+  if (spawn) {
+    spawn(std::move(wrapped));
   } else {
     std::thread(std::move(wrapped)).detach();
   }
