@@ -342,9 +342,10 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   collections->spawn_server_write = [&runtime](std::function<void()> job) {
     runtime.spawn_server_write(std::move(job));
   };
-  // One key's (or the ingest listener's) writes hold at most half the write pool: the other
-  // half stays for other keys' collections.
-  collections->write_threads_per_owner = std::max<std::size_t>(1, runtime.max_write_threads() / 2);
+  // One key's (or the ingest listener's) writes hold at most half the write pool, the other
+  // half staying for other keys' collections, and never fewer than two threads: a key's long
+  // write into one collection never holds up its writes into another.
+  collections->write_threads_per_owner = std::max<std::size_t>(2, runtime.max_write_threads() / 2);
   log::info(kTarget, "Thread pools",
             {{"workers", std::uint64_t{runtime.worker_count()}},
              {"blocking_threads", std::uint64_t{runtime.max_blocking_threads()}},

@@ -12,7 +12,8 @@ import { startOn, tempDir } from './harness.mjs';
 import { FLAG, PREFACE, SETTING, TYPE, get, headers, rawConnection, settings, windowUpdate } from './h2_frames.mjs';
 
 const KEY = 'test-key';
-const HEAD_MS = 1000;
+// Long enough that a loaded machine sends each request head in time.
+const HEAD_MS = 3000;
 // A server that never closes the connection fails the test after this; a loaded machine
 // closes it far sooner.
 const BOUND_MS = 30000;

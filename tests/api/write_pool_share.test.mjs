@@ -1,5 +1,5 @@
 // No set of collections fills the write pool or the blocking pool that others need. The server
-// runs with pools of two threads (HALVEX_TEST_POOL_THREADS) and long writes held inside their
+// runs with pools of four threads (HALVEX_TEST_POOL_THREADS) and long writes held inside their
 // collection's write lock (HALVEX_TEST_HOLD_WRITE_FILE): one key's held imports into several
 // collections leave a thread for another key's write, collection creation and alias changes
 // have a thread of their own, and ingest commits waiting for a held collection hold no pool
@@ -13,6 +13,8 @@ import { startOn, tempDir } from './harness.mjs';
 import { ingestConnection, msg, record } from './ingest_client.mjs';
 
 const BOUND_MS = 60000;
+// Threads of each pool: one key's writes may hold two of the write pool's.
+const POOL = 4;
 const json = { 'content-type': 'application/json' };
 const fields = [{ name: 'title', type: 'string' }, { name: 'n', type: 'int32' }];
 const docs = (prefix, count) =>
@@ -26,7 +28,7 @@ after(async () => {
 async function start(tag, env) {
   const s = await startOn(tempDir(tag), {
     args: ['--log-level', 'debug'],
-    env: { HALVEX_TEST_POOL_THREADS: '2', ...env },
+    env: { HALVEX_TEST_POOL_THREADS: String(POOL), ...env },
   });
   closers.push(async () => {
     if (s.child.exitCode === null && s.child.signalCode === null) s.child.kill('SIGKILL');
@@ -71,19 +73,21 @@ function later(promise) {
 test("one key's held imports into many collections leave threads for other keys and server-wide changes", async () => {
   const hold = join(tempDir('pool-share-hold'), 'hold');
   const s = await start('pool-share', { HALVEX_TEST_HOLD_WRITE_FILE: hold });
-  for (const name of ['a1', 'a2', 'other']) {
+  const mine = ['a1', 'a2', 'a3', 'a4'];
+  for (const name of [...mine, 'other']) {
     await ok(await s.send('POST', '/collections', { name, fields }));
   }
   const other = JSON.parse(await ok(await s.send('POST', '/keys', { description: 'other', actions: ['*'], collections: ['*'] }))).value;
 
   writeFileSync(hold, '');
-  // The bootstrap key's imports: the first is held in a1's write lock ...
-  const held = [later(s.importJson('a1', docs('a', 5)))];
-  await s.waitForLog(/Write held collection=a1/);
-  // ... and the next, into a collection of its own, is held too (the pool's second thread) or
-  // waits for the key's held one (holding no thread).
-  held.push(later(s.importJson('a2', docs('b', 5))));
-  await s.waitForLog(/Write held collection=a2|Write waits for its key's other writes collection=a2/);
+  // The bootstrap key's imports, as many as the write pool has threads, each into a collection
+  // of its own: each is held in its collection's write lock (a thread each) or waits for the
+  // key's held ones (holding no thread).
+  const held = [];
+  for (const name of mine) {
+    held.push(later(s.importJson(name, docs(name, 5))));
+    await s.waitForLog(new RegExp(`Write held collection=${name}|Write waits for its key's other writes collection=${name}`));
+  }
   // Another key writes to a collection of its own, and server-wide changes go on.
   await ok(await s.send('POST', '/collections/other/documents', { id: 'x', title: 'x', n: 1 }, { 'X-TYPESENSE-API-KEY': other }));
   await ok(await s.send('POST', '/collections', { name: 'fresh', fields }));
@@ -108,7 +112,7 @@ test('ingest commits waiting for a held collection leave the blocking pool to a 
   await s.waitForLog(/Write held collection=books/);
   // More commits into the held collection than the blocking pool has threads.
   const commits = [];
-  for (let i = 0; i < 4; i++) {
+  for (let i = 0; i < POOL + 2; i++) {
     const conn = await ingestConnection(s.ingestPort);
     closers.push(async () => conn.close());
     assert.equal((await conn.send(msg.start('books'))).type, 'ack');
