@@ -88,7 +88,11 @@ void CollectionsState::run_write(const std::string& queue, std::function<void()>
   } catch (...) {  // no thread to run it: the queue must not wait for a job that never runs
     std::lock_guard guard(queues_mutex_);
     queues_.erase(queue);
-    (void)release_owner_locked(write);
+    // Its owner's share goes back; a job waiting in the owner's line stays there for the next
+    // write of that owner that ends.
+    if (auto it = owners_.find(write.owner); write.counted && it != owners_.end()) {
+      if (--it->second.running == 0 && it->second.waiting.empty()) owners_.erase(it);
+    }
     throw;
   }
 }
