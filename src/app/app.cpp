@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -347,11 +348,19 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   collections->spawn_write = [&runtime](std::function<void()> job) {
     runtime.spawn_write(std::move(job));
   };
+  collections->spawn_server_write = [&runtime](std::function<void()> job) {
+    runtime.spawn_server_write(std::move(job));
+  };
+  // One key's (or the ingest listener's) writes hold at most half the write pool, the other
+  // half staying for other keys' collections, and never fewer than two threads: a key's long
+  // write into one collection never holds up its writes into another.
+  collections->write_threads_per_owner = std::max<std::size_t>(2, runtime.max_write_threads() / 2);
   log::info(kTarget, "Thread pools",
             {{"workers", std::uint64_t{runtime.worker_count()}},
              {"blocking_threads", std::uint64_t{runtime.max_blocking_threads()}},
              {"request_threads", std::uint64_t{runtime.max_request_threads()}},
              {"write_threads", std::uint64_t{runtime.max_write_threads()}},
+             {"write_threads_per_key", std::uint64_t{collections->write_threads_per_owner}},
              {"provider_threads", std::uint64_t{server::kProviderThreads}}});
   // What a snapshot cut short by a kill left outside the data directory.
   services::remove_abandoned_snapshot_temps(config.data_dir);

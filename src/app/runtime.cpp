@@ -30,6 +30,7 @@ struct Runtime::Impl {
   std::unique_ptr<common::BoundedPool> blocking;
   std::unique_ptr<common::BoundedPool> request;
   std::unique_ptr<common::BoundedPool> write;
+  std::unique_ptr<common::BoundedPool> server_write;
   std::mutex signals_mu;
   std::vector<std::unique_ptr<asio::signal_set>> signal_sets;
   bool stopped = false;
@@ -57,6 +58,9 @@ Result<std::unique_ptr<Runtime>> Runtime::create(const Options& options) {
       common::BoundedPool::Options{.thread_name = "halvex-write",
                                    .max_threads = bound(options.max_write_threads),
                                    .idle = options.blocking_idle});
+  // The server-wide write queue runs one job at a time: one thread serves it.
+  impl->server_write = std::make_unique<common::BoundedPool>(common::BoundedPool::Options{
+      .thread_name = "halvex-srvwrite", .max_threads = 1, .idle = options.blocking_idle});
   std::unique_ptr<Runtime> rt(new Runtime(std::move(impl)));
   std::size_t n = options.worker_threads;
   if (n == 0) n = cpus;
@@ -85,6 +89,10 @@ void Runtime::spawn_for_request(std::function<void()> job, common::CancelFlag go
 }
 
 void Runtime::spawn_write(std::function<void()> job) { impl_->write->submit(std::move(job)); }
+
+void Runtime::spawn_server_write(std::function<void()> job) {
+  impl_->server_write->submit(std::move(job));
+}
 
 std::size_t Runtime::max_write_threads() const { return impl_->write->max_threads(); }
 
@@ -127,6 +135,7 @@ void Runtime::shutdown() {
   }
   if (!impl_->leave_jobs.load()) {
     impl_->write->shutdown();
+    impl_->server_write->shutdown();
     impl_->request->shutdown();
     impl_->blocking->shutdown();
   }

@@ -2,8 +2,10 @@
 #include "server/write_dispatch.hpp"
 
 #include <memory>
+#include <string>
 #include <string_view>
 
+#include "auth/auth_middleware.hpp"
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
 #include "server/provider_pool.hpp"
@@ -24,6 +26,15 @@ Request take_request(Request& request) {
   return copy;
 }
 
+// Whose writes these are, for the bound on the write-pool threads one key may hold: the key
+// (a scoped key counts as its parent), "" when no key was checked.
+std::string write_owner(const Request& request) {
+  const auto* key = request.extension<auth::ResolvedKey>();
+  if (key == nullptr) return {};
+  if (key->kind == auth::ResolvedKey::Kind::Bootstrap) return "bootstrap";
+  return "key " + std::to_string(key->key.id);
+}
+
 // Runs `handler` in `queue` of the write pool and answers from there; not at all when an
 // HTTP/2 client has cancelled it before its turn.
 Response answer_in_queue(CollectionsState& state, std::string queue, Request& request,
@@ -40,7 +51,8 @@ Response answer_in_queue(CollectionsState& state, std::string queue, Request& re
       [owned, pending, handler = std::move(handler)] {
         pending->complete_from([&] { return handler(*owned); });
       },
-      std::move(gone), [pending] { pending->complete(message_response(503, kShuttingDown)); });
+      std::move(gone), write_owner(*owned),
+      [pending] { pending->complete(message_response(503, kShuttingDown)); });
   Response r(0);
   r.pending = std::move(pending);
   return r;

@@ -52,7 +52,7 @@ TEST(WriteRefusalTest, WaitingWritesAreRefusedAtOnceAndTheRunningOneGoesOn) {
   started.wait();
   for (int i = 2; i <= 3; ++i) {
     state.run_write(
-        "big", [&, i] { seen.add("big " + std::to_string(i) + " ran"); }, nullptr,
+        "big", [&, i] { seen.add("big " + std::to_string(i) + " ran"); }, nullptr, {},
         [&, i] { seen.add("big " + std::to_string(i) + " refused"); });
   }
   EXPECT_EQ(state.writes_running(), 1u);
@@ -63,7 +63,7 @@ TEST(WriteRefusalTest, WaitingWritesAreRefusedAtOnceAndTheRunningOneGoesOn) {
   // A write submitted from now on behind the running one is refused on the spot; one without
   // a refusal is dropped.
   state.run_write(
-      "big", [&] { seen.add("big 4 ran"); }, nullptr, [&] { seen.add("big 4 refused"); });
+      "big", [&] { seen.add("big 4 ran"); }, nullptr, {}, [&] { seen.add("big 4 refused"); });
   state.run_write("big", [&] { seen.add("big 5 ran"); });
   EXPECT_EQ(seen.list().back(), "big 4 refused");
   // One to a queue with nothing running belongs to a request accepted before the listener
@@ -75,7 +75,7 @@ TEST(WriteRefusalTest, WaitingWritesAreRefusedAtOnceAndTheRunningOneGoesOn) {
         seen.add("side ran");
         side_ran.open();
       },
-      nullptr, [&] { seen.add("side refused"); });
+      nullptr, {}, [&] { seen.add("side refused"); });
   side_ran.wait();
 
   held.open();
@@ -102,7 +102,7 @@ TEST(WriteRefusalTest, AWriteQueuedOnThePoolWhenShutdownBeginsIsRefusedAtItsTurn
   });
   started.wait();
   state.run_write(
-      "b", [&] { seen.add("b ran"); }, nullptr, [&] { seen.add("b refused"); });
+      "b", [&] { seen.add("b ran"); }, nullptr, {}, [&] { seen.add("b refused"); });
   EXPECT_EQ(state.refuse_queued_writes(), 0u);  // not in a collection queue
   held.open();
   EXPECT_TRUE(state.jobs.wait_idle(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
@@ -111,4 +111,31 @@ TEST(WriteRefusalTest, AWriteQueuedOnThePoolWhenShutdownBeginsIsRefusedAtItsTurn
 }
 
 }  // namespace
+TEST(WriteRefusalTest, AWriteWaitingInItsKeysLineIsRefusedAtShutdown) {
+  common::BoundedPool pool({.thread_name = "test-write", .max_threads = 2});
+  CollectionsState state;
+  state.spawn_write = [&pool](std::function<void()> job) { pool.submit(std::move(job)); };
+  state.write_threads_per_owner = 1;
+  Gate started;
+  Gate held;
+  Seen seen;
+  state.run_write(
+      "a",
+      [&] {
+        started.open();
+        held.wait();
+      },
+      nullptr, "key 1");
+  started.wait();
+  // Another collection, same key: it waits for the key's running write, holding no thread.
+  state.run_write(
+      "b", [&] { seen.add("b ran"); }, nullptr, "key 1", [&] { seen.add("b refused"); });
+  EXPECT_EQ(state.refuse_queued_writes(), 1u);
+  EXPECT_EQ(seen.list(), (std::vector<std::string>{"b refused"}));
+  held.open();
+  EXPECT_TRUE(state.jobs.wait_idle(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
+  pool.shutdown();
+  EXPECT_EQ(seen.list(), (std::vector<std::string>{"b refused"}));
+}
+
 }  // namespace halvex::services
