@@ -2,7 +2,11 @@
 #include "server/write_dispatch.hpp"
 
 #include <memory>
+#include <string>
+#include <string_view>
 
+#include "auth/auth_middleware.hpp"
+#include "server/api_error.hpp"
 #include "server/extract.hpp"
 #include "server/provider_pool.hpp"
 #include "services/auto_embedding.hpp"
@@ -11,6 +15,8 @@ namespace halvex::server {
 
 namespace {
 
+constexpr std::string_view kShuttingDown = "Server is shutting down";
+
 // The request as the job's own: the body is moved, not copied (nothing reads it after the
 // handler); the rest is copied.
 Request take_request(Request& request) {
@@ -18,6 +24,15 @@ Request take_request(Request& request) {
   Request copy = request;
   copy.body = std::move(body);
   return copy;
+}
+
+// Whose writes these are, for the bound on the write-pool threads one key may hold: the key
+// (a scoped key counts as its parent), "" when no key was checked.
+std::string write_owner(const Request& request) {
+  const auto* key = request.extension<auth::ResolvedKey>();
+  if (key == nullptr) return {};
+  if (key->kind == auth::ResolvedKey::Kind::Bootstrap) return "bootstrap";
+  return "key " + std::to_string(key->key.id);
 }
 
 // Runs `handler` in `queue` of the write pool and answers from there; not at all when an
@@ -30,12 +45,14 @@ Response answer_in_queue(CollectionsState& state, std::string queue, Request& re
   // HTTP/1.1 the end of the client's bytes may be a half-close whose sender still waits for
   // the answer: that write runs.
   common::CancelFlag gone = owned->version == 20 ? owned->gone : nullptr;
+  // A write that has not started when shutdown begins is refused, never run unanswered.
   state.run_write(
       queue,
       [owned, pending, handler = std::move(handler)] {
         pending->complete_from([&] { return handler(*owned); });
       },
-      std::move(gone));
+      std::move(gone), write_owner(*owned),
+      [pending] { pending->complete(message_response(503, kShuttingDown)); });
   Response r(0);
   r.pending = std::move(pending);
   return r;
