@@ -243,3 +243,33 @@ test('a delete by a hidden field answers as by an unknown one and deletes nothin
     assert.equal(all.value.found, 3, all.text);
   }
 });
+
+test('a vector query reads the key view: a hidden vector field is unknown, the key filter may name a hidden field', async () => {
+  const made = await admin('POST', '/keys', { description: 'vecs', actions: ['*'], collections: ['vecs_batch', 'vecs_realtime'] });
+  assert.equal(made.status, 200, made.text);
+  const parent = made.value.value;
+  for (const mode of ['batch', 'realtime']) {
+    const c = `vecs_${mode}`;
+    const created = await admin('POST', '/collections', {
+      name: c, index_mode: mode,
+      fields: [{ name: 'title', type: 'string' }, { name: 'secret', type: 'string' }, { name: 'emb', type: 'float[]', num_dim: 2 }],
+    });
+    assert.equal(created.status, 200, created.text);
+    await importLines(srv, c, [
+      { id: 'v1', title: 'one', secret: 'zq7a', emb: [1, 0] },
+      { id: 'v2', title: 'two', secret: 'zq7b', emb: [0, 1] },
+    ]);
+    const search = (key, vq) => send(key, 'GET', `/collections/${c}/documents/search?${new URLSearchParams({ q: '*', query_by: 'title', vector_query: vq })}`);
+    // The key's own filter names the field it hides; its vector lookup by id still works.
+    const own = scopedKey(parent, { filter_by: 'secret:=zq7a', exclude_fields: 'secret' });
+    const byId = await search(own, 'emb:(id:v1, k:2)');
+    assert.equal(byId.status, 200, byId.text);
+    assert.deepEqual(byId.value.hits.map((h) => h.document), [{ id: 'v1', title: 'one', emb: [1, 0] }]);
+    // A hidden vector field answers as an absent one.
+    const noEmb = scopedKey(parent, { exclude_fields: 'emb' });
+    const hidden = await search(noEmb, 'emb:([1, 0], k:2)');
+    const unknown = await search(noEmb, 'nosuch:([1, 0], k:2)');
+    assert.deepEqual([hidden.status, hidden.text], [unknown.status, unknown.text.split('nosuch').join('emb')]);
+    assert.notEqual(hidden.status, 200, hidden.text);
+  }
+});
