@@ -209,3 +209,18 @@ export function postParts(url, headers, parts) {
     req.end();
   });
 }
+
+// Creates the collection "big" of 250 documents padded with `padBytes` unindexed bytes each, and
+// runs `search` once. Returns the answer's size in bytes and the authenticated `call`.
+export async function prepareBigCollection(srv, search, padBytes) {
+  const call = (path, init) => fetch(`${srv.base}${path}`, { ...init, headers: { ...srv.headers, ...(init?.headers ?? {}) } });
+  let r = await call('/collections', { method: 'POST', headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ name: 'big', fields: [{ name: 'title', type: 'string' }, { name: 'pad', type: 'string', index: false }] }) });
+  if (!r.ok) throw new Error(await r.text());
+  const lines = [];
+  for (let i = 0; i < 250; i++) lines.push(JSON.stringify({ id: String(i), title: `item ${i}`, pad: 'x'.repeat(padBytes) }));
+  r = await call('/collections/big/documents/import', { method: 'POST', body: lines.join('\n') });
+  if (!r.ok) throw new Error(await r.text());
+  r = await call(search);
+  return { answerBytes: (await r.arrayBuffer()).byteLength, call };
+}

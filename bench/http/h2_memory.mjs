@@ -18,7 +18,7 @@
 //   node bench/http/h2_memory.mjs [halvex binary ...]    (BENCH_CASE=unread|reset for one)
 import { readFileSync } from 'node:fs';
 import { Worker } from 'node:worker_threads';
-import { rssKb, startBenchServer, BENCH_KEY } from '../bench_server.mjs';
+import { rssKb, startBenchServer, prepareBigCollection, BENCH_KEY } from '../bench_server.mjs';
 import { FLAG, PREFACE, SETTING, TYPE, get, headers, rawConnection, rstStream, settings, windowUpdate } from '../../tests/api/h2_frames.mjs';
 
 const bins = process.argv.slice(2);
@@ -34,18 +34,8 @@ const SEARCH = '/collections/big/documents/search?q=*&query_by=title&per_page=25
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const mb = (kb) => Math.round(kb / 1024);
 
-async function prepare(srv) {
-  const call = (path, init) => fetch(`${srv.base}${path}`, { ...init, headers: { ...srv.headers, ...(init?.headers ?? {}) } });
-  let r = await call('/collections', { method: 'POST', headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ name: 'big', fields: [{ name: 'title', type: 'string' }, { name: 'pad', type: 'string', index: false }] }) });
-  if (!r.ok) throw new Error(await r.text());
-  const lines = [];
-  for (let i = 0; i < 250; i++) lines.push(JSON.stringify({ id: String(i), title: `item ${i}`, pad: 'x'.repeat(1500) }));
-  r = await call('/collections/big/documents/import', { method: 'POST', body: lines.join('\n') });
-  if (!r.ok) throw new Error(await r.text());
-  r = await call(SEARCH);
-  return { answerBytes: (await r.text()).length, call };
-}
+// The collection "big": 250 documents with a padding of 1,500 bytes.
+const prepare = (srv) => prepareBigCollection(srv, SEARCH, 1500);
 
 async function queries(call) {
   return Number(/^halvex_queries_total (\d+)/m.exec(await (await call('/metrics')).text())[1]);

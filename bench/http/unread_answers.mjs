@@ -15,7 +15,7 @@
 //
 //   node bench/http/unread_answers.mjs [halvex binary ...]    (BENCH_CASE=h1|h2 for one)
 import { connect } from 'node:net';
-import { rssKb, startBenchServer, BENCH_KEY } from '../bench_server.mjs';
+import { rssKb, startBenchServer, prepareBigCollection, BENCH_KEY } from '../bench_server.mjs';
 import { FLAG, PREFACE, SETTING, TYPE, get, headers, rawConnection, settings, windowUpdate } from '../../tests/api/h2_frames.mjs';
 
 const bins = process.argv.slice(2);
@@ -30,18 +30,8 @@ const SEARCH = '/collections/big/documents/search?q=*&query_by=title&per_page=25
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const mb = (kb) => Math.round(kb / 1024);
 
-async function prepare(srv) {
-  const call = (path, init) => fetch(`${srv.base}${path}`, { ...init, headers: { ...srv.headers, ...(init?.headers ?? {}) } });
-  let r = await call('/collections', { method: 'POST', headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ name: 'big', fields: [{ name: 'title', type: 'string' }, { name: 'pad', type: 'string', index: false }] }) });
-  if (!r.ok) throw new Error(await r.text());
-  const lines = [];
-  for (let i = 0; i < 250; i++) lines.push(JSON.stringify({ id: String(i), title: `item ${i}`, pad: 'x'.repeat(100 * 1024) }));
-  r = await call('/collections/big/documents/import', { method: 'POST', body: lines.join('\n') });
-  if (!r.ok) throw new Error(await r.text());
-  r = await call(SEARCH);
-  return { answerBytes: (await r.arrayBuffer()).byteLength, call };
-}
+// The collection "big": 250 documents of 100 KiB, so one search answer is about 25 MB.
+const prepare = (srv) => prepareBigCollection(srv, SEARCH, 100 * 1024);
 
 async function h1(srv, answerBytes) {
   const before = rssKb(srv.child.pid).rss;

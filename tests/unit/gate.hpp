@@ -1,9 +1,12 @@
-// A door test jobs wait at until the test opens it: unit tests hold work on gates instead of
-// waiting on the clock.
+// A door test jobs wait at until the test opens it, and a record of what the jobs did: unit
+// tests hold work on gates instead of waiting on the clock.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace halvex::test_support {
 
@@ -23,6 +26,30 @@ class Gate {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+};
+
+// What ran, in order, with a wait for a count.
+class Record {
+ public:
+  void add(std::string what) {
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::move(what));
+    cv_.notify_all();
+  }
+  std::vector<std::string> list() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::vector<std::string> wait_for(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return seen_.size() >= n; });
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
 };
 
 }  // namespace halvex::test_support

@@ -21,26 +21,8 @@ namespace halvex::services {
 namespace {
 
 using test_support::Gate;
+using test_support::Record;
 
-// What ran, in order, with a wait for a count.
-class Record {
- public:
-  void add(std::string what) {
-    std::lock_guard lock(mu_);
-    seen_.push_back(std::move(what));
-    cv_.notify_all();
-  }
-  std::vector<std::string> wait_for(std::size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return seen_.size() >= n; });
-    return seen_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> seen_;
-};
 
 TEST(WriteQueueTest, WritesOfOneCollectionRunInTurnAndOthersRunBesideThem) {
   // Two threads: a queue whose first job is held must take at most one of them.

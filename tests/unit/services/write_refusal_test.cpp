@@ -20,22 +20,8 @@ namespace halvex::services {
 namespace {
 
 using test_support::Gate;
+using test_support::Record;
 
-class Seen {
- public:
-  void add(std::string what) {
-    std::lock_guard lock(mu_);
-    list_.push_back(std::move(what));
-  }
-  std::vector<std::string> list() {
-    std::lock_guard lock(mu_);
-    return list_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> list_;
-};
 
 TEST(WriteRefusalTest, WaitingWritesAreRefusedAtOnceAndTheRunningOneGoesOn) {
   common::BoundedPool pool({.thread_name = "test-write", .max_threads = 2});
@@ -43,7 +29,7 @@ TEST(WriteRefusalTest, WaitingWritesAreRefusedAtOnceAndTheRunningOneGoesOn) {
   state.spawn_write = [&pool](std::function<void()> job) { pool.submit(std::move(job)); };
   Gate started;
   Gate held;
-  Seen seen;
+  Record seen;
   state.run_write("big", [&] {
     seen.add("big 1 ran");
     started.open();
@@ -95,7 +81,7 @@ TEST(WriteRefusalTest, AWriteQueuedOnThePoolWhenShutdownBeginsIsRefusedAtItsTurn
   state.spawn_write = [&pool](std::function<void()> job) { pool.submit(std::move(job)); };
   Gate started;
   Gate held;
-  Seen seen;
+  Record seen;
   state.run_write("a", [&] {
     started.open();
     held.wait();
@@ -118,7 +104,7 @@ TEST(WriteRefusalTest, AWriteWaitingInItsKeysLineIsRefusedAtShutdown) {
   state.write_threads_per_owner = 1;
   Gate started;
   Gate held;
-  Seen seen;
+  Record seen;
   state.run_write(
       "a",
       [&] {
