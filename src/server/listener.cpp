@@ -182,9 +182,26 @@ std::uint64_t Core::add_conn(const std::shared_ptr<ConnState>& c) {
 }
 
 void Core::remove_conn(std::uint64_t id) {
-  std::lock_guard lock(mu);
-  conns.erase(id);
-  cv.notify_all();
+  {
+    std::lock_guard lock(mu);
+    conns.erase(id);
+    cv.notify_all();
+  }
+  // What connections held (sessions, TLS state, buffers) was freed into the arenas of the I/O
+  // threads that served them, where glibc keeps it resident. After every kTrimAfterClosed
+  // closings the quiet pass is asked for: once closings and writes pause for a second, each
+  // I/O thread's arena is nudged (the quiet work HttpServer::serve registers) and every arena
+  // trimmed, so a burst of connections gives its memory back as an ingest burst does.
+  constexpr std::uint64_t kTrimAfterClosed = 64;
+  static std::atomic<std::uint64_t> closed{0};
+  if (closed.fetch_add(1, std::memory_order_relaxed) + 1 >= kTrimAfterClosed) {
+    closed.store(0, std::memory_order_relaxed);
+    if (log::enabled(log::Level::Debug, kTarget)) {
+      log::debug(kTarget, "Connections closed: memory released once quiet",
+                 {{"connections", kTrimAfterClosed}});
+    }
+    common::release_free_memory_when_quiet(std::chrono::seconds(1));
+  }
 }
 
 std::size_t Core::conn_count() {
