@@ -279,6 +279,16 @@ Result<std::vector<std::uint8_t>> decode_binary_payload(std::string_view body,
         }
       } else {
         if (auto refused = admission.grow(total)) return insufficient_storage(std::move(*refused));
+        // The buffer grows by doubling only as far as the admission grants: the grant covers
+        // what is allocated, not only what is filled.
+        if (total > out.capacity()) {
+          const std::uint64_t room =
+              std::min(admission.limit, admission.share.room(admission.factor));
+          const std::uint64_t want =
+              std::max<std::uint64_t>(total, std::min<std::uint64_t>(2 * out.capacity(), room));
+          if (auto refused = admission.grow(want)) return insufficient_storage(std::move(*refused));
+          out.reserve(static_cast<std::size_t>(want));
+        }
         out.insert(out.end(), scratch.begin(), scratch.begin() + got);
       }
       if (rc == Z_STREAM_END) break;

@@ -123,6 +123,15 @@ std::optional<std::string> ImportMemoryShare::grow_to(std::uint64_t payload_byte
   return std::nullopt;
 }
 
+std::uint64_t ImportMemoryShare::room(std::uint64_t factor) const {
+  const std::uint64_t available = available_memory_bytes();
+  if (available == 0 || available == UINT64_MAX || factor == 0) return UINT64_MAX;
+  const std::uint64_t margin = saturating_mul(available, 70) / 100;
+  std::lock_guard lock(g_admitted_mutex);
+  const std::uint64_t others = g_admitted - std::min(g_admitted, bytes_);
+  return margin > others ? (margin - others) / factor : 0;
+}
+
 std::uint64_t import_memory_admitted() {
   std::lock_guard lock(g_admitted_mutex);
   return g_admitted;

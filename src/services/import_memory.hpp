@@ -27,6 +27,9 @@ class ImportMemoryShare {
   // together fit 70% of the memory available; otherwise the refusal text, and the share stays.
   std::optional<std::string> grow_to(std::uint64_t payload_bytes, std::uint64_t factor);
   std::uint64_t bytes() const { return bytes_; }
+  // The most payload bytes grow_to(…, `factor`) would grant now (the largest u64 when the
+  // figure is unknown or `factor` is 0).
+  std::uint64_t room(std::uint64_t factor) const;
 
  private:
   std::uint64_t bytes_ = 0;
