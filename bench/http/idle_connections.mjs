@@ -5,12 +5,12 @@
 // of them closed.
 //
 //   node bench/http/idle_connections.mjs [halvex binary ...]
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { connect as tlsConnect } from 'node:tls';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { rssKb, startBenchServer, BENCH_KEY } from '../bench_server.mjs';
+import { freePort, rssKb, startBenchServer, BENCH_KEY } from '../bench_server.mjs';
 import { FLAG, PREFACE, get, headers, rawConnection, settings } from '../../tests/api/h2_frames.mjs';
 
 const bins = process.argv.slice(2);
@@ -51,8 +51,43 @@ async function tlsConnections(port) {
   return conns;
 }
 
+// One GET /health over TLS: true when it answered.
+function tlsHealth(port) {
+  return new Promise((resolve) => {
+    const socket = tlsConnect({ port, host: '127.0.0.1', rejectUnauthorized: false }, () => {
+      socket.write('GET /health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n');
+    });
+    socket.on('error', () => resolve(false));
+    socket.once('data', (d) => { socket.destroy(); resolve(String(d).startsWith('HTTP/1.1 200')); });
+  });
+}
+
+// startBenchServer for a TLS listener (its probe speaks plain HTTP).
+async function startTlsServer(bin, args) {
+  const port = await freePort();
+  const dataDir = mkdtempSync(join(tmpdir(), 'halvex-bench-'));
+  const child = spawn(bin, ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${await freePort()}`,
+    '--data-dir', dataDir, '--api-key', BENCH_KEY, ...args], { stdio: ['ignore', 'ignore', 'inherit'] });
+  const stop = async () => {
+    if (child.exitCode === null) {
+      const closed = new Promise((r) => child.on('close', r));
+      child.kill('SIGTERM');
+      await closed;
+    }
+    rmSync(dataDir, { recursive: true, force: true });
+  };
+  for (let i = 0; !(await tlsHealth(port)); i++) {
+    if (i > 400 || child.exitCode !== null) {
+      await stop();
+      throw new Error('server did not start');
+    }
+    await sleep(50);
+  }
+  return { port, child, stop };
+}
+
 async function measure(bin, kind, args, open) {
-  const srv = await startBenchServer(bin, args);
+  const srv = kind === 'TLS' ? await startTlsServer(bin, args) : await startBenchServer(bin, args);
   try {
     await sleep(1000);
     const before = rssKb(srv.child.pid).rss;
