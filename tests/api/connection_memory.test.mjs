@@ -51,7 +51,7 @@ test('idle HTTP/2 connections give their memory back once they have closed', asy
   // A first burst warms the arenas up, so that the figure compared holds what any server keeps.
   for (const c of await openIdle(s.port, 200)) c.socket.destroy();
   const until = Date.now() + BOUND_MS;
-  while (logged() < 3 && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
+  while (logged() < 1 && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
   await new Promise((r) => setTimeout(r, 2500));  // past the quiet second: the baseline is trimmed
   const before = residentBytes(s.child.pid);
 
