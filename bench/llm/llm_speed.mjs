@@ -18,7 +18,7 @@
 // (200 000), BENCH_CONVERSATIONS their conversations (10 000).
 import { Worker } from 'node:worker_threads';
 import { execFileSync } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
 
@@ -198,7 +198,12 @@ const results = { rounds: ROUNDS, load_average_start: loadavg().map((x) => fixed
 // compactions; then a few deletions and some messages left in the overlay.
 {
   const history = `/collections/${conversationModel.history_collection}`;
-  const ids = Array.from({ length: CONVERSATIONS }, () => randomBytes(16).toString('hex'));
+  // Conversation ids of the bootstrap key's rights, as the server makes them: 16 random digits,
+  // then 16 of a SHA-256 over them and the rights.
+  const rights = '{"actions":["*"],"collections":["*"]}';
+  const ownedId = (random) =>
+    random + createHash('sha256').update(`halvex conversation\n${random}\n${rights}`).digest('hex').slice(0, 16);
+  const ids = Array.from({ length: CONVERSATIONS }, () => ownedId(randomBytes(8).toString('hex')));
   const turns = Math.floor(HISTORY / CONVERSATIONS / 2);
   const started = Date.now();
   const lines = [];

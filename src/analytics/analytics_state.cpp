@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <set>
 
 #include "common/log.hpp"
@@ -227,6 +228,48 @@ void AnalyticsState::add_doc_weight(std::string_view rule, const std::optional<s
                                     const std::optional<std::vector<std::string>>& doc_ids,
                                     std::int64_t weight) {
   std::lock_guard lock(doc_mutex_);
+  add_doc_weight_locked(rule, doc_id, doc_ids, weight);
+}
+
+bool AnalyticsState::add_doc_weight_if(
+    std::string_view rule, std::span<const std::string> sharing,
+    const std::optional<std::string>& doc_id,
+    const std::optional<std::vector<std::string>>& doc_ids, std::int64_t weight,
+    common::FunctionRef<bool(std::string_view id, std::int64_t delta)> admit) {
+  std::set<std::string_view> rules(sharing.begin(), sharing.end());
+  rules.insert(rule);
+  std::lock_guard lock(doc_mutex_);
+  // Each distinct target with what this event adds to it.
+  std::map<std::string_view, std::int64_t> added;
+  auto note = [&](const std::string& id) {
+    std::int64_t& a = added[id];
+    a = add_i64_saturating(a, weight);
+  };
+  if (doc_id) note(*doc_id);
+  if (doc_ids) {
+    for (const std::string& id : *doc_ids) note(id);
+  }
+  for (const auto& [id, add] : added) {
+    std::int64_t delta = add;
+    for (std::string_view r : rules) {
+      for (const auto* deltas : {&doc_deltas_, &flushing_deltas_}) {
+        auto outer = deltas->find(key(r));
+        if (outer == deltas->end()) continue;
+        if (auto it = outer->second.find(key(id)); it != outer->second.end()) {
+          delta = add_i64_saturating(delta, it->second);
+        }
+      }
+    }
+    if (!admit(id, delta)) return false;
+  }
+  add_doc_weight_locked(rule, doc_id, doc_ids, weight);
+  return true;
+}
+
+void AnalyticsState::add_doc_weight_locked(std::string_view rule,
+                                           const std::optional<std::string>& doc_id,
+                                           const std::optional<std::vector<std::string>>& doc_ids,
+                                           std::int64_t weight) {
   auto outer = doc_deltas_.find(key(rule));
   if (outer == doc_deltas_.end()) outer = doc_deltas_.try_emplace(std::string(rule)).first;
   auto add = [&](const std::string& id) {
@@ -259,7 +302,8 @@ void AnalyticsState::log_event(AnalyticsLogEntry entry) {
 
 std::vector<AnalyticsLogEntry> AnalyticsState::recent_events(
     std::string_view user_id, std::string_view name, std::uint64_t limit,
-    common::FunctionRef<bool(std::string_view collection)> allowed) const {
+    common::FunctionRef<bool(std::string_view collection)> allowed,
+    const EntryFilter* visible) const {
   limit = std::min(limit, kMaxEventsReturned);
   std::vector<AnalyticsLogEntry> out;
   if (limit == 0) return out;
@@ -279,14 +323,24 @@ std::vector<AnalyticsLogEntry> AnalyticsState::recent_events(
   for (const std::string& c : named) {
     if (!allowed(c)) refused.insert(c);
   }
-  std::lock_guard lock(log_mutex_);
-  for (auto it = event_log_.rbegin(); it != event_log_.rend() && out.size() < limit; ++it) {
-    if (!matches(*it) || refused.contains(it->collection)) continue;
-    // A collection first seen after the check is asked about by the next request.
-    if (!named.contains(it->collection)) continue;
-    out.push_back(*it);
+  // With `visible`, every candidate is copied (the log's bounds bound them) and asked after.
+  const std::uint64_t copies = visible ? std::numeric_limits<std::uint64_t>::max() : limit;
+  {
+    std::lock_guard lock(log_mutex_);
+    for (auto it = event_log_.rbegin(); it != event_log_.rend() && out.size() < copies; ++it) {
+      if (!matches(*it) || refused.contains(it->collection)) continue;
+      // A collection first seen after the check is asked about by the next request.
+      if (!named.contains(it->collection)) continue;
+      out.push_back(*it);
+    }
   }
-  return out;
+  if (!visible) return out;
+  std::vector<AnalyticsLogEntry> kept;
+  for (AnalyticsLogEntry& e : out) {
+    if (kept.size() == limit) break;
+    if ((*visible)(e)) kept.push_back(std::move(e));
+  }
+  return kept;
 }
 
 AnalyticsStatus AnalyticsState::status() const {
@@ -364,7 +418,10 @@ PendingCounts AnalyticsState::take_pending(common::FunctionRef<bool(const Analyt
     std::size_t bytes = 0;
     for (const auto& [id, d] : it->second) bytes += id.size();
     release_keys(it->second.size(), bytes);
-    if (rule != nullptr) out.deltas.push_back({*rule, std::move(it->second)});
+    if (rule != nullptr) {
+      flushing_deltas_[it->first] = it->second;
+      out.deltas.push_back({*rule, std::move(it->second)});
+    }
     doc_deltas_.erase(it++);
   }
   return out;
@@ -384,8 +441,14 @@ void AnalyticsState::restore(const PendingQueryBatch& batch) {
   }
 }
 
+void AnalyticsState::delta_batch_done(const PendingDeltaBatch& batch) {
+  std::lock_guard lock(doc_mutex_);
+  flushing_deltas_.erase(batch.rule.name);
+}
+
 void AnalyticsState::restore(const PendingDeltaBatch& batch) {
   std::lock_guard lock(doc_mutex_);
+  flushing_deltas_.erase(batch.rule.name);
   auto& deltas = doc_deltas_[batch.rule.name];
   for (const auto& [id, d] : batch.deltas) {
     auto [it, fresh] = deltas.try_emplace(id, 0);

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,14 +128,29 @@ class AnalyticsState {
   // Adds `weight` to the delta of `doc_id` and once per element of `doc_ids` (saturating).
   void add_doc_weight(std::string_view rule, const std::optional<std::string>& doc_id,
                       const std::optional<std::vector<std::string>>& doc_ids, std::int64_t weight);
+  // As add_doc_weight, but only when `admit` accepts every distinct target, asked with the
+  // delta it would then have pending: this event's weights for it plus the deltas of `rule`
+  // and of `sharing` (rules whose deltas land on the same field) that are pending or taken by
+  // a flush and not yet written, summed saturating.
+  // All under the document-delta lock, so no other event falls between the check and the
+  // count; `admit` must not call back in. False, with nothing counted, when it refused one.
+  bool add_doc_weight_if(std::string_view rule, std::span<const std::string> sharing,
+                         const std::optional<std::string>& doc_id,
+                         const std::optional<std::vector<std::string>>& doc_ids,
+                         std::int64_t weight,
+                         common::FunctionRef<bool(std::string_view id, std::int64_t delta)> admit);
   void log_event(AnalyticsLogEntry entry);
 
   // The newest entries of rule `name` whose user_id equals `user_id`, newest first, at most
   // `limit` (capped at kMaxEventsReturned). `allowed` is asked once per collection named by a
-  // matching entry, outside the lock; entries of refused collections are skipped.
+  // matching entry, outside the lock; entries of refused collections are skipped. When
+  // `visible` is given it is asked about each remaining entry, newest first, outside the lock
+  // too, and only the entries it accepts are returned (and count towards `limit`).
+  using EntryFilter = common::FunctionRef<bool(const AnalyticsLogEntry& entry)>;
   std::vector<AnalyticsLogEntry> recent_events(
       std::string_view user_id, std::string_view name, std::uint64_t limit,
-      common::FunctionRef<bool(std::string_view collection)> allowed) const;
+      common::FunctionRef<bool(std::string_view collection)> allowed,
+      const EntryFilter* visible = nullptr) const;
 
   // One consistent snapshot of the seven counters (every lock held at once).
   AnalyticsStatus status() const;
@@ -147,6 +163,9 @@ class AnalyticsState {
   // apply: these keys were admitted before).
   void restore(const PendingQueryBatch& batch);
   void restore(const PendingDeltaBatch& batch);
+  // A delta batch of take_pending is written (or dropped): until then, or until restore,
+  // add_doc_weight_if still counts it.
+  void delta_batch_done(const PendingDeltaBatch& batch);
 
   // Flushes run one at a time under this lock.
   std::unique_lock<std::mutex> lock_flush() { return std::unique_lock<std::mutex>(flush_mutex_); }
@@ -178,6 +197,10 @@ class AnalyticsState {
   // full.
   bool admit_key(std::size_t bytes);
   void release_keys(std::size_t keys, std::size_t bytes);
+  // Under the document-delta mutex: add_doc_weight's counting.
+  void add_doc_weight_locked(std::string_view rule, const std::optional<std::string>& doc_id,
+                             const std::optional<std::vector<std::string>>& doc_ids,
+                             std::int64_t weight);
   // Under the shard's mutex: +1 (saturating) for an existing key, else a new key if admitted.
   void add_count_locked(QueryShard& shard, std::string_view rule, const std::string& lowered);
 
@@ -193,6 +216,8 @@ class AnalyticsState {
 
   mutable std::mutex doc_mutex_;
   absl::flat_hash_map<std::string, DocDeltas> doc_deltas_;
+  // The delta batches of the running flush (flushes run one at a time), by rule name.
+  absl::flat_hash_map<std::string, DocDeltas> flushing_deltas_;
 
   mutable std::mutex log_mutex_;
   std::deque<AnalyticsLogEntry> event_log_;

@@ -92,6 +92,25 @@ std::vector<schema::TypedDocument> query_documents(
   return out;
 }
 
+Result<schema::TypedDocument> counter_document(const schema::TypedDocument& current,
+                                               const schema::Schema& schema,
+                                               const std::string& field, std::int64_t delta) {
+  boost::json::value json = current.to_json(schema);
+  if (auto* obj = json.if_object()) {
+    std::int64_t old = 0;
+    if (const auto* v = obj->if_contains(field)) {
+      if (v->is_int64()) old = v->get_int64();
+    }
+    std::int64_t next = 0;
+    if (__builtin_add_overflow(old, delta, &next)) {
+      next = delta > 0 ? std::numeric_limits<std::int64_t>::max()
+                       : std::numeric_limits<std::int64_t>::min();
+    }
+    (*obj)[field] = next;
+  }
+  return schema::TypedDocument::from_json(json, schema, 0);
+}
+
 std::vector<schema::TypedDocument> counter_documents(const PendingDeltaBatch& batch,
                                                      const collection::Overlay& overlay,
                                                      const index::IndexBundle& bundle,
@@ -106,20 +125,7 @@ std::vector<schema::TypedDocument> counter_documents(const PendingDeltaBatch& ba
                  {{"rule", batch.rule.name}, {"doc", id}});
       continue;
     }
-    boost::json::value json = current->to_json(schema);
-    if (auto* obj = json.if_object()) {
-      std::int64_t old = 0;
-      if (const auto* v = obj->if_contains(field)) {
-        if (v->is_int64()) old = v->get_int64();
-      }
-      std::int64_t next = 0;
-      if (__builtin_add_overflow(old, delta, &next)) {
-        next = delta > 0 ? std::numeric_limits<std::int64_t>::max()
-                         : std::numeric_limits<std::int64_t>::min();
-      }
-      (*obj)[field] = next;
-    }
-    auto typed = schema::TypedDocument::from_json(json, schema, 0);
+    auto typed = counter_document(*current, schema, field, delta);
     if (!typed) {
       log::warn(kTarget, "analytics flush: counter update rejected by schema",
                 {{"rule", batch.rule.name}, {"doc", id}, {"error", typed.error().message}});

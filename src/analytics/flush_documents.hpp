@@ -11,6 +11,7 @@
 
 #include "analytics/analytics_state.hpp"
 #include "collection/overlay.hpp"
+#include "common/result.hpp"
 #include "index/index_bundle.hpp"
 #include "schema/schema_def.hpp"
 #include "schema/typed_document.hpp"
@@ -34,6 +35,12 @@ std::vector<schema::TypedDocument> query_documents(
     std::string_view rule, const std::vector<std::pair<std::string, std::uint64_t>>& entries,
     const collection::Overlay& overlay, const index::IndexBundle& bundle,
     const schema::Schema& schema);
+
+// `current` with `field` moved by `delta` (saturating; a value that is not an integer counts
+// as 0), typed against `schema`: the document a counter flush writes.
+Result<schema::TypedDocument> counter_document(const schema::TypedDocument& current,
+                                               const schema::Schema& schema,
+                                               const std::string& field, std::int64_t delta);
 
 // Every target document with its `counter_field` moved by the delta (saturating); a missing
 // target is skipped with a DEBUG event, a refused update with a WARN.

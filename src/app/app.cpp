@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -293,6 +294,15 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   if (auto problem = tls_half_configured(config)) {
     return exit_with_line(fmt::format("Error: {}", *problem));
   }
+  // TLS, when both files are set, with the configuration: a certificate and key that do not
+  // load stop start-up with one line, before the data directory, any port or the banner.
+  // "TLS enabled" is logged by the loader.
+  std::shared_ptr<const server::TlsConfig> tls;
+  if (config.tls_cert && config.tls_key) {
+    auto loaded_tls = server::load_tls_config(*config.tls_cert, *config.tls_key);
+    if (!loaded_tls) return exit_with_line(fmt::format("Error: {}", loaded_tls.error().message));
+    tls = std::move(*loaded_tls);
+  }
 
   // 9-11. Data directory and its lock, held until this function returns.
   if (auto made = create_data_dir(config.data_dir); !made) {
@@ -338,17 +348,30 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   collections->spawn_write = [&runtime](std::function<void()> job) {
     runtime.spawn_write(std::move(job));
   };
+  collections->spawn_server_write = [&runtime](std::function<void()> job) {
+    runtime.spawn_server_write(std::move(job));
+  };
+  // One key's (or the ingest listener's) writes hold at most half the write pool, the other
+  // half staying for other keys' collections, and never fewer than two threads: a key's long
+  // write into one collection never holds up its writes into another.
+  collections->write_threads_per_owner = std::max<std::size_t>(2, runtime.max_write_threads() / 2);
   log::info(kTarget, "Thread pools",
             {{"workers", std::uint64_t{runtime.worker_count()}},
              {"blocking_threads", std::uint64_t{runtime.max_blocking_threads()}},
              {"request_threads", std::uint64_t{runtime.max_request_threads()}},
              {"write_threads", std::uint64_t{runtime.max_write_threads()}},
+             {"write_threads_per_key", std::uint64_t{collections->write_threads_per_owner}},
              {"provider_threads", std::uint64_t{server::kProviderThreads}}});
   // What a snapshot cut short by a kill left outside the data directory.
   services::remove_abandoned_snapshot_temps(config.data_dir);
   // 13. Restore collections.json (bundles, overlays, overlay flush tasks); the flush tasks
-  //     are closed and awaited by the shutdown drain below.
-  services::restore_collections(*collections, config.overlay_flush_interval_ms);
+  //     are closed and awaited by the shutdown drain below. A list or index that exists but
+  //     cannot be read stops start-up, as the registry files below do: the first collection
+  //     change would otherwise rewrite the list without the collections it holds.
+  if (auto restored = services::restore_collections(*collections, config.overlay_flush_interval_ms);
+      !restored) {
+    return exit_with_line(restored.error().message);
+  }
   // 14. The admin registry files, in load order. A malformed file is moved aside and its
   //     registry starts empty; a file that cannot be read at all stops start-up, because the
   //     first change would otherwise replace it with a short list. Alias targets are not
@@ -441,6 +464,14 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   // 19. The shutdown flag and the task that raises it.
   std::stop_source shutdown_flag;
   spawn_shutdown_signal(runtime, shutdown_flag);
+  // Writes waiting for their turn when shutdown begins are refused (503) rather than run
+  // after their clients may have been let go.
+  const std::stop_callback refuse_waiting_writes(shutdown_flag.get_token(), [collections] {
+    if (const std::size_t n = collections->refuse_queued_writes(); n > 0) {
+      log::info(kTarget, "Refused writes waiting for their turn at shutdown",
+                {{"writes", std::uint64_t{n}}});
+    }
+  });
 
   // 20. The HTTP listener, bound before the banner: a taken port stops start-up before the
   //     banner says the server runs. It accepts once TLS is set up, after the banner.
@@ -470,13 +501,7 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
       panic("failed to spawn thread");
     }
 
-    // 23. TLS, when both files are set. "TLS enabled" is logged by the loader.
-    std::shared_ptr<const server::TlsConfig> tls;
-    if (config.tls_cert && config.tls_key) {
-      auto loaded_tls = server::load_tls_config(*config.tls_cert, *config.tls_key);
-      if (!loaded_tls) panic(loaded_tls.error().message);
-      tls = std::move(*loaded_tls);
-    }
+    // 23. Serving, with the TLS configuration loaded before the banner.
     served = (*http)->serve(std::move(tls));
     if (!served) log::error(kTarget, fmt::format("HTTP server error: {}", served.error().message));
   }
@@ -513,11 +538,21 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
                return drained.finished;
              }});
   drain.run(drain_deadline);
-  // Acknowledged writes that are not on disk make this an unclean exit.
-  if (!drained.finished || drained.unwritten > 0) {
+  // Acknowledged writes that are not on disk make this an unclean exit, and so do jobs given
+  // up on; only the first are named as acknowledged writes. The jobs given up on are not
+  // waited for again as the runtime winds down: the process ends with them.
+  if (drained.unwritten > 0 || drained.stores_not_closed > 0) {
     log::error(kTarget, "Shutdown with acknowledged writes not written to disk",
                {{"unwritten_overlay_operations", std::uint64_t{drained.unwritten}},
-                {"all_tasks_ended", drained.finished}});
+                {"overlay_stores_not_closed", std::uint64_t{drained.stores_not_closed}}});
+  }
+  if (drained.writes_running > 0 || drained.background_jobs > 0) {
+    log::warn(kTarget, "Shutdown gave up waiting for writes and saves still running",
+              {{"unanswered_writes", std::uint64_t{drained.writes_running}},
+               {"background_jobs", std::uint64_t{drained.background_jobs}}});
+  }
+  if (!drained.finished || drained.unwritten > 0) {
+    runtime.leave_running_jobs();
     return 1;
   }
 
@@ -540,6 +575,8 @@ int runtime_main(int argc, const char* const* argv) {
   if (!runtime) panic(fmt::format("Failed building the Runtime: {}", runtime.error().message));
   const int status = async_main(**runtime, argc, argv);
   (*runtime)->shutdown();
+  // Jobs a shutdown gave up on may still use the runtime: it stays until the process ends.
+  if ((*runtime)->leaves_running_jobs()) (void)runtime->release();
   std::fflush(stdout);
   return status;
 }

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -29,9 +30,11 @@ struct Runtime::Impl {
   std::unique_ptr<common::BoundedPool> blocking;
   std::unique_ptr<common::BoundedPool> request;
   std::unique_ptr<common::BoundedPool> write;
+  std::unique_ptr<common::BoundedPool> server_write;
   std::mutex signals_mu;
   std::vector<std::unique_ptr<asio::signal_set>> signal_sets;
   bool stopped = false;
+  std::atomic<bool> leave_jobs{false};
 };
 
 Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -55,6 +58,9 @@ Result<std::unique_ptr<Runtime>> Runtime::create(const Options& options) {
       common::BoundedPool::Options{.thread_name = "halvex-write",
                                    .max_threads = bound(options.max_write_threads),
                                    .idle = options.blocking_idle});
+  // The server-wide write queue runs one job at a time: one thread serves it.
+  impl->server_write = std::make_unique<common::BoundedPool>(common::BoundedPool::Options{
+      .thread_name = "halvex-srvwrite", .max_threads = 1, .idle = options.blocking_idle});
   std::unique_ptr<Runtime> rt(new Runtime(std::move(impl)));
   std::size_t n = options.worker_threads;
   if (n == 0) n = cpus;
@@ -83,6 +89,10 @@ void Runtime::spawn_for_request(std::function<void()> job, common::CancelFlag go
 }
 
 void Runtime::spawn_write(std::function<void()> job) { impl_->write->submit(std::move(job)); }
+
+void Runtime::spawn_server_write(std::function<void()> job) {
+  impl_->server_write->submit(std::move(job));
+}
 
 std::size_t Runtime::max_write_threads() const { return impl_->write->max_threads(); }
 
@@ -123,11 +133,18 @@ void Runtime::shutdown() {
   for (auto& t : impl_->workers) {
     if (t.joinable()) t.join();
   }
-  impl_->write->shutdown();
-  impl_->request->shutdown();
-  impl_->blocking->shutdown();
+  if (!impl_->leave_jobs.load()) {
+    impl_->write->shutdown();
+    impl_->server_write->shutdown();
+    impl_->request->shutdown();
+    impl_->blocking->shutdown();
+  }
   std::lock_guard lock(impl_->signals_mu);
   impl_->signal_sets.clear();
 }
+
+void Runtime::leave_running_jobs() { impl_->leave_jobs.store(true); }
+
+bool Runtime::leaves_running_jobs() const { return impl_->leave_jobs.load(); }
 
 }  // namespace halvex::app

@@ -2,9 +2,9 @@
 // blocking pool for the server's own jobs that block (saves, builds, compactions, snapshots)
 // and a request pool for jobs that serve one request and may wait on its client (a streamed
 // body's producer, a multi-search), and a write pool for write requests taken off the I/O
-// workers. The pools make threads on demand up to a bound derived from the core count: beyond
-// it jobs queue, so load never turns into threads. They are apart so that no job waits for a
-// job queued behind it on its own pool.
+// workers (server-wide changes have one thread of their own). The pools make threads on demand up
+// to a bound derived from the core count: beyond it jobs queue, so load never turns into threads.
+// They are apart so that no job waits for a job queued behind it on its own pool.
 #pragma once
 
 #include <chrono>
@@ -53,6 +53,9 @@ class Runtime {
   void spawn_for_request(std::function<void()> job, common::CancelFlag gone);
   // Queues a write request's job on the write pool. Any thread.
   void spawn_write(std::function<void()> job);
+  // Queues a server-wide change (the write queue "") on its own thread, apart from the write
+  // pool: collection writes that fill that pool never hold one up. Any thread.
+  void spawn_server_write(std::function<void()> job);
 
   std::size_t max_blocking_threads() const;
   std::size_t max_request_threads() const;
@@ -69,6 +72,12 @@ class Runtime {
   // drops queued ones, then restores the default signal actions. Idempotent; not from a
   // runtime thread.
   void shutdown();
+
+  // From now on shutdown() neither waits for running pool jobs nor drops the queued ones: for a
+  // shutdown that has given up on them, after which the process ends without releasing the
+  // runtime (its jobs may still use it). Any thread.
+  void leave_running_jobs();
+  bool leaves_running_jobs() const;
 
   struct Impl;
 

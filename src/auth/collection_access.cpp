@@ -11,6 +11,7 @@ namespace halvex::auth {
 namespace {
 
 constexpr std::string_view kTarget = "halvex::auth";
+constexpr std::string_view kResourceDenied = "API key is not allowed to access this resource.";
 constexpr std::string_view kCollectionDenied = "API key is not allowed to access this collection.";
 constexpr std::string_view kKeyRightsDenied =
     "API key is not allowed to create a key with more rights than its own.";
@@ -28,8 +29,7 @@ std::optional<AuthDenial> decide(const ResolvedKey* key, std::string_view action
                                  std::span<const std::string_view> collections) {
   if (key == nullptr || key->kind == ResolvedKey::Kind::Bootstrap) return std::nullopt;
   if (!key_allows_action(key->key.actions, action)) {
-    return denied("auth denied: action not permitted",
-                  "API key is not allowed to access this resource.", *key, action,
+    return denied("auth denied: action not permitted", kResourceDenied, *key, action,
                   collections.empty() ? std::string_view() : collections.front());
   }
   for (std::string_view name : collections) {
@@ -64,6 +64,19 @@ std::optional<AuthDenial> authorize_collections(
     std::initializer_list<std::string_view> collections) {
   return decide(key, action,
                 std::span<const std::string_view>(collections.begin(), collections.size()));
+}
+
+std::optional<AuthDenial> authorize_server_read(const ResolvedKey* key, std::string_view path) {
+  if (key == nullptr || key->kind == ResolvedKey::Kind::Bootstrap) return std::nullopt;
+  const RouteAction route = route_to_action("GET", path);
+  if (!key_allows_action(key->key.actions, route.action)) {
+    return denied("auth denied: action not permitted", kResourceDenied, *key, route.action, "");
+  }
+  if (!key_allows_all_collections(key->key.collections)) {
+    return denied("auth denied: server-wide route needs every collection", kResourceDenied, *key,
+                  route.action, "");
+  }
+  return std::nullopt;
 }
 
 namespace {

@@ -26,6 +26,12 @@ std::optional<AuthDenial> authorize_collections(
     const ResolvedKey* key, std::string_view action,
     std::initializer_list<std::string_view> collections);
 
+// Whether `key` may read the server-wide state that `GET path` shows (a preset, a curation
+// set): what the middleware asks of that route, the route's action and a key for every
+// collection. A search or a schema that uses such state needs the right to read it. 403
+// "API key is not allowed to access this resource." with a WARN event otherwise.
+std::optional<AuthDenial> authorize_server_read(const ResolvedKey* key, std::string_view path);
+
 // Whether `key` may create a key with `request`'s rights: every requested action must be one
 // its own actions allow ("*" only when it holds "*"), every requested collection a name its
 // own collections allow (a "*" or ".*" pattern entry only when it holds "*" or that very

@@ -13,7 +13,6 @@
 
 #include "filter/document_match.hpp"
 #include "search/grouping.hpp"
-#include "search/decay.hpp"
 #include "search/hit_assembly.hpp"
 #include "search/hit_compare.hpp"
 #include "search/hybrid_ranking.hpp"
@@ -159,29 +158,6 @@ std::vector<OverlayMatch> overlay_matches(const Overlay& overlay, const schema::
   return out;
 }
 
-// The points of a geopoint or geopoint[] value; none for other kinds.
-std::vector<schema::LatLng> points_of(const schema::FieldValue* v) {
-  if (v == nullptr) return {};
-  if (const auto* p = std::get_if<schema::LatLng>(&v->v)) return {*p};
-  if (const auto* list = std::get_if<std::vector<schema::LatLng>>(&v->v)) return *list;
-  return {};
-}
-
-// The field value a decay reads, as a sort column gives it (floats truncated, saturating).
-std::optional<std::int64_t> decay_input(const schema::FieldValue* v) {
-  if (v == nullptr) return std::nullopt;
-  if (const auto* i = std::get_if<std::int32_t>(&v->v)) return *i;
-  if (const auto* i = std::get_if<std::int64_t>(&v->v)) return *i;
-  if (const auto* d = std::get_if<double>(&v->v)) return search::SortNumber{true, 0, *d}.as_i64();
-  return std::nullopt;
-}
-
-std::uint64_t whole_metres(double metres) {
-  if (!(metres > 0)) return 0;
-  if (metres >= 18446744073709551615.0) return UINT64_MAX;
-  return static_cast<std::uint64_t>(metres);
-}
-
 // Builds overlay hits as one segment builds its hits for the same sort clauses, grouped or not:
 // the values of decay, geo and JOIN clauses (merge_sort_keys) and the geo distances shown.
 class OverlayHitMaker {
@@ -191,14 +167,10 @@ class OverlayHitMaker {
                   const DocumentJoinSort* join_sort, bool grouped)
       : overlay_(overlay), schema_(schema), specs_(specs), join_sort_(join_sort) {
     // Only the nearest-first walk of an ungrouped lone ascending clause meets a geopoint[]
-    // document at its nearest point (plain squared degrees); every other order reads the
-    // field's first point.
+    // document at its nearest point; every other order reads the field's first point.
     nearest_point_ = !grouped && specs_.size() == 1 && specs_[0].order == search::SortOrder::Asc;
     text_query_ = !request.q.empty() && request.q != "*";
-    keyed_ = std::ranges::any_of(specs_, [&](const search::SortSpec& s) {
-      return s.as<search::SortSpec::Decay>() != nullptr || s.as<search::SortSpec::Geo>() != nullptr ||
-             (join_sort_ != nullptr && *join_sort_ && s.as<search::SortSpec::Join>() != nullptr);
-    });
+    keyed_ = overlay_sort_keyed(specs_, join_sort_);
   }
 
   search::SearchHit operator()(const OverlayMatch& m) const {
@@ -207,46 +179,11 @@ class OverlayHitMaker {
     hit.set_document(d.to_json(schema_));
     hit.text_match = m.score > UINT64_MAX / 1'000'000 ? UINT64_MAX : m.score * 1'000'000;
     hit.overlay_relevance = text_query_;
-    if (keyed_) attach_keys(hit, d);
+    if (keyed_) attach_overlay_sort_keys(hit, d, schema_, specs_, join_sort_, nearest_point_);
     return hit;
   }
 
  private:
-  void attach_keys(search::SearchHit& hit, const schema::TypedDocument& d) const {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    hit.merge_sort_keys.assign(specs_.size(), nan);
-    boost::json::object metres;
-    for (std::size_t i = 0; i < specs_.size(); ++i) {
-      const search::SortSpec& spec = specs_[i];
-      if (const auto* j = spec.as<search::SortSpec::Join>()) {
-        if (join_sort_ != nullptr && *join_sort_) hit.merge_sort_keys[i] = (*join_sort_)(*j, d);
-      } else if (const auto* decay = spec.as<search::SortSpec::Decay>()) {
-        hit.merge_sort_keys[i] =
-            search::decay_value(decay->expr, decay_input(d.value_of(decay->expr.field_id)));
-      } else if (const auto* geo = spec.as<search::SortSpec::Geo>()) {
-        if (geo->field_id >= schema_.fields.size()) continue;
-        // A document without a point is where a segment's geo index places it: at (0, 0).
-        std::vector<schema::LatLng> points = points_of(d.value_of(geo->field_id));
-        if (points.empty()) points.push_back({0.0, 0.0});
-        const schema::LatLng* at = &points.front();
-        if (nearest_point_) {
-          const auto key = [&](const schema::LatLng& p) {
-            return search::geo_walk_distance(p.lat, p.lng, geo->lat, geo->lng);
-          };
-          for (const auto& p : points) {
-            if (key(p) < key(*at)) at = &p;
-          }
-          hit.merge_sort_keys[i] = key(*at);
-        } else {
-          hit.merge_sort_keys[i] = search::geo_sort_distance(at->lat, at->lng, geo->lat, geo->lng);
-        }
-        metres[schema_.fields[geo->field_id].name] =
-            whole_metres(search::haversine_km(geo->lat, geo->lng, at->lat, at->lng) * 1000.0);
-      }
-    }
-    if (!metres.empty()) hit.geo_distance_meters = std::move(metres);
-  }
-
   const Overlay& overlay_;
   const schema::Schema& schema_;
   std::span<const search::SortSpec> specs_;
@@ -298,6 +235,8 @@ struct OverlayGrouping {
   std::uint64_t limit = 3;
   bool missing_values = true;
   std::vector<search::SortSpec> specs;
+  // A vector query without text: the metric its hits' scores follow (MergeContext).
+  std::optional<schema::VecDist> vector_scores;
 };
 
 std::optional<OverlayGrouping> overlay_grouping(const schema::Schema& schema,
@@ -348,7 +287,8 @@ void fill_overlay_groups(search::OverlayGroups& out, const Overlay& overlay,
       const std::size_t x = entries[a].member->pos, y = entries[b].member->pos;
       return x != y ? (oldest_first ? x < y : x > y) : a < b;
     });
-    const search::MergeContext ctx{grouping.specs, &schema};
+    search::MergeContext ctx{grouping.specs, &schema};
+    ctx.vector_scores = grouping.vector_scores;
     std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
       return search::compare_merged_hits(*entries[a].hit, *entries[b].hit, ctx) < 0;
     });
@@ -430,18 +370,17 @@ std::vector<search::DocScore> overlay_text_scores(const Overlay& overlay,
   return out;
 }
 
-std::optional<search::OverlayGroups> overlay_vector_groups(const Overlay& overlay,
-                                                           const schema::Schema& schema,
-                                                           const search::SearchRequest& request,
-                                                           const filter::FilterNode* filter,
-                                                           bool oldest_first) {
+std::optional<search::OverlayGroups> overlay_vector_groups(
+    const Overlay& overlay, const schema::Schema& schema, const search::SearchRequest& request,
+    const filter::FilterNode* filter, bool oldest_first, const DocumentJoinSort* join_sort) {
   auto grouping = overlay_grouping(schema, request);
   const auto order = search::vector_merge_order(request, schema);
   if (!grouping || !order) return std::nullopt;
+  if (!order->hybrid) grouping->vector_scores = order->dist;
   search::OverlayGroups out;
   resolve_overlay_pins(out, overlay, schema, request, *grouping, filter, nullptr);
-  out.build = [&overlay, &schema, grouping = std::move(*grouping), order = *order, oldest_first](
-                  search::OverlayGroups& groups, const search::HybridExtra& extra) {
+  out.build = [&overlay, &schema, grouping = std::move(*grouping), order = *order, oldest_first,
+               join_sort](search::OverlayGroups& groups, const search::HybridExtra& extra) {
     struct Member {
       std::size_t pos = 0;
       float value = 0;
@@ -461,9 +400,12 @@ std::optional<search::OverlayGroups> overlay_vector_groups(const Overlay& overla
     } else {
       for (const search::VectorHit& h : extra.hits) members.push_back({h.doc, h.value, {}});
     }
+    const bool keyed = overlay_sort_keyed(grouping.specs, join_sort);
     const auto make_hit = [&](const Member& m) {
       search::SearchHit hit;
-      hit.set_document(overlay.doc_at(m.pos)->to_json(schema));
+      const schema::TypedDocument& d = *overlay.doc_at(m.pos);
+      hit.set_document(d.to_json(schema));
+      if (keyed) attach_overlay_sort_keys(hit, d, schema, grouping.specs, join_sort, false);
       if (!std::isnan(m.value)) hit.vector_distance = m.value;
       const float score = m.fused ? *m.fused : search::oriented_vector_value(m.value, order.dist);
       hit.text_match = search::text_match_of(score);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "collection/overlay.hpp"
+#include "collection/overlay_sort_keys.hpp"
 #include "filter/document_match.hpp"
 #include "filter/filter_node.hpp"
 #include "schema/schema_def.hpp"
@@ -18,10 +19,6 @@
 #include "search/segment_merge.hpp"
 
 namespace halvex::collection {
-
-// The value of a JOIN sort clause for an overlay document (NaN: none).
-using DocumentJoinSort =
-    std::function<double(const search::SortSpec::Join&, const schema::TypedDocument&)>;
 
 // What the ungrouped merge reads besides the overlay and the request.
 struct OverlayMergeInputs {
@@ -64,12 +61,11 @@ std::optional<search::OverlayGroups> overlay_groups(
 
 // The same for a grouped vector or hybrid query: its members are the overlay's results among
 // the bundle's k nearest (or fused with the segments' lists), which `build` takes from the
-// merge. The overlay, schema and request must outlive the merge.
-std::optional<search::OverlayGroups> overlay_vector_groups(const Overlay& overlay,
-                                                           const schema::Schema& schema,
-                                                           const search::SearchRequest& request,
-                                                           const filter::FilterNode* filter,
-                                                           bool oldest_first = false);
+// merge. The overlay, schema, request and `join_sort` must outlive the merge.
+std::optional<search::OverlayGroups> overlay_vector_groups(
+    const Overlay& overlay, const schema::Schema& schema, const search::SearchRequest& request,
+    const filter::FilterNode* filter, bool oldest_first = false,
+    const DocumentJoinSort* join_sort = nullptr);
 
 // A hybrid query's text list over the overlay: the documents merge_overlay_into_response
 // would match (JOIN leaves never hold), with their word-count relevance, in overlay order.

@@ -7,13 +7,18 @@
 #include <cmath>
 #include <ranges>
 
+#include "collection/overlay_sort_keys.hpp"
 #include "filter/document_match.hpp"
+#include "search/hit_assembly.hpp"
 #include "search/hybrid_ranking.hpp"
 #include "search/pinned_hits.hpp"
 #include "search/request_filter.hpp"
+#include "search/segment_merge.hpp"
+#include "search/sort_parser.hpp"
 #include "search/vector_merge.hpp"
 #include "search/vector_query.hpp"
 #include "search/vector_search.hpp"
+#include "vector/distance.hpp"
 
 namespace halvex::collection {
 namespace {
@@ -25,22 +30,22 @@ const std::vector<float>* vector_of(const schema::TypedDocument& doc, std::uint1
   return v != nullptr ? std::get_if<std::vector<float>>(&v->v) : nullptr;
 }
 
+// The value a segment's vector index gives for row `x`: the same distance kernels, and a
+// cosine row normalised as the index stores it (the query comes normalised).
 float value_between(schema::VecDist dist, const std::vector<float>& q,
                     const std::vector<float>& x) {
   const std::size_t n = std::min(q.size(), x.size());
-  if (dist == schema::VecDist::L2) {
-    float s = 0;
-    for (std::size_t i = 0; i < n; ++i) s += (q[i] - x[i]) * (q[i] - x[i]);
-    return std::sqrt(s);
+  if (dist == schema::VecDist::L2) return std::sqrt(vector::squared_l2(q.data(), x.data(), n));
+  if (dist == schema::VecDist::Ip)
+    return n == 0 ? -0.0f : vector::dot_product(q.data(), x.data(), n);
+  std::vector<float> row = x;
+  float s = 0;
+  for (const float v : row) s += v * v;
+  if (s > 0) {
+    const float f = 1.0f / std::sqrt(s);
+    for (float& v : row) v *= f;
   }
-  float dot = 0, xx = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    dot += q[i] * x[i];
-    xx += x[i] * x[i];
-  }
-  if (dist == schema::VecDist::Ip) return dot;
-  // The query is normalised already; stored rows of cosine fields are compared as unit rows.
-  return xx > 0 ? dot / std::sqrt(xx) : dot;
+  return n == 0 ? -0.0f : vector::dot_product(q.data(), row.data(), n);
 }
 
 }  // namespace
@@ -48,7 +53,9 @@ float value_between(schema::VecDist dist, const std::vector<float>& q,
 Result<std::optional<std::string>> resolve_vector_query(const search::SearchRequest& request,
                                                         const schema::Schema& schema,
                                                         const index::IndexBundle& bundle,
-                                                        const Overlay* overlay) {
+                                                        const Overlay* overlay,
+                                                        const filter::FilterNode* scope,
+                                                        const filter::JoinDocumentMatcher* join) {
   if (!request.vector_query) return std::optional<std::string>();
   auto spec = search::parse_vector_query(*request.vector_query, schema);
   if (!spec) return fail(spec.error());
@@ -61,10 +68,14 @@ Result<std::optional<std::string>> resolve_vector_query(const search::SearchRequ
                         "have a vector, or the vector index is empty.",
                         id, spec->field)));
   };
+  // A live copy outside the scope is as absent.
+  const auto in_scope = [&](const schema::TypedDocument& doc) {
+    return scope == nullptr || filter::document_matches_filter(*scope, doc, join);
+  };
   std::optional<std::vector<float>> values;
   bool found = false;
   if (overlay != nullptr && overlay->contains(id)) {
-    if (const schema::TypedDocument* doc = overlay->get(id)) {
+    if (const schema::TypedDocument* doc = overlay->get(id); doc != nullptr && in_scope(*doc)) {
       found = true;
       if (const auto* v = vector_of(*doc, spec->field_id); v != nullptr && v->size() == dim) {
         values = *v;
@@ -74,6 +85,10 @@ Result<std::optional<std::string>> resolve_vector_query(const search::SearchRequ
     for (std::size_t s = bundle.segments.size(); s-- > 0 && !found;) {
       const auto doc = bundle.segments[s]->find_document(id);
       if (!doc || (s < bundle.deleted.size() && bundle.deleted[s].contains(*doc))) continue;
+      if (scope != nullptr) {
+        const auto stored = bundle.segments[s]->docs.get_document(*doc);
+        if (!stored || !in_scope(*stored)) break;
+      }
       found = true;
       values = search::stored_vector(*bundle.segments[s], spec->field_id, dim, *doc);
     }
@@ -159,11 +174,17 @@ search::SearchResponse merge_overlay_vector_hits(search::SearchResponse response
                                                  const Overlay& overlay,
                                                  const schema::Schema& schema,
                                                  const search::SearchRequest& request,
-                                                 const search::HybridExtra* fused) {
+                                                 const search::HybridExtra* fused,
+                                                 const OverlayVectorMergeInputs& inputs) {
   const auto order = search::vector_merge_order(request, schema);
   auto spec = search::parse_vector_query(*request.vector_query, schema);
   if (!order || !spec || spec->id || response.kind == search::SearchResponse::Kind::Grouped) {
     return response;
+  }
+  // The segments refused sort clauses that do not parse.
+  std::vector<search::SortSpec> specs;
+  if (request.sort_by) {
+    if (auto parsed = search::parse_sort_by(*request.sort_by, schema)) specs = std::move(*parsed);
   }
   // With fused scores (a hybrid query fused over the segments and the overlay) the overlay's
   // documents take their place among the segment hits; else they follow them.
@@ -183,35 +204,68 @@ search::SearchResponse merge_overlay_vector_hits(search::SearchResponse response
   } else {
     found = fused != nullptr ? fused->hits : overlay_vector_hits(overlay, schema, request);
   }
+  // Each hit as a segment builds it: its score as text_match (the vector value in the
+  // metric's direction, or the fused score), and the sort clauses' keys and geo distances.
+  const bool keyed = overlay_sort_keyed(specs, inputs.join_sort);
+  const bool nearest_point = specs.size() == 1 && specs[0].order == search::SortOrder::Asc;
   std::vector<search::SearchHit> added;
   const auto add = [&](const search::VectorHit& h) {
     search::SearchHit hit;
-    if (placed) hit.hybrid_search_info = search::HybridSearchInfo{fused_score.at(h.doc)};
-    hit.set_document(overlay.doc_at(h.doc)->to_json(schema));
+    const schema::TypedDocument& d = *overlay.doc_at(h.doc);
+    hit.set_document(d.to_json(schema));
+    if (placed) {
+      const float score = fused_score.at(h.doc);
+      hit.hybrid_search_info = search::HybridSearchInfo{score};
+      hit.text_match = search::text_match_of(score);
+    } else if (!order->hybrid) {
+      hit.text_match = search::text_match_of(search::oriented_vector_value(h.value, order->dist));
+    }
     if (!placed || distance.contains(h.doc)) hit.vector_distance = h.value;
+    if (keyed) attach_overlay_sort_keys(hit, d, schema, specs, inputs.join_sort, nearest_point);
     added.push_back(std::move(hit));
   };
   std::vector<search::SearchHit> hits;
   std::uint64_t appended = 0;
-  if (!order->hybrid) {
+  if (!specs.empty()) {
+    // Placed by the sort clauses as the segments' merge places its hits: equal hits newest
+    // first (the overlay's latest, then the segments'), unless the order walks a sort index
+    // oldest first.
+    std::ranges::sort(found, [&](const search::VectorHit& a, const search::VectorHit& b) {
+      return inputs.oldest_first ? a.doc < b.doc : a.doc > b.doc;
+    });
+    std::ranges::for_each(found, add);
+    appended = added.size();
+    if (inputs.oldest_first) {
+      hits = std::move(response.hits);
+      for (auto& h : added) hits.push_back(std::move(h));
+    } else {
+      hits = std::move(added);
+      for (auto& h : response.hits) hits.push_back(std::move(h));
+    }
+    search::MergeContext ctx{specs, &schema, true};
+    if (!order->hybrid) ctx.vector_scores = order->dist;
+    std::ranges::stable_sort(hits, [&](const search::SearchHit& a, const search::SearchHit& b) {
+      return search::compare_merged_hits(a, b, ctx) < 0;
+    });
+  } else if (!order->hybrid) {
     // Equal hits go newest first, as one segment orders them by document number: the
     // overlay's later documents, then the segments' (the sort below is stable).
     std::ranges::for_each(std::views::reverse(found), add);
     appended = added.size();
     hits = std::move(added);
     for (auto& h : response.hits) hits.push_back(std::move(h));
+    search::sort_vector_hits(hits, *order);
   } else {
     std::ranges::for_each(found, add);
     appended = added.size();
     hits = std::move(response.hits);
     for (auto& h : added) hits.push_back(std::move(h));
+    if (placed) search::sort_vector_hits(hits, *order);
   }
   if (!order->hybrid) {
-    search::sort_vector_hits(hits, *order);
     if (hits.size() > spec->k) hits.resize(static_cast<std::size_t>(spec->k));
     response.found = std::min<std::uint64_t>(response.found + appended, spec->k);
   } else {
-    if (placed) search::sort_vector_hits(hits, *order);
     response.found += appended;
   }
   response.out_of += overlay.doc_count();

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/log.hpp"
 #include "config/toml_config.hpp"
 #include "config/value_syntax.hpp"
 
@@ -47,6 +48,18 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
   return text;
 }
 
+// One WARN per key of the file that is no configuration key (a misspelt key would otherwise be
+// ignored without a word); older files keep loading.
+void warn_of_unknown_keys(const TomlConfig& values, std::string_view file) {
+  for (const auto& unknown : values.unknown_keys) {
+    log::warn("halvex::config", "Unknown key in the configuration file ignored",
+              {{"key", std::string_view(unknown.key)},
+               {"file", file},
+               {"line", unknown.line},
+               {"column", unknown.column}});
+  }
+}
+
 struct FileLayer {
   TomlConfig values;
   std::optional<std::string> name;
@@ -66,6 +79,7 @@ Result<FileLayer> read_file_layer(const CliArgs& args, const ConfigEnvironment& 
       return fail(ErrorKind::InvalidData,
                   fmt::format("Failed to parse config file: {}", parsed.error().message));
     }
+    warn_of_unknown_keys(*parsed, shown);
     layer.values = std::move(*parsed);
     layer.name = shown;
     return layer;
@@ -82,6 +96,7 @@ Result<FileLayer> read_file_layer(const CliArgs& args, const ConfigEnvironment& 
     return fail(ErrorKind::InvalidData,
                 fmt::format("Failed to parse halvex.toml: {}", parsed.error().message));
   }
+  warn_of_unknown_keys(*parsed, "halvex.toml");
   layer.values = std::move(*parsed);
   layer.name = "halvex.toml";
   return layer;

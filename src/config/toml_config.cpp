@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include <algorithm>
+#include <utility>
+
 namespace halvex::config {
 namespace {
 
@@ -100,7 +103,8 @@ Status store(std::optional<T>& field, Read&& read) {
   return {};
 }
 
-Status read_key(TomlConfig& c, std::string_view key, const toml::node& n) {
+// Reads a configuration key into its member; `known` becomes false for any other key.
+Status read_key(TomlConfig& c, std::string_view key, const toml::node& n, bool& known) {
   auto str = [&] { return read_string(key, n); };
   auto num = [&] { return read_unsigned(key, n, UINT64_MAX); };
   auto list = [&] { return read_list(key, n); };
@@ -136,7 +140,8 @@ Status read_key(TomlConfig& c, std::string_view key, const toml::node& n) {
   if (key == "allow_drop_collection") return store(c.allow_drop_collection, flag);
   if (key == "studio_enabled") return store(c.studio_enabled, flag);
   if (key == "allowed_ips") return store(c.allowed_ips, list);
-  return {};  // not a configuration key: skipped
+  known = false;  // not a configuration key: skipped
+  return {};
 }
 
 }  // namespace
@@ -152,8 +157,16 @@ Result<TomlConfig> parse_toml_config(std::string_view text) {
   }
   TomlConfig config;
   for (const auto& [key, node] : root) {
-    if (auto st = read_key(config, key.str(), node); !st) return fail(st.error());
+    bool known = true;
+    if (auto st = read_key(config, key.str(), node, known); !st) return fail(st.error());
+    if (!known) {
+      const auto& pos = key.source().begin;
+      config.unknown_keys.push_back({std::string(key.str()), pos.line, pos.column});
+    }
   }
+  // The table iterates in key order; the warnings follow the file.
+  std::ranges::sort(config.unknown_keys, {},
+                    [](const TomlConfig::UnknownKey& k) { return std::pair(k.line, k.column); });
   return config;
 }
 

@@ -41,11 +41,20 @@ struct TomlConfig {
   std::optional<bool> allow_drop_collection;
   std::optional<bool> studio_enabled;
   std::optional<std::vector<std::string>> allowed_ips;
+  // Top-level keys of the file that are no configuration key, in file order (none for the
+  // environment layer): the reader warns of each and starts on.
+  struct UnknownKey {
+    std::string key;
+    std::uint32_t line = 0;
+    std::uint32_t column = 0;
+  };
+  std::vector<UnknownKey> unknown_keys;
 };
 
 // Parses TOML text (valid UTF-8). Top-level keys outside the record are skipped whatever their
-// value; a known key with a value of the wrong type, a negative integer or an address that does
-// not parse fails. The error (ErrorKind::InvalidData) describes the position and the reason.
+// value and listed in `unknown_keys`; a known key with a value of the wrong type, a negative
+// integer or an address that does not parse fails. The error (ErrorKind::InvalidData)
+// describes the position and the reason.
 Result<TomlConfig> parse_toml_config(std::string_view text);
 
 }  // namespace halvex::config

@@ -270,8 +270,13 @@ bool words_in_value(const FieldValue* v, const PhraseSetMatcher& matcher) {
   return false;
 }
 
-const LatLng* single_point(const FieldValue* v) {
-  return v == nullptr ? nullptr : std::get_if<LatLng>(&v->v);
+// The points of a geopoint or geopoint[] value (none for other kinds): a segment's geo index
+// holds every one of them, so a geo leaf holds when any of them is inside.
+std::span<const LatLng> points_of(const FieldValue* v) {
+  if (v == nullptr) return {};
+  if (const auto* p = std::get_if<LatLng>(&v->v)) return {p, 1};
+  if (const auto* list = std::get_if<std::vector<LatLng>>(&v->v)) return *list;
+  return {};
 }
 
 }  // namespace
@@ -396,15 +401,16 @@ struct Matcher {
     return str_match(doc.value_of(n.field), n.text);
   }
   bool operator()(const FilterNode::GeoRadius& n) const {
-    const LatLng* p = single_point(doc.value_of(n.field));
-    return p != nullptr && haversine_km(n.lat, n.lng, p->lat, p->lng) <= n.radius_km;
+    return std::ranges::any_of(points_of(doc.value_of(n.field)), [&](const LatLng& p) {
+      return haversine_km(n.lat, n.lng, p.lat, p.lng) <= n.radius_km;
+    });
   }
   bool operator()(const FilterNode::GeoBox& n) const {
-    const LatLng* p = single_point(doc.value_of(n.field));
-    if (p == nullptr) return false;
     const auto [lat_lo, lat_hi] = std::minmax(n.min_lat, n.max_lat);
     const auto [lng_lo, lng_hi] = std::minmax(n.min_lng, n.max_lng);
-    return lat_lo <= p->lat && p->lat <= lat_hi && lng_lo <= p->lng && p->lng <= lng_hi;
+    return std::ranges::any_of(points_of(doc.value_of(n.field)), [&](const LatLng& p) {
+      return lat_lo <= p.lat && p.lat <= lat_hi && lng_lo <= p.lng && p.lng <= lng_hi;
+    });
   }
   bool operator()(const FilterNode::And& n) const {
     return std::all_of(n.children.begin(), n.children.end(),

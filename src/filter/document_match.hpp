@@ -2,8 +2,9 @@
 //
 // Follows the segment evaluation where typed values allow it, with these differences: float
 // equality holds within 1e-9; comparisons also order strings by bytes; comparisons and
-// equality never hold on float[] / bool[] values, comparisons never on any array; geo leaves
-// only see a single geopoint; a JOIN holds only through a join matcher. A nested AND follows
+// equality never hold on float[] / bool[] values, comparisons never on any array; a JOIN holds
+// only through a join matcher. Geo leaves hold when any point of a geopoint or geopoint[]
+// value is inside, as a segment's geo index finds it. A nested AND follows
 // one rule here and in segments (nested_element_equals).
 #pragma once
 

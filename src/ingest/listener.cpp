@@ -192,7 +192,12 @@ Result<std::unique_ptr<IngestListener>> IngestListener::bind(const config::Socke
                                                              IngestTimeouts timeouts) {
   const bool v6 = address.family == config::SocketAddress::Family::V6;
   const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(ErrorKind::Io, errno_text(errno));
+  // Every error names the address, as the HTTP listener's do.
+  const auto io_error = [&](std::string_view what, int err) {
+    return fail(ErrorKind::Io,
+                fmt::format("{} {}: {}", what, address.to_string(), errno_text(err)));
+  };
+  if (fd < 0) return io_error("cannot open socket for", errno);
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_storage ss{};
@@ -211,10 +216,15 @@ Result<std::unique_ptr<IngestListener>> IngestListener::bind(const config::Socke
     std::memcpy(&a->sin_addr, address.bytes.data(), 4);
     len = sizeof(sockaddr_in);
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 128) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     const int err = errno;
     ::close(fd);
-    return fail(ErrorKind::Io, errno_text(err));
+    return io_error("cannot bind", err);
+  }
+  if (::listen(fd, 128) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return io_error("cannot listen on", err);
   }
   sockaddr_storage bound{};
   socklen_t bound_len = sizeof bound;

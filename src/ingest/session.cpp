@@ -274,12 +274,19 @@ IngestContext default_ingest_context(std::shared_ptr<services::CollectionsState>
   ctx.commit_build = [weak](CommitBuild build) -> Status {
     auto live = weak.lock();
     if (!live) return fail(ErrorKind::ServiceUnavailable, "Server is shutting down");
-    // Shared so the job stays copyable for the blocking pool, where shutdown waits for it.
+    // The build takes its turn in the collection's write queue, like a write request: while
+    // it waits (a long import of the collection holds the write lock) it holds no pool thread;
+    // only this connection's own thread waits for it. Shared so the job stays copyable;
+    // shutdown waits for it.
     auto owned = std::make_shared<CommitBuild>(std::move(build));
     auto done = std::make_shared<std::promise<Status>>();
     auto finished = done->get_future();
-    live->run_blocking(
-        [live, owned, done] { done->set_value(run_commit_build(*live, std::move(*owned))); });
+    const std::string queue = owned->collection->name();
+    live->run_write(
+        queue, [live, owned, done] { done->set_value(run_commit_build(*live, std::move(*owned))); },
+        nullptr, "ingest", [done] {
+          done->set_value(fail(ErrorKind::ServiceUnavailable, "Server is shutting down"));
+        });
     return finished.get();
   };
   ctx.spawn_auto_compaction = [weak](std::shared_ptr<collection::Collection> c) {

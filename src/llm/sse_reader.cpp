@@ -1,8 +1,9 @@
 // SseReader: block splitting and delta extraction.
 #include "llm/sse_reader.hpp"
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
+#include "common/record_reader.hpp"
 #include "common/utf8.hpp"
 
 namespace halvex::llm {
@@ -47,10 +48,9 @@ void read_block(std::string_view block, SseReader::Read& out) {
       out.done = true;
       continue;
     }
-    boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(payload, ec);
-    if (ec) continue;
-    const auto* top = v.if_object();
+    auto v = common::parse_json(payload);
+    if (!v) continue;
+    const auto* top = v->if_object();
     const auto* choices = top ? top->if_contains("choices") : nullptr;
     const auto* list = choices ? choices->if_array() : nullptr;
     const auto* first = list && !list->empty() ? (*list)[0].if_object() : nullptr;

@@ -45,6 +45,29 @@ weak_ordering by_text_match_desc(const SearchHit& a, const SearchHit& b) {
   return by_text_match(a, b, SortOrder::Desc);
 }
 
+// A `_text_match` clause: vector and hybrid hits by the unrounded score one segment orders by
+// (NaN after every number), other hits by text_match.
+weak_ordering by_score(const SearchHit& a, const SearchHit& b, SortOrder order,
+                       const MergeContext& ctx) {
+  std::optional<float> x, y;
+  if (a.hybrid_search_info && b.hybrid_search_info) {
+    x = a.hybrid_search_info->rank_fusion_score;
+    y = b.hybrid_search_info->rank_fusion_score;
+  } else if (ctx.vector_scores && a.vector_distance && b.vector_distance) {
+    x = oriented_vector_value(*a.vector_distance, *ctx.vector_scores);
+    y = oriented_vector_value(*b.vector_distance, *ctx.vector_scores);
+  }
+  if (!x || a.overlay_relevance || b.overlay_relevance) return by_text_match(a, b, order);
+  const bool nx = std::isnan(*x), ny = std::isnan(*y);
+  if (nx || ny) {
+    if (nx == ny) return weak_ordering::equivalent;
+    return nx ? weak_ordering::greater : weak_ordering::less;
+  }
+  if (*x == *y) return weak_ordering::equivalent;
+  return (order == SortOrder::Asc ? *x < *y : *x > *y) ? weak_ordering::less
+                                                       : weak_ordering::greater;
+}
+
 // Missing and NaN after every value (both directions are applied by the caller, so the
 // caller keeps "absent last" itself).
 weak_ordering compare_doubles(double x, double y) {
@@ -189,7 +212,7 @@ weak_ordering compare_merged_hits(const SearchHit& a, const SearchHit& b, const 
     const bool keyed = i < a.merge_sort_keys.size() && i < b.merge_sort_keys.size();
     weak_ordering c = weak_ordering::equivalent;
     if (spec.as<SortSpec::TextMatch>() != nullptr) {
-      c = by_text_match(a, b, spec.order);
+      c = by_score(a, b, spec.order, ctx);
     } else if (const auto* f = spec.as<SortSpec::Field>()) {
       if (ctx.schema == nullptr || f->field_id >= ctx.schema->fields.size()) continue;
       const schema::FieldDef& def = ctx.schema->fields[f->field_id];
@@ -334,7 +357,10 @@ std::vector<GroupedHit> merge_group_parts(std::span<SearchResponse> parts, Overl
                                           const schema::Schema& schema,
                                           std::span<const SortSpec> specs,
                                           std::uint64_t& group_count, const GroupMergeOrder& how) {
-  const MergeContext ctx{specs, &schema};
+  MergeContext ctx{specs, &schema};
+  if (const auto order = vector_merge_order(request, schema); order && !order->hybrid) {
+    ctx.vector_scores = order->dist;
+  }
   // A vector query without sort clauses orders by vector distance (hybrid: fused score).
   const auto vector_order = specs.empty() ? vector_merge_order(request, schema) : std::nullopt;
   const auto before = [&](const SearchHit& a, const SearchHit& b) {
@@ -555,6 +581,9 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
       if (with_extra) {
         extra->fused = std::move(exchange.fused.back());
         exchange.fused.pop_back();
+        // The overlay's vector results among the bundle's k best, the only ones that show a
+        // distance.
+        extra->hits = exchange.inputs.back().vec;
       }
     } else {
       keep_bundle_best_vectors(exchange.inputs, vector_order->dist, vector_order->k);
@@ -604,7 +633,8 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
   if (request.sort_by) {
     if (auto parsed = parse_sort_by(*request.sort_by, schema)) specs = std::move(*parsed);
   }
-  const MergeContext ctx{specs, &schema, true};
+  MergeContext ctx{specs, &schema, true};
+  if (vector_order && !hybrid) ctx.vector_scores = vector_order->dist;
   // Equal hits go newest first, as one segment orders them by document number; a lone
   // ascending field clause walks its sort index, where equal values go oldest first, and
   // grouping without sort clauses or scores keeps document order.

@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "search/search_request.hpp"
-#include "search/search_response.hpp"
+#include "schema/field_type.hpp"
 #include "search/pinned_hits.hpp"
 #include "search/search_facets.hpp"
+#include "search/search_request.hpp"
+#include "search/search_response.hpp"
 #include "search/search_segment.hpp"
 #include "search/sort_spec.hpp"
 
@@ -31,6 +32,10 @@ struct MergeContext {
   // The hits come from a segment's top-K selection (not grouping), whose lone decay clause and
   // lone descending geo clause compare their keys as 32-bit floats.
   bool top_k = false;
+  // A vector query without text: each hit's score is its vector value in this metric's
+  // direction, which a `_text_match` clause compares unrounded, as one segment does (hybrid
+  // hits compare their fused scores).
+  std::optional<schema::VecDist> vector_scores;
 };
 
 // Order of two hits from what they carry (document, text_match, sort keys, geo and vector

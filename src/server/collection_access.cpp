@@ -3,6 +3,7 @@
 
 #include "auth/auth_middleware.hpp"
 #include "auth/authorization.hpp"
+#include "auth/collection_access.hpp"
 #include "server/api_error.hpp"
 
 namespace halvex::server {
@@ -42,6 +43,15 @@ std::optional<Response> refuse_whole_collection_change(const Request& request) {
   }
   return ApiError(ApiError::Forbidden, "API key is not allowed to access this resource.")
       .into_response();
+}
+
+std::optional<Response> refuse_unreadable_curation_sets(
+    const Request& request, const std::optional<std::vector<std::string>>& curation_sets) {
+  if (!curation_sets || curation_sets->empty()) return std::nullopt;
+  auto denial =
+      auth::authorize_server_read(request.extension<auth::ResolvedKey>(), "/curation_sets/{name}");
+  if (!denial) return std::nullopt;
+  return ApiError(ApiError::Forbidden, std::move(denial->message)).into_response();
 }
 
 std::expected<std::optional<filter::FilterNode>, Response> key_document_filter(

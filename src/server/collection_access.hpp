@@ -39,6 +39,11 @@ bool key_may_access(const Request& request, std::string_view name);
 // document filter (services::key_filters_documents).
 std::optional<Response> refuse_whole_collection_change(const Request& request);
 
+// 403 "API key is not allowed to access this resource." when `curation_sets` names a set and
+// the request's key may not read curation sets: attaching one needs the right to read it.
+std::optional<Response> refuse_unreadable_curation_sets(
+    const Request& request, const std::optional<std::vector<std::string>>& curation_sets);
+
 // The request's key filter on the documents of a collection with `schema` (nullopt: none), or
 // 400 with the parser's message.
 std::expected<std::optional<filter::FilterNode>, Response> key_document_filter(

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include "common/log.hpp"
 #include "common/record_reader.hpp"
@@ -58,14 +58,10 @@ Response query_refusal(std::string_view reason) {
 
 std::expected<boost::json::value, Response> json_value_body(const Request& request) {
   if (auto refusal = check_json_content_type(request)) return std::unexpected(*refusal);
-  boost::json::parse_options opt;
-  opt.max_depth = common::kJsonMaxDepth;
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(request.body, ec, {}, opt);
-  if (ec) {
-    return std::unexpected(json_body_refusal(Error{ErrorKind::BadRequest, ec.message(), 0}));
-  }
-  return v;
+  // The exact reader: every double reads back to the value its text names.
+  auto v = common::parse_json(request.body);
+  if (!v) return std::unexpected(json_body_refusal(v.error()));
+  return std::move(*v);
 }
 
 std::expected<std::string_view, Response> text_body(const Request& request) {

@@ -280,6 +280,16 @@ class ConnWatch : public std::enable_shared_from_this<ConnWatch> {
     pending_.reset();
   }
 
+  // An answer being written must make progress by `deadline` (pushed on by every write the
+  // client takes), else the connection is closed.
+  void sending_until(Clock::time_point deadline) {
+    send_deadline_ = deadline;
+    ensure_armed(deadline);
+  }
+  void send_done() { send_deadline_ = Clock::time_point::max(); }
+  // The answer was cut off for want of progress.
+  bool send_stalled() const { return send_stalled_; }
+
   // The socket goes away: the timer must not touch it any more.
   void release() {
     ++generation_;
@@ -315,7 +325,13 @@ class ConnWatch : public std::enable_shared_from_this<ConnWatch> {
       answer_deadline_ = Clock::time_point::max();
       if (auto p = std::move(pending_)) p->finish(std::nullopt, false);
     }
-    const auto next = std::min(head_deadline_, answer_deadline_);
+    if (send_deadline_ <= now) {
+      send_deadline_ = Clock::time_point::max();
+      send_stalled_ = true;
+      error_code ignored;
+      socket_->cancel(ignored);
+    }
+    const auto next = std::min({head_deadline_, answer_deadline_, send_deadline_});
     if (next != Clock::time_point::max()) arm(next);
   }
 
@@ -323,11 +339,36 @@ class ConnWatch : public std::enable_shared_from_this<ConnWatch> {
   tcp::socket* socket_;
   Clock::time_point head_deadline_ = Clock::time_point::max();
   Clock::time_point answer_deadline_ = Clock::time_point::max();
+  Clock::time_point send_deadline_ = Clock::time_point::max();
+  bool send_stalled_ = false;
   std::shared_ptr<PendingAnswer> pending_;
   Clock::time_point armed_at_{};
   bool armed_ = false;
   std::uint64_t generation_ = 0;
 };
+
+// Writes `buffers` whole, as asio::async_write does, while the client takes them: each step
+// the socket takes pushes the connection's send deadline `stall` further, and a write that
+// takes nothing for `stall` is cancelled by the watch (the connection then closes and its
+// answer is freed). A client that never reads holds its answer for `stall` at most.
+template <class Stream, class Buffers>
+asio::awaitable<void> write_while_taken(Stream& stream, const Buffers& buffers, ConnWatch& watch,
+                                        std::chrono::milliseconds stall, error_code& ec) {
+  std::size_t taken = 0;
+  watch.sending_until(ConnWatch::Clock::now() + stall);
+  auto progress = [&watch, &taken, stall](const error_code& step_ec,
+                                          std::size_t total) -> std::size_t {
+    if (step_ec) return 0;
+    if (total > taken) {
+      taken = total;
+      watch.sending_until(ConnWatch::Clock::now() + stall);
+    }
+    return 65536;
+  };
+  co_await asio::async_write(stream, buffers, progress,
+                             asio::redirect_error(asio::use_awaitable, ec));
+  watch.send_done();
+}
 
 // The next piece of a streamed body. A body that may wait is polled: while nothing is ready
 // the coroutine is suspended and the body's wake-up resumes it on the connection's strand, so
@@ -429,6 +470,8 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
     buffer.commit(preread.size());
   }
   auto watch = std::make_shared<ConnWatch>(conn->strand, lowest(stream));
+  // An answer the client takes nothing of for the head time-out (60 s) is cut off, as on HTTP/2.
+  const std::chrono::milliseconds stall = core->options().header_read_timeout;
   // However the coroutine ends (an exception included), the timer and the shutdown hook let go
   // of the stream before it goes away.
   struct Release {
@@ -469,8 +512,8 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
                            : Response::text(400, "Bad Request");
         const std::string bad_head = response_head(bad, 11, false);
         error_code ignored;
-        co_await asio::async_write(stream, response_buffers(bad_head, bad, false),
-                                   asio::redirect_error(asio::use_awaitable, ignored));
+        co_await write_while_taken(stream, response_buffers(bad_head, bad, false), *watch, stall,
+                                   ignored);
       }
       break;
     }
@@ -502,8 +545,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
         if (const std::string* expect = req.headers.find("expect");
             expect != nullptr && iequals(*expect, "100-continue") && head.version() >= 11) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          co_await asio::async_write(stream, asio::buffer(kContinue),
-                                     asio::redirect_error(asio::use_awaitable, ec));
+          co_await write_while_taken(stream, asio::buffer(kContinue), *watch, stall, ec);
           if (ec) break;
         }
         asio::steady_timer timer(conn->strand, service.body_deadline(*ex));
@@ -592,8 +634,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
       const bool chunked = head.version() != 10;
       if (!chunked) keep_alive = false;
       const std::string head_text = response_head(response, head.version(), keep_alive, true);
-      co_await asio::async_write(stream, asio::buffer(head_text),
-                                 asio::redirect_error(asio::use_awaitable, ec));
+      co_await write_while_taken(stream, asio::buffer(head_text), *watch, stall, ec);
       std::string piece = std::move(response.body);
       bool more = !ec && !ex->head_only;
       if (more && response.stream->may_wait())
@@ -611,7 +652,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
           const std::array<asio::const_buffer, 3> parts = {asio::buffer(size_line, size_len),
                                                            asio::buffer(piece),
                                                            asio::buffer("\r\n", chunked ? 2 : 0)};
-          co_await asio::async_write(stream, parts, asio::redirect_error(asio::use_awaitable, ec));
+          co_await write_while_taken(stream, parts, *watch, stall, ec);
           if (ec) break;
         }
         auto next = co_await next_body_piece(response.stream, conn->strand);
@@ -622,8 +663,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
       const bool broken = !ec && !ex->head_only && response.stream->broken();
       if (broken) keep_alive = false;
       if (!ec && !ex->head_only && chunked && !broken) {
-        co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5),
-                                   asio::redirect_error(asio::use_awaitable, ec));
+        co_await write_while_taken(stream, asio::buffer("0\r\n\r\n", 5), *watch, stall, ec);
       }
       if (ec) response.stream->abandon();
       {
@@ -635,8 +675,8 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
       continue;
     }
     const std::string head_text = response_head(response, head.version(), keep_alive);
-    co_await asio::async_write(stream, response_buffers(head_text, response, ex->head_only),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    co_await write_while_taken(stream, response_buffers(head_text, response, ex->head_only), *watch,
+                               stall, ec);
     if (!ec && unread_body) {
       // Idle for the shutdown hook: a graceful stop cuts the discarding short.
       idle = true;
@@ -645,6 +685,9 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
       co_await discard_unread_body(stream, buffer, declared, conn->strand);
     }
     if (ec || !keep_alive) break;
+  }
+  if (watch->send_stalled()) {
+    log::debug(kTarget, "HTTP answer not taken, connection closed", {{"peer", peer.to_string()}});
   }
 }
 

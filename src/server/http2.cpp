@@ -12,12 +12,12 @@
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <cstring>
 #include <deque>
 
@@ -50,7 +50,10 @@ std::string lower(std::string_view s) {
 // Per connection, at most this many handlers run at once, and none starts while the answers
 // waiting for the client hold this many bytes: answers the client does not read cost it its
 // own streams, not the server's memory (100 unread streams of 376 KB answers held 37 MB per
-// connection when every complete request started at once).
+// connection when every complete request started at once). A handler whose answer may be
+// large (any but a write answered later) counts as holding the whole budget until its answer
+// comes, so such handlers run one at a time: 16 searches of 25.7 MB answers started together
+// held 411 MB per connection whose client read nothing.
 constexpr std::size_t kMaxWorking = 16;
 constexpr std::size_t kUnsentBudget = 1 << 20;
 // Bytes already waiting after a read may reset the streams it completed: their handlers start
@@ -133,14 +136,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   // the job was dropped unrun because the client went), the connection's work slot is free.
   class WorkSlot {
    public:
-    WorkSlot(std::weak_ptr<H2Connection> conn, Strand strand)
-        : conn_(std::move(conn)), strand_(std::move(strand)) {}
+    WorkSlot(std::weak_ptr<H2Connection> conn, Strand strand, std::int32_t id)
+        : conn_(std::move(conn)), strand_(std::move(strand)), id_(id) {}
     WorkSlot(const WorkSlot&) = delete;
     WorkSlot& operator=(const WorkSlot&) = delete;
     ~WorkSlot() {
       if (released_) return;
-      asio::post(strand_, [conn = std::move(conn_)] {
-        if (auto c = conn.lock()) c->work_finished();
+      asio::post(strand_, [conn = std::move(conn_), id = id_] {
+        if (auto c = conn.lock()) c->work_finished(id);
       });
     }
     // On the strand, by the answer's delivery, which frees the slot itself.
@@ -149,6 +152,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
    private:
     std::weak_ptr<H2Connection> conn_;
     Strand strand_;
+    std::int32_t id_;
     bool released_ = false;
   };
 
@@ -326,7 +330,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   // unsent answers are within their budget.
   void dispatch_ready() {
     if (hold_dispatch_) return;
-    while (!ready_.empty() && working_ < kMaxWorking && unsent_ < kUnsentBudget) {
+    while (!ready_.empty() && working_ < kMaxWorking && unsent_ < kUnsentBudget &&
+           reserving_ == 0) {
       const std::int32_t id = ready_.front();
       ready_.pop_front();
       StreamState* st = find(id);
@@ -342,22 +347,46 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       st->ex->request.gone = std::make_shared<std::atomic<bool>>(false);
       st->due = core_->service->answer_deadline(*st->ex);
       ++working_;
-      auto slot = std::make_shared<WorkSlot>(this->weak_from_this(), conn_->strand);
+      reserving_ = id;
+      // A write that answers later (it waits for its collection's turn) answers small: it stops
+      // holding the budget then, so that other streams go on beside it.
+      const bool small_later = Service::is_write(*st->ex) && !may_answer_large(*st->ex);
+      auto slot = std::make_shared<WorkSlot>(this->weak_from_this(), conn_->strand, id);
       start_handler(
           core_, st->ex, conn_->strand,
           [weak = this->weak_from_this(), id, slot](Response r) {
             slot->release();
             if (auto self = weak.lock()) {
               self->guard([&] { self->answered(id, std::move(r)); });
-              self->work_finished();
+              self->work_finished(id);
             }
           },
-          /*drop_if_gone=*/true);
+          /*drop_if_gone=*/true,
+          [weak = this->weak_from_this(), strand = conn_->strand, id, small_later] {
+            if (!small_later) return;
+            asio::post(strand, [weak, id] {
+              if (auto self = weak.lock()) self->stop_reserving(id);
+            });
+          });
     }
   }
 
-  void work_finished() {
+  // Searches sent by POST answer as reads do.
+  static bool may_answer_large(const Service::Exchange& ex) {
+    if (ex.route == nullptr) return false;
+    const std::string_view pattern = ex.route->pattern;
+    return pattern == "/multi_search" || pattern.ends_with("/search") || pattern == "/api/mcp";
+  }
+
+  void stop_reserving(std::int32_t id) {
+    if (reserving_ != id) return;
+    reserving_ = 0;
+    step();
+  }
+
+  void work_finished(std::int32_t id) {
     --working_;
+    if (reserving_ == id) reserving_ = 0;
     step();
   }
 
@@ -663,6 +692,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   std::map<std::int32_t, std::unique_ptr<StreamState>> streams_;
   std::deque<std::int32_t> ready_;  // complete requests in arrival order
   std::size_t working_ = 0;         // work slots taken
+  std::int32_t reserving_ = 0;      // the running handler that holds the budget, 0: none
   std::size_t unsent_ = 0;          // answer bytes held for the client
   bool hold_dispatch_ = false;
   bool held_much_ = false;  // its unsent answers reached the budget once

@@ -2,7 +2,11 @@
 #include "server/write_dispatch.hpp"
 
 #include <memory>
+#include <string>
+#include <string_view>
 
+#include "auth/auth_middleware.hpp"
+#include "server/api_error.hpp"
 #include "server/extract.hpp"
 #include "server/provider_pool.hpp"
 #include "services/auto_embedding.hpp"
@@ -10,6 +14,8 @@
 namespace halvex::server {
 
 namespace {
+
+constexpr std::string_view kShuttingDown = "Server is shutting down";
 
 // The request as the job's own: the body and its share of the queued-body budget are moved,
 // not copied (nothing reads them after the handler); the rest is copied.
@@ -22,6 +28,15 @@ Request take_request(Request& request) {
   return copy;
 }
 
+// Whose writes these are, for the bound on the write-pool threads one key may hold: the key
+// (a scoped key counts as its parent), "" when no key was checked.
+std::string write_owner(const Request& request) {
+  const auto* key = request.extension<auth::ResolvedKey>();
+  if (key == nullptr) return {};
+  if (key->kind == auth::ResolvedKey::Kind::Bootstrap) return "bootstrap";
+  return "key " + std::to_string(key->key.id);
+}
+
 // Runs `handler` in `queue` of the write pool and answers from there; not at all when an
 // HTTP/2 client has cancelled it before its turn.
 Response answer_in_queue(CollectionsState& state, std::string queue, Request& request,
@@ -32,13 +47,15 @@ Response answer_in_queue(CollectionsState& state, std::string queue, Request& re
   // HTTP/1.1 the end of the client's bytes may be a half-close whose sender still waits for
   // the answer: that write runs.
   common::CancelFlag gone = owned->version == 20 ? owned->gone : nullptr;
+  // A write that has not started when shutdown begins is refused, never run unanswered.
   state.run_write(
       queue,
       [owned, pending, handler = std::move(handler)] {
         owned->queued_body.reset();  // its turn has come: the body no longer waits
         pending->complete_from([&] { return handler(*owned); });
       },
-      std::move(gone));
+      std::move(gone), write_owner(*owned),
+      [pending] { pending->complete(message_response(503, kShuttingDown)); });
   Response r(0);
   r.pending = std::move(pending);
   return r;

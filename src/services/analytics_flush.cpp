@@ -139,6 +139,8 @@ void run_analytics_flush(const std::shared_ptr<CollectionsState>& state,
     if (auto written = flush_deltas(state, batch, job.rules.at(batch.rule.name), spawn); !written) {
       stats.restore(batch);
       out.failed.push_back(std::move(written.error()));
+    } else {
+      stats.delta_batch_done(batch);
     }
   }
 }

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <new>
+
 #include "collection/collection_registry.hpp"
 #include "collection/unavailable_overlay_sink.hpp"
 #include "common/log.hpp"
@@ -13,6 +15,7 @@
 #include "persistence/overlay_recovery.hpp"
 #include "persistence/overlay_store.hpp"
 #include "persistence/overlay_store_flush.hpp"
+#include "persistence/registry_file.hpp"
 #include "persistence/segment_generation.hpp"
 #include "services/persist_jobs.hpp"
 
@@ -152,14 +155,18 @@ collection::StorageHooks make_storage_hooks(std::weak_ptr<CollectionsState> weak
   return hooks;
 }
 
-void restore_collections(CollectionsState& state, std::uint64_t overlay_flush_interval_ms) {
-  if (!state.data_dir) return;
+Status restore_collections(CollectionsState& state, std::uint64_t overlay_flush_interval_ms) {
+  if (!state.data_dir) return {};
   const std::filesystem::path& dir = *state.data_dir;
+  // An invalid file is moved aside by the load and yields no entries; an error here is the
+  // environment's (the ERROR event is logged by the load), and starting without the list
+  // would let the next collection change rewrite it with only itself.
   auto entries = persistence::load_collection_list(dir);
   if (!entries) {
-    log::warn(kServerTarget,
-              fmt::format("Failed to load collections from disk: {}", entries.error().message));
-    return;
+    Error error = entries.error();
+    error.message =
+        fmt::format(fmt::runtime(persistence::kCollectionsFile.load_failed), error.message);
+    return fail(std::move(error));
   }
   for (auto& entry : *entries) {
     entry.schema.prepare();
@@ -169,9 +176,20 @@ void restore_collections(CollectionsState& state, std::uint64_t overlay_flush_in
     std::optional<index::IndexBundle> bundle;
     try {
       auto loaded = persistence::load_index_bundle(dir.string(), name, schema);
-      if (!loaded) {
+      if (!loaded && (loaded.error().kind == ErrorKind::BadRequest ||
+                      loaded.error().kind == ErrorKind::InvalidData)) {
         log::warn(kPersistenceTarget, "Failed to load index from disk, starting empty",
                   {{"collection", name}, {"error", loaded.error().message}});
+      } else if (!loaded) {
+        // Invalid files are quarantined inside the load; what is left is the environment's
+        // (permissions, open files, memory). Serving the collection empty would let its next
+        // save prune the generation that could not be read.
+        log::error(kPersistenceTarget, "Failed to load index from disk",
+                   {{"collection", name}, {"error", loaded.error().message}});
+        Error error = loaded.error();
+        error.message = fmt::format("Failed to load the index of collection `{}` from disk: {}",
+                                    name, error.message);
+        return fail(std::move(error));
       } else if (*loaded) {
         bundle = std::move(**loaded);
         log::info(kPersistenceTarget, "Restored index bundle from disk",
@@ -179,6 +197,12 @@ void restore_collections(CollectionsState& state, std::uint64_t overlay_flush_in
                    {"docs", std::uint64_t{bundle->doc_count}},
                    {"segments", std::uint64_t{bundle->segments.size()}}});
       }
+    } catch (const std::bad_alloc&) {
+      // Memory is the environment's too: nothing is touched, start-up ends.
+      return fail(
+          ErrorKind::Io,
+          fmt::format("Failed to load the index of collection `{}` from disk: out of memory",
+                      name));
     } catch (const std::exception&) {
       log::error(kPersistenceTarget,
                  "Index data is corrupt or incompatible (panic during deserialization). Starting "
@@ -225,6 +249,7 @@ void restore_collections(CollectionsState& state, std::uint64_t overlay_flush_in
   if (const std::size_t n = state.registry->size(); n > 0) {
     log::info(kServerTarget, "Loaded collections from disk", {{"count", std::uint64_t{n}}});
   }
+  return {};
 }
 
 DrainOutcome drain_collections(CollectionsState& state,
@@ -240,7 +265,13 @@ DrainOutcome drain_collections(CollectionsState& state,
   for (auto& s : sinks) {
     if (auto* store = dynamic_cast<OverlayStoreSink*>(s.get())) store->close();
   }
-  out.finished = state.jobs.wait_idle(deadline) && out.finished;
+  const bool jobs_ended = state.jobs.wait_idle(deadline);
+  out.finished = jobs_ended && out.finished;
+  if (!jobs_ended) {
+    out.writes_running = state.writes_running();
+    const std::size_t running = state.jobs.running();
+    out.background_jobs = running > out.writes_running ? running - out.writes_running : 0;
+  }
   for (auto& s : sinks) {
     auto* store = dynamic_cast<OverlayStoreSink*>(s.get());
     if (store == nullptr) continue;
@@ -248,6 +279,7 @@ DrainOutcome drain_collections(CollectionsState& state,
       out.unwritten += store->unwritten();
     } else {
       out.finished = false;
+      ++out.stores_not_closed;
     }
   }
   return out;

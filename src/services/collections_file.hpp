@@ -38,12 +38,22 @@ bool close_overlay_sink(collection::OverlaySink& sink,
 collection::StorageHooks make_storage_hooks(std::weak_ptr<CollectionsState> state);
 
 // Fills the empty registry from collections.json: each entry's bundle, then (realtime with
-// persistence) its overlay and flush task, then the registry entry. Never fails start-up.
-void restore_collections(CollectionsState& state, std::uint64_t overlay_flush_interval_ms);
+// persistence) its overlay and flush task, then the registry entry. An invalid
+// collections.json is moved aside (no collections) and an invalid index quarantined by their
+// loads; an environment error reading collections.json or an index (permissions, open files,
+// memory) is returned, naming the file, with nothing touched: start-up then ends.
+Status restore_collections(CollectionsState& state, std::uint64_t overlay_flush_interval_ms);
 
 struct DrainOutcome {
   bool finished = true;       // every flush task and background save ended by the deadline
   std::size_t unwritten = 0;  // overlay operations the ended flush tasks could not commit
+  // Flush tasks still running at the deadline: what their queues hold was acknowledged and
+  // may not be written.
+  std::size_t stores_not_closed = 0;
+  // When the jobs did not all end: write requests still running (none of them answered
+  // yet) and the other background jobs (index saves, compactions).
+  std::size_t writes_running = 0;
+  std::size_t background_jobs = 0;
 };
 
 // Closes every live collection's overlay flush queue, then waits for the flush tasks and the

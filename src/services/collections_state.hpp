@@ -3,9 +3,12 @@
 // record of background saves still running.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/bounded_pool.hpp"
@@ -52,9 +56,11 @@ class BackgroundJobs {
   void finished();
   // Waits until no job runs or the deadline passes; true when none runs.
   bool wait_idle(std::chrono::steady_clock::time_point deadline);
+  // The jobs counted now.
+  std::size_t running() const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable idle_;
   std::size_t running_ = 0;
 };
@@ -77,6 +83,11 @@ struct CollectionsState {
   std::function<void(std::function<void()>)> spawn_blocking;
   // Runs a write request's job on the runtime's write pool. Null: a detached thread.
   std::function<void(std::function<void()>)> spawn_write;
+  // Runs a job of the server-wide write queue "" on its own thread. Null: as spawn_write.
+  std::function<void(std::function<void()>)> spawn_server_write;
+  // How many write-pool threads the collection writes of one owner (a key, the ingest
+  // listener) may hold at once; 0: no bound. Its further writes wait, holding no thread.
+  std::size_t write_threads_per_owner = 0;
   // Runs a job of one request that may wait on its client on the runtime's request pool,
   // dropped unrun when the flag is set by the time it would start. Null: as spawn_blocking.
   std::function<void(std::function<void()>, common::CancelFlag)> spawn_for_request;
@@ -104,8 +115,22 @@ struct CollectionsState {
   // or "" for server-wide changes) run one after another in arrival order, and a job waiting
   // for its turn holds no thread, so writes to other collections never wait behind it. A job
   // whose `gone` is set by its turn (its client has gone) is dropped unrun and the queue goes on.
+  // Server-wide changes run on their own thread (spawn_server_write). A collection's job whose
+  // `owner` (the key, "" for none) already holds write_threads_per_owner threads waits, holding
+  // none, until one of them ends; an owner's waiting jobs start in arrival order.
+  // Once refuse_queued_writes has run, a job that would wait behind a running one (in its
+  // queue or its owner's line), or that was waiting on the pool, is never run: `refused` is
+  // called instead (null: the job is dropped). A job submitted then to a queue with nothing
+  // running still runs: its request was accepted before the listener closed.
   void run_write(const std::string& queue, std::function<void()> job,
-                 common::CancelFlag gone = nullptr);
+                 common::CancelFlag gone = nullptr, std::string owner = {},
+                 std::function<void()> refused = nullptr);
+  // Shutdown has begun: every write waiting for its turn is refused now (its `refused` called
+  // on this thread), and so is every write submitted behind a running one or reaching its turn
+  // on the pool from now on. Writes already running go on. Returns the number refused now.
+  std::size_t refuse_queued_writes();
+  // Write jobs running now (started, not ended).
+  std::size_t writes_running() const;
   // A job serving one request (a streamed body's producer, a multi-search): skipped when
   // `gone` (the request's client has gone) is set before it starts.
   void run_for_request(std::function<void()> job, common::CancelFlag gone);
@@ -115,12 +140,28 @@ struct CollectionsState {
     std::mutex write;
     std::mutex save;
   };
+  struct WriteJob {
+    std::function<void()> run;      // counted in `jobs` until destroyed
+    std::function<void()> refused;  // may be null
+    std::string owner;
+    bool counted = false;  // holds one of its owner's threads
+  };
   struct WriteQueue {
-    std::vector<std::function<void()>> waiting;  // in arrival order
+    std::vector<WriteJob> waiting;  // in arrival order
     std::size_t next = 0;
   };
+  // The collection writes of one owner: those running and those waiting for one of them.
+  struct OwnerLine {
+    std::size_t running = 0;
+    std::deque<std::pair<std::string, WriteJob>> waiting;  // (queue, job) in arrival order
+  };
   NameLocks& locks_of(std::string_view collection);
-  void start_write(const std::string& queue, std::function<void()> job);
+  // Under queues_mutex_: the head of `queue` may start. True when it takes a thread now (then
+  // counted against its owner); false when it waits in its owner's line.
+  bool admit_locked(const std::string& queue, WriteJob& job);
+  // Under queues_mutex_: the job ended; the next one of its owner's line that may start now.
+  std::optional<std::pair<std::string, WriteJob>> release_owner_locked(const WriteJob& job);
+  void start_write(const std::string& queue, WriteJob job);
 
   // Entries live as long as the state: a name's locks stay the same objects.
   std::mutex locks_mutex_;
@@ -128,6 +169,9 @@ struct CollectionsState {
   // A queue is present while one of its jobs runs.
   std::mutex queues_mutex_;
   std::unordered_map<std::string, WriteQueue> queues_;
+  std::unordered_map<std::string, OwnerLine> owners_;  // under queues_mutex_
+  std::atomic<bool> refusing_writes_{false};           // set under queues_mutex_
+  std::atomic<std::size_t> writes_running_{0};
 };
 
 }  // namespace halvex::services

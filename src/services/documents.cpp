@@ -294,9 +294,13 @@ Result<ComposedWrite> compose_write(const auth::ResolvedKey* key, const collecti
   const auto snap = c.snapshot();
   auto stored = lookup_document(*snap.overlay, *snap.bundle, id);
   // A scoped key neither reads, replaces nor reveals a document outside its filter: to an
-  // update it is absent, and any other mode would replace it.
+  // update it is absent, and any other mode would replace it. A body that cannot be typed is
+  // refused first, as it is for an absent id.
   if (stored && !key_may_see(*key_filter, *stored)) {
     if (action == ImportAction::Update) return document_not_found(id);
+    if (auto typed = schema::TypedDocument::from_json(body, schema, 0); !typed) {
+      return bad_request(fmt::format("{}{}", invalid_prefix, typed.error().message));
+    }
     return document_not_permitted();
   }
   ComposedWrite out;

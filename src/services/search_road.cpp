@@ -21,6 +21,7 @@
 #include "collection/request_joins.hpp"
 #include "collection/snapshot_search.hpp"
 #include "filter/filter_node.hpp"
+#include "filter/parser.hpp"
 #include "search/curation_registry.hpp"
 #include "search/curation_rules.hpp"
 #include "search/hit_projection.hpp"
@@ -143,7 +144,7 @@ Result<search::SearchResponse> search_collection_snapshot(
     const collection::Collection& collection, const collection::Collection::Snapshot& snap,
     const schema::Schema& schema, const search::SearchRequest& request,
     const synonyms::SynonymRegistry* synonym_registry, const search::StopwordLookup* stopwords,
-    const collection::RequestJoins* joins) {
+    const collection::RequestJoins* joins, const filter::FilterNode* key_scope) {
   if (!request.vector_query) {
     return collection::search_snapshot(snap, schema, request, collection.is_realtime(),
                                        synonym_registry, stopwords, joins);
@@ -155,7 +156,9 @@ Result<search::SearchResponse> search_collection_snapshot(
   const collection::BundlePtr& bundle = snap.bundle;
   collection::OverlayPtr vector_overlay;
   if (collection.is_realtime() && !snap.overlay->empty()) vector_overlay = snap.overlay;
-  auto rewritten = collection::resolve_vector_query(req, schema, *bundle, vector_overlay.get());
+  auto rewritten =
+      collection::resolve_vector_query(req, schema, *bundle, vector_overlay.get(), key_scope,
+                                       joins != nullptr ? &joins->document_matcher() : nullptr);
   if (!rewritten) return fail(ErrorKind::BadRequest, rewritten.error().message);
   if (*rewritten) req.vector_query = std::move(**rewritten);
   std::vector<Roaring> vector_deleted;
@@ -187,6 +190,12 @@ Result<search::SearchResponse> search_collection_snapshot(
   std::optional<search::HybridExtra> extra;
   std::optional<filter::FilterNode> filter;
   std::optional<search::OverlayGroups> groups;
+  // Overlay hits take the sort clauses' keys (JOIN ones through the request's joins) and break
+  // ties as the segments' merge does.
+  const collection::DocumentJoinSort* join_sort =
+      joins != nullptr ? &joins->document_sort() : nullptr;
+  const bool oldest_first =
+      vector_overlay && collection::walks_sort_index_oldest_first(req, schema, *bundle);
   if (vector_overlay) {
     extra.emplace();
     extra->hits = collection::overlay_vector_hits(*vector_overlay, schema, req);
@@ -200,8 +209,7 @@ Result<search::SearchResponse> search_collection_snapshot(
                                                     filter ? &*filter : nullptr);
     }
     groups = collection::overlay_vector_groups(
-        *vector_overlay, schema, req, filter ? &*filter : nullptr,
-        collection::walks_sort_index_oldest_first(req, schema, *bundle));
+        *vector_overlay, schema, req, filter ? &*filter : nullptr, oldest_first, join_sort);
   }
   // The overlay's results count in the facets as the bundle's newest segment.
   std::optional<search::ExtraFacets> facets;
@@ -214,8 +222,9 @@ Result<search::SearchResponse> search_collection_snapshot(
       joins != nullptr ? &joins->context() : nullptr, extra ? &*extra : nullptr,
       groups ? &*groups : nullptr, facets ? &*facets : nullptr);
   if (merged && vector_overlay) {
-    merged = collection::merge_overlay_vector_hits(std::move(*merged), *vector_overlay, schema, req,
-                                                   extra ? &*extra : nullptr);
+    merged = collection::merge_overlay_vector_hits(
+        std::move(*merged), *vector_overlay, schema, req, extra ? &*extra : nullptr,
+        {.join_sort = join_sort, .oldest_first = oldest_first});
     const std::vector<search::PinnedHit> pins = search::request_pins(req);
     if (!req.group_by && !pins.empty()) {
       const search::JoinContext* join = joins != nullptr ? &joins->context() : nullptr;
@@ -236,6 +245,13 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
   const collection::Collection& collection = *target.collection;
   const auto schema_ptr = collection.schema();
   const schema::Schema& schema = *schema_ptr;
+
+  // A preset is used only by a key that may read it; refused before any step runs.
+  if (options.apply_settings && input.preset) {
+    if (auto denial = auth::authorize_server_read(input.key, "/presets/{id}")) {
+      return fail(ErrorKind::Forbidden, std::move(denial->message));
+    }
+  }
 
   // Lengths, before or after the settings as the caller's road has them.
   if (!options.check_lengths_after_settings) {
@@ -269,8 +285,16 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
   // The echo shows the vector query as written, not its embedding.
   const std::optional<std::string> vector_query_text = req.vector_query;
   if (options.before_search && !options.before_search(req)) return fail(kStopped, "");
-  Result<search::SearchResponse> merged = search_collection_snapshot(
-      collection, target.snapshot, schema, req, services.synonyms, &stopwords, joins.get());
+  // A vector query's document is looked up as the key sees the collection.
+  std::optional<filter::FilterNode> key_scope;
+  if (req.vector_query && input.restrictions && input.restrictions->filter_by) {
+    auto parsed = filter::parse_filter(*input.restrictions->filter_by, schema);
+    if (!parsed) return fail(ErrorKind::BadRequest, parsed.error().message);
+    key_scope = std::move(*parsed);
+  }
+  Result<search::SearchResponse> merged =
+      search_collection_snapshot(collection, target.snapshot, schema, req, services.synonyms,
+                                 &stopwords, joins.get(), key_scope ? &*key_scope : nullptr);
 
   // Time-out, then the search's own failure.
   if (deadline && Clock::now() > *deadline) {

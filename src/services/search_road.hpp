@@ -17,6 +17,7 @@
 #include "collection/collection.hpp"
 #include "collection/request_joins.hpp"
 #include "common/result.hpp"
+#include "filter/filter_node.hpp"
 #include "search/request_building.hpp"
 #include "search/search_request.hpp"
 #include "search/search_response.hpp"
@@ -137,13 +138,14 @@ std::unique_ptr<collection::RequestJoins> make_request_joins(
 search::ScopedRestrictions key_restrictions(const auth::ScopedKeyParams& params);
 
 // The search of one collection snapshot: every segment, and for a realtime collection its
-// overlay. A vector query is resolved first (its document form from the live copy) and a
-// realtime overlay's vectors are scanned flat. Errors are BadRequest with the engine's message.
+// overlay. A vector query is resolved first (its document form from the live copy, looked up
+// within `key_scope`, a scoped key's filter, when given) and a realtime overlay's vectors are
+// scanned flat. Errors are BadRequest with the engine's message.
 Result<search::SearchResponse> search_collection_snapshot(
     const collection::Collection& collection, const collection::Collection::Snapshot& snap,
     const schema::Schema& schema, const search::SearchRequest& request,
     const synonyms::SynonymRegistry* synonym_registry, const search::StopwordLookup* stopwords,
-    const collection::RequestJoins* joins = nullptr);
+    const collection::RequestJoins* joins = nullptr, const filter::FilterNode* key_scope = nullptr);
 
 // True when a `$` in the text names another collection.
 bool holds_dollar(const std::optional<std::string>& text);

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { randomBytes } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import { boot, newDataDir, stopWithProvider, importDocs } from './lifecycle_helpers.mjs';
 
 const dataDir = newDataDir();
@@ -45,6 +45,14 @@ after(() => stopWithProvider(s, provider, dataDir));
 const message = (id, conversation, ts, role, text) =>
   ({ id, conversation_id: conversation, model_id: 'm', role, message: text, timestamp: ts });
 
+// A conversation id of the bootstrap key's rights, as the server makes one: 16 random digits,
+// then 16 of a SHA-256 over them and the rights.
+function bootstrapConversationId() {
+  const random = randomBytes(8).toString('hex');
+  const rights = '{"actions":["*"],"collections":["*"]}';
+  return random + createHash('sha256').update(`halvex conversation\n${random}\n${rights}`).digest('hex').slice(0, 16);
+}
+
 async function compact(collection) {
   const r = await s.send('POST', `/collections/${collection}/documents/compact`);
   assert.equal(r.status, 200, await r.text());
@@ -60,8 +68,8 @@ for (const own of [false, true]) {
     const model = await r.json();
     const history = model.history_collection;
     // Never seen by this server: its messages exist only in the collection.
-    const c = randomBytes(16).toString('hex');
-    const other = randomBytes(16).toString('hex');
+    const c = bootstrapConversationId();
+    const other = bootstrapConversationId();
     const p = own ? 'o' : 'd';
 
     // Segment one.

@@ -2,7 +2,7 @@
 // the answers the document shows, so the document never goes stale. An example block is a
 // ```sh fence; each command (with its continuation lines: a line ending in "\" or "|") may be
 // followed by "# → " and the JSON that every line of its output contains (see `contains`; a
-// line of plain text is a JSON string).
+// line of plain text is a JSON string, matched by a string whose "..." stand for any text).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 
@@ -31,9 +31,11 @@ export function shellSteps(markdown) {
 }
 
 // True when `part` is contained in `whole`: objects by their members, arrays element by
-// element from the start, the string "..." as any value, everything else equal.
+// element from the start, the string "..." as any value, "..." inside a string as any run of
+// characters, everything else equal.
 export function contains(whole, part) {
   if (part === '...') return whole !== undefined;
+  if (typeof part === 'string' && part.includes('...')) return typeof whole === 'string' && matchesPattern(whole, part);
   if (Array.isArray(part)) {
     return Array.isArray(whole) && part.length <= whole.length && part.every((p, i) => contains(whole[i], p));
   }
@@ -42,6 +44,20 @@ export function contains(whole, part) {
       Object.entries(part).every(([k, v]) => k in whole && contains(whole[k], v));
   }
   return whole === part;
+}
+
+// `text` read as `pattern` with each "..." standing for any run of characters.
+function matchesPattern(text, pattern) {
+  const pieces = pattern.split('...');
+  if (!text.startsWith(pieces[0])) return false;
+  let at = pieces[0].length;
+  for (const piece of pieces.slice(1, -1)) {
+    const found = text.indexOf(piece, at);
+    if (found < 0) return false;
+    at = found + piece.length;
+  }
+  const last = pieces[pieces.length - 1];
+  return text.length - last.length >= at && text.endsWith(last);
 }
 
 function runScript(script, cwd, env) {

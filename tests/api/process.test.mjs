@@ -198,14 +198,15 @@ test('serving and TLS failures', async () => {
     // The port is bound before the banner, which would say the server runs.
     assert.doesNotMatch(r.stdout, /Press Ctrl\+C to stop/);
 
-    // Missing certificate and key files: only the certificate's error, as a PANIC, before any port.
+    // Missing certificate and key files: only the certificate's error, one line with status 1,
+    // before any port.
     const cert = join(dir, 'missing-cert.pem');
     r = await run([...(await ports()), '--data-dir', join(dir, 'b'), '--tls-cert', cert,
       '--tls-key', join(dir, 'missing-key.pem')], { env: { NO_COLOR: '1' } });
-    assert.notEqual(r.code, 0);
-    assert.match(r.stdout, new RegExp(`PANIC thread=main location=\\S+ message="Failed to open TLS cert ${cert}: `));
-    assert.doesNotMatch(r.stdout, /missing-key/);
-    assert.doesNotMatch(r.stdout, /listening/);
+    assert.equal(r.code, 1);
+    assert.equal(r.stderr, `Error: Failed to open TLS cert ${cert}: No such file or directory\n`);
+    assert.doesNotMatch(r.stdout + r.stderr, /missing-key|PANIC/);
+    assert.doesNotMatch(r.stdout, /listening|Press Ctrl\+C/);
   } finally {
     await server.stop();
     rmSync(dir, { recursive: true, force: true });
@@ -273,7 +274,7 @@ test('log directory: events reach the daily file, flushed at a clean shutdown', 
 });
 
 
-test('TLS with both files: "TLS enabled"; a key file without a key is a PANIC', async (t) => {
+test('TLS with both files: "TLS enabled" before the banner; a key file without a key stops start-up', async (t) => {
   const dir = tempDir();
   try {
     const files = selfSignedCertificate(dir);
@@ -295,14 +296,15 @@ test('TLS with both files: "TLS enabled"; a key file without a key is a PANIC', 
     child.kill('SIGTERM');
     assert.equal(await closed, 0, output);
     assert.match(output, new RegExp(`INFO \\S+: TLS enabled cert=${files.cert} key=${files.key}\n`));
-    assert.ok(output.indexOf('Collections') < output.indexOf('TLS enabled'), 'after the banner');
+    assert.ok(output.indexOf('TLS enabled') < output.indexOf('Collections'), 'before the banner');
 
-    // A key file that holds only certificates.
+    // A key file that holds only certificates: one line and status 1, before any port opens
+    // (startup_files.test.mjs has the other cases).
     const r = await run([...(await ports()), '--data-dir', join(dir, 'data2'), '--tls-cert', files.cert,
       '--tls-key', files.cert], { env: { NO_COLOR: '1' } });
-    assert.notEqual(r.code, 0);
-    assert.match(r.stdout, /PANIC thread=main location=\S+ message="No private key found in TLS key file"/);
-    assert.doesNotMatch(r.stdout, /listening on/);
+    assert.equal(r.code, 1);
+    assert.equal(r.stderr, 'Error: No private key found in TLS key file\n');
+    assert.doesNotMatch(r.stdout, /listening on|PANIC/);
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }

@@ -13,14 +13,14 @@ const readme = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '../..
 
 // The sh blocks of the sections that are examples to paste, in order.
 function examples() {
-  return ['Quick start', 'Bulk loading through the ingest port'].flatMap((title) => {
+  return ['Quick start', 'Bulk loading through the ingest port', 'Realtime collections and their overlay'].flatMap((title) => {
     const section = readme.split(`\n## ${title}\n`)[1];
     assert.ok(section, `README has a ${title} section`);
     return shellSteps(section.split('\n## ')[0]);
   });
 }
 
-test('the quick start and the bulk load work as written', async () => {
+test('the quick start, the bulk load and the overlay example work as written', async () => {
   const steps = examples();
   assert.ok(steps.length >= 10, 'the quick start has its commands');
   const dir = mkdtempSync(join(tmpdir(), 'halvex-readme-'));

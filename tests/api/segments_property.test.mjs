@@ -3,7 +3,8 @@
 // collection written in 2 to 5 rounds (inserts, updates, deletions), each round compacted, so
 // the realtime copy ends as several segments with deletions and an empty overlay. A third copy
 // leaves its last round in the overlay: compared exactly where no text relevance orders, page
-// by page, and by membership and counts elsewhere.
+// by page (vector queries with sort clauses and geo filters on geopoint[] fields included), and
+// by membership and counts elsewhere.
 //
 // Seeds: four from 1 by default; HALVEX_PROPERTY_SEED=n starts at n (one seed unless
 // HALVEX_PROPERTY_SEEDS is set) and HALVEX_PROPERTY_SEEDS=m runs m seeds, e.g.
@@ -171,8 +172,9 @@ async function load(seed) {
   return { rounds, final, names, authors };
 }
 
-// What must agree between the copies.
-const view = (b) => ({
+// What must agree between the copies. A vector query without text scores each hit by its
+// vector value, which every layout computes alike.
+const view = (b, params = {}) => ({
   found: b.found,
   out_of: b.out_of,
   hits: (b.hits ?? []).map((h) => h.document.id),
@@ -181,6 +183,10 @@ const view = (b) => ({
     f.field_name, f.counts.map((c) => [c.value, c.count, c.parent ?? null]), f.stats ?? null, f.total_values, f.sampled ?? false,
   ]),
   distances: (b.hits ?? []).map((h) => h.geo_distance_meters ?? null),
+  scores: params.vector_query !== undefined
+    ? Object.fromEntries([...(b.hits ?? []), ...(b.grouped_hits ?? []).flatMap((g) => g.hits)].map((h) => [
+      h.document.id, [h.vector_distance ?? null, (params.q ?? '*') === '*' ? h.text_match : null]]))
+    : null,
 });
 
 // The differences the design keeps, each compared as loosely as it must be.
@@ -281,6 +287,18 @@ function requestTable(seed, docs, authors) {
     // Exact filters on fields that segments hold no exact-value index for.
     { name: 'exact filter, non-facet string', params: { ...q, filter_by: 'kind:=kx', sort_by: 'price:asc' } },
     { name: 'exact filter, int32[]', params: { ...q, filter_by: 'nums:=[3,4]', sort_by: 'price:asc' } },
+    // Geo filters on geopoint[] fields hold when any point of a document is inside.
+    { name: 'geopoint[] radius filter', params: { ...q, filter_by: `locs:(${origin}, 120 km)`, sort_by: 'n:asc,price:asc', per_page: 6 }, pages: 2 },
+    { name: 'geopoint[] box filter', params: { ...q, filter_by: 'locs:(49, 3, 50.5, 4.5)', sort_by: 'price:desc', facet_by: 'tag' } },
+    { name: 'vector, geopoint[] filter', params: { ...q, vector_query: `e:(${vec}, k:12)`, filter_by: `locs:(${origin}, 150 km)`, per_page: 4 }, pages: 2 },
+    // Vector queries with sort clauses of every kind; hits also carry their scores.
+    { name: 'vector, geo sort', params: { ...q, vector_query: `e:(${vec}, k:12)`, sort_by: `loc(${origin}):asc`, per_page: 5 }, pages: 2 },
+    { name: 'vector, geopoint[] sort and filter', params: { ...q, vector_query: 'c:([2,1], k:14)', sort_by: `locs(${origin}):desc,n:asc`, filter_by: `locs:(${origin}, 200 km) || locs:(48, 2, 49, 3)`, per_page: 6 }, pages: 2 },
+    { name: 'vector, _text_match sort', params: { ...q, vector_query: `e:(${vec}, k:10)`, sort_by: '_text_match:asc,n:desc', per_page: 5 }, pages: 2 },
+    { name: 'cosine vector, _text_match sort', params: { ...q, vector_query: 'c:([3,1], k:10)', sort_by: '_text_match:desc', per_page: 4 }, pages: 3 },
+    { name: 'vector, decay and JOIN sort', params: { ...q, vector_query: `e:(${vec}, k:12)`, sort_by: `$${authors}(age):asc,n(func: gauss, origin: ${n0}, scale: 4):desc`, per_page: 5 }, pages: 2 },
+    { name: 'vector, grouped and sorted', params: { ...q, vector_query: `e:(${vec}, k:12)`, group_by: 'tag', group_limit: 2, sort_by: `price:asc`, per_page: 4 }, pages: 2 },
+    { name: 'vector, grouped by geo sort', params: { ...q, vector_query: `c:([1,3], k:12)`, group_by: 'tag', group_limit: 3, sort_by: `locs(${origin}):asc,_text_match:desc` } },
   ];
 }
 
@@ -289,8 +307,8 @@ async function compareCase(faults, c, seed, left, right, pick = (v) => v, loosen
   const pages = c.pages ?? 1;
   for (let page = 1; page <= pages; page++) {
     const params = pages > 1 ? { ...c.params, page } : c.params;
-    let one = pick(view(await search(left, params)));
-    let many = pick(view(await search(right, params)));
+    let one = pick(view(await search(left, params), params));
+    let many = pick(view(await search(right, params), params));
     if (c.exception) [one, many] = exceptions[c.exception](one, many, params);
     if (loosen) [one, many] = loosened[loosen](one, many, params);
     try {
@@ -338,9 +356,9 @@ for (const seed of seeds) {
     const faults = [];
     for (const c of requestTable(seed, final, authors)) {
       const p = c.params;
-      // Text relevance (the overlay's own word-count score) and vector answers are compared
-      // by the membership test below.
-      if ((p.q ?? '*') !== '*' || p.vector_query !== undefined) continue;
+      // Text relevance (the overlay's own word-count score) and vector answers without sort
+      // clauses are compared by the membership test below.
+      if ((p.q ?? '*') !== '*' || (p.vector_query !== undefined && p.sort_by === undefined)) continue;
       if (c.pending?.overlay && !runPending) continue;
       await compareCase(faults, c, seed, names.b, names.o);
     }

@@ -11,10 +11,11 @@
 #include "server/api_error.hpp"
 #include "server/collection_access.hpp"
 #include "server/extract.hpp"
+#include "server/routes/analytics_event_scope.hpp"
 #include "server/routes/analytics_rules.hpp"
 #include "server/routes/collections.hpp"
 #include "server/routes/collections_query.hpp"
-#include "services/documents.hpp"
+#include "services/collection_access.hpp"
 
 namespace halvex::server {
 namespace {
@@ -89,32 +90,6 @@ Response bad_request(std::string message) {
   return ApiError(ApiError::BadRequest, std::move(message)).into_response();
 }
 
-// A key with a document filter names only documents it sees: one outside its filter is
-// answered as an absent one, and the event is not recorded.
-std::optional<Response> refused_documents(const CollectionsState& state, const Request& request,
-                                          const std::string& collection, const EventData& data) {
-  const auto* key = request.extension<auth::ResolvedKey>();
-  if (!services::key_filters_documents(key) || (!data.doc_id && !data.doc_ids)) {
-    return std::nullopt;
-  }
-  auto c = state.registry->get(collection);
-  if (!c) return collection_not_found(collection);
-  auto check = [&](const std::string& id) -> std::optional<Response> {
-    auto seen = services::visible_document(*c, key, id);
-    if (!seen) return ApiError::from(seen.error()).into_response();
-    if (*seen) return std::nullopt;
-    return ApiError(ApiError::NotFound, fmt::format("Document `{}` not found.", id))
-        .into_response();
-  };
-  if (data.doc_id) {
-    if (auto refused = check(*data.doc_id)) return refused;
-  }
-  for (const std::string& id : data.doc_ids.value_or(std::vector<std::string>{})) {
-    if (auto refused = check(id)) return refused;
-  }
-  return std::nullopt;
-}
-
 void write_event(common::JsonWriter& w, const analytics::AnalyticsLogEntry& e) {
   w.begin_object();
   w.member_string("collection", e.collection);
@@ -154,11 +129,17 @@ Response post_analytics_event_handler(CollectionsState& state, Request& request)
   // The rule's source and destination, through their aliases, once.
   auto checked = authorize_request_collections(state, request, rule_collections(*rule));
   if (!checked) return std::move(checked.error());
+  // A query rule's counts become documents of its destination: a change of that collection as
+  // a whole, which a key with a document filter does not make.
+  if (rule->is_query_rule()) {
+    if (auto refused = refuse_whole_collection_change(request)) return std::move(*refused);
+  }
   if (event.event_type != rule->event_type) {
     return bad_request(fmt::format("Event type `{}` does not match rule `{}`'s event type `{}`.",
                                    event.event_type, rule->name, rule->event_type));
   }
-  if (auto refused = refused_documents(state, request, checked->front(), event.data)) {
+  if (auto refused = refused_event_documents(state, request, checked->front(), event.data.doc_id,
+                                             event.data.doc_ids)) {
     return std::move(*refused);
   }
   if (rule->type == "log") {
@@ -171,8 +152,10 @@ Response post_analytics_event_handler(CollectionsState& state, Request& request)
                                 .user_id = std::move(event.data.user_id),
                                 .timestamp = now});
   } else if (rule->type == "counter") {
-    state.analytics->add_doc_weight(rule->name, event.data.doc_id, event.data.doc_ids,
-                                    rule->weight());
+    if (auto refused = count_counter_event(state, request, *rule, checked->front(),
+                                           event.data.doc_id, event.data.doc_ids)) {
+      return std::move(*refused);
+    }
   } else if (rule->is_query_rule()) {
     if (!event.data.q) return bad_request("Query events need `data.q`.");
     state.analytics->count_query(rule->name, *event.data.q);
@@ -194,7 +177,15 @@ Response get_analytics_events_handler(CollectionsState& state, Request& request)
   auto allowed = [&](std::string_view collection) -> bool {
     return resolve_collection_name(state, request, collection).has_value();
   };
-  const auto events = state.analytics->recent_events(**user_id, **name, **n, allowed);
+  // A key with a document filter sees only the entries naming documents it sees.
+  std::optional<EventsSeenByKey> seen;
+  if (services::key_filters_documents(request.extension<auth::ResolvedKey>())) {
+    seen.emplace(state, request);
+  }
+  std::optional<analytics::AnalyticsState::EntryFilter> visible;
+  if (seen) visible.emplace(*seen);
+  const auto events = state.analytics->recent_events(**user_id, **name, **n, allowed,
+                                                     visible ? &*visible : nullptr);
   common::JsonWriter w(common::JsonStyle::Compact, 32 + 160 * events.size());
   w.begin_object();
   w.key("events");

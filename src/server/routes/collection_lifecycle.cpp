@@ -10,6 +10,7 @@
 #include "schema/schema_reader.hpp"
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
+#include "server/collection_access.hpp"
 #include "server/extract.hpp"
 #include "server/routes/aliases.hpp"
 #include "server/routes/answer_later.hpp"
@@ -70,6 +71,9 @@ Response update_collection_handler(const std::shared_ptr<CollectionsState>& stat
   }
   auto resolved = resolve_collection_name(*state, request, *name);
   if (!resolved) return resolved.error();
+  if (auto refused = refuse_unreadable_curation_sets(request, body->curation_sets)) {
+    return std::move(*refused);
+  }
 
   auto changed = services::change_collection_schema(state, *resolved, std::move(*body));
   if (!changed) {

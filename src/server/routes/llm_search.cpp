@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "auth/conversation_owner.hpp"
 #include "collection/collection.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
@@ -141,9 +142,16 @@ std::optional<Response> conversation_first_half(CollectionsState& state,
     history = std::move(allowed->front());
     hold_checked_for_tests("conversation");
   }
-  if (!params.conversation_id) return std::nullopt;
-  // Ids are the server's own: anything else names no conversation.
-  if (!is_conversation_id(*params.conversation_id)) return bad_request("Conversation not found.");
+  if (!params.conversation_id) {
+    llm.new_conversation_id = auth::owned_conversation_id(llm::random_id(), key);
+    return std::nullopt;
+  }
+  // Ids are the server's own: anything else names no conversation, and a conversation belongs
+  // to the keys with the rights of the one that started it.
+  if (!is_conversation_id(*params.conversation_id) ||
+      !auth::conversation_belongs_to(*params.conversation_id, key)) {
+    return bad_request("Conversation not found.");
+  }
   const auto history = services::load_conversation_history(
       state, *llm.model, *params.conversation_id, llm::unix_now());
   if (history.empty()) return bad_request("Conversation not found.");
@@ -291,7 +299,8 @@ std::optional<Response> answer_conversation(CollectionsState& state, const schem
                                             search::SearchResponse& response,
                                             const search::SearchRequest& request, LlmSearch& llm) {
   if (!llm.conversation || !llm.model) return std::nullopt;
-  std::string conversation_id = llm.conversation_id ? *llm.conversation_id : llm::random_id();
+  std::string conversation_id =
+      llm.conversation_id ? *llm.conversation_id : std::move(llm.new_conversation_id);
   auto messages =
       llm::build_rag_prompt(vector_fields(schema), hit_documents(response), *llm.model, request.q);
   if (llm.stream) {

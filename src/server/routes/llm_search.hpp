@@ -34,6 +34,8 @@ struct LlmSearch {
   std::optional<llm::ConversationModel> model;
   std::string asked_question;  // the request's q before any rewrite
   std::optional<std::string> conversation_id;
+  // The id a new conversation gets: bound to the rights of the request's key.
+  std::string new_conversation_id;
   // The natural-language model's filter: joined to the request's filter as a parsed tree
   // (one of the request's added filters); the echo shows `echoed_filter` in its place.
   std::optional<std::string> model_filter;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "auth/auth_middleware.hpp"
+#include "auth/collection_access.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
 #include "observability/metrics.hpp"
@@ -230,6 +231,13 @@ Response multi_search_handler(std::shared_ptr<CollectionsState> collections, App
   std::vector<search::MultiSearchItem>& items = body->searches;
   if (const boost::json::object defaults = query_defaults(*query_item); !defaults.empty()) {
     for (auto& item : items) search::merge_search_defaults(item, defaults);
+  }
+  // A preset is used only by a key that may read it.
+  if (body->preset) {
+    if (auto denial =
+            auth::authorize_server_read(request.extension<auth::ResolvedKey>(), "/presets/{id}")) {
+      return ApiError(ApiError::Forbidden, std::move(denial->message)).into_response();
+    }
   }
   const AdminState* admin = collections->admin.get();
   if (body->preset && admin != nullptr && admin->presets) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "auth/auth_middleware.hpp"
+#include "auth/collection_access.hpp"
 #include "collection/collection.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
@@ -119,6 +120,12 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
 
   const auth::ResolvedKey* key = request.extension<auth::ResolvedKey>();
   const auth::ScopedKeyParams* scoped = key != nullptr ? key->scoped_params() : nullptr;
+  // A preset is used only by a key that may read it, and a cached answer is no way around it.
+  if (params->preset) {
+    if (auto denial = auth::authorize_server_read(key, "/presets/{id}")) {
+      return ApiError(ApiError::Forbidden, std::move(denial->message)).into_response();
+    }
+  }
 
   // An answer that reads other collections is never cached: its key names neither their state
   // nor the request's right to read them.

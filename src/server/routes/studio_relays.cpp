@@ -2,9 +2,10 @@
 // maker's service, and the installation of every dashboard endpoint.
 #include <fmt/format.h>
 
-#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include "common/json_write.hpp"
+#include "common/record_reader.hpp"
 #include "server/body_channel.hpp"
 #include "server/extract.hpp"
 #include "server/provider_pool.hpp"
@@ -56,13 +57,12 @@ struct RelayResult {
 Response relay_answer(const RelayResult& outcome) {
   if (outcome.failure) return error_answer(502, *outcome.failure);
   const RelayAnswer& a = outcome.answer;
-  boost::json::error_code ec;
-  boost::json::value parsed = boost::json::parse(a.body, ec);
+  auto parsed = common::parse_json(a.body);
   const int status = static_cast<int>(a.status);
-  if (ec) {
+  if (!parsed) {
     return status == 200 ? Response::json("{\"ok\":true}") : error_answer(status, "Upstream error");
   }
-  return Response::json(compact_sorted(parsed), status);
+  return Response::json(compact_sorted(*parsed), status);
 }
 
 // Runs `job` on the provider pool (the service may hold its answer for the whole relay

@@ -124,6 +124,76 @@ TEST(AnalyticsDeltas, WeightsPerIdSaturating) {
   EXPECT_EQ(d.at("small"), std::numeric_limits<std::int64_t>::min());
 }
 
+TEST(AnalyticsDeltas, ConditionalWeightSeesWhatIsPendingAndCountsAllOrNothing) {
+  AnalyticsState s;
+  add(s, {counter_rule("c"), counter_rule("other"), counter_rule("elsewhere")});
+  s.add_doc_weight("c", "d1", std::nullopt, 3);
+  s.add_doc_weight("other", "d1", std::nullopt, 10);
+  s.add_doc_weight("elsewhere", "d1", std::nullopt, 100);
+  const std::vector<std::string> sharing{"other"};
+  // Asked once per distinct target: d1 with 2 (named twice) + 3 + 10, d2 with 2.
+  std::vector<std::pair<std::string, std::int64_t>> asked;
+  auto record = [&](std::string_view id, std::int64_t delta) {
+    asked.emplace_back(std::string(id), delta);
+    return true;
+  };
+  EXPECT_TRUE(
+      s.add_doc_weight_if("c", sharing, "d1", std::vector<std::string>{"d2", "d1"}, 1, record));
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::int64_t>>{{"d1", 15}, {"d2", 1}}));
+  // One refusal counts nothing, for any target.
+  auto refuse_d2 = [](std::string_view id, std::int64_t) { return id != "d2"; };
+  EXPECT_FALSE(
+      s.add_doc_weight_if("c", sharing, "d1", std::vector<std::string>{"d2", "d3"}, 1, refuse_d2));
+  auto pending = s.take_pending([](const AnalyticsRule& r) { return r.name == "c"; });
+  ASSERT_EQ(pending.deltas.size(), 1u);
+  const DocDeltas& d = pending.deltas[0].deltas;
+  EXPECT_EQ(d.size(), 2u);
+  EXPECT_EQ(d.at("d1"), 5);
+  EXPECT_EQ(d.at("d2"), 1);
+}
+
+TEST(AnalyticsDeltas, ConditionalWeightCountsWhatAFlushHasTakenUntilItIsWritten) {
+  AnalyticsState s;
+  add(s, {counter_rule("c")});
+  s.add_doc_weight("c", "d", std::nullopt, 4);
+  auto taken = s.take_pending([](const AnalyticsRule&) { return true; });
+  ASSERT_EQ(taken.deltas.size(), 1u);
+  std::int64_t seen = 0;
+  auto record = [&](std::string_view, std::int64_t delta) {
+    seen = delta;
+    return false;
+  };
+  EXPECT_FALSE(s.add_doc_weight_if("c", {}, "d", std::nullopt, 1, record));
+  EXPECT_EQ(seen, 5);
+  // Put back: counted once, as pending.
+  s.restore(taken.deltas[0]);
+  EXPECT_FALSE(s.add_doc_weight_if("c", {}, "d", std::nullopt, 1, record));
+  EXPECT_EQ(seen, 5);
+  // Written: the document holds it now.
+  taken = s.take_pending([](const AnalyticsRule&) { return true; });
+  s.delta_batch_done(taken.deltas[0]);
+  EXPECT_FALSE(s.add_doc_weight_if("c", {}, "d", std::nullopt, 1, record));
+  EXPECT_EQ(seen, 1);
+}
+
+TEST(AnalyticsDeltas, ConditionalWeightChecksAndCountsAsOneStep) {
+  AnalyticsState s;
+  add(s, {counter_rule("c")});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        s.add_doc_weight_if("c", {}, "d", std::nullopt, 1,
+                            [](std::string_view, std::int64_t delta) { return delta <= 50; });
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto pending = s.take_pending([](const AnalyticsRule&) { return true; });
+  ASSERT_EQ(pending.deltas.size(), 1u);
+  EXPECT_EQ(pending.deltas[0].deltas.at("d"), 50);
+}
+
 TEST(AnalyticsLimits, NamedBounds) {
   EXPECT_EQ(kMaxLogEntries, 10'000u);
   EXPECT_EQ(kMaxLogTextBytes, 32u << 20);
@@ -194,6 +264,13 @@ TEST(AnalyticsLog, RecentEventsByUserNameAndCollection) {
   EXPECT_EQ(
       docs_of(s.recent_events("u1", "log", 10, [](std::string_view c) { return c != "secret"; })),
       (std::vector<std::string>{"e", "a"}));
+  // Entries `visible` refuses do not count towards the limit.
+  auto not_e = [](const AnalyticsLogEntry& e) { return *e.doc_id != "e"; };
+  const AnalyticsState::EntryFilter visible = not_e;
+  EXPECT_EQ(docs_of(s.recent_events("u1", "log", 1, kAll, &visible)),
+            (std::vector<std::string>{"b"}));
+  EXPECT_EQ(docs_of(s.recent_events("u1", "log", 10, kAll, &visible)),
+            (std::vector<std::string>{"b", "a"}));
 }
 
 TEST(AnalyticsPending, NewKeysStopAtTheKeyBoundButKnownKeysCount) {

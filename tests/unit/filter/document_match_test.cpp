@@ -110,6 +110,33 @@ TEST(DocumentMatch, GeoRadiusAcrossTheAntimeridian) {
   EXPECT_FALSE(document_matches_filter(parse("loc:(0, 179.5, 10 km)"), doc));
 }
 
+// As a segment's geo index holds them (SegmentEval.GeoArrayFieldUsesEveryPoint): any point of a
+// geopoint[] value counts, an empty list none.
+TEST(DocumentMatch, GeoLeavesOnGeopointArraysUseEveryPoint) {
+  const std::vector<schema::TypedDocument> docs{
+      make_doc("a0", {{fid::locs, std::vector<schema::LatLng>{{10, 10}, {0.01, 0}}}}),
+      make_doc("a1", {{fid::locs, std::vector<schema::LatLng>{{10, 10}}}}),
+      make_doc("a2", {{fid::locs, std::vector<schema::LatLng>{}}}),
+  };
+  const struct {
+    const char* filter;
+    std::vector<bool> match;
+  } cases[] = {
+      {"locs:(0, 0, 5 km)", {true, false, false}},
+      {"locs:(1, -1, -1, 1)", {true, false, false}},
+      {"locs:(10, 10, 1 km)", {true, true, false}},
+      {"locs:(9, 9, 11, 11)", {true, true, false}},
+      {"locs:(0, 0, 5 km) && locs:(9, 9, 11, 11)", {true, false, false}},
+      {"locs:(5, 5, 10 km)", {false, false, false}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      EXPECT_EQ(document_matches_filter(parse(c.filter), docs[i]), c.match[i])
+          << c.filter << " on " << docs[i].id;
+    }
+  }
+}
+
 TEST(DocumentMatch, NestedAndHoldsAtOnePosition) {
   run_table({
       {"variants:(color:=blue && size:=2)", "d3"},

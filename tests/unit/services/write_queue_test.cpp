@@ -3,6 +3,7 @@
 // name has a lock of its own. Jobs are held on gates the test opens; nothing waits on the clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,7 +15,6 @@
 
 #include "common/bounded_pool.hpp"
 #include "services/collections_state.hpp"
-
 #include "unit/gate.hpp"
 
 namespace halvex::services {
@@ -86,8 +86,10 @@ TEST(WriteQueueTest, AWriteWhoseClientHasGoneByItsTurnIsDroppedAndTheQueueGoesOn
   ASSERT_EQ(record.wait_for(1).front(), "big 1");
   auto gone = std::make_shared<std::atomic<bool>>(false);
   auto captured = std::make_shared<int>(0);
-  state.run_write("big", [&, captured] { record.add("big 2"); }, gone);
-  state.run_write("big", [&] { record.add("big 3"); }, std::make_shared<std::atomic<bool>>(false));
+  state.run_write(
+      "big", [&, captured] { record.add("big 2"); }, gone);
+  state.run_write(
+      "big", [&] { record.add("big 3"); }, std::make_shared<std::atomic<bool>>(false));
   gone->store(true);
   held.open();
   EXPECT_EQ(record.wait_for(2), (std::vector<std::string>{"big 1", "big 3"}));
@@ -95,6 +97,56 @@ TEST(WriteQueueTest, AWriteWhoseClientHasGoneByItsTurnIsDroppedAndTheQueueGoesOn
   pool.shutdown();
   // The dropped job's captures are released (an HTTP/1.1 connection waits for that).
   EXPECT_EQ(captured.use_count(), 1);
+}
+
+// A pool of two threads, one key's writes bounded to one of them: the key's held import takes
+// one thread, its further writes to other collections wait holding none, and another key's
+// write and a server-wide change (on their own thread) run beside them all.
+TEST(WriteQueueTest, OneKeysWritesHoldAtMostItsShareOfThePool) {
+  common::BoundedPool pool({.thread_name = "test-write", .max_threads = 2});
+  common::BoundedPool server({.thread_name = "test-server", .max_threads = 1});
+  CollectionsState state;
+  state.spawn_write = [&pool](std::function<void()> job) { pool.submit(std::move(job)); };
+  state.spawn_server_write = [&server](std::function<void()> job) {
+    server.submit(std::move(job));
+  };
+  state.write_threads_per_owner = 1;
+  Gate held;
+  Record record;
+  state.run_write(
+      "a1",
+      [&] {
+        record.add("a1 started");
+        held.wait();
+        record.add("a1 ended");
+      },
+      nullptr, "key a");
+  ASSERT_EQ(record.wait_for(1).front(), "a1 started");
+  // Writes of key a to other collections: they wait for a1, in arrival order.
+  state.run_write(
+      "a2", [&] { record.add("a2"); }, nullptr, "key a");
+  state.run_write(
+      "a3", [&] { record.add("a3"); }, nullptr, "key a");
+  // A second write to a2 waits for a2's first, which waits in key a's line.
+  state.run_write(
+      "a2", [&] { record.add("a2 again"); }, nullptr, "key a");
+  state.run_write(
+      "b1", [&] { record.add("b1"); }, nullptr, "key b");
+  state.run_write(
+      "", [&] { record.add("server-wide"); }, nullptr, "key a");
+  auto seen = record.wait_for(3);
+  std::sort(seen.begin() + 1, seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a1 started", "b1", "server-wide"}));
+  // Key a's thread is the only one taken: a write without an owner runs too.
+  state.run_write("c1", [&] { record.add("c1"); });
+  EXPECT_EQ(record.wait_for(4).back(), "c1");
+  held.open();
+  seen = record.wait_for(8);
+  EXPECT_EQ(std::vector<std::string>(seen.begin() + 4, seen.end()),
+            (std::vector<std::string>{"a1 ended", "a2", "a3", "a2 again"}));
+  EXPECT_TRUE(state.jobs.wait_idle(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
+  pool.shutdown();
+  server.shutdown();
 }
 
 TEST(WriteQueueTest, EachCollectionNameHasLocksOfItsOwn) {

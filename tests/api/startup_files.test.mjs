@@ -1,0 +1,293 @@
+// What start-up reads and what shutdown answers.
+//
+// A file start-up reads that exists but cannot be read (permissions, open files) stops
+// start-up with one line naming it and status 1, before any port opens or the banner shows, and
+// leaves it in place: starting without it would let the first change rewrite it short. The tests
+// put a directory where the file belongs: opening it succeeds and reading it fails (EISDIR),
+// which no permission bit can make deterministic for a test that may run as root.
+//
+// TLS files that do not load stop start-up the same way (certificates made by the openssl
+// command). At shutdown, writes still waiting for their turn behind a held write
+// (HALVEX_TEST_HOLD_WRITE_FILE) are answered 503 and never run; a shutdown that gives up on a
+// running write says so without calling it an acknowledged write.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import {
+  existsSync, mkdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync,
+} from 'node:fs';
+import { join } from 'node:path';
+import { BIN, freePort, spawnTracked, startOn, tempDir } from './harness.mjs';
+
+const KEY = 'test-key';
+const BOUND_MS = 60000;  // only turns a hang into a failure
+const RUN_BOUND_MS = 30000;  // a start-up that should stop but serves instead
+const fields = [{ name: 'title', type: 'string' }];
+
+const closers = [];
+after(async () => {
+  for (const close of closers.splice(0).reverse()) await close();
+});
+
+async function start(dataDir, { args = [], env = {} } = {}) {
+  const s = await startOn(dataDir, { args, env, apiKey: KEY });
+  closers.push(async () => {
+    if (s.child.exitCode === null && s.child.signalCode === null) s.child.kill('SIGKILL');
+    await s.closed;
+  });
+  const send = (method, path, body) => s.call(path, {
+    method, headers: { 'content-type': 'application/json' }, body: JSON.stringify(body), signal: AbortSignal.timeout(BOUND_MS),
+  });
+  const importDocs = (name, ids) => s.call(`/collections/${name}/documents/import`, {
+    method: 'POST', body: ids.map((id) => JSON.stringify({ id, title: id })).join('\n'), signal: AbortSignal.timeout(BOUND_MS),
+  });
+  const waitForLog = async (pattern, times = 1) => {
+    const until = Date.now() + BOUND_MS;
+    while ((s.output().match(pattern) ?? []).length < times) {
+      if (Date.now() > until) throw new Error(`never logged ${pattern} ${times} times:\n${s.output().slice(-4000)}`);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  };
+  const exited = async () => {
+    let timer;
+    const late = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`did not exit:\n${s.output().slice(-4000)}`)), BOUND_MS);
+    });
+    try {
+      return await Promise.race([s.closed, late]);
+    } finally {
+      clearTimeout(timer);
+    }
+  };
+  return { ...s, send, importDocs, waitForLog, exited };
+}
+
+async function stopCleanly(s) {
+  s.child.kill('SIGTERM');
+  assert.equal(await s.exited(), 0, s.output());
+  assert.match(s.output(), /INFO halvex_server: Halvex shut down cleanly\n/);
+}
+
+// Runs the binary with `args` until it ends by itself; one that is still running after
+// RUN_BOUND_MS (it started instead of stopping) is killed and answers status null.
+function runBounded(args) {
+  return new Promise((resolve, reject) => {
+    const child = spawnTracked(BIN, args, { env: { ...process.env, NO_COLOR: '1' } });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => (stdout += d));
+    child.stderr.on('data', (d) => (stderr += d));
+    const timer = setTimeout(() => child.kill('SIGKILL'), RUN_BOUND_MS);
+    child.on('error', reject);
+    child.on('close', (code) => {
+      clearTimeout(timer);
+      resolve({ code, stdout, stderr });
+    });
+  });
+}
+
+async function runOn(dataDir, args = []) {
+  return runBounded(['--api-addr', `127.0.0.1:${await freePort()}`, '--ingest-addr', `127.0.0.1:${await freePort()}`,
+    '--data-dir', dataDir, '--api-key', KEY, ...args]);
+}
+
+// A start-up stopped before serving: status 1, exactly one line on stderr matching `line`, no
+// banner, no PANIC.
+function assertStopped(r, line) {
+  assert.equal(r.code, 1, r.stdout + r.stderr);
+  assert.match(r.stderr, line);
+  assert.equal(r.stderr.split('\n').length, 2, r.stderr);
+  assert.doesNotMatch(r.stdout, /Press Ctrl\+C|listening on|PANIC/);
+}
+
+const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+test('a collections.json that cannot be read stops start-up; mended, every collection is back', async () => {
+  const dataDir = tempDir('startup-list');
+  let s = await start(dataDir);
+  for (const name of ['books', 'films']) {
+    assert.equal((await s.send('POST', '/collections', { name, fields })).status, 200);
+    const r = await s.importDocs(name, [`${name}-1`, `${name}-2`]);
+    assert.equal(r.status, 200);
+    await r.text();
+  }
+  await stopCleanly(s);
+
+  const list = join(dataDir, 'collections.json');
+  const kept = readFileSync(list);
+  rmSync(list);
+  mkdirSync(list);
+  const r = await runOn(dataDir);
+  assertStopped(r, new RegExp(`^Failed to load collections from disk: read ${escape(list)}: Is a directory\\n$`));
+  assert.match(r.stdout, /ERROR halvex_server: Failed to load collections from disk: /);
+  assert.ok(statSync(list).isDirectory(), 'left where it was');
+
+  rmSync(list, { recursive: true });
+  writeFileSync(list, kept);
+  s = await start(dataDir);
+  for (const name of ['books', 'films']) {
+    assert.equal((await s.call(`/collections/${name}/documents/${name}-2`)).status, 200, name);
+  }
+  await stopCleanly(s);
+});
+
+test('an index that cannot be read stops start-up instead of starting the collection empty', async () => {
+  const dataDir = tempDir('startup-index');
+  let s = await start(dataDir);
+  assert.equal((await s.send('POST', '/collections', { name: 'books', fields })).status, 200);
+  const r0 = await s.importDocs('books', ['a', 'b', 'c']);
+  assert.equal(r0.status, 200);
+  await r0.text();
+  await stopCleanly(s);
+
+  const manifest = join(dataDir, 'indexes', 'books', 'segments', 'manifest.bin');
+  renameSync(manifest, `${manifest}.kept`);
+  mkdirSync(manifest);
+  const r = await runOn(dataDir);
+  assertStopped(r, new RegExp(
+    `^Failed to load the index of collection \`books\` from disk: read ${escape(manifest)}: Is a directory\\n$`));
+  assert.ok(statSync(manifest).isDirectory(), 'nothing moved aside');
+
+  rmSync(manifest, { recursive: true });
+  renameSync(`${manifest}.kept`, manifest);
+  s = await start(dataDir);
+  for (const id of ['a', 'b', 'c']) assert.equal((await s.call(`/collections/books/documents/${id}`)).status, 200, id);
+  await stopCleanly(s);
+});
+
+test('every registry and settings file that cannot be read stops start-up and is left alone', async () => {
+  const rows = [
+    ['aliases.json', 'aliases'],
+    ['synonyms.json', 'synonyms'],
+    ['curation_sets.json', 'curation sets'],
+    ['analytics_rules.json', 'analytics rules'],
+    ['conversation_models.json', 'conversation models'],
+    ['nl_search_models.json', 'NL search models'],
+    ['stemming_dictionaries.json', 'stemming dictionaries'],
+    ['presets.json', 'presets'],
+    ['stopwords.json', 'stopwords'],
+    ['keys.json', 'API keys'],
+  ];
+  for (const [file, what] of rows) {
+    const dataDir = tempDir('startup-registry');
+    const path = join(dataDir, file);
+    mkdirSync(path, { recursive: true });
+    const r = await runOn(dataDir);
+    assertStopped(r, new RegExp(`^Failed to load ${escape(what)} from disk: read ${escape(path)}: Is a directory\\n$`));
+    assert.ok(statSync(path).isDirectory(), file);
+  }
+  // The settings file.
+  const dir = tempDir('startup-config');
+  const config = join(dir, 'halvex.toml');
+  mkdirSync(config);
+  const r = await runOn(join(dir, 'data'), ['--config', config]);
+  assertStopped(r, /^Error: Failed to read config file .+\n$/);
+  assert.equal(existsSync(join(dir, 'data')), false);
+});
+
+// Two certificate and key pairs, or null without the openssl command.
+function keyPairs(dir) {
+  const pair = (name) => {
+    const cert = join(dir, `${name}-cert.pem`);
+    const key = join(dir, `${name}-key.pem`);
+    execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
+      '-nodes', '-keyout', key, '-out', cert, '-days', '2', '-subj', '/CN=localhost'], { stdio: 'ignore' });
+    return { cert, key };
+  };
+  try {
+    return [pair('a'), pair('b')];
+  } catch {
+    return null;
+  }
+}
+
+test('TLS files that do not load: one error line, status 1, no port and no banner', async (t) => {
+  const dir = tempDir('startup-tls');
+  const pairs = keyPairs(dir);
+  if (!pairs) {
+    t.skip('openssl is not installed');
+    return;
+  }
+  const [a, b] = pairs;
+  const notPem = join(dir, 'not-pem.key');
+  writeFileSync(notPem, 'this is not a key\n');
+  const badBody = join(dir, 'bad-body.key');
+  writeFileSync(badBody, '-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n');
+  const missing = join(dir, 'missing.key');
+  const cases = [
+    ['a key of another certificate', a.cert, b.key, /^Error: TLS certificate and private key do not match: .+\n$/],
+    ['a key file that is not PEM', a.cert, notPem, /^Error: No private key found in TLS key file\n$/],
+    ['a key file holding only certificates', a.cert, a.cert, /^Error: No private key found in TLS key file\n$/],
+    ['a key section that does not decode', a.cert, badBody,
+      new RegExp(`^Error: Invalid private key in TLS key file ${escape(badBody)}: .+\\n$`)],
+    ['a missing key file', a.cert, missing,
+      new RegExp(`^Error: Failed to open TLS key ${escape(missing)}: No such file or directory\\n$`)],
+  ];
+  for (const [what, cert, key, line] of cases) {
+    const port = await freePort();
+    const r = await runBounded(['--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${await freePort()}`,
+      '--data-dir', join(dir, 'data'), '--api-key', KEY, '--tls-cert', cert, '--tls-key', key]);
+    assert.equal(r.code, 1, `${what}: ${r.stdout}${r.stderr}`);
+    assert.match(r.stderr, line, what);
+    assert.equal(r.stderr.split('\n').length, 2, `${what}: ${r.stderr}`);
+    assert.doesNotMatch(r.stdout, /Press Ctrl\+C|listening on|PANIC|TLS enabled/, what);
+    assert.equal(existsSync(join(dir, 'data')), false, `${what}: checked with the configuration`);
+  }
+
+});
+
+test('shutdown refuses writes waiting behind a running one; the running one is answered and kept', async () => {
+  const dataDir = tempDir('shutdown-queued');
+  const hold = join(tempDir('shutdown-hold'), 'hold');
+  let s = await start(dataDir, { args: ['--log-level', 'debug'], env: { HALVEX_TEST_HOLD_WRITE_FILE: hold } });
+  assert.equal((await s.send('POST', '/collections', { name: 'books', fields })).status, 200);
+  writeFileSync(hold, '');
+  const held = s.importDocs('books', ['held-1', 'held-2']);
+  await s.waitForLog(/Write held collection=books/g);
+  const started = /started processing request method=POST uri=\/collections\/books\/documents\/import/g;
+  const queued = [s.importDocs('books', ['queued-a']), s.importDocs('books', ['queued-b'])];
+  await s.waitForLog(started, 3);
+
+  s.child.kill('SIGTERM');
+  for (const answer of await Promise.all(queued)) {
+    assert.equal(answer.status, 503);
+    assert.deepEqual(await answer.json(), { message: 'Server is shutting down' });
+  }
+  rmSync(hold);
+  const answer = await held;
+  assert.equal(answer.status, 200);
+  await answer.text();
+  assert.equal(await s.exited(), 0, s.output());
+  assert.match(s.output(), /INFO halvex_server: Refused writes waiting for their turn at shutdown writes=2\n/);
+  assert.match(s.output(), /INFO halvex_server: Halvex shut down cleanly\n/);
+  assert.doesNotMatch(s.output(), /Shutdown with acknowledged writes|Shutdown gave up/);
+
+  s = await start(dataDir);
+  for (const id of ['held-1', 'held-2']) assert.equal((await s.call(`/collections/books/documents/${id}`)).status, 200, id);
+  for (const id of ['queued-a', 'queued-b']) assert.equal((await s.call(`/collections/books/documents/${id}`)).status, 404, id);
+  await stopCleanly(s);
+});
+
+test('a shutdown that gives up on a running write names it, not an acknowledged write, and ends', async () => {
+  const dataDir = tempDir('shutdown-gave-up');
+  const hold = join(tempDir('shutdown-hold'), 'hold');
+  // Requests time out after 3 x 200 ms, which bounds the HTTP server's drain (plus 5 s).
+  let s = await start(dataDir, { args: ['--query-timeout-ms', '200'], env: { HALVEX_TEST_HOLD_WRITE_FILE: hold } });
+  assert.equal((await s.send('POST', '/collections', { name: 'books', fields })).status, 200);
+  writeFileSync(hold, '');
+  // Answered 408, or its connection closed when the drain ends: never a success.
+  const held = s.importDocs('books', ['never']).then((r) => r.status, () => 'closed');
+  await s.waitForLog(/Write held collection=books/g);
+  s.child.kill('SIGTERM');
+  // The process ends with the write still held: nothing waits for it without end.
+  assert.equal(await s.exited(), 1, s.output());
+  assert.ok([408, 'closed'].includes(await held));
+  assert.match(s.output(),
+    /WARN halvex_server: Shutdown gave up waiting for writes and saves still running unanswered_writes=1 background_jobs=\d+\n/);
+  assert.doesNotMatch(s.output(), /Shutdown with acknowledged writes not written to disk|Halvex shut down cleanly/);
+
+  rmSync(hold);
+  s = await start(dataDir);
+  assert.equal((await s.call('/collections/books/documents/never')).status, 404);
+  await stopCleanly(s);
+});
