@@ -57,10 +57,13 @@ void advise_huge_pages(char* data, std::size_t size) {
 // completion; a large upload is read in steps of up to 1 MiB instead, which keeps a
 // multi-hundred-megabyte import from being paced by one completion per 64 KiB. The parser
 // sees the same bytes either way (its limits and framing checks apply as before); unread
-// bytes of a following request stay in `buffer`.
+// bytes of a following request stay in `buffer`. A write's body is held to the queued-body
+// budget as it grows: when `admit` refuses the bytes so far, the read stops with `refused` set
+// (and `ec` set) and the bytes read are dropped.
 template <class Stream>
 asio::awaitable<void> read_body(Stream& stream, boost::beast::flat_buffer& buffer,
-                                RequestParser& parser, error_code& ec) {
+                                RequestParser& parser, error_code& ec, Service::Exchange& ex,
+                                bool& refused) {
   constexpr std::size_t kSmallRead = 64 * 1024;
   constexpr std::size_t kLargeRead = 1024 * 1024;
   parser.eager(true);
@@ -81,6 +84,12 @@ asio::awaitable<void> read_body(Stream& stream, boost::beast::flat_buffer& buffe
     if (buffer.size() > 0) {
       feed_request(parser, buffer, ec);
       if (ec) break;
+      if (!Service::admit_body(ex, parser.get().body().size())) {
+        refused = true;
+        ec = asio::error::no_buffer_space;
+        std::string().swap(parser.get().body());
+        break;
+      }
     }
     if (parser.is_done()) break;
     const auto remaining = parser.content_length_remaining();
@@ -547,13 +556,17 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
             lowest(stream).cancel(ignored);
           }
         });
-        co_await read_body(stream, buffer, parser, ec);
+        bool refused = false;
+        co_await read_body(stream, buffer, parser, ec, *ex, refused);
         timer.cancel();
         if (ec) {
           body_ok = false;
           keep_alive = false;
           if (timed_out) {
             response = service.timeout_response();
+          } else if (refused) {
+            response = Service::queue_full();
+            unread_body = true;
           } else if (ec == http::error::body_limit) {
             response = service.body_too_large(*ex);
             unread_body = true;

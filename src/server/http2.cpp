@@ -655,6 +655,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
         self->respond(id, *st, service.body_too_large(*st->ex));
         return 0;
       }
+      // A write's body within the queued-body budget, or no more of it.
+      if (!Service::admit_body(*st->ex, st->body.size() + len)) {
+        st->body = std::string();
+        st->ex->request.queued_body.reset();
+        self->respond(id, *st, Service::queue_full());
+        return 0;
+      }
       st->body.append(reinterpret_cast<const char*>(data), len);
       return 0;
     });

@@ -54,6 +54,7 @@ struct PeerAddress {
   std::string ip_string() const;
 };
 
+class QueuedBodyHold;
 
 // One request as the middleware and handlers see it.
 struct Request {
@@ -71,6 +72,10 @@ struct Request {
   // request that has not started is dropped once it is set.
   std::shared_ptr<std::atomic<bool>> gone;
   bool client_gone() const { return gone && gone->load(std::memory_order_acquire); }
+
+  // A write's share of the queued-body budget (server/queued_bodies.hpp), from its head until
+  // its job starts; null for other requests.
+  std::shared_ptr<QueuedBodyHold> queued_body;
 
   // Set by the request-context layer; 0 before.
   std::uint64_t request_id = 0;

@@ -27,6 +27,9 @@ namespace {
 
 constexpr std::string_view kTarget = "halvex::server";
 
+// Set while closings have asked for the quiet trim and it has not run yet.
+std::atomic<bool> g_trim_asked{false};
+
 PeerAddress to_peer(const tcp::endpoint& ep) {
   PeerAddress p;
   auto addr = ep.address();
@@ -182,9 +185,31 @@ std::uint64_t Core::add_conn(const std::shared_ptr<ConnState>& c) {
 }
 
 void Core::remove_conn(std::uint64_t id) {
-  std::lock_guard lock(mu);
-  conns.erase(id);
-  cv.notify_all();
+  {
+    std::lock_guard lock(mu);
+    conns.erase(id);
+    cv.notify_all();
+  }
+  // What connections held (sessions, TLS state, buffers) was freed into the arenas of the I/O
+  // threads that served them, where glibc keeps it resident. After every kTrimAfterClosed
+  // closings the quiet pass is asked for: once closings and writes pause for a second, each
+  // I/O thread's arena is nudged (the quiet work HttpServer::serve registers) and every arena
+  // trimmed, so a burst of connections gives its memory back as an ingest burst does.
+  // Once asked, every further closing moves the pass on until it has run (the quiet work
+  // clears g_trim_asked), so that it comes after the burst's last closing.
+  constexpr std::uint64_t kTrimAfterClosed = 64;
+  static std::atomic<std::uint64_t> closed{0};
+  if (g_trim_asked.load(std::memory_order_relaxed)) {
+    common::release_free_memory_when_quiet(std::chrono::seconds(1));
+  } else if (closed.fetch_add(1, std::memory_order_relaxed) + 1 >= kTrimAfterClosed) {
+    closed.store(0, std::memory_order_relaxed);
+    g_trim_asked.store(true, std::memory_order_relaxed);
+    if (log::enabled(log::Level::Debug, kTarget)) {
+      log::debug(kTarget, "Connections closed: memory released once quiet",
+                 {{"connections", kTrimAfterClosed}});
+    }
+    common::release_free_memory_when_quiet(std::chrono::seconds(1));
+  }
 }
 
 std::size_t Core::conn_count() {
@@ -379,6 +404,7 @@ Status HttpServer::serve(std::shared_ptr<const TlsConfig> tls) {
   // Once writes pause, each worker frees a block, so that glibc hands back the free tops its
   // arena kept from the request bodies and documents of the burst.
   impl.quiet_work_id = common::add_quiet_release_work([weak = std::weak_ptr<Core>(impl.core), n] {
+    g_trim_asked.store(false, std::memory_order_relaxed);
     const auto core = weak.lock();
     if (!core || core->stopping.load()) return;
     detail::run_on_each_worker(core->io, n, common::nudge_thread_arena,

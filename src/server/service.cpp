@@ -8,7 +8,9 @@
 #include "common/log.hpp"
 #include "server/api_error.hpp"
 #include "server/compression.hpp"
+#include "server/extract.hpp"
 #include "server/ip_allowlist.hpp"
+#include "server/queued_bodies.hpp"
 
 namespace halvex::server {
 
@@ -31,6 +33,24 @@ std::optional<std::uint64_t> declared_length(const Request& req) {
   }
   if (ec != std::errc() || p != cl->data() + cl->size()) return std::nullopt;
   return v;
+}
+
+// The write queue whose budget a write's body counts in: the collection its path names, or ""
+// for a server-wide change; nullopt for a request that is no such write (a read, a search sent
+// by POST, a key, an analytics event).
+std::optional<std::string> queue_of_write(const Request& req, auth::RouteScope scope) {
+  if (req.method == "GET" || req.method == "HEAD") return std::nullopt;
+  using Kind = auth::RouteScope::Kind;
+  if (scope.kind == Kind::PathCollection) {
+    auto name = path_param(req, "name");
+    if (name) return std::move(*name);
+    return std::nullopt;
+  }
+  if (scope.kind == Kind::ServerChange ||
+      (scope.kind == Kind::RequestCollections && scope.whole_collection)) {
+    return std::string();
+  }
+  return std::nullopt;
 }
 
 std::string_view route_label(const Router::Route* route) {
@@ -168,7 +188,25 @@ std::optional<Response> Service::begin(Exchange& ex) const {
   ex.route = match->route;
   ex.handler = match->handler;
   req.params = std::move(match->params);
+  // A write's body is counted from here, its declared length first: a body the budget has no
+  // room for is refused before it is read.
+  if (auto queue = queue_of_write(req, match->scope)) {
+    req.queued_body = queued_write_bodies().open(std::move(*queue));
+    if (!admit_body(ex, declared_length(req).value_or(0))) return queue_full();
+  }
   return std::nullopt;
+}
+
+bool Service::admit_body(Exchange& ex, std::uint64_t bytes) {
+  QueuedBodyHold* hold = ex.request.queued_body.get();
+  return hold == nullptr || hold->hold(bytes);
+}
+
+Response Service::queue_full() {
+  Response r = message_response(
+      503, "Too many write bytes are waiting for their turn: retry the request later.");
+  r.headers.set("retry-after", "1");
+  return r;
 }
 
 Response Service::run(Exchange& ex) const {

@@ -17,12 +17,14 @@ namespace {
 
 constexpr std::string_view kShuttingDown = "Server is shutting down";
 
-// The request as the job's own: the body is moved, not copied (nothing reads it after the
-// handler); the rest is copied.
+// The request as the job's own: the body and its share of the queued-body budget are moved,
+// not copied (nothing reads them after the handler); the rest is copied.
 Request take_request(Request& request) {
   std::string body = std::move(request.body);
+  auto queued = std::move(request.queued_body);
   Request copy = request;
   copy.body = std::move(body);
+  copy.queued_body = std::move(queued);
   return copy;
 }
 
@@ -49,6 +51,7 @@ Response answer_in_queue(CollectionsState& state, std::string queue, Request& re
   state.run_write(
       queue,
       [owned, pending, handler = std::move(handler)] {
+        owned->queued_body.reset();  // its turn has come: the body no longer waits
         pending->complete_from([&] { return handler(*owned); });
       },
       std::move(gone), write_owner(*owned),
@@ -75,7 +78,10 @@ Response answer_as_server_change(CollectionsState& state, Request& request,
 Response answer_off_worker(Request& request, std::function<Response(Request&)> handler) {
   Request owned = take_request(request);
   if (owned.version != 20) owned.gone = nullptr;  // as in answer_in_queue
-  return answer_on_provider_pool(std::move(owned), std::move(handler));
+  return answer_on_provider_pool(std::move(owned), [handler = std::move(handler)](Request& r) {
+    r.queued_body.reset();  // as in answer_in_queue
+    return handler(r);
+  });
 }
 
 Response write_off_worker_when_embedding(CollectionsState& state, Request& request,

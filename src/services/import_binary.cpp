@@ -185,8 +185,14 @@ Result<BinaryHeader> read_binary_header(std::string_view body) {
 }
 
 std::optional<std::string> PayloadAdmission::grow(std::uint64_t wanted) {
+  if (wanted > limit) {
+    return fmt::format(
+        "Insufficient memory to accept import: the payload decompresses to more than {} bytes, "
+        "the body limit.",
+        limit);
+  }
   if (wanted <= bound) return std::nullopt;
-  if (auto refused = check_import_memory(wanted, factor)) return refused;
+  if (auto refused = share.grow_to(wanted, factor)) return refused;
   bound = wanted;
   return std::nullopt;
 }
@@ -250,8 +256,10 @@ Result<std::vector<std::uint8_t>> decode_binary_payload(std::string_view body,
     z.avail_in =
         static_cast<uInt>(std::min<std::size_t>(in_size, std::numeric_limits<uInt>::max()));
     std::size_t fed = z.avail_in;
-    // Version 2: never more than the header's size is kept; past it only the length counts.
+    // Version 2: never more than the header's size is kept; past it only the length counts,
+    // and only as far as `counted`: a stream that goes on further is refused as it stands.
     const std::uint64_t keep = version == 2 ? declared : admission.bound;
+    const std::uint64_t counted = declared + std::max<std::uint64_t>(declared, kMiB);
     out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(keep, 64 * kMiB)));
     std::uint64_t total = 0;
     std::vector<std::uint8_t> scratch(256 * 1024);
@@ -262,9 +270,25 @@ Result<std::vector<std::uint8_t>> decode_binary_payload(std::string_view body,
       const std::size_t got = scratch.size() - z.avail_out;
       total += got;
       if (version == 2) {
-        if (total <= declared) out.insert(out.end(), scratch.begin(), scratch.begin() + got);
+        if (total <= declared) {
+          out.insert(out.end(), scratch.begin(), scratch.begin() + got);
+        } else if (total > counted) {
+          return bad_request(
+              fmt::format("HVBF v2 uncompressed size mismatch: header={} actual=more than {}",
+                          declared, counted));
+        }
       } else {
         if (auto refused = admission.grow(total)) return insufficient_storage(std::move(*refused));
+        // The buffer grows by doubling only as far as the admission grants: the grant covers
+        // what is allocated, not only what is filled.
+        if (total > out.capacity()) {
+          const std::uint64_t room =
+              std::min(admission.limit, admission.share.room(admission.factor));
+          const std::uint64_t want =
+              std::max<std::uint64_t>(total, std::min<std::uint64_t>(2 * out.capacity(), room));
+          if (auto refused = admission.grow(want)) return insufficient_storage(std::move(*refused));
+          out.reserve(static_cast<std::size_t>(want));
+        }
         out.insert(out.end(), scratch.begin(), scratch.begin() + got);
       }
       if (rc == Z_STREAM_END) break;
@@ -294,7 +318,8 @@ Result<BinaryImportDone> import_binary(const std::shared_ptr<CollectionsState>& 
                                        const auth::ResolvedKey* key,
                                        std::shared_ptr<collection::Collection> c,
                                        std::string_view name, std::string_view body,
-                                       std::chrono::steady_clock::time_point started) {
+                                       std::chrono::steady_clock::time_point started,
+                                       std::uint64_t body_limit) {
   // Held until the documents are in the collection and saved: a schema change, suspend or
   // other write of the collection waits, so none replaces the collection under the import or
   // is wiped by its build.
@@ -305,13 +330,15 @@ Result<BinaryImportDone> import_binary(const std::shared_ptr<CollectionsState>& 
   auto header = read_binary_header(body);
   if (!header) return std::unexpected(std::move(header.error()));
   const std::uint32_t n = header->count;
-  const std::uint64_t estimate =
-      header->version == 2 ? header->declared : saturating_mul(body.size(), 5);
+  // Version 1's estimate is a guess that the payload may outgrow: no more than the limit.
+  const std::uint64_t estimate = header->version == 2
+                                     ? header->declared
+                                     : std::min(saturating_mul(body.size(), 5), body_limit);
   const std::uint64_t factor = binary_import_factor(n, persistence::streaming_segment_size());
-  if (auto refused = check_import_memory(estimate, factor)) {
-    return insufficient_storage(std::move(*refused));
-  }
-  PayloadAdmission admission{estimate, factor};
+  // The admission's grant is held until the import ends: an import beside it is admitted only
+  // to what is left.
+  PayloadAdmission admission{0, factor, body_limit};
+  if (auto refused = admission.grow(estimate)) return insufficient_storage(std::move(*refused));
   auto payload = decode_binary_payload(body, *header, admission);
   if (!payload) return std::unexpected(std::move(payload.error()));
 

@@ -26,6 +26,7 @@
 #include "collection/collection.hpp"
 #include "common/result.hpp"
 #include "services/collections_state.hpp"
+#include "services/import_memory.hpp"
 
 namespace halvex::auth {
 struct ResolvedKey;
@@ -49,17 +50,22 @@ struct BinaryHeader {
 Result<BinaryHeader> read_binary_header(std::string_view body);
 
 // What may be decompressed: `bound` bytes are admitted; growing past it asks the memory
-// admission again (the refusal text when refused).
+// admission again, with the shares of the other imports in progress counted as taken (the
+// refusal text when refused). Never more than `limit` bytes (the body limit): a compressed
+// body holds no more than a plain one could.
 struct PayloadAdmission {
   std::uint64_t bound = 0;
   std::uint64_t factor = 0;
+  std::uint64_t limit = UINT64_MAX;
+  ImportMemoryShare share{};  // what the admission granted this import so far
   std::optional<std::string> grow(std::uint64_t wanted);
 };
 
-// The payload of `body` after its header, decompressed as the flags say. A version 2 payload
-// must come out at the declared size; an LZ4 size prefix is refused when the block cannot
-// expand to it. BadRequest for a payload that does not decode, InsufficientStorage when the
-// admission refuses to grow.
+// The payload of `body` after its header, decompressed as the flags say, as a stream: the
+// decompression stops as soon as its output passes what the admission grants or `limit`. A
+// version 2 payload must come out at the declared size; an LZ4 size prefix is refused when the
+// block cannot expand to it. BadRequest for a payload that does not decode, InsufficientStorage
+// when the admission refuses to grow or the output passes the limit.
 Result<std::vector<std::uint8_t>> decode_binary_payload(std::string_view body,
                                                         const BinaryHeader& header,
                                                         PayloadAdmission& admission);
@@ -74,11 +80,14 @@ struct BinaryImportDone {
 // write lock: a batch collection's whole index is replaced, a realtime one's documents are
 // upserted into the overlay (TooManyRequests while the overlay is full; Forbidden when a
 // record, or the stored document it replaces, lies outside `key`'s filter). The caller holds the
-// build lock and has refused a whole index replacement to a key with a document filter.
+// build lock and has refused a whole index replacement to a key with a document filter. The
+// payload decompresses to at most `body_limit` bytes; the memory it was admitted is held until
+// the import ends.
 Result<BinaryImportDone> import_binary(const std::shared_ptr<CollectionsState>& state,
                                        const auth::ResolvedKey* key,
                                        std::shared_ptr<collection::Collection> c,
                                        std::string_view name, std::string_view body,
-                                       std::chrono::steady_clock::time_point started);
+                                       std::chrono::steady_clock::time_point started,
+                                       std::uint64_t body_limit = UINT64_MAX);
 
 }  // namespace halvex::services

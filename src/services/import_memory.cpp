@@ -3,14 +3,26 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <utility>
 
 namespace halvex::services {
 namespace {
 
 constexpr std::uint64_t kMiB = 1ull << 20;
+
+// The shares of the imports in progress; the mutex makes each admission and its grant one step.
+std::mutex g_admitted_mutex;
+std::uint64_t g_admitted = 0;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 
 }  // namespace
 
@@ -57,6 +69,11 @@ std::uint64_t available_memory_from_meminfo(std::string_view text) {
 }
 
 std::uint64_t available_memory_bytes() {
+  static const std::uint64_t seam = [] {
+    const char* v = std::getenv("HALVEX_TEST_AVAILABLE_MEMORY_BYTES");
+    return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : 0ull;
+  }();
+  if (seam != 0) return seam;
   std::ifstream in("/proc/meminfo");
   if (!in) return 0;
   std::ostringstream text;
@@ -66,16 +83,58 @@ std::uint64_t available_memory_bytes() {
 
 std::optional<std::string> check_import_memory_with(std::uint64_t available,
                                                     std::uint64_t payload_bytes,
-                                                    std::uint64_t factor) {
+                                                    std::uint64_t factor, std::uint64_t admitted) {
   if (available == 0 || available == UINT64_MAX) return std::nullopt;
   const std::uint64_t required = saturating_mul(payload_bytes, factor);
   const std::uint64_t margin = saturating_mul(available, 70);
-  if (required <= margin / 100) return std::nullopt;
+  if (saturating_add(required, admitted) <= margin / 100) return std::nullopt;
+  const std::string others =
+      admitted == 0 ? std::string()
+                    : fmt::format(", {} MB of it admitted to imports in progress", admitted / kMiB);
   return fmt::format(
       "Insufficient memory to accept import: payload {} MB \u00d7 {}x build overhead \u2248 {} MB "
-      "peak required, but only {} MB available (70% safety margin = {} MB). Delete a "
+      "peak required, but only {} MB available (70% safety margin = {} MB{}). Delete a "
       "collection or restart.",
-      payload_bytes / kMiB, factor, required / kMiB, available / kMiB, margin / (100 * kMiB));
+      payload_bytes / kMiB, factor, required / kMiB, available / kMiB, margin / (100 * kMiB),
+      others);
+}
+
+ImportMemoryShare::~ImportMemoryShare() {
+  if (bytes_ == 0) return;
+  std::lock_guard lock(g_admitted_mutex);
+  g_admitted -= std::min(g_admitted, bytes_);
+}
+
+ImportMemoryShare::ImportMemoryShare(ImportMemoryShare&& other) noexcept
+    : bytes_(std::exchange(other.bytes_, 0)) {}
+
+std::optional<std::string> ImportMemoryShare::grow_to(std::uint64_t payload_bytes,
+                                                      std::uint64_t factor) {
+  const std::uint64_t wanted = saturating_mul(payload_bytes, factor);
+  if (wanted <= bytes_) return std::nullopt;
+  const std::uint64_t available = available_memory_bytes();
+  std::lock_guard lock(g_admitted_mutex);
+  const std::uint64_t others = g_admitted - std::min(g_admitted, bytes_);
+  if (auto refused = check_import_memory_with(available, payload_bytes, factor, others)) {
+    return refused;
+  }
+  g_admitted = saturating_add(others, wanted);
+  bytes_ = wanted;
+  return std::nullopt;
+}
+
+std::uint64_t ImportMemoryShare::room(std::uint64_t factor) const {
+  const std::uint64_t available = available_memory_bytes();
+  if (available == 0 || available == UINT64_MAX || factor == 0) return UINT64_MAX;
+  const std::uint64_t margin = saturating_mul(available, 70) / 100;
+  std::lock_guard lock(g_admitted_mutex);
+  const std::uint64_t others = g_admitted - std::min(g_admitted, bytes_);
+  return margin > others ? (margin - others) / factor : 0;
+}
+
+std::uint64_t import_memory_admitted() {
+  std::lock_guard lock(g_admitted_mutex);
+  return g_admitted;
 }
 
 std::optional<std::string> check_import_memory(std::uint64_t payload_bytes, std::uint64_t factor) {

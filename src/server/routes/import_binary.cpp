@@ -70,7 +70,7 @@ Response import_binary_handler(const std::shared_ptr<CollectionsState>& state, A
     if (auto refused = refuse_whole_collection_change(request)) return std::move(*refused);
   }
   auto done = services::import_binary(state, request.extension<auth::ResolvedKey>(), std::move(c),
-                                      *name, body, started);
+                                      *name, body, started, app.config->max_http_body_bytes);
   if (!done) return ApiError::from(done.error()).into_response();
   return Response::json(answer_json(done->compressed, done->elapsed_ms, done->imported));
 }

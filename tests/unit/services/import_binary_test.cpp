@@ -128,5 +128,40 @@ TEST(ImportBinary, DecodesEachEncodingOfBothVersions) {
   EXPECT_EQ(header->size, 24u);
 }
 
+// A compressed payload is inflated as a stream and trusted only as far as its bound: version 1
+// stops once its output passes the limit (the body limit), version 2 once it goes far past
+// its header's size, without inflating the rest of the stream.
+TEST(ImportBinary, StopsInflatingAtItsBound) {
+  const std::string zeros(std::size_t{16} << 20, '\0');
+  const std::string bomb = zlib(zeros);
+  struct Case {
+    const char* what;
+    std::string body;
+    ErrorKind kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"version 1 past the limit", file(1, 2, 0, bomb), ErrorKind::InsufficientStorage,
+       "Insufficient memory to accept import: the payload decompresses to more than 1048576 "
+       "bytes, the body limit."},
+      {"version 2 far past its size", file(2, 2, 100, bomb), ErrorKind::BadRequest,
+       "HVBF v2 uncompressed size mismatch: header=100 actual=more than 1048676"},
+      {"an LZ4 prefix past the limit", file(1, 1, 0, lz4(zeros, 2u << 20)),
+       ErrorKind::InsufficientStorage,
+       "Insufficient memory to accept import: the payload decompresses to more than 1048576 "
+       "bytes, the body limit."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto header = read_binary_header(c.body);
+    ASSERT_TRUE(header);
+    PayloadAdmission admission{1u << 30, 6, 1u << 20};
+    auto decoded = decode_binary_payload(c.body, *header, admission);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().kind, c.kind);
+    EXPECT_EQ(decoded.error().message, c.message);
+  }
+}
+
 }  // namespace
 }  // namespace halvex::services

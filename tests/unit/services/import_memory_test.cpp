@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace halvex::services {
 namespace {
@@ -93,6 +95,38 @@ TEST(MemoryLimitRefusal, RefusesOnlyPastTheLimit) {
   EXPECT_FALSE(memory_limit_refusal(10 * kMiB, 6 * kMiB, 4 * kMiB)) << "exactly at the limit";
   EXPECT_EQ(memory_limit_refusal(10 * kMiB, 6 * kMiB, 4 * kMiB + 1),
             "Insufficient memory: using 6 MB, operation needs ~4 MB, limit is 10 MB.");
+}
+
+}  // namespace
+}  // namespace halvex::services
+
+namespace halvex::services {
+namespace {
+
+// Imports side by side are admitted as if one came after the other: a share granted to one is
+// taken for the next, until it goes.
+TEST(ImportMemoryShare, SharesOfImportsInProgressCountAsTaken) {
+  const std::uint64_t available = available_memory_bytes();
+  ASSERT_GT(available, 0u);
+  const std::uint64_t payload = available / 10 * 4;  // 40%: one fits the 70% budget, two do not
+  EXPECT_EQ(import_memory_admitted(), 0u);
+  auto first = std::make_unique<ImportMemoryShare>();
+  EXPECT_EQ(first->grow_to(payload, 1), std::nullopt);
+  EXPECT_EQ(import_memory_admitted(), payload);
+  ImportMemoryShare second;
+  const auto refused = second.grow_to(payload, 1);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(refused->find("admitted to imports in progress"), std::string::npos) << *refused;
+  EXPECT_EQ(second.bytes(), 0u);
+  EXPECT_EQ(first->grow_to(payload / 2, 1), std::nullopt) << "a share never shrinks by asking";
+  EXPECT_EQ(first->bytes(), payload);
+  first.reset();
+  EXPECT_EQ(import_memory_admitted(), 0u);
+  EXPECT_EQ(second.grow_to(payload, 1), std::nullopt);
+  ImportMemoryShare moved(std::move(second));
+  EXPECT_EQ(second.bytes(), 0u);
+  EXPECT_EQ(moved.bytes(), payload);
+  EXPECT_EQ(import_memory_admitted(), payload);
 }
 
 }  // namespace

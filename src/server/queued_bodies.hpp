@@ -1,0 +1,74 @@
+// The bytes that write bodies hold while they wait for their turn: each write's body is
+// counted from its head (the declared length, then the bytes as they arrive) until its job
+// starts, per write queue (the collection the path names, or "" for server-wide changes) and
+// in all. A body that would pass either bound is refused before more of it is read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace halvex::server {
+
+class QueuedBodyHold;
+
+class QueuedBodies {
+ public:
+  // Bounds in bytes: `per_queue` for the bodies of one queue, `total` for all of them. A body
+  // alone in its queue may pass `per_queue`, and one alone in all may pass `total`, so that
+  // a body within the body limit is never refused for its size alone.
+  QueuedBodies(std::uint64_t per_queue, std::uint64_t total);
+  QueuedBodies(const QueuedBodies&) = delete;
+  QueuedBodies& operator=(const QueuedBodies&) = delete;
+
+  // A hold of no bytes yet in `queue`. The budget must outlive it.
+  std::unique_ptr<QueuedBodyHold> open(std::string queue);
+
+  std::uint64_t held() const;
+  std::uint64_t held(std::string_view queue) const;
+  std::uint64_t per_queue_bound() const { return per_queue_; }
+  std::uint64_t total_bound() const { return total_; }
+
+ private:
+  friend class QueuedBodyHold;
+  bool grow(QueuedBodyHold& hold, std::uint64_t bytes);
+  void release(QueuedBodyHold& hold);
+
+  const std::uint64_t per_queue_;
+  const std::uint64_t total_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::uint64_t> queues_;  // a queue is present while it holds
+  std::uint64_t held_ = 0;
+};
+
+// One write body's share of the budget; released when it goes.
+class QueuedBodyHold {
+ public:
+  ~QueuedBodyHold();
+  QueuedBodyHold(const QueuedBodyHold&) = delete;
+  QueuedBodyHold& operator=(const QueuedBodyHold&) = delete;
+
+  // Holds `bytes` in all when the bounds allow it (true, also when it holds that much
+  // already); false leaves the hold as it was.
+  bool hold(std::uint64_t bytes) { return bytes <= bytes_ || owner_->grow(*this, bytes); }
+  std::uint64_t bytes() const { return bytes_; }
+  const std::string& queue() const { return queue_; }
+
+ private:
+  friend class QueuedBodies;
+  QueuedBodyHold(QueuedBodies& owner, std::string queue)
+      : owner_(&owner), queue_(std::move(queue)) {}
+
+  QueuedBodies* owner_;
+  std::string queue_;
+  std::uint64_t bytes_ = 0;
+};
+
+// The server's budget: 128 MiB per queue and 512 MiB in all. Test seam:
+// HALVEX_TEST_QUEUED_BODY_BYTES="PER_QUEUE,TOTAL" sets both bounds.
+QueuedBodies& queued_write_bodies();
+
+}  // namespace halvex::server

@@ -1,0 +1,193 @@
+// What a client's bodies may make the server hold: a compressed binary import inflates only as
+// far as the body limit and the memory admission allow (imports side by side share one
+// admission), and write bodies waiting for their collection's turn are bounded per collection
+// and in all (503 with Retry-After beyond, before or while the body is read, on HTTP/1.1 and
+// HTTP/2). Turns are held by seams (HALVEX_TEST_HOLD_WRITE_FILE, HALVEX_TEST_HOLD_BUILD_FILE);
+// the memory figure and the bounds are set by seams too (HALVEX_TEST_AVAILABLE_MEMORY_BYTES,
+// HALVEX_TEST_QUEUED_BODY_BYTES), so every count below is exact. Nothing asserts a speed.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import http2 from 'node:http2';
+import { rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { deflateSync } from 'node:zlib';
+import { startOn, tempDir } from './harness.mjs';
+import { record } from './ingest_client.mjs';
+
+const BOUND_MS = 60000;
+const json = { 'content-type': 'application/json' };
+const fields = [{ name: 'title', type: 'string' }, { name: 'year', type: 'int32' }];
+
+const closers = [];
+after(async () => {
+  for (const close of closers.splice(0).reverse()) await close();
+});
+
+async function start(tag, { args = [], env = {} } = {}) {
+  const dir = tempDir(tag);
+  const s = await startOn(dir, { args, env });
+  closers.push(async () => {
+    if (s.child.exitCode === null && s.child.signalCode === null) s.child.kill('SIGKILL');
+    await s.closed;
+    rmSync(dir, { recursive: true, force: true });
+  });
+  const waitForLog = async (pattern, times = 1) => {
+    const until = Date.now() + BOUND_MS;
+    while ((s.output().match(pattern) ?? []).length < times) {
+      if (Date.now() > until) throw new Error(`never logged ${pattern}:\n${s.output()}`);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  };
+  const create = async (name, mode = 'batch') => {
+    const r = await s.call('/collections', { method: 'POST', headers: json, body: JSON.stringify({ name, index_mode: mode, fields }) });
+    assert.equal(r.status, 200, await r.text());
+  };
+  return { ...s, dir, waitForLog, create };
+}
+
+function hvbf({ version = 1, n, flags = 0, payload, declared }) {
+  const h = Buffer.alloc(version === 2 ? 24 : 16);
+  h.write('HVBF', 0, 'latin1');
+  h.writeUInt32LE(version, 4);
+  h.writeUInt32LE(n, 8);
+  h.writeUInt32LE(flags, 12);
+  if (version === 2) h.writeBigUInt64LE(BigInt(declared), 16);
+  return Buffer.concat([h, payload]);
+}
+
+test('a compressed binary import inflates only as far as its bounds, and imports side by side share one admission', async () => {
+  // 2,000 documents of ~1 KB: one import's peak (payload x 6) fits 70% of the memory figure,
+  // two side by side do not.
+  const payload = Buffer.concat(Array.from({ length: 2000 }, (_, i) =>
+    record(fields, { id: `d${i}`, title: `${i} ${'x'.repeat(1000)}`, year: i })));
+  const available = Math.ceil((payload.length * 6 / 0.7) * 1.4);
+  // The body limit lies between the payload and what the admission would grant one import.
+  const limit = Math.floor(payload.length * 1.2);
+  const hold = join(tempDir('bounded-bodies-build-hold'), 'hold');
+  const s = await start('bounded-bodies-inflate', {
+    args: ['--max-http-body-bytes', String(limit)],
+    env: { HALVEX_TEST_AVAILABLE_MEMORY_BYTES: String(available), HALVEX_TEST_HOLD_BUILD_FILE: hold },
+  });
+  await s.create('books');
+  await s.create('live', 'realtime');
+  const importBinary = (name, body) => s.call(`/collections/${name}/documents/import-binary`,
+    { method: 'POST', body, signal: AbortSignal.timeout(BOUND_MS) });
+
+  // A 64 MiB stream of zeros in ~64 KB: refused once its output passes the body limit,
+  // whichever collection it goes to.
+  const bomb = deflateSync(Buffer.alloc(64 << 20));
+  for (const name of ['books', 'live']) {
+    const r = await importBinary(name, hvbf({ n: 1000, flags: 2, payload: bomb }));
+    assert.equal(r.status, 507, name);
+    assert.equal((await r.json()).message,
+      `Insufficient memory to accept import: the payload decompresses to more than ${limit} bytes, the body limit.`);
+  }
+
+  // An import held in its build keeps its admission: the next one, into another collection,
+  // is admitted only to what is left.
+  writeFileSync(hold, '');
+  const held = importBinary('books', hvbf({ version: 2, n: 2000, payload, declared: payload.length }));
+  await s.waitForLog(/Index build held collection=books/g);
+  const beside = await importBinary('live', hvbf({ version: 2, n: 2000, flags: 2, payload: deflateSync(payload), declared: payload.length }));
+  assert.equal(beside.status, 507);
+  assert.match((await beside.json()).message, /MB of it admitted to imports in progress\)/);
+  rmSync(hold);
+  const first = await held;
+  assert.equal(first.status, 200, await first.text());
+  // Once it has ended, its share is free again.
+  const after = await importBinary('live', hvbf({ version: 2, n: 2000, flags: 2, payload: deflateSync(payload), declared: payload.length }));
+  assert.equal(after.status, 200, await after.text());
+  assert.equal((await (await s.call('/collections/live')).json()).num_documents, 2000);
+});
+
+test('write bodies waiting for their turn are bounded per collection and in all, on HTTP/1.1 and HTTP/2', async () => {
+  const hold = join(tempDir('bounded-bodies-write-hold'), 'hold');
+  // 300,000 bytes per collection, 400,000 in all.
+  const s = await start('bounded-bodies-queue', {
+    env: { HALVEX_TEST_HOLD_WRITE_FILE: hold, HALVEX_TEST_QUEUED_BODY_BYTES: '300000,400000' },
+  });
+  for (const name of ['a', 'b', 'c']) await s.create(name);
+  // A JSON-lines import of exactly `bytes` bytes.
+  let next = 0;
+  const lines = (bytes) => {
+    const head = JSON.stringify({ id: `i${next++}`, title: '', year: 1 });
+    return head.replace('"title":""', `"title":"${'t'.repeat(bytes - head.length)}"`);
+  };
+  const answer = (p) => p.then(async (r) => ({ status: r.status, retry: r.headers.get('retry-after'), text: await r.text() }));
+  const post = (name, body, init = {}) => answer(s.call(`/collections/${name}/documents/import`,
+    { method: 'POST', body, signal: AbortSignal.timeout(BOUND_MS), ...init }));
+  // The answers of `list` given so far, once there are at least `count`.
+  const answered = async (list, count) => {
+    const marks = list.map((p) => ({ done: null, p }));
+    for (const m of marks) m.p.then((v) => { m.done = v; });
+    const until = Date.now() + BOUND_MS;
+    while (marks.filter((m) => m.done).length < count) {
+      if (Date.now() > until) break;
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    return marks.filter((m) => m.done).map((m) => m.done);
+  };
+  const refusedAll = (list, what) => {
+    for (const e of list) {
+      assert.equal(e.status, 503, `${what}: ${e.text}`);
+      assert.equal(e.retry, '1', what);
+      assert.match(JSON.parse(e.text).message, /retry the request later/);
+    }
+  };
+
+  // The first import of a and of b runs and is held: every later write of theirs waits.
+  writeFileSync(hold, '');
+  const running = [post('a', lines(100)), post('b', lines(100))];
+  await s.waitForLog(/Write held collection=a/g);
+  await s.waitForLog(/Write held collection=b/g);
+
+  // Six bodies of 120,000 bytes for a: two fit its 300,000, four are refused before they are
+  // read (their declared lengths do not fit).
+  const forA = Array.from({ length: 6 }, () => post('a', lines(120000)));
+  const refusedA = await answered(forA, 4);
+  assert.equal(refusedA.length, 4);
+  refusedAll(refusedA, 'a');
+  // 240,000 bytes wait in all: of two bodies for b, one fits the 400,000 and one does not.
+  const forB = [post('b', lines(120000)), post('b', lines(120000))];
+  const refusedB = await answered(forB, 1);
+  assert.equal(refusedB.length, 1);
+  refusedAll(refusedB, 'b');
+
+  // Bodies without a declared length are refused once what has come passes a bound: a chunked
+  // HTTP/1.1 body for c (the total), an HTTP/2 body for a (its collection).
+  const chunked = await post('c', new ReadableStream({
+    start(controller) {
+      for (let i = 0; i < 12; i++) controller.enqueue(new TextEncoder().encode(lines(10000) + '\n'));
+      controller.close();
+    },
+  }), { duplex: 'half' });
+  refusedAll([chunked], 'chunked HTTP/1.1 body for c');
+  const session = http2.connect(`http://127.0.0.1:${s.port}`);
+  session.on('error', () => {});
+  try {
+    const h2 = await new Promise((resolve, reject) => {
+      const req = session.request({ ':method': 'POST', ':path': '/collections/a/documents/import', 'x-typesense-api-key': 'test-key' });
+      let status = 0;
+      let retry = null;
+      let text = '';
+      req.on('response', (h) => { status = h[':status']; retry = h['retry-after'] ?? null; });
+      req.on('data', (d) => { text += d; });
+      req.on('close', () => resolve({ status, retry, text }));
+      req.on('error', reject);
+      req.end(lines(120000));
+    });
+    refusedAll([h2], 'HTTP/2 body for a');
+  } finally {
+    session.close();
+  }
+
+  // The admitted bodies run once the turns come.
+  rmSync(hold);
+  const all = await Promise.all([...running, ...forA, ...forB]);
+  const ok = all.filter((e) => e.status === 200).length;
+  assert.equal(ok, 2 + 2 + 1, all.map((e) => `${e.status} ${e.text.slice(0, 80)}`).join('\n'));
+  for (const [name, count] of [['a', 3], ['b', 2], ['c', 0]]) {
+    const described = await (await s.call(`/collections/${name}`)).json();
+    assert.equal(described.num_documents, count, name);
+  }
+});
