@@ -21,8 +21,7 @@ constexpr const char* kTarget = "halvex::server::routes";
 namespace {
 
 // Waits while the file named by the variable `env` exists, logging `message` first.
-void hold_while_file(const std::string& file, const std::string& message,
-                     log::Fields fields) {
+void hold_while_file(const std::string& file, const std::string& message, log::Fields fields) {
   if (file.empty()) return;
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return;
@@ -47,6 +46,11 @@ void hold_write_for_tests(std::string_view collection, std::string_view write) {
   static const std::string file = env_text("HALVEX_TEST_HOLD_WRITE_FILE");
   hold_while_file(file, "Write held",
                   {{"collection", std::string(collection)}, {"write", std::string(write)}});
+}
+
+void hold_ingest_write_for_tests(std::string_view collection) {
+  static const std::string file = env_text("HALVEX_TEST_HOLD_INGEST_FILE");
+  hold_while_file(file, "Ingest write held", {{"collection", std::string(collection)}});
 }
 
 Result<bool> install_and_save(CollectionsState& state,
