@@ -104,8 +104,7 @@ std::expected<void, CollectionError> apply_field_changes(
       std::erase_if(list, [&](const schema::FieldDef& g) { return g.name == f.name; });
       continue;
     }
-    if (f.name.empty())
-      return std::unexpected(CollectionError::invalid("Field name cannot be empty."));
+    if (f.name.empty()) return std::unexpected(CollectionError::invalid("Field name cannot be empty."));
     auto it = std::find_if(list.begin(), list.end(),
                            [&](const schema::FieldDef& g) { return g.name == f.name; });
     if (it == list.end()) {
@@ -113,9 +112,9 @@ std::expected<void, CollectionError> apply_field_changes(
       list.back().drop = false;
       continue;
     }
-    const bool same_type =
-        it->type.code == f.type.code &&
-        (it->type.code != schema::FieldType::FloatArray || it->num_dim == f.num_dim);
+    const bool same_type = it->type.code == f.type.code &&
+                           (it->type.code != schema::FieldType::FloatArray ||
+                            it->num_dim == f.num_dim);
     if (!same_type) {
       return std::unexpected(CollectionError::invalid(fmt::format(
           "Cannot change type of field `{}` from `{}` to `{}`. Drop and re-add the field "
@@ -156,8 +155,7 @@ void remap_document(schema::TypedDocument& doc, const schema::Schema& from,
     if (nf == nullptr || nf->type != old_field.type) continue;
     kept.emplace_back(nf->field_id, std::move(doc.values[i]));
   }
-  std::sort(kept.begin(), kept.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   doc.field_ids.clear();
   doc.values.clear();
   for (auto& [id, v] : kept) {
@@ -229,9 +227,9 @@ std::expected<SchemaChange, CollectionError> CollectionRegistry::update_schema(
     for (const auto& [id, fold] : old->unpurged_) replacement->unpurged_.try_emplace(id, 0);
     replacement->updated_at = old->updated_at.load();
     replacement->last_compaction_at = old->last_compaction_at.load();
-    replacement->bundle_.store(
-        std::make_shared<const index::IndexBundle>(index::IndexBundle::from_segment(
-            builder::build_segment(*shared, std::move(docs)), shared)));
+    replacement->bundle_.store(std::make_shared<const index::IndexBundle>(
+        index::IndexBundle::from_segment(builder::build_segment(*shared, std::move(docs)),
+                                         shared)));
 
     if (before_swap) {
       if (auto st = before_swap(*shared); !st) {

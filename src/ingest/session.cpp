@@ -89,8 +89,8 @@ ServerMessage doc_batch(IngestSession& s, DocBatch& m, IngestContext& ctx) {
   const std::uint64_t payload = m.data.size();
   if (auto refused = memory_limit_exceeded(ctx)) return *refused;
   if (ctx.memory_limit_bytes != 0) {
-    if (auto refused = services::memory_limit_refusal(ctx.memory_limit_bytes, ctx.resident_memory(),
-                                                      services::saturating_mul(payload, 2))) {
+    if (auto refused = services::memory_limit_refusal(
+            ctx.memory_limit_bytes, ctx.resident_memory(), services::saturating_mul(payload, 2))) {
       return error(IngestErrorCode::LimitExceeded, std::move(*refused));
     }
   }

@@ -21,7 +21,8 @@ constexpr const char* kTarget = "halvex::server::routes";
 namespace {
 
 // Waits while the file named by the variable `env` exists, logging `message` first.
-void hold_while_file(const std::string& file, const std::string& message, log::Fields fields) {
+void hold_while_file(const std::string& file, const std::string& message,
+                     log::Fields fields) {
   if (file.empty()) return;
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return;
