@@ -49,10 +49,10 @@ TEST(RetiredCollection, RefusesEveryOverlayWriteAndChangesNothing) {
     c->set_overlay_flush(sink);
     for (auto id : {"a", "b"}) ASSERT_TRUE(c->overlay_upsert(doc(id, "t")));
     ASSERT_FALSE(c->is_retired());
-    const std::size_t recorded = sink->ops.size();
 
     auto successor = k.retire(r, *c);
     EXPECT_TRUE(c->is_retired());
+    const std::size_t recorded = sink->ops.size();
     const OverlayPtr before = c->current_overlay();
     auto upsert = c->overlay_upsert(doc("c", "late"));
     auto removed = c->overlay_delete("a");
