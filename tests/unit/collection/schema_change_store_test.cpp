@@ -60,8 +60,8 @@ class SchemaChangeStore : public ::testing::Test {
 
   // The store once everything offered is written, decoded with `fields`.
   Decoded decoded(const std::shared_ptr<Collection>& holder, persistence::FieldList fields) {
-    EXPECT_TRUE(holder->wait_overlay_written(std::chrono::steady_clock::now() +
-                                             std::chrono::seconds(30)));
+    EXPECT_TRUE(
+        holder->wait_overlay_written(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
     auto read = persistence::read_overlay_store(*store_, fields);
     EXPECT_TRUE(read) << read.error().message;
     Decoded out;
@@ -90,10 +90,9 @@ TEST_F(SchemaChangeStore, TheStoreHoldsEveryDocumentInTheNewFieldList) {
 }
 
 TEST_F(SchemaChangeStore, AChangeNotKeptLeavesTheStoreInTheOldFieldList) {
-  auto refused = registry_.update_schema("books", {genre_}, std::nullopt, std::nullopt,
-                                         std::nullopt, [](const schema::Schema&) -> Status {
-                                           return fail(ErrorKind::Io, "disk gone");
-                                         });
+  auto refused = registry_.update_schema(
+      "books", {genre_}, std::nullopt, std::nullopt, std::nullopt,
+      [](const schema::Schema&) -> Status { return fail(ErrorKind::Io, "disk gone"); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(registry_.get("books"), c_);
   const Decoded d = decoded(c_, c_->schema()->fields);
