@@ -10,5 +10,5 @@ const seed = Number(process.env.HALVEX_CRASH_SEED ?? 20261215);
 
 test(`SIGKILL beside a busy server undoes no acknowledged ingest delete (seed ${seed})`, async () => {
   // The default flush interval (1 s); writes acknowledged 2.5 s before the kill must survive.
-  await runBusyIngestDeleteCycles({ seed, cycles: 16, runMs: [1500, 3000], graceMs: 2500 });
+  await runBusyIngestDeleteCycles({ seed, cycles: 16, runMs: [2500, 4000], graceMs: 2500 });
 });
