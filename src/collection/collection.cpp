@@ -87,6 +87,7 @@ Result<std::size_t> Collection::overlay_upsert(schema::TypedDocument doc) {
   // upsert's cost and needs no lock.
   OverlayPtr previous;
   std::lock_guard lock(overlay_mutex_);
+  if (retired_) return std::unexpected(retired_error());
   if (overlay_flush_ && !fits) {
     return fail(ErrorKind::BadRequest,
                 "Document cannot be stored: its id or an array holds more than 65535 entries.");
@@ -104,6 +105,7 @@ Result<std::size_t> Collection::overlay_upsert(schema::TypedDocument doc) {
 Status Collection::overlay_delete(std::string id) {
   OverlayPtr previous;  // released after the lock
   std::lock_guard lock(overlay_mutex_);
+  if (retired_) return std::unexpected(retired_error());
   auto next = std::make_shared<const Overlay>(overlay_.load()->apply_delete(id));
   if (overlay_flush_ && !overlay_flush_->write({}, {std::move(id)}, schema_)) {
     return std::unexpected(queue_full());
@@ -118,6 +120,19 @@ Error Collection::queue_full() const {
                            "to be written to disk is full. Retry later.",
                            name_),
                0};
+}
+
+Error Collection::retired_error() const {
+  return Error{ErrorKind::ServiceUnavailable,
+               fmt::format("Collection `{}` was replaced or removed while the write waited; "
+                           "nothing was written. Retry.",
+                           name_),
+               0};
+}
+
+bool Collection::is_retired() const {
+  std::lock_guard lock(overlay_mutex_);
+  return retired_;
 }
 
 Status Collection::check_overlay_writable() const {
@@ -181,6 +196,7 @@ void Collection::set_overlay_flush(std::shared_ptr<OverlaySink> sink) {
 
 std::shared_ptr<OverlaySink> Collection::take_overlay_flush() {
   std::lock_guard lock(overlay_mutex_);
+  retired_ = true;
   unpurged_.clear();
   return std::exchange(overlay_flush_, nullptr);
 }

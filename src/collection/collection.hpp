@@ -127,10 +127,17 @@ class Collection {
   // Ids folded and not yet purged from the overlay store.
   std::size_t unpurged_count() const;
 
-  // The overlay flush sink; set once at creation or recovery, taken on suspend or drop.
+  // The overlay flush sink; set once at creation or recovery, taken on suspend, drop or
+  // shutdown. Taking it retires the collection (see is_retired).
   void set_overlay_flush(std::shared_ptr<OverlaySink> sink);
   std::shared_ptr<OverlaySink> take_overlay_flush();
   bool has_overlay_flush() const;
+  // Whether the collection has been replaced (schema change), dropped, suspended or drained at
+  // shutdown. Its overlay writes are refused from then on (ServiceUnavailable, nothing
+  // changed): a writer that resolved it before that moment would otherwise change an object no
+  // reader and no store sees again and acknowledge a write that is lost. Such a writer
+  // resolves the name again (see retired_error).
+  bool is_retired() const;
 
   std::atomic<std::uint64_t> created_at{0};
   std::atomic<std::uint64_t> updated_at{0};
@@ -146,6 +153,7 @@ class Collection {
   friend class CollectionRegistry;
 
   Error queue_full() const;
+  Error retired_error() const;
 
   std::string name_;
   std::optional<std::filesystem::path> data_dir_;
@@ -154,6 +162,7 @@ class Collection {
   std::atomic<OverlayPtr> overlay_;
   mutable std::mutex overlay_mutex_;  // the overlay write lock; guards overlay_flush_
   std::shared_ptr<OverlaySink> overlay_flush_;
+  bool retired_ = false;  // under overlay_mutex_
   // Per id folded and not yet purged from the overlay store: the fold (1-based, as counted by
   // overlay_folds_) that took its last write. Under overlay_mutex_.
   std::unordered_map<std::string, std::uint64_t> unpurged_;

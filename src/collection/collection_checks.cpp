@@ -219,6 +219,7 @@ Error CollectionError::to_error() const {
   switch (kind) {
     case Kind::AlreadyExists: return Error{ErrorKind::Conflict, message()};
     case Kind::NotFound: return Error{ErrorKind::NotFound, message()};
+    case Kind::Unavailable: return Error{ErrorKind::ServiceUnavailable, message()};
     default: return Error{ErrorKind::BadRequest, message()};
   }
 }

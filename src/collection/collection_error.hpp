@@ -8,7 +8,8 @@
 namespace halvex::collection {
 
 struct CollectionError {
-  enum class Kind { AlreadyExists, NotFound, Invalid, LimitReached };
+  // Unavailable: a change the server could not make durable now (its overlay store).
+  enum class Kind { AlreadyExists, NotFound, Invalid, LimitReached, Unavailable };
   Kind kind;
   std::string text;  // the name (AlreadyExists, NotFound) or the complete message
 
@@ -20,10 +21,13 @@ struct CollectionError {
   static CollectionError limit_reached(std::string message) {
     return {Kind::LimitReached, std::move(message)};
   }
+  static CollectionError unavailable(std::string message) {
+    return {Kind::Unavailable, std::move(message)};
+  }
 
   // The user-facing message ("Collection `x` already exists.", the carried message, ...).
   std::string message() const;
-  // Conflict, NotFound or BadRequest with message().
+  // Conflict, NotFound, ServiceUnavailable or BadRequest with message().
   Error to_error() const;
   bool operator==(const CollectionError&) const = default;
 };

@@ -27,6 +27,7 @@ Status Collection::overlay_write_batch(std::vector<schema::TypedDocument> upsert
   }
   OverlayPtr previous;  // released after the lock
   std::lock_guard lock(overlay_mutex_);
+  if (retired_) return std::unexpected(retired_error());
   if (overlay_flush_ && !all_fit) {
     return fail(ErrorKind::BadRequest,
                 "Document cannot be stored: its id or an array holds more than 65535 entries.");

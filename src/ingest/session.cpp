@@ -7,6 +7,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include "builder/build_segment.hpp"
 #include "builder/build_timing.hpp"
@@ -27,6 +28,8 @@ namespace {
 
 constexpr std::string_view kSessionTarget = "halvex::ingest::session";
 constexpr std::uint64_t kMiB = 1u << 20;
+// Lookups of an UpsertBatch's collection when the one found was retired meanwhile.
+constexpr int kRetiredAttempts = 3;
 
 ServerMessage error(IngestErrorCode code, std::string text) {
   return ServerMessage{ErrorMessage{code, std::move(text)}};
@@ -204,9 +207,10 @@ ServerMessage refused_write(const Error& e, IngestContext& ctx) {
   return error(IngestErrorCode::InvalidBatch, e.message);
 }
 
-ServerMessage upsert_batch(UpsertBatch& m, IngestContext& ctx) {
-  auto c = ctx.state->registry->get(m.collection);
-  if (!c) return error(IngestErrorCode::CollectionNotFound, not_found(m.collection));
+// One attempt of an UpsertBatch on `c`; nullopt when `c` was replaced or removed before the
+// write reached it (nothing was written: the caller looks the name up again).
+std::optional<ServerMessage> upsert_batch_on(const std::shared_ptr<collection::Collection>& c,
+                                             UpsertBatch& m, IngestContext& ctx) {
   if (!c->is_realtime()) {
     return error(IngestErrorCode::InvalidBatch,
                  fmt::format("Collection `{}` is in batch mode. Use StartIngest/DocBatch/Commit "
@@ -236,9 +240,11 @@ ServerMessage upsert_batch(UpsertBatch& m, IngestContext& ctx) {
       return error(IngestErrorCode::InvalidBatch,
                    fmt::format("Failed to decode upsert batch: {}", decoded.error()));
     }
+    services::hold_ingest_write_for_tests(c->name());
     // One step: a batch the overlay store's queue cannot take is applied nowhere, and the
     // client sends it again. A decoded record always fits the store's encoding.
     if (auto st = c->overlay_write_batch(std::move(*decoded), {}); !st) {
+      if (c->is_retired()) return std::nullopt;
       return refused_write(st.error(), ctx);
     }
     if (c->current_overlay()->doc_count() > kAutoCompactAbove) ctx.spawn_auto_compaction(c);
@@ -250,13 +256,32 @@ ServerMessage upsert_batch(UpsertBatch& m, IngestContext& ctx) {
       return error(IngestErrorCode::MalformedMessage,
                    fmt::format("Failed to decode delete IDs: {}", ids.error()));
     }
+    services::hold_ingest_write_for_tests(c->name());
     if (auto st = c->overlay_write_batch({}, std::move(*ids)); !st) {
+      if (c->is_retired()) return std::nullopt;
       return refused_write(st.error(), ctx);
     }
     return ack(0, m.count);
   }
   return error(IngestErrorCode::MalformedMessage,
                fmt::format("Unknown upsert action: {}", static_cast<unsigned>(m.action)));
+}
+
+ServerMessage upsert_batch(UpsertBatch& m, IngestContext& ctx) {
+  // Ingest writes take no collection write lock: a schema change, drop or suspend may retire
+  // the collection between the lookup and the write. The write is then refused whole by the
+  // retired collection and goes to the one that holds the name now, so it is never
+  // acknowledged on an object nothing reads or stores again.
+  for (int attempt = 0;; ++attempt) {
+    auto c = ctx.state->registry->get(m.collection);
+    if (!c) return error(IngestErrorCode::CollectionNotFound, not_found(m.collection));
+    if (auto answer = upsert_batch_on(c, m, ctx)) return std::move(*answer);
+    if (attempt + 1 >= kRetiredAttempts) {
+      // Still retired (a shutdown drains it): refused, the client sends it again later.
+      if (auto* metrics = metrics_of(ctx)) metrics->backpressure_events_total.inc();
+      return ServerMessage{Backpressure{kRetryAfterMs}};
+    }
+  }
 }
 
 }  // namespace

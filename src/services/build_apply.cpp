@@ -49,6 +49,11 @@ void hold_write_for_tests(std::string_view collection, std::string_view write) {
                   {{"collection", std::string(collection)}, {"write", std::string(write)}});
 }
 
+void hold_ingest_write_for_tests(std::string_view collection) {
+  static const std::string file = env_text("HALVEX_TEST_HOLD_INGEST_FILE");
+  hold_while_file(file, "Ingest write held", {{"collection", std::string(collection)}});
+}
+
 Result<bool> install_and_save(CollectionsState& state,
                               const std::shared_ptr<collection::Collection>& collection,
                               std::uint64_t generation, index::IndexBundle bundle) {

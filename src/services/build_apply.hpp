@@ -27,6 +27,11 @@ void hold_build_for_tests(std::string_view collection);
 // held" (with `collection` and `write`) once. Without the variable it returns at once.
 void hold_write_for_tests(std::string_view collection, std::string_view write);
 
+// Test seam: while the file that HALVEX_TEST_HOLD_INGEST_FILE names exists, an ingest
+// UpsertBatch (upserts or deletes) waits here after it looked up its collection and before it
+// writes, after logging "Ingest write held" once. Without the variable it returns at once.
+void hold_ingest_write_for_tests(std::string_view collection);
+
 // Publishes `bundle` as the collection's whole index unless a newer build took the collection's
 // build generation since `generation` (false then, nothing changed), and saves it when the
 // schema persists. A failed save publishes the previous index again, saves that, and returns

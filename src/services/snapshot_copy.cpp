@@ -132,6 +132,17 @@ Status copy_file_contents(const fs::path& from, const fs::path& to) {
   }
 }
 
+// The temporary file of a whole-file write ("<name>.<n>.tmp"): renamed over its target or
+// removed at any moment, never part of the data, so never copied.
+bool is_write_temporary(std::string_view name) {
+  if (!name.ends_with(".tmp")) return false;
+  name.remove_suffix(4);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(dot) + 1, name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool is_overlay_side_file(std::string_view name) {
   return name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal");
 }
@@ -145,7 +156,7 @@ Status copy_tree(const fs::path& from, const fs::path& to, bool overlays) {
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     const fs::path& source = it->path();
     const std::string name = source.filename().string();
-    if (name == kLockFile) continue;
+    if (name == kLockFile || is_write_temporary(name)) continue;
     const fs::file_status st = it->symlink_status(ec);
     if (ec) return fail(io_error(ec, source, "stat"));
     const fs::path dest = to / source.filename();
@@ -214,7 +225,7 @@ Status build_and_swap(const fs::path& data_dir, const fs::path& temp, const fs::
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
       const fs::path source = it->path();
       const std::string name = source.filename().string();
-      if (name == kLockFile || name == kPendingDir) continue;
+      if (name == kLockFile || name == kPendingDir || is_write_temporary(name)) continue;
       const fs::file_status st = it->symlink_status(ec);
       if (ec) return fail(io_error(ec, source, "stat"));
       const fs::path dest = temp / source.filename();

@@ -44,6 +44,8 @@ ApiError from_collection_error(const collection::CollectionError& error) {
       return {ApiError::Conflict, fmt::format("Collection `{}` already exists.", error.text)};
     case K::NotFound:
       return {ApiError::NotFound, fmt::format("Collection `{}` not found.", error.text)};
+    case K::Unavailable:
+      return ApiError::from(error.to_error());
     case K::Invalid:
     case K::LimitReached:
       break;

@@ -14,8 +14,8 @@
 
 namespace halvex::server {
 
-// The one mapping of registry errors: AlreadyExists 409, NotFound 404, Invalid and
-// LimitReached 400, each with its message.
+// The one mapping of registry errors: AlreadyExists 409, NotFound 404, Unavailable 503,
+// Invalid and LimitReached 400, each with its message.
 ApiError from_collection_error(const collection::CollectionError& error);
 
 // 200 with the description in its fixed member order.

@@ -181,6 +181,9 @@ std::string creation_error_debug(const collection::CollectionError& e) {
     case Kind::LimitReached:
       variant = "LimitExceeded";
       break;
+    case Kind::Unavailable:
+      variant = "Unavailable";
+      break;
   }
   return fmt::format("{}({})", variant, log::debug_quoted(e.text));
 }

@@ -202,9 +202,13 @@ TEST(CollectionRegistry, ASchemaChangeCarriesTheUnpurgedFoldsToItsReplacement) {
   c->overlay_delete("a");
   auto changed = r.update_schema("books", {field("genre")});
   ASSERT_TRUE(changed);
+  // The store's documents are written again for the new field list.
+  EXPECT_EQ(std::vector<std::string>(sink->ops.end() - 3, sink->ops.end()),
+            (std::vector<std::string>{"U:b", "U:c", "U:d"}));
   // The fold's own save ends after the change: its collection is gone.
+  const std::size_t offered = sink->ops.size();
   c->purge_overlay_store(folded.purged_ids, c->overlay_folds());
-  EXPECT_EQ(sink->ops.back(), "D:a");
+  EXPECT_EQ(sink->ops.size(), offered);
   auto next = changed->collection;
   next->purge_overlay_store(changed->purge_after_save, next->overlay_folds());
   EXPECT_EQ(sink->ops.back(), "P:a,b,c,d");

@@ -149,7 +149,8 @@ TEST_F(LifecycleTest, CompactingAllFoldsEachRealtimeOverlayWithoutCountingIt) {
     EXPECT_EQ(c->current_overlay()->doc_count(), 0u);
     EXPECT_EQ(c->num_documents(), 1u);
   }
-  (void)drain_collections(*state_, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  // The queued saves end (a drain would also retire the collections, refusing the write below).
+  EXPECT_TRUE(state_->jobs.wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   EXPECT_TRUE(fs::exists(dir_ / "indexes" / "books"));
   EXPECT_FALSE(counted_compaction(*state_->metrics, "books"));
 

@@ -1,0 +1,105 @@
+// A schema change of a collection that keeps an overlay store writes the documents the store
+// holds again for the new field list before the change is kept, so a restart, which decodes
+// the store with the schema collections.json names, finds every one of them; a change that is
+// not kept writes them back in the old form.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "collection/collection_registry.hpp"
+#include "collection/store_overlay_sink.hpp"
+#include "collection_fixture.hpp"
+#include "persistence/overlay_recovery.hpp"
+#include "persistence/overlay_store.hpp"
+
+namespace halvex::collection {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::doc;
+using testing::title_schema;
+
+struct Decoded {
+  std::set<std::string> docs;
+  std::set<std::string> tombstones;
+  std::size_t skipped = 0;
+};
+
+class SchemaChangeStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string t = (fs::temp_directory_path() / "halvex-schema-store-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(t.data()), nullptr);
+    dir_ = t;
+    auto store = persistence::OverlayStore::open(dir_, "books");
+    ASSERT_TRUE(store) << store.error().message;
+    store_ = *store;
+    auto flush = persistence::spawn_overlay_flush_task(store_, 0);
+    ASSERT_TRUE(flush);
+    c_ = *registry_.create_collection(title_schema("books"));
+    c_->set_overlay_flush(std::make_shared<StoreOverlaySink>(std::move(*flush)));
+    // Folded (not purged), in the overlay, deleted after its fold.
+    for (auto id : {"a", "b", "c"}) ASSERT_TRUE(c_->overlay_upsert(doc(id, "folded", 1)));
+    c_->compact_overlay();
+    ASSERT_TRUE(c_->overlay_upsert(doc("d", "overlay", 2)));
+    ASSERT_TRUE(c_->overlay_delete("b"));
+    genre_.name = "genre";
+    genre_.type = schema::FieldType::String;
+    genre_.optional = true;
+  }
+  void TearDown() override {
+    registry_.remove("books");
+    c_.reset();
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // The store once everything offered is written, decoded with `fields`.
+  Decoded decoded(const std::shared_ptr<Collection>& holder, persistence::FieldList fields) {
+    EXPECT_TRUE(
+        holder->wait_overlay_written(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    auto read = persistence::read_overlay_store(*store_, fields);
+    EXPECT_TRUE(read) << read.error().message;
+    Decoded out;
+    if (!read) return out;
+    for (const auto& d : read->docs) out.docs.insert(d.id);
+    out.tombstones.insert(read->tombstones.begin(), read->tombstones.end());
+    out.skipped = read->skipped;
+    return out;
+  }
+
+  CollectionRegistry registry_{std::nullopt, 1000, StorageHooks{}};
+  fs::path dir_;
+  std::shared_ptr<persistence::OverlayStore> store_;
+  std::shared_ptr<Collection> c_;
+  schema::FieldDef genre_;
+};
+
+TEST_F(SchemaChangeStore, TheStoreHoldsEveryDocumentInTheNewFieldList) {
+  auto changed = registry_.update_schema("books", {genre_});
+  ASSERT_TRUE(changed);
+  const auto& next = changed->collection;
+  const Decoded d = decoded(next, next->schema()->fields);
+  EXPECT_EQ(d.skipped, 0u);
+  EXPECT_EQ(d.docs, (std::set<std::string>{"a", "c", "d"}));
+  EXPECT_EQ(d.tombstones, (std::set<std::string>{"b"}));
+}
+
+TEST_F(SchemaChangeStore, AChangeNotKeptLeavesTheStoreInTheOldFieldList) {
+  auto refused = registry_.update_schema(
+      "books", {genre_}, std::nullopt, std::nullopt, std::nullopt,
+      [](const schema::Schema&) -> Status { return fail(ErrorKind::Io, "disk gone"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(registry_.get("books"), c_);
+  const Decoded d = decoded(c_, c_->schema()->fields);
+  EXPECT_EQ(d.skipped, 0u);
+  EXPECT_EQ(d.docs, (std::set<std::string>{"a", "c", "d"}));
+  EXPECT_EQ(d.tombstones, (std::set<std::string>{"b"}));
+}
+
+}  // namespace
+}  // namespace halvex::collection
