@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "collection/auto_compaction_gate.hpp"
 #include "collection/overlay.hpp"
 #include "collection/overlay_sink.hpp"
 #include "common/result.hpp"
@@ -145,9 +146,9 @@ class Collection {
   std::atomic<std::uint64_t> build_generation{0};
   std::atomic<std::uint64_t> last_save_at{0};
   std::atomic<bool> compacting{false};
-  // Raised while a compaction started by a large overlay waits or runs: writes start one at a
-  // time.
-  std::atomic<bool> auto_compaction_queued{false};
+  // The automatic compaction after writes that leave the overlay large: one pending or
+  // running at a time, whichever path asks (services::queue_auto_compaction).
+  AutoCompactionGate auto_compaction;
 
  private:
   friend class CollectionRegistry;

@@ -18,6 +18,7 @@
 #include "index/memory_sampler.hpp"
 #include "observability/metrics.hpp"
 #include "persistence/binary_document.hpp"
+#include "services/auto_compaction.hpp"
 #include "services/build_apply.hpp"
 #include "services/import_memory.hpp"
 #include "services/persist_jobs.hpp"
@@ -317,7 +318,8 @@ IngestContext default_ingest_context(std::shared_ptr<services::CollectionsState>
   ctx.spawn_auto_compaction = [weak](std::shared_ptr<collection::Collection> c) {
     auto live = weak.lock();
     if (!live) return;
-    live->run_blocking([live, c = std::move(c)] { run_auto_compaction(*live, c); });
+    // One pending or running per collection, shared with the HTTP writes' compactions.
+    services::queue_auto_compaction(live, std::move(c), run_auto_compaction);
   };
   ctx.release_session_memory = [] { common::release_thread_arena(std::chrono::seconds(1)); };
   return ctx;

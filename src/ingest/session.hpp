@@ -51,7 +51,8 @@ struct IngestContext {
   // Builds a commit, installs and saves it, and returns once it is done: ok when the
   // documents are the collection's index and on disk, else what failed (nothing applied).
   std::function<Status(CommitBuild)> commit_build;
-  // Starts the compaction after an upsert batch, detached (a background job by default).
+  // Asks for the compaction after an upsert batch, detached (by default a background job, at
+  // most one per collection pending or running: services::queue_auto_compaction).
   std::function<void(std::shared_ptr<collection::Collection>)> spawn_auto_compaction;
   // Called on the connection's thread once the documents a session held are freed (Abort,
   // Commit, the connection's end): hands that thread's free memory back to the system.

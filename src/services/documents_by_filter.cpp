@@ -124,8 +124,9 @@ Result<std::uint64_t> delete_documents_by_filter(const std::shared_ptr<Collectio
     std::vector<std::string> ids;
     ids.reserve(refs.size());
     for (const auto& r : refs) ids.push_back(id_of(*snap.bundle, *snap.overlay, r));
+    // A refused write answers its own kind (a retired collection, a full store queue: 503).
     if (auto st = c->overlay_write_batch({}, std::move(ids)); !st) {
-      return bad_request(std::move(st.error().message));
+      return std::unexpected(std::move(st.error()));
     }
     return refs.size();
   }
@@ -203,7 +204,7 @@ Result<std::uint64_t> update_documents_by_filter(const std::shared_ptr<Collectio
     if (updates.empty()) return 0;
     const std::size_t n = updates.size();
     if (auto st = c->overlay_write_batch(std::move(updates), {}); !st) {
-      return bad_request(std::move(st.error().message));
+      return std::unexpected(std::move(st.error()));
     }
     compact_when_large(state, c, c->current_overlay()->doc_count());
     return n;

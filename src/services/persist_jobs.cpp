@@ -16,6 +16,7 @@
 #include "common/log.hpp"
 #include "observability/metrics.hpp"
 #include "persistence/bundle_persist.hpp"
+#include "services/auto_compaction.hpp"
 #include "services/build_apply.hpp"
 
 namespace halvex::services {
@@ -140,22 +141,21 @@ void schedule_persist(const std::shared_ptr<CollectionsState>& state,
 
 void spawn_import_auto_compaction(const std::shared_ptr<CollectionsState>& state,
                                   std::shared_ptr<collection::Collection> collection) {
-  if (collection->auto_compaction_queued.exchange(true)) return;
-  state->run_blocking([state, collection = std::move(collection)] {
-    hold_build_for_tests(collection->name());
-    collection::CompactionResult result = collection->compact_overlay();
-    // Writes from here on start the next one when they leave the overlay large.
-    collection->auto_compaction_queued = false;
-    log::info(kTarget, "Auto-compaction completed (HTTP import)",
-              {{"collection", collection->name()},
-               {"docs_compacted", result.docs_compacted},
-               {"compact_ms", result.compact_ms.value_or(0)}});
-    // The save runs inside this job (already on the blocking pool).
-    if (collection->schema()->persistence_enabled) {
-      (void)persist_job(*state, collection, result.purged_ids);
-    }
-    builder::purge_allocator_caches();
-  });
+  queue_auto_compaction(
+      state, std::move(collection),
+      [](CollectionsState& state, const std::shared_ptr<collection::Collection>& collection) {
+        hold_build_for_tests(collection->name());
+        collection::CompactionResult result = collection->compact_overlay();
+        log::info(kTarget, "Auto-compaction completed (HTTP import)",
+                  {{"collection", collection->name()},
+                   {"docs_compacted", result.docs_compacted},
+                   {"compact_ms", result.compact_ms.value_or(0)}});
+        // The save runs inside this job (already on the blocking pool).
+        if (collection->schema()->persistence_enabled) {
+          (void)persist_job(state, collection, result.purged_ids);
+        }
+        builder::purge_allocator_caches();
+      });
 }
 
 Status check_overlay_room(const collection::Collection& collection) {

@@ -46,8 +46,8 @@ inline constexpr std::size_t kOverlayLimit = 9999;
 inline constexpr std::size_t kAutoCompactAbove = 1000;
 
 // Folds the overlay into the index on the blocking pool, logs "Auto-compaction completed
-// (HTTP import)" and schedules a save that purges the folded ids. One at a time per
-// collection: while one waits or runs, another is not started.
+// (HTTP import)" and saves, purging the folded ids. One at a time per collection, whatever
+// path asked (queue_auto_compaction).
 void spawn_import_auto_compaction(const std::shared_ptr<CollectionsState>& state,
                                   std::shared_ptr<collection::Collection> collection);
 
