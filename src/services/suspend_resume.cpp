@@ -27,6 +27,7 @@
 #include "services/collections_file.hpp"
 #include "services/collections_state.hpp"
 #include "services/import_memory.hpp"
+#include "services/persist_jobs.hpp"
 
 namespace halvex::services {
 namespace {
@@ -96,8 +97,17 @@ Result<std::uint64_t> suspend_collection(CollectionsState& state,
   }
   if (state.data_dir) {
     std::lock_guard save(state.save_lock(resolved));
-    auto saved =
-        persistence::persist_bundle(state.data_dir->string(), resolved, *c->current_bundle());
+    const collection::BundlePtr bundle = c->current_bundle();
+    // The store first (see persist_job): a saved fold of a delete must never be newer than the
+    // store, whose older copy of the id a restart would replay over the saved index.
+    if (auto written =
+            c->wait_overlay_written(std::chrono::steady_clock::now() + kOverlayWrittenWait);
+        !written) {
+      return fail(
+          ErrorKind::ServiceUnavailable,
+          fmt::format("Failed to persist index before suspend: {}", written.error().message));
+    }
+    auto saved = persistence::persist_bundle(state.data_dir->string(), resolved, *bundle);
     if (!saved) {
       return fail(ErrorKind::Internal,
                   fmt::format("Failed to persist index before suspend: {}", saved.error().message));
