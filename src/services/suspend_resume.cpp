@@ -18,6 +18,7 @@
 #include "collection/collection_checks.hpp"
 #include "collection/collection_registry.hpp"
 #include "collection/memory.hpp"
+#include "collection/unavailable_overlay_sink.hpp"
 #include "common/log.hpp"
 #include "common/record_reader.hpp"
 #include "persistence/bundle_load.hpp"
@@ -234,6 +235,9 @@ Result<std::uint64_t> resume_collection(CollectionsState& state, BuildLock& buil
     if (!recovered) {
       log::warn(kTarget, "Failed to recover overlay",
                 {{"collection", name}, {"error", recovered.error().message}});
+      // Writes the store cannot keep are refused rather than acknowledged (as at start-up).
+      c->set_overlay_flush(
+          std::make_shared<collection::UnavailableOverlaySink>("Failed to recover overlay store"));
     } else {
       auto& contents = recovered->contents;
       const std::uint64_t n_docs = contents.docs.size();

@@ -125,5 +125,44 @@ TEST(SuspendSave, WaitsForTheOverlayStoreBeforeItWritesTheIndex) {
   fs::remove_all(dir);
 }
 
+// A resume whose overlay store cannot be opened (here: another handle holds it) refuses
+// realtime writes, as a start-up does, instead of acknowledging writes nothing keeps.
+TEST(SuspendSave, AResumeWithoutItsOverlayStoreRefusesWrites) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("halvex-resume-store-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto state = std::make_shared<CollectionsState>();
+  state->data_dir = dir;
+  state->registry =
+      std::make_shared<collection::CollectionRegistry>(dir, 1000, make_storage_hooks(state));
+  BuildLock build_lock;
+  auto created = state->registry->create_collection(notes_schema("books"));
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(save_collections(*state));
+  ASSERT_TRUE((*created)->overlay_upsert(note("a")));
+  created->reset();
+  {
+    std::unique_lock build(build_lock);
+    ASSERT_TRUE(suspend_collection(*state, build, "books"));
+  }
+
+  auto holder = persistence::OverlayStore::open(dir, "books");
+  ASSERT_TRUE(holder) << holder.error().message;
+  auto resumed = resume_collection(*state, build_lock, 0, "books");
+  ASSERT_TRUE(resumed) << resumed.error().message;
+  auto back = state->registry->get("books");
+  ASSERT_TRUE(back);
+  auto writable = back->check_overlay_writable();
+  ASSERT_FALSE(writable);
+  EXPECT_EQ(writable.error().kind, ErrorKind::ServiceUnavailable);
+  back.reset();
+
+  (void)drain_collections(*state, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  holder->reset();
+  state.reset();
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace halvex::services
