@@ -104,9 +104,8 @@ Result<std::uint64_t> suspend_collection(CollectionsState& state,
     if (auto written =
             c->wait_overlay_written(std::chrono::steady_clock::now() + kOverlayWrittenWait);
         !written) {
-      return fail(
-          ErrorKind::ServiceUnavailable,
-          fmt::format("Failed to persist index before suspend: {}", written.error().message));
+      return fail(ErrorKind::Internal, fmt::format("Failed to persist index before suspend: {}",
+                                                   written.error().message));
     }
     auto saved = persistence::persist_bundle(state.data_dir->string(), resolved, *bundle);
     if (!saved) {
