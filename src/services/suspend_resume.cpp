@@ -18,6 +18,7 @@
 #include "collection/collection_checks.hpp"
 #include "collection/collection_registry.hpp"
 #include "collection/memory.hpp"
+#include "collection/unavailable_overlay_sink.hpp"
 #include "common/log.hpp"
 #include "common/record_reader.hpp"
 #include "persistence/bundle_load.hpp"
@@ -27,6 +28,7 @@
 #include "services/collections_file.hpp"
 #include "services/collections_state.hpp"
 #include "services/import_memory.hpp"
+#include "services/persist_jobs.hpp"
 
 namespace halvex::services {
 namespace {
@@ -96,8 +98,16 @@ Result<std::uint64_t> suspend_collection(CollectionsState& state,
   }
   if (state.data_dir) {
     std::lock_guard save(state.save_lock(resolved));
-    auto saved =
-        persistence::persist_bundle(state.data_dir->string(), resolved, *c->current_bundle());
+    const collection::BundlePtr bundle = c->current_bundle();
+    // The store first (see persist_job): a saved fold of a delete must never be newer than the
+    // store, whose older copy of the id a restart would replay over the saved index.
+    if (auto written =
+            c->wait_overlay_written(std::chrono::steady_clock::now() + kOverlayWrittenWait);
+        !written) {
+      return fail(ErrorKind::Internal, fmt::format("Failed to persist index before suspend: {}",
+                                                   written.error().message));
+    }
+    auto saved = persistence::persist_bundle(state.data_dir->string(), resolved, *bundle);
     if (!saved) {
       return fail(ErrorKind::Internal,
                   fmt::format("Failed to persist index before suspend: {}", saved.error().message));
@@ -224,6 +234,9 @@ Result<std::uint64_t> resume_collection(CollectionsState& state, BuildLock& buil
     if (!recovered) {
       log::warn(kTarget, "Failed to recover overlay",
                 {{"collection", name}, {"error", recovered.error().message}});
+      // Writes the store cannot keep are refused rather than acknowledged (as at start-up).
+      c->set_overlay_flush(
+          std::make_shared<collection::UnavailableOverlaySink>("Failed to recover overlay store"));
     } else {
       auto& contents = recovered->contents;
       const std::uint64_t n_docs = contents.docs.size();
