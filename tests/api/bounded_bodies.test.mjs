@@ -12,7 +12,7 @@ import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
 import { startOn, tempDir } from './harness.mjs';
-import { record } from './ingest_client.mjs';
+import { hvbf, record } from './ingest_client.mjs';
 
 const BOUND_MS = 60000;
 const json = { 'content-type': 'application/json' };
@@ -43,16 +43,6 @@ async function start(tag, { args = [], env = {} } = {}) {
     assert.equal(r.status, 200, await r.text());
   };
   return { ...s, dir, waitForLog, create };
-}
-
-function hvbf({ version = 1, n, flags = 0, payload, declared }) {
-  const h = Buffer.alloc(version === 2 ? 24 : 16);
-  h.write('HVBF', 0, 'latin1');
-  h.writeUInt32LE(version, 4);
-  h.writeUInt32LE(n, 8);
-  h.writeUInt32LE(flags, 12);
-  if (version === 2) h.writeBigUInt64LE(BigInt(declared), 16);
-  return Buffer.concat([h, payload]);
 }
 
 test('a compressed binary import inflates only as far as its bounds, and imports side by side share one admission', async () => {

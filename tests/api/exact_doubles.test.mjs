@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { rng, sendJson, startServer } from './harness.mjs';
-import { ingestConnection, msg } from './ingest_client.mjs';
+import { hvbf, ingestConnection, msg } from './ingest_client.mjs';
 
 const PER_DOC = 8;
 const DOCS = 15;
@@ -110,12 +110,7 @@ function binaryRecord(doc) {
   return Buffer.concat(parts);
 }
 function binaryFile(docs) {
-  const h = Buffer.alloc(16);
-  h.write('HVBF', 0, 'latin1');
-  h.writeUInt32LE(1, 4);
-  h.writeUInt32LE(docs.length, 8);
-  h.writeUInt32LE(0, 12);
-  return Buffer.concat([h, ...docs.map(binaryRecord)]);
+  return hvbf({ n: docs.length, payload: Buffer.concat(docs.map(binaryRecord)) });
 }
 
 // A stand-in for the maker's service behind the dashboard relays: it keeps the last body it

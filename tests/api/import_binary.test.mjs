@@ -3,7 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { deflateSync } from 'node:zlib';
 import { startServer } from './harness.mjs';
-import { record } from './ingest_client.mjs';
+import { hvbf, record } from './ingest_client.mjs';
 
 const fields = [
   { name: 'title', type: 'string' },
@@ -27,16 +27,6 @@ function lz4Literals(data) {
   const size = Buffer.alloc(4);
   size.writeUInt32LE(len);
   return Buffer.concat([size, ...parts]);
-}
-
-function hvbf({ version = 1, n, flags = 0, payload, declared }) {
-  const h = Buffer.alloc(version === 2 ? 24 : 16);
-  h.write('HVBF', 0, 'latin1');
-  h.writeUInt32LE(version, 4);
-  h.writeUInt32LE(n, 8);
-  h.writeUInt32LE(flags, 12);
-  if (version === 2) h.writeBigUInt64LE(BigInt(declared), 16);
-  return Buffer.concat([h, payload]);
 }
 
 let srv;

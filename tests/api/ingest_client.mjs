@@ -76,11 +76,19 @@ function decode(p) {
   return { type: 'unknown', raw: p };
 }
 
+// A binary document file: the HVBF header (version 2 adds the declared uncompressed size)
+// followed by `payload`, as import-binary reads it.
+export function hvbf({ version = 1, n, flags = 0, payload, declared }) {
+  const h = Buffer.alloc(version === 2 ? 24 : 16);
+  h.write('HVBF', 0, 'latin1');
+  h.writeUInt32LE(version, 4);
+  h.writeUInt32LE(n, 8);
+  h.writeUInt32LE(flags, 12);
+  if (version === 2) h.writeBigUInt64LE(BigInt(declared), 16);
+  return Buffer.concat([h, payload]);
+}
+
 // A binary document file (version 1, uncompressed) of `docs`, as import-binary reads it.
 export function binaryDocumentFile(fields, docs) {
-  const h = Buffer.alloc(16);
-  h.write('HVBF', 0, 'latin1');
-  h.writeUInt32LE(1, 4);
-  h.writeUInt32LE(docs.length, 8);
-  return Buffer.concat([h, ...docs.map((d) => record(fields, d))]);
+  return hvbf({ n: docs.length, payload: Buffer.concat(docs.map((d) => record(fields, d))) });
 }

@@ -67,15 +67,26 @@ class HeldSink final : public collection::OverlaySink {
   std::vector<Held> held_;
 };
 
-TEST(SuspendSave, WaitsForTheOverlayStoreBeforeItWritesTheIndex) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("halvex-suspend-store-" + std::to_string(::getpid()));
+// An empty data directory of this process.
+fs::path fresh_dir(const std::string& prefix) {
+  const fs::path dir = fs::temp_directory_path() / (prefix + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
+  return dir;
+}
+
+// The shared state over `dir`, with a registry that saves as the server's does.
+std::shared_ptr<CollectionsState> state_over(const fs::path& dir) {
   auto state = std::make_shared<CollectionsState>();
   state->data_dir = dir;
   state->registry =
       std::make_shared<collection::CollectionRegistry>(dir, 1000, make_storage_hooks(state));
+  return state;
+}
+
+TEST(SuspendSave, WaitsForTheOverlayStoreBeforeItWritesTheIndex) {
+  const fs::path dir = fresh_dir("halvex-suspend-store-");
+  auto state = state_over(dir);
 
   auto schema = std::make_shared<schema::Schema>(notes_schema("books"));
   schema->prepare();
@@ -128,14 +139,8 @@ TEST(SuspendSave, WaitsForTheOverlayStoreBeforeItWritesTheIndex) {
 // A resume whose overlay store cannot be opened (here: another handle holds it) refuses
 // realtime writes, as a start-up does, instead of acknowledging writes nothing keeps.
 TEST(SuspendSave, AResumeWithoutItsOverlayStoreRefusesWrites) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("halvex-resume-store-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  auto state = std::make_shared<CollectionsState>();
-  state->data_dir = dir;
-  state->registry =
-      std::make_shared<collection::CollectionRegistry>(dir, 1000, make_storage_hooks(state));
+  const fs::path dir = fresh_dir("halvex-resume-store-");
+  auto state = state_over(dir);
   BuildLock build_lock;
   auto created = state->registry->create_collection(notes_schema("books"));
   ASSERT_TRUE(created);
