@@ -9,6 +9,7 @@
 // What a client may hold is bounded as on HTTP/1.1: one timer per connection carries each
 // stream's head, body and answer deadlines and the connection's idle time-out, and complete
 // requests wait in a queue per connection for a work slot and room among the unsent answers.
+// Handlers run side by side; what bounds the answers held is their bytes (answer_cost.hpp).
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 
@@ -23,6 +24,7 @@
 
 #include "common/allocator.hpp"
 #include "common/log.hpp"
+#include "server/answer_cost.hpp"
 #include "server/detail/net.hpp"
 
 namespace halvex::server::detail {
@@ -50,12 +52,16 @@ std::string lower(std::string_view s) {
 // Per connection, at most this many handlers run at once, and none starts while the answers
 // waiting for the client hold this many bytes: answers the client does not read cost it its
 // own streams, not the server's memory (100 unread streams of 376 KB answers held 37 MB per
-// connection when every complete request started at once). A handler whose answer may be
-// large (any but a write answered later) counts as holding the whole budget until its answer
-// comes, so such handlers run one at a time: 16 searches of 25.7 MB answers started together
-// held 411 MB per connection whose client read nothing.
+// connection when every complete request started at once). Handlers already running when the
+// budget fills would still add their answers (16 searches of 25.7 MB answers started together
+// held 411 MB per connection whose client read nothing), so an answer is held only while it
+// fits: up to kSmallAnswer, within the budget, or as the one answer that passes it; a read's
+// answer beyond that is dropped and made again once the client has read, and an answer that
+// cannot be made again comes from the one handler that holds the connection's reservation.
+// A client that reads nothing holds the budget and one answer.
 constexpr std::size_t kMaxWorking = 16;
 constexpr std::size_t kUnsentBudget = 1 << 20;
+constexpr std::size_t kSmallAnswer = kUnsentBudget / kMaxWorking;
 // Bytes already waiting after a read may reset the streams it completed: their handlers start
 // once a read leaves nothing waiting, or after this many reads in a row that did (so that a
 // long upload delays no other stream by more than 64 KiB).
@@ -113,7 +119,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
  private:
   enum class Phase {
     receiving,  // head or body still coming; `due`: when it must have come
-    ready,      // complete, waiting for a work slot
+    ready,      // complete, waiting for a work slot (or made again: its answer was dropped)
     working,    // its handler started; `due`: when its answer is due
     answered,   // the answer is submitted
   };
@@ -123,6 +129,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     Phase phase = Phase::receiving;
     bool head_done = false;
     bool begun = false;  // passed the service's begin(): routed, authorised, counted
+    AnswerCost cost = AnswerCost::kept;  // known once begun
+    bool reserved = false;               // its handler runs with the connection's reservation
     Clock::time_point due = Clock::time_point::max();
     std::size_t header_bytes = 0;
     std::string body;  // request body while receiving, then the response body (or its piece)
@@ -269,6 +277,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     }
     streams_.clear();
     ready_.clear();
+    awaiting_reservation_.clear();
     unsent_ = 0;
     // Answers of a few hundred KB come from the workers' arenas, where their freed pages stay
     // resident: a connection that held many hands them back once closings pause.
@@ -327,11 +336,20 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   }
 
   // Starts the handlers of complete requests while the connection has work slots and its
-  // unsent answers are within their budget.
+  // unsent answers are within their budget. A handler whose answer cannot be made again and
+  // may be large waits for the reservation, and so does a read whose answer was dropped; the
+  // others start beside them.
   void dispatch_ready() {
     if (hold_dispatch_) return;
-    while (!ready_.empty() && working_ < kMaxWorking && unsent_ < kUnsentBudget &&
-           reserving_ == 0) {
+    while (working_ < kMaxWorking && unsent_ < kUnsentBudget) {
+      if (reserving_ == 0 && !awaiting_reservation_.empty()) {
+        const std::int32_t id = awaiting_reservation_.front();
+        awaiting_reservation_.pop_front();
+        StreamState* st = find(id);
+        if (st != nullptr && st->phase == Phase::ready) start(id, *st, /*reserve=*/true);
+        continue;
+      }
+      if (ready_.empty()) break;
       const std::int32_t id = ready_.front();
       ready_.pop_front();
       StreamState* st = find(id);
@@ -343,45 +361,42 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
           continue;
         }
       }
-      st->phase = Phase::working;
-      st->ex->request.gone = std::make_shared<std::atomic<bool>>(false);
-      st->due = core_->service->answer_deadline(*st->ex);
-      ++working_;
-      reserving_ = id;
-      // A write that answers later (it waits for its collection's turn) answers small: it stops
-      // holding the budget then, so that other streams go on beside it.
-      const bool small_later = Service::is_write(*st->ex) && !may_answer_large(*st->ex);
-      auto slot = std::make_shared<WorkSlot>(this->weak_from_this(), conn_->strand, id);
-      start_handler(
-          core_, st->ex, conn_->strand,
-          [weak = this->weak_from_this(), id, slot](Response r) {
-            slot->release();
-            if (auto self = weak.lock()) {
-              self->guard([&] { self->answered(id, std::move(r)); });
-              self->work_finished(id);
-            }
-          },
-          /*drop_if_gone=*/true,
-          [weak = this->weak_from_this(), strand = conn_->strand, id, small_later] {
-            if (!small_later) return;
-            asio::post(strand, [weak, id] {
-              if (auto self = weak.lock()) self->stop_reserving(id);
-            });
-          });
+      st->cost = answer_cost(*st->ex);
+      if (st->cost == AnswerCost::reserved && reserving_ != 0) {
+        awaiting_reservation_.push_back(id);
+        continue;
+      }
+      start(id, *st, st->cost == AnswerCost::reserved);
     }
   }
 
-  // Searches sent by POST answer as reads do.
-  static bool may_answer_large(const Service::Exchange& ex) {
-    if (ex.route == nullptr) return false;
-    const std::string_view pattern = ex.route->pattern;
-    return pattern == "/multi_search" || pattern.ends_with("/search") || pattern == "/api/mcp";
+  void start(std::int32_t id, StreamState& st, bool reserve) {
+    st.phase = Phase::working;
+    st.reserved = reserve;
+    if (reserve) reserving_ = id;
+    if (!st.ex->request.gone) st.ex->request.gone = std::make_shared<std::atomic<bool>>(false);
+    st.due = core_->service->answer_deadline(*st.ex);
+    ++working_;
+    auto slot = std::make_shared<WorkSlot>(this->weak_from_this(), conn_->strand, id);
+    start_handler(
+        core_, st.ex, conn_->strand,
+        [weak = this->weak_from_this(), id, slot](Response r) {
+          slot->release();
+          if (auto self = weak.lock()) {
+            self->guard([&] { self->answered(id, std::move(r)); });
+            self->work_finished(id);
+          }
+        },
+        /*drop_if_gone=*/true);
   }
 
-  void stop_reserving(std::int32_t id) {
-    if (reserving_ != id) return;
-    reserving_ = 0;
-    step();
+  // Whether the answer that came for `st` is held now; otherwise it is dropped and the request
+  // made again once the client has read (see kUnsentBudget).
+  bool holds(const StreamState& st, const Response& r) const {
+    if (st.reserved || st.cost != AnswerCost::remade || r.stream) return true;
+    const std::size_t bytes = st.ex->head_only ? 0 : r.body.size();
+    return bytes <= kSmallAnswer || unsent_ + bytes <= kUnsentBudget ||
+           (reserving_ == 0 && unsent_ < kUnsentBudget);
   }
 
   void work_finished(std::int32_t id) {
@@ -395,6 +410,19 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     StreamState* st = find(id);
     // Reset meanwhile, or already answered by the time-out: the late answer is dropped.
     if (st == nullptr || st->phase != Phase::working) return;
+    if (!holds(*st, r)) {
+      if (log::enabled(log::Level::Debug, kTarget)) {
+        log::debug(kTarget, "HTTP/2 answer dropped until its client reads, then made again",
+                   {{"peer", peer_.to_string()},
+                    {"bytes", std::uint64_t{r.body.size()}},
+                    {"unsent_bytes", std::uint64_t{unsent_}}});
+      }
+      st->phase = Phase::ready;
+      st->due = Clock::time_point::max();
+      st->ex->request.remade = true;
+      awaiting_reservation_.push_back(id);
+      return;
+    }
     respond(id, *st, std::move(r));
   }
 
@@ -677,7 +705,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       StreamState& st = *it->second;
       if (st.source) st.source->abandon();
       if (const auto& gone = st.ex->request.gone) gone->store(true);
-      if (st.phase == Phase::ready) std::erase(self->ready_, id);
+      if (st.phase == Phase::ready) {
+        std::erase(self->ready_, id);
+        std::erase(self->awaiting_reservation_, id);
+      }
       self->count_unsent(st, 0);
       self->streams_.erase(it);
       return 0;
@@ -691,9 +722,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<StreamState>> streams_;
   std::deque<std::int32_t> ready_;  // complete requests in arrival order
-  std::size_t working_ = 0;         // work slots taken
-  std::int32_t reserving_ = 0;      // the running handler that holds the budget, 0: none
-  std::size_t unsent_ = 0;          // answer bytes held for the client
+  // Streams whose handler (again, for a dropped answer) waits for the reservation, in order.
+  std::deque<std::int32_t> awaiting_reservation_;
+  std::size_t working_ = 0;     // work slots taken
+  std::int32_t reserving_ = 0;  // the running handler that holds the reservation, 0: none
+  std::size_t unsent_ = 0;      // answer bytes held for the client
   bool hold_dispatch_ = false;
   bool held_much_ = false;  // its unsent answers reached the budget once
   std::string out_;

@@ -73,6 +73,11 @@ struct Request {
   std::shared_ptr<std::atomic<bool>> gone;
   bool client_gone() const { return gone && gone->load(std::memory_order_acquire); }
 
+  // Set when the connection dropped an earlier answer to this request, made while its client
+  // was not reading, and runs the handler again: what counts a request once (the search's
+  // analytics) does not count it again.
+  bool remade = false;
+
   // A write's share of the queued-body budget (server/queued_bodies.hpp), from its head until
   // its job starts; null for other requests.
   std::shared_ptr<QueuedBodyHold> queued_body;
@@ -98,7 +103,6 @@ struct Request {
 
   // Splits `target` into path and query.
   void set_target(std::string target_text);
-
 
  private:
   std::unordered_map<std::type_index, std::any> extensions_;

@@ -20,10 +20,10 @@
 #include "schema/schema_def.hpp"
 #include "search/response_json.hpp"
 #include "server/api_error.hpp"
-#include "server/routes/answer_later.hpp"
 #include "server/body_channel.hpp"
 #include "server/collection_access.hpp"
 #include "server/provider_pool.hpp"
+#include "server/routes/answer_later.hpp"
 #include "server/routes/nl_query.hpp"
 #include "server/service_state.hpp"
 #include "services/collections_state.hpp"
@@ -274,6 +274,23 @@ Response stream_answer(CollectionsState& state, search::SearchResponse response,
 bool search_calls_provider(const search::SearchParams& params) {
   if (params.conversation.value_or(false) || params.nl_query.value_or(false)) return true;
   return params.vector_query && params.vector_query->find("[]") != std::string::npos;
+}
+
+bool search_query_calls_provider(std::string_view query) {
+  // Most searches name none of the three parameters, which a scan of the names settles without
+  // decoding anything; a name with an escape is decoded to be sure.
+  bool may = false;
+  for (std::string_view rest = query; !rest.empty() && !may;) {
+    const auto amp = rest.find('&');
+    const std::string_view piece = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    const std::string_view name = piece.substr(0, piece.find('='));
+    may = name == "conversation" || name == "nl_query" || name == "vector_query" ||
+          name.find_first_of("%+") != std::string_view::npos;
+  }
+  if (!may) return false;
+  auto params = search::search_params_from_query(query);
+  return params && search_calls_provider(*params);
 }
 
 std::optional<Response> run_llm_request_steps(CollectionsState& state, const auth::ResolvedKey* key,

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "llm/models.hpp"
 #include "search/search_params.hpp"
@@ -45,6 +46,8 @@ struct LlmSearch {
 // True when a search may call out to a provider (conversation, natural-language query, or a
 // vector query with "[]" to embed): it then runs on the provider pool, off the I/O workers.
 bool search_calls_provider(const search::SearchParams& params);
+// The same for a search's query string, decoded only when it names one of those parameters.
+bool search_query_calls_provider(std::string_view query);
 
 // Before the search: the conversation's model, history and standalone rewrite, then the
 // natural-language query. nullopt: go on with `request` as changed. The model's history

@@ -171,7 +171,7 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   const schema::Schema& schema = *collection.schema();
   services::SearchRoadOptions road;
   road.timeout_ms = app.config ? app.config->query_timeout_ms : 10000;
-  road.count_in_analytics = true;
+  road.count_in_analytics = !request.remade;
   road.before_settings = [&](search::SearchRequest& req) {
     refused = run_llm_request_steps(collections, key, *params, resolved, collection, req, llm);
     if (refused) return false;

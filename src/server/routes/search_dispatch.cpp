@@ -1,5 +1,4 @@
 // Where a search runs: on its I/O worker, or on the provider pool when it calls out.
-#include "search/search_params.hpp"
 #include "server/provider_pool.hpp"
 #include "server/routes/llm_search.hpp"
 #include "server/routes/search.hpp"
@@ -8,8 +7,7 @@ namespace halvex::server {
 
 Response search_off_worker_when_calling_out(CollectionsState& collections, AppState& app,
                                             Request& request) {
-  auto params = search::search_params_from_query(request.query);
-  if (!params || !search_calls_provider(*params)) return search_handler(collections, app, request);
+  if (!search_query_calls_provider(request.query)) return search_handler(collections, app, request);
   return answer_on_provider_pool(request, [&collections, &app](Request& copy) {
     return search_handler(collections, app, copy);
   });
