@@ -145,50 +145,70 @@ test('answers made while the client reads nothing are dropped past the budget an
   const dir = tempDir('h2-remade');
   const holdFile = join(dir, 'hold');
   const s = await startOn(join(dir, 'data'), { args: ['--log-level', 'debug'], env: { HALVEX_TEST_HOLD_CHECKED_FILE: holdFile } });
-  const conn = rawConnection(s.port);
+  const send = async (method, path, body) => {
+    const r = await s.call(path, { method, headers: json, body: typeof body === 'string' ? body : JSON.stringify(body) });
+    const text = await r.text();
+    assert.equal(r.status, 200, `${method} ${path}: ${text}`);
+    return text;
+  };
   try {
-    let r = await s.call('/collections', { method: 'POST', headers: json, body: JSON.stringify({
-      name: 'big', fields: [{ name: 'title', type: 'string' }, { name: 'pad', type: 'string', index: false }] }) });
-    assert.equal(r.status, 200, await r.text());
+    await send('POST', '/collections', { name: 'big', fields: [{ name: 'title', type: 'string' }, { name: 'pad', type: 'string', index: false }] });
     // Four documents of 500 KB: every answer is 2 MB, past the connection's 1 MiB budget.
-    r = await s.call('/collections/big/documents/import', { method: 'POST',
-      body: Array.from({ length: 4 }, (_, i) => JSON.stringify({ id: String(i), title: `doc ${i}`, pad: 'x'.repeat(500 * 1024) })).join('\n') });
-    assert.equal(r.status, 200, await r.text());
+    await send('POST', '/collections/big/documents/import',
+      Array.from({ length: 4 }, (_, i) => JSON.stringify({ id: String(i), title: `doc ${i}`, pad: 'x'.repeat(500 * 1024) })).join('\n'));
+    // Searches are counted once however often their answer is made.
+    await send('POST', '/collections', { name: 'pq_dest', fields: [{ name: 'q', type: 'string' }, { name: 'count', type: 'int32' }] });
+    await send('POST', '/analytics/rules', { name: 'pq', type: 'popular_queries', collection: 'big', event_type: 'search',
+      params: { destination_collection: 'pq_dest' } });
 
-    // Eight multi-searches held once checked, so that all eight run before any answer comes;
-    // stream windows of 0: no answer byte can be sent.
     const STREAMS = 8;
-    writeFileSync(holdFile, '');
-    const body = Buffer.from(JSON.stringify({ searches: [{ collection: 'big', q: '*', query_by: 'title', per_page: 4 }] }));
-    const frames = [PREFACE, settings([[SETTING.INITIAL_WINDOW_SIZE, 0]]), windowUpdate(0, 2 ** 31 - 1 - 65535)];
-    for (let i = 0; i < STREAMS; i++) {
-      const id = 2 * i + 1;
-      frames.push(headers(id, [[':method', 'POST'], [':scheme', 'http'], [':authority', '127.0.0.1'], [':path', '/multi_search'],
-        ['x-typesense-api-key', KEY], ['content-type', 'application/json']], FLAG.END_HEADERS));
-      frames.push(frame(TYPE.DATA, FLAG.END_STREAM, id, body));
-    }
-    conn.socket.write(Buffer.concat(frames));
+    const fields = (method, path) => [[':method', method], [':scheme', 'http'], [':authority', '127.0.0.1'], [':path', path],
+      ['x-typesense-api-key', KEY], ['content-type', 'application/json']];
+    const multiSearch = Buffer.from(JSON.stringify({ searches: [{ collection: 'big', q: '*', query_by: 'title', per_page: 4 }] }));
+    const cases = [
+      // Held once checked (the test seam), so that all eight run before any answer comes.
+      ['multi-search', (id) => [headers(id, fields('POST', '/multi_search'), FLAG.END_HEADERS),
+        frame(TYPE.DATA, FLAG.END_STREAM, id, multiSearch)], (a) => a.results[0].hits.length, true],
+      // Sent in one write: all eight start as the server reads them.
+      ['search', (id) => [headers(id, fields('GET', '/collections/big/documents/search?q=doc&query_by=title&per_page=4'),
+        FLAG.END_HEADERS | FLAG.END_STREAM)], (a) => a.hits.length, false],
+    ];
     const count = (pattern) => (s.output().match(pattern) ?? []).length;
-    await until('every multi-search held', () => count(/Checked request held/g) === STREAMS);
-    rmSync(holdFile);
-    // One answer is held for the client; the other seven are dropped as they come.
-    await until('the answers past the budget dropped', () => count(/HTTP\/2 answer dropped/g) === STREAMS - 1);
-    assert.equal(conn.frames.filter((f) => f.type === TYPE.HEADERS).length, 1);
+    for (const [what, request, hits, held] of cases) {
+      const conn = rawConnection(s.port);
+      try {
+        const heldBefore = count(/Checked request held/g);
+        const droppedBefore = count(/HTTP\/2 answer dropped/g);
+        if (held) writeFileSync(holdFile, '');
+        // Stream windows of 0: no answer byte can be sent.
+        const frames = [PREFACE, settings([[SETTING.INITIAL_WINDOW_SIZE, 0]]), windowUpdate(0, 2 ** 31 - 1 - 65535)];
+        for (let i = 0; i < STREAMS; i++) frames.push(...request(2 * i + 1));
+        conn.socket.write(Buffer.concat(frames));
+        if (held) {
+          await until(`every ${what} held`, () => count(/Checked request held/g) - heldBefore === STREAMS);
+          rmSync(holdFile);
+        }
+        // One answer is held for the client; the other seven are dropped as they come.
+        await until(`the ${what} answers past the budget dropped`, () => count(/HTTP\/2 answer dropped/g) - droppedBefore === STREAMS - 1);
+        assert.equal(conn.frames.filter((f) => f.type === TYPE.HEADERS).length, 1, what);
 
-    // The client reads: every stream gets its whole answer, the dropped ones made again.
-    conn.socket.write(settings([[SETTING.INITIAL_WINDOW_SIZE, 2 ** 31 - 1]]));
-    const ended = (all) => all.filter((f) => (f.type === TYPE.DATA || f.type === TYPE.HEADERS) && (f.flags & FLAG.END_STREAM));
-    await conn.until((all) => ended(all).length === STREAMS);
-    for (let i = 0; i < STREAMS; i++) {
-      const id = 2 * i + 1;
-      const status = conn.frames.find((f) => f.type === TYPE.HEADERS && f.streamId === id);
-      assert.ok(status, `stream ${id} answered`);
-      const text = Buffer.concat(conn.frames.filter((f) => f.type === TYPE.DATA && f.streamId === id).map((f) => f.payload)).toString('utf8');
-      const answer = JSON.parse(text);
-      assert.equal(answer.results[0].hits.length, 4, `stream ${id}`);
+        // The client reads: every stream gets its whole answer, the dropped ones made again.
+        conn.socket.write(settings([[SETTING.INITIAL_WINDOW_SIZE, 2 ** 31 - 1]]));
+        const ended = (all) => all.filter((f) => (f.type === TYPE.DATA || f.type === TYPE.HEADERS) && (f.flags & FLAG.END_STREAM));
+        await conn.until((all) => ended(all).length === STREAMS);
+        for (let i = 0; i < STREAMS; i++) {
+          const id = 2 * i + 1;
+          const text = Buffer.concat(conn.frames.filter((f) => f.type === TYPE.DATA && f.streamId === id).map((f) => f.payload)).toString('utf8');
+          assert.equal(hits(JSON.parse(text)), 4, `${what}, stream ${id}`);
+        }
+      } finally {
+        conn.socket.destroy();
+        rmSync(holdFile, { force: true });
+      }
     }
+    await send('POST', '/analytics/flush');
+    assert.deepEqual(JSON.parse(await send('GET', '/collections/pq_dest/documents/doc')), { count: STREAMS, id: 'doc', q: 'doc' });
   } finally {
-    conn.socket.destroy();
     rmSync(holdFile, { force: true });
     await stopChild(s.child);
   }
