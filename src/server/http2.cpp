@@ -58,7 +58,10 @@ std::string lower(std::string_view s) {
 // fits: up to kSmallAnswer, within the budget, or as the one answer that passes it; a read's
 // answer beyond that is dropped and made again once the client has read, and an answer that
 // cannot be made again comes from the one handler that holds the connection's reservation.
-// A client that reads nothing holds the budget and one answer.
+// A client that reads nothing holds the budget and one answer. Reads start while the answers
+// they are expected to add fit the budget beside the unsent ones, each expected as large as
+// the connection's last answer (the whole budget before the first): small answers are made 16
+// at a time, large ones one at a time, and few are made only to be dropped.
 constexpr std::size_t kMaxWorking = 16;
 constexpr std::size_t kUnsentBudget = 1 << 20;
 constexpr std::size_t kSmallAnswer = kUnsentBudget / kMaxWorking;
@@ -144,14 +147,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   // the job was dropped unrun because the client went), the connection's work slot is free.
   class WorkSlot {
    public:
-    WorkSlot(std::weak_ptr<H2Connection> conn, Strand strand, std::int32_t id)
-        : conn_(std::move(conn)), strand_(std::move(strand)), id_(id) {}
+    WorkSlot(std::weak_ptr<H2Connection> conn, Strand strand, std::int32_t id, bool making)
+        : conn_(std::move(conn)), strand_(std::move(strand)), id_(id), making_(making) {}
     WorkSlot(const WorkSlot&) = delete;
     WorkSlot& operator=(const WorkSlot&) = delete;
     ~WorkSlot() {
       if (released_) return;
-      asio::post(strand_, [conn = std::move(conn_), id = id_] {
-        if (auto c = conn.lock()) c->work_finished(id);
+      asio::post(strand_, [conn = std::move(conn_), id = id_, making = making_] {
+        if (auto c = conn.lock()) c->work_finished(id, making);
       });
     }
     // On the strand, by the answer's delivery, which frees the slot itself.
@@ -161,6 +164,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     std::weak_ptr<H2Connection> conn_;
     Strand strand_;
     std::int32_t id_;
+    bool making_;
     bool released_ = false;
   };
 
@@ -366,8 +370,19 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
         awaiting_reservation_.push_back(id);
         continue;
       }
+      if (st->cost == AnswerCost::remade && !room_to_make()) {
+        ready_.push_front(id);
+        break;
+      }
       start(id, *st, st->cost == AnswerCost::reserved);
     }
+  }
+
+  // Whether one more read may start beside those being made, each expected to answer as much
+  // as the connection's last answer.
+  bool room_to_make() const {
+    const std::size_t expected = std::max(last_answer_, kSmallAnswer);
+    return making_ == 0 || unsent_ + (making_ + 1) * expected <= kUnsentBudget;
   }
 
   void start(std::int32_t id, StreamState& st, bool reserve) {
@@ -377,14 +392,16 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     if (!st.ex->request.gone) st.ex->request.gone = std::make_shared<std::atomic<bool>>(false);
     st.due = core_->service->answer_deadline(*st.ex);
     ++working_;
-    auto slot = std::make_shared<WorkSlot>(this->weak_from_this(), conn_->strand, id);
+    const bool making = st.cost == AnswerCost::remade && !reserve;
+    making_ += making ? 1 : 0;
+    auto slot = std::make_shared<WorkSlot>(this->weak_from_this(), conn_->strand, id, making);
     start_handler(
         core_, st.ex, conn_->strand,
-        [weak = this->weak_from_this(), id, slot](Response r) {
+        [weak = this->weak_from_this(), id, making, slot](Response r) {
           slot->release();
           if (auto self = weak.lock()) {
             self->guard([&] { self->answered(id, std::move(r)); });
-            self->work_finished(id);
+            self->work_finished(id, making);
           }
         },
         /*drop_if_gone=*/true);
@@ -399,8 +416,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
            (reserving_ == 0 && unsent_ < kUnsentBudget);
   }
 
-  void work_finished(std::int32_t id) {
+  void work_finished(std::int32_t id, bool making) {
     --working_;
+    making_ -= making ? 1 : 0;
     if (reserving_ == id) reserving_ = 0;
     step();
   }
@@ -410,6 +428,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     StreamState* st = find(id);
     // Reset meanwhile, or already answered by the time-out: the late answer is dropped.
     if (st == nullptr || st->phase != Phase::working) return;
+    if (st->cost == AnswerCost::remade && !r.stream) {
+      last_answer_ = st->ex->head_only ? 0 : r.body.size();
+    }
     if (!holds(*st, r)) {
       if (log::enabled(log::Level::Debug, kTarget)) {
         log::debug(kTarget, "HTTP/2 answer dropped until its client reads, then made again",
@@ -417,6 +438,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
                     {"bytes", std::uint64_t{r.body.size()}},
                     {"unsent_bytes", std::uint64_t{unsent_}}});
       }
+      // The workers' arenas keep the pages of answers made and dropped: they go back once
+      // the burst is over.
+      common::release_free_memory_when_quiet(std::chrono::seconds(1));
       st->phase = Phase::ready;
       st->due = Clock::time_point::max();
       st->ex->request.remade = true;
@@ -724,7 +748,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   std::deque<std::int32_t> ready_;  // complete requests in arrival order
   // Streams whose handler (again, for a dropped answer) waits for the reservation, in order.
   std::deque<std::int32_t> awaiting_reservation_;
-  std::size_t working_ = 0;     // work slots taken
+  std::size_t working_ = 0;  // work slots taken
+  std::size_t making_ = 0;   // of them, reads running without the reservation
+  // The size of the last answer a read made: what each read starting is expected to add.
+  std::size_t last_answer_ = kUnsentBudget;
   std::int32_t reserving_ = 0;  // the running handler that holds the reservation, 0: none
   std::size_t unsent_ = 0;      // answer bytes held for the client
   bool hold_dispatch_ = false;

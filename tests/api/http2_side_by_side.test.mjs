@@ -180,24 +180,26 @@ test('answers made while the client reads nothing are dropped past the budget an
         const heldBefore = count(/Checked request held/g);
         const droppedBefore = count(/HTTP\/2 answer dropped/g);
         if (held) writeFileSync(holdFile, '');
-        // Stream windows of 0: no answer byte can be sent.
-        const frames = [PREFACE, settings([[SETTING.INITIAL_WINDOW_SIZE, 0]]), windowUpdate(0, 2 ** 31 - 1 - 65535)];
-        for (let i = 0; i < STREAMS; i++) frames.push(...request(2 * i + 1));
-        conn.socket.write(Buffer.concat(frames));
+        // Stream windows of 0: no answer byte can be sent. A small answer first, so that the
+        // server expects small ones and makes the next side by side.
+        conn.socket.write(Buffer.concat([PREFACE, settings([[SETTING.INITIAL_WINDOW_SIZE, 0]]),
+          windowUpdate(0, 2 ** 31 - 1 - 65535), headers(1, fields('GET', '/health'), FLAG.END_HEADERS | FLAG.END_STREAM)]));
+        await conn.waitFor((f) => f.type === TYPE.HEADERS && f.streamId === 1);
+        const ids = Array.from({ length: STREAMS }, (_, i) => 2 * i + 3);
+        conn.socket.write(Buffer.concat(ids.flatMap(request)));
         if (held) {
           await until(`every ${what} held`, () => count(/Checked request held/g) - heldBefore === STREAMS);
           rmSync(holdFile);
         }
         // One answer is held for the client; the other seven are dropped as they come.
         await until(`the ${what} answers past the budget dropped`, () => count(/HTTP\/2 answer dropped/g) - droppedBefore === STREAMS - 1);
-        assert.equal(conn.frames.filter((f) => f.type === TYPE.HEADERS).length, 1, what);
+        assert.equal(conn.frames.filter((f) => f.type === TYPE.HEADERS && f.streamId > 1).length, 1, what);
 
         // The client reads: every stream gets its whole answer, the dropped ones made again.
         conn.socket.write(settings([[SETTING.INITIAL_WINDOW_SIZE, 2 ** 31 - 1]]));
         const ended = (all) => all.filter((f) => (f.type === TYPE.DATA || f.type === TYPE.HEADERS) && (f.flags & FLAG.END_STREAM));
-        await conn.until((all) => ended(all).length === STREAMS);
-        for (let i = 0; i < STREAMS; i++) {
-          const id = 2 * i + 1;
+        await conn.until((all) => ended(all).length === STREAMS + 1);
+        for (const id of ids) {
           const text = Buffer.concat(conn.frames.filter((f) => f.type === TYPE.DATA && f.streamId === id).map((f) => f.payload)).toString('utf8');
           assert.equal(hits(JSON.parse(text)), 4, `${what}, stream ${id}`);
         }
