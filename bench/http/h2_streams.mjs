@@ -10,7 +10,7 @@
 // loaded with the same documents, so a loaded machine disturbs them alike. Prints one JSON line
 // per run: searches/s and mean latency for h1 (BENCH_STREAMS connections) and h2c (one
 // connection, BENCH_STREAMS streams), the server's CPU time per search (user + system from
-// /proc) for each, and h2c's rate over h1's. BENCH_FACETS=1 adds facet_by=section,priority to
+// /proc) and the share of a core this client used for each, and h2c's rate over h1's. BENCH_FACETS=1 adds facet_by=section,priority to
 // every query (a costlier search, which the client's own speed then bounds less).
 import http from 'node:http';
 import http2 from 'node:http2';
@@ -49,6 +49,7 @@ async function loaded(bin, docs) {
 // for `seconds`; { searches, per_s, mean_ms, cpu_us_per_search, failed }.
 async function drive(server, paths, send, seconds) {
   const cpuBefore = cpuSeconds(server.child.pid);
+  const clientBefore = process.cpuUsage();
   const start = performance.now();
   const end = start + seconds * 1000;
   let done = 0;
@@ -68,12 +69,14 @@ async function drive(server, paths, send, seconds) {
   await Promise.all(Array.from({ length: STREAMS }, loop));
   const elapsed = (performance.now() - start) / 1000;
   const cpu = cpuSeconds(server.child.pid) - cpuBefore;
+  const client = process.cpuUsage(clientBefore);
   const count = done + failed;
   return {
     searches: done,
     per_s: Math.round(done / elapsed),
     mean_ms: Number((latency / Math.max(1, count)).toFixed(2)),
     cpu_us_per_search: Number(((cpu * 1e6) / Math.max(1, count)).toFixed(1)),
+    client_cpu_share: Number(((client.user + client.system) / 1e6 / elapsed).toFixed(2)),
     failed,
   };
 }
