@@ -98,8 +98,8 @@ test('HTTP/1.1: an answer the client does not take is cut off after the head tim
 });
 
 // Stream windows of 0 (no answer byte can be sent) and 8 searches of 2 MB answers each: the
-// first answer alone is over the connection's budget, so no other is made before the idle
-// connection closes.
+// first answer alone is over the connection's budget, so no other is made (nor made and
+// dropped) before the idle connection closes.
 test('HTTP/2: a client that reads nothing gets one large answer made, not one per stream', async () => {
   const searches = [];
   for (let i = 0; i < 8; i++) {
@@ -115,6 +115,8 @@ test('HTTP/2: a client that reads nothing gets one large answer made, not one pe
     clearTimeout(closedBy);
     const made = conn.frames.filter((f) => f.type === TYPE.HEADERS).length;
     assert.equal(made, 1, `${made} answers of 2 MB made for a client that reads none`);
+    // Nor made and dropped: once an answer is large the next waits for the client.
+    assert.equal((s.output().match(/HTTP\/2 answer dropped/g) ?? []).length, 0);
   } finally {
     conn.socket.destroy();
   }
