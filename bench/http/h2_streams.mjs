@@ -10,15 +10,15 @@
 // loaded with the same documents, so a loaded machine disturbs them alike. Prints one JSON line
 // per run: searches/s and mean latency for h1 (BENCH_STREAMS connections) and h2c (one
 // connection, BENCH_STREAMS streams), the server's CPU time per search (user + system from
-// /proc) and the share of a core this client used for each, and h2c's rate over h1's. BENCH_FACETS=1 adds facet_by=section,priority to
-// every query (a costlier search, which the client's own speed then bounds less).
-import http from 'node:http';
-import http2 from 'node:http2';
+// /proc) and the share of a core this client used for each, and h2c's rate over h1's.
+// BENCH_FACETS=1 adds facet_by=section,priority to every query (a costlier search).
+import { connect } from 'node:net';
 import { loadavg } from 'node:os';
 
 import { cpuSeconds, debianPackages, startBenchServer } from '../bench_server.mjs';
 import { DEBIAN_SEARCH_SCHEMA } from '../search/query_mix.mjs';
 import { queryMix } from '../search/debian_mix_queries.mjs';
+import { FLAG, PREFACE, SETTING, TYPE, frame, get, headers, settings, windowUpdate } from '../../tests/api/h2_frames.mjs';
 
 const BINS = process.argv.length > 2 ? process.argv.slice(2) : ['build/release/src/app/halvex'];
 const SECONDS = Number(process.env.BENCH_SECONDS ?? 8);
@@ -81,38 +81,98 @@ async function drive(server, paths, send, seconds) {
   };
 }
 
+// Both clients are raw sockets that parse no more than they need (Node's own HTTP/2 client
+// spends about 3x the CPU of its HTTP/1.1 client per request, which would bound the h2c side).
+
+// BENCH_STREAMS keep-alive HTTP/1.1 connections; answers are read by their Content-Length.
 async function h1(server, paths, seconds = SECONDS) {
-  const agent = new http.Agent({ keepAlive: true, maxSockets: STREAMS });
-  const send = (path) => new Promise((resolve, reject) => {
-    const req = http.get({ host: '127.0.0.1', port: server.port, path, agent, headers: server.headers }, (res) => {
-      res.on('data', () => {});
-      res.on('end', () => resolve(res.statusCode));
-      res.on('error', reject);
+  const sockets = await Promise.all(Array.from({ length: STREAMS }, () => new Promise((resolve, reject) => {
+    const socket = connect(server.port, '127.0.0.1', () => resolve(socket));
+    socket.setNoDelay(true);
+    socket.on('error', reject);
+  })));
+  const free = [...sockets];
+  for (const socket of sockets) {
+    let buf = Buffer.alloc(0);
+    socket.on('data', (d) => {
+      buf = buf.length ? Buffer.concat([buf, d]) : d;
+      for (;;) {
+        const end = buf.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        const head = buf.subarray(0, end).toString('latin1');
+        const length = Number(/\r\ncontent-length:\s*(\d+)/i.exec(head)?.[1] ?? 0);
+        if (buf.length < end + 4 + length) return;
+        buf = buf.subarray(end + 4 + length);
+        socket.done(Number(head.slice(9, 12)));
+      }
     });
-    req.on('error', reject);
+  }
+  const key = server.headers['X-TYPESENSE-API-KEY'];
+  const send = (path) => new Promise((resolve) => {
+    const socket = free.pop();
+    socket.done = (status) => {
+      free.push(socket);
+      resolve(status);
+    };
+    socket.write(`GET ${path} HTTP/1.1\r\nhost: 127.0.0.1\r\nx-typesense-api-key: ${key}\r\n\r\n`);
   });
   try {
     return await drive(server, paths, send, seconds);
   } finally {
-    agent.destroy();
+    for (const socket of sockets) socket.destroy();
   }
 }
 
+// One h2c connection with stream and connection windows of 2^31 - 1. An answer's status is
+// 200 when its header block starts with the static table's ":status: 200" (0x88), as
+// nghttp2 encodes it.
 async function h2c(server, paths, seconds = SECONDS) {
-  const session = http2.connect(server.base);
-  session.on('error', () => {});
-  const send = (path) => new Promise((resolve, reject) => {
-    const req = session.request({ ':path': path, ...server.headers });
-    let status = 0;
-    req.on('response', (head) => (status = head[':status']));
-    req.on('data', () => {});
-    req.on('end', () => resolve(status));
-    req.on('error', reject);
+  const socket = await new Promise((resolve, reject) => {
+    const s = connect(server.port, '127.0.0.1', () => resolve(s));
+    s.setNoDelay(true);
+    s.on('error', reject);
+  });
+  const open = new Map();  // stream id -> { status, resolve }
+  let buf = Buffer.alloc(0);
+  let taken = 0;
+  socket.on('data', (d) => {
+    buf = buf.length ? Buffer.concat([buf, d]) : d;
+    while (buf.length >= 9 && buf.length >= 9 + buf.readUIntBE(0, 3)) {
+      const length = buf.readUIntBE(0, 3);
+      const type = buf[3];
+      const flags = buf[4];
+      const id = buf.readUInt32BE(5) & 0x7fffffff;
+      if (type === TYPE.SETTINGS && !(flags & FLAG.ACK)) socket.write(frame(TYPE.SETTINGS, FLAG.ACK, 0));
+      const stream = open.get(id);
+      if (stream && type === TYPE.HEADERS) stream.status = buf[9] === 0x88 ? 200 : 0;
+      if (type === TYPE.DATA) {
+        taken += length;
+        if (taken > 2 ** 30) {
+          socket.write(windowUpdate(0, taken));
+          taken = 0;
+        }
+      }
+      if (stream && (type === TYPE.DATA || type === TYPE.HEADERS) && (flags & FLAG.END_STREAM)) {
+        open.delete(id);
+        stream.resolve(stream.status);
+      }
+      buf = buf.subarray(9 + length);
+    }
+  });
+  socket.write(Buffer.concat([PREFACE, settings([[SETTING.INITIAL_WINDOW_SIZE, 2 ** 31 - 1]]),
+    windowUpdate(0, 2 ** 31 - 1 - 65535)]));
+  const key = server.headers['X-TYPESENSE-API-KEY'];
+  let next = 1;
+  const send = (path) => new Promise((resolve) => {
+    const id = next;
+    next += 2;
+    open.set(id, { status: 0, resolve });
+    socket.write(headers(id, get(path, key), FLAG.END_HEADERS | FLAG.END_STREAM));
   });
   try {
     return await drive(server, paths, send, seconds);
   } finally {
-    session.close();
+    socket.destroy();
   }
 }
 
