@@ -2,7 +2,8 @@
 // Searches in flight on one HTTP/2 connection against as many HTTP/1.1 keep-alive connections:
 // the Debian catalogue in a batch collection and the Debian mix's 1 000 queries
 // (bench/search/debian_mix_queries.mjs, per_page=10), BENCH_STREAMS (16) searches always in
-// flight, each sending the next one when its answer has come, for BENCH_SECONDS (8) each way.
+// flight, each sending the next one when its answer has come, for BENCH_SECONDS (8) each way,
+// in alternated slices of BENCH_SLICE_SECONDS (2).
 //
 //   node bench/http/h2_streams.mjs [path/to/halvex ...]
 //
@@ -24,6 +25,7 @@ const BINS = process.argv.length > 2 ? process.argv.slice(2) : ['build/release/s
 const SECONDS = Number(process.env.BENCH_SECONDS ?? 8);
 const STREAMS = Number(process.env.BENCH_STREAMS ?? 16);
 const ROUNDS = Number(process.env.ROUNDS ?? 2);
+const SLICE = Number(process.env.BENCH_SLICE_SECONDS ?? 2);
 const FACETS = process.env.BENCH_FACETS === '1' ? '&facet_by=section,priority' : '';
 const SCHEMA = DEBIAN_SEARCH_SCHEMA;
 
@@ -73,11 +75,27 @@ async function drive(server, paths, send, seconds) {
   const count = done + failed;
   return {
     searches: done,
+    seconds: elapsed,
     per_s: Math.round(done / elapsed),
     mean_ms: Number((latency / Math.max(1, count)).toFixed(2)),
     cpu_us_per_search: Number(((cpu * 1e6) / Math.max(1, count)).toFixed(1)),
     client_cpu_share: Number(((client.user + client.system) / 1e6 / elapsed).toFixed(2)),
     failed,
+  };
+}
+
+// The sum of slices of drive(): searches, and the means weighted by searches.
+function total(parts) {
+  const searches = parts.reduce((n, p) => n + p.searches, 0);
+  const seconds = parts.reduce((n, p) => n + p.seconds, 0);
+  const weighted = (key) => parts.reduce((n, p) => n + p[key] * p.searches, 0) / Math.max(1, searches);
+  return {
+    searches,
+    per_s: Math.round(searches / seconds),
+    mean_ms: Number(weighted('mean_ms').toFixed(2)),
+    cpu_us_per_search: Number(weighted('cpu_us_per_search').toFixed(1)),
+    client_cpu_share: Number((parts.reduce((n, p) => n + p.client_cpu_share, 0) / parts.length).toFixed(2)),
+    failed: parts.reduce((n, p) => n + p.failed, 0),
   };
 }
 
@@ -189,8 +207,16 @@ try {
   for (let round = 0; round < ROUNDS; round++) {
     for (const [k, s] of servers.entries()) {
       const load = loadavg()[0];
-      const one = await h1(s, paths);
-      const two = await h2c(s, paths);
+      // Slices of a second or two, alternated, so that the load of other processes falls on
+      // both ways alike.
+      const slices = Math.max(1, Math.round(SECONDS / SLICE));
+      const parts = { h1: [], h2c: [] };
+      for (let i = 0; i < slices; i++) {
+        parts.h1.push(await h1(s, paths, SECONDS / slices));
+        parts.h2c.push(await h2c(s, paths, SECONDS / slices));
+      }
+      const one = total(parts.h1);
+      const two = total(parts.h2c);
       console.log(JSON.stringify({
         binary: BINS[k], round, streams: STREAMS, h1: one, h2c: two,
         h2c_over_h1: Number((two.per_s / Math.max(1, one.per_s)).toFixed(2)),
