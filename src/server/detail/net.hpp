@@ -70,23 +70,21 @@ struct Core {
   void shutdown_conns();
 };
 
-// Runs the handler of `ex` on a worker thread and hands its answer to `deliver` on `strand`
-// (a pending answer when it is completed, from the completing thread). With `drop_if_gone`, a
-// request whose client has gone by the time the job starts is not run, and `deliver` is
-// destroyed uncalled.
-// `defer` queues the job on this thread's private queue and `dispatch` runs the answer at once
-// when the strand is free: a quick handler then costs no thread wake-up, while a slow one
-// leaves the strand (and its timers) free for other threads. `on_later` runs on the worker
-// when the handler answers later, before the answer can come.
 struct NothingLater {
   void operator()() const {}
 };
-template <class Deliver, class OnLater = NothingLater>
-void start_handler(const std::shared_ptr<Core>& core, std::shared_ptr<Service::Exchange> ex,
-                   Strand strand, Deliver deliver, bool drop_if_gone = false,
-                   OnLater on_later = {}) {
-  asio::defer(core->io, [core, ex = std::move(ex), strand, deliver = std::move(deliver),
-                         drop_if_gone, on_later = std::move(on_later)]() mutable {
+
+// Runs the handler of `ex` on a worker thread and hands its answer to `take` on the thread
+// that has it: the worker, or for an answer that comes later the thread that completes it.
+// With `drop_if_gone`, a request whose client has gone by the time the job starts is not run,
+// and `take` is destroyed uncalled. `defer` queues the job on this thread's private queue: a
+// quick handler then costs no thread wake-up. `on_later` runs on the worker when the handler
+// answers later, before the answer can come.
+template <class Take, class OnLater = NothingLater>
+void run_handler(const std::shared_ptr<Core>& core, std::shared_ptr<Service::Exchange> ex,
+                 Take take, bool drop_if_gone = false, OnLater on_later = {}) {
+  asio::defer(core->io, [core, ex = std::move(ex), take = std::move(take), drop_if_gone,
+                         on_later = std::move(on_later)]() mutable {
     if (drop_if_gone && ex->request.client_gone()) return;
     Response r = core->service->run(*ex);
     if (auto later = std::move(r.pending)) {
@@ -96,22 +94,31 @@ void start_handler(const std::shared_ptr<Core>& core, std::shared_ptr<Service::E
       // after the server stopped meets a live io_context and is dropped with it.
       struct Route {
         std::shared_ptr<Core> core;
-        Strand strand;
-        Deliver deliver;
+        Take take;
       };
-      later->on_complete([route = Route{std::move(core), strand, std::move(deliver)}](
-                             Response answer) mutable {
-        asio::dispatch(route.strand, [deliver = std::move(route.deliver),
-                                      answer = std::move(answer)]() mutable {
-          deliver(std::move(answer));
-        });
-      });
+      later->on_complete([route = Route{std::move(core), std::move(take)}](
+                             Response answer) mutable { route.take(std::move(answer)); });
       return;
     }
-    asio::dispatch(strand, [deliver = std::move(deliver), r = std::move(r)]() mutable {
-      deliver(std::move(r));
-    });
+    take(std::move(r));
   });
+}
+
+// run_handler with the answer handed to `deliver` on `strand`: `dispatch` runs it at once when
+// the strand is free, while a slow handler leaves the strand (and its timers) free for other
+// threads.
+template <class Deliver, class OnLater = NothingLater>
+void start_handler(const std::shared_ptr<Core>& core, std::shared_ptr<Service::Exchange> ex,
+                   Strand strand, Deliver deliver, bool drop_if_gone = false,
+                   OnLater on_later = {}) {
+  run_handler(
+      core, std::move(ex),
+      [strand = std::move(strand), deliver = std::move(deliver)](Response r) mutable {
+        asio::dispatch(strand, [deliver = std::move(deliver), r = std::move(r)]() mutable {
+          deliver(std::move(r));
+        });
+      },
+      drop_if_gone, std::move(on_later));
 }
 
 // Serves one connection after protocol detection; `preread` holds bytes already read.
