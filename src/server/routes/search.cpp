@@ -173,7 +173,7 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   road.timeout_ms = app.config ? app.config->query_timeout_ms : 10000;
   road.count_in_analytics = true;
   road.before_settings = [&](search::SearchRequest& req) {
-    refused = run_llm_request_steps(collections, key, *params, resolved, collection, req, llm);
+    refused = run_llm_request_steps(collections, key, *params, *target, req, llm);
     if (refused) return false;
     log_search_request(resolved, req);
     return true;
