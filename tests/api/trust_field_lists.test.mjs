@@ -421,6 +421,13 @@ test('a nested field in a key\'s lists is hidden on every path, its siblings sho
     if (JSON.stringify(hiddenExport) !== JSON.stringify(unknownExport)) {
       problems.push(`X ${p.items} export filter: ${hiddenExport.join(' ').slice(0, 300)}`);
     }
+    // A write's answer shows the stored document merged with the change as the key sees it.
+    const patched = await send(nkeys.X, 'PATCH', `/collections/${p.items}/documents/n1`, { tenant: 'A' });
+    try {
+      assert.deepEqual([patched.status, patched.value], [200, nestedSeen.n1]);
+    } catch {
+      problems.push(`X ${p.items} update answer: ${patched.status} ${patched.text.slice(0, 300)}`);
+    }
     // A key's own filter still reads the field its lists hide.
     const own = scopedKey(parent, { filter_by: 'meta.secret:=zq7two', exclude_fields: 'meta.secret' });
     const mine = await send(own, 'GET', searchPath(p.items, {}));
