@@ -26,6 +26,7 @@
 #include "search/curation_rules.hpp"
 #include "search/hit_projection.hpp"
 #include "search/hybrid_ranking.hpp"
+#include "search/key_projection.hpp"
 #include "search/key_schema_view.hpp"
 #include "search/preset_registry.hpp"
 #include "search/request_filter.hpp"
@@ -75,13 +76,6 @@ std::optional<boost::json::value> apply_settings(const SearchServices& services,
   return search::apply_curation_rules(
       *services.curation_sets, schema, req,
       search::curation_enabled(input.enable_curations, input.enable_overrides), tags);
-}
-
-// A scoped key's fields on top of the request's projection: its include_fields narrow and its
-// exclude_fields widen what every hit shows, in the document and in the highlights.
-void project_for_key(search::SearchResponse& response, const search::ProjectionLists& lists) {
-  search::project_hit_documents(response, lists);
-  search::project_hit_highlights(response, lists);
 }
 
 }  // namespace
@@ -344,7 +338,9 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
     search::project_hit_documents(
         response, search::projection_lists(input.include_fields, input.exclude_fields));
   }
-  if (key_fields) project_for_key(response, *key_fields);
+  // A scoped key's fields on top of the request's projection: its include_fields narrow and its
+  // exclude_fields widen what every hit shows, in the document and in the highlights.
+  if (key_fields) search::project_key_hits(response, *key_fields, schema.enable_nested_fields);
   return SearchOutcome{std::move(response), std::move(req), std::move(joins),
                        std::move(schema_ptr)};
 }
