@@ -1,7 +1,11 @@
 // The agent endpoint: request checks, JSON-RPC dispatch and the tools/call envelope.
 #include "server/mcp/mcp_endpoint.hpp"
 
+#include <algorithm>
 #include <boost/json/object.hpp>
+#include <iterator>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "server/app_state.hpp"
@@ -76,22 +80,45 @@ JsonRpcResponse tools_call(const McpContext& ctx, JsonRpcRequest& rpc) {
   return JsonRpcResponse::success(std::move(rpc.id), tool_call_result(result));
 }
 
-// Whether the request is an upsert_document call into a collection that embeds: its write
-// then waits on the embeddings endpoint.
-bool upserts_embedded_document(const CollectionsState& state, const Request& request) {
-  if (request.body.find("upsert_document") == std::string::npos) return false;
+// Where a tools/call that writes runs: in the write queue of the collection it names, in the
+// server-wide queue (a creation), or on the provider pool (an upsert into a collection that
+// embeds: its write then waits on the embeddings endpoint first).
+struct ToolWrite {
+  enum class Where { Collection, ServerWide, Embedding } where;
+  std::string collection;
+};
+
+// The write a request makes, if it is a call of a tool that takes a write lock; none for every
+// other request, and for one refused before any tool runs or whose arguments name no
+// collection (answered on the worker).
+std::optional<ToolWrite> tool_write(const CollectionsState& state, const AppState& app,
+                                    const Request& request) {
+  if (!origin_allowed(request, app.config.get()) || !protocol_version_supported(request)) {
+    return std::nullopt;
+  }
+  constexpr std::string_view kWriteTools[] = {"upsert_document", "delete_document",
+                                              "create_collection", "delete_collection"};
+  if (std::none_of(std::begin(kWriteTools), std::end(kWriteTools),
+                   [&](std::string_view t) { return request.body.find(t) != std::string::npos; })) {
+    return std::nullopt;
+  }
   auto rpc = read_json_rpc_request(request.body);
-  if (!rpc || rpc->method != "tools/call") return false;
+  if (!rpc || rpc->jsonrpc != "2.0" || rpc->method != "tools/call") return std::nullopt;
   const auto* params = rpc->params.if_object();
   const auto* name = params != nullptr ? params->if_contains("name") : nullptr;
-  if (name == nullptr || !name->is_string() || name->get_string() != "upsert_document") {
-    return false;
+  if (name == nullptr || !name->is_string()) return std::nullopt;
+  const std::string_view tool(name->get_string());
+  if (tool == "create_collection") return ToolWrite{ToolWrite::Where::ServerWide, {}};
+  if (std::find(std::begin(kWriteTools), std::end(kWriteTools), tool) == std::end(kWriteTools)) {
+    return std::nullopt;
   }
   const auto* args = params->if_contains("arguments");
-  const auto* obj = args != nullptr ? args->if_object() : nullptr;
-  const auto* collection = obj != nullptr ? obj->if_contains("collection") : nullptr;
-  return collection != nullptr && collection->is_string() &&
-         services::collection_embeds(state, std::string_view(collection->get_string()));
+  const auto collection = args != nullptr ? string_argument(*args, "collection") : std::nullopt;
+  if (!collection) return std::nullopt;
+  if (tool == "upsert_document" && services::collection_embeds(state, *collection)) {
+    return ToolWrite{ToolWrite::Where::Embedding, {}};
+  }
+  return ToolWrite{ToolWrite::Where::Collection, std::string(*collection)};
 }
 
 }  // namespace
@@ -133,13 +160,21 @@ Response mcp_handle_post(const std::shared_ptr<CollectionsState>& state, AppStat
 
 void install_mcp_routes(Router& router, std::shared_ptr<CollectionsState> state) {
   router.set_handler("POST", "/api/mcp", [state](AppState& app, Request& request) {
-    // No I/O worker waits on an embeddings endpoint: such an upsert answers from the provider
-    // pool.
-    if (upserts_embedded_document(*state, request)) {
-      return answer_off_worker(
-          request, [state, &app](Request& r) { return mcp_handle_post(state, app, r); });
+    // No I/O worker waits for a collection's write lock or an embeddings endpoint: a tool call
+    // that writes takes its turn in the write queue as the matching HTTP write does, and answers
+    // from there. The job reads the body again: while it waits it holds the body's bytes only.
+    const auto write = tool_write(*state, app, request);
+    if (!write) return mcp_handle_post(state, app, request);
+    auto handle = [state, &app](Request& r) { return mcp_handle_post(state, app, r); };
+    switch (write->where) {
+      case ToolWrite::Where::Embedding:
+        return answer_off_worker(request, std::move(handle));
+      case ToolWrite::Where::ServerWide:
+        return answer_as_server_change(*state, request, std::move(handle));
+      case ToolWrite::Where::Collection:
+        break;
     }
-    return mcp_handle_post(state, app, request);
+    return answer_as_write_to(*state, write->collection, request, std::move(handle));
   });
   // No event stream is offered and there is no session to end.
   router.set_handler("GET", "/api/mcp", [](AppState&, Request&) { return Response(405); });
