@@ -1,9 +1,7 @@
 // The agent endpoint: request checks, JSON-RPC dispatch and the tools/call envelope.
 #include "server/mcp/mcp_endpoint.hpp"
 
-#include <algorithm>
 #include <boost/json/object.hpp>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,27 +87,15 @@ struct ToolWrite {
 };
 
 // The write a request makes, if it is a call of a tool that takes a write lock; none for every
-// other request, and for one refused before any tool runs or whose arguments name no
-// collection (answered on the worker).
-std::optional<ToolWrite> tool_write(const CollectionsState& state, const AppState& app,
-                                    const Request& request) {
-  if (!origin_allowed(request, app.config.get()) || !protocol_version_supported(request)) {
-    return std::nullopt;
-  }
-  constexpr std::string_view kWriteTools[] = {"upsert_document", "delete_document",
-                                              "create_collection", "delete_collection"};
-  if (std::none_of(std::begin(kWriteTools), std::end(kWriteTools),
-                   [&](std::string_view t) { return request.body.find(t) != std::string::npos; })) {
-    return std::nullopt;
-  }
-  auto rpc = read_json_rpc_request(request.body);
-  if (!rpc || rpc->jsonrpc != "2.0" || rpc->method != "tools/call") return std::nullopt;
-  const auto* params = rpc->params.if_object();
+// other request, and for a call whose arguments name no collection (answered on the worker).
+std::optional<ToolWrite> tool_write(const CollectionsState& state, const JsonRpcRequest& rpc) {
+  if (rpc.jsonrpc != "2.0" || rpc.method != "tools/call") return std::nullopt;
+  const auto* params = rpc.params.if_object();
   const auto* name = params != nullptr ? params->if_contains("name") : nullptr;
   if (name == nullptr || !name->is_string()) return std::nullopt;
   const std::string_view tool(name->get_string());
   if (tool == "create_collection") return ToolWrite{ToolWrite::Where::ServerWide, {}};
-  if (std::find(std::begin(kWriteTools), std::end(kWriteTools), tool) == std::end(kWriteTools)) {
+  if (tool != "upsert_document" && tool != "delete_document" && tool != "delete_collection") {
     return std::nullopt;
   }
   const auto* args = params->if_contains("arguments");
@@ -121,17 +107,20 @@ std::optional<ToolWrite> tool_write(const CollectionsState& state, const AppStat
   return ToolWrite{ToolWrite::Where::Collection, std::string(*collection)};
 }
 
-}  // namespace
-
-Response mcp_handle_post(const std::shared_ptr<CollectionsState>& state, AppState& app,
-                         const Request& request) {
+// The Origin and protocol-version checks: the refusal, if any.
+std::optional<Response> refuse_request(const AppState& app, const Request& request) {
   if (!origin_allowed(request, app.config.get())) {
     return Response::text(403, "Origin not allowed");
   }
   if (!protocol_version_supported(request)) {
     return Response::text(400, "Unsupported MCP-Protocol-Version");
   }
-  auto rpc = read_json_rpc_request(request.body);
+  return std::nullopt;
+}
+
+// The answer to a request that passed the checks, read as `rpc`.
+Response answer_request(const std::shared_ptr<CollectionsState>& state, AppState& app,
+                        const Request& request, Result<JsonRpcRequest> rpc) {
   if (!rpc) {
     return JsonRpcResponse::failure(std::nullopt, kJsonRpcParseError,
                                     "Parse error: " + rpc.error().message)
@@ -158,13 +147,23 @@ Response mcp_handle_post(const std::shared_ptr<CollectionsState>& state, AppStat
       .into_response();
 }
 
+}  // namespace
+
+Response mcp_handle_post(const std::shared_ptr<CollectionsState>& state, AppState& app,
+                         const Request& request) {
+  if (auto refused = refuse_request(app, request)) return std::move(*refused);
+  return answer_request(state, app, request, read_json_rpc_request(request.body));
+}
+
 void install_mcp_routes(Router& router, std::shared_ptr<CollectionsState> state) {
   router.set_handler("POST", "/api/mcp", [state](AppState& app, Request& request) {
     // No I/O worker waits for a collection's write lock or an embeddings endpoint: a tool call
     // that writes takes its turn in the write queue as the matching HTTP write does, and answers
     // from there. The job reads the body again: while it waits it holds the body's bytes only.
-    const auto write = tool_write(*state, app, request);
-    if (!write) return mcp_handle_post(state, app, request);
+    if (auto refused = refuse_request(app, request)) return std::move(*refused);
+    auto rpc = read_json_rpc_request(request.body);
+    const auto write = rpc ? tool_write(*state, *rpc) : std::nullopt;
+    if (!write) return answer_request(state, app, request, std::move(rpc));
     auto handle = [state, &app](Request& r) { return mcp_handle_post(state, app, r); };
     switch (write->where) {
       case ToolWrite::Where::Embedding:
