@@ -70,6 +70,11 @@ Response answer_as_write(CollectionsState& state, Request& request,
                          std::move(handler));
 }
 
+Response answer_as_write_to(CollectionsState& state, std::string collection, Request& request,
+                            std::function<Response(Request&)> handler) {
+  return answer_in_queue(state, std::move(collection), request, std::move(handler));
+}
+
 Response answer_as_server_change(CollectionsState& state, Request& request,
                                  std::function<Response(Request&)> handler) {
   return answer_in_queue(state, std::string(), request, std::move(handler));
