@@ -167,63 +167,80 @@ test('a collection attaches a synonym set or a stemming dictionary only with the
   assert.equal(found(stemmed), 1, stemmed.text);
 });
 
-test("curation shows a key only its own view: pins and hides within its filter, a rule's filter on hidden fields", async () => {
-  assert.equal((await admin('POST', '/collections', {
-    name: 'tenants',
-    fields: [
-      { name: 'title', type: 'string' },
-      { name: 'tenant', type: 'string' },
-      { name: 'secret', type: 'bool' },
-    ],
-  })).status, 200);
-  const docs = [
-    { id: 'a1', title: 'apple one', tenant: 'A', secret: true },
-    { id: 'a2', title: 'apple two', tenant: 'A', secret: false },
-    { id: 'b1', title: 'apple bee', tenant: 'B', secret: true },
-    { id: 'b2', title: 'apple bee two', tenant: 'B', secret: false },
-  ];
-  for (const d of docs) assert.equal((await admin('POST', '/collections/tenants/documents', d)).status, 201);
-  assert.equal((await admin('PUT', '/curation_sets/pins', {
-    items: [
-      { id: 'p', rule: { query: 'apple' }, includes: [{ id: 'b1', position: 1 }, { id: 'a1', position: 2 }], excludes: [{ id: 'b2' }] },
-      { id: 'q', rule: { query: 'classified' }, filter_by: 'secret:=true', replace_query: '*' },
-    ],
-  })).status, 200);
-  assert.equal((await admin('PATCH', '/collections/tenants', { curation_sets: ['pins'] })).status, 200);
+// A collection with tenants A and B and a hidden field, and a curation set the operator
+// attached: a rule that pins and hides documents of both tenants, and one that filters by the
+// hidden field. Made once.
+let tenantsReady;
+function tenants() {
+  tenantsReady ??= (async () => {
+    assert.equal((await admin('POST', '/collections', {
+      name: 'tenants',
+      fields: [
+        { name: 'title', type: 'string' },
+        { name: 'tenant', type: 'string' },
+        { name: 'secret', type: 'bool' },
+      ],
+    })).status, 200);
+    const docs = [
+      { id: 'a1', title: 'apple one', tenant: 'A', secret: true },
+      { id: 'a2', title: 'apple two', tenant: 'A', secret: false },
+      { id: 'b1', title: 'apple bee', tenant: 'B', secret: true },
+      { id: 'b2', title: 'apple bee two', tenant: 'B', secret: false },
+    ];
+    for (const d of docs) assert.equal((await admin('POST', '/collections/tenants/documents', d)).status, 201);
+    assert.equal((await admin('PUT', '/curation_sets/pins', {
+      items: [
+        { id: 'p', rule: { query: 'apple' }, includes: [{ id: 'b1', position: 1 }, { id: 'a1', position: 2 }], excludes: [{ id: 'b2' }] },
+        { id: 'q', rule: { query: 'classified' }, filter_by: 'secret:=true', replace_query: '*' },
+      ],
+    })).status, 200);
+    assert.equal((await admin('PATCH', '/collections/tenants', { curation_sets: ['pins'] })).status, 200);
+  })();
+  return tenantsReady;
+}
 
-  const roads = [
-    ['search', (key, params) => sendWithKey(srv.base, key, 'GET',
-      `/collections/tenants/documents/search?query_by=title&${new URLSearchParams(params)}`)],
-    ['multi_search', async (key, params) => {
-      const r = await sendWithKey(srv.base, key, 'POST', '/multi_search',
-        { searches: [{ collection: 'tenants', query_by: 'title', ...params }] });
-      return { ...r, value: r.value?.results?.[0], text: JSON.stringify(r.value?.results?.[0]) };
-    }],
-  ];
-  const ids = (r) => r.value.hits.map((h) => h.document.id);
-  for (const [road, send] of roads) {
+// [road, (key, parameters) => answer of the one search]
+const curatedRoads = [
+  ['search', (key, params) => sendWithKey(srv.base, key, 'GET',
+    `/collections/tenants/documents/search?query_by=title&${new URLSearchParams(params)}`)],
+  ['multi_search', async (key, params) => {
+    const r = await sendWithKey(srv.base, key, 'POST', '/multi_search',
+      { searches: [{ collection: 'tenants', query_by: 'title', ...params }] });
+    const one = r.value?.results?.[0];
+    return { status: one?.code ?? r.status, value: one, text: one ? JSON.stringify(one) : r.text };
+  }],
+];
+const hitIds = (r) => r.value.hits.map((h) => h.document.id);
+
+test("a filtered key is shown no rule's pin or hide outside its filter", async () => {
+  await tenants();
+  for (const [road, send] of curatedRoads) {
     // The bootstrap key is shown the rule's pins and hides.
     let r = await send(srv.apiKey, { q: 'apple' });
     assert.equal(r.status, 200, `${road}: ${r.text}`);
     assert.equal(r.value.request_params.pinned_hits, 'b1:1,a1:2', road);
     assert.equal(r.value.request_params.hidden_hits, 'b2', road);
-    // Tenant A's key gets its own documents, and no id of tenant B in the answer.
+    // Tenant A's key gets its own documents, and no id of tenant B anywhere in the answer.
     r = await send(keyA, { q: 'apple' });
     assert.equal(r.status, 200, `${road}: ${r.text}`);
-    assert.deepEqual(ids(r).sort(), ['a1', 'a2'], road);
+    assert.deepEqual(hitIds(r).sort(), ['a1', 'a2'], road);
     assert.doesNotMatch(r.text, /b1|b2/, road);
     // Its own pins are echoed as it gave them.
     r = await send(keyA, { q: 'apple', pinned_hits: 'a2:1' });
     assert.equal(r.value.request_params.pinned_hits, 'a2:1', `${road}: ${r.text}`);
-    assert.equal(ids(r)[0], 'a2', road);
+    assert.equal(hitIds(r)[0], 'a2', road);
+  }
+});
 
-    // A rule's filter on a field hidden from the key applies as the operator wrote it, and
-    // the answer does not name the field.
+test("a rule's filter on a field hidden from the key applies as the operator wrote it", async () => {
+  await tenants();
+  for (const [road, send] of curatedRoads) {
     const full = await send(srv.apiKey, { q: 'classified' });
-    assert.deepEqual(ids(full).sort(), ['a1', 'b1'], `${road}: ${full.text}`);
-    r = await send(keyNoSecret, { q: 'classified' });
+    assert.deepEqual(hitIds(full).sort(), ['a1', 'b1'], `${road}: ${full.text}`);
+    // The key's searches that trigger the rule answer, and nothing names the field.
+    let r = await send(keyNoSecret, { q: 'classified' });
     assert.equal(r.status, 200, `${road}: ${r.text}`);
-    assert.deepEqual(ids(r).sort(), ['a1', 'b1'], road);
+    assert.deepEqual(hitIds(r).sort(), ['a1', 'b1'], road);
     assert.doesNotMatch(r.text, /secret/, road);
     // The key's own parameters still do not know the field.
     r = await send(keyNoSecret, { q: 'apple', filter_by: 'secret:=true' });
