@@ -60,22 +60,55 @@ bool deadline_passed_for_tests() {
   return passed;
 }
 
-// The preset fills what the request leaves at its defaults (an unknown id changes nothing);
-// the collection's curation rules rewrite it and give the answer's metadata.
-std::optional<boost::json::value> apply_settings(const SearchServices& services,
+// The preset fills what the request leaves at its defaults (an unknown id changes nothing).
+void apply_preset(const SearchServices& services, const SearchInput& input,
+                  search::SearchRequest& req) {
+  if (!input.preset || services.presets == nullptr) return;
+  if (auto preset = services.presets->get(*input.preset)) search::apply_preset(req, preset->value);
+}
+
+// The collection's curation rules rewrite the request and give the answer's metadata.
+std::optional<boost::json::value> apply_curation(const SearchServices& services,
                                                  const schema::Schema& schema,
                                                  const SearchInput& input,
                                                  search::SearchRequest& req) {
-  if (input.preset && services.presets != nullptr) {
-    if (auto preset = services.presets->get(*input.preset))
-      search::apply_preset(req, preset->value);
-  }
   if (services.curation_sets == nullptr) return std::nullopt;
   const std::vector<std::string> tags =
       search::split_nonempty_comma_list(input.curation_tags.value_or(""));
   return search::apply_curation_rules(
       *services.curation_sets, schema, req,
       search::curation_enabled(input.enable_curations, input.enable_overrides), tags);
+}
+
+// The echoed parameters that curation rules may rewrite, as they stood before the rules. A key
+// whose view of the collection is narrowed (a filter, field lists) is shown these: the rules'
+// pins and hides name documents its filter may not admit, their filters and sorts fields it
+// may not see.
+struct EchoBeforeRules {
+  std::optional<std::string> filter_by;
+  std::optional<std::string> sort_by;
+  std::optional<std::string> pinned_hits;
+  std::optional<std::string> hidden_hits;
+  std::optional<std::string> ruled_filter;  // filter_by as the rules left it
+
+  static EchoBeforeRules of(const search::SearchRequest& req) {
+    return {req.filter_by, req.sort_by, req.pinned_hits, req.hidden_hits, std::nullopt};
+  }
+
+  // `req` as the key is shown it. A filter that a later step replaced for the echo (the
+  // language model's) stays as that step set it.
+  search::SearchRequest shown(const search::SearchRequest& req) const {
+    search::SearchRequest out = req;
+    if (out.filter_by == ruled_filter) out.filter_by = filter_by;
+    out.sort_by = sort_by;
+    out.pinned_hits = pinned_hits;
+    out.hidden_hits = hidden_hits;
+    return out;
+  }
+};
+
+bool narrows_view(const std::optional<search::ScopedRestrictions>& key) {
+  return key && (key->filter_by || key->include_fields || key->exclude_fields);
 }
 
 }  // namespace
@@ -270,7 +303,13 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
 
   // Preset and curation rules, then the scoped key's filter and hit limit.
   std::optional<boost::json::value> metadata;
-  if (options.apply_settings) metadata = apply_settings(services, *complete_schema, input, req);
+  std::optional<EchoBeforeRules> echo_before_rules;
+  if (options.apply_settings) {
+    apply_preset(services, input, req);
+    if (narrows_view(input.restrictions)) echo_before_rules = EchoBeforeRules::of(req);
+    metadata = apply_curation(services, *complete_schema, input, req);
+    if (echo_before_rules) echo_before_rules->ruled_filter = req.filter_by;
+  }
   if (options.check_lengths_after_settings) {
     if (auto st = search::check_param_lengths(req); !st) return fail(st.error());
   }
@@ -324,7 +363,8 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
   req.vector_query = vector_query_text;
   if (options.before_echo) options.before_echo(req);
   if (options.echo) {
-    response.request_params = search::request_params_json(target.resolved, req);
+    response.request_params = search::request_params_json(
+        target.resolved, echo_before_rules ? echo_before_rules->shown(req) : req);
     response.metadata = std::move(metadata);
   }
 

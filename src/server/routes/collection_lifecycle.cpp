@@ -71,7 +71,8 @@ Response update_collection_handler(const std::shared_ptr<CollectionsState>& stat
   }
   auto resolved = resolve_collection_name(*state, request, *name);
   if (!resolved) return resolved.error();
-  if (auto refused = refuse_unreadable_curation_sets(request, body->curation_sets)) {
+  if (auto refused = refuse_unreadable_sets(
+          request, sets_attached_by(body->fields, body->synonym_sets, body->curation_sets))) {
     return std::move(*refused);
   }
 

@@ -232,11 +232,18 @@ Response multi_search_handler(std::shared_ptr<CollectionsState> collections, App
   if (const boost::json::object defaults = query_defaults(*query_item); !defaults.empty()) {
     for (auto& item : items) search::merge_search_defaults(item, defaults);
   }
-  // A preset is used only by a key that may read it.
+  // A preset is used only by a key that may read it, and so is a synonym or stop-word set that
+  // a search names (the preset's own are the operator's).
   if (body->preset) {
     if (auto denial =
             auth::authorize_server_read(request.extension<auth::ResolvedKey>(), "/presets/{id}")) {
       return ApiError(ApiError::Forbidden, std::move(denial->message)).into_response();
+    }
+  }
+  for (const auto& item : items) {
+    if (auto refused = refuse_unreadable_sets(
+            request, sets_named_by_search(item.synonym_sets, item.stopwords))) {
+      return std::move(*refused);
     }
   }
   const AdminState* admin = collections->admin.get();
