@@ -272,6 +272,32 @@ TEST(PersistBundleTest, SavesLeaveAClaimedGenerationUntilItIsReleased) {
   EXPECT_EQ(m->doc_counts, std::vector<std::uint32_t>{4});
 }
 
+// Builds claiming and writing beside saves that prune: a claimed generation is never removed
+// between its claim and its release, however the two interleave.
+TEST(PersistBundleTest, ConcurrentSavesNeverRemoveAClaimedGeneration) {
+  TaggedTempDir dir("persist");
+  std::atomic<bool> done{false};
+  std::thread saver([&] {
+    while (!done) EXPECT_TRUE(persist_bundle(dir.str(), "c", bundle_of({1}), fake_save));
+  });
+  std::vector<std::thread> builds;
+  for (int t = 0; t < 3; ++t) {
+    builds.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        auto claim = claim_build_generation(dir.str(), "c");
+        ASSERT_TRUE(claim);
+        const std::string key = segment_key("c", claim->generation(), 0);
+        ASSERT_TRUE(fake_save(dir.str(), key, *segment_of(2)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // saves run meanwhile
+        EXPECT_TRUE(fs::is_directory(dir.path / "indexes" / key / "columnstore")) << key;
+      }
+    });
+  }
+  for (auto& th : builds) th.join();
+  done = true;
+  saver.join();
+}
+
 // A manifest never names directories that are not there: a persisted bundle whose files are
 // gone is written again as a new generation.
 TEST(PersistBundleTest, APersistedBundleWhoseDirectoriesAreGoneIsWrittenAgain) {
