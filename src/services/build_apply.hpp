@@ -22,6 +22,11 @@ namespace halvex::services {
 // tests can send writes beside a build in progress. Without the variable it returns at once.
 void hold_build_for_tests(std::string_view collection);
 
+// Test seam: while the file that HALVEX_TEST_HOLD_INSTALL_FILE names exists, a whole-index
+// build that has been built (a binary import's segments written to its generation) waits here
+// before it is installed, after logging "Index build install held" once.
+void hold_install_for_tests(std::string_view collection);
+
 // Test seam: while the file that HALVEX_TEST_HOLD_WRITE_FILE names exists, a JSON-lines import
 // or a schema change waits here holding the collection's write lock, after logging "Write
 // held" (with `collection` and `write`) once. Without the variable it returns at once.

@@ -180,9 +180,9 @@ std::expected<schema::CollectionSummary, SchemaChangeRefusal> change_collection_
   return collection_summary(*changed->collection);
 }
 
-CompactionDone compact_on_request(const std::shared_ptr<CollectionsState>& state,
-                                  const std::shared_ptr<collection::Collection>& c,
-                                  const std::string& name) {
+Result<CompactionDone> compact_on_request(const std::shared_ptr<CollectionsState>& state,
+                                          const std::shared_ptr<collection::Collection>& c,
+                                          const std::string& name) {
   collection::CompactionResult result = c->compact_overlay();
   const std::uint64_t ms = result.compact_ms.value_or(0);
   if (state->metrics) {
@@ -190,14 +190,18 @@ CompactionDone compact_on_request(const std::shared_ptr<CollectionsState>& state
     state->metrics->compaction_duration_seconds->get_or_create({name}).observe(
         static_cast<double>(ms) / 1000.0);
   }
-  // The folded ids leave the overlay store once the new index is saved, so a restart does not
-  // replay them.
-  schedule_persist(state, c, std::move(result.purged_ids));
+  // Answered once saved. The folded ids leave the overlay store after the save, so a restart
+  // does not replay them.
+  Status saved = persist_and_wait(state, c, result.purged_ids);
   builder::purge_allocator_caches();
-  return {ms, result.docs_compacted, result.total_docs};
+  if (!saved) {
+    return fail(ErrorKind::Internal,
+                fmt::format("Failed to persist index to disk: {}", saved.error().message));
+  }
+  return CompactionDone{ms, result.docs_compacted, result.total_docs};
 }
 
-std::uint64_t compact_all_realtime(
+Result<std::uint64_t> compact_all_realtime(
     const std::shared_ptr<CollectionsState>& state,
     const std::vector<std::shared_ptr<collection::Collection>>& list) {
   std::uint64_t count = 0;
@@ -206,7 +210,10 @@ std::uint64_t compact_all_realtime(
     auto folded = c->compact_overlay();
     // The folded ids leave the overlay store once the new index is saved; otherwise a
     // restart would replay them.
-    schedule_persist(state, c, std::move(folded.purged_ids));
+    if (auto saved = persist_and_wait(state, c, folded.purged_ids); !saved) {
+      return fail(ErrorKind::Internal,
+                  fmt::format("persist `{}`: {}", c->name(), saved.error().message));
+    }
     ++count;
   }
   return count;

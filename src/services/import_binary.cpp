@@ -76,8 +76,12 @@ Status build_batch(const std::shared_ptr<CollectionsState>& state,
   };
   const auto build = [&]() -> Outcome {
     hold_build_for_tests(c->name());
-    auto bundle =
-        persistence::build_streaming_segments(std::move(*chunks), n, *schema, data_dir, c->name());
+    // The build's generation stays claimed until its bundle is installed and saved: a save
+    // beside it (a snapshot's) never prunes the segments it wrote.
+    persistence::GenerationClaim claim;
+    auto bundle = persistence::build_streaming_segments(
+        std::move(*chunks), n, *schema, data_dir, c->name(), persistence::default_segment_saver(),
+        persistence::default_segment_loader(), &claim);
     builder::purge_allocator_caches();
     if (!bundle) return Outcome{std::unexpected(std::move(bundle.error())), false};
     auto applied = install_and_save(*state, c, generation, std::move(*bundle));
@@ -361,7 +365,7 @@ Result<BinaryImportDone> import_binary(const std::shared_ptr<CollectionsState>& 
       return std::unexpected(std::move(built.error()));
     }
     const double ms = elapsed_ms();
-    log::info(kTarget, "Binary file import complete (index building async)",
+    log::info(kTarget, "Binary file import complete (index built and saved)",
               {{"collection", c->name()},
                {"docs", std::uint64_t{n}},
                {"compressed", compressed},

@@ -3,7 +3,7 @@
 // The writes: single documents and JSON imports on every collection, by-filter updates and
 // deletes on a batch collection and on a realtime one, ingest upserts and deletes on another
 // realtime one (while the scheduled compaction folds their overlays), and whole-collection
-// binary imports and ingest commits on another batch collection.
+// binary imports and ingest commits on another batch collection, with snapshots beside them.
 //
 // Each writer owns its ids and waits for each answer before its next request, so the writes
 // of one id are ordered and their acknowledgements known. After the restart an id must hold
@@ -234,6 +234,25 @@ async function writer(s, target, w, r, seqs, stop) {
   }
 }
 
+// Snapshots until `stop.done`, in place or into a copy under `copies`, a random pause of up to
+// `pauseMs` apart: each saves every collection, whole-collection builds of another writer
+// included.
+async function snapshotter(s, r, stop, copies, pauseMs) {
+  for (let i = 0; !stop.done; i++) {
+    const path = r.next() < 0.5 ? '/operations/snapshot'
+      : `/operations/snapshot?snapshot_path=${encodeURIComponent(join(copies, `s${i % 2}`))}`;
+    try {
+      const res = await s.call(path, { method: 'POST' });
+      const text = await res.text();
+      assert.equal(res.status, 200, `snapshot: ${text}`);
+    } catch (err) {
+      if (stop.done) return;
+      throw err;
+    }
+    await new Promise((res) => setTimeout(res, r.int(0, pauseMs)));
+  }
+}
+
 // Every document of the collection through search, as id -> title.
 async function listBySearch(s, name) {
   const seen = new Map();
@@ -316,10 +335,12 @@ export async function runCrashCycles({
   flushIntervalMs = 100,
   graceMs = 1500,
   runMs = [1800, 3000],
+  snapshotPauseMs = 300,
   log = () => {},
 }) {
   const r = rng(seed);
   const dataDir = mkdtempSync(join(tmpdir(), 'halvex-crash-'));
+  const copies = mkdtempSync(join(tmpdir(), 'halvex-crash-snapshots-'));
   // Scheduled compaction every second folds overlays and saves segments while the writers
   // run, so the signal also meets folds and saves.
   const args = ['--overlay-flush-interval-ms', String(flushIntervalMs), '--compaction-interval-secs', '1'];
@@ -348,6 +369,7 @@ export async function runCrashCycles({
       for (const t of targets) {
         t.owned.forEach((_, w) => running.push(writer(s, t, w, rng(r.int(0, 2 ** 31)), seqs, stop)));
       }
+      running.push(snapshotter(s, rng(r.int(0, 2 ** 31)), stop, copies, snapshotPauseMs));
       const failed = Promise.race(running.map((p) => p.then(() => new Promise(() => {}))));
       await Promise.race([new Promise((res) => setTimeout(res, runFor)), failed]);
       const killedAt = performance.now();
@@ -387,6 +409,7 @@ export async function runCrashCycles({
   } finally {
     if (s) await stopChild(s.child, 0);
     if (!keep) rmSync(dataDir, { recursive: true, force: true });
+    rmSync(copies, { recursive: true, force: true });
   }
 }
 

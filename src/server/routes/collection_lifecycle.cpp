@@ -135,7 +135,9 @@ Response compact_documents_handler(const std::shared_ptr<CollectionsState>& stat
       *state,
       [state, c, cname = *resolved] {
         hold_job_for_tests("compaction");
-        const services::CompactionDone done = services::compact_on_request(state, c, cname);
+        auto compacted = services::compact_on_request(state, c, cname);
+        if (!compacted) return ApiError::from(compacted.error()).into_response();
+        const services::CompactionDone& done = *compacted;
         common::JsonWriter w;
         w.begin_object();
         w.member_u64("compact_ms", done.compact_ms);
