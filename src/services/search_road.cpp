@@ -183,9 +183,11 @@ Result<search::SearchResponse> search_collection_snapshot(
   const collection::BundlePtr& bundle = snap.bundle;
   collection::OverlayPtr vector_overlay;
   if (collection.is_realtime() && !snap.overlay->empty()) vector_overlay = snap.overlay;
-  auto rewritten =
-      collection::resolve_vector_query(req, schema, *bundle, vector_overlay.get(), key_scope,
-                                       joins != nullptr ? &joins->document_matcher() : nullptr);
+  // JOIN leaves decide overlay documents as the segments' evaluation decides theirs.
+  const filter::JoinDocumentMatcher* matcher =
+      joins != nullptr ? &joins->document_matcher() : nullptr;
+  auto rewritten = collection::resolve_vector_query(req, schema, *bundle, vector_overlay.get(),
+                                                    key_scope, matcher);
   if (!rewritten) return fail(ErrorKind::BadRequest, rewritten.error().message);
   if (*rewritten) req.vector_query = std::move(**rewritten);
   std::vector<Roaring> vector_deleted;
@@ -225,7 +227,7 @@ Result<search::SearchResponse> search_collection_snapshot(
       vector_overlay && collection::walks_sort_index_oldest_first(req, schema, *bundle);
   if (vector_overlay) {
     extra.emplace();
-    extra->hits = collection::overlay_vector_hits(*vector_overlay, schema, req);
+    extra->hits = collection::overlay_vector_hits(*vector_overlay, schema, req, matcher);
     // A filter that does not parse is refused by the segments' searches.
     if (auto parsed = search::parse_request_filter(req, schema); parsed) {
       filter = std::move(*parsed);
@@ -233,16 +235,17 @@ Result<search::SearchResponse> search_collection_snapshot(
     // A hybrid query fuses the overlay's text matches too, as one segment fuses its own.
     if (const auto order = search::vector_merge_order(req, schema); order && order->hybrid) {
       extra->text = collection::overlay_text_scores(*vector_overlay, schema, req,
-                                                    filter ? &*filter : nullptr);
+                                                    filter ? &*filter : nullptr, matcher);
     }
-    groups = collection::overlay_vector_groups(
-        *vector_overlay, schema, req, filter ? &*filter : nullptr, oldest_first, join_sort);
+    groups =
+        collection::overlay_vector_groups(*vector_overlay, schema, req, filter ? &*filter : nullptr,
+                                          matcher, oldest_first, join_sort);
   }
   // The overlay's results count in the facets as the bundle's newest segment.
   std::optional<search::ExtraFacets> facets;
   if (vector_overlay && req.facet_by) {
     facets = collection::overlay_facets(*vector_overlay, schema, req, filter ? &*filter : nullptr,
-                                        nullptr, joins);
+                                        matcher, joins);
   }
   auto merged = search::merge_segment_responses(
       segments, schema, vector_overlay ? segment_req : req, synonym_registry, stopwords,
@@ -258,7 +261,7 @@ Result<search::SearchResponse> search_collection_snapshot(
       auto contexts = search::BundlePinContexts::make(segments, schema, req, join);
       if (!contexts) return std::unexpected(contexts.error());
       collection::place_pins_over_overlay(*merged, *vector_overlay, schema, req,
-                                          filter ? &*filter : nullptr, nullptr,
+                                          filter ? &*filter : nullptr, matcher,
                                           contexts->resolve(pins));
     }
   }
