@@ -14,7 +14,9 @@
 namespace halvex::search {
 namespace {
 
-schema::Schema make_schema(bool nested) {
+// A collection "c" whose fields `fill` adds through `add(name, type)`.
+template <class Fill>
+schema::Schema schema_of(bool nested, Fill fill) {
   schema::Schema s;
   s.name = "c";
   s.enable_nested_fields = nested;
@@ -24,13 +26,19 @@ schema::Schema make_schema(bool nested) {
     f.type = type;
     s.fields.push_back(std::move(f));
   };
-  add("title", schema::FieldType::String);
-  add("a", schema::FieldType::Object);
-  add("a.b", schema::FieldType::String);
-  add("ref", schema::FieldType::String);
-  s.fields.back().reference = "other.id";
+  fill(s, add);
   s.prepare();
   return s;
+}
+
+schema::Schema make_schema(bool nested) {
+  return schema_of(nested, [](schema::Schema& s, auto& add) {
+    add("title", schema::FieldType::String);
+    add("a", schema::FieldType::Object);
+    add("a.b", schema::FieldType::String);
+    add("ref", schema::FieldType::String);
+    s.fields.back().reference = "other.id";
+  });
 }
 
 // The names the view still finds, in schema order.
@@ -94,22 +102,14 @@ TEST(KeySchemaView, AHiddenFieldIsNoWildcardFieldNorReference) {
 // The view renders documents without its hidden fields, nested children included, the form of
 // each parent kept; a parent left without children is no member at all.
 TEST(KeySchemaView, RenderedDocumentsLeaveHiddenNestedFieldsOut) {
-  schema::Schema s;
-  s.name = "c";
-  s.enable_nested_fields = true;
-  auto add = [&](std::string name, schema::FieldType type) {
-    schema::FieldDef f;
-    f.name = std::move(name);
-    f.type = type;
-    s.fields.push_back(std::move(f));
-  };
-  add("title", schema::FieldType::String);
-  add("meta.secret", schema::FieldType::String);
-  add("meta.title", schema::FieldType::String);
-  add("items.name", schema::FieldType::StringArray);
-  add("items.code", schema::FieldType::StringArray);
-  add("items.at", schema::FieldType::GeoPoint);
-  s.prepare();
+  const schema::Schema s = schema_of(true, [](schema::Schema&, auto& add) {
+    add("title", schema::FieldType::String);
+    add("meta.secret", schema::FieldType::String);
+    add("meta.title", schema::FieldType::String);
+    add("items.name", schema::FieldType::StringArray);
+    add("items.code", schema::FieldType::StringArray);
+    add("items.at", schema::FieldType::GeoPoint);
+  });
   const auto doc = schema::TypedDocument::from_json(
       boost::json::parse(R"({"id":"1","title":"t","meta":{"secret":"s","title":"m"},)"
                          R"("items":{"name":["n"],"code":["c1","c2","c3"],"at":[1,2]}})"),
