@@ -6,8 +6,10 @@
 #   ROUNDS=3 THREADS=4 CONNECTIONS=32 DURATION=10s STRACE=1 bench/http/close_per_request.sh A B
 #
 # Prints per run: req/s, the server's CPU time per request (user + system, from /proc; far less
-# disturbed by a busy machine than req/s) and, with STRACE=1, a further run under
-# `strace -c -f -e trace=futex` with its futex calls per request.
+# disturbed by a busy machine than req/s), its context switches per request (every thread's, from
+# /proc: a thread woken by a futex counts one) and, with STRACE=1, a further run under
+# `strace -c -f -e trace=futex` with its futex calls per request (strace slows the server a
+# hundredfold, so its idle workers' waits dominate that figure).
 set -euo pipefail
 
 ROUNDS=${ROUNDS:-3}
@@ -30,6 +32,7 @@ free_port() {
   node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"
 }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {n += $2} END {print n}'; }
 
 run_one() {  # binary label
   local bin=$1 label=$2 port before after out total rps cpu_us
@@ -41,13 +44,20 @@ run_one() {  # binary label
   for _ in $(seq 200); do curl -s -o /dev/null "http://127.0.0.1:$port/health" && break; sleep 0.05; done
   # A first burst past 64 closings, so that both runs start with the trim asked for once.
   wrk -t1 -c4 -d1s -H 'Connection: close' "http://127.0.0.1:$port/health" >/dev/null
+  local sw_before sw_after
   before=$(cpu_ticks "$SERVER")
-  out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" -H 'Connection: close' "http://127.0.0.1:$port/health")
+  sw_before=$(switches "$SERVER")
+  out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -H 'Connection: close' "http://127.0.0.1:$port/health")
   after=$(cpu_ticks "$SERVER")
+  sw_after=$(switches "$SERVER")
   total=$(awk '/requests in/ {print $1}' <<<"$out")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  local p99
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   cpu_us=$(awk -v t=$((after - before)) -v n="$total" -v hz="$(getconf CLK_TCK)" \
     'BEGIN { printf "%.1f", n ? t / hz * 1e6 / n : 0 }')
+  local cs
+  cs=$(awk -v s=$((sw_after - sw_before)) -v n="$total" 'BEGIN { printf "%.2f", n ? s / n : 0 }')
   local futex=""
   if [[ ${STRACE:-0} == 1 ]]; then
     strace -c -f -e trace=futex -o "$WORK/strace.txt" -p "$SERVER" 2>/dev/null &
@@ -60,7 +70,8 @@ run_one() {  # binary label
     calls=$(awk '$NF == "futex" {print $4}' "$WORK/strace.txt")
     futex=$(awk -v c="${calls:-0}" -v n="$total" 'BEGIN { printf "  futex/req %.2f (%d requests traced)", n ? c / n : 0, n }')
   fi
-  printf '%-8s %10s req/s  %6s us CPU/req%s\n' "$label" "$rps" "$cpu_us" "$futex"
+  printf '%-8s %10s req/s  p99 %-8s %6s us CPU/req  %5s switches/req%s\n' "$label" "$rps" "$p99" \
+    "$cpu_us" "$cs" "$futex"
   kill "$SERVER"; wait "$SERVER" 2>/dev/null || true
   SERVER=""
 }
