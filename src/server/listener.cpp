@@ -33,8 +33,8 @@ constexpr std::string_view kTarget = "halvex::server";
 // pass is asked for: once closings and writes pause for a second, each I/O thread's arena is
 // nudged (the quiet work HttpServer::serve registers, which marks the trim run) and every arena
 // trimmed, so a burst of connections gives its memory back as an ingest burst does. Asked at
-// most once while pending: asking on every closing took a mutex and woke the trim's thread
-// (5.5 futex calls per connection, 27-35 % more CPU per `Connection: close` request).
+// most once while pending: an ask takes a mutex and wakes the trim's thread, which on every
+// closing cost 13 % of the server CPU of a `Connection: close` request.
 constexpr std::uint64_t kTrimAfterClosed = 64;
 ClosingTrim& closing_trim() {
   static ClosingTrim* const trim = new ClosingTrim(kTrimAfterClosed, [] {

@@ -57,8 +57,8 @@ std::optional<std::string> queue_of_write(const Request& req, auth::RouteScope s
 
 // A refusal with Retry-After (the server holds as many waiting bodies as it allows) is the
 // server's design, not its fault: one WARN line at most every kRefusalLineEveryMs, with the
-// number refused since the previous line, however many come (a burst of 1,000 wrote as many
-// ERROR lines).
+// number refused since the previous line, however many come: a burst of a thousand refusals
+// writes a few lines, not a thousand.
 constexpr std::int64_t kRefusalLineEveryMs = 10000;
 std::atomic<std::uint64_t> g_refused_unlogged{0};
 std::atomic<std::int64_t> g_refusal_line_ms{std::numeric_limits<std::int64_t>::min()};

@@ -2,11 +2,11 @@
 // exact size.
 //
 // A buffer that doubles holds its old copy and the new one at once while it grows, and reserves
-// up to twice what was inflated: a zlib import of 512 MiB of zeros peaked at +642 MB that way.
-// Here what is allocated runs at most one block past what is inflated, and take() frees each
-// block as soon as it is copied; blocks of 4 MiB are at the mmap threshold the server sets
-// (common/allocator), so each goes straight back to the system and the peak stays about the
-// payload plus one block.
+// up to twice what was inflated. Here what is allocated runs at most one block past what is
+// inflated, and take() frees each block as soon as it is copied; blocks of 4 MiB are at the
+// mmap threshold the server sets (common/allocator), so each goes straight back to the system
+// and the peak stays about the payload plus one block (a zlib import of 512 MiB of zeros:
+// +521 MB, against +641 MB with a doubling buffer).
 #pragma once
 
 #include <cstddef>
