@@ -7,7 +7,7 @@
 #
 # Prints per run: req/s, the server's CPU time per request (user + system, from /proc; far less
 # disturbed by a busy machine than req/s), its context switches per request (every thread's, from
-# /proc: a thread woken by a futex counts one) and, with STRACE=1, a further run under
+# /proc: a thread woken by a futex counts one; and the quiet trim thread's alone) and, with STRACE=1, a further run under
 # `strace -c -f -e trace=futex` with its futex calls per request (strace slows the server a
 # hundredfold, so its idle workers' waits dominate that figure).
 set -euo pipefail
@@ -33,6 +33,12 @@ free_port() {
 }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {n += $2} END {print n}'; }
+# The newest thread's switches: the quiet trim's thread, started by the warm-up's closings.
+newest_switches() {
+  local t
+  t=$(ls /proc/"$1"/task | sort -n | tail -1)
+  awk '/ctxt_switches/ {n += $2} END {print n}' /proc/"$1"/task/"$t"/status
+}
 
 run_one() {  # binary label
   local bin=$1 label=$2 port before after out total rps cpu_us
@@ -44,12 +50,14 @@ run_one() {  # binary label
   for _ in $(seq 200); do curl -s -o /dev/null "http://127.0.0.1:$port/health" && break; sleep 0.05; done
   # A first burst past 64 closings, so that both runs start with the trim asked for once.
   wrk -t1 -c4 -d1s -H 'Connection: close' "http://127.0.0.1:$port/health" >/dev/null
-  local sw_before sw_after
+  local sw_before sw_after trim_before trim_after
   before=$(cpu_ticks "$SERVER")
   sw_before=$(switches "$SERVER")
+  trim_before=$(newest_switches "$SERVER")
   out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -H 'Connection: close' "http://127.0.0.1:$port/health")
   after=$(cpu_ticks "$SERVER")
   sw_after=$(switches "$SERVER")
+  trim_after=$(newest_switches "$SERVER")
   total=$(awk '/requests in/ {print $1}' <<<"$out")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   local p99
@@ -58,6 +66,8 @@ run_one() {  # binary label
     'BEGIN { printf "%.1f", n ? t / hz * 1e6 / n : 0 }')
   local cs
   cs=$(awk -v s=$((sw_after - sw_before)) -v n="$total" 'BEGIN { printf "%.2f", n ? s / n : 0 }')
+  local trim
+  trim=$(awk -v s=$((trim_after - trim_before)) -v n="$total" 'BEGIN { printf "%.3f", n ? s / n : 0 }')
   local futex=""
   if [[ ${STRACE:-0} == 1 ]]; then
     strace -c -f -e trace=futex -o "$WORK/strace.txt" -p "$SERVER" 2>/dev/null &
@@ -70,8 +80,8 @@ run_one() {  # binary label
     calls=$(awk '$NF == "futex" {print $4}' "$WORK/strace.txt")
     futex=$(awk -v c="${calls:-0}" -v n="$total" 'BEGIN { printf "  futex/req %.2f (%d requests traced)", n ? c / n : 0, n }')
   fi
-  printf '%-8s %10s req/s  p99 %-8s %6s us CPU/req  %5s switches/req%s\n' "$label" "$rps" "$p99" \
-    "$cpu_us" "$cs" "$futex"
+  printf '%-8s %10s req/s  p99 %-8s %6s us CPU/req  %5s switches/req (trim thread %s)%s\n' \
+    "$label" "$rps" "$p99" "$cpu_us" "$cs" "$trim" "$futex"
   kill "$SERVER"; wait "$SERVER" 2>/dev/null || true
   SERVER=""
 }

@@ -30,11 +30,12 @@ constexpr std::string_view kTarget = "halvex::server";
 
 // What connections held (sessions, TLS state, buffers) was freed into the arenas of the I/O
 // threads that served them, where glibc keeps it resident. After every 64 closings the quiet
-// pass is asked for: once closings and writes pause for a second, each I/O thread's arena is
-// nudged (the quiet work HttpServer::serve registers, which marks the trim run) and every arena
-// trimmed, so a burst of connections gives its memory back as an ingest burst does. Asked at
-// most once while pending: an ask takes a mutex and wakes the trim's thread, which on every
-// closing cost 13 % of the server CPU of a `Connection: close` request.
+// pass is asked for: a second later each I/O thread's arena is nudged (the quiet work
+// HttpServer::serve registers) and every arena trimmed, so a burst of connections gives its
+// memory back as an ingest burst does; a pass that finds closings still coming asks for the
+// next one instead of nudging (ClosingTrim::trimmed). Asked at most once while pending: an ask
+// takes a mutex and wakes the trim's thread, which on every closing cost about 4 futex calls
+// per `Connection: close` request.
 constexpr std::uint64_t kTrimAfterClosed = 64;
 ClosingTrim& closing_trim() {
   static ClosingTrim* const trim = new ClosingTrim(kTrimAfterClosed, [] {
@@ -402,7 +403,8 @@ Status HttpServer::serve(std::shared_ptr<const TlsConfig> tls) {
   // Once writes pause, each worker frees a block, so that glibc hands back the free tops its
   // arena kept from the request bodies and documents of the burst.
   impl.quiet_work_id = common::add_quiet_release_work([weak = std::weak_ptr<Core>(impl.core), n] {
-    closing_trim().trimmed();
+    // While connections go on closing the threads are busy: the nudge waits for a later pass.
+    if (!closing_trim().trimmed()) return;
     const auto core = weak.lock();
     if (!core || core->stopping.load()) return;
     detail::run_on_each_worker(core->io, n, common::nudge_thread_arena,
