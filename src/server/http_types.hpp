@@ -73,8 +73,8 @@ struct Request {
   std::shared_ptr<std::atomic<bool>> gone;
   bool client_gone() const { return gone && gone->load(std::memory_order_acquire); }
 
-  // A write's share of the queued-body budget (server/queued_bodies.hpp), from its head until
-  // its job starts; null for other requests.
+  // The body's share of the queued-body budget (server/queued_bodies.hpp), from its head until
+  // its handler answers or the pool job that took it starts; null for a request without body.
   std::shared_ptr<QueuedBodyHold> queued_body;
 
   // Set by the request-context layer; 0 before.
@@ -98,7 +98,6 @@ struct Request {
 
   // Splits `target` into path and query.
   void set_target(std::string target_text);
-
 
  private:
   std::unordered_map<std::type_index, std::any> extensions_;

@@ -10,8 +10,11 @@ Response search_off_worker_when_calling_out(CollectionsState& collections, AppSt
                                             Request& request) {
   auto params = search::search_params_from_query(request.query);
   if (!params || !search_calls_provider(*params)) return search_handler(collections, app, request);
-  return answer_on_provider_pool(request, [&collections, &app](Request& copy) {
-    return search_handler(collections, app, copy);
+  // The job's copy takes the body's share of the queued-body budget, given back when it starts.
+  Request copy = request;
+  request.queued_body.reset();
+  return answer_on_provider_pool(std::move(copy), [&collections, &app](Request& r) {
+    return search_handler(collections, app, r);
   });
 }
 
