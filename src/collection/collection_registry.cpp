@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 
@@ -96,6 +97,9 @@ std::expected<std::shared_ptr<Collection>, CollectionError> CollectionRegistry::
 }
 
 namespace {
+
+// How long a schema change waits for the overlay store to take the new field layout.
+constexpr std::chrono::seconds kStoreRelayoutWait{30};
 
 // Applies the requested field changes to `list`.
 std::expected<void, CollectionError> apply_field_changes(
@@ -234,12 +238,22 @@ std::expected<SchemaChange, CollectionError> CollectionRegistry::update_schema(
     if (it == s.map.end() || it->second != old) {
       return std::unexpected(CollectionError::not_found(std::string(name)));
     }
-    old->overlay_flush_.reset();
+    std::shared_ptr<OverlaySink> sink = std::move(old->overlay_flush_);
     old->unpurged_.clear();
     // A write that resolved the old collection and waits for its overlay lock is refused
     // and finds the replacement under the name.
     old->retired_ = true;
     it->second = replacement;
+    lock.unlock();
+    // The store's documents take the new layout before the change is answered, so a later
+    // change that adds a dropped field again finds none of its old values there. A kill before
+    // this is written leaves them as the restart converts them anyway.
+    if (sink && (!sink->relayout(shared) ||
+                 !sink->wait_written(std::chrono::steady_clock::now() + kStoreRelayoutWait))) {
+      log::warn("halvex::collection",
+                "Overlay store not yet in the new field layout; it converts with its next write",
+                {{"collection", std::string(name)}});
+    }
     change.collection = std::move(replacement);
     return change;
   }

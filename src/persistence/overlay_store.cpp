@@ -464,6 +464,8 @@ Status OverlayStore::flush(std::span<const OverlayOp> ops) {
             run(put_doc, "Failed to insert overlay doc", id, *bytes);
           } else if constexpr (std::is_same_v<T, OverlayOp::Delete>) {
             store_tombstone(o.id);
+          } else if constexpr (std::is_same_v<T, OverlayOp::Relayout>) {
+            if (o.schema && o.schema != layout_schema_) adopt_layout(o.schema);
           } else {
             for (const std::string& id : o.ids) {
               run(drop_doc, "Failed to delete overlay doc", id);

@@ -94,10 +94,11 @@ class OverlayStore {
   // Failures are logged (ERROR, target kOverlayLogTarget) and returned (ErrorKind::Other,
   // "<step>: <database message>", no path). An Upsert whose document cannot be encoded stores
   // a tombstone instead, so an older stored copy cannot come back. An empty list opens no
-  // transaction. An Upsert typed by a schema whose layout is not the store's converts every
-  // stored document first, in the same transaction; one that does not decode in the store's
-  // layout is moved to overlay_quarantine (ERROR event). While common::simulated_disk_full()
-  // holds, the commit fails as on a full disk. Any thread; calls are serialised.
+  // transaction. An Upsert typed by a schema whose layout is not the store's, or a Relayout to
+  // one, converts every stored document first, in the same transaction; one that does not decode in
+  // the store's layout is moved to overlay_quarantine (ERROR event). While
+  // common::simulated_disk_full() holds, the commit fails as on a full disk. Any thread; calls are
+  // serialised.
   Status flush(std::span<const OverlayOp> ops);
 
   // The layout the stored documents are in; nullopt when the store records none. Any thread.

@@ -41,6 +41,12 @@ class OverlayStoreSink final : public collection::OverlaySink {
                std::chrono::milliseconds{0}) != persistence::OfferStatus::Full;
   }
 
+  bool relayout(std::shared_ptr<const schema::Schema> schema) override {
+    return flush_.sender.offer(
+               persistence::OverlayOp{persistence::OverlayOp::Relayout{std::move(schema)}},
+               std::chrono::milliseconds{0}) != persistence::OfferStatus::Full;
+  }
+
   std::optional<std::string> commit_failure() const override {
     return flush_.sender.commit_failure();
   }

@@ -62,9 +62,13 @@ class SchemaChangeStore : public ::testing::Test {
   }
 
   // The store once everything offered is written, decoded with `fields`.
+  // Without a holder the caller has had everything written (a schema change holds the
+  // collection's overlay lock).
   Decoded decoded(const std::shared_ptr<Collection>& holder, persistence::FieldList fields) {
-    EXPECT_TRUE(
-        holder->wait_overlay_written(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    if (holder) {
+      EXPECT_TRUE(holder->wait_overlay_written(std::chrono::steady_clock::now() +
+                                               std::chrono::seconds(30)));
+    }
     auto read = persistence::read_overlay_store(*store_, fields);
     EXPECT_TRUE(read) << read.error().message;
     Decoded out;
@@ -90,36 +94,42 @@ TEST_F(SchemaChangeStore, TheStoreReadsBackWholeInTheOldOrTheNewFieldList) {
   schema::FieldDef drop_rank;
   drop_rank.name = "rank";
   drop_rank.drop = true;
-  auto changed = registry_.update_schema("books", {drop_rank});
+  // Where a kill before collections.json leaves the store: whole in the old field list, the
+  // values of the field being dropped included; and as a restart after it reads it.
+  Decoded before;
+  Decoded after;
+  ASSERT_TRUE(
+      c_->wait_overlay_written(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  auto changed = registry_.update_schema("books", {drop_rank}, std::nullopt, std::nullopt,
+                                         std::nullopt, [&](const schema::Schema& next) -> Status {
+                                           before = decoded(nullptr, old_fields);
+                                           after = decoded(nullptr, next.fields);
+                                           return {};
+                                         });
   ASSERT_TRUE(changed);
-  const auto& next = changed->collection;
-
-  // The old field list keeps the values of the dropped field: the change was not kept there.
-  Decoded before = decoded(next, old_fields);
   EXPECT_EQ(before.set_aside, 0u);
   EXPECT_EQ(before.docs, (std::set<std::string>{"a", "c", "d"}));
   EXPECT_EQ(before.tombstones, (std::set<std::string>{"b"}));
   EXPECT_EQ(before.values.at("d"), doc("d", "overlay", 2));
   EXPECT_EQ(before.values.at("a"), doc("a", "folded", 1));
-
-  Decoded after = decoded(next, next->schema()->fields);
   EXPECT_EQ(after.set_aside, 0u);
   EXPECT_EQ(after.docs, (std::set<std::string>{"a", "c", "d"}));
-  EXPECT_EQ(after.tombstones, (std::set<std::string>{"b"}));
   EXPECT_EQ(after.values.at("d").field_ids, std::vector<std::uint16_t>{0});
 
-  // A write typed by the new schema converts the stored documents in its own transaction.
-  schema::TypedDocument e{.id = "e", .field_ids = {0}, .values = {std::string("new")}};
-  ASSERT_TRUE(next->overlay_upsert(e));
-  after = decoded(next, next->schema()->fields);
+  // Answered once the store has taken the new layout: the field added again finds no value.
+  const auto& next = changed->collection;
   const auto layout = store_->layout();
   ASSERT_TRUE(layout);
   ASSERT_EQ(layout->size(), 1u);
   EXPECT_EQ(layout->front().name, "title");
-  EXPECT_EQ(after.set_aside, 0u);
-  EXPECT_EQ(after.docs, (std::set<std::string>{"a", "c", "d", "e"}));
-  EXPECT_EQ(after.values.at("e"), e);
-  EXPECT_EQ(decoded(next, old_fields).docs, (std::set<std::string>{"a", "c", "d", "e"}));
+  schema::FieldDef rank = old_fields[1];
+  auto again = registry_.update_schema("books", {rank});
+  ASSERT_TRUE(again);
+  const Decoded back = decoded(again->collection, again->collection->schema()->fields);
+  EXPECT_EQ(back.set_aside, 0u);
+  EXPECT_EQ(back.docs, (std::set<std::string>{"a", "c", "d"}));
+  EXPECT_EQ(back.values.at("d").field_ids, std::vector<std::uint16_t>{0});
+  EXPECT_EQ(next->is_retired(), true);
 }
 
 TEST_F(SchemaChangeStore, AChangeNotKeptLeavesTheStoreInTheOldFieldList) {

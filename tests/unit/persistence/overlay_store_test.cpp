@@ -6,10 +6,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <cctype>
 #include <map>
 #include <memory>
 #include <string>
@@ -134,8 +134,8 @@ class OverlayStoreTest : public ::testing::Test {
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open((dir_ / "overlays" / "books.db").c_str(), &db), SQLITE_OK);
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT id, hex(doc) FROM overlay_quarantine", -1, &stmt,
-                           nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, "SELECT id, hex(doc) FROM overlay_quarantine", -1, &stmt, nullptr) ==
+        SQLITE_OK) {
       while (sqlite3_step(stmt) == SQLITE_ROW) {
         out[std::string(static_cast<const char*>(sqlite3_column_blob(stmt, 0)),
                         sqlite3_column_bytes(stmt, 0))] =
@@ -163,7 +163,8 @@ class OverlayStoreTest : public ::testing::Test {
   fs::path dir_;
   std::shared_ptr<const schema::Schema> schema_ = test_schema();
   // schema_ with an optional string field "genre" more.
-  std::shared_ptr<const schema::Schema> wider_ = schema_with({{"title", 1}, {"year", 2}, {"genre", 1}});
+  std::shared_ptr<const schema::Schema> wider_ =
+      schema_with({{"title", 1}, {"year", 2}, {"genre", 1}});
 };
 
 TEST_F(OverlayStoreTest, OpenCreatesTheDirectoryAndHoldsTheFileExclusively) {
@@ -590,8 +591,8 @@ TEST_F(OverlayStoreTest, DocumentsReadBackInTheLayoutTheyWereWrittenInWhateverTh
   // changes there and back would ("x" loses the field the second one lacks), and every
   // document reads back in the last one's layout.
   auto store = open();
-  ASSERT_TRUE(store->flush(std::vector{upsert_typed(wider_, "x"), upsert("y", "Y"),
-                                       upsert_typed(wider_, "v")}));
+  ASSERT_TRUE(store->flush(
+      std::vector{upsert_typed(wider_, "x"), upsert("y", "Y"), upsert_typed(wider_, "v")}));
   auto layout = store->layout();
   ASSERT_TRUE(layout);
   EXPECT_EQ(layout->size(), 3u);
@@ -600,10 +601,12 @@ TEST_F(OverlayStoreTest, DocumentsReadBackInTheLayoutTheyWereWrittenInWhateverTh
   EXPECT_EQ(read->set_aside, 0u);
   ASSERT_EQ(ids_of(read->docs), (std::vector<std::string>{"a", "b", "v", "x", "y"}));
   EXPECT_EQ(read->docs[2], wide_doc("v"));
-  EXPECT_EQ(read->docs[3], (schema::TypedDocument{
-                               .id = "x", .field_ids = {0, 1}, .values = {std::string("W"), 1999}}));
-  EXPECT_EQ(read->docs[4], (schema::TypedDocument{
-                               .id = "y", .field_ids = {0, 1}, .values = {std::string("Y"), 2000}}));
+  EXPECT_EQ(
+      read->docs[3],
+      (schema::TypedDocument{.id = "x", .field_ids = {0, 1}, .values = {std::string("W"), 1999}}));
+  EXPECT_EQ(
+      read->docs[4],
+      (schema::TypedDocument{.id = "y", .field_ids = {0, 1}, .values = {std::string("Y"), 2000}}));
 }
 
 TEST_F(OverlayStoreTest, AStoreWithoutALayoutRecordsTheOneItIsRecoveredWith) {
@@ -612,8 +615,10 @@ TEST_F(OverlayStoreTest, AStoreWithoutALayoutRecordsTheOneItIsRecoveredWith) {
     auto store = open();
     ASSERT_TRUE(store->flush(std::vector{upsert("a", "A")}));
   }
-  raw_sql("DROP TABLE overlay_meta;"
-          "INSERT INTO overlay_docs VALUES(x'78', x'" + hex(wide_doc("x"), wider_->fields) + "');");
+  raw_sql(
+      "DROP TABLE overlay_meta;"
+      "INSERT INTO overlay_docs VALUES(x'78', x'" +
+      hex(wide_doc("x"), wider_->fields) + "');");
   log::LogCapture capture("warn");
   auto recovered = recover_overlay(dir_, "books", schema_->fields, 0);
   ASSERT_TRUE(recovered) << recovered.error().message;
