@@ -116,8 +116,8 @@ for (const step of ['before collections.json', 'after collections.json']) {
       if (!kept) assert.deepEqual(names, before);
       assert.equal(names.includes('tag'), kept && what === 'a field added');
       assert.equal(names.includes('note'), !(kept && what === 'a field dropped'));
-      assert.doesNotMatch(s.output(), /undecodable|corrupt overlay/i);
       await assertDocuments(s, `after the kill ${step}`, { gone, hasNote: names.includes('note') });
+      assert.doesNotMatch(s.output(), /undecodable|corrupt overlay/i);
 
       // Newer state, then a change to the other of the two field lists: nothing older returns.
       for (let i = 20; i < 30; i++) {
