@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -52,6 +53,20 @@ void hold_write_for_tests(std::string_view collection, std::string_view write) {
   static const std::string file = env_text("HALVEX_TEST_HOLD_WRITE_FILE");
   hold_while_file(file, "Write held",
                   {{"collection", std::string(collection)}, {"write", std::string(write)}});
+}
+
+void hold_schema_change_for_tests(std::string_view collection, std::string_view step) {
+  static const std::string file = env_text("HALVEX_TEST_HOLD_SCHEMA_FILE");
+  if (file.empty()) return;
+  auto names_step = [&] {
+    std::ifstream in(file);
+    std::string line;
+    return std::getline(in, line) && line == step;
+  };
+  if (!names_step()) return;
+  log::info(kTarget, "Schema change held",
+            {{"collection", std::string(collection)}, {"step", std::string(step)}});
+  while (names_step()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void hold_ingest_write_for_tests(std::string_view collection) {

@@ -32,6 +32,12 @@ void hold_install_for_tests(std::string_view collection);
 // held" (with `collection` and `write`) once. Without the variable it returns at once.
 void hold_write_for_tests(std::string_view collection, std::string_view write);
 
+// Test seam: while the file that HALVEX_TEST_HOLD_SCHEMA_FILE names holds `step` as its first
+// line, a schema change waits at that step ("before collections.json", "after collections.json")
+// holding the collection's write lock, after logging "Schema change held" (with `collection` and
+// `step`) once. Without the variable it returns at once.
+void hold_schema_change_for_tests(std::string_view collection, std::string_view step);
+
 // Test seam: while the file that HALVEX_TEST_HOLD_INGEST_FILE names exists, an ingest
 // UpsertBatch (upserts or deletes) waits here after it looked up its collection and before it
 // writes, after logging "Ingest write held" once. Without the variable it returns at once.

@@ -148,13 +148,18 @@ std::expected<schema::CollectionSummary, SchemaChangeRefusal> change_collection_
   // collection stays as it was.
   std::optional<Error> unsaved;
   auto write_schema = [&](const schema::Schema& next) -> Status {
-    std::lock_guard file(state->file_mutex);
-    auto st = save_collections_locked(*state, [&](std::vector<schema::PersistedCollection>& all) {
-      for (auto& e : all) {
-        if (e.schema.name == next.name) e.schema = next;
-      }
-    });
+    hold_schema_change_for_tests(resolved, "before collections.json");
+    Status st;
+    {
+      std::lock_guard file(state->file_mutex);
+      st = save_collections_locked(*state, [&](std::vector<schema::PersistedCollection>& all) {
+        for (auto& e : all) {
+          if (e.schema.name == next.name) e.schema = next;
+        }
+      });
+    }
     if (!st) unsaved = st.error();
+    if (st) hold_schema_change_for_tests(resolved, "after collections.json");
     return st;
   };
   auto changed = [&] {

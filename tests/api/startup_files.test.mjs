@@ -2,7 +2,8 @@
 //
 // A file start-up reads that exists but cannot be read (permissions, open files) stops
 // start-up with one line naming it and status 1, before any port opens or the banner shows, and
-// leaves it in place: starting without it would let the first change rewrite it short. The tests
+// leaves it in place: starting without it would let the first change rewrite it short (or, for
+// a realtime collection's overlay store, serve the collection without its overlay documents). The tests
 // put a directory where the file belongs: opening it succeeds and reading it fails (EISDIR),
 // which no permission bit can make deterministic for a test that may run as root.
 //
@@ -185,6 +186,34 @@ test('an index whose manifest names a missing segment stops start-up and is left
   renameSync(aside, segment);
   s = await start(dataDir);
   for (const id of ids) assert.equal((await s.call(`/collections/books/documents/${id}`)).status, 200, id);
+  await stopCleanly(s);
+});
+
+test('an overlay store that cannot be opened stops start-up instead of serving without it', async () => {
+  const dataDir = tempDir('startup-overlay');
+  let s = await start(dataDir);
+  assert.equal((await s.send('POST', '/collections', { name: 'live', index_mode: 'realtime', fields })).status, 200);
+  const ids = Array.from({ length: 40 }, (_, i) => `o${i}`);
+  const r0 = await s.importDocs('live', ids);
+  assert.equal(r0.status, 200);
+  await r0.text();
+  await stopCleanly(s);
+
+  const store = join(dataDir, 'overlays', 'live.db');
+  const moved = [store, `${store}-wal`].filter((f) => existsSync(f));
+  for (const f of moved) renameSync(f, `${f}.kept`);
+  mkdirSync(store);
+  const r = await runOn(dataDir);
+  assertStopped(r, new RegExp(
+    `^Failed to recover the overlay of collection \`live\`: Failed to open overlay store ${escape(store)}: unable to open database file\\n$`));
+  assert.match(r.stdout, /ERROR halvex::persistence: Failed to recover overlay collection=live/);
+  assert.ok(statSync(store).isDirectory(), 'left where it was');
+
+  rmSync(store, { recursive: true });
+  for (const f of moved) renameSync(`${f}.kept`, f);
+  s = await start(dataDir);
+  assert.equal((await (await s.call('/collections/live')).json()).num_documents, ids.length);
+  for (const id of ids) assert.equal((await s.call(`/collections/live/documents/${id}`)).status, 200, id);
   await stopCleanly(s);
 });
 
