@@ -1,4 +1,5 @@
-// Server pipeline costs: route matching, response compression and a loopback round trip.
+// Server pipeline costs: route matching, response compression, a body's share of the
+// queued-body budget and a loopback round trip.
 //
 //   build/<dir>/bench/server_pipeline_bench
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "server/compression.hpp"
+#include "server/queued_bodies.hpp"
 #include "server/server.hpp"
 
 namespace {
@@ -53,6 +55,17 @@ void BM_Compress(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "gzip" : "zstd");
 }
 BENCHMARK(BM_Compress)->Args({0, 2048})->Args({1, 2048})->Args({0, 65536})->Args({1, 65536});
+
+// What a request with a body pays for its share of the queued-body budget: the share opened,
+// its declared length held and given back (a multi-search's path), on 1 to 8 threads at once.
+void BM_QueuedBodyShare(benchmark::State& state) {
+  static QueuedBodies budget(std::uint64_t{128} << 20, std::uint64_t{512} << 20);
+  for (auto _ : state) {
+    auto hold = budget.open_request();
+    benchmark::DoNotOptimize(hold->hold(300));
+  }
+}
+BENCHMARK(BM_QueuedBodyShare)->ThreadRange(1, 8)->UseRealTime();
 
 // Sequential keep-alive requests on one loopback connection: GET /health end to end.
 void BM_LoopbackHealth(benchmark::State& state) {

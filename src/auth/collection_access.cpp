@@ -1,6 +1,7 @@
 // The collection-access decision and the limits on keys created by keys.
 #include "auth/collection_access.hpp"
 
+#include <utility>
 #include <vector>
 
 #include "auth/authorization.hpp"
@@ -75,6 +76,20 @@ std::optional<AuthDenial> authorize_server_read(const ResolvedKey* key, std::str
   if (!key_allows_all_collections(key->key.collections)) {
     return denied("auth denied: server-wide route needs every collection", kResourceDenied, *key,
                   route.action, "");
+  }
+  return std::nullopt;
+}
+
+std::optional<AuthDenial> authorize_set_use(const ResolvedKey* key, const NamedSets& named) {
+  const std::pair<bool, std::string_view> kinds[] = {
+      {named.curation_sets, "/curation_sets/{name}"},
+      {named.synonym_sets, "/synonym_sets/{name}"},
+      {named.stopwords, "/stopwords/{id}"},
+      {named.stemming_dictionaries, "/stemming/dictionaries/{id}"},
+  };
+  for (const auto& [is_named, path] : kinds) {
+    if (!is_named) continue;
+    if (auto denial = authorize_server_read(key, path)) return denial;
   }
   return std::nullopt;
 }

@@ -32,6 +32,20 @@ std::optional<AuthDenial> authorize_collections(
 // "API key is not allowed to access this resource." with a WARN event otherwise.
 std::optional<AuthDenial> authorize_server_read(const ResolvedKey* key, std::string_view path);
 
+// The kinds of server-wide set a search uses by name or a schema attaches. A kind counts as
+// named whatever the names are: a name of no set is refused as a name of one, so a refusal
+// tells nothing of which sets exist.
+struct NamedSets {
+  bool curation_sets = false;
+  bool synonym_sets = false;
+  bool stopwords = false;
+  bool stemming_dictionaries = false;
+};
+
+// Whether `key` may read every kind of set that `named` holds (authorize_server_read of that
+// kind's GET route): using or attaching a set needs the right to read it.
+std::optional<AuthDenial> authorize_set_use(const ResolvedKey* key, const NamedSets& named);
+
 // Whether `key` may create a key with `request`'s rights: every requested action must be one
 // its own actions allow ("*" only when it holds "*"), every requested collection a name its
 // own collections allow (a "*" or ".*" pattern entry only when it holds "*" or that very

@@ -1,7 +1,6 @@
 // CollectionRegistry: lookups, creation with its checks, schema changes.
 #include "collection/collection_registry.hpp"
 
-#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -12,6 +11,7 @@
 #include "collection/collection_checks.hpp"
 #include "collection/unavailable_overlay_sink.hpp"
 #include "common/log.hpp"
+#include "schema/field_mapping.hpp"
 
 namespace halvex::collection {
 
@@ -98,15 +98,8 @@ std::expected<std::shared_ptr<Collection>, CollectionError> CollectionRegistry::
 
 namespace {
 
-// How long a schema change waits for the overlay store to write its documents again.
-constexpr std::chrono::seconds kStoreRewriteWait{30};
-
-// The overlay store's documents of a schema change: as the store holds them (old field list)
-// and as the new field list encodes them.
-struct StoreRewrite {
-  std::vector<DocPtr> before;
-  std::vector<DocPtr> after;
-};
+// How long a schema change waits for the overlay store to take the new field layout.
+constexpr std::chrono::seconds kStoreRelayoutWait{30};
 
 // Applies the requested field changes to `list`.
 std::expected<void, CollectionError> apply_field_changes(
@@ -158,22 +151,7 @@ std::expected<void, CollectionError> apply_field_changes(
 
 void remap_document(schema::TypedDocument& doc, const schema::Schema& from,
                     const schema::Schema& to) {
-  std::vector<std::pair<std::uint16_t, schema::FieldValue>> kept;
-  for (std::size_t i = 0; i < doc.field_ids.size(); ++i) {
-    const std::uint16_t old_id = doc.field_ids[i];
-    if (old_id >= from.fields.size()) continue;
-    const auto& old_field = from.fields[old_id];
-    const schema::FieldDef* nf = to.field(old_field.name);
-    if (nf == nullptr || nf->type != old_field.type) continue;
-    kept.emplace_back(nf->field_id, std::move(doc.values[i]));
-  }
-  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  doc.field_ids.clear();
-  doc.values.clear();
-  for (auto& [id, v] : kept) {
-    doc.field_ids.push_back(id);
-    doc.values.push_back(std::move(v));
-  }
+  schema::FieldMapping(from.fields, to.fields).apply(doc);
 }
 
 std::expected<schema::Schema, CollectionError> changed_schema(
@@ -225,26 +203,11 @@ std::expected<SchemaChange, CollectionError> CollectionRegistry::update_schema(
 
     const OverlayPtr overlay = old->overlay_.load();
     std::vector<schema::TypedDocument> docs = live_documents(*old->bundle_.load(), overlay.get());
-    // The documents the overlay store may hold, encoded for the old field list: the overlay's
-    // and those of folds no save has purged yet. A restart decodes the store with the schema
-    // collections.json names, so they are written again for the new list before that file
-    // changes, and in their old form again when the change is not kept.
-    StoreRewrite rewrite;
-    if (old->overlay_flush_) {
-      absl::flat_hash_set<std::string_view> held;
-      for (std::size_t i = 0; i < overlay->doc_count(); ++i) held.insert(overlay->doc_at(i)->id);
-      for (const auto& [id, fold] : old->unpurged_) held.insert(id);
-      for (const auto& d : docs) {
-        if (held.contains(d.id))
-          rewrite.before.push_back(std::make_shared<const schema::TypedDocument>(d));
-      }
-    }
-    for (auto& d : docs) remap_document(d, old_schema, *shared);
-    for (const auto& d : rewrite.before) {
-      auto copy = *d;
-      remap_document(copy, old_schema, *shared);
-      rewrite.after.push_back(std::make_shared<const schema::TypedDocument>(std::move(copy)));
-    }
+    // The overlay store is left as it is: its rows name the field layout they were written in,
+    // a restart converts them to the schema collections.json names, and the store converts
+    // them itself once a write typed by the new schema reaches it.
+    const schema::FieldMapping mapping(old_schema.fields, shared->fields);
+    for (auto& d : docs) mapping.apply(d);
 
     SchemaChange change;
     for (std::size_t i = 0; i < overlay->doc_count(); ++i) {
@@ -262,34 +225,8 @@ std::expected<SchemaChange, CollectionError> CollectionRegistry::update_schema(
         index::IndexBundle::from_segment(builder::build_segment(*shared, std::move(docs)),
                                          shared)));
 
-    // Back to the old encoding when the change is not kept; later writes supersede either.
-    auto restore_store = [&] {
-      if (rewrite.before.empty() || !old->overlay_flush_) return;
-      if (!old->overlay_flush_->write(rewrite.before, {}, old->schema_)) {
-        log::error("halvex::collection",
-                   "Overlay store keeps documents of a schema change that failed",
-                   {{"collection", std::string(name)},
-                    {"documents", std::uint64_t{rewrite.before.size()}}});
-      }
-    };
-    if (!rewrite.after.empty()) {
-      if (!old->overlay_flush_->write(rewrite.after, {}, shared)) {
-        return std::unexpected(CollectionError::unavailable(fmt::format(
-            "Schema of `{}` not changed: the queue of changes waiting to be written to disk is "
-            "full. Retry later.",
-            name)));
-      }
-      if (auto written = old->overlay_flush_->wait_written(std::chrono::steady_clock::now() +
-                                                           kStoreRewriteWait);
-          !written) {
-        restore_store();
-        return std::unexpected(CollectionError::unavailable(
-            fmt::format("Schema of `{}` not changed: {}", name, written.error().message)));
-      }
-    }
     if (before_swap) {
       if (auto st = before_swap(*shared); !st) {
-        restore_store();
         return std::unexpected(CollectionError::invalid(st.error().message));
       }
     }
@@ -299,15 +236,24 @@ std::expected<SchemaChange, CollectionError> CollectionRegistry::update_schema(
     // Removed (dropped) during the build: nothing to replace. Only removal can get here, as
     // every replacement takes the old collection's locks first.
     if (it == s.map.end() || it->second != old) {
-      restore_store();
       return std::unexpected(CollectionError::not_found(std::string(name)));
     }
-    old->overlay_flush_.reset();
+    std::shared_ptr<OverlaySink> sink = std::move(old->overlay_flush_);
     old->unpurged_.clear();
     // A write that resolved the old collection and waits for its overlay lock is refused
     // and finds the replacement under the name.
     old->retired_ = true;
     it->second = replacement;
+    lock.unlock();
+    // The store's documents take the new layout before the change is answered, so a later
+    // change that adds a dropped field again finds none of its old values there. A kill before
+    // this is written leaves them as the restart converts them anyway.
+    if (sink && (!sink->relayout(shared) ||
+                 !sink->wait_written(std::chrono::steady_clock::now() + kStoreRelayoutWait))) {
+      log::warn("halvex::collection",
+                "Overlay store not yet in the new field layout; it converts with its next write",
+                {{"collection", std::string(name)}});
+    }
     change.collection = std::move(replacement);
     return change;
   }

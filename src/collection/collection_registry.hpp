@@ -23,9 +23,9 @@
 namespace halvex::collection {
 
 // The result of a schema change: the replacement collection, already holding every live
-// document of the old one (all segments and the overlay), and the ids its overlay store still
-// holds encoded for the old field list. After the replacement's bundle is saved, pass them to
-// its purge_overlay_store.
+// document of the old one (all segments and the overlay), and the ids of the old overlay, which
+// its overlay store still holds. After the replacement's bundle is saved, pass them to its
+// purge_overlay_store.
 struct SchemaChange {
   std::shared_ptr<Collection> collection;
   std::vector<std::string> purge_after_save;
@@ -68,9 +68,11 @@ class CollectionRegistry {
       schema::Schema schema);
   // Changes the field list (drops, attribute changes, additions), checks the result with the
   // creation checks and replaces the collection by one rebuilt from every live document; the
-  // persistence switch and the overlay flush queue carry over. `before_swap`, when given, runs
-  // with the new schema just before the replacement is registered (the collection's writes
-  // still held); its failure leaves the collection untouched and is returned as Invalid.
+  // persistence switch and the overlay flush queue carry over; the overlay store keeps its rows
+  // in the field layout they were written in (persistence/overlay_store.hpp), so a kill at any
+  // step loses none of them. `before_swap`, when given, runs with the new schema just before the
+  // replacement is registered (the collection's writes still held); its failure leaves the
+  // collection untouched and is returned as Invalid.
   std::expected<SchemaChange, CollectionError> update_schema(
       std::string_view name, const std::vector<schema::FieldDef>& fields,
       std::optional<boost::json::value> metadata = std::nullopt,

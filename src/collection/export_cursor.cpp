@@ -12,6 +12,8 @@
 #include <algorithm>
 
 #include "common/json_write.hpp"
+#include "search/key_projection.hpp"
+#include "search/key_schema_view.hpp"
 
 namespace halvex::collection {
 namespace {
@@ -34,11 +36,21 @@ void project(boost::json::object& obj, const std::vector<ExportProjection>& proj
 
 ExportCursor::ExportCursor(std::shared_ptr<const index::IndexBundle> bundle,
                            std::shared_ptr<const Overlay> overlay, std::vector<LiveRef> refs,
-                           std::vector<ExportProjection> projections)
+                           std::vector<ExportProjection> projections,
+                           std::optional<search::ProjectionLists> key_fields)
     : bundle_(std::move(bundle)),
       overlay_(std::move(overlay)),
       refs_(std::move(refs)),
-      projections_(std::move(projections)) {}
+      projections_(std::move(projections)),
+      key_fields_(std::move(key_fields)),
+      schema_(bundle_->schema) {
+  if (key_fields_) {
+    if (auto view = search::key_schema_view(*schema_, *key_fields_)) {
+      view->complete = schema_;
+      schema_ = std::make_shared<const schema::Schema>(std::move(*view));
+    }
+  }
+}
 
 void ExportCursor::fill_batch() {
   batch_.clear();
@@ -47,7 +59,7 @@ void ExportCursor::fill_batch() {
   const std::size_t count = end - pos_;
   std::vector<std::string> lines(count);
   std::vector<std::uint8_t> present(count, 0);
-  const schema::Schema& schema = *bundle_->schema;
+  const schema::Schema& schema = *schema_;
   auto convert = [&](std::size_t begin, std::size_t stop) {
     common::JsonWriter w;
     for (std::size_t i = begin; i < stop; ++i) {
@@ -57,6 +69,7 @@ void ExportCursor::fill_batch() {
       if (auto* obj = v.if_object(); obj != nullptr && !projections_.empty()) {
         project(*obj, projections_);
       }
+      if (key_fields_) search::project_key_document(*key_fields_, schema.enable_nested_fields, v);
       w.value(v);
       lines[i] = w.take();
       present[i] = 1;

@@ -10,6 +10,7 @@
 #include "collection/live_selection.hpp"
 #include "collection/overlay.hpp"
 #include "index/index_bundle.hpp"
+#include "search/hit_projection.hpp"
 
 namespace halvex::collection {
 
@@ -25,7 +26,9 @@ struct ExportProjection {
 // feed: every chunk but the first starts with the separator, none ends with one. Chunks hold
 // kChunkDocs documents (the last fewer); a ref whose document cannot be read is skipped.
 // Documents are converted in parallel, kChunksPerBatch chunks at a time, order kept; memory
-// is bounded by one batch. Holds the snapshots it reads. One thread at a time.
+// is bounded by one batch. Holds the snapshots it reads. One thread at a time. With a scoped
+// key's field lists (`key_fields`) a document is rendered by the key's view of the schema and
+// trimmed by them after `projections` (search::project_key_document).
 class ExportCursor {
  public:
   static constexpr std::size_t kChunkDocs = 500;
@@ -33,7 +36,8 @@ class ExportCursor {
 
   ExportCursor(std::shared_ptr<const index::IndexBundle> bundle,
                std::shared_ptr<const Overlay> overlay, std::vector<LiveRef> refs,
-               std::vector<ExportProjection> projections);
+               std::vector<ExportProjection> projections,
+               std::optional<search::ProjectionLists> key_fields = std::nullopt);
 
   // The next chunk; nullopt once every document is written.
   std::optional<std::string> next();
@@ -45,7 +49,9 @@ class ExportCursor {
   std::shared_ptr<const Overlay> overlay_;
   std::vector<LiveRef> refs_;
   std::vector<ExportProjection> projections_;
-  std::size_t pos_ = 0;     // next ref to convert
+  std::optional<search::ProjectionLists> key_fields_;
+  std::shared_ptr<const schema::Schema> schema_;  // the bundle's, or the key's view of it
+  std::size_t pos_ = 0;                           // next ref to convert
   bool wrote_any_ = false;  // a document was written: later chunks start with a line feed
   std::vector<std::string> batch_;
   std::size_t batch_next_ = 0;

@@ -361,10 +361,11 @@ std::optional<search::OverlayGroups> overlay_groups(
 std::vector<search::DocScore> overlay_text_scores(const Overlay& overlay,
                                                   const schema::Schema& schema,
                                                   const search::SearchRequest& request,
-                                                  const filter::FilterNode* filter) {
+                                                  const filter::FilterNode* filter,
+                                                  const filter::JoinDocumentMatcher* join) {
   std::vector<search::DocScore> out;
   if (request.q.empty() || request.q == "*") return out;
-  for (const OverlayMatch& m : overlay_matches(overlay, schema, request, filter, nullptr)) {
+  for (const OverlayMatch& m : overlay_matches(overlay, schema, request, filter, join)) {
     out.push_back({static_cast<std::uint32_t>(m.pos), static_cast<float>(m.score)});
   }
   return out;
@@ -372,13 +373,14 @@ std::vector<search::DocScore> overlay_text_scores(const Overlay& overlay,
 
 std::optional<search::OverlayGroups> overlay_vector_groups(
     const Overlay& overlay, const schema::Schema& schema, const search::SearchRequest& request,
-    const filter::FilterNode* filter, bool oldest_first, const DocumentJoinSort* join_sort) {
+    const filter::FilterNode* filter, const filter::JoinDocumentMatcher* join, bool oldest_first,
+    const DocumentJoinSort* join_sort) {
   auto grouping = overlay_grouping(schema, request);
   const auto order = search::vector_merge_order(request, schema);
   if (!grouping || !order) return std::nullopt;
   if (!order->hybrid) grouping->vector_scores = order->dist;
   search::OverlayGroups out;
-  resolve_overlay_pins(out, overlay, schema, request, *grouping, filter, nullptr);
+  resolve_overlay_pins(out, overlay, schema, request, *grouping, filter, join);
   out.build = [&overlay, &schema, grouping = std::move(*grouping), order = *order, oldest_first,
                join_sort](search::OverlayGroups& groups, const search::HybridExtra& extra) {
     struct Member {

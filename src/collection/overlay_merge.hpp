@@ -61,19 +61,21 @@ std::optional<search::OverlayGroups> overlay_groups(
 
 // The same for a grouped vector or hybrid query: its members are the overlay's results among
 // the bundle's k nearest (or fused with the segments' lists), which `build` takes from the
-// merge. The overlay, schema, request and `join_sort` must outlive the merge.
+// merge (JOIN leaves of the pins' filter decided by `join`). The overlay, schema, request and
+// `join_sort` must outlive the merge.
 std::optional<search::OverlayGroups> overlay_vector_groups(
     const Overlay& overlay, const schema::Schema& schema, const search::SearchRequest& request,
-    const filter::FilterNode* filter, bool oldest_first = false,
-    const DocumentJoinSort* join_sort = nullptr);
+    const filter::FilterNode* filter, const filter::JoinDocumentMatcher* join,
+    bool oldest_first = false, const DocumentJoinSort* join_sort = nullptr);
 
 // A hybrid query's text list over the overlay: the documents merge_overlay_into_response
-// would match (JOIN leaves never hold), with their word-count relevance, in overlay order.
-// Empty without a text query.
+// would match (JOIN leaves decided by `join`), with their word-count relevance, in overlay
+// order. Empty without a text query.
 std::vector<search::DocScore> overlay_text_scores(const Overlay& overlay,
                                                   const schema::Schema& schema,
                                                   const search::SearchRequest& request,
-                                                  const filter::FilterNode* filter);
+                                                  const filter::FilterNode* filter,
+                                                  const filter::JoinDocumentMatcher* join);
 
 // The positions of the overlay documents merge_overlay_into_response would match, ascending.
 std::vector<std::uint32_t> overlay_match_positions(const Overlay& overlay,

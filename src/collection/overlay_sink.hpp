@@ -29,6 +29,9 @@ class OverlaySink {
   // Drops the ids from the store. False when the queue had no room: the caller keeps them for
   // a later purge.
   virtual bool purge(std::vector<std::string> ids) = 0;
+  // Converts the stored documents to `schema`'s field layout (a schema change). False when the
+  // queue had no room; a restart converts them then.
+  virtual bool relayout(std::shared_ptr<const schema::Schema> /*schema*/) { return true; }
   // While the store behind the queue cannot commit: its error message. Writers refuse new
   // writes meanwhile instead of acknowledging what may never reach disk.
   virtual std::optional<std::string> commit_failure() const { return std::nullopt; }

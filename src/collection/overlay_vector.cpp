@@ -125,7 +125,8 @@ std::vector<Roaring> deletions_with_overlay(const index::IndexBundle& bundle,
 
 std::vector<search::VectorHit> overlay_vector_hits(const Overlay& overlay,
                                                    const schema::Schema& schema,
-                                                   const search::SearchRequest& request) {
+                                                   const search::SearchRequest& request,
+                                                   const filter::JoinDocumentMatcher* join) {
   std::vector<search::VectorHit> out;
   if (!request.vector_query) return out;
   const auto order = search::vector_merge_order(request, schema);
@@ -150,7 +151,7 @@ std::vector<search::VectorHit> overlay_vector_hits(const Overlay& overlay,
     const schema::TypedDocument& d = *overlay.doc_at(i);
     const std::vector<float>* v = vector_of(d, spec->field_id);
     if (v == nullptr || v->size() != dim) continue;
-    if (filter && !filter::document_matches_filter(*filter, d)) continue;
+    if (filter && !filter::document_matches_filter(*filter, d, join)) continue;
     if (std::ranges::find(hidden, std::string_view(d.id)) != hidden.end()) continue;
     const float value = value_between(order->dist, query, *v);
     if (spec->distance_threshold) {

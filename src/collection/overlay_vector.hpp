@@ -36,10 +36,10 @@ std::vector<Roaring> deletions_with_overlay(const index::IndexBundle& bundle,
 
 // The overlay's documents with a vector that a vector query finds, scanned flat with the
 // request's filter, hidden ids and threshold: overlay positions and values, best first, at
-// most k.
-std::vector<search::VectorHit> overlay_vector_hits(const Overlay& overlay,
-                                                   const schema::Schema& schema,
-                                                   const search::SearchRequest& request);
+// most k. JOIN leaves of the filter are decided by `join` (null: they never hold).
+std::vector<search::VectorHit> overlay_vector_hits(
+    const Overlay& overlay, const schema::Schema& schema, const search::SearchRequest& request,
+    const filter::JoinDocumentMatcher* join = nullptr);
 
 // What the merge of a vector query's overlay hits reads besides the request.
 struct OverlayVectorMergeInputs {

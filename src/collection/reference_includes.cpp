@@ -4,7 +4,7 @@
 
 #include "collection/request_joins.hpp"
 #include "filter/unicode.hpp"
-#include "search/hit_projection.hpp"
+#include "search/key_projection.hpp"
 #include "search/sort_parser_text.hpp"
 
 namespace halvex::collection {
@@ -118,7 +118,7 @@ void RequestJoins::expand_reference_includes(search::SearchResponse& response,
           json = std::move(kept);
         }
         // A scoped key's field lists hold for the referenced document too.
-        search::project_document(key_fields_, json);
+        search::project_key_document(key_fields_, joined->schema().enable_nested_fields, json);
         found.push_back(std::move(json));
       }
       if (found.empty()) continue;

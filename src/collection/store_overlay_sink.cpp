@@ -20,6 +20,12 @@ bool StoreOverlaySink::purge(std::vector<std::string> ids) {
                              std::chrono::milliseconds{0}) != persistence::OfferStatus::Full;
 }
 
+bool StoreOverlaySink::relayout(std::shared_ptr<const schema::Schema> schema) {
+  return flush_.sender.offer(
+             persistence::OverlayOp{persistence::OverlayOp::Relayout{std::move(schema)}},
+             std::chrono::milliseconds{0}) != persistence::OfferStatus::Full;
+}
+
 Result<std::shared_ptr<OverlaySink>> open_store_overlay_sink(const std::filesystem::path& data_dir,
                                                              std::string_view collection,
                                                              std::uint64_t interval_ms) {

@@ -23,6 +23,7 @@ class StoreOverlaySink final : public OverlaySink {
              std::vector<std::string> deletes,
              std::shared_ptr<const schema::Schema> schema) override;
   bool purge(std::vector<std::string> ids) override;
+  bool relayout(std::shared_ptr<const schema::Schema> schema) override;
   std::optional<std::string> commit_failure() const override {
     return flush_.sender.commit_failure();
   }

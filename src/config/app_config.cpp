@@ -102,7 +102,8 @@ Result<FileLayer> read_file_layer(const CliArgs& args, const ConfigEnvironment& 
   return layer;
 }
 
-// Reads the HALVEX_* variables in their fixed order; the first malformed one is fatal.
+// Reads the HALVEX_* variables in their fixed order; the first malformed one stops start-up
+// with an error text, as a malformed option or file value does.
 class EnvReader {
  public:
   explicit EnvReader(const ConfigEnvironment& env) : env_(env) {}
@@ -151,7 +152,7 @@ class EnvReader {
 
  private:
   static Status fatal(const char* name, const std::string& value) {
-    return fail(ErrorKind::Internal, fmt::format("invalid {}: {}", name, value));
+    return fail(ErrorKind::InvalidData, fmt::format("invalid {}: {}", name, value));
   }
 
   const ConfigEnvironment& env_;

@@ -90,11 +90,11 @@ Result<std::string> generate_bootstrap_key();
 // Resolves the configuration. Errors:
 // - a file that cannot be read or parsed: ErrorKind::Io / ErrorKind::InvalidData with one of
 //   "Failed to read config file `{}`: {}", "Failed to parse config file: {}",
-//   "Failed to read halvex.toml: {}", "Failed to parse halvex.toml: {}". The caller prints
-//   "Error: {}" to stderr and exits with status 1.
-// - a malformed HALVEX_* number or address ("invalid HALVEX_QUERY_TIMEOUT_MS: abc") or a failing
-//   random source: ErrorKind::Internal, see is_fatal_config_error. These are fatal: the caller
-//   logs them as a panic and aborts.
+//   "Failed to read halvex.toml: {}", "Failed to parse halvex.toml: {}"; a malformed HALVEX_*
+//   number or address: ErrorKind::InvalidData, "invalid HALVEX_QUERY_TIMEOUT_MS: abc". The
+//   caller prints "Error: {}" to stderr and exits with status 1.
+// - a failing random source: ErrorKind::Internal, see is_fatal_config_error. This is fatal: the
+//   caller logs it as a panic and aborts.
 Result<AppConfig> load_config(const CliArgs& args, const ConfigEnvironment& env);
 Result<AppConfig> load_config(const CliArgs& args);  // the process environment
 

@@ -257,14 +257,39 @@ Result<std::optional<index::IndexBundle>> load_index_bundle(
   std::uint64_t segments_lost = 0;
   std::uint64_t docs_lost = 0;
   std::vector<std::uint32_t> positions;  // of the kept segments in the generation
+  // Every named segment is read before anything is moved: a segment that is not there stops
+  // the load with every file as it was (see above), corrupt ones included.
+  std::vector<Result<std::optional<index::IndexSegment>>> read;
+  read.reserve(count);
+  std::vector<std::string> missing;
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::string key = segment_key(collection, manifest->generation, i);
-    auto seg =
-        load_or_quarantine(load, data_dir, key, *bundle.schema, collection_dir, collection, false);
-    if (!seg) return fail(seg.error());
+    auto seg = load(data_dir, key, *bundle.schema);
+    if (!seg && seg.error().kind != ErrorKind::InvalidData) return fail(seg.error());
+    if (seg && !*seg) missing.push_back(key);
+    read.push_back(std::move(seg));
+  }
+  if (!missing.empty()) {
+    std::string names;
+    for (const auto& key : missing) {
+      names += fmt::format("{}{}", names.empty() ? "" : ", ",
+                           (fs::path(data_dir) / "indexes" / key).string());
+    }
+    return fail(ErrorKind::NotFound,
+                fmt::format("index segments named by {} are missing: {}", manifest_path, names));
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::string key = segment_key(collection, manifest->generation, i);
+    Result<std::optional<index::IndexSegment>> seg = std::move(read[i]);
+    if (!seg) {
+      const Status moved = quarantine_segment(collection_dir, fs::path(data_dir) / "indexes" / key,
+                                              collection, seg.error());
+      if (!moved) return fail(moved.error());
+      seg = std::optional<index::IndexSegment>();
+    }
     const std::uint64_t gone = masks[i].cardinality();
     if (!*seg) {
-      // Quarantined now or earlier: the other segments still serve.
+      // Quarantined now: the other segments still serve.
       const std::uint64_t docs = i < manifest->doc_counts.size() ? manifest->doc_counts[i] : 0;
       ++segments_lost;
       docs_lost += docs > gone ? docs - gone : 0;

@@ -11,8 +11,8 @@
 // its directory is renamed to indexes/<c>/<name>.corrupt-<unix seconds> with an ERROR event,
 // never deleted, and the other segments are kept; the kept ones are then saved as a new
 // generation (their files linked), so the loss is reported by the load that found it and not
-// again. An environment error (ErrorKind::Io and the rest) fails the load and leaves every
-// file as it is.
+// again. An environment error (ErrorKind::Io and the rest), or a named segment directory that
+// is not there, fails the load and leaves every file as it is.
 #pragma once
 
 #include <memory>
@@ -35,13 +35,16 @@ const SegmentLoader& default_segment_loader();
 // (BadRequest), reading the manifest or a segment failing for the environment (unchanged).
 // A manifest that cannot be read or parsed (its container, its JSON, a segment count over
 // u32, a deletion mask) is moved aside as "manifest.bin.corrupt-<unix seconds>" with an
-// ERROR event. A named segment that is corrupt (quarantined now) or absent (quarantined
-// earlier) is left out: the others are served, with one ERROR event "Index segments lost;
+// ERROR event. A named segment that is absent (the loader finds nothing stored there) fails
+// the load with ErrorKind::NotFound "index segments named by <manifest> are missing: <dirs>"
+// before anything is moved: the manifest, the other segments and every other generation stay
+// as they are, for the operator (start-up stops on it). A named segment that is corrupt is
+// quarantined and left out: the others are served, with one ERROR event "Index segments lost;
 // serving the remaining segments" (fields segments_lost, segments_kept, docs_lost: the live
 // documents the manifest gave the lost segments). The load then saves the remaining bundle
 // (persist_bundle with `save`, the kept segments linked from their files) so that the next
 // load finds a manifest naming only what is there; when that save fails (WARN "Failed to save
-// the segments kept after a loss", the loss is found again by the next load). Such a bundle
+// the segments kept after a loss"), the next load finds the segment absent. Such a bundle
 // has generation 0 and is not persisted, so the next save writes a new generation. A bundle
 // from a manifest carries its generation and `persisted`; one from the older layout has
 // generation 0 and is not persisted, so the next save writes the segment layout. Runs on the

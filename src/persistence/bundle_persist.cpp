@@ -48,12 +48,13 @@ std::vector<std::string> list_names(const fs::path& dir) {
   return names;
 }
 
-// Removes gen_<n> entries with n != g and, when g != 0, older-layout seg_ entries.
-void prune_generations(std::string_view collection, const fs::path& dir, std::uint64_t g,
-                       std::string_view label) {
+// Removes gen_<n> entries with n != g that no build has claimed and, when g != 0,
+// older-layout seg_ entries.
+void prune_generations(const std::string& data_dir, std::string_view collection,
+                       const fs::path& dir, std::uint64_t g, std::string_view label) {
   for (const auto& name : list_names(dir)) {
     auto n = parse_generation_name(name);
-    const bool stale_gen = n && *n != g;
+    const bool stale_gen = n && *n != g && !generation_claimed(data_dir, collection, *n);
     const bool old_layout = g != 0 && name.starts_with("seg_");
     if (stale_gen || old_layout) prune_stale_dir(collection, dir / name, label);
   }
@@ -312,6 +313,25 @@ std::optional<std::uint64_t> current_generation_of(const std::vector<SavedPart>&
   return g;
 }
 
+// Whether every directory a manifest of the persisted `bundle` names is there.
+bool persisted_dirs_present(const std::string& data_dir, std::string_view collection,
+                            const index::IndexBundle& bundle, const fs::path& indexes) {
+  std::error_code ec;
+  auto present = [&](const std::string& key) { return fs::is_directory(indexes / key, ec); };
+  if (bundle.segments.size() == 1) {
+    if (auto parts = saved_parts_of(data_dir, collection, bundle.segments[0])) {
+      return std::all_of(parts->begin(), parts->end(),
+                         [&](const SavedPart& p) { return present(p.key); });
+    }
+  }
+  for (std::size_t i = 0; i < bundle.segments.size(); ++i) {
+    if (!present(segment_key(collection, bundle.generation, static_cast<std::uint32_t>(i)))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void note_loaded_segments(const std::string& data_dir, std::string_view collection,
@@ -439,6 +459,14 @@ Result<std::chrono::nanoseconds> persist_bundle(const std::string& data_dir,
     g = 0;
   }
   const fs::path indexes = fs::path(data_dir) / "indexes";
+  // A persisted bundle is named again only while its directories are there: one whose files
+  // are gone is written whole into a new generation, never named by a manifest without them.
+  if (persisted && !persisted_dirs_present(data_dir, collection, bundle, indexes)) {
+    log::warn(kTarget, "saved segment directories missing; writing the index again",
+              {{"collection", collection}, {"generation", g}});
+    persisted = false;
+    g = 0;
+  }
   // Per segment, the parts it is saved as in generation g.
   std::vector<SavedSegment> saved(bundle.segments.size());
   std::uint32_t next = 0;  // position of the next part
@@ -609,8 +637,8 @@ Result<std::chrono::nanoseconds> persist_bundle(const std::string& data_dir,
   if (auto st = sync_dirs(); !st) return fail(st.error());
   record_saved(data_dir, collection, std::move(saved));
 
-  prune_generations(collection, segments, g, "segment generation");
-  prune_generations(collection,
+  prune_generations(data_dir, collection, segments, g, "segment generation");
+  prune_generations(data_dir, collection,
                     fs::path(data_dir) / "text" / fs::path(std::string(collection)) / "segments", g,
                     "text backing generation");
   for (const auto& name : list_names(live)) {

@@ -27,8 +27,13 @@ struct OverlayOp {
   struct Purge {
     std::vector<std::string> ids;
   };
+  // Convert every stored document to `schema`'s field layout (the collection's schema has
+  // changed). Not null.
+  struct Relayout {
+    std::shared_ptr<const schema::Schema> schema;
+  };
 
-  std::variant<Upsert, Delete, Purge> op;
+  std::variant<Upsert, Delete, Purge, Relayout> op;
 };
 
 // The operations of a write: `upserts` (typed by `schema`), then `deletes`.

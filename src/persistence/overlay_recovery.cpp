@@ -2,27 +2,49 @@
 #include "persistence/overlay_recovery.hpp"
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "common/log.hpp"
+#include "schema/field_mapping.hpp"
 
 namespace halvex::persistence {
 
 Result<OverlayContents> read_overlay_store(OverlayStore& store, FieldList fields) {
   OverlayContents out;
-  auto on_document = [&](std::string_view, Bytes value) {
+  const std::optional<std::vector<schema::FieldDef>> layout = store.layout();
+  const FieldList written = layout ? FieldList(*layout) : fields;
+  const schema::FieldMapping mapping(written, fields);
+  std::vector<std::string> undecodable;
+  std::string first_error;
+  bool any_document = false;
+  auto on_document = [&](std::string_view key, Bytes value) {
+    any_document = true;
     std::size_t position = 0;
-    auto doc = decode_document(value, fields, position, 0);
+    auto doc = decode_document(value, written, position, 0);
     if (!doc) {
-      ++out.skipped;
-      log::warn(kOverlayLogTarget, "Skipping corrupt overlay doc during recovery",
-                {{"error", doc.error()}, {"collection", store.collection()}});
+      if (undecodable.empty()) first_error = doc.error();
+      undecodable.emplace_back(key);
       return;
     }
+    mapping.apply(*doc);
     out.docs.push_back(std::move(*doc));
   };
   auto on_tombstone = [&](std::string_view key) { out.tombstones.emplace_back(key); };
   if (auto st = store.read_all(on_document, on_tombstone); !st) return fail(st.error());
+  if (!undecodable.empty() || (!layout && any_document)) {
+    if (auto st = store.settle_recovery(fields, undecodable); !st) return fail(st.error());
+  }
+  if (!undecodable.empty()) {
+    out.set_aside = undecodable.size();
+    log::error(kOverlayLogTarget, "Moved undecodable overlay docs aside",
+               {{"collection", store.collection()},
+                {"documents", std::uint64_t{undecodable.size()}},
+                {"id", undecodable.front()},
+                {"error", first_error},
+                {"table", "overlay_quarantine"}});
+  }
   return out;
 }
 

@@ -22,14 +22,18 @@ namespace halvex::persistence {
 struct OverlayContents {
   std::vector<schema::TypedDocument> docs;  // decodable documents, ascending key order
   std::vector<std::string> tombstones;      // ascending byte order
-  std::size_t skipped = 0;                  // undecodable documents (left in the store)
+  std::size_t set_aside = 0;                // undecodable documents, moved to quarantine
 };
 
-// Reads the store in one read transaction. Each document is decoded against `fields` with
-// document number 0 and keeps the id of its own encoding (the key is not consulted); bytes
-// after the record are ignored. An undecodable value is skipped with one WARN event
-// "Skipping corrupt overlay doc during recovery" (field `error`: the decoder's message).
-// Errors: the store's read errors (ErrorKind::Other, InvalidData for a corrupt file).
+// Reads the store in one read transaction. Each document is decoded in the layout the store
+// records (`fields` when it records none) with document number 0, then converted to `fields`
+// (by field name and type, as a schema change converts documents); it keeps the id of its own
+// encoding (the key is not consulted); bytes after the record are ignored. An undecodable
+// document is left out and then moved to the store's quarantine table with one ERROR event
+// "Moved undecodable overlay docs aside" (fields `documents`, and `id` and `error` of the
+// first), so no later schema change brings it back. A store that records no layout records
+// `fields` then. Errors: the store's read errors (ErrorKind::Other, InvalidData for a corrupt
+// file) and its write errors (ErrorKind::Other; nothing moved).
 Result<OverlayContents> read_overlay_store(OverlayStore& store, FieldList fields);
 
 struct RecoveredOverlay {

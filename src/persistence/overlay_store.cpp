@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -15,8 +17,11 @@
 #include "common/file_io.hpp"
 #include "common/log.hpp"
 #include "persistence/binary_document.hpp"
+#include "persistence/overlay_layout.hpp"
 #include "persistence/path_name.hpp"
 #include "persistence/registry_file.hpp"
+#include "schema/field_mapping.hpp"
+#include "schema/schema_def.hpp"
 
 namespace halvex::persistence {
 namespace {
@@ -39,6 +44,13 @@ constexpr const char* kCreateDocs =
 constexpr const char* kCreateTombstones =
     "CREATE TABLE IF NOT EXISTS tombstones(id BLOB PRIMARY KEY NOT NULL, doc BLOB NOT NULL) "
     "WITHOUT ROWID";
+constexpr const char* kCreateMeta =
+    "CREATE TABLE IF NOT EXISTS overlay_meta(id BLOB PRIMARY KEY NOT NULL, doc BLOB NOT NULL) "
+    "WITHOUT ROWID";
+constexpr const char* kCreateQuarantine =
+    "CREATE TABLE IF NOT EXISTS overlay_quarantine(id BLOB PRIMARY KEY NOT NULL, doc BLOB NOT "
+    "NULL) WITHOUT ROWID";
+constexpr std::string_view kLayoutKey = "layout";
 
 bool is_corrupt(int rc) {
   const int primary = rc & 0xff;
@@ -155,10 +167,36 @@ Status check_table_shape(sqlite3* db, const char* table) {
 }
 
 Status check_schema(sqlite3* db) {
-  for (const char* table : {"overlay_docs", "tombstones"}) {
+  for (const char* table : {"overlay_docs", "tombstones", "overlay_meta", "overlay_quarantine"}) {
     if (auto st = check_table_shape(db, table); !st) return st;
   }
   return {};
+}
+
+// The layout the store records, nullopt for none. A layout row that does not read is a damaged
+// store (InvalidData); other database errors are ErrorKind::Other.
+Result<std::optional<std::vector<schema::FieldDef>>> read_layout(sqlite3* db) {
+  auto read_failed = [&](int rc) {
+    return fail(store_error("Failed to read overlay store layout", db, rc));
+  };
+  Statement exists(db,
+                   "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'overlay_meta'");
+  if (!exists.ok()) return read_failed(sqlite3_errcode(db));
+  int rc = sqlite3_step(exists.get());
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) return read_failed(rc);
+  Statement row(db, "SELECT doc FROM overlay_meta WHERE id = ?1");
+  if (!row.ok()) return read_failed(sqlite3_errcode(db));
+  sqlite3_bind_blob(row.get(), 1, kLayoutKey.data(), static_cast<int>(kLayoutKey.size()),
+                    SQLITE_STATIC);
+  rc = sqlite3_step(row.get());
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) return read_failed(rc);
+  const auto* value = static_cast<const std::uint8_t*>(sqlite3_column_blob(row.get(), 0));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(row.get(), 0));
+  auto fields = decode_field_layout(size == 0 ? Bytes() : Bytes(value, size));
+  if (!fields) return fail(fields.error());
+  return std::optional(std::move(*fields));
 }
 
 }  // namespace
@@ -198,8 +236,14 @@ Status remove_overlay_store(const fs::path& data_dir, std::string_view collectio
   return {};
 }
 
-OverlayStore::OverlayStore(sqlite3* db, std::string collection, fs::path path)
-    : db_(db), collection_(std::move(collection)), path_(std::move(path)) {}
+OverlayStore::OverlayStore(sqlite3* db, std::string collection, fs::path path,
+                           std::optional<std::vector<schema::FieldDef>> layout)
+    : db_(db), collection_(std::move(collection)), path_(std::move(path)) {
+  if (layout) {
+    layout_bytes_ = encode_field_layout(*layout);
+    layout_fields_ = std::move(*layout);
+  }
+}
 
 OverlayStore::~OverlayStore() { sqlite3_close(db_); }
 
@@ -226,16 +270,28 @@ Result<std::shared_ptr<OverlayStore>> OverlayStore::open(const fs::path& data_di
                {{"collection", collection}, {"path", path_text}, {"moved_to", *moved}});
   }
   ec.clear();
-  Opened opened = open_database(path_text);
-  if (opened.db != nullptr) {
-    // A store whose tables are not the ones the writes create is damaged like a corrupt file:
-    // read as it is, it would serve nothing and refuse every write.
-    if (auto shape = check_schema(opened.db); !shape) {
+  Opened opened;
+  std::optional<std::vector<schema::FieldDef>> layout;
+  // A store whose tables are not the ones the writes create, or whose layout does not read, is
+  // damaged like a corrupt file: read as it is, it would serve nothing and refuse every write.
+  auto check_opened = [&] {
+    if (opened.db != nullptr) {
+      Status shape = check_schema(opened.db);
+      if (shape) {
+        auto read = read_layout(opened.db);
+        if (read) {
+          layout = std::move(*read);
+          return;
+        }
+        shape = fail(read.error());
+      }
       sqlite3_close(opened.db);
       const bool damaged = shape.error().kind == ErrorKind::InvalidData;
       opened = {nullptr, damaged ? SQLITE_CORRUPT : SQLITE_ERROR, shape.error().message};
     }
-  }
+  };
+  opened = open_database(path_text);
+  check_opened();
   if (opened.db == nullptr && is_corrupt(opened.rc)) {
     auto moved = quarantine_overlay_store(*path);
     if (moved) {
@@ -245,6 +301,7 @@ Result<std::shared_ptr<OverlayStore>> OverlayStore::open(const fs::path& data_di
                   {"moved_to", *moved},
                   {"error", opened.message}});
       opened = open_database(path_text);
+      check_opened();
     }
   }
   if (opened.db == nullptr) {
@@ -252,7 +309,7 @@ Result<std::shared_ptr<OverlayStore>> OverlayStore::open(const fs::path& data_di
                 fmt::format("Failed to open overlay store {}: {}", path_text, opened.message));
   }
   return std::shared_ptr<OverlayStore>(
-      new OverlayStore(opened.db, std::string(collection), std::move(*path)));
+      new OverlayStore(opened.db, std::string(collection), std::move(*path), std::move(layout)));
 }
 
 Status OverlayStore::flush(std::span<const OverlayOp> ops) {
@@ -266,9 +323,17 @@ Status OverlayStore::flush(std::span<const OverlayOp> ops) {
   if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
     return failed("Failed to begin overlay write transaction", sqlite3_errmsg(db_));
   }
+  // The committed layout, put back when the batch rolls back after changing it.
+  std::optional<std::pair<std::optional<std::vector<std::uint8_t>>, std::vector<schema::FieldDef>>>
+      layout_before;
   auto abandon = [&](std::string_view statement, std::string_view message) {
     Status st = failed(statement, message);
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (layout_before) {
+      layout_bytes_ = std::move(layout_before->first);
+      layout_fields_ = std::move(layout_before->second);
+      layout_schema_.reset();
+    }
     return st;
   };
   auto abandon_db = [&](std::string_view statement) {
@@ -299,6 +364,77 @@ Status OverlayStore::flush(std::span<const OverlayOp> ops) {
     run(drop_doc, "Failed to delete overlay doc", id);
     run(put_tomb, "Failed to insert overlay tombstone", id);
   };
+  // Moves a stored document that does not decode in the layout to overlay_quarantine.
+  std::unique_ptr<Statement> put_quarantined;
+  auto set_aside = [&](std::string_view id, Bytes value, std::string_view error) {
+    if (!put_quarantined) {
+      if (sqlite3_exec(db_, kCreateQuarantine, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        if (failed_step == nullptr) failed_step = "Failed to open overlay quarantine table";
+        return;
+      }
+      put_quarantined = std::make_unique<Statement>(
+          db_, "INSERT OR REPLACE INTO overlay_quarantine(id, doc) VALUES(?1, ?2)");
+    }
+    run(*put_quarantined, "Failed to move overlay doc to quarantine", id, value);
+    run(drop_doc, "Failed to delete overlay doc", id);
+    log::error(kOverlayLogTarget, "Moved undecodable overlay doc aside",
+               {{"collection", collection_},
+                {"id", id},
+                {"error", error},
+                {"table", "overlay_quarantine"}});
+  };
+  // Makes `schema`'s layout the store's: every stored document converted, then recorded.
+  auto adopt_layout = [&](const std::shared_ptr<const schema::Schema>& schema) {
+    std::vector<std::uint8_t> bytes = encode_field_layout(schema->fields);
+    if (layout_bytes_ && *layout_bytes_ == bytes) {
+      layout_schema_ = schema;
+      return;
+    }
+    if (!layout_before) layout_before.emplace(layout_bytes_, layout_fields_);
+    if (layout_bytes_) {
+      // Read whole before any row is written: a table is not changed under its own scan.
+      std::vector<std::pair<std::string, std::vector<std::uint8_t>>> rows;
+      Statement scan(db_, "SELECT id, doc FROM overlay_docs");
+      int rc = scan.ok() ? SQLITE_ROW : SQLITE_ERROR;
+      while (scan.ok() && (rc = sqlite3_step(scan.get())) == SQLITE_ROW) {
+        const auto* key = static_cast<const char*>(sqlite3_column_blob(scan.get(), 0));
+        const auto* value = static_cast<const std::uint8_t*>(sqlite3_column_blob(scan.get(), 1));
+        rows.emplace_back(
+            std::string(key, static_cast<std::size_t>(sqlite3_column_bytes(scan.get(), 0))),
+            std::vector<std::uint8_t>(
+                value, value + static_cast<std::size_t>(sqlite3_column_bytes(scan.get(), 1))));
+      }
+      if (rc != SQLITE_DONE) {
+        failed_step = "Failed to read overlay docs for a new field layout";
+        return;
+      }
+      const schema::FieldMapping mapping(layout_fields_, schema->fields);
+      for (const auto& [id, value] : rows) {
+        std::size_t position = 0;
+        auto doc = decode_document(value, layout_fields_, position, 0);
+        if (!doc) {
+          set_aside(id, value, doc.error());
+          continue;
+        }
+        mapping.apply(*doc);
+        auto converted = encode_document(*doc, schema->fields);
+        if (!converted) {
+          set_aside(id, value, converted.error());
+          continue;
+        }
+        run(put_doc, "Failed to convert overlay doc", id, *converted);
+      }
+    }
+    if (sqlite3_exec(db_, kCreateMeta, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      if (failed_step == nullptr) failed_step = "Failed to open overlay meta table";
+      return;
+    }
+    Statement put_meta(db_, "INSERT OR REPLACE INTO overlay_meta(id, doc) VALUES(?1, ?2)");
+    run(put_meta, "Failed to record overlay field layout", kLayoutKey, bytes);
+    layout_bytes_ = std::move(bytes);
+    layout_fields_ = schema->fields;
+    layout_schema_ = schema;
+  };
   for (const OverlayOp& op : ops) {
     if (failed_step != nullptr) break;
     std::visit(
@@ -309,6 +445,10 @@ Status OverlayStore::flush(std::span<const OverlayOp> ops) {
               log::error(kOverlayLogTarget, "Overlay upsert without a document or schema",
                          {{"collection", collection_}});
               return;
+            }
+            if (o.schema != layout_schema_) {
+              adopt_layout(o.schema);
+              if (failed_step != nullptr) return;
             }
             const std::string& id = o.document->id;
             auto bytes = encode_document(*o.document, o.schema->fields);
@@ -324,6 +464,8 @@ Status OverlayStore::flush(std::span<const OverlayOp> ops) {
             run(put_doc, "Failed to insert overlay doc", id, *bytes);
           } else if constexpr (std::is_same_v<T, OverlayOp::Delete>) {
             store_tombstone(o.id);
+          } else if constexpr (std::is_same_v<T, OverlayOp::Relayout>) {
+            if (o.schema && o.schema != layout_schema_) adopt_layout(o.schema);
           } else {
             for (const std::string& id : o.ids) {
               run(drop_doc, "Failed to delete overlay doc", id);
@@ -339,6 +481,65 @@ Status OverlayStore::flush(std::span<const OverlayOp> ops) {
   }
   if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
     return abandon_db("Failed to commit overlay batch");
+  }
+  return {};
+}
+
+std::optional<std::vector<schema::FieldDef>> OverlayStore::layout() {
+  std::lock_guard lock(mutex_);
+  if (!layout_bytes_) return std::nullopt;
+  return layout_fields_;
+}
+
+Status OverlayStore::settle_recovery(FieldList fields, std::span<const std::string> undecodable) {
+  std::lock_guard lock(mutex_);
+  const bool record = !layout_bytes_.has_value();
+  if (undecodable.empty() && !record) return {};
+  auto failed = [&](std::string_view statement) {
+    std::string text = fmt::format("{}: {}", statement, sqlite3_errmsg(db_));
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return fail(ErrorKind::Other, std::move(text));
+  };
+  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return fail(ErrorKind::Other,
+                fmt::format("Failed to begin overlay write transaction: {}", sqlite3_errmsg(db_)));
+  }
+  if (!undecodable.empty()) {
+    if (sqlite3_exec(db_, kCreateQuarantine, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return failed("Failed to open overlay quarantine table");
+    }
+    Statement move(db_,
+                   "INSERT OR REPLACE INTO overlay_quarantine(id, doc) "
+                   "SELECT id, doc FROM overlay_docs WHERE id = ?1");
+    Statement drop(db_, "DELETE FROM overlay_docs WHERE id = ?1");
+    if (!move.ok() || !drop.ok()) return failed("Failed to open overlay quarantine table");
+    for (const std::string& id : undecodable) {
+      if (move.run(id) != SQLITE_OK) return failed("Failed to move overlay doc to quarantine");
+      if (drop.run(id) != SQLITE_OK) return failed("Failed to delete overlay doc");
+    }
+  }
+  std::vector<std::uint8_t> bytes;
+  if (record) {
+    bytes = encode_field_layout(fields);
+    if (sqlite3_exec(db_, kCreateMeta, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return failed("Failed to open overlay meta table");
+    }
+    Statement put_meta(db_, "INSERT OR REPLACE INTO overlay_meta(id, doc) VALUES(?1, ?2)");
+    if (!put_meta.ok() || put_meta.run(kLayoutKey, bytes) != SQLITE_OK) {
+      return failed("Failed to record overlay field layout");
+    }
+  }
+  if (common::simulated_disk_full()) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return fail(ErrorKind::Other,
+                fmt::format("Failed to commit overlay recovery: {}", sqlite3_errstr(SQLITE_FULL)));
+  }
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return failed("Failed to commit overlay recovery");
+  }
+  if (record) {
+    layout_bytes_ = std::move(bytes);
+    layout_fields_.assign(fields.begin(), fields.end());
   }
   return {};
 }

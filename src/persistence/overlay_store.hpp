@@ -4,13 +4,25 @@
 // One SQLite file per collection, "<data_dir>/overlays/<collection>.db", in WAL mode with
 // synchronous=FULL (a commit is on disk when it returns) and locking_mode=EXCLUSIVE (the
 // handle takes the file's write lock at open and keeps it until it closes, so a second
-// handle, in this process or another, fails at once). Two WITHOUT ROWID tables, ordered by
-// the bytes of their BLOB keys (the external ids as UTF-8):
-//   overlay_docs(id BLOB PRIMARY KEY, doc BLOB)  doc: the binary document encoding
-//   tombstones(id BLOB PRIMARY KEY, doc BLOB)    doc: empty
-// A table is created by the first write transaction; a store that never received an
-// operation holds neither. After an Upsert an id has a document and no tombstone, after a
-// Delete a tombstone and no document, after a Purge neither.
+// handle, in this process or another, fails at once). WITHOUT ROWID tables, ordered by the
+// bytes of their BLOB keys (the external ids as UTF-8 unless said otherwise):
+//   overlay_docs(id BLOB PRIMARY KEY, doc BLOB)        doc: the binary document encoding
+//                                                      (binary_document.hpp) in the layout
+//   tombstones(id BLOB PRIMARY KEY, doc BLOB)          doc: empty
+//   overlay_meta(id BLOB PRIMARY KEY, doc BLOB)        id "layout": the field layout of every
+//                                                      row of overlay_docs (overlay_layout.hpp)
+//   overlay_quarantine(id BLOB PRIMARY KEY, doc BLOB)  rows of overlay_docs that did not
+//                                                      decode in the layout, moved here as
+//                                                      they were; never read back
+// A table is created by the first write transaction that needs it; a store that never
+// received an operation holds none. After an Upsert an id has a document and no tombstone,
+// after a Delete a tombstone and no document, after a Purge neither.
+//
+// Every row of overlay_docs is in the one layout overlay_meta names, in every committed state:
+// the transaction that writes an Upsert typed by a schema of another layout first converts
+// every row to that layout (by field name and type, as a schema change converts documents) and
+// records it. A store without a layout row (an older store, or one without documents) holds
+// rows in the layout of the schema it was opened for; recovery records that layout.
 #pragma once
 
 #include <cstddef>
@@ -19,13 +31,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 #include "persistence/binary_document.hpp"
 #include "persistence/overlay_op.hpp"
+#include "schema/field_def.hpp"
 
 struct sqlite3;
 
@@ -61,7 +76,8 @@ class OverlayStore {
   // "Failed to open overlay store <path>: <database message>". A file that is not a
   // database, an empty one (set-up always writes the header, so an empty file lost its
   // contents), or one whose tables are not those the writes create (overlay_docs and
-  // tombstones as columns (id BLOB PRIMARY KEY, doc)) is moved aside as
+  // tombstones, and overlay_meta and overlay_quarantine when present, as columns (id BLOB
+  // PRIMARY KEY, doc)), or whose layout row does not read, is moved aside as
   // "<file>.corrupt-<unix seconds>" (ERROR event) and a new store is created in its place.
   static Result<std::shared_ptr<OverlayStore>> open(const std::filesystem::path& data_dir,
                                                     std::string_view collection);
@@ -78,9 +94,20 @@ class OverlayStore {
   // Failures are logged (ERROR, target kOverlayLogTarget) and returned (ErrorKind::Other,
   // "<step>: <database message>", no path). An Upsert whose document cannot be encoded stores
   // a tombstone instead, so an older stored copy cannot come back. An empty list opens no
-  // transaction. While common::simulated_disk_full() holds, the commit fails as on a full
-  // disk. Any thread; calls are serialised.
+  // transaction. An Upsert typed by a schema whose layout is not the store's, or a Relayout to
+  // one, converts every stored document first, in the same transaction; one that does not decode in
+  // the store's layout is moved to overlay_quarantine (ERROR event). While
+  // common::simulated_disk_full() holds, the commit fails as on a full disk. Any thread; calls are
+  // serialised.
   Status flush(std::span<const OverlayOp> ops);
+
+  // The layout the stored documents are in; nullopt when the store records none. Any thread.
+  std::optional<std::vector<schema::FieldDef>> layout();
+
+  // Ends a recovery in one write transaction: moves the documents stored under `undecodable`
+  // to overlay_quarantine and, when the store records no layout, records `fields` (the layout
+  // its documents were decoded with). Errors as flush's; nothing changes then.
+  Status settle_recovery(FieldList fields, std::span<const std::string> undecodable);
 
   // Reads both tables in one read transaction: every document entry in ascending key order,
   // then every tombstone key in ascending order. A missing table reads as empty. The views
@@ -90,10 +117,15 @@ class OverlayStore {
                   const std::function<void(std::string_view key)>& on_tombstone);
 
  private:
-  OverlayStore(sqlite3* db, std::string collection, std::filesystem::path path);
+  OverlayStore(sqlite3* db, std::string collection, std::filesystem::path path,
+               std::optional<std::vector<schema::FieldDef>> layout);
 
   std::mutex mutex_;
   sqlite3* db_;
+  // The committed layout (encoded, and its fields), and the last schema found to have it.
+  std::optional<std::vector<std::uint8_t>> layout_bytes_;
+  std::vector<schema::FieldDef> layout_fields_;
+  std::shared_ptr<const schema::Schema> layout_schema_;
   std::string collection_;
   std::filesystem::path path_;
 };

@@ -67,6 +67,7 @@ std::string op_description(const OverlayOp& op) {
     return u->document ? "upsert " + u->document->id : std::string("upsert");
   }
   if (const auto* d = std::get_if<OverlayOp::Delete>(&op.op)) return "delete " + d->id;
+  if (std::holds_alternative<OverlayOp::Relayout>(op.op)) return "field layout change";
   return "purge of " + std::to_string(std::get<OverlayOp::Purge>(op.op).ids.size()) + " ids";
 }
 
@@ -131,10 +132,13 @@ std::size_t run_flush_task(OverlayStore& store, OverlayFlushQueue& queue,
     queue.failure = committed.error().message;
     lock.unlock();
     if (last_attempt) {
-      // A purge only drops copies a saved index already holds: losing one loses no write.
-      return static_cast<std::size_t>(std::count_if(
-          pending.begin(), pending.end(),
-          [](const OverlayOp& op) { return !std::holds_alternative<OverlayOp::Purge>(op.op); }));
+      // A purge only drops copies a saved index already holds, and a restart converts what a
+      // relayout would have: losing either loses no write.
+      return static_cast<std::size_t>(
+          std::count_if(pending.begin(), pending.end(), [](const OverlayOp& op) {
+            return !std::holds_alternative<OverlayOp::Purge>(op.op) &&
+                   !std::holds_alternative<OverlayOp::Relayout>(op.op);
+          }));
     }
     log::warn(kOverlayLogTarget, "Retrying overlay batch",
               {{"collection", queue.collection},

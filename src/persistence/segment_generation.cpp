@@ -8,7 +8,11 @@
 #include <charconv>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "persistence/manifest.hpp"
 #include "persistence/path_name.hpp"
@@ -31,6 +35,18 @@ std::optional<T> parse_numbered(std::string_view name, std::string_view prefix) 
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return value;
+}
+
+// Live build claims, by "<data_dir>\n<collection>". A claim's directory is created and
+// recorded under the mutex, so a prune that lists gen_<g> and then asks finds it claimed.
+std::mutex claims_mutex;
+std::unordered_map<std::string, std::unordered_multiset<std::uint64_t>>& claims() {
+  static std::unordered_map<std::string, std::unordered_multiset<std::uint64_t>> table;
+  return table;
+}
+
+std::string claims_key(std::string_view data_dir, std::string_view collection) {
+  return fmt::format("{}\n{}", data_dir, collection);
 }
 
 }  // namespace
@@ -80,6 +96,50 @@ Result<std::uint64_t> claim_segment_generation(const std::string& data_dir,
     if (::mkdir(path.c_str(), 0777) == 0) return g;
     if (errno != EEXIST) return fail(Error::from_errno(errno, "create " + path + ": "));
   }
+}
+
+GenerationClaim::GenerationClaim(GenerationClaim&& other) noexcept
+    : key_(std::move(other.key_)), generation_(std::exchange(other.generation_, 0)) {}
+
+GenerationClaim& GenerationClaim::operator=(GenerationClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    key_ = std::move(other.key_);
+    generation_ = std::exchange(other.generation_, 0);
+  }
+  return *this;
+}
+
+GenerationClaim::~GenerationClaim() { release(); }
+
+void GenerationClaim::release() {
+  if (generation_ == 0) return;
+  std::lock_guard guard(claims_mutex);
+  auto it = claims().find(key_);
+  if (it != claims().end()) {
+    if (auto at = it->second.find(generation_); at != it->second.end()) it->second.erase(at);
+    if (it->second.empty()) claims().erase(it);
+  }
+  generation_ = 0;
+}
+
+Result<GenerationClaim> claim_build_generation(const std::string& data_dir,
+                                               std::string_view collection) {
+  std::lock_guard guard(claims_mutex);
+  auto g = claim_segment_generation(data_dir, collection);
+  if (!g) return fail(g.error());
+  GenerationClaim claim;
+  claim.key_ = claims_key(data_dir, collection);
+  claim.generation_ = *g;
+  claims()[claim.key_].insert(*g);
+  return claim;
+}
+
+bool generation_claimed(const std::string& data_dir, std::string_view collection,
+                        std::uint64_t generation) {
+  std::lock_guard guard(claims_mutex);
+  auto it = claims().find(claims_key(data_dir, collection));
+  return it != claims().end() && it->second.contains(generation);
 }
 
 }  // namespace halvex::persistence

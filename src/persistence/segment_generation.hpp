@@ -44,4 +44,37 @@ std::optional<std::uint32_t> parse_segment_name(std::string_view name);
 Result<std::uint64_t> claim_segment_generation(const std::string& data_dir,
                                                std::string_view collection);
 
+// A generation claimed by a build that writes its segments outside the save lock (the
+// streaming build of a binary import): while the claim lives, no save of the collection
+// prunes gen_<g> or its text backing directory. Released when destroyed; a generation that no
+// manifest came to name is then an orphan that the collection's next save prunes.
+class GenerationClaim {
+ public:
+  GenerationClaim() = default;
+  GenerationClaim(GenerationClaim&& other) noexcept;
+  GenerationClaim& operator=(GenerationClaim&& other) noexcept;
+  GenerationClaim(const GenerationClaim&) = delete;
+  GenerationClaim& operator=(const GenerationClaim&) = delete;
+  ~GenerationClaim();
+
+  std::uint64_t generation() const { return generation_; }
+  explicit operator bool() const { return generation_ != 0; }
+  // Lets the generation go now (idempotent).
+  void release();
+
+ private:
+  friend Result<GenerationClaim> claim_build_generation(const std::string&, std::string_view);
+  std::string key_;
+  std::uint64_t generation_ = 0;
+};
+
+// claim_segment_generation with the new generation recorded as claimed before any other
+// thread can see its directory. Any thread.
+Result<GenerationClaim> claim_build_generation(const std::string& data_dir,
+                                               std::string_view collection);
+
+// Whether a live GenerationClaim holds gen_<g> of `collection`.
+bool generation_claimed(const std::string& data_dir, std::string_view collection,
+                        std::uint64_t generation);
+
 }  // namespace halvex::persistence

@@ -50,7 +50,7 @@ void empty_unused_columns(index::DocStore& store) {
 Result<index::IndexBundle> build_streaming_segments(
     std::vector<ByteChunk> chunks, std::uint32_t total_documents, const schema::Schema& schema,
     const std::string& data_dir, std::string_view collection, const SegmentSaver& save,
-    const SegmentLoader& load) {
+    const SegmentLoader& load, GenerationClaim* claim) {
   if (auto st = check_collection_path_name(collection); !st) return fail(st.error());
   auto shared_schema = std::make_shared<const schema::Schema>(schema);
   if (total_documents == 0 || chunks.empty()) {
@@ -63,8 +63,10 @@ Result<index::IndexBundle> build_streaming_segments(
   const std::uint32_t segment_size = streaming_segment_size();
 
   std::optional<std::uint64_t> generation;
-  if (auto claimed = claim_segment_generation(data_dir, collection)) {
-    generation = *claimed;
+  GenerationClaim held;
+  if (auto claimed = claim_build_generation(data_dir, collection)) {
+    held = std::move(*claimed);
+    generation = held.generation();
   } else {
     log::warn(kBuilderTarget,
               "failed to claim segment generation; streaming persist disabled for this build",
@@ -156,6 +158,7 @@ Result<index::IndexBundle> build_streaming_segments(
   bundle.generation = all_persisted ? *generation : 0;
   bundle.doc_count = documents_done;
   bundle.persisted = all_persisted;
+  if (claim != nullptr) *claim = std::move(held);
   return bundle;
 }
 

@@ -13,6 +13,7 @@
 #include "persistence/binary_records.hpp"
 #include "persistence/bundle_load.hpp"
 #include "persistence/bundle_persist.hpp"
+#include "persistence/segment_generation.hpp"
 #include "schema/schema_def.hpp"
 
 namespace halvex::persistence {
@@ -22,7 +23,10 @@ namespace halvex::persistence {
 // earlier runs as its doc_offset. With a claimed generation every segment is saved to
 // "<collection>/segments/gen_<g>/seg_<i:08>" and replaced by its reloaded copy; a failed
 // claim, save or reload is logged (WARN) and keeps the segment in memory. The bundle carries
-// the generation and `persisted` only when every segment was saved and read back.
+// the generation and `persisted` only when every segment was saved and read back. The
+// generation is claimed (GenerationClaim) so that saves beside the build leave it alone: the
+// claim is handed to `claim` when given, to be kept until the bundle is installed and saved,
+// and released on return otherwise.
 //
 // Errors, with nothing to install: the collection name check, and a chunk that does not
 // decode: ErrorKind::BadRequest "Failed to decode segment {} from chunk: {}". Segment
@@ -32,6 +36,6 @@ Result<index::IndexBundle> build_streaming_segments(
     std::vector<ByteChunk> chunks, std::uint32_t total_documents, const schema::Schema& schema,
     const std::string& data_dir, std::string_view collection,
     const SegmentSaver& save = default_segment_saver(),
-    const SegmentLoader& load = default_segment_loader());
+    const SegmentLoader& load = default_segment_loader(), GenerationClaim* claim = nullptr);
 
 }  // namespace halvex::persistence

@@ -4,6 +4,7 @@
 
 #include "schema/auto_fields.hpp"
 #include "schema/field_def.hpp"
+#include "schema/field_mapping.hpp"
 #include "schema/field_type.hpp"
 #include "schema/field_value.hpp"
 #include "schema/flatten.hpp"

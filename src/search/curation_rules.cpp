@@ -169,6 +169,7 @@ void fold(Accumulated& acc, SearchRequest& request) {
     } else if (request.filter_by) {
       parts.push_back(*request.filter_by);
     }
+    request.rule_filters += acc.filters.size();
     for (std::string& f : acc.filters) parts.push_back(std::move(f));
     request.filter_by = request.filter_by ? and_text(*request.filter_by, text) : std::move(text);
     request.filter_by_parts = std::move(parts);

@@ -33,8 +33,9 @@ std::vector<std::string> split_nonempty_comma_list(std::string_view text);
 // `curation_sets` it changes nothing. Items are walked by id in byte order (ties: set-list,
 // then stored order); an item without `stop_processing` ends the walk once it applies.
 // Pins and hides are written as lists (pinned_list, hidden_list) with pinned_hits and
-// hidden_hits as their text; rule filters go to filter_by_parts, each parsed alone, with
-// filter_by as the joined text. Reads only the request's q and filter_by as given. The wall
+// hidden_hits as their text; rule filters go to filter_by_parts, each parsed alone (against
+// the complete schema: they are the operator's, counted in rule_filters), with filter_by as
+// the joined text. Reads only the request's q and filter_by as given. The wall
 // clock (common::unix_seconds) decides the items' time windows. Never fails.
 std::optional<boost::json::value> apply_curation_rules(const CurationRegistry& registry,
                                                        const schema::Schema& schema,

@@ -159,6 +159,13 @@ bool score_greater(float a, float b) {
   return a > b;
 }
 
+// A scored hit's rank: better score first, equal scores by document number, oldest first.
+bool ranks_before(const ScoredDoc& a, const ScoredDoc& b) {
+  if (score_greater(a.score, b.score)) return true;
+  if (score_greater(b.score, a.score)) return false;
+  return a.doc < b.doc;
+}
+
 float score_of(std::span<const float> scores, std::uint32_t doc) {
   return doc < scores.size() ? scores[doc] : 0.0f;
 }
@@ -329,35 +336,34 @@ GroupingResult group_scored_candidates(const Roaring& candidates, std::span<cons
       continue;
     }
     if (g->hits.empty()) continue;
+    // The last-ranked hit goes: among equal lowest scores the newest, so that the kept hits
+    // are the group's best in rank order, whichever segment held them.
     auto weakest = g->hits.begin();
     for (auto it = g->hits.begin() + 1; it != g->hits.end(); ++it) {
-      if (score_greater(weakest->score, it->score)) weakest = it;
+      if (ranks_before(*weakest, *it)) weakest = it;
     }
     if (score_greater(score, weakest->score)) *weakest = {doc, score};
   }
   auto& states = table.groups();
-  std::vector<std::pair<float, std::size_t>> order;
+  // Groups by their first hit; without hits (limit 0) as score 0 after every document, so
+  // those keep creation order.
+  struct Place {
+    ScoredDoc first;
+    std::size_t index = 0;
+  };
+  std::vector<Place> order;
   order.reserve(states.size());
   for (std::size_t i = 0; i < states.size(); ++i) {
-    float best = 0.0f;
-    bool any = false;
-    for (const ScoredDoc& h : states[i].hits) {
-      if (!any || score_greater(h.score, best)) best = h.score;
-      any = true;
-    }
-    order.emplace_back(best, i);
+    std::ranges::sort(states[i].hits, ranks_before);
+    const ScoredDoc first =
+        states[i].hits.empty() ? ScoredDoc{UINT32_MAX, 0.0f} : states[i].hits.front();
+    order.push_back({first, i});
   }
-  std::ranges::stable_sort(order, [](const auto& a, const auto& b) {
-    return score_greater(a.first, b.first);
-  });
+  std::ranges::stable_sort(
+      order, [](const Place& a, const Place& b) { return ranks_before(a.first, b.first); });
   GroupingResult result;
   result.found_docs = candidates.cardinality();
-  for (const auto& [best, i] : order) {
-    std::ranges::stable_sort(states[i].hits, [](const ScoredDoc& a, const ScoredDoc& b) {
-      return score_greater(a.score, b.score);
-    });
-    result.groups.push_back(finish(segment, settings, states[i]));
-  }
+  for (const Place& p : order) result.groups.push_back(finish(segment, settings, states[p.index]));
   return result;
 }
 

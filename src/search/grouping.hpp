@@ -79,9 +79,11 @@ GroupingResult group_by_string_filter_index(const Roaring& candidates,
                                             const index::StringFilterIndex& index,
                                             std::uint64_t limit, bool missing_values);
 
-// Scored, no sort clauses: each group keeps its `limit` best hits (the weakest replaced in
-// place); groups ordered by their best score, stable. `scores` is indexed by document number
-// (missing entries read as 0; NaN counts as lowest).
+// Scored, no sort clauses: each group keeps its `limit` best hits, best score first and equal
+// scores oldest (lowest document number) first; groups ordered by their first hit in that
+// order (groups without hits in creation order), so several segments merged oldest first give
+// the same order. `scores` is indexed by document number (missing entries read as 0; NaN
+// counts as lowest).
 GroupingResult group_scored_candidates(const Roaring& candidates, std::span<const float> scores,
                                        const index::IndexSegment& segment,
                                        const GroupSettings& settings);

@@ -12,19 +12,6 @@ bool listed(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-void project_highlights(const ProjectionLists& lists, SearchHit& hit) {
-  // Made from the highlights before they are cut: it keeps its own keys.
-  std::optional<boost::json::object>& highlight = hit.highlight();
-  // A highlight of "a.b" belongs to the top-level member "a".
-  std::erase_if(hit.highlights, [&](const HitHighlight& h) {
-    return member_dropped(lists, std::string_view(h.field).substr(0, h.field.find('.')));
-  });
-  if (!highlight) return;
-  for (auto it = highlight->begin(); it != highlight->end();) {
-    it = member_dropped(lists, it->key()) ? highlight->stable_erase(it) : it + 1;
-  }
-}
-
 }  // namespace
 
 bool member_dropped(const ProjectionLists& lists, std::string_view name) {
@@ -73,14 +60,6 @@ void project_hit_documents(SearchResponse& response, const ProjectionLists& list
   for (auto& hit : response.hits) project_document(lists, hit.document());
   for (auto& group : response.grouped_hits) {
     for (auto& hit : group.hits) project_document(lists, hit.document());
-  }
-}
-
-void project_hit_highlights(SearchResponse& response, const ProjectionLists& lists) {
-  if (lists.empty()) return;
-  for (auto& hit : response.hits) project_highlights(lists, hit);
-  for (auto& group : response.grouped_hits) {
-    for (auto& hit : group.hits) project_highlights(lists, hit);
   }
 }
 

@@ -33,8 +33,5 @@ void project_document(const ProjectionLists& lists, boost::json::value& document
 
 // project_document over every hit, grouped hits included.
 void project_hit_documents(SearchResponse& response, const ProjectionLists& lists);
-// The same lists on the hits' highlights: an entry of a field whose top-level member the
-// projection drops goes.
-void project_hit_highlights(SearchResponse& response, const ProjectionLists& lists);
 
 }  // namespace halvex::search

@@ -1,5 +1,6 @@
 #include "search/request_filter.hpp"
 
+#include <algorithm>
 #include <span>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@ namespace {
 Result<std::optional<filter::FilterNode>> parse_and_join(const std::vector<std::string>& added,
                                                          std::size_t key_filters,
                                                          std::span<const std::string> own,
+                                                         std::size_t rule_filters,
                                                          const schema::Schema& schema) {
   std::vector<filter::FilterNode> parts;
   parts.reserve(added.size() + 1);
@@ -36,8 +38,12 @@ Result<std::optional<filter::FilterNode>> parse_and_join(const std::vector<std::
       return std::unexpected(std::move(s.error()));
     }
   }
-  for (const std::string& text : own) {
-    if (auto s = add(text, schema); !s) return std::unexpected(std::move(s.error()));
+  // The last `rule_filters` of them are curation rules' filters: the operator's.
+  const std::size_t first_rule = own.size() - std::min(rule_filters, own.size());
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    if (auto s = add(own[i], i < first_rule ? schema : complete); !s) {
+      return std::unexpected(std::move(s.error()));
+    }
   }
   return filter::and_all(std::move(parts));
 }
@@ -48,21 +54,21 @@ Result<std::optional<filter::FilterNode>> parse_request_filter(const SearchReque
                                                                const schema::Schema& schema) {
   if (!request.filter_by_parts.empty()) {
     return parse_and_join(request.added_filters, request.key_filters, request.filter_by_parts,
-                          schema);
+                          request.rule_filters, schema);
   }
   if (request.added_filters.empty()) {
     if (!request.filter_by) return std::optional<filter::FilterNode>();
     return filter::parse_filter(*request.filter_by, schema);
   }
   if (!request.filter_by)
-    return parse_and_join(request.added_filters, request.key_filters, {}, schema);
+    return parse_and_join(request.added_filters, request.key_filters, {}, 0, schema);
   return parse_and_join(request.added_filters, request.key_filters,
-                        std::span(&*request.filter_by, 1), schema);
+                        std::span(&*request.filter_by, 1), 0, schema);
 }
 
 Result<std::optional<filter::FilterNode>> parse_scope_filter(const SearchRequest& request,
                                                              const schema::Schema& schema) {
-  return parse_and_join(request.added_filters, request.key_filters, {}, schema);
+  return parse_and_join(request.added_filters, request.key_filters, {}, 0, schema);
 }
 
 }  // namespace halvex::search

@@ -39,6 +39,9 @@ struct SearchRequest {
   // The request's filter when it joins several sources (curation rules): each text parsed
   // alone, the trees joined with AND. When not empty, filter_by only shows the joined filter.
   std::vector<std::string> filter_by_parts;
+  // How many of filter_by_parts, from the last, curation rules gave: the operator's filters,
+  // read against the complete schema as a scoped key's own are.
+  std::size_t rule_filters = 0;
   std::optional<std::string> sort_by;
   std::optional<std::string> facet_by;
   std::optional<std::string> facet_query;

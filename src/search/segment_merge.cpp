@@ -637,7 +637,7 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
   if (vector_order && !hybrid) ctx.vector_scores = vector_order->dist;
   // Equal hits go newest first, as one segment orders them by document number; a lone
   // ascending field clause walks its sort index, where equal values go oldest first, and
-  // grouping without sort clauses or scores keeps document order.
+  // grouping without sort clauses keeps document order (scored: among equal scores).
   bool oldest_first = false;
   if (specs.size() == 1 && specs[0].order == SortOrder::Asc) {
     if (const auto* f = specs[0].as<SortSpec::Field>()) {
@@ -646,10 +646,7 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
       });
     }
   }
-  const bool scored = vector_order.has_value() || (!request.q.empty() && request.q != "*");
-  if (parts.front().kind == SearchResponse::Kind::Grouped && specs.empty() && !scored) {
-    oldest_first = true;
-  }
+  if (parts.front().kind == SearchResponse::Kind::Grouped && specs.empty()) oldest_first = true;
   if (!oldest_first) std::ranges::reverse(parts);
 
   SearchResponse out;

@@ -1,9 +1,12 @@
 // The route handlers' form of the collection-access decision.
 #include "server/collection_access.hpp"
 
+#include <algorithm>
+
 #include "auth/auth_middleware.hpp"
 #include "auth/authorization.hpp"
 #include "auth/collection_access.hpp"
+#include "search/query_analysis.hpp"
 #include "server/api_error.hpp"
 
 namespace halvex::server {
@@ -45,13 +48,35 @@ std::optional<Response> refuse_whole_collection_change(const Request& request) {
       .into_response();
 }
 
-std::optional<Response> refuse_unreadable_curation_sets(
-    const Request& request, const std::optional<std::vector<std::string>>& curation_sets) {
-  if (!curation_sets || curation_sets->empty()) return std::nullopt;
-  auto denial =
-      auth::authorize_server_read(request.extension<auth::ResolvedKey>(), "/curation_sets/{name}");
+std::optional<Response> refuse_unreadable_sets(const Request& request,
+                                               const auth::NamedSets& named) {
+  auto denial = auth::authorize_set_use(request.extension<auth::ResolvedKey>(), named);
   if (!denial) return std::nullopt;
   return ApiError(ApiError::Forbidden, std::move(denial->message)).into_response();
+}
+
+auth::NamedSets sets_attached_by(std::span<const schema::FieldDef> fields,
+                                 const std::optional<std::vector<std::string>>& synonym_sets,
+                                 const std::optional<std::vector<std::string>>& curation_sets) {
+  const auto names = [](const std::optional<std::vector<std::string>>& list) {
+    return list && !list->empty();
+  };
+  return {.curation_sets = names(curation_sets),
+          .synonym_sets = names(synonym_sets),
+          .stemming_dictionaries = std::ranges::any_of(fields, [](const schema::FieldDef& f) {
+            return f.stem_dictionary.has_value() && !f.drop;
+          })};
+}
+
+auth::NamedSets sets_named_by_search(const std::optional<std::string>& synonym_sets,
+                                     const std::optional<std::string>& stopwords) {
+  // The search looks up every piece that is not empty once trimmed.
+  const auto holds_name = [](std::string_view text) {
+    return std::ranges::any_of(search::split_trimmed(text),
+                               [](std::string_view piece) { return !piece.empty(); });
+  };
+  return {.synonym_sets = synonym_sets && holds_name(*synonym_sets),
+          .stopwords = stopwords.has_value()};
 }
 
 std::expected<std::optional<filter::FilterNode>, Response> key_document_filter(

@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/collection_access.hpp"
 #include "filter/filter_node.hpp"
+#include "schema/field_def.hpp"
 #include "server/http_types.hpp"
 #include "server/service_state.hpp"
 #include "services/collection_access.hpp"
@@ -39,10 +41,21 @@ bool key_may_access(const Request& request, std::string_view name);
 // document filter (services::key_filters_documents).
 std::optional<Response> refuse_whole_collection_change(const Request& request);
 
-// 403 "API key is not allowed to access this resource." when `curation_sets` names a set and
-// the request's key may not read curation sets: attaching one needs the right to read it.
-std::optional<Response> refuse_unreadable_curation_sets(
-    const Request& request, const std::optional<std::vector<std::string>>& curation_sets);
+// 403 "API key is not allowed to access this resource." when the request's key may not read
+// every kind of set that `named` holds: using or attaching a set needs the right to read it.
+std::optional<Response> refuse_unreadable_sets(const Request& request,
+                                               const auth::NamedSets& named);
+
+// The sets a schema (or a schema change) attaches: its curation and synonym sets and its
+// fields' stemming dictionaries. An empty list attaches nothing; a dropped field no dictionary.
+auth::NamedSets sets_attached_by(std::span<const schema::FieldDef> fields,
+                                 const std::optional<std::vector<std::string>>& synonym_sets,
+                                 const std::optional<std::vector<std::string>>& curation_sets);
+
+// The sets a search names of its own (a preset's are the operator's): `synonym_sets` holding a
+// name, and `stopwords` given at all (the registry looks any text up, the empty one too).
+auth::NamedSets sets_named_by_search(const std::optional<std::string>& synonym_sets,
+                                     const std::optional<std::string>& stopwords);
 
 // The request's key filter on the documents of a collection with `schema` (nullopt: none), or
 // 400 with the parser's message.

@@ -78,8 +78,8 @@ struct Request {
   // analytics) does not count it again.
   bool remade = false;
 
-  // A write's share of the queued-body budget (server/queued_bodies.hpp), from its head until
-  // its job starts; null for other requests.
+  // The body's share of the queued-body budget (server/queued_bodies.hpp), from its head until
+  // its handler answers or the pool job that took it starts; null for a request without body.
   std::shared_ptr<QueuedBodyHold> queued_body;
 
   // Set by the request-context layer; 0 before.

@@ -14,6 +14,7 @@
 
 #include "common/allocator.hpp"
 #include "common/log.hpp"
+#include "server/detail/closing_trim.hpp"
 #include "server/detail/each_worker.hpp"
 #include "server/detail/net.hpp"
 #include "server/server.hpp"
@@ -27,8 +28,25 @@ namespace {
 
 constexpr std::string_view kTarget = "halvex::server";
 
-// Set while closings have asked for the quiet trim and it has not run yet.
-std::atomic<bool> g_trim_asked{false};
+// What connections held (sessions, TLS state, buffers) was freed into the arenas of the I/O
+// threads that served them, where glibc keeps it resident. After every 64 closings the quiet
+// pass is asked for: a second later each I/O thread's arena is nudged (the quiet work
+// HttpServer::serve registers) and every arena trimmed, so a burst of connections gives its
+// memory back as an ingest burst does; a pass that finds closings still coming asks for the
+// next one instead of nudging (ClosingTrim::trimmed). Asked at most once while pending: an ask
+// takes a mutex and wakes the trim's thread, which on every closing cost about 4 futex calls
+// per `Connection: close` request.
+constexpr std::uint64_t kTrimAfterClosed = 64;
+ClosingTrim& closing_trim() {
+  static ClosingTrim* const trim = new ClosingTrim(kTrimAfterClosed, [] {
+    if (log::enabled(log::Level::Debug, kTarget)) {
+      log::debug(kTarget, "Connections closed: memory released once quiet",
+                 {{"connections", kTrimAfterClosed}});
+    }
+    common::release_free_memory_when_quiet(std::chrono::seconds(1));
+  });
+  return *trim;  // never destroyed: closings and the quiet thread may outlive statics
+}
 
 PeerAddress to_peer(const tcp::endpoint& ep) {
   PeerAddress p;
@@ -190,26 +208,7 @@ void Core::remove_conn(std::uint64_t id) {
     conns.erase(id);
     cv.notify_all();
   }
-  // What connections held (sessions, TLS state, buffers) was freed into the arenas of the I/O
-  // threads that served them, where glibc keeps it resident. After every kTrimAfterClosed
-  // closings the quiet pass is asked for: once closings and writes pause for a second, each
-  // I/O thread's arena is nudged (the quiet work HttpServer::serve registers) and every arena
-  // trimmed, so a burst of connections gives its memory back as an ingest burst does.
-  // Once asked, every further closing moves the pass on until it has run (the quiet work
-  // clears g_trim_asked), so that it comes after the burst's last closing.
-  constexpr std::uint64_t kTrimAfterClosed = 64;
-  static std::atomic<std::uint64_t> closed{0};
-  if (g_trim_asked.load(std::memory_order_relaxed)) {
-    common::release_free_memory_when_quiet(std::chrono::seconds(1));
-  } else if (closed.fetch_add(1, std::memory_order_relaxed) + 1 >= kTrimAfterClosed) {
-    closed.store(0, std::memory_order_relaxed);
-    g_trim_asked.store(true, std::memory_order_relaxed);
-    if (log::enabled(log::Level::Debug, kTarget)) {
-      log::debug(kTarget, "Connections closed: memory released once quiet",
-                 {{"connections", kTrimAfterClosed}});
-    }
-    common::release_free_memory_when_quiet(std::chrono::seconds(1));
-  }
+  closing_trim().closed();
 }
 
 std::size_t Core::conn_count() {
@@ -404,7 +403,8 @@ Status HttpServer::serve(std::shared_ptr<const TlsConfig> tls) {
   // Once writes pause, each worker frees a block, so that glibc hands back the free tops its
   // arena kept from the request bodies and documents of the burst.
   impl.quiet_work_id = common::add_quiet_release_work([weak = std::weak_ptr<Core>(impl.core), n] {
-    g_trim_asked.store(false, std::memory_order_relaxed);
+    // While connections go on closing the threads are busy: the nudge waits for a later pass.
+    if (!closing_trim().trimmed()) return;
     const auto core = weak.lock();
     if (!core || core->stopping.load()) return;
     detail::run_on_each_worker(core->io, n, common::nudge_thread_arena,

@@ -21,7 +21,8 @@ void run_on_provider_pool(std::function<void()> job, common::CancelFlag cancelle
 // Runs `handler` on `request` on the pool and returns the response that says the answer
 // comes later; a handler that throws answers 500. The request is the job's own: the
 // connection may time out and move on meanwhile. Skipped, with no answer, when the request's
-// client has gone before it starts.
+// client has gone before it starts. The request's share of the queued-body budget is given
+// back when the job starts.
 Response answer_on_provider_pool(Request request, std::function<Response(Request&)> handler);
 
 // True on a thread of the pool: a provider call made here needs no further hand-over.

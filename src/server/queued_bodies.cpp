@@ -1,4 +1,4 @@
-// The budget of queued write bodies: per queue and in all.
+// The budget of queued request bodies: per queue and in all.
 #include "server/queued_bodies.hpp"
 
 #include <algorithm>
@@ -11,7 +11,11 @@ QueuedBodies::QueuedBodies(std::uint64_t per_queue, std::uint64_t total)
     : per_queue_(per_queue), total_(total) {}
 
 std::unique_ptr<QueuedBodyHold> QueuedBodies::open(std::string queue) {
-  return std::unique_ptr<QueuedBodyHold>(new QueuedBodyHold(*this, std::move(queue)));
+  return std::unique_ptr<QueuedBodyHold>(new QueuedBodyHold(*this, std::move(queue), false));
+}
+
+std::unique_ptr<QueuedBodyHold> QueuedBodies::open_request() {
+  return std::unique_ptr<QueuedBodyHold>(new QueuedBodyHold(*this, std::string(), true));
 }
 
 std::uint64_t QueuedBodies::held() const {
@@ -25,10 +29,15 @@ std::uint64_t QueuedBodies::held(std::string_view queue) const {
   return it == queues_.end() ? 0 : it->second;
 }
 
+std::uint64_t QueuedBodies::held_by_requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
 bool QueuedBodies::grow(QueuedBodyHold& hold, std::uint64_t bytes) {
   const std::uint64_t extra = bytes - hold.bytes_;
   std::lock_guard lock(mutex_);
-  std::uint64_t& queue = queues_[hold.queue_];
+  std::uint64_t& queue = hold.request_ ? requests_ : queues_[hold.queue_];
   const std::uint64_t others_in_queue = queue - hold.bytes_;
   const std::uint64_t others = held_ - hold.bytes_;
   // Compared as "extra <= room" so that no sum overflows.
@@ -36,7 +45,7 @@ bool QueuedBodies::grow(QueuedBodyHold& hold, std::uint64_t bytes) {
       others_in_queue == 0 || (queue <= per_queue_ && extra <= per_queue_ - queue);
   const bool total_ok = others == 0 || (held_ <= total_ && extra <= total_ - held_);
   if (!queue_ok || !total_ok) {
-    if (queue == 0) queues_.erase(hold.queue_);
+    if (queue == 0 && !hold.request_) queues_.erase(hold.queue_);
     return false;
   }
   queue += extra;
@@ -48,8 +57,9 @@ bool QueuedBodies::grow(QueuedBodyHold& hold, std::uint64_t bytes) {
 void QueuedBodies::release(QueuedBodyHold& hold) {
   if (hold.bytes_ == 0) return;
   std::lock_guard lock(mutex_);
-  auto it = queues_.find(hold.queue_);
-  if (it != queues_.end()) {
+  if (hold.request_) {
+    requests_ -= std::min(requests_, hold.bytes_);
+  } else if (auto it = queues_.find(hold.queue_); it != queues_.end()) {
     it->second -= std::min(it->second, hold.bytes_);
     if (it->second == 0) queues_.erase(it);
   }
@@ -59,7 +69,7 @@ void QueuedBodies::release(QueuedBodyHold& hold) {
 
 QueuedBodyHold::~QueuedBodyHold() { owner_->release(*this); }
 
-QueuedBodies& queued_write_bodies() {
+QueuedBodies& queued_bodies() {
   static QueuedBodies* const budget = [] {
     std::uint64_t per_queue = std::uint64_t{128} << 20;
     std::uint64_t total = std::uint64_t{512} << 20;

@@ -1,7 +1,10 @@
-// The bytes that write bodies hold while they wait for their turn: each write's body is
-// counted from its head (the declared length, then the bytes as they arrive) until its job
-// starts, per write queue (the collection the path names, or "" for server-wide changes) and
-// in all. A body that would pass either bound is refused before more of it is read.
+// The bytes that request bodies hold while they wait for their turn: each body is counted from
+// its head (the declared length, then the bytes as they arrive) until its job starts, per queue
+// and in all. A write's body counts in its write queue (the collection the path names, or ""
+// for server-wide changes); the bodies of other requests (searches, multi-searches,
+// conversation and MCP calls), which wait for the request and provider pools, count together
+// as one queue of their own. A body that would pass either bound is refused before more of it
+// is read.
 #pragma once
 
 #include <cstdint>
@@ -24,11 +27,14 @@ class QueuedBodies {
   QueuedBodies(const QueuedBodies&) = delete;
   QueuedBodies& operator=(const QueuedBodies&) = delete;
 
-  // A hold of no bytes yet in `queue`. The budget must outlive it.
+  // A hold of no bytes yet in the write queue `queue`. The budget must outlive it.
   std::unique_ptr<QueuedBodyHold> open(std::string queue);
+  // A hold of no bytes yet in the queue of the requests that are no writes.
+  std::unique_ptr<QueuedBodyHold> open_request();
 
   std::uint64_t held() const;
   std::uint64_t held(std::string_view queue) const;
+  std::uint64_t held_by_requests() const;
   std::uint64_t per_queue_bound() const { return per_queue_; }
   std::uint64_t total_bound() const { return total_; }
 
@@ -41,10 +47,11 @@ class QueuedBodies {
   const std::uint64_t total_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::uint64_t> queues_;  // a queue is present while it holds
+  std::uint64_t requests_ = 0;                             // the queue of the other requests
   std::uint64_t held_ = 0;
 };
 
-// One write body's share of the budget; released when it goes.
+// One body's share of the budget; released when it goes.
 class QueuedBodyHold {
  public:
   ~QueuedBodyHold();
@@ -55,20 +62,20 @@ class QueuedBodyHold {
   // already); false leaves the hold as it was.
   bool hold(std::uint64_t bytes) { return bytes <= bytes_ || owner_->grow(*this, bytes); }
   std::uint64_t bytes() const { return bytes_; }
-  const std::string& queue() const { return queue_; }
 
  private:
   friend class QueuedBodies;
-  QueuedBodyHold(QueuedBodies& owner, std::string queue)
-      : owner_(&owner), queue_(std::move(queue)) {}
+  QueuedBodyHold(QueuedBodies& owner, std::string queue, bool request)
+      : owner_(&owner), queue_(std::move(queue)), request_(request) {}
 
   QueuedBodies* owner_;
-  std::string queue_;
+  std::string queue_;  // a write queue; empty for a request's hold
+  bool request_;       // in the queue of the requests that are no writes
   std::uint64_t bytes_ = 0;
 };
 
 // The server's budget: 128 MiB per queue and 512 MiB in all. Test seam:
 // HALVEX_TEST_QUEUED_BODY_BYTES="PER_QUEUE,TOTAL" sets both bounds.
-QueuedBodies& queued_write_bodies();
+QueuedBodies& queued_bodies();
 
 }  // namespace halvex::server

@@ -2,7 +2,9 @@
 #include "server/service.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <limits>
 
 #include "common/log.hpp"
@@ -51,6 +53,31 @@ std::optional<std::string> queue_of_write(const Request& req, auth::RouteScope s
     return std::string();
   }
   return std::nullopt;
+}
+
+// A refusal with Retry-After (the server holds as many waiting bodies as it allows) is the
+// server's design, not its fault: one WARN line at most every kRefusalLineEveryMs, with the
+// number refused since the previous line, however many come: a burst of a thousand refusals
+// writes a few lines, not a thousand.
+constexpr std::int64_t kRefusalLineEveryMs = 10000;
+std::atomic<std::uint64_t> g_refused_unlogged{0};
+std::atomic<std::int64_t> g_refusal_line_ms{std::numeric_limits<std::int64_t>::min()};
+
+void note_refusal(const Request& req) {
+  g_refused_unlogged.fetch_add(1, std::memory_order_relaxed);
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t last = g_refusal_line_ms.load(std::memory_order_relaxed);
+  if (last != std::numeric_limits<std::int64_t>::min() && now - last < kRefusalLineEveryMs) return;
+  if (!g_refusal_line_ms.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  const std::uint64_t refused = g_refused_unlogged.exchange(0, std::memory_order_relaxed);
+  log::warn(kTarget, "Requests refused until bodies waiting for their turn leave room",
+            {{"refused", refused},
+             {"status", 503},
+             {"method", req.method},
+             {"path", req.path},
+             {"every_ms", kRefusalLineEveryMs}});
 }
 
 std::string_view route_label(const Router::Route* route) {
@@ -188,23 +215,31 @@ std::optional<Response> Service::begin(Exchange& ex) const {
   ex.route = match->route;
   ex.handler = match->handler;
   req.params = std::move(match->params);
-  // A write's body is counted from here, its declared length first: a body the budget has no
-  // room for is refused before it is read.
+  // A body is counted from here, its declared length first: a body the budget has no room for
+  // is refused before it is read. A write's counts in its write queue; the body of any other
+  // request when it declares one here, or else once its first bytes come (admit_body).
+  const std::optional<std::uint64_t> declared = declared_length(req);
   if (auto queue = queue_of_write(req, match->scope)) {
-    req.queued_body = queued_write_bodies().open(std::move(*queue));
-    if (!admit_body(ex, declared_length(req).value_or(0))) return queue_full();
+    req.queued_body = queued_bodies().open(std::move(*queue));
+  } else if (declared.value_or(0) > 0) {
+    req.queued_body = queued_bodies().open_request();
   }
+  if (!admit_body(ex, declared.value_or(0))) return queue_full();
   return std::nullopt;
 }
 
 bool Service::admit_body(Exchange& ex, std::uint64_t bytes) {
-  QueuedBodyHold* hold = ex.request.queued_body.get();
-  return hold == nullptr || hold->hold(bytes);
+  std::shared_ptr<QueuedBodyHold>& hold = ex.request.queued_body;
+  if (hold == nullptr) {
+    if (bytes == 0) return true;
+    hold = queued_bodies().open_request();
+  }
+  return hold->hold(bytes);
 }
 
 Response Service::queue_full() {
   Response r = message_response(
-      503, "Too many write bytes are waiting for their turn: retry the request later.");
+      503, "Too many request bytes are waiting for their turn: retry the request later.");
   r.headers.set("retry-after", "1");
   return r;
 }
@@ -213,7 +248,12 @@ Response Service::run(Exchange& ex) const {
   // A handler that throws (an allocation a request asked for, a fault) fails its request
   // only: the worker thread and the process go on.
   try {
-    return (*ex.handler)(*state_, ex.request);
+    Response r = (*ex.handler)(*state_, ex.request);
+    // Answered here: the body waits no longer. A handler that answers later either took its
+    // hold into the job that answers (given back when that job starts) or keeps it until the
+    // answer comes (finish).
+    if (!r.pending) ex.request.queued_body.reset();
+    return r;
   } catch (const std::exception& e) {
     log::error(kTarget, "request handler failed",
                {{"method", ex.request.method}, {"path", ex.request.path}, {"error", e.what()}});
@@ -221,6 +261,7 @@ Response Service::run(Exchange& ex) const {
     log::error(kTarget, "request handler failed",
                {{"method", ex.request.method}, {"path", ex.request.path}});
   }
+  ex.request.queued_body.reset();
   return message_response(500, "Internal Server Error");
 }
 
@@ -245,6 +286,7 @@ std::chrono::steady_clock::time_point Service::body_deadline(const Exchange& ex)
 }
 
 void Service::finish(Exchange& ex, Response& response) const {
+  ex.request.queued_body.reset();  // answered: its body waits for nothing any more
   if (!ex.layered) return;
   const Request& req = ex.request;
   if (req.request_id != 0) response.headers.set("x-request-id", std::to_string(req.request_id));
@@ -258,9 +300,11 @@ void Service::finish(Exchange& ex, Response& response) const {
   // 501 answers a request for something not built: like a 4xx it is the client's doing, and a
   // client must not be able to fill the log at ERROR; the debug event above records it. The
   // readiness probe's 503 (no collection holds data yet) is its answer, not a failure.
-  const bool probe_answer = response.status == 503 && ex.route != nullptr &&
-                            ex.route->pattern == "/health/ready";
-  if (response.status >= 500 && response.status != 501 && !probe_answer) {
+  const bool probe_answer =
+      response.status == 503 && ex.route != nullptr && ex.route->pattern == "/health/ready";
+  if (response.status == 503 && response.headers.contains("retry-after")) {
+    note_refusal(req);
+  } else if (response.status >= 500 && response.status != 501 && !probe_answer) {
     log::error(kTarget, "response failed",
                {{"method", req.method},
                 {"path", req.path},

@@ -54,11 +54,13 @@ class Service {
   // The handler (after the body was read).
   Response run(Exchange& ex) const;
   Response body_too_large(Exchange& ex) const;
-  // A write's body as it arrives: true when its `bytes` so far fit the queued-body budget
-  // (always for a request that holds no share of it); false: answer queue_full() and read no
-  // more of it.
+  // A body as it arrives: true when its `bytes` so far fit the queued-body budget (a request
+  // that holds no share of it yet takes one); false: answer queue_full() and read no more of
+  // it. The share goes when the handler answers, when the pool job that took it starts, or at
+  // the latest with the answer (finish()).
   static bool admit_body(Exchange& ex, std::uint64_t bytes);
-  // 503 with Retry-After: the write bodies already waiting hold what the server allows.
+  // 503 with Retry-After: the bodies already waiting hold what the server allows. finish()
+  // logs such refusals as a counted WARN line, never one ERROR per request.
   static Response queue_full();
   Response timeout_response() const;
   void finish(Exchange& ex, Response& response) const;

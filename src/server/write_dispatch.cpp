@@ -70,6 +70,11 @@ Response answer_as_write(CollectionsState& state, Request& request,
                          std::move(handler));
 }
 
+Response answer_as_write_to(CollectionsState& state, std::string collection, Request& request,
+                            std::function<Response(Request&)> handler) {
+  return answer_in_queue(state, std::move(collection), request, std::move(handler));
+}
+
 Response answer_as_server_change(CollectionsState& state, Request& request,
                                  std::function<Response(Request&)> handler) {
   return answer_in_queue(state, std::string(), request, std::move(handler));
@@ -78,10 +83,8 @@ Response answer_as_server_change(CollectionsState& state, Request& request,
 Response answer_off_worker(Request& request, std::function<Response(Request&)> handler) {
   Request owned = take_request(request);
   if (owned.version != 20) owned.gone = nullptr;  // as in answer_in_queue
-  return answer_on_provider_pool(std::move(owned), [handler = std::move(handler)](Request& r) {
-    r.queued_body.reset();  // as in answer_in_queue
-    return handler(r);
-  });
+  // The pool job gives the body's share of the queued-body budget back when it starts.
+  return answer_on_provider_pool(std::move(owned), std::move(handler));
 }
 
 Response write_off_worker_when_embedding(CollectionsState& state, Request& request,

@@ -22,6 +22,11 @@ Response answer_off_worker(Request& request, std::function<Response(Request&)> h
 Response answer_as_write(CollectionsState& state, Request& request,
                          std::function<Response(Request&)> handler);
 
+// As answer_as_write in the queue of `collection`, for a write whose collection is named in
+// its body rather than its path (an agent tool call).
+Response answer_as_write_to(CollectionsState& state, std::string collection, Request& request,
+                            std::function<Response(Request&)> handler);
+
 // As answer_as_write in the server-wide queue "": changes under the collection build lock
 // that name no collection of their own (creation, aliases, conversation models).
 Response answer_as_server_change(CollectionsState& state, Request& request,

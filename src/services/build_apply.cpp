@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -43,10 +44,29 @@ void hold_build_for_tests(std::string_view collection) {
   hold_while_file(file, "Index build held", {{"collection", std::string(collection)}});
 }
 
+void hold_install_for_tests(std::string_view collection) {
+  static const std::string file = env_text("HALVEX_TEST_HOLD_INSTALL_FILE");
+  hold_while_file(file, "Index build install held", {{"collection", std::string(collection)}});
+}
+
 void hold_write_for_tests(std::string_view collection, std::string_view write) {
   static const std::string file = env_text("HALVEX_TEST_HOLD_WRITE_FILE");
   hold_while_file(file, "Write held",
                   {{"collection", std::string(collection)}, {"write", std::string(write)}});
+}
+
+void hold_schema_change_for_tests(std::string_view collection, std::string_view step) {
+  static const std::string file = env_text("HALVEX_TEST_HOLD_SCHEMA_FILE");
+  if (file.empty()) return;
+  auto names_step = [&] {
+    std::ifstream in(file);
+    std::string line;
+    return std::getline(in, line) && line == step;
+  };
+  if (!names_step()) return;
+  log::info(kTarget, "Schema change held",
+            {{"collection", std::string(collection)}, {"step", std::string(step)}});
+  while (names_step()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void hold_ingest_write_for_tests(std::string_view collection) {
@@ -57,6 +77,7 @@ void hold_ingest_write_for_tests(std::string_view collection) {
 Result<bool> install_and_save(CollectionsState& state,
                               const std::shared_ptr<collection::Collection>& collection,
                               std::uint64_t generation, index::IndexBundle bundle) {
+  hold_install_for_tests(collection->name());
   const collection::BundlePtr previous = collection->current_bundle();
   if (!collection->store_bundle_if_generation(generation, std::move(bundle))) return false;
   if (!collection->schema()->persistence_enabled || !state.data_dir) return true;

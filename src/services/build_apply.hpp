@@ -22,10 +22,21 @@ namespace halvex::services {
 // tests can send writes beside a build in progress. Without the variable it returns at once.
 void hold_build_for_tests(std::string_view collection);
 
+// Test seam: while the file that HALVEX_TEST_HOLD_INSTALL_FILE names exists, a whole-index
+// build that has been built (a binary import's segments written to its generation) waits here
+// before it is installed, after logging "Index build install held" once.
+void hold_install_for_tests(std::string_view collection);
+
 // Test seam: while the file that HALVEX_TEST_HOLD_WRITE_FILE names exists, a JSON-lines import
 // or a schema change waits here holding the collection's write lock, after logging "Write
 // held" (with `collection` and `write`) once. Without the variable it returns at once.
 void hold_write_for_tests(std::string_view collection, std::string_view write);
+
+// Test seam: while the file that HALVEX_TEST_HOLD_SCHEMA_FILE names holds `step` as its first
+// line, a schema change waits at that step ("before collections.json", "after collections.json")
+// holding the collection's write lock, after logging "Schema change held" (with `collection` and
+// `step`) once. Without the variable it returns at once.
+void hold_schema_change_for_tests(std::string_view collection, std::string_view step);
 
 // Test seam: while the file that HALVEX_TEST_HOLD_INGEST_FILE names exists, an ingest
 // UpsertBatch (upserts or deletes) waits here after it looked up its collection and before it

@@ -148,13 +148,18 @@ std::expected<schema::CollectionSummary, SchemaChangeRefusal> change_collection_
   // collection stays as it was.
   std::optional<Error> unsaved;
   auto write_schema = [&](const schema::Schema& next) -> Status {
-    std::lock_guard file(state->file_mutex);
-    auto st = save_collections_locked(*state, [&](std::vector<schema::PersistedCollection>& all) {
-      for (auto& e : all) {
-        if (e.schema.name == next.name) e.schema = next;
-      }
-    });
+    hold_schema_change_for_tests(resolved, "before collections.json");
+    Status st;
+    {
+      std::lock_guard file(state->file_mutex);
+      st = save_collections_locked(*state, [&](std::vector<schema::PersistedCollection>& all) {
+        for (auto& e : all) {
+          if (e.schema.name == next.name) e.schema = next;
+        }
+      });
+    }
     if (!st) unsaved = st.error();
+    if (st) hold_schema_change_for_tests(resolved, "after collections.json");
     return st;
   };
   auto changed = [&] {
@@ -180,9 +185,9 @@ std::expected<schema::CollectionSummary, SchemaChangeRefusal> change_collection_
   return collection_summary(*changed->collection);
 }
 
-CompactionDone compact_on_request(const std::shared_ptr<CollectionsState>& state,
-                                  const std::shared_ptr<collection::Collection>& c,
-                                  const std::string& name) {
+Result<CompactionDone> compact_on_request(const std::shared_ptr<CollectionsState>& state,
+                                          const std::shared_ptr<collection::Collection>& c,
+                                          const std::string& name) {
   collection::CompactionResult result = c->compact_overlay();
   const std::uint64_t ms = result.compact_ms.value_or(0);
   if (state->metrics) {
@@ -190,14 +195,18 @@ CompactionDone compact_on_request(const std::shared_ptr<CollectionsState>& state
     state->metrics->compaction_duration_seconds->get_or_create({name}).observe(
         static_cast<double>(ms) / 1000.0);
   }
-  // The folded ids leave the overlay store once the new index is saved, so a restart does not
-  // replay them.
-  schedule_persist(state, c, std::move(result.purged_ids));
+  // Answered once saved. The folded ids leave the overlay store after the save, so a restart
+  // does not replay them.
+  Status saved = persist_and_wait(state, c, result.purged_ids);
   builder::purge_allocator_caches();
-  return {ms, result.docs_compacted, result.total_docs};
+  if (!saved) {
+    return fail(ErrorKind::Internal,
+                fmt::format("Failed to persist index to disk: {}", saved.error().message));
+  }
+  return CompactionDone{ms, result.docs_compacted, result.total_docs};
 }
 
-std::uint64_t compact_all_realtime(
+Result<std::uint64_t> compact_all_realtime(
     const std::shared_ptr<CollectionsState>& state,
     const std::vector<std::shared_ptr<collection::Collection>>& list) {
   std::uint64_t count = 0;
@@ -206,7 +215,10 @@ std::uint64_t compact_all_realtime(
     auto folded = c->compact_overlay();
     // The folded ids leave the overlay store once the new index is saved; otherwise a
     // restart would replay them.
-    schedule_persist(state, c, std::move(folded.purged_ids));
+    if (auto saved = persist_and_wait(state, c, folded.purged_ids); !saved) {
+      return fail(ErrorKind::Internal,
+                  fmt::format("persist `{}`: {}", c->name(), saved.error().message));
+    }
     ++count;
   }
   return count;

@@ -100,18 +100,22 @@ struct CompactionDone {
 };
 
 // Folds the overlay of the realtime collection `c` (registered as `name`) into its index,
-// counts it in the metrics and schedules the save that then purges the folded ids from the
-// overlay store. Blocks for the whole fold: run it on the blocking pool.
-CompactionDone compact_on_request(const std::shared_ptr<CollectionsState>& state,
-                                  const std::shared_ptr<collection::Collection>& c,
-                                  const std::string& name);
+// counts it in the metrics, and saves it on the calling thread, the save then purging the
+// folded ids from the overlay store. A failed save is the error (Internal "Failed to persist
+// index to disk: {}", files named relative to the data directory): the fold stays in memory
+// and its overlay-store entries stay, so nothing is lost, but it is not answered as saved.
+// Blocks for the whole fold and save: run it on the blocking pool.
+Result<CompactionDone> compact_on_request(const std::shared_ptr<CollectionsState>& state,
+                                          const std::shared_ptr<collection::Collection>& c,
+                                          const std::string& name);
 
-// Folds the overlay of every realtime collection of `list` in turn and schedules each one's
-// save, as POST /operations/db/compact does; unlike `compact_on_request` it counts nothing in
-// the metrics. The number of collections folded. Blocks for every fold: run it on the
-// blocking pool, as one job (a job that waited on further jobs could wait forever once the
-// pool is full of such jobs).
-std::uint64_t compact_all_realtime(
+// Folds the overlay of every realtime collection of `list` in turn and saves each one, as
+// POST /operations/db/compact does; unlike `compact_on_request` it counts nothing in the
+// metrics. The number of collections folded, or the first failed save (Internal
+// "persist `{}`: {}", the later collections not folded). Blocks for every fold and save: run
+// it on the blocking pool, as one job (a job that waited on further jobs could wait forever
+// once the pool is full of such jobs).
+Result<std::uint64_t> compact_all_realtime(
     const std::shared_ptr<CollectionsState>& state,
     const std::vector<std::shared_ptr<collection::Collection>>& list);
 

@@ -6,7 +6,6 @@
 #include <new>
 
 #include "collection/collection_registry.hpp"
-#include "collection/unavailable_overlay_sink.hpp"
 #include "common/log.hpp"
 #include "observability/metrics.hpp"
 #include "persistence/bundle_load.hpp"
@@ -39,6 +38,12 @@ class OverlayStoreSink final : public collection::OverlaySink {
   bool purge(std::vector<std::string> ids) override {
     return flush_.sender.offer(
                persistence::OverlayOp{persistence::OverlayOp::Purge{std::move(ids)}},
+               std::chrono::milliseconds{0}) != persistence::OfferStatus::Full;
+  }
+
+  bool relayout(std::shared_ptr<const schema::Schema> schema) override {
+    return flush_.sender.offer(
+               persistence::OverlayOp{persistence::OverlayOp::Relayout{std::move(schema)}},
                std::chrono::milliseconds{0}) != persistence::OfferStatus::Full;
   }
 
@@ -217,15 +222,18 @@ Status restore_collections(CollectionsState& state, std::uint64_t overlay_flush_
       auto recovered =
           persistence::recover_overlay(dir, name, schema->fields, overlay_flush_interval_ms);
       if (!recovered) {
-        // Writes the store cannot keep are refused rather than acknowledged.
-        log::warn(kPersistenceTarget, "Failed to recover overlay",
-                  {{"collection", name}, {"error", recovered.error().message}});
-        sink =
-            std::make_shared<collection::UnavailableOverlaySink>("Failed to recover overlay store");
-      } else {
-        contents = std::move(recovered->contents);
-        sink = std::make_shared<OverlayStoreSink>(std::move(recovered->flush));
+        // A store moved aside as invalid has been replaced already; what is left is the
+        // environment's (a directory in its place, permissions, open files): start-up ends, as
+        // for an index, rather than serve the collection without its acknowledged overlay.
+        log::error(kPersistenceTarget, "Failed to recover overlay",
+                   {{"collection", name}, {"error", recovered.error().message}});
+        Error error = recovered.error();
+        error.message = fmt::format("Failed to recover the overlay of collection `{}`: {}", name,
+                                    error.message);
+        return fail(std::move(error));
       }
+      contents = std::move(recovered->contents);
+      sink = std::make_shared<OverlayStoreSink>(std::move(recovered->flush));
     }
 
     auto c = std::make_shared<collection::Collection>(schema, dir, nullptr, entry.created_at);

@@ -39,9 +39,10 @@ collection::StorageHooks make_storage_hooks(std::weak_ptr<CollectionsState> stat
 
 // Fills the empty registry from collections.json: each entry's bundle, then (realtime with
 // persistence) its overlay and flush task, then the registry entry. An invalid
-// collections.json is moved aside (no collections) and an invalid index quarantined by their
-// loads; an environment error reading collections.json or an index (permissions, open files,
-// memory) is returned, naming the file, with nothing touched: start-up then ends.
+// collections.json is moved aside (no collections), an invalid index or overlay store
+// quarantined by their loads; an environment error reading collections.json, an index or an
+// overlay store (permissions, open files, memory, a directory in its place) is returned, naming
+// the file, with nothing touched: start-up then ends.
 Status restore_collections(CollectionsState& state, std::uint64_t overlay_flush_interval_ms);
 
 struct DrainOutcome {

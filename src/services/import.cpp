@@ -106,11 +106,12 @@ std::string error_line_with_id(std::string_view before, std::string_view id,
 }
 
 // Appends a success result line to `out`; the document shown as `key` may see it.
-void append_success_line(std::string& out, const auth::ResolvedKey* key, bool return_id,
-                         bool return_doc, std::string_view id, const boost::json::value& doc) {
+void append_success_line(std::string& out, const auth::ResolvedKey* key,
+                         const schema::Schema& schema, bool return_id, bool return_doc,
+                         std::string_view id, const boost::json::value& doc) {
   if (return_doc) {
     boost::json::value shown = doc;
-    project_document_for_key(key, shown);
+    project_document_for_key(key, schema, shown);
     common::JsonWriter w;
     w.begin_object();
     w.member_value("document", shown);
@@ -385,7 +386,7 @@ Result<JsonImportOutcome> import_json_lines(const std::shared_ptr<CollectionsSta
       refuse_line(ImportLine::OutsideKeyFilter);
       continue;
     }
-    append_success_line(out, key, return_id, return_doc, typed.id,
+    append_success_line(out, key, *target->schema, return_id, return_doc, typed.id,
                         return_doc ? parsed.values[i] : no_value);
     applied[i] = true;
     outcome.lines.push_back(ImportLine::Imported);

@@ -23,6 +23,7 @@
 #include "services/collection_access.hpp"
 #include "services/documents.hpp"
 #include "services/import_memory.hpp"
+#include "services/inflated_blocks.hpp"
 #include "services/persist_jobs.hpp"
 
 namespace halvex::services {
@@ -76,8 +77,12 @@ Status build_batch(const std::shared_ptr<CollectionsState>& state,
   };
   const auto build = [&]() -> Outcome {
     hold_build_for_tests(c->name());
-    auto bundle =
-        persistence::build_streaming_segments(std::move(*chunks), n, *schema, data_dir, c->name());
+    // The build's generation stays claimed until its bundle is installed and saved: a save
+    // beside it (a snapshot's) never prunes the segments it wrote.
+    persistence::GenerationClaim claim;
+    auto bundle = persistence::build_streaming_segments(
+        std::move(*chunks), n, *schema, data_dir, c->name(), persistence::default_segment_saver(),
+        persistence::default_segment_loader(), &claim);
     builder::purge_allocator_caches();
     if (!bundle) return Outcome{std::unexpected(std::move(bundle.error())), false};
     auto applied = install_and_save(*state, c, generation, std::move(*bundle));
@@ -258,9 +263,8 @@ Result<std::vector<std::uint8_t>> decode_binary_payload(std::string_view body,
     std::size_t fed = z.avail_in;
     // Version 2: never more than the header's size is kept; past it only the length counts,
     // and only as far as `counted`: a stream that goes on further is refused as it stands.
-    const std::uint64_t keep = version == 2 ? declared : admission.bound;
     const std::uint64_t counted = declared + std::max<std::uint64_t>(declared, kMiB);
-    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(keep, 64 * kMiB)));
+    InflatedBlocks kept;
     std::uint64_t total = 0;
     std::vector<std::uint8_t> scratch(256 * 1024);
     for (;;) {
@@ -271,7 +275,11 @@ Result<std::vector<std::uint8_t>> decode_binary_payload(std::string_view body,
       total += got;
       if (version == 2) {
         if (total <= declared) {
-          out.insert(out.end(), scratch.begin(), scratch.begin() + got);
+          if (total > kept.capacity()) {
+            kept.reserve(
+                std::max(total, std::min(kept.capacity() + InflatedBlocks::kBlockBytes, declared)));
+          }
+          kept.append(scratch.data(), got);
         } else if (total > counted) {
           return bad_request(
               fmt::format("HVBF v2 uncompressed size mismatch: header={} actual=more than {}",
@@ -279,17 +287,17 @@ Result<std::vector<std::uint8_t>> decode_binary_payload(std::string_view body,
         }
       } else {
         if (auto refused = admission.grow(total)) return insufficient_storage(std::move(*refused));
-        // The buffer grows by doubling only as far as the admission grants: the grant covers
-        // what is allocated, not only what is filled.
-        if (total > out.capacity()) {
+        // A block is allocated only as far as the admission grants: the grant covers what is
+        // allocated, not only what is filled.
+        if (total > kept.capacity()) {
           const std::uint64_t room =
               std::min(admission.limit, admission.share.room(admission.factor));
-          const std::uint64_t want =
-              std::max<std::uint64_t>(total, std::min<std::uint64_t>(2 * out.capacity(), room));
+          const std::uint64_t want = std::max<std::uint64_t>(
+              total, std::min(kept.capacity() + InflatedBlocks::kBlockBytes, room));
           if (auto refused = admission.grow(want)) return insufficient_storage(std::move(*refused));
-          out.reserve(static_cast<std::size_t>(want));
+          kept.reserve(want);
         }
-        out.insert(out.end(), scratch.begin(), scratch.begin() + got);
+        kept.append(scratch.data(), got);
       }
       if (rc == Z_STREAM_END) break;
       if (rc != Z_OK && !(rc == Z_BUF_ERROR && got > 0)) {
@@ -307,6 +315,7 @@ Result<std::vector<std::uint8_t>> decode_binary_payload(std::string_view body,
       }
     }
     if (version == 2 && total != declared) return mismatch(total);
+    out = kept.take();
   } else {
     out.assign(in, in + in_size);
   }
@@ -361,7 +370,7 @@ Result<BinaryImportDone> import_binary(const std::shared_ptr<CollectionsState>& 
       return std::unexpected(std::move(built.error()));
     }
     const double ms = elapsed_ms();
-    log::info(kTarget, "Binary file import complete (index building async)",
+    log::info(kTarget, "Binary file import complete (index built and saved)",
               {{"collection", c->name()},
                {"docs", std::uint64_t{n}},
                {"compressed", compressed},

@@ -117,11 +117,12 @@ std::string without_data_dir(std::string text, const std::filesystem::path& data
 }
 
 Status persist_and_wait(const std::shared_ptr<CollectionsState>& state,
-                        std::shared_ptr<collection::Collection> collection) {
+                        std::shared_ptr<collection::Collection> collection,
+                        const std::vector<std::string>& purge_ids) {
   if (!collection->schema()->persistence_enabled || !state->data_dir) return {};
   // In place: the caller holds the collection's write lock, and a save queued on the blocking
   // pool could wait behind jobs that wait for that very lock (an ingest commit's build).
-  Status saved = persist_job(*state, collection, {});
+  Status saved = persist_job(*state, collection, purge_ids);
   if (!saved) {
     Error e = saved.error();
     e.message = without_data_dir(std::move(e.message), *state->data_dir);

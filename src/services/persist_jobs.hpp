@@ -27,9 +27,11 @@ std::string without_data_dir(std::string text, const std::filesystem::path& data
 
 // Saves on the calling thread and returns the result: for writes whose answer must say
 // whether they reached disk. Ok without persistence or data directory. The error's message
-// names files relative to the data directory (the log event has the full paths).
+// names files relative to the data directory (the log event has the full paths). `purge_ids`
+// as for schedule_persist.
 Status persist_and_wait(const std::shared_ptr<CollectionsState>& state,
-                        std::shared_ptr<collection::Collection> collection);
+                        std::shared_ptr<collection::Collection> collection,
+                        const std::vector<std::string>& purge_ids = {});
 
 // The blocking body of one save; returns the save's error.
 Status persist_job(CollectionsState& state,

@@ -26,6 +26,7 @@
 #include "search/curation_rules.hpp"
 #include "search/hit_projection.hpp"
 #include "search/hybrid_ranking.hpp"
+#include "search/key_projection.hpp"
 #include "search/key_schema_view.hpp"
 #include "search/preset_registry.hpp"
 #include "search/request_filter.hpp"
@@ -59,16 +60,18 @@ bool deadline_passed_for_tests() {
   return passed;
 }
 
-// The preset fills what the request leaves at its defaults (an unknown id changes nothing);
-// the collection's curation rules rewrite it and give the answer's metadata.
-std::optional<boost::json::value> apply_settings(const SearchServices& services,
+// The preset fills what the request leaves at its defaults (an unknown id changes nothing).
+void apply_preset(const SearchServices& services, const SearchInput& input,
+                  search::SearchRequest& req) {
+  if (!input.preset || services.presets == nullptr) return;
+  if (auto preset = services.presets->get(*input.preset)) search::apply_preset(req, preset->value);
+}
+
+// The collection's curation rules rewrite the request and give the answer's metadata.
+std::optional<boost::json::value> apply_curation(const SearchServices& services,
                                                  const schema::Schema& schema,
                                                  const SearchInput& input,
                                                  search::SearchRequest& req) {
-  if (input.preset && services.presets != nullptr) {
-    if (auto preset = services.presets->get(*input.preset))
-      search::apply_preset(req, preset->value);
-  }
   if (services.curation_sets == nullptr) return std::nullopt;
   const std::vector<std::string> tags =
       search::split_nonempty_comma_list(input.curation_tags.value_or(""));
@@ -77,11 +80,35 @@ std::optional<boost::json::value> apply_settings(const SearchServices& services,
       search::curation_enabled(input.enable_curations, input.enable_overrides), tags);
 }
 
-// A scoped key's fields on top of the request's projection: its include_fields narrow and its
-// exclude_fields widen what every hit shows, in the document and in the highlights.
-void project_for_key(search::SearchResponse& response, const search::ProjectionLists& lists) {
-  search::project_hit_documents(response, lists);
-  search::project_hit_highlights(response, lists);
+// The echoed parameters that curation rules may rewrite, as they stood before the rules. A key
+// whose view of the collection is narrowed (a filter, field lists) is shown these: the rules'
+// pins and hides name documents its filter may not admit, their filters and sorts fields it
+// may not see.
+struct EchoBeforeRules {
+  std::optional<std::string> filter_by;
+  std::optional<std::string> sort_by;
+  std::optional<std::string> pinned_hits;
+  std::optional<std::string> hidden_hits;
+  std::optional<std::string> ruled_filter;  // filter_by as the rules left it
+
+  static EchoBeforeRules of(const search::SearchRequest& req) {
+    return {req.filter_by, req.sort_by, req.pinned_hits, req.hidden_hits, std::nullopt};
+  }
+
+  // `req` as the key is shown it. A filter that a later step replaced for the echo (the
+  // language model's) stays as that step set it.
+  search::SearchRequest shown(const search::SearchRequest& req) const {
+    search::SearchRequest out = req;
+    if (out.filter_by == ruled_filter) out.filter_by = filter_by;
+    out.sort_by = sort_by;
+    out.pinned_hits = pinned_hits;
+    out.hidden_hits = hidden_hits;
+    return out;
+  }
+};
+
+bool narrows_view(const std::optional<search::ScopedRestrictions>& key) {
+  return key && (key->filter_by || key->include_fields || key->exclude_fields);
 }
 
 }  // namespace
@@ -156,9 +183,11 @@ Result<search::SearchResponse> search_collection_snapshot(
   const collection::BundlePtr& bundle = snap.bundle;
   collection::OverlayPtr vector_overlay;
   if (collection.is_realtime() && !snap.overlay->empty()) vector_overlay = snap.overlay;
-  auto rewritten =
-      collection::resolve_vector_query(req, schema, *bundle, vector_overlay.get(), key_scope,
-                                       joins != nullptr ? &joins->document_matcher() : nullptr);
+  // JOIN leaves decide overlay documents as the segments' evaluation decides theirs.
+  const filter::JoinDocumentMatcher* matcher =
+      joins != nullptr ? &joins->document_matcher() : nullptr;
+  auto rewritten = collection::resolve_vector_query(req, schema, *bundle, vector_overlay.get(),
+                                                    key_scope, matcher);
   if (!rewritten) return fail(ErrorKind::BadRequest, rewritten.error().message);
   if (*rewritten) req.vector_query = std::move(**rewritten);
   std::vector<Roaring> vector_deleted;
@@ -198,7 +227,7 @@ Result<search::SearchResponse> search_collection_snapshot(
       vector_overlay && collection::walks_sort_index_oldest_first(req, schema, *bundle);
   if (vector_overlay) {
     extra.emplace();
-    extra->hits = collection::overlay_vector_hits(*vector_overlay, schema, req);
+    extra->hits = collection::overlay_vector_hits(*vector_overlay, schema, req, matcher);
     // A filter that does not parse is refused by the segments' searches.
     if (auto parsed = search::parse_request_filter(req, schema); parsed) {
       filter = std::move(*parsed);
@@ -206,16 +235,17 @@ Result<search::SearchResponse> search_collection_snapshot(
     // A hybrid query fuses the overlay's text matches too, as one segment fuses its own.
     if (const auto order = search::vector_merge_order(req, schema); order && order->hybrid) {
       extra->text = collection::overlay_text_scores(*vector_overlay, schema, req,
-                                                    filter ? &*filter : nullptr);
+                                                    filter ? &*filter : nullptr, matcher);
     }
-    groups = collection::overlay_vector_groups(
-        *vector_overlay, schema, req, filter ? &*filter : nullptr, oldest_first, join_sort);
+    groups =
+        collection::overlay_vector_groups(*vector_overlay, schema, req, filter ? &*filter : nullptr,
+                                          matcher, oldest_first, join_sort);
   }
   // The overlay's results count in the facets as the bundle's newest segment.
   std::optional<search::ExtraFacets> facets;
   if (vector_overlay && req.facet_by) {
     facets = collection::overlay_facets(*vector_overlay, schema, req, filter ? &*filter : nullptr,
-                                        nullptr, joins);
+                                        matcher, joins);
   }
   auto merged = search::merge_segment_responses(
       segments, schema, vector_overlay ? segment_req : req, synonym_registry, stopwords,
@@ -231,7 +261,7 @@ Result<search::SearchResponse> search_collection_snapshot(
       auto contexts = search::BundlePinContexts::make(segments, schema, req, join);
       if (!contexts) return std::unexpected(contexts.error());
       collection::place_pins_over_overlay(*merged, *vector_overlay, schema, req,
-                                          filter ? &*filter : nullptr, nullptr,
+                                          filter ? &*filter : nullptr, matcher,
                                           contexts->resolve(pins));
     }
   }
@@ -276,7 +306,13 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
 
   // Preset and curation rules, then the scoped key's filter and hit limit.
   std::optional<boost::json::value> metadata;
-  if (options.apply_settings) metadata = apply_settings(services, *complete_schema, input, req);
+  std::optional<EchoBeforeRules> echo_before_rules;
+  if (options.apply_settings) {
+    apply_preset(services, input, req);
+    if (narrows_view(input.restrictions)) echo_before_rules = EchoBeforeRules::of(req);
+    metadata = apply_curation(services, *complete_schema, input, req);
+    if (echo_before_rules) echo_before_rules->ruled_filter = req.filter_by;
+  }
   if (options.check_lengths_after_settings) {
     if (auto st = search::check_param_lengths(req); !st) return fail(st.error());
   }
@@ -330,7 +366,8 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
   req.vector_query = vector_query_text;
   if (options.before_echo) options.before_echo(req);
   if (options.echo) {
-    response.request_params = search::request_params_json(target.resolved, req);
+    response.request_params = search::request_params_json(
+        target.resolved, echo_before_rules ? echo_before_rules->shown(req) : req);
     response.metadata = std::move(metadata);
   }
 
@@ -344,7 +381,9 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
     search::project_hit_documents(
         response, search::projection_lists(input.include_fields, input.exclude_fields));
   }
-  if (key_fields) project_for_key(response, *key_fields);
+  // A scoped key's fields on top of the request's projection: its include_fields narrow and its
+  // exclude_fields widen what every hit shows, in the document and in the highlights.
+  if (key_fields) search::project_key_hits(response, *key_fields, schema.enable_nested_fields);
   return SearchOutcome{std::move(response), std::move(req), std::move(joins),
                        std::move(schema_ptr)};
 }

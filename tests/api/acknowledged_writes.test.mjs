@@ -3,8 +3,9 @@
 // commits. A full disk is simulated by HALVEX_TEST_DISK_FULL_FILE (while the file exists,
 // file writes fail with ENOSPC); HALVEX_TEST_HOLD_BUILD_FILE holds a binary import's or a
 // commit's build, before it is installed, while the file it names exists;
-// HALVEX_TEST_HOLD_PURGE_FILE holds a save that has written its index, before it purges the
-// folded ids from the overlay store.
+// HALVEX_TEST_HOLD_INSTALL_FILE holds such a build once built (a binary import's segments
+// written to their generation), before it is installed; HALVEX_TEST_HOLD_PURGE_FILE holds a
+// save that has written its index, before it purges the folded ids from the overlay store.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync, writeFileSync } from 'node:fs';
@@ -235,9 +236,10 @@ test('realtime writes folded while an earlier save finishes survive its purge an
     return (await c.json()).docs_compacted;
   };
 
-  // The first compaction's save is written and held before its purge.
+  // The first compaction's save is written and held before its purge; the compaction answers
+  // once both are done.
   writeFileSync(hold, '');
-  assert.equal(await compact(), 6);
+  const first = compact();
   await s.waitForLog(/Overlay purge held/g);
   r = await s.call(`/collections/live/documents?filter_by=${encodeURIComponent('n:<2')}`, { method: 'DELETE' });
   assert.deepEqual([r.status, await r.json()], [200, { num_deleted: 2 }]);
@@ -246,12 +248,15 @@ test('realtime writes folded while an earlier save finishes survive its purge an
   await r.arrayBuffer();
   r = await s.send('PATCH', `/collections/live/documents?filter_by=${encodeURIComponent('n:=3')}`, { title: 'changed' });
   assert.deepEqual([r.status, await r.json()], [200, { num_updated: 1 }]);
-  // The second compaction folds those writes; its save fails.
+  // The second compaction folds those writes; its save fails, and it says so.
   writeFileSync(trigger, '');
-  assert.equal(await compact(), 4);
-  await s.waitForLog(/ERROR halvex::server::routes: Failed to persist index to disk/g);
+  const failed = await s.call('/collections/live/documents/compact', { method: 'POST' });
+  assert.equal(failed.status, 500);
+  assert.match((await failed.json()).message, /^Failed to persist index to disk: /);
+  assert.match(s.output(), /ERROR halvex::server::routes: Failed to persist index to disk/);
   rmSync(trigger);
   rmSync(hold);
+  assert.equal(await first, 6);
   const expected = ['a3', 'a4', 'a5'];
   assert.deepEqual(await s.ids('live'), expected);
   await s.stop();
@@ -282,14 +287,14 @@ test('deletes folded into a saved index survive a kill that comes before the ove
   await s.stop();  // the store holds k0..k3
 
   s = await start(dataDir, { HALVEX_TEST_HOLD_PURGE_FILE: hold }, args);
-  const compact = async () => {
-    const c = await s.call('/collections/live/documents/compact', { method: 'POST' });
-    assert.equal(c.status, 200, await c.clone().text());
-    return (await c.json()).docs_compacted;
+  // Folded and saved; the purge of the store's copies waits, so they stay in the store. Each
+  // compaction answers after its purge, which the kill below cuts short.
+  const unanswered = [];
+  const compactHeld = () => {
+    unanswered.push(s.call('/collections/live/documents/compact', { method: 'POST' }).catch(() => null));
   };
-  // Folded and saved; the purge of the store's copies waits, so they stay in the store.
   writeFileSync(hold, '');
-  assert.equal(await compact(), 4);
+  compactHeld();
   await s.waitForLog(/Overlay purge held/g);
   r = await s.call('/collections/live/documents/k1', { method: 'DELETE' });
   assert.equal(r.status, 200);
@@ -302,9 +307,10 @@ test('deletes folded into a saved index survive a kill that comes before the ove
     conn.close();
   }
   // The deletes are folded, and the index that holds them is saved before the kill.
-  assert.equal(await compact(), 2);
+  compactHeld();
   await s.waitForLog(/Overlay purge held/g, 2);
   await s.kill();
+  await Promise.all(unanswered);
   rmSync(hold);
 
   s = await start(dataDir, {}, args);
@@ -316,4 +322,82 @@ test('deletes folded into a saved index survive a kill that comes before the ove
     await r.arrayBuffer();
   }
   await s.stop();
+});
+
+// A whole-index build held between its build (a binary import's segments already written to
+// their own generation) and its install; snapshots then save and copy the index it is about to
+// replace. The build answers once installed and saved, and after a SIGKILL every one of its
+// documents is there.
+test('a snapshot while a built binary import or commit waits for its install keeps the build', async () => {
+  const dataDir = tempDir('ack-snapshot');
+  const hold = join(tempDir('hold'), 'hold-install');
+  const copy = join(tempDir('snapshot'), 'copy');
+  // Runs of 4 documents: the import writes several segments into its generation.
+  const env = { HALVEX_TEST_HOLD_INSTALL_FILE: hold, HALVEX_STREAMING_SEGMENT_SIZE: '4' };
+  let s = await start(dataDir, env);
+  assert.equal((await s.send('POST', '/collections', schema('books', 'batch'))).status, 200);
+  const r = await s.importJson('books', docs('a', 6));
+  assert.equal(r.status, 200);
+  await r.arrayBuffer();
+
+  const rows = [
+    ['binary import', docs('b', 10), async (list) => {
+      const res = await s.importBinary('books', list);
+      return [res.status, (await res.json()).num_imported];
+    }, [200, 10]],
+    ['ingest commit', docs('c', 7), async (list) => {
+      const ack = await ingestCommit(s, 'books', list);
+      return [ack.type, ack.count];
+    }, ['ack', 7]],
+  ];
+  for (const [what, list, send, answer] of rows) {
+    writeFileSync(hold, '');
+    const answered = send(list);
+    await s.waitForLog(/Index build install held/g);  // once per process: restarted below
+    for (const path of ['/operations/snapshot', `/operations/snapshot?snapshot_path=${encodeURIComponent(copy)}`]) {
+      const snap = await s.call(path, { method: 'POST' });
+      assert.equal(snap.status, 200, `${what}: ${await snap.text()}`);
+    }
+    rmSync(hold);
+    assert.deepEqual(await answered, answer, what);
+    assert.deepEqual(await s.ids('books'), sortedIds(list), what);
+    await s.kill();
+    s = await start(dataDir, env);
+    assert.doesNotMatch(s.output(), /segments lost|are missing|ERROR/, what);
+    assert.deepEqual(await s.ids('books'), sortedIds(list), what);
+  }
+  await s.stop();
+});
+
+// Both compaction endpoints answer once the folded index is saved: a save that fails on a full
+// disk is a 500, and the folded documents are still there after a restart.
+test('a compaction whose save fails answers 500 and loses nothing', async () => {
+  const rows = [
+    ['/collections/live/documents/compact', /^Failed to persist index to disk: /],
+    ['/operations/db/compact', /^persist `live`: /],
+  ];
+  for (const [path, message] of rows) {
+    const dataDir = tempDir('ack-compact');
+    const trigger = join(tempDir('trigger'), 'disk-full');
+    let s = await start(dataDir, { HALVEX_TEST_DISK_FULL_FILE: trigger });
+    assert.equal((await s.send('POST', '/collections', schema('live', 'realtime'))).status, 200);
+    const r = await s.importJson('live', docs('a', 5));
+    assert.equal(r.status, 200);
+    await r.arrayBuffer();
+    writeFileSync(trigger, '');
+    const c = await s.call(path, { method: 'POST' });
+    const text = await c.text();
+    assert.equal(c.status, 500, `${path}: ${text}`);
+    assert.match(JSON.parse(text).message, message, path);
+    assert.ok(!text.includes(dataDir), text);
+    assert.deepEqual(await s.ids('live'), sortedIds(docs('a', 5)), path);
+    rmSync(trigger);
+    // With room again the compaction is answered once saved.
+    const again = await s.call(path, { method: 'POST' });
+    assert.equal(again.status, 200, `${path}: ${await again.text()}`);
+    await s.kill();
+    s = await start(dataDir);
+    assert.deepEqual(await s.ids('live'), sortedIds(docs('a', 5)), path);
+    await s.stop();
+  }
 });

@@ -1,8 +1,10 @@
 // What a client's bodies may make the server hold: a compressed binary import inflates only as
 // far as the body limit and the memory admission allow (imports side by side share one
-// admission), and write bodies waiting for their collection's turn are bounded per collection
-// and in all (503 with Retry-After beyond, before or while the body is read, on HTTP/1.1 and
-// HTTP/2). Turns are held by seams (HALVEX_TEST_HOLD_WRITE_FILE, HALVEX_TEST_HOLD_BUILD_FILE);
+// admission), and bodies waiting for their turn (writes in their collection's queue, searches
+// and MCP calls for a pool) are bounded per queue and in all (503 with Retry-After beyond,
+// before or while the body is read, on HTTP/1.1 and HTTP/2; logged as a counted warning, not as
+// errors). Turns are held by seams (HALVEX_TEST_HOLD_WRITE_FILE, HALVEX_TEST_HOLD_BUILD_FILE,
+// HALVEX_TEST_HOLD_CHECKED_FILE with HALVEX_TEST_POOL_THREADS);
 // the memory figure and the bounds are set by seams too (HALVEX_TEST_AVAILABLE_MEMORY_BYTES,
 // HALVEX_TEST_QUEUED_BODY_BYTES), so every count below is exact. Nothing asserts a speed.
 import { test, after } from 'node:test';
@@ -43,6 +45,16 @@ async function start(tag, { args = [], env = {} } = {}) {
     assert.equal(r.status, 200, await r.text());
   };
   return { ...s, dir, waitForLog, create };
+}
+
+// Designed refusals (503 with Retry-After) made since `sinceMs` are no server fault: no ERROR
+// line, and one counted WARN line at most every 10 s however long this machine took over them.
+function refusalsLoggedAsWarnings(output, sinceMs) {
+  const tookMs = Date.now() - sinceMs;
+  assert.doesNotMatch(output, /response failed/);
+  const lines = output.match(/WARN halvex::server: Requests refused until bodies waiting for their turn leave room.*/g) ?? [];
+  assert.match(lines[0] ?? '', /refused=1 /, 'the first refusal is logged at once');
+  assert.ok(lines.length <= 1 + Math.floor(tookMs / 10000), `${lines.length} lines in ${tookMs} ms`);
 }
 
 test('a compressed binary import inflates only as far as its bounds, and imports side by side share one admission', async () => {
@@ -131,6 +143,7 @@ test('write bodies waiting for their turn are bounded per collection and in all,
   await s.waitForLog(/Write held collection=a/g);
   await s.waitForLog(/Write held collection=b/g);
 
+  const refusingSince = Date.now();
   // Six bodies of 120,000 bytes for a: two fit its 300,000, four are refused before they are
   // read (their declared lengths do not fit).
   const forA = Array.from({ length: 6 }, () => post('a', lines(120000)));
@@ -170,6 +183,7 @@ test('write bodies waiting for their turn are bounded per collection and in all,
   } finally {
     session.close();
   }
+  refusalsLoggedAsWarnings(s.output(), refusingSince);
 
   // The admitted bodies run once the turns come.
   rmSync(hold);
@@ -180,4 +194,85 @@ test('write bodies waiting for their turn are bounded per collection and in all,
     const described = await (await s.call(`/collections/${name}`)).json();
     assert.equal(described.num_documents, count, name);
   }
+});
+
+test('bodies of searches and MCP calls waiting for a busy request pool are bounded as writes are; refusals are no errors', async () => {
+  const hold = join(tempDir('bounded-bodies-checked-hold'), 'hold');
+  // Pools of two threads, held by two multi-searches (HALVEX_TEST_HOLD_CHECKED_FILE); 300,000
+  // bytes per queue, 400,000 in all.
+  const s = await start('bounded-bodies-requests', {
+    args: ['--query-timeout-ms', '600000'],
+    env: { HALVEX_TEST_POOL_THREADS: '2', HALVEX_TEST_HOLD_CHECKED_FILE: hold, HALVEX_TEST_QUEUED_BODY_BYTES: '300000,400000' },
+  });
+  await s.create('books');
+  const added = await s.call('/collections/books/documents', { method: 'POST', headers: json, body: JSON.stringify({ id: '1', title: 'dune', year: 1965 }) });
+  assert.equal(added.status, 201);
+  // `value` as JSON of exactly `bytes` bytes (white space after it).
+  const padded = (value, bytes) => {
+    const text = JSON.stringify(value);
+    return text + ' '.repeat(bytes - text.length);
+  };
+  const searches = { searches: [{ collection: 'books', q: 'dune', query_by: 'title' }] };
+  const answer = (p) => p.then(async (r) => ({ status: r.status, retry: r.headers.get('retry-after'), text: await r.text() }),
+    (e) => ({ status: 0, retry: null, text: String(e) }));
+  const call = (path, body, init = {}) => answer(s.call(path, { method: 'POST', headers: json, body, signal: AbortSignal.timeout(BOUND_MS), ...init }));
+  const multiSearch = (bytes) => call('/multi_search', padded(searches, bytes));
+  const settled = async (list, count) => {
+    const marks = list.map((p) => ({ done: null, p }));
+    for (const m of marks) m.p.then((v) => { m.done = v; });
+    const until = Date.now() + BOUND_MS;
+    while (marks.filter((m) => m.done).length < count && Date.now() < until) {
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    return marks.filter((m) => m.done).map((m) => m.done);
+  };
+  const refusedAll = (list, what) => {
+    for (const e of list) {
+      assert.equal(e.status, 503, `${what}: ${e.text}`);
+      assert.equal(e.retry, '1', what);
+      assert.match(JSON.parse(e.text).message, /retry the request later/);
+    }
+  };
+
+  writeFileSync(hold, '');
+  const running = [multiSearch(100), multiSearch(100)];
+  await s.waitForLog(/Checked request held/g, 2);
+
+  // Four multi-search bodies of 120,000 bytes wait for the pool: two fit the 300,000, two are
+  // refused before they are read.
+  const refusingSince = Date.now();
+  const queued = Array.from({ length: 4 }, () => multiSearch(120000));
+  const refused = await settled(queued, 2);
+  assert.equal(refused.length, 2, 'two multi-searches refused while the pool is busy');
+  refusedAll(refused, 'multi-search');
+  // The requests' queue is full: an MCP call and a multi-search sent over HTTP/2 without a
+  // declared length (refused once its bytes pass the bound) are refused too, and a write to
+  // its own queue passes the total (240,000 + 200,000 > 400,000).
+  refusedAll([await call('/api/mcp', padded({ jsonrpc: '2.0', id: 1, method: 'ping' }, 120000))], 'MCP call');
+  const session = http2.connect(`http://127.0.0.1:${s.port}`);
+  session.on('error', () => {});
+  try {
+    const h2 = await new Promise((resolve, reject) => {
+      const req = session.request({ ':method': 'POST', ':path': '/multi_search', 'x-typesense-api-key': 'test-key', 'content-type': 'application/json' });
+      let status = 0;
+      let retry = null;
+      let text = '';
+      req.on('response', (h) => { status = h[':status']; retry = h['retry-after'] ?? null; });
+      req.on('data', (d) => { text += d; });
+      req.on('close', () => resolve({ status, retry, text }));
+      req.on('error', reject);
+      req.end(padded(searches, 120000));
+    });
+    refusedAll([h2], 'HTTP/2 multi-search');
+  } finally {
+    session.close();
+  }
+  const write = await call('/collections/books/documents/import', JSON.stringify({ id: '2', title: 'x'.repeat(200000), year: 1 }));
+  refusedAll([write], 'write past the total');
+  refusalsLoggedAsWarnings(s.output(), refusingSince);
+
+  // The admitted ones run once the pool is free.
+  rmSync(hold);
+  const all = await Promise.all([...running, ...queued]);
+  assert.equal(all.filter((e) => e.status === 200).length, 4, all.map((e) => `${e.status} ${e.text.slice(0, 80)}`).join('\n'));
 });

@@ -2,8 +2,9 @@
 // restart on the same data directory, and a check of every document against what was sent.
 // The writes: single documents and JSON imports on every collection, by-filter updates and
 // deletes on a batch collection and on a realtime one, ingest upserts and deletes on another
-// realtime one (while the scheduled compaction folds their overlays), and whole-collection
-// binary imports and ingest commits on another batch collection.
+// realtime one (while the scheduled compaction folds their overlays), schema changes of the
+// ingest-fed collection (an optional field added and dropped again), and whole-collection
+// binary imports and ingest commits on another batch collection, with snapshots beside them.
 //
 // Each writer owns its ids and waits for each answer before its next request, so the writes
 // of one id are ordered and their acknowledgements known. After the restart an id must hold
@@ -60,6 +61,9 @@ const FIELDS = [
   { name: 'n', type: 'int32', sort: true },
 ];
 const schema = (name, mode) => ({ name, index_mode: mode, fields: FIELDS });
+// The ingest-fed collection's fields while its schema holds the optional field its schema
+// changes add.
+const FIELDS_TAGGED = [...FIELDS, { name: 'tag', type: 'string', optional: true }];
 
 // The document of write `seq`: its own word `v<seq>` makes it findable by search.
 const docOf = (id, seq) => ({ id, title: `v${seq} crash`, n: seq });
@@ -109,6 +113,7 @@ class Target {
     this.owned = Array.from({ length: writers }, (_, w) =>
       Array.from({ length: idsPerWriter }, (_, k) => `${name}-${w}-${k}`));
     this.ids = new Map(this.owned.flat().map((id) => [id, new IdHistory()]));
+    this.tagged = false;  // whether the schema holds the optional field 'tag'
   }
 }
 
@@ -184,10 +189,13 @@ async function writer(s, target, w, r, seqs, stop) {
       } else if (target.extra === 'ingest' && roll < 0.5) {
         const drop = present && extraRoll < 0.6;
         const e = note(id, !drop);
+        const fields = target.tagged ? FIELDS_TAGGED : FIELDS;
         const answer = await ingest(drop ? msg.remove(target.name, [id])
-          : msg.upsert(target.name, [record(FIELDS, docOf(id, e.seq))]));
-        if (answer.type === 'backpressure') {
-          h.writes.pop();  // refused whole: nothing of it applies
+          : msg.upsert(target.name, [record(fields, docOf(id, e.seq))]));
+        if (answer.type === 'backpressure'
+          || (answer.type === 'error' && /field count mismatch/.test(answer.message))) {
+          // Refused whole (encoded for the schema a change has just replaced): nothing applies.
+          h.writes.pop();
           return;
         }
         assert.deepEqual([answer.type, answer.count], ['ack', 1], JSON.stringify(answer));
@@ -231,6 +239,45 @@ async function writer(s, target, w, r, seqs, stop) {
       if (stop.done) return;  // the request the signal cut off; its write stays unacknowledged
       throw err;
     }
+  }
+}
+
+// Snapshots until `stop.done`, in place or into a copy under `copies`, a random pause of up to
+// `pauseMs` apart: each saves every collection, whole-collection builds of another writer
+// included.
+async function snapshotter(s, r, stop, copies, pauseMs) {
+  for (let i = 0; !stop.done; i++) {
+    const path = r.next() < 0.5 ? '/operations/snapshot'
+      : `/operations/snapshot?snapshot_path=${encodeURIComponent(join(copies, `s${i % 2}`))}`;
+    try {
+      const res = await s.call(path, { method: 'POST' });
+      const text = await res.text();
+      assert.equal(res.status, 200, `snapshot: ${text}`);
+    } catch (err) {
+      if (stop.done) return;
+      throw err;
+    }
+    await new Promise((res) => setTimeout(res, r.int(0, pauseMs)));
+  }
+}
+
+// Adds the optional field 'tag' to the target's schema, or drops it, every 0.3-0.9 s while
+// its ingest writers feed it, until `stop.done`.
+async function schemaChanges(s, target, r, stop, summary) {
+  try {
+    while (!stop.done) {
+      await new Promise((res) => setTimeout(res, r.int(300, 900)));
+      if (stop.done) return;
+      const change = { name: 'tag', type: 'string', ...(target.tagged ? { drop: true } : { optional: true }) };
+      const res = await s.call(`/collections/${target.name}`, { method: 'PATCH', headers: JSON_TYPE,
+        body: JSON.stringify({ fields: [change] }) });
+      const text = await res.text();
+      assert.equal(res.status, 200, `schema change of ${target.name}: ${text}`);
+      target.tagged = !target.tagged;
+      summary.schemaChanges++;
+    }
+  } catch (err) {
+    if (!stop.done) throw err;  // else the request the signal cut off
   }
 }
 
@@ -316,10 +363,12 @@ export async function runCrashCycles({
   flushIntervalMs = 100,
   graceMs = 1500,
   runMs = [1800, 3000],
+  snapshotPauseMs = 300,
   log = () => {},
 }) {
   const r = rng(seed);
   const dataDir = mkdtempSync(join(tmpdir(), 'halvex-crash-'));
+  const copies = mkdtempSync(join(tmpdir(), 'halvex-crash-snapshots-'));
   // Scheduled compaction every second folds overlays and saves segments while the writers
   // run, so the signal also meets folds and saves.
   const args = ['--overlay-flush-interval-ms', String(flushIntervalMs), '--compaction-interval-secs', '1'];
@@ -330,7 +379,7 @@ export async function runCrashCycles({
     new Target('shelf', 'batch', 1, 12, 15, 'whole'),
   ];
   const seqs = { next: 1 };
-  const summary = { cycles: 0, writes: 0, acknowledged: 0 };
+  const summary = { cycles: 0, writes: 0, acknowledged: 0, schemaChanges: 0 };
   let s;
   let keep = false;
   try {
@@ -348,6 +397,8 @@ export async function runCrashCycles({
       for (const t of targets) {
         t.owned.forEach((_, w) => running.push(writer(s, t, w, rng(r.int(0, 2 ** 31)), seqs, stop)));
       }
+      running.push(snapshotter(s, rng(r.int(0, 2 ** 31)), stop, copies, snapshotPauseMs));
+      running.push(schemaChanges(s, targets[0], rng(r.int(0, 2 ** 31)), stop, summary));
       const failed = Promise.race(running.map((p) => p.then(() => new Promise(() => {}))));
       await Promise.race([new Promise((res) => setTimeout(res, runFor)), failed]);
       const killedAt = performance.now();
@@ -362,6 +413,9 @@ export async function runCrashCycles({
       }
       const counts = targets.map((t) => `${t.name} ${[...t.ids.values()].reduce((n, h) => n + h.writes.length, 0)}`);
       s = await startOn(dataDir, args);
+      // A schema change the signal cut off may or may not have been kept.
+      const liveInfo = await (await s.call(`/collections/${targets[0].name}`)).json();
+      targets[0].tagged = liveInfo.fields.some((f) => f.name === 'tag');
       const mustBefore = signal === 'SIGKILL' ? killedAt - graceMs : Infinity;
       for (const t of targets) {
         for (const h of t.ids.values()) {
@@ -376,7 +430,7 @@ export async function runCrashCycles({
         }
       }
       summary.cycles++;
-      log(`${context}: ran ${runFor} ms, writes ${counts.join(', ')}`);
+      log(`${context}: ran ${runFor} ms, writes ${counts.join(', ')}, ${summary.schemaChanges} schema changes so far`);
     }
     await stopChild(s.child);
     return summary;
@@ -387,6 +441,7 @@ export async function runCrashCycles({
   } finally {
     if (s) await stopChild(s.child, 0);
     if (!keep) rmSync(dataDir, { recursive: true, force: true });
+    rmSync(copies, { recursive: true, force: true });
   }
 }
 

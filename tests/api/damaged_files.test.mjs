@@ -58,7 +58,7 @@ test('an overlay store whose tables are damaged is moved aside with an ERROR and
   s = await start(dataDir);
   const moved = lines(s.output(), /ERROR halvex::persistence::overlay: Moved unreadable overlay store aside/);
   assert.equal(moved.length, 1, s.output());
-  assert.match(moved[0], /table (overlay_docs|tombstones): columns \(id, dox\)/);
+  assert.match(moved[0], /table (overlay_docs|tombstones|overlay_meta): columns \(id, dox\)/);
   assert.doesNotMatch(s.output(), /Failed to recover overlay/);
   assert.equal(readdirSync(join(dataDir, 'overlays')).filter((f) => /^live\.db\.corrupt-\d+$/.test(f)).length, 1);
   // The collection takes writes again, and they last.

@@ -4,7 +4,8 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { readFileSync, rmSync, writeFileSync } from 'node:fs';
+import http2 from 'node:http2';
+import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startOn, stopChild, tempDir } from './harness.mjs';
 
@@ -236,4 +237,93 @@ test('writes that embed wait for the provider outside the write lock', async () 
   const imported = await (await s.call('/collections/docs/documents/i63b')).json();
   assert.deepEqual(imported.vec, ['hold 63b'.length, 1, 0]);
   await stopChild(s.child);
+});
+
+// A small agent client: tools/call over HTTP/1.1 (fetch) or over one h2c connection.
+function mcpBody(id, name, args) {
+  return JSON.stringify({ jsonrpc: '2.0', id, method: 'tools/call', params: { name, arguments: args } });
+}
+
+function h2cPost(client, path, key, body) {
+  return new Promise((resolve, reject) => {
+    const req = client.request({ ':method': 'POST', ':path': path, 'x-typesense-api-key': key, ...json });
+    let text = '';
+    req.setEncoding('utf8');
+    req.on('response', (h) => {
+      req.on('data', (d) => (text += d));
+      req.on('end', () => resolve({ status: h[':status'], text }));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+// The tool's answer text of a settled tools/call.
+function toolText({ status, text }) {
+  assert.equal(status, 200, text);
+  const result = JSON.parse(text).result;
+  assert.notEqual(result.isError, true, text);
+  return result.content[0].text;
+}
+
+test('agent writes into collections whose imports are held keep no worker, over HTTP/1.1 and h2c', async () => {
+  const holdFile = join(tempDir('held-mcp-seam'), 'hold');
+  const s = await start('held-mcp', { args: ['--log-level', 'debug'], env: { HALVEX_TEST_HOLD_WRITE_FILE: holdFile } });
+  const connections = [http2.connect(s.base), http2.connect(s.base)];
+  for (const c of connections) c.on('error', () => {});
+  try {
+    const fields = [{ name: 'title', type: 'string' }];
+    for (const name of ['books', 'films']) {
+      const r = await s.call('/collections', { method: 'POST', headers: json, body: JSON.stringify({ name, fields }) });
+      assert.equal(r.status, 200, await r.text());
+    }
+    let r = await s.call('/collections/books/documents/import', { method: 'POST', body: '{"id":"old","title":"old book"}' });
+    assert.equal(r.status, 200, await r.text());
+    r = await s.call('/keys', { method: 'POST', headers: json,
+      body: JSON.stringify({ description: 'books only', actions: ['*'], collections: ['books'] }) });
+    const limited = (await r.json()).value;
+
+    writeFileSync(holdFile, '');
+    const imports = ['books', 'films'].map((name) =>
+      s.call(`/collections/${name}/documents/import`, { method: 'POST', body: `{"id":"big","title":"big ${name}"}` }));
+    for (const name of ['books', 'films']) {
+      await until(`the held import into ${name}`, () => new RegExp(`Write held collection=${name}`).test(s.output()));
+    }
+    const started = () => (s.output().match(/started processing request method=POST uri=\/api\/mcp/g) ?? []).length;
+
+    // Every tool that takes a collection's write lock, from the bootstrap key and from a key
+    // limited to the collection, over both protocols.
+    const h1 = (key, body) => fetch(`${s.base}/api/mcp`, { method: 'POST', headers: { ...json, 'x-typesense-api-key': key }, body })
+      .then(async (x) => ({ status: x.status, text: await x.text() }));
+    const [one, two] = connections;
+    const calls = [
+      h1('test-key', mcpBody(1, 'upsert_document', { collection: 'books', document: { id: 'a', title: 'agent a' } })),
+      h1(limited, mcpBody(2, 'upsert_document', { collection: 'books', document: { id: 'b', title: 'agent b' } })),
+      h2cPost(one, '/api/mcp', limited, mcpBody(3, 'delete_document', { collection: 'books', id: 'old' })),
+      h2cPost(one, '/api/mcp', 'test-key', mcpBody(4, 'upsert_document', { collection: 'books', document: { id: 'c', title: 'agent c' } })),
+      h2cPost(two, '/api/mcp', 'test-key', mcpBody(5, 'delete_collection', { collection: 'films' })),
+    ];
+    let settled = 0;
+    for (const c of calls) c.then(() => settled++, () => settled++);
+    // Each call has reached the server (a held worker would leave the later ones unread).
+    await until('every agent call taken', () => started() === calls.length);
+    await healthAnswers(s);
+    // A search through the agent endpoint reads the collection as it stands.
+    const found = JSON.parse(toolText(await h1('test-key', mcpBody(6, 'search', { collection: 'books', q: '*', query_by: 'title' }))));
+    assert.equal(found.found, 1);
+    // The writes wait for their turn behind the imports.
+    assert.equal(settled, 0);
+
+    rmSync(holdFile);
+    for (const done of await Promise.all(imports)) assert.equal(done.status, 200);
+    const answers = (await Promise.all(calls)).map((x) => JSON.parse(toolText(x)));
+    assert.deepEqual(answers, [{ id: 'a', success: true }, { id: 'b', success: true }, { deleted: true, id: 'old' },
+      { id: 'c', success: true }, { deleted: true, name: 'films' }]);
+    const after = JSON.parse(toolText(await h1('test-key', mcpBody(7, 'search', { collection: 'books', q: '*', query_by: 'title' }))));
+    assert.deepEqual(after.hits.map((h) => h.document.id).sort(), ['a', 'b', 'big', 'c']);
+  } finally {
+    for (const c of connections) c.destroy();
+    if (existsSync(holdFile)) rmSync(holdFile);
+    await stopChild(s.child);
+  }
 });

@@ -16,7 +16,8 @@ export const msg = {
   remove: (name, ids) => Buffer.concat([Buffer.from([5]), str32(name), Buffer.from([1]), u32(ids.length), ...ids.map(str16)]),
 };
 
-// One record for a schema whose fields are [{name, type}] with types string / int32 only.
+// One record for a schema whose fields are [{name, type}] with types string, string[] and
+// int32 only.
 export function record(fields, doc) {
   const parts = [str16(String(doc.id)), Buffer.from([0]), u16(fields.length)];
   for (const f of fields) {
@@ -25,6 +26,10 @@ export function record(fields, doc) {
     parts.push(Buffer.from([1]));
     if (f.type === 'string') parts.push(str32(v));
     else if (f.type === 'int32') { const b = Buffer.alloc(4); b.writeInt32BE(v); parts.push(b); }
+    else if (f.type === 'string[]') {
+      parts.push(u16(v.length));
+      for (const e of v) parts.push(...(e === null ? [Buffer.from([0])] : [Buffer.from([1]), str32(e)]));
+    }
     else throw new Error(`unsupported type ${f.type}`);
   }
   return Buffer.concat(parts);

@@ -112,19 +112,28 @@ test('start-up errors end with one line on stderr and status 1', async () => {
   }
 });
 
-test('a malformed HALVEX_ variable is a PANIC event', async () => {
-  const dir = tempDir();
-  try {
-    const r = await run([...(await ports()), '--data-dir', join(dir, 'data')], {
-      env: { HALVEX_QUERY_TIMEOUT_MS: 'abc', NO_COLOR: '1' },
-      cwd: dir,
-    });
-    assert.notEqual(r.code, 0);
-    assert.match(r.stdout,
-      /ERROR halvex_server: PANIC thread=main location=\S+:\d+:\d+ message="invalid HALVEX_QUERY_TIMEOUT_MS: abc"/);
-    assert.equal(existsSync(join(dir, 'data')), false);
-  } finally {
-    rmSync(dir, { recursive: true, force: true });
+test('a malformed HALVEX_ variable stops start-up with one Error line, as an option does', async () => {
+  const cases = [
+    ['HALVEX_API_ADDR', '0.0.0.0:abc'],
+    ['HALVEX_INGEST_ADDR', '1.2.3.4'],
+    ['HALVEX_QUERY_TIMEOUT_MS', 'abc'],
+    ['HALVEX_MAX_HTTP_BODY_BYTES', '-1'],
+    ['HALVEX_MAX_INGEST_CONNECTIONS', '18446744073709551616'],
+  ];
+  for (const [name, value] of cases) {
+    const dir = tempDir();
+    try {
+      const r = await run([...(await ports()), '--data-dir', join(dir, 'data')], {
+        env: { [name]: value, NO_COLOR: '1' },
+        cwd: dir,
+      });
+      assert.equal(r.code, 1, `${name}: ${r.stdout}${r.stderr}`);
+      assert.equal(r.stderr, `Error: invalid ${name}: ${value}\n`);
+      assert.doesNotMatch(r.stdout, /PANIC/);
+      assert.equal(existsSync(join(dir, 'data')), false);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
   }
 });
 
@@ -307,5 +316,40 @@ test('TLS with both files: "TLS enabled" before the banner; a key file without a
     assert.doesNotMatch(r.stdout, /listening on|PANIC/);
   } finally {
     rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('every commented line of halvex.example.toml, uncommented alone, starts the server', async () => {
+  const example = readFileSync(new URL('../../halvex.example.toml', import.meta.url), 'utf8');
+  const lines = example.split('\n').filter((l) => /^# [a-z_]+ = /.test(l)).map((l) => l.slice(2));
+  assert.ok(lines.length >= 20, 'the example keeps its settings');
+  for (const line of lines) {
+    // The example's certificate paths are placeholders; its comment says to use your own files.
+    if (/^tls_(cert|key) = /.test(line)) continue;
+    const dir = tempDir();
+    let child;
+    try {
+      writeFileSync(join(dir, 'halvex.toml'), `${line}\n`);
+      const port = await freePort();
+      child = spawnTracked(resolvePath(BIN), ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr',
+        `127.0.0.1:${await freePort()}`, '--data-dir', join(dir, 'data'), '--config', join(dir, 'halvex.toml')],
+      { cwd: dir, env: { ...process.env, NO_COLOR: '1' } });
+      let output = '';
+      child.stdout.on('data', (d) => (output += d));
+      child.stderr.on('data', (d) => (output += d));
+      // Up once /health answers at all: `allowed_ips` without 127.0.0.1 answers 403.
+      for (;;) {
+        assert.equal(child.exitCode, null, `${line}\n${output}`);
+        const status = await fetch(`http://127.0.0.1:${port}/health`).then((r) => r.status, () => 0);
+        if (status === 200 || status === 403) break;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    } finally {
+      if (child && child.exitCode === null) {
+        child.kill('SIGKILL');
+        await new Promise((r) => child.on('close', r));
+      }
+      rmSync(dir, { recursive: true, force: true });
+    }
   }
 });

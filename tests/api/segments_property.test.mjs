@@ -4,7 +4,9 @@
 // the realtime copy ends as several segments with deletions and an empty overlay. A third copy
 // leaves its last round in the overlay: compared exactly where no text relevance orders, page
 // by page (vector queries with sort clauses and geo filters on geopoint[] fields included), and
-// by membership and counts elsewhere.
+// by membership and counts elsewhere. Grouped queries with pinned hits ranked by text under
+// `max_weight` run over a corpus of their own in more layouts: one segment, several JSON-lines
+// imports, segments from one binary import, segments compacted round by round, and an overlay.
 //
 // Seeds: four from 1 by default; HALVEX_PROPERTY_SEED=n starts at n (one seed unless
 // HALVEX_PROPERTY_SEEDS is set) and HALVEX_PROPERTY_SEEDS=m runs m seeds, e.g.
@@ -13,6 +15,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { rng, searchOk, sendJson, startServer } from './harness.mjs';
+import { binaryDocumentFile } from './ingest_client.mjs';
 
 const firstSeed = Number(process.env.HALVEX_PROPERTY_SEED ?? 1);
 const seedCount = Number(process.env.HALVEX_PROPERTY_SEEDS ?? (process.env.HALVEX_PROPERTY_SEED ? 1 : 4));
@@ -77,7 +80,7 @@ function makeDoc(r, id) {
 // The write rounds of one seed: each round inserts new documents, rewrites some stored ones and
 // deletes some; `final` holds the surviving documents in the order the compacted segments
 // hold them, the order in which the batch copy receives them.
-function makeRounds(r) {
+function makeRounds(r, make = makeDoc) {
   const rounds = [];
   const live = new Map(); // id -> doc, in last-write order
   let nextId = 0;
@@ -87,19 +90,19 @@ function makeRounds(r) {
     const deletes = [];
     const fresh = r.int(6, 14);
     for (let i = 0; i < fresh; i++) {
-      const d = makeDoc(r, `d${nextId++}`);
+      const d = make(r, `d${nextId++}`);
       writes.push(d);
     }
     // Rewrites and deletions of documents from earlier rounds, which sit in segments by now.
     const older = [...live.keys()];
     for (const id of older) {
       const roll = r.next();
-      if (roll < 0.15) writes.push(makeDoc(r, id));
+      if (roll < 0.15) writes.push(make(r, id));
       else if (roll < 0.25) deletes.push(id);
     }
     // One document of this round rewritten and one deleted before the round is compacted.
     if (fresh > 2) {
-      writes.push(makeDoc(r, writes[0].id));
+      writes.push(make(r, writes[0].id));
       deletes.push(writes[1].id);
     }
     rounds.push({ writes, deletes });
@@ -127,6 +130,23 @@ function makeRounds(r) {
   }
   return { rounds, final: [...live.values()] };
 }
+
+// The corpus of grouped queries with pinned hits ranked by text: every document's fields hold a
+// fixed number of words, so every segment has the same average field lengths and, with the
+// bundle's idf, a text score does not depend on the layout; the layouts are compared exactly.
+// Few `stock` values: groups of several documents, some beyond a small page.
+const shopFields = [
+  { name: 'title', type: 'string' },
+  { name: 'keywords', type: 'string[]' },
+  { name: 'aliases', type: 'string[]' },
+  { name: 'stock', type: 'int32', facet: true, sort: true },
+];
+function makeShopDoc(r, id) {
+  const some = (n) => Array.from({ length: n }, () => r.pick(words));
+  return { id, title: some(3).join(' '), keywords: some(2), aliases: [some(2).join(' ')], stock: r.int(0, 7) };
+}
+// A binary import builds segments of this many documents.
+const binarySegmentSize = 9;
 
 let srv;
 const call = (method, path, body) => sendJson(srv, method, path, body);
@@ -170,6 +190,65 @@ async function load(seed) {
     }
   }
   return { rounds, final, names, authors };
+}
+
+// Loads one seed's shop corpus: one JSON-lines import `one`, three JSON-lines imports `lines`,
+// one binary import `binary` (segments of binarySegmentSize), the realtime copy `compacted`
+// written in three parts, each compacted, and the realtime copies `rounds`, written in rounds
+// (rewrites and deletions included) each compacted, and `overlay`, whose last round stays in
+// the overlay. Rewritten and deleted copies still count in a segment's text statistics, so
+// `rounds` and `overlay` are compared by what every layout shares.
+async function loadShop(seed) {
+  const r = rng(seed * 104729 + 3);
+  const { rounds, final } = makeRounds(r, makeShopDoc);
+  const keys = ['one', 'lines', 'binary', 'compacted', 'rounds', 'overlay'];
+  const names = Object.fromEntries(keys.map((k) => [k, `shop_${k}${seed}`]));
+  const third = Math.ceil(final.length / 3);
+  const parts = [0, 1, 2].map((i) => final.slice(i * third, (i + 1) * third));
+  const batch = async (name) => ok('POST', '/collections', { name, fields: shopFields });
+  await batch(names.one);
+  await importDocs(names.one, final);
+  await batch(names.lines);
+  for (const part of parts) await importDocs(names.lines, part);
+  await batch(names.binary);
+  const r2 = await srv.fetch(`/collections/${names.binary}/documents/import-binary`, {
+    method: 'POST', body: binaryDocumentFile(shopFields, final),
+  });
+  assert.equal(r2.status, 200, await r2.text());
+  await ok('POST', '/collections', { name: names.compacted, index_mode: 'realtime', fields: shopFields });
+  for (const part of parts) {
+    await importDocs(names.compacted, part);
+    await ok('POST', `/collections/${names.compacted}/documents/compact`);
+  }
+  for (const key of ['rounds', 'overlay']) {
+    await ok('POST', '/collections', { name: names[key], index_mode: 'realtime', fields: shopFields });
+    for (let i = 0; i < rounds.length; i++) {
+      await importDocs(names[key], rounds[i].writes);
+      for (const id of rounds[i].deletes) await ok('DELETE', `/collections/${names[key]}/documents/${id}`);
+      if (key === 'rounds' || i < rounds.length - 1) await ok('POST', `/collections/${names[key]}/documents/compact`);
+    }
+  }
+  return { rounds, final, names };
+}
+
+// Grouped text queries under max_weight with pinned hits: ids of live documents, of documents
+// the last round rewrote (in the overlay copy's overlay) or deleted, on small pages so that a
+// pinned document's group may lie beyond the page (then it gets a group of its own).
+function shopRequests(seed, final, rounds) {
+  const r = rng(seed * 613 + 5);
+  const last = rounds[rounds.length - 1];
+  const live = () => r.pick(final).id;
+  const rewritten = r.pick(last.writes).id;
+  const deleted = last.deletes.length > 0 ? r.pick(last.deletes) : live();
+  const base = { query_by: 'title,keywords,aliases', text_match_type: 'max_weight', group_by: 'stock' };
+  return [
+    { name: 'one pin, text order', params: { ...base, q: r.pick(words), group_limit: 3, pinned_hits: `${live()}:1`, sort_by: '_text_match:desc', per_page: 3 }, pages: 2 },
+    { name: 'one pin, relevance', params: { ...base, q: r.pick(words), group_limit: 2, pinned_hits: `${live()}:2`, per_page: 2 }, pages: 3 },
+    { name: 'two pins', params: { ...base, q: r.pick(words), group_limit: 1, pinned_hits: `${live()}:3,${live()}:1`, sort_by: '_text_match:desc', per_page: 4 }, pages: 2 },
+    { name: 'pins rewritten and deleted', params: { ...base, q: r.pick(words), group_limit: 3, pinned_hits: `${rewritten}:1,${deleted}:2`, sort_by: '_text_match:desc', per_page: 3 }, pages: 2 },
+    { name: 'weighted fields', params: { ...base, q: r.pick(words), query_by_weights: '1,3,2', group_limit: 2, pinned_hits: `${live()}:2`, sort_by: '_text_match:desc,stock:asc', per_page: 3 }, pages: 2 },
+    { name: 'every group on the page', params: { ...base, q: r.pick(words), group_limit: 250, pinned_hits: `${rewritten}:1`, sort_by: '_text_match:desc', per_page: 250 } },
+  ];
 }
 
 // What must agree between the copies. A vector query without text scores each hit by its
@@ -325,9 +404,12 @@ const noFaults = (faults, seed) =>
 const runPending = process.env.HALVEX_PROPERTY_PENDING === '1';
 const loaded = new Map();
 
+const shops = new Map();
+
 before(async () => {
-  srv = await startServer();
+  srv = await startServer({ env: { HALVEX_STREAMING_SEGMENT_SIZE: String(binarySegmentSize) } });
   for (const seed of seeds) loaded.set(seed, await load(seed));
+  for (const seed of seeds) shops.set(seed, await loadShop(seed));
 });
 after(async () => { await srv?.stop(); });
 
@@ -417,6 +499,27 @@ for (const seed of seeds) {
         delete all.page, delete all.group_by, delete all.group_limit;
         delete all.pinned_hits, delete all.hidden_hits;
         await compareCase(faults, { ...c, pages: 1, params: all, exception: undefined }, seed, names.b, names.o, counts);
+      }
+    }
+    noFaults(faults, seed);
+  });
+
+  test(`seed ${seed}: grouped queries with pinned hits under max_weight answer alike in every layout`, async () => {
+    const { final, rounds, names } = shops.get(seed);
+    const faults = [];
+    const table = shopRequests(seed, final, rounds);
+    for (const c of table) {
+      for (const layout of ['lines', 'binary', 'compacted']) await compareCase(faults, c, seed, names.one, names[layout]);
+    }
+    // Where scores differ (text statistics with deleted copies, the overlay's word-count
+    // relevance), groups are ordered by their key instead, every group and hit on the page: the
+    // pinned groups take their places (a rewritten document's by its newest copy, a deleted one
+    // none), and every group holds the same documents.
+    const byKey = (v) => ({ found: v.found, groups: v.groups.map(([key, found, hits]) => [key, found, [...hits].sort()]) });
+    for (const c of table) {
+      const params = { ...c.params, sort_by: 'stock:asc', group_limit: 250, per_page: 250 };
+      for (const layout of ['rounds', 'overlay']) {
+        await compareCase(faults, { ...c, pages: 1, params }, seed, names.one, names[layout], byKey);
       }
     }
     noFaults(faults, seed);

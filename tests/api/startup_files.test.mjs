@@ -2,7 +2,8 @@
 //
 // A file start-up reads that exists but cannot be read (permissions, open files) stops
 // start-up with one line naming it and status 1, before any port opens or the banner shows, and
-// leaves it in place: starting without it would let the first change rewrite it short. The tests
+// leaves it in place: starting without it would let the first change rewrite it short (or, for
+// a realtime collection's overlay store, serve the collection without its overlay documents). The tests
 // put a directory where the file belongs: opening it succeeds and reading it fails (EISDIR),
 // which no permission bit can make deterministic for a test that may run as root.
 //
@@ -14,7 +15,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import {
-  existsSync, mkdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync,
+  existsSync, mkdirSync, readFileSync, readdirSync, renameSync, rmSync, statSync, writeFileSync,
 } from 'node:fs';
 import { join } from 'node:path';
 import { BIN, freePort, spawnTracked, startOn, tempDir } from './harness.mjs';
@@ -152,6 +153,67 @@ test('an index that cannot be read stops start-up instead of starting the collec
   renameSync(`${manifest}.kept`, manifest);
   s = await start(dataDir);
   for (const id of ['a', 'b', 'c']) assert.equal((await s.call(`/collections/books/documents/${id}`)).status, 200, id);
+  await stopCleanly(s);
+});
+
+// Segments that the manifest names and that are not there (deleted, or pruned by a fault):
+// start-up stops naming them and leaves every file as it is; saving the rest would make the
+// loss permanent. Put back, every document is there.
+test('an index whose manifest names a missing segment stops start-up and is left as it is', async () => {
+  const dataDir = tempDir('startup-missing');
+  let s = await start(dataDir);
+  assert.equal((await s.send('POST', '/collections', { name: 'books', index_mode: 'batch', fields })).status, 200);
+  const ids = ['a', 'b', 'c', 'd', 'e'];
+  const r0 = await s.importDocs('books', ids);
+  assert.equal(r0.status, 200);
+  await r0.text();
+  await stopCleanly(s);
+
+  const segments = join(dataDir, 'indexes', 'books', 'segments');
+  const generation = readdirSync(segments).find((f) => /^gen_\d+$/.test(f));
+  const segment = join(segments, generation, 'seg_00000000');
+  const aside = join(tempDir('startup-aside'), 'seg');
+  renameSync(segment, aside);
+  const tree = () => readdirSync(join(dataDir, 'indexes'), { recursive: true }).sort();
+  const before = tree();
+  const manifest = readFileSync(join(segments, 'manifest.bin'));
+  const r = await runOn(dataDir);
+  assertStopped(r, new RegExp(`^Failed to load the index of collection \`books\` from disk: index segments named by ${
+    escape(join(segments, 'manifest.bin'))} are missing: ${escape(segment)}\n$`));
+  assert.deepEqual(tree(), before);
+  assert.deepEqual(readFileSync(join(segments, 'manifest.bin')), manifest);
+
+  renameSync(aside, segment);
+  s = await start(dataDir);
+  for (const id of ids) assert.equal((await s.call(`/collections/books/documents/${id}`)).status, 200, id);
+  await stopCleanly(s);
+});
+
+test('an overlay store that cannot be opened stops start-up instead of serving without it', async () => {
+  const dataDir = tempDir('startup-overlay');
+  let s = await start(dataDir);
+  assert.equal((await s.send('POST', '/collections', { name: 'live', index_mode: 'realtime', fields })).status, 200);
+  const ids = Array.from({ length: 40 }, (_, i) => `o${i}`);
+  const r0 = await s.importDocs('live', ids);
+  assert.equal(r0.status, 200);
+  await r0.text();
+  await stopCleanly(s);
+
+  const store = join(dataDir, 'overlays', 'live.db');
+  const moved = [store, `${store}-wal`].filter((f) => existsSync(f));
+  for (const f of moved) renameSync(f, `${f}.kept`);
+  mkdirSync(store);
+  const r = await runOn(dataDir);
+  assertStopped(r, new RegExp(
+    `^Failed to recover the overlay of collection \`live\`: Failed to open overlay store ${escape(store)}: unable to open database file\\n$`));
+  assert.match(r.stdout, /ERROR halvex::persistence: Failed to recover overlay collection=live/);
+  assert.ok(statSync(store).isDirectory(), 'left where it was');
+
+  rmSync(store, { recursive: true });
+  for (const f of moved) renameSync(`${f}.kept`, f);
+  s = await start(dataDir);
+  assert.equal((await (await s.call('/collections/live')).json()).num_documents, ids.length);
+  for (const id of ids) assert.equal((await s.call(`/collections/live/documents/${id}`)).status, 200, id);
   await stopCleanly(s);
 });
 

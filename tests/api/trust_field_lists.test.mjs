@@ -273,3 +273,179 @@ test('a vector query reads the key view: a hidden vector field is unknown, the k
     assert.notEqual(hidden.status, 200, hidden.text);
   }
 });
+
+// Nested fields named in a key's lists by their full path: "meta.secret" hides that member of
+// "meta" and nothing else, "meta.title" in an include list keeps only that member of "meta".
+const nestedAuthorFields = [
+  { name: 'name', type: 'string', facet: true },
+  { name: 'bio', type: 'object' },
+  { name: 'bio.ssn', type: 'string', facet: true },
+  { name: 'bio.city', type: 'string' },
+];
+const nestedItemSchema = (name, authors, mode) => ({
+  name,
+  index_mode: mode,
+  enable_nested_fields: true,
+  fields: [
+    { name: 'title', type: 'string' },
+    { name: 'tenant', type: 'string', facet: true },
+    { name: 'meta', type: 'object' },
+    { name: 'meta.secret', type: 'string', facet: true, sort: true },
+    { name: 'meta.title', type: 'string', facet: true },
+    { name: 'parts', type: 'object[]' },
+    { name: 'parts.name', type: 'string[]' },
+    { name: 'parts.code', type: 'string[]', facet: true },
+    { name: 'author_id', type: 'string', reference: `${authors}.id` },
+  ],
+});
+const nestedItems = [
+  {
+    id: 'n1', title: 'red book', tenant: 'A', meta: { secret: 'zq7one', title: 'first' },
+    parts: [{ name: 'p1', code: 'zq7c1' }, { code: 'zq7c2' }, { code: 'zq7c3' }], author_id: 'au1',
+  },
+  { id: 'n2', title: 'blue book', tenant: 'A', meta: { secret: 'zq7two', title: 'second' }, parts: [{ name: 'p2', code: 'zq7c4' }], author_id: 'au2' },
+  { id: 'n3', title: 'green book', tenant: 'B', meta: { secret: 'zq7two', title: 'third' }, parts: [{ name: 'p3', code: 'zq7c5' }], author_id: 'au2' },
+];
+const nestedAuthors = [
+  { id: 'au1', name: 'Ann', bio: { ssn: 'zq7s1', city: 'Oslo' } },
+  { id: 'au2', name: 'Bob', bio: { ssn: 'zq7s2', city: 'Rome' } },
+];
+// What both limited keys see of each item.
+const nestedSeen = {
+  // Arrays of objects are stored one list per member, padded: parts.name is ['p1', null, null].
+  n1: { id: 'n1', title: 'red book', tenant: 'A', meta: { title: 'first' }, parts: [{ name: 'p1' }, {}, {}], author_id: 'au1' },
+  n2: { id: 'n2', title: 'blue book', tenant: 'A', meta: { title: 'second' }, parts: [{ name: 'p2' }], author_id: 'au2' },
+  n3: { id: 'n3', title: 'green book', tenant: 'B', meta: { title: 'third' }, parts: [{ name: 'p3' }], author_id: 'au2' },
+};
+const nestedCases = [
+  { params: {}, field: 'meta.secret' },
+  { params: { facet_by: 'meta.secret' }, field: 'meta.secret' },
+  { params: { facet_by: 'parts.code' }, field: 'parts.code' },
+  { params: { facet_by: 'meta.title', facet_return_parent: 'meta.title' }, field: 'meta.secret' },
+  { params: { group_by: 'meta.secret' }, field: 'meta.secret' },
+  { params: { filter_by: 'meta.secret:=zq7two' }, field: 'meta.secret' },
+  { params: { filter_by: 'parts.code:=zq7c4' }, field: 'parts.code' },
+  { params: { q: 'zq7two', query_by: 'meta.secret' }, field: 'meta.secret' },
+  { params: { q: 'zq7two', query_by: '*' }, field: 'meta.secret' },
+  { params: { sort_by: 'meta.secret:asc' }, field: 'meta.secret' },
+  { params: { facet_by: 'tenant', facet_query: 'meta.secret:zq7' }, field: 'meta.secret' },
+  { params: { include_fields: 'id,$AUTH(*)' }, field: 'bio.ssn' },
+  { params: { facet_by: '$AUTH(bio.ssn)' }, field: 'bio.ssn' },
+  { params: { filter_by: '$AUTH(bio.ssn:=zq7s2)' }, field: 'bio.ssn' },
+];
+
+test('a nested field in a key\'s lists is hidden on every path, its siblings shown', async () => {
+  const nestedPairs = pairs.map((p) => ({ items: `n${p.items}`, authors: `n${p.authors}`, mode: p.mode }));
+  for (const p of nestedPairs) {
+    const a = await admin('POST', '/collections', { name: p.authors, index_mode: p.mode, enable_nested_fields: true, fields: nestedAuthorFields });
+    assert.equal(a.status, 200, a.text);
+    const i = await admin('POST', '/collections', nestedItemSchema(p.items, p.authors, p.mode));
+    assert.equal(i.status, 200, i.text);
+    await importLines(srv, p.authors, nestedAuthors);
+    await importLines(srv, p.items, nestedItems);
+  }
+  const made = await admin('POST', '/keys', {
+    description: 'nested', actions: ['*'], collections: nestedPairs.flatMap((p) => [p.items, p.authors]),
+  });
+  assert.equal(made.status, 200, made.text);
+  const parent = made.value.value;
+  const nkeys = {
+    X: scopedKey(parent, { exclude_fields: 'meta.secret,parts.code,bio.ssn' }),
+    I: scopedKey(parent, {
+      include_fields: `id,title,tenant,meta.title,parts.name,author_id,${nestedPairs.map((p) => p.authors).join(',')},name,bio.city`,
+    }),
+  };
+  const byId = (docs) => [...docs].sort((x, y) => x.id.localeCompare(y.id));
+  const mcp = async (key, name, args) => {
+    const r = await send(key, 'POST', '/api/mcp', { jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name, arguments: args } });
+    assert.equal(r.status, 200, r.text);
+    return JSON.parse(r.value.result.content[0].text);
+  };
+
+  const problems = [];
+  for (const p of nestedPairs) {
+    for (const c of nestedCases) {
+      const params = renamed(c.params, '$AUTH', `$${p.authors}`);
+      const open = await send(parent, 'GET', searchPath(p.items, params));
+      assert.equal(open.status, 200, `${p.items} ${JSON.stringify(params)}: ${open.text}`);
+      for (const k of ['X', 'I']) {
+        const label = `${k} ${p.items} ${JSON.stringify(params)}`;
+        await check(problems, label, (ps) => send(nkeys[k], 'GET', searchPath(p.items, ps)), params, c.field);
+      }
+    }
+    for (const k of ['X', 'I']) {
+      const label = `${k} ${p.items}`;
+      const want = Object.values(nestedSeen);
+      const hits = await send(nkeys[k], 'GET', searchPath(p.items, {}));
+      const read = await send(nkeys[k], 'GET', `/collections/${p.items}/documents/n1`);
+      const exported = await fetch(`${srv.base}/collections/${p.items}/documents/export`, { headers: { 'X-TYPESENSE-API-KEY': nkeys[k] } });
+      const lines = (await exported.text()).split('\n').map((l) => JSON.parse(l));
+      const tool = await mcp(nkeys[k], 'get_document', { collection: p.items, id: 'n1' });
+      const toolSearch = await mcp(nkeys[k], 'search', { collection: p.items, q: '*', query_by: 'title' });
+      const seen = {
+        search: byId(hits.value.hits.map((h) => h.document)), read: read.value, export: byId(lines),
+        mcp_get: tool, mcp_search: byId(toolSearch.hits.map((h) => h.document)),
+      };
+      const expected = { search: want, read: nestedSeen.n1, export: want, mcp_get: nestedSeen.n1, mcp_search: want };
+      for (const path of Object.keys(expected)) {
+        try {
+          assert.deepEqual(seen[path], expected[path]);
+        } catch {
+          problems.push(`${label} ${path}: ${JSON.stringify(seen[path])}`);
+        }
+      }
+      // The member a key keeps answers its parameters; the joined document keeps its visible members.
+      // Its highlights are the parent key's, whose search reads the same field.
+      const keptParams = { q: 'second', query_by: 'meta.title', include_fields: `id,$${p.authors}(*)` };
+      const highlighted = (r) => r.value.hits.map((h) => [h.highlights, h.highlight]);
+      const kept = await send(nkeys[k], 'GET', searchPath(p.items, keptParams));
+      const keptShown = kept.status === 200 && { docs: kept.value.hits.map((h) => h.document), highlighted: highlighted(kept) };
+      const keptWant = {
+        docs: [{ id: 'n2', [p.authors]: { id: 'au2', name: 'Bob', bio: { city: 'Rome' } } }],
+        highlighted: highlighted(await send(parent, 'GET', searchPath(p.items, keptParams))),
+      };
+      try {
+        assert.deepEqual(keptShown, keptWant);
+      } catch {
+        problems.push(`${label} kept member: ${kept.status} ${kept.text.slice(0, 300)}`);
+      }
+    }
+    // The export's filter and a delete by filter answer a hidden nested field as an unknown one.
+    const exp = async (field) => {
+      const r = await fetch(`${srv.base}/collections/${p.items}/documents/export?filter_by=${encodeURIComponent(`${field}:=zq7two`)}`, {
+        headers: { 'X-TYPESENSE-API-KEY': nkeys.X },
+      });
+      return [r.status, (await r.text()).split('nosuch').join('meta.secret')];
+    };
+    const [hiddenExport, unknownExport] = [await exp('meta.secret'), await exp('nosuch')];
+    if (JSON.stringify(hiddenExport) !== JSON.stringify(unknownExport)) {
+      problems.push(`X ${p.items} export filter: ${hiddenExport.join(' ').slice(0, 300)}`);
+    }
+    // A write's answer shows the stored document merged with the change as the key sees it.
+    const patched = await send(nkeys.X, 'PATCH', `/collections/${p.items}/documents/n1`, { tenant: 'A' });
+    try {
+      assert.deepEqual([patched.status, patched.value], [200, nestedSeen.n1]);
+    } catch {
+      problems.push(`X ${p.items} update answer: ${patched.status} ${patched.text.slice(0, 300)}`);
+    }
+    // A key's own filter still reads the field its lists hide.
+    const own = scopedKey(parent, { filter_by: 'meta.secret:=zq7two', exclude_fields: 'meta.secret' });
+    const mine = await send(own, 'GET', searchPath(p.items, {}));
+    assert.equal(mine.status, 200, mine.text);
+    const mineSeen = JSON.stringify(byId(mine.value.hits.map((h) => h.document)).map((d) => [d.id, d.meta]));
+    if (mineSeen !== JSON.stringify([['n2', { title: 'second' }], ['n3', { title: 'third' }]])) {
+      problems.push(`own filter ${p.items}: ${mineSeen}`);
+    }
+    const del = async (field) => {
+      const r = await send(nkeys.X, 'DELETE', `/collections/${p.items}/documents?filter_by=${encodeURIComponent(`${field}:=zq7two`)}`);
+      return [r.status, r.text.split('nosuch').join('meta.secret')];
+    };
+    const [hiddenDelete, unknownDelete] = [await del('meta.secret'), await del('nosuch')];
+    if (JSON.stringify(hiddenDelete) !== JSON.stringify(unknownDelete)) {
+      problems.push(`X ${p.items} delete by filter: ${hiddenDelete.join(' ').slice(0, 300)}`);
+    }
+    const left = (await send(parent, 'GET', searchPath(p.items, {}))).value.found;
+    if (left !== 3) problems.push(`X ${p.items} delete by filter left ${left} of 3 documents`);
+  }
+  assert.deepEqual(problems, []);
+});

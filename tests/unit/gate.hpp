@@ -2,6 +2,7 @@
 // tests hold work on gates instead of waiting on the clock.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -43,6 +44,13 @@ class Record {
   std::vector<std::string> wait_for(std::size_t n) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return seen_.size() >= n; });
+    return seen_;
+  }
+  // As wait_for, giving up after `limit` (a bound, never a speed: a wedge fails the test
+  // instead of hanging it); what was seen by then.
+  std::vector<std::string> wait_for(std::size_t n, std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return seen_.size() >= n; });
     return seen_;
   }
 

@@ -2,6 +2,8 @@
 #include "server/mcp/mcp_endpoint.hpp"
 
 #include <boost/json/object.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "server/app_state.hpp"
@@ -76,35 +78,49 @@ JsonRpcResponse tools_call(const McpContext& ctx, JsonRpcRequest& rpc) {
   return JsonRpcResponse::success(std::move(rpc.id), tool_call_result(result));
 }
 
-// Whether the request is an upsert_document call into a collection that embeds: its write
-// then waits on the embeddings endpoint.
-bool upserts_embedded_document(const CollectionsState& state, const Request& request) {
-  if (request.body.find("upsert_document") == std::string::npos) return false;
-  auto rpc = read_json_rpc_request(request.body);
-  if (!rpc || rpc->method != "tools/call") return false;
-  const auto* params = rpc->params.if_object();
+// Where a tools/call that writes runs: in the write queue of the collection it names, in the
+// server-wide queue (a creation), or on the provider pool (an upsert into a collection that
+// embeds: its write then waits on the embeddings endpoint first).
+struct ToolWrite {
+  enum class Where { Collection, ServerWide, Embedding } where;
+  std::string collection;
+};
+
+// The write a request makes, if it is a call of a tool that takes a write lock; none for every
+// other request, and for a call whose arguments name no collection (answered on the worker).
+std::optional<ToolWrite> tool_write(const CollectionsState& state, const JsonRpcRequest& rpc) {
+  if (rpc.jsonrpc != "2.0" || rpc.method != "tools/call") return std::nullopt;
+  const auto* params = rpc.params.if_object();
   const auto* name = params != nullptr ? params->if_contains("name") : nullptr;
-  if (name == nullptr || !name->is_string() || name->get_string() != "upsert_document") {
-    return false;
+  if (name == nullptr || !name->is_string()) return std::nullopt;
+  const std::string_view tool(name->get_string());
+  if (tool == "create_collection") return ToolWrite{ToolWrite::Where::ServerWide, {}};
+  if (tool != "upsert_document" && tool != "delete_document" && tool != "delete_collection") {
+    return std::nullopt;
   }
   const auto* args = params->if_contains("arguments");
-  const auto* obj = args != nullptr ? args->if_object() : nullptr;
-  const auto* collection = obj != nullptr ? obj->if_contains("collection") : nullptr;
-  return collection != nullptr && collection->is_string() &&
-         services::collection_embeds(state, std::string_view(collection->get_string()));
+  const auto collection = args != nullptr ? string_argument(*args, "collection") : std::nullopt;
+  if (!collection) return std::nullopt;
+  if (tool == "upsert_document" && services::collection_embeds(state, *collection)) {
+    return ToolWrite{ToolWrite::Where::Embedding, {}};
+  }
+  return ToolWrite{ToolWrite::Where::Collection, std::string(*collection)};
 }
 
-}  // namespace
-
-Response mcp_handle_post(const std::shared_ptr<CollectionsState>& state, AppState& app,
-                         const Request& request) {
+// The Origin and protocol-version checks: the refusal, if any.
+std::optional<Response> refuse_request(const AppState& app, const Request& request) {
   if (!origin_allowed(request, app.config.get())) {
     return Response::text(403, "Origin not allowed");
   }
   if (!protocol_version_supported(request)) {
     return Response::text(400, "Unsupported MCP-Protocol-Version");
   }
-  auto rpc = read_json_rpc_request(request.body);
+  return std::nullopt;
+}
+
+// The answer to a request that passed the checks, read as `rpc`.
+Response answer_request(const std::shared_ptr<CollectionsState>& state, AppState& app,
+                        const Request& request, Result<JsonRpcRequest> rpc) {
   if (!rpc) {
     return JsonRpcResponse::failure(std::nullopt, kJsonRpcParseError,
                                     "Parse error: " + rpc.error().message)
@@ -131,15 +147,33 @@ Response mcp_handle_post(const std::shared_ptr<CollectionsState>& state, AppStat
       .into_response();
 }
 
+}  // namespace
+
+Response mcp_handle_post(const std::shared_ptr<CollectionsState>& state, AppState& app,
+                         const Request& request) {
+  if (auto refused = refuse_request(app, request)) return std::move(*refused);
+  return answer_request(state, app, request, read_json_rpc_request(request.body));
+}
+
 void install_mcp_routes(Router& router, std::shared_ptr<CollectionsState> state) {
   router.set_handler("POST", "/api/mcp", [state](AppState& app, Request& request) {
-    // No I/O worker waits on an embeddings endpoint: such an upsert answers from the provider
-    // pool.
-    if (upserts_embedded_document(*state, request)) {
-      return answer_off_worker(
-          request, [state, &app](Request& r) { return mcp_handle_post(state, app, r); });
+    // No I/O worker waits for a collection's write lock or an embeddings endpoint: a tool call
+    // that writes takes its turn in the write queue as the matching HTTP write does, and answers
+    // from there. The job reads the body again: while it waits it holds the body's bytes only.
+    if (auto refused = refuse_request(app, request)) return std::move(*refused);
+    auto rpc = read_json_rpc_request(request.body);
+    const auto write = rpc ? tool_write(*state, *rpc) : std::nullopt;
+    if (!write) return answer_request(state, app, request, std::move(rpc));
+    auto handle = [state, &app](Request& r) { return mcp_handle_post(state, app, r); };
+    switch (write->where) {
+      case ToolWrite::Where::Embedding:
+        return answer_off_worker(request, std::move(handle));
+      case ToolWrite::Where::ServerWide:
+        return answer_as_server_change(*state, request, std::move(handle));
+      case ToolWrite::Where::Collection:
+        break;
     }
-    return mcp_handle_post(state, app, request);
+    return answer_as_write_to(*state, write->collection, request, std::move(handle));
   });
   // No event stream is offered and there is no session to end.
   router.set_handler("GET", "/api/mcp", [](AppState&, Request&) { return Response(405); });

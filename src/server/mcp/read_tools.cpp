@@ -11,8 +11,8 @@
 #include "common/json_write.hpp"
 #include "schema/schema.hpp"
 #include "server/mcp/mcp_tools.hpp"
-#include "services/key_projection.hpp"
 #include "services/documents.hpp"
+#include "services/key_projection.hpp"
 
 namespace halvex::server {
 namespace {
@@ -93,8 +93,8 @@ ToolResult mcp_tool_get_document(const McpContext& ctx, const boost::json::value
   auto stored = services::visible_document(*c, ctx.request.extension<auth::ResolvedKey>(), *id);
   if (!stored) return ToolResult::failure(error_message(stored.error()));
   if (!*stored) return document_not_found(*id);
-  boost::json::value shown = (*stored)->to_json(*c->schema());
-  services::project_document_for_key(ctx.request.extension<auth::ResolvedKey>(), shown);
+  const boost::json::value shown = services::document_for_key(
+      ctx.request.extension<auth::ResolvedKey>(), **stored, *c->schema());
   return ToolResult::success(common::write_json_pretty(shown));
 }
 

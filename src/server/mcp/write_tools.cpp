@@ -112,7 +112,9 @@ ToolResult mcp_tool_create_collection(const McpContext& ctx, const boost::json::
   if (auto refused = refuse_whole_collection_change(ctx.request)) {
     return ToolResult::failure(response_message(*refused));
   }
-  if (auto refused = refuse_unreadable_curation_sets(ctx.request, schema->curation_sets)) {
+  if (auto refused = refuse_unreadable_sets(
+          ctx.request,
+          sets_attached_by(schema->fields, schema->synonym_sets, schema->curation_sets))) {
     return ToolResult::failure(response_message(*refused));
   }
   auto created = services::create_live_collection(*ctx.state, ctx.app.collection_build_lock,

@@ -71,7 +71,8 @@ Response update_collection_handler(const std::shared_ptr<CollectionsState>& stat
   }
   auto resolved = resolve_collection_name(*state, request, *name);
   if (!resolved) return resolved.error();
-  if (auto refused = refuse_unreadable_curation_sets(request, body->curation_sets)) {
+  if (auto refused = refuse_unreadable_sets(
+          request, sets_attached_by(body->fields, body->synonym_sets, body->curation_sets))) {
     return std::move(*refused);
   }
 
@@ -134,7 +135,9 @@ Response compact_documents_handler(const std::shared_ptr<CollectionsState>& stat
       *state,
       [state, c, cname = *resolved] {
         hold_job_for_tests("compaction");
-        const services::CompactionDone done = services::compact_on_request(state, c, cname);
+        auto compacted = services::compact_on_request(state, c, cname);
+        if (!compacted) return ApiError::from(compacted.error()).into_response();
+        const services::CompactionDone& done = *compacted;
         common::JsonWriter w;
         w.begin_object();
         w.member_u64("compact_ms", done.compact_ms);

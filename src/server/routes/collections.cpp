@@ -72,7 +72,8 @@ Response create_collection_handler(CollectionsState& collections, AppState& app,
       !allowed) {
     return std::move(allowed.error());
   }
-  if (auto refused = refuse_unreadable_curation_sets(request, parsed->curation_sets)) {
+  if (auto refused = refuse_unreadable_sets(
+          request, sets_attached_by(parsed->fields, parsed->synonym_sets, parsed->curation_sets))) {
     return std::move(*refused);
   }
   auto created = services::create_live_collection(collections, app.collection_build_lock,

@@ -76,10 +76,11 @@ Response create_document_handler(const std::shared_ptr<CollectionsState>& state,
   auto c = state->registry->get(*resolved);
   if (!c) return collection_not_found(*name);
   const auto* key = request.extension<auth::ResolvedKey>();
+  const auto schema = c->schema();
   auto written =
       services::write_document(state, key, spawn_provider_job, std::move(c), *name, *body, *action);
   if (!written) return error_response(written.error());
-  services::project_document_for_key(key, written->document);
+  services::project_document_for_key(key, *schema, written->document);
   return Response::json(compact(written->document), written->created ? 201 : 200);
 }
 
@@ -91,8 +92,8 @@ Response get_document_handler(CollectionsState& state, Request& request) {
   auto stored = services::visible_document(*c, request.extension<auth::ResolvedKey>(), path->id);
   if (!stored) return error_response(stored.error());
   if (!*stored) return document_not_found(path->id);
-  boost::json::value shown = (*stored)->to_json(*c->schema());
-  services::project_document_for_key(request.extension<auth::ResolvedKey>(), shown);
+  const boost::json::value shown =
+      services::document_for_key(request.extension<auth::ResolvedKey>(), **stored, *c->schema());
   return Response::json(compact(shown));
 }
 
@@ -104,9 +105,10 @@ Response update_document_handler(const std::shared_ptr<CollectionsState>& state,
   auto c = state->registry->get(path->collection);
   if (!c) return collection_not_found(path->name);
   const auto* key = request.extension<auth::ResolvedKey>();
+  const auto schema = c->schema();
   auto updated = services::update_document(state, key, std::move(c), path->name, path->id, *body);
   if (!updated) return error_response(updated.error());
-  services::project_document_for_key(key, *updated);
+  services::project_document_for_key(key, *schema, *updated);
   return Response::json(compact(*updated));
 }
 

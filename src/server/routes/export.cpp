@@ -177,17 +177,20 @@ Response export_documents_handler(const std::shared_ptr<CollectionsState>& state
   add_projection(projections, Kind::Include, *include);
   add_projection(projections, Kind::Exclude, *exclude);
   // A scoped key narrows further: its include list keeps only what it lists, its exclude list
-  // removes the rest.
+  // removes the rest, nested fields named by their full path included.
+  std::optional<search::ProjectionLists> key_fields;
   if (const auto* key = request.extension<auth::ResolvedKey>()) {
-    if (const auto* scoped = key->scoped_params()) {
-      add_projection(projections, Kind::Include, scoped->include_fields);
-      add_projection(projections, Kind::Exclude, scoped->exclude_fields);
+    if (const auto* scoped = key->scoped_params();
+        scoped != nullptr && (scoped->include_fields || scoped->exclude_fields)) {
+      key_fields.emplace();
+      if (scoped->include_fields) key_fields->include = split_fields(*scoped->include_fields);
+      if (scoped->exclude_fields) key_fields->exclude = split_fields(*scoped->exclude_fields);
     }
   }
 
   auto refs = collection::select_live(*snap.bundle, *snap.overlay, *filter ? &**filter : nullptr);
-  auto cursor = std::make_shared<collection::ExportCursor>(snap.bundle, snap.overlay,
-                                                           std::move(refs), std::move(projections));
+  auto cursor = std::make_shared<collection::ExportCursor>(
+      snap.bundle, snap.overlay, std::move(refs), std::move(projections), std::move(key_fields));
   auto channel = std::make_shared<BodyChannel>(kExportQueuedChunks);
   auto body = channel->reader();
   auto producer = std::make_shared<ExportProducer>(state, std::move(cursor), std::move(channel),

@@ -28,6 +28,7 @@
 #include "server/service_state.hpp"
 #include "services/collections_state.hpp"
 #include "services/conversation_history.hpp"
+#include "services/search_road.hpp"
 
 namespace halvex::server {
 namespace {
@@ -174,17 +175,18 @@ std::optional<Response> conversation_first_half(CollectionsState& state,
   return std::nullopt;
 }
 
-std::optional<Response> nl_query(CollectionsState& state, const search::SearchParams& params,
-                                 const std::string& collection, const collection::Collection& c,
+std::optional<Response> nl_query(CollectionsState& state, const auth::ResolvedKey* key,
+                                 const search::SearchParams& params,
+                                 const services::SearchTarget& target,
                                  search::SearchRequest& request, LlmSearch& llm) {
   if (!params.nl_model_id) return bad_request("`nl_query=true` needs `nl_model_id`.");
   auto model = state.llm->nl_search_models.get(*params.nl_model_id);
   if (!model) {
     return bad_request(fmt::format("NL search model `{}` not found.", *params.nl_model_id));
   }
-  std::string system = model->system_prompt
-                           ? *model->system_prompt
-                           : cached_nl_schema_prompt(collection, c.schema(), *c.primary_segment());
+  // The prompt holds only what the request's key may see: the model's answer comes back to it.
+  std::string system =
+      model->system_prompt ? *model->system_prompt : nl_schema_prompt_for_key(state, target, key);
   llm::ChatCall call{.model_name = model->model_name,
                      .api_url = model->api_url,
                      .api_key = model->api_key,
@@ -295,8 +297,7 @@ bool search_query_calls_provider(std::string_view query) {
 
 std::optional<Response> run_llm_request_steps(CollectionsState& state, const auth::ResolvedKey* key,
                                               const search::SearchParams& params,
-                                              const std::string& collection,
-                                              const collection::Collection& c,
+                                              const services::SearchTarget& target,
                                               search::SearchRequest& request, LlmSearch& llm) {
   llm.conversation = params.conversation.value_or(false);
   llm.stream = llm.conversation && params.conversation_stream.value_or(false);
@@ -307,7 +308,7 @@ std::optional<Response> run_llm_request_steps(CollectionsState& state, const aut
     if (auto refused = conversation_first_half(state, key, params, request, llm)) return refused;
   }
   if (nl) {
-    if (auto refused = nl_query(state, params, collection, c, request, llm)) return refused;
+    if (auto refused = nl_query(state, key, params, target, request, llm)) return refused;
   }
   return std::nullopt;
 }

@@ -18,12 +18,12 @@
 namespace halvex::schema {
 struct Schema;
 }
-namespace halvex::collection {
-class Collection;
-}
 
 namespace halvex::auth {
 struct ResolvedKey;
+}
+namespace halvex::services {
+struct SearchTarget;
 }
 
 namespace halvex::server {
@@ -50,12 +50,12 @@ bool search_calls_provider(const search::SearchParams& params);
 bool search_query_calls_provider(std::string_view query);
 
 // Before the search: the conversation's model, history and standalone rewrite, then the
-// natural-language query. nullopt: go on with `request` as changed. The model's history
-// collection is one the search touches: `key` must allow it (403 otherwise).
+// natural-language query, whose schema prompt is read from `target` as `key` sees it.
+// nullopt: go on with `request` as changed. The model's history collection is one the search
+// touches: `key` must allow it (403 otherwise).
 std::optional<Response> run_llm_request_steps(CollectionsState& state, const auth::ResolvedKey* key,
                                               const search::SearchParams& params,
-                                              const std::string& collection,
-                                              const collection::Collection& c,
+                                              const services::SearchTarget& target,
                                               search::SearchRequest& request, LlmSearch& llm);
 
 // After the search and the projection: the model's answer from the projected hits. Not

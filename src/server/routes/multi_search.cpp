@@ -98,7 +98,7 @@ struct MultiSearchRun {
   std::vector<boost::json::value> answers;
   std::atomic<bool> stop{false};
   common::CancelFlag gone;  // the client has gone: no search starts after it is set
-  std::mutex error_mutex;  // only tried: a failure that finds it taken is dropped
+  std::mutex error_mutex;   // only tried: a failure that finds it taken is dropped
   std::optional<ApiError> error;
 
   std::mutex mutex;
@@ -232,11 +232,18 @@ Response multi_search_handler(std::shared_ptr<CollectionsState> collections, App
   if (const boost::json::object defaults = query_defaults(*query_item); !defaults.empty()) {
     for (auto& item : items) search::merge_search_defaults(item, defaults);
   }
-  // A preset is used only by a key that may read it.
+  // A preset is used only by a key that may read it, and so is a synonym or stop-word set that
+  // a search names (the preset's own are the operator's).
   if (body->preset) {
     if (auto denial =
             auth::authorize_server_read(request.extension<auth::ResolvedKey>(), "/presets/{id}")) {
       return ApiError(ApiError::Forbidden, std::move(denial->message)).into_response();
+    }
+  }
+  for (const auto& item : items) {
+    if (auto refused = refuse_unreadable_sets(
+            request, sets_named_by_search(item.synonym_sets, item.stopwords))) {
+      return std::move(*refused);
     }
   }
   const AdminState* admin = collections->admin.get();
@@ -294,9 +301,12 @@ Response multi_search_handler(std::shared_ptr<CollectionsState> collections, App
   // The deadline counts from here: time spent queued for a pool thread is part of it, so a
   // run that starts late answers its time-out instead of searching on.
   const Clock::time_point deadline = deadline_after(Clock::now(), timeout_ms);
-  // A request whose client has gone before its turn comes runs nothing.
+  // A request whose client has gone before its turn comes runs nothing. Its body counts as
+  // queued until the job starts (or is dropped).
   collections->run_for_request(
-      [run, pending, collections, timeout_ms, union_mode, window, start, count, deadline] {
+      [run, pending, collections, timeout_ms, union_mode, window, start, count, deadline,
+       queued = std::move(request.queued_body)]() mutable {
+        queued.reset();
         hold_checked_for_tests("multi_search");
         // A client gone meanwhile gets no answer: the dropped answer ends its connection.
         if (run->client_gone()) return;

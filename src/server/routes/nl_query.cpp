@@ -10,8 +10,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "auth/auth_middleware.hpp"
+#include "collection/collection.hpp"
+#include "index/index_bundle.hpp"
 #include "index/index_segment.hpp"
 #include "schema/schema_def.hpp"
+#include "search/hit_projection.hpp"
+#include "search/key_schema_view.hpp"
+#include "services/search_road.hpp"
 
 namespace halvex::server {
 namespace {
@@ -64,9 +70,31 @@ std::string_view type_cell(const schema::FieldType& t) {
   return t.type_str();
 }
 
+bool lists_values(const schema::FieldDef& f, std::string_view type) {
+  return f.facet && type.starts_with("string");
+}
+
+// "[v1, v2, …]" of the first 10 values, with "..." as an eleventh element when there are more.
+template <class Values>
+std::string value_list(const Values& values) {
+  std::string out = "[";
+  const std::size_t shown = std::min<std::size_t>(values.size(), 10);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i) out += ", ";
+    out += values[i];
+  }
+  if (values.size() > 10) out += ", ...";
+  out += "]";
+  return out;
+}
+
 std::string enum_cell(const schema::FieldDef& f, std::string_view type,
-                      const index::IndexSegment& primary) {
-  if (!f.facet || !type.starts_with("string")) return "N/A";
+                      const index::IndexSegment& primary, const NlPromptScope& scope) {
+  if (!lists_values(f, type)) return "N/A";
+  if (scope.values != nullptr) {
+    const auto it = scope.values->find(f.field_id);
+    return it == scope.values->end() ? "[]" : value_list(it->second);
+  }
   auto it = primary.string_filters.find(f.field_id);
   if (it == primary.string_filters.end()) return "[Faceted field with unique values]";
   const index::StringFilterIndex& idx = it->second;
@@ -75,14 +103,42 @@ std::string enum_cell(const schema::FieldDef& f, std::string_view type,
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return idx.bitmaps[a].cardinality() > idx.bitmaps[b].cardinality();
   });
-  std::string out = "[";
-  const std::size_t shown = std::min<std::size_t>(order.size(), 10);
-  for (std::size_t i = 0; i < shown; ++i) {
-    if (i) out += ", ";
-    out += idx.values[order[i]];
+  std::vector<std::string_view> values;
+  values.reserve(std::min<std::size_t>(order.size(), 11));
+  for (std::size_t i = 0; i < order.size() && i < 11; ++i) values.push_back(idx.values[order[i]]);
+  return value_list(values);
+}
+
+// The values of each listed field among the documents `key` may see, counted by a search of
+// the snapshot under the key's restrictions, one field at a time. A field whose count fails
+// (a name facet_by cannot hold) has no entry.
+std::unordered_map<std::uint16_t, std::vector<std::string>> admitted_values(
+    CollectionsState& state, const services::SearchTarget& target, const auth::ResolvedKey* key,
+    const search::ScopedRestrictions& restrictions, const schema::Schema& schema,
+    const NlPromptScope& scope) {
+  const services::SearchServices services = services::search_services(state);
+  services::SearchRoadOptions road;
+  road.apply_settings = false;
+  road.echo = false;
+  std::unordered_map<std::uint16_t, std::vector<std::string>> out;
+  for (const schema::FieldDef& f : schema.fields) {
+    if (f.type.code > schema::FieldType::GeoPointArray || !lists_values(f, type_cell(f.type))) {
+      continue;
+    }
+    if (scope.view != nullptr && !scope.view->field_id(f.name)) continue;
+    services::SearchInput input{.key = key, .restrictions = restrictions};
+    input.request.q = "*";
+    input.request.facet_by = f.name;
+    input.request.max_facet_values = 11;
+    input.request.per_page = 0;
+    auto outcome = services::run_search(services, target, std::move(input), road);
+    if (!outcome) continue;
+    std::vector<std::string>& values = out[f.field_id];
+    for (const index::FacetCounts& counts : outcome->response.facet_counts) {
+      if (counts.field_name != f.name) continue;
+      for (const index::FacetValueCount& v : counts.counts) values.push_back(v.value);
+    }
   }
-  if (order.size() > 10) out += ", ...";
-  out += "]";
   return out;
 }
 
@@ -103,16 +159,18 @@ struct PromptEntry {
 
 }  // namespace
 
-std::string build_nl_schema_prompt(const schema::Schema& schema,
-                                   const index::IndexSegment& primary) {
+std::string build_nl_schema_prompt(const schema::Schema& schema, const index::IndexSegment& primary,
+                                   const NlPromptScope& scope) {
   std::string out;
   out.reserve(2048);
   out += kPromptHeader;
   for (const schema::FieldDef& f : schema.fields) {
     if (f.type.code > schema::FieldType::GeoPointArray) continue;
+    // A field the key's lists hide has no name in its view.
+    if (scope.view != nullptr && !scope.view->field_id(f.name)) continue;
     const std::string_view type = type_cell(f.type);
     out += fmt::format("| {} | {} | {} | {} | {} |\n", f.name, type, f.index ? "Yes" : "No",
-                       f.facet ? "Yes" : "No", enum_cell(f, type, primary));
+                       f.facet ? "Yes" : "No", enum_cell(f, type, primary, scope));
   }
   out += kPromptTail;
   return out;
@@ -134,6 +192,31 @@ std::string cached_nl_schema_prompt(const std::string& collection,
   std::string prompt = build_nl_schema_prompt(*schema, primary);
   cache.insert_or_assign(collection, PromptEntry{schema, prompt, now});
   return prompt;
+}
+
+std::string nl_schema_prompt_for_key(CollectionsState& state, const services::SearchTarget& target,
+                                     const auth::ResolvedKey* key) {
+  const auto schema = target.collection->schema();
+  const auto primary_ptr = target.snapshot.bundle->primary_segment();
+  const index::IndexSegment& primary = *primary_ptr;
+  const auth::ScopedKeyParams* scoped = key != nullptr ? key->scoped_params() : nullptr;
+  if (scoped == nullptr ||
+      (!scoped->filter_by && !scoped->include_fields && !scoped->exclude_fields)) {
+    return cached_nl_schema_prompt(target.resolved, schema, primary);
+  }
+  std::optional<schema::Schema> view;
+  if (scoped->include_fields || scoped->exclude_fields) {
+    view = search::key_schema_view(
+        *schema, search::projection_lists(scoped->include_fields, scoped->exclude_fields));
+  }
+  NlPromptScope scope{.view = view ? &*view : nullptr};
+  std::unordered_map<std::uint16_t, std::vector<std::string>> values;
+  if (scoped->filter_by) {
+    values =
+        admitted_values(state, target, key, services::key_restrictions(*scoped), *schema, scope);
+    scope.values = &values;
+  }
+  return build_nl_schema_prompt(*schema, primary, scope);
 }
 
 NlQueryChanges apply_nl_query_params(search::SearchRequest& request,

@@ -94,9 +94,10 @@ Response db_compact_handler(const std::shared_ptr<CollectionsState>& collections
       *collections,
       [collections, list = std::move(list)] {
         hold_job_for_tests("db compact");
-        const std::uint64_t count = services::compact_all_realtime(collections, list);
+        auto count = services::compact_all_realtime(collections, list);
+        if (!count) return ApiError::from(count.error()).into_response();
         return Response::json(
-            fmt::format("{{\"compacted_collections\":{},\"success\":true}}", count));
+            fmt::format("{{\"compacted_collections\":{},\"success\":true}}", *count));
       },
       [](std::string_view what) {
         return ApiError(ApiError::Internal, fmt::format("Compaction task failed: {}", what))

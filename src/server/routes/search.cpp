@@ -25,6 +25,7 @@
 #include "search/segment_merge.hpp"
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
+#include "server/collection_access.hpp"
 #include "server/extract.hpp"
 #include "server/routes/aliases.hpp"
 #include "server/routes/llm_search.hpp"
@@ -120,11 +121,16 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
 
   const auth::ResolvedKey* key = request.extension<auth::ResolvedKey>();
   const auth::ScopedKeyParams* scoped = key != nullptr ? key->scoped_params() : nullptr;
-  // A preset is used only by a key that may read it, and a cached answer is no way around it.
+  // A preset, a synonym set or a stop-word set is used only by a key that may read it, and a
+  // cached answer is no way around it.
   if (params->preset) {
     if (auto denial = auth::authorize_server_read(key, "/presets/{id}")) {
       return ApiError(ApiError::Forbidden, std::move(denial->message)).into_response();
     }
+  }
+  if (auto refused = refuse_unreadable_sets(
+          request, sets_named_by_search(params->synonym_sets, params->stopwords))) {
+    return std::move(*refused);
   }
 
   // An answer that reads other collections is never cached: its key names neither their state
@@ -173,7 +179,7 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   road.timeout_ms = app.config ? app.config->query_timeout_ms : 10000;
   road.count_in_analytics = !request.remade;
   road.before_settings = [&](search::SearchRequest& req) {
-    refused = run_llm_request_steps(collections, key, *params, resolved, collection, req, llm);
+    refused = run_llm_request_steps(collections, key, *params, *target, req, llm);
     if (refused) return false;
     log_search_request(resolved, req);
     return true;

@@ -8,8 +8,11 @@ namespace halvex::server {
 Response search_off_worker_when_calling_out(CollectionsState& collections, AppState& app,
                                             Request& request) {
   if (!search_query_calls_provider(request.query)) return search_handler(collections, app, request);
-  return answer_on_provider_pool(request, [&collections, &app](Request& copy) {
-    return search_handler(collections, app, copy);
+  // The job's copy takes the body's share of the queued-body budget, given back when it starts.
+  Request copy = request;
+  request.queued_body.reset();
+  return answer_on_provider_pool(std::move(copy), [&collections, &app](Request& r) {
+    return search_handler(collections, app, r);
   });
 }
 

@@ -200,11 +200,11 @@ TEST(CollectionRegistry, ASchemaChangeCarriesTheUnpurgedFoldsToItsReplacement) {
   CompactionResult folded = c->compact_overlay();
   ASSERT_TRUE(c->overlay_upsert(doc("d", "in overlay", 9)));
   c->overlay_delete("a");
+  const std::size_t before_change = sink->ops.size();
   auto changed = r.update_schema("books", {field("genre")});
   ASSERT_TRUE(changed);
-  // The store's documents are written again for the new field list.
-  EXPECT_EQ(std::vector<std::string>(sink->ops.end() - 3, sink->ops.end()),
-            (std::vector<std::string>{"U:b", "U:c", "U:d"}));
+  // The store keeps its documents in the layout they were written in: nothing is offered.
+  EXPECT_EQ(sink->ops.size(), before_change);
   // The fold's own save ends after the change: its collection is gone.
   const std::size_t offered = sink->ops.size();
   c->purge_overlay_store(folded.purged_ids, c->overlay_folds());

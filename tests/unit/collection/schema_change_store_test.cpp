@@ -1,12 +1,14 @@
-// A schema change of a collection that keeps an overlay store writes the documents the store
-// holds again for the new field list before the change is kept, so a restart, which decodes
-// the store with the schema collections.json names, finds every one of them; a change that is
-// not kept writes them back in the old form.
+// A schema change of a collection that keeps an overlay store leaves the store's documents in
+// the field layout they were written in, which the store names: a restart reads every one of
+// them whole in whichever schema collections.json names (the old one when a kill cut the change
+// short before that file, the new one after), and the first write typed by the new schema
+// converts them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 
@@ -26,7 +28,8 @@ using testing::title_schema;
 struct Decoded {
   std::set<std::string> docs;
   std::set<std::string> tombstones;
-  std::size_t skipped = 0;
+  std::map<std::string, schema::TypedDocument> values;
+  std::size_t set_aside = 0;
 };
 
 class SchemaChangeStore : public ::testing::Test {
@@ -59,16 +62,23 @@ class SchemaChangeStore : public ::testing::Test {
   }
 
   // The store once everything offered is written, decoded with `fields`.
+  // Without a holder the caller has had everything written (a schema change holds the
+  // collection's overlay lock).
   Decoded decoded(const std::shared_ptr<Collection>& holder, persistence::FieldList fields) {
-    EXPECT_TRUE(
-        holder->wait_overlay_written(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    if (holder) {
+      EXPECT_TRUE(holder->wait_overlay_written(std::chrono::steady_clock::now() +
+                                               std::chrono::seconds(30)));
+    }
     auto read = persistence::read_overlay_store(*store_, fields);
     EXPECT_TRUE(read) << read.error().message;
     Decoded out;
     if (!read) return out;
-    for (const auto& d : read->docs) out.docs.insert(d.id);
+    for (const auto& d : read->docs) {
+      out.docs.insert(d.id);
+      out.values.emplace(d.id, d);
+    }
     out.tombstones.insert(read->tombstones.begin(), read->tombstones.end());
-    out.skipped = read->skipped;
+    out.set_aside = read->set_aside;
     return out;
   }
 
@@ -79,14 +89,47 @@ class SchemaChangeStore : public ::testing::Test {
   schema::FieldDef genre_;
 };
 
-TEST_F(SchemaChangeStore, TheStoreHoldsEveryDocumentInTheNewFieldList) {
-  auto changed = registry_.update_schema("books", {genre_});
+TEST_F(SchemaChangeStore, TheStoreReadsBackWholeInTheOldOrTheNewFieldList) {
+  const std::vector<schema::FieldDef> old_fields = c_->schema()->fields;
+  schema::FieldDef drop_rank;
+  drop_rank.name = "rank";
+  drop_rank.drop = true;
+  // Where a kill before collections.json leaves the store: whole in the old field list, the
+  // values of the field being dropped included; and as a restart after it reads it.
+  Decoded before;
+  Decoded after;
+  ASSERT_TRUE(
+      c_->wait_overlay_written(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  auto changed = registry_.update_schema("books", {drop_rank}, std::nullopt, std::nullopt,
+                                         std::nullopt, [&](const schema::Schema& next) -> Status {
+                                           before = decoded(nullptr, old_fields);
+                                           after = decoded(nullptr, next.fields);
+                                           return {};
+                                         });
   ASSERT_TRUE(changed);
+  EXPECT_EQ(before.set_aside, 0u);
+  EXPECT_EQ(before.docs, (std::set<std::string>{"a", "c", "d"}));
+  EXPECT_EQ(before.tombstones, (std::set<std::string>{"b"}));
+  EXPECT_EQ(before.values.at("d"), doc("d", "overlay", 2));
+  EXPECT_EQ(before.values.at("a"), doc("a", "folded", 1));
+  EXPECT_EQ(after.set_aside, 0u);
+  EXPECT_EQ(after.docs, (std::set<std::string>{"a", "c", "d"}));
+  EXPECT_EQ(after.values.at("d").field_ids, std::vector<std::uint16_t>{0});
+
+  // Answered once the store has taken the new layout: the field added again finds no value.
   const auto& next = changed->collection;
-  const Decoded d = decoded(next, next->schema()->fields);
-  EXPECT_EQ(d.skipped, 0u);
-  EXPECT_EQ(d.docs, (std::set<std::string>{"a", "c", "d"}));
-  EXPECT_EQ(d.tombstones, (std::set<std::string>{"b"}));
+  const auto layout = store_->layout();
+  ASSERT_TRUE(layout);
+  ASSERT_EQ(layout->size(), 1u);
+  EXPECT_EQ(layout->front().name, "title");
+  schema::FieldDef rank = old_fields[1];
+  auto again = registry_.update_schema("books", {rank});
+  ASSERT_TRUE(again);
+  const Decoded back = decoded(again->collection, again->collection->schema()->fields);
+  EXPECT_EQ(back.set_aside, 0u);
+  EXPECT_EQ(back.docs, (std::set<std::string>{"a", "c", "d"}));
+  EXPECT_EQ(back.values.at("d").field_ids, std::vector<std::uint16_t>{0});
+  EXPECT_EQ(next->is_retired(), true);
 }
 
 TEST_F(SchemaChangeStore, AChangeNotKeptLeavesTheStoreInTheOldFieldList) {
@@ -96,7 +139,7 @@ TEST_F(SchemaChangeStore, AChangeNotKeptLeavesTheStoreInTheOldFieldList) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(registry_.get("books"), c_);
   const Decoded d = decoded(c_, c_->schema()->fields);
-  EXPECT_EQ(d.skipped, 0u);
+  EXPECT_EQ(d.set_aside, 0u);
   EXPECT_EQ(d.docs, (std::set<std::string>{"a", "c", "d"}));
   EXPECT_EQ(d.tombstones, (std::set<std::string>{"b"}));
 }

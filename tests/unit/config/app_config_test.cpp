@@ -278,7 +278,7 @@ TEST_F(LoadConfig, FileValuesAndUnknownKeys) {
   EXPECT_EQ(c.query_timeout_ms, 10000u);  // the key under [section] is not a top-level key
 }
 
-TEST_F(LoadConfig, MalformedVariablesAreFatal) {
+TEST_F(LoadConfig, MalformedVariablesAreErrorTexts) {
   struct Case {
     std::map<std::string, std::string> vars;
     const char* message;
@@ -300,7 +300,7 @@ TEST_F(LoadConfig, MalformedVariablesAreFatal) {
     vars_ = tc.vars;
     auto r = load();
     ASSERT_FALSE(r.has_value()) << tc.message;
-    EXPECT_TRUE(is_fatal_config_error(r.error()));
+    EXPECT_FALSE(is_fatal_config_error(r.error())) << tc.message;
     EXPECT_EQ(r.error().message, tc.message);
   }
 }

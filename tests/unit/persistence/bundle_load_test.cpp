@@ -1,10 +1,13 @@
 // load_index_bundle: manifest layouts, the older layout, deletion masks and quarantine.
 #include "persistence/bundle_load.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 
 #include <roaring/roaring.hh>
 
@@ -260,11 +263,48 @@ TEST(BundleLoadTest, AFailedSaveAfterALossLeavesTheLossToBeFoundAgain) {
     EXPECT_EQ((*r)->doc_count, 5u);
     EXPECT_EQ(capture.find("Failed to save the segments kept after a loss").size(), 1u);
   }
-  log::LogCapture capture("error");
+  // The quarantined segment is now absent: the next load stops on it.
   auto again = load_index_bundle(dir.str(), "c", no_schema(), fake_load, fake_save);
-  ASSERT_TRUE(again && *again);
-  EXPECT_EQ((*again)->doc_count, 5u);
-  EXPECT_EQ(capture.find("Index segments lost; serving the remaining segments").size(), 1u);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, ErrorKind::NotFound);
+  EXPECT_NE(again.error().message.find("gen_1/seg_00000000"), std::string::npos);
+}
+
+// Segments the manifest names that are not there (pruned, deleted): the load stops and every
+// file stays as it was, the manifest, the other generations and a corrupt segment beside
+// them included; nothing is saved over the loss.
+TEST(BundleLoadTest, AnAbsentSegmentFailsTheLoadAndTouchesNothing) {
+  TaggedTempDir dir("load");
+  ASSERT_TRUE(persist_bundle(dir.str(), "c", bundle_of({3, 5, 7}), fake_save));
+  const fs::path segs = segments_dir(dir.str(), "c");
+  std::ofstream(segs / "gen_1" / "seg_00000000" / "count", std::ios::trunc) << "corrupt";
+  fs::remove_all(segs / "gen_1" / "seg_00000001");
+  fs::remove_all(segs / "gen_1" / "seg_00000002" / "columnstore");
+  fs::create_directories(segs / "gen_7");  // an orphan a save would prune
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path)) {
+      names.push_back(fs::relative(e.path(), dir.path).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = listing();
+  std::ifstream in(segs / "manifest.bin", std::ios::binary);
+  const std::string manifest((std::istreambuf_iterator<char>(in)), {});
+  log::LogCapture capture("warn");
+
+  auto r = load_index_bundle(dir.str(), "c", no_schema(), fake_load, fake_save);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(r.error().message, fmt::format("index segments named by {} are missing: {}, {}",
+                                           (segs / "manifest.bin").string(),
+                                           (segs / "gen_1" / "seg_00000001").string(),
+                                           (segs / "gen_1" / "seg_00000002").string()));
+  EXPECT_EQ(listing(), before);
+  std::ifstream again(segs / "manifest.bin", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), manifest);
+  EXPECT_TRUE(capture.events().empty());
 }
 
 TEST(BundleLoadTest, EverySegmentLostGivesAnEmptyBundle) {

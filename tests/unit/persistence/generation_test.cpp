@@ -222,6 +222,103 @@ TEST(PersistBundleTest, FailedSegmentSaveKeepsPreviousManifest) {
   EXPECT_TRUE(fs::is_directory(fs::path(segments_dir(dir.str(), "c")) / "gen_1"));
 }
 
+// A build writes its generation outside the save lock: saves beside it (a snapshot's, of the
+// index the build will replace) leave it and its text directory alone until the claim ends.
+TEST(PersistBundleTest, SavesLeaveAClaimedGenerationUntilItIsReleased) {
+  TaggedTempDir dir("persist");
+  const fs::path segs = segments_dir(dir.str(), "c");
+  const fs::path text = dir.path / "text" / "c" / "segments";
+  ASSERT_TRUE(persist_bundle(dir.str(), "c", bundle_of({1}), fake_save));
+  auto claim = claim_build_generation(dir.str(), "c");
+  ASSERT_TRUE(claim);
+  ASSERT_EQ(claim->generation(), 2u);
+  EXPECT_TRUE(generation_claimed(dir.str(), "c", 2));
+  EXPECT_FALSE(generation_claimed(dir.str(), "other", 2));
+  ASSERT_TRUE(fake_save(dir.str(), segment_key("c", 2, 0), *segment_of(4)));
+  fs::create_directories(text / "gen_2");
+
+  // The index as it was, saved again in place and as a new generation.
+  auto loaded = bundle_of({1});
+  loaded.generation = 1;
+  loaded.persisted = true;
+  ASSERT_TRUE(persist_bundle(dir.str(), "c", loaded, fake_save));
+  ASSERT_TRUE(persist_bundle(dir.str(), "c", bundle_of({1}), fake_save));
+  EXPECT_EQ(names_in(segs), (std::set<std::string>{"gen_2", "gen_3", "manifest.bin"}));
+  EXPECT_TRUE(fs::is_directory(segs / "gen_2" / "seg_00000000" / "columnstore"));
+  EXPECT_TRUE(fs::is_directory(text / "gen_2"));
+
+  // The build's bundle installed and saved names its generation; released, nothing else is.
+  auto built = bundle_of({4});
+  built.generation = 2;
+  built.persisted = true;
+  ASSERT_TRUE(persist_bundle(dir.str(), "c", built, fake_save));
+  EXPECT_EQ(names_in(segs), (std::set<std::string>{"gen_2", "manifest.bin"}));
+  claim->release();
+  EXPECT_FALSE(generation_claimed(dir.str(), "c", 2));
+
+  // A claim released without an install leaves an orphan that the next save prunes.
+  {
+    auto orphan = claim_build_generation(dir.str(), "c");
+    ASSERT_TRUE(orphan);
+    EXPECT_EQ(orphan->generation(), 3u);
+    ASSERT_TRUE(persist_bundle(dir.str(), "c", built, fake_save));
+    EXPECT_TRUE(fs::is_directory(segs / "gen_3"));
+  }
+  ASSERT_TRUE(persist_bundle(dir.str(), "c", built, fake_save));
+  EXPECT_EQ(names_in(segs), (std::set<std::string>{"gen_2", "manifest.bin"}));
+  auto m = read_manifest_file((segs / "manifest.bin").string());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->generation, 2u);
+  EXPECT_EQ(m->doc_counts, std::vector<std::uint32_t>{4});
+}
+
+// Builds claiming and writing beside saves that prune: a claimed generation is never removed
+// between its claim and its release, however the two interleave.
+TEST(PersistBundleTest, ConcurrentSavesNeverRemoveAClaimedGeneration) {
+  TaggedTempDir dir("persist");
+  std::atomic<bool> done{false};
+  std::thread saver([&] {
+    while (!done) EXPECT_TRUE(persist_bundle(dir.str(), "c", bundle_of({1}), fake_save));
+  });
+  std::vector<std::thread> builds;
+  for (int t = 0; t < 3; ++t) {
+    builds.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        auto claim = claim_build_generation(dir.str(), "c");
+        ASSERT_TRUE(claim);
+        const std::string key = segment_key("c", claim->generation(), 0);
+        ASSERT_TRUE(fake_save(dir.str(), key, *segment_of(2)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // saves run meanwhile
+        EXPECT_TRUE(fs::is_directory(dir.path / "indexes" / key / "columnstore")) << key;
+      }
+    });
+  }
+  for (auto& th : builds) th.join();
+  done = true;
+  saver.join();
+}
+
+// A manifest never names directories that are not there: a persisted bundle whose files are
+// gone is written again as a new generation.
+TEST(PersistBundleTest, APersistedBundleWhoseDirectoriesAreGoneIsWrittenAgain) {
+  TaggedTempDir dir("persist");
+  auto b = bundle_of({1, 2});
+  b.generation = 5;
+  b.persisted = true;
+  ASSERT_TRUE(persist_bundle(dir.str(), "c", b, fake_save));
+  auto m = read_manifest_file(segments_dir(dir.str(), "c") + "/manifest.bin");
+  ASSERT_TRUE(m);
+  EXPECT_NE(m->generation, 5u);
+  ASSERT_EQ(m->segment_count, 2u);
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(fs::is_directory(dir.path / "indexes" / segment_key("c", m->generation, i)));
+  }
+  auto r = load_index_bundle(dir.str(), "c", std::make_shared<const schema::Schema>(), fake_load);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->doc_count, 3u);
+}
+
 TEST(PersistBundleTest, SavesOfOneCollectionDoNotInterleave) {
   TaggedTempDir dir("persist");
   std::atomic<int> inside{0};

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +94,62 @@ class OverlayStoreTest : public ::testing::Test {
     return out;
   }
 
+  OverlayOp upsert_typed(const std::shared_ptr<const schema::Schema>& schema, std::string id) {
+    return {OverlayOp::Upsert{std::make_shared<const schema::TypedDocument>(wide_doc(id)), schema}};
+  }
+  // A document of wider_ (title, year, genre).
+  static schema::TypedDocument wide_doc(std::string id) {
+    return schema::TypedDocument{.id = std::move(id),
+                                 .field_ids = {0, 1, 2},
+                                 .values = {std::string("W"), 1999, std::string("g")}};
+  }
+  // A schema of the named fields, each with a type code.
+  static std::shared_ptr<const schema::Schema> schema_with(
+      std::vector<std::pair<std::string, std::uint16_t>> fields) {
+    auto s = std::make_shared<schema::Schema>();
+    s->name = "books";
+    for (auto& [name, code] : fields) {
+      schema::FieldDef f;
+      f.name = name;
+      f.type = *schema::FieldType::from_code(code);
+      s->fields.push_back(f);
+    }
+    s->prepare();
+    return s;
+  }
+  std::string hex(const schema::TypedDocument& d, FieldList fields = {}) {
+    std::string out;
+    const auto bytes = encode_document(d, fields.empty() ? FieldList(schema_->fields) : fields);
+    for (auto b : *bytes) out += fmt::format("{:02x}", b);
+    return out;
+  }
+  static std::vector<std::string> ids_of(const std::vector<schema::TypedDocument>& docs) {
+    std::vector<std::string> out;
+    for (const auto& d : docs) out.push_back(d.id);
+    return out;
+  }
+  // The quarantine table of the closed store, as id -> hex value.
+  std::map<std::string, std::string> quarantined() {
+    std::map<std::string, std::string> out;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open((dir_ / "overlays" / "books.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT id, hex(doc) FROM overlay_quarantine", -1, &stmt, nullptr) ==
+        SQLITE_OK) {
+      while (sqlite3_step(stmt) == SQLITE_ROW) {
+        out[std::string(static_cast<const char*>(sqlite3_column_blob(stmt, 0)),
+                        sqlite3_column_bytes(stmt, 0))] =
+            reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+      }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    for (auto& [k, v] : out) {
+      for (auto& ch : v) ch = static_cast<char>(std::tolower(ch));
+    }
+    return out;
+  }
+
   // Runs raw SQL against a closed store's file.
   void raw_sql(const std::string& sql) {
     sqlite3* db = nullptr;
@@ -105,6 +162,9 @@ class OverlayStoreTest : public ::testing::Test {
 
   fs::path dir_;
   std::shared_ptr<const schema::Schema> schema_ = test_schema();
+  // schema_ with an optional string field "genre" more.
+  std::shared_ptr<const schema::Schema> wider_ =
+      schema_with({{"title", 1}, {"year", 2}, {"genre", 1}});
 };
 
 TEST_F(OverlayStoreTest, OpenCreatesTheDirectoryAndHoldsTheFileExclusively) {
@@ -242,6 +302,8 @@ TEST_F(OverlayStoreTest, AStoreWhoseTablesAreDamagedIsMovedAsideAndReplaced) {
       {"integer key",
        "DROP TABLE tombstones; CREATE TABLE tombstones(id INTEGER PRIMARY KEY, doc BLOB)"},
       {"view", "DROP TABLE tombstones; CREATE VIEW tombstones AS SELECT x'61' AS id, x'' AS doc"},
+      {"layout table with an integer key",
+       "DROP TABLE overlay_meta; CREATE TABLE overlay_meta(id INTEGER PRIMARY KEY, doc BLOB)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -446,19 +508,13 @@ TEST_F(OverlayStoreTest, RecoversDocumentsAndTombstonesAndKeepsPersisting) {
   EXPECT_EQ(s.tombstones, (std::vector<std::string>{"a", "z"}));
 }
 
-TEST_F(OverlayStoreTest, RecoverySkipsACorruptValueWithOneWarning) {
+TEST_F(OverlayStoreTest, RecoveryMovesAnUndecodableDocumentAsideAndNeverReadsItAgain) {
   {
     auto store = open();
     ASSERT_TRUE(store->flush(std::vector{upsert("a"), upsert("c"), remove("c")}));
   }
   // A value that does not decode, a key whose encoding names another id, and an id held
   // both as a document and as a tombstone.
-  auto hex = [&](const schema::TypedDocument& d) {
-    std::string out;
-    const auto bytes = encode_document(d, schema_->fields);
-    for (auto b : *bytes) out += fmt::format("{:02x}", b);
-    return out;
-  };
   raw_sql("INSERT INTO overlay_docs VALUES(x'62', x'00ff');"
           "INSERT INTO overlay_docs VALUES(x'6b', x'" + hex(doc("encoded", "E")) + "');"
           "INSERT INTO overlay_docs VALUES(x'63', x'" + hex(doc("c", "C")) + "');");
@@ -466,24 +522,135 @@ TEST_F(OverlayStoreTest, RecoverySkipsACorruptValueWithOneWarning) {
   log::LogCapture capture("warn");
   auto recovered = recover_overlay(dir_, "books", schema_->fields, 1000);
   ASSERT_TRUE(recovered) << recovered.error().message;
-  auto warnings = capture.find("Skipping corrupt overlay doc during recovery");
-  ASSERT_EQ(warnings.size(), 1u);
+  auto moved = capture.find("Moved undecodable overlay docs aside");
+  ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(capture.events().size(), 1u);
-  EXPECT_EQ(warnings[0].level, log::Level::Warn);
-  EXPECT_EQ(warnings[0].target, "halvex::persistence::overlay");
-  EXPECT_FALSE(warnings[0].field("error").empty());
+  EXPECT_EQ(moved[0].level, log::Level::Error);
+  EXPECT_EQ(moved[0].target, "halvex::persistence::overlay");
+  EXPECT_EQ(moved[0].field("id"), "b");
+  EXPECT_EQ(moved[0].field("documents"), "1");
+  EXPECT_FALSE(moved[0].field("error").empty());
 
   const auto& c = recovered->contents;
-  EXPECT_EQ(c.skipped, 1u);
+  EXPECT_EQ(c.set_aside, 1u);
   ASSERT_EQ(c.docs.size(), 3u);  // a, c (also tombstoned: deleted by the fold), encoded
   EXPECT_EQ(c.docs[0].id, "a");
   EXPECT_EQ(c.docs[1].id, "c");
   EXPECT_EQ(c.docs[2].id, "encoded");  // stored under key "k"
   EXPECT_EQ(c.tombstones, std::vector<std::string>{"c"});
 
+  // A later layout (one field more, as a schema change back to the row's field count might
+  // be) converts the documents and leaves the quarantined one where it is.
+  recovered->flush.sender.offer(upsert_typed(wider_, "w"));
   recovered->flush.sender.close();
   ASSERT_TRUE(recovered->flush.task.wait_until(Clock::now() + 5s));
-  EXPECT_EQ(read(*open()).docs.count("b"), 1u);  // the corrupt entry stays
+  EXPECT_EQ(quarantined(), (std::map<std::string, std::string>{{"b", "00ff"}}));
+  log::LogCapture again_capture("warn");
+  auto again = recover_overlay(dir_, "books", wider_->fields, 0);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_TRUE(again_capture.events().empty());
+  EXPECT_EQ(again->contents.set_aside, 0u);
+  EXPECT_EQ(ids_of(again->contents.docs), (std::vector<std::string>{"a", "c", "encoded", "w"}));
+  again->flush.sender.close();
+  ASSERT_TRUE(again->flush.task.wait_until(Clock::now() + 5s));
+}
+
+TEST_F(OverlayStoreTest, DocumentsReadBackInTheLayoutTheyWereWrittenInWhateverTheSchema) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store->flush(std::vector{upsert("a", "A"), upsert("b", "B"), remove("z")}));
+  }
+  const std::shared_ptr<const schema::Schema> year_only = schema_with({{"year", 2}});
+  const std::shared_ptr<const schema::Schema> renamed = schema_with({{"name", 1}, {"year", 2}});
+  const struct {
+    const char* name;
+    std::shared_ptr<const schema::Schema> schema;
+    schema::TypedDocument a;  // how "a" reads in it
+  } cases[] = {
+      {"the same fields", schema_, doc("a", "A")},
+      {"a field added", wider_,
+       schema::TypedDocument{.id = "a", .field_ids = {0, 1}, .values = {std::string("A"), 2000}}},
+      {"a field dropped", year_only,
+       schema::TypedDocument{.id = "a", .field_ids = {0}, .values = {2000}}},
+      {"a field renamed", renamed,
+       schema::TypedDocument{.id = "a", .field_ids = {1}, .values = {2000}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = open();
+    ASSERT_TRUE(store);
+    auto read = read_overlay_store(*store, c.schema->fields);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->set_aside, 0u);
+    ASSERT_EQ(ids_of(read->docs), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(read->docs[0], c.a);
+    EXPECT_EQ(read->tombstones, std::vector<std::string>{"z"});
+  }
+
+  // One batch of writes typed by two schemas: each converts the store in turn, as schema
+  // changes there and back would ("x" loses the field the second one lacks), and every
+  // document reads back in the last one's layout.
+  auto store = open();
+  ASSERT_TRUE(store->flush(
+      std::vector{upsert_typed(wider_, "x"), upsert("y", "Y"), upsert_typed(wider_, "v")}));
+  auto layout = store->layout();
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(layout->size(), 3u);
+  auto read = read_overlay_store(*store, wider_->fields);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->set_aside, 0u);
+  ASSERT_EQ(ids_of(read->docs), (std::vector<std::string>{"a", "b", "v", "x", "y"}));
+  EXPECT_EQ(read->docs[2], wide_doc("v"));
+  EXPECT_EQ(
+      read->docs[3],
+      (schema::TypedDocument{.id = "x", .field_ids = {0, 1}, .values = {std::string("W"), 1999}}));
+  EXPECT_EQ(
+      read->docs[4],
+      (schema::TypedDocument{.id = "y", .field_ids = {0, 1}, .values = {std::string("Y"), 2000}}));
+}
+
+TEST_F(OverlayStoreTest, AStoreWithoutALayoutRecordsTheOneItIsRecoveredWith) {
+  // As a store of an earlier version: rows, no layout row.
+  {
+    auto store = open();
+    ASSERT_TRUE(store->flush(std::vector{upsert("a", "A")}));
+  }
+  raw_sql(
+      "DROP TABLE overlay_meta;"
+      "INSERT INTO overlay_docs VALUES(x'78', x'" +
+      hex(wide_doc("x"), wider_->fields) + "');");
+  log::LogCapture capture("warn");
+  auto recovered = recover_overlay(dir_, "books", schema_->fields, 0);
+  ASSERT_TRUE(recovered) << recovered.error().message;
+  // "x" is in a layout the store does not name: kept aside, never read in any schema.
+  EXPECT_EQ(ids_of(recovered->contents.docs), std::vector<std::string>{"a"});
+  EXPECT_EQ(recovered->contents.set_aside, 1u);
+  EXPECT_EQ(capture.find("Moved undecodable overlay docs aside").size(), 1u);
+  // The layout recorded lets a write of another layout convert "a" instead of taking it as
+  // its own.
+  recovered->flush.sender.offer(upsert_typed(wider_, "w"));
+  recovered->flush.sender.close();
+  ASSERT_TRUE(recovered->flush.task.wait_until(Clock::now() + 5s));
+  auto store = open();
+  auto read = read_overlay_store(*store, wider_->fields);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->set_aside, 0u);
+  EXPECT_EQ(ids_of(read->docs), (std::vector<std::string>{"a", "w"}));
+  store.reset();
+  EXPECT_EQ(quarantined().count("x"), 1u);
+}
+
+TEST_F(OverlayStoreTest, ALayoutRowThatDoesNotReadIsADamagedStore) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store->flush(std::vector{upsert("a")}));
+  }
+  raw_sql("UPDATE overlay_meta SET doc = x'0700'");
+  log::LogCapture capture("error");
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(capture.find("Moved unreadable overlay store aside").size(), 1u);
+  EXPECT_TRUE(read(*store).docs.empty());
 }
 
 TEST_F(OverlayStoreTest, RecoveryOfAFreshStoreIsEmptyAndOfAHeldStoreFails) {
@@ -571,6 +738,27 @@ TEST_F(OverlayStoreTest, AFailedCommitWritesNothingAndIsRetriedUntilTheDiskHasRo
   flush->sender.close();
   ASSERT_TRUE(flush->task.wait_until(Clock::now() + 10s));
   EXPECT_EQ(flush->task.unwritten(), 0u);
+}
+
+TEST_F(OverlayStoreTest, ABatchThatFailsAfterConvertingKeepsTheOldLayout) {
+  SimulatedFullDisk disk(dir_);
+  auto store = open();
+  ASSERT_TRUE(store->flush(std::vector{upsert("a", "A")}));
+  disk.set_full(true);
+  ASSERT_FALSE(store->flush(std::vector{upsert_typed(wider_, "x")}));
+  ASSERT_TRUE(store->layout());
+  EXPECT_EQ(store->layout()->size(), 2u);
+  auto read = read_overlay_store(*store, schema_->fields);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(ids_of(read->docs), std::vector<std::string>{"a"});
+  disk.set_full(false);
+  // The retry converts again.
+  ASSERT_TRUE(store->flush(std::vector{upsert_typed(wider_, "x")}));
+  EXPECT_EQ(store->layout()->size(), 3u);
+  read = read_overlay_store(*store, schema_->fields);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(ids_of(read->docs), (std::vector<std::string>{"a", "x"}));
+  EXPECT_EQ(read->set_aside, 0u);
 }
 
 TEST_F(OverlayStoreTest, ClosingWhileCommitsFailEndsTheTaskAndCountsTheUnwrittenOperations) {

@@ -134,8 +134,13 @@ TEST(StreamingBuildTest, RunsBecomeSavedAndReloadedSegments) {
   const auto schema = two_field_schema();
   auto chunks = split_encoded_documents(payload(5), 5, schema.fields);
   ASSERT_TRUE(chunks);
-  auto bundle = build_streaming_segments(std::move(*chunks), 5, schema, dir.str(), "books");
+  GenerationClaim claim;
+  auto bundle = build_streaming_segments(std::move(*chunks), 5, schema, dir.str(), "books",
+                                         default_segment_saver(), default_segment_loader(), &claim);
   ASSERT_TRUE(bundle) << bundle.error().message;
+  // The generation stays claimed for the caller, until it has installed and saved the bundle.
+  EXPECT_EQ(claim.generation(), 1u);
+  EXPECT_TRUE(generation_claimed(dir.str(), "books", 1));
   ASSERT_EQ(bundle->segments.size(), 3u);
   EXPECT_EQ(bundle->doc_count, 5u);
   EXPECT_TRUE(bundle->persisted);
@@ -155,6 +160,8 @@ TEST(StreamingBuildTest, RunsBecomeSavedAndReloadedSegments) {
 
   // The persistence job then writes only the manifest, and the bundle loads back.
   ASSERT_TRUE(persist_bundle(dir.str(), "books", *bundle));
+  claim.release();
+  EXPECT_FALSE(generation_claimed(dir.str(), "books", 1));
   auto loaded = load_index_bundle(dir.str(), "books", bundle->schema);
   ASSERT_TRUE(loaded) << loaded.error().message;
   ASSERT_TRUE(*loaded);

@@ -137,6 +137,28 @@ TEST_F(GroupingTest, ScoredPathKeepsBestHitsAndRanksGroupsByBest) {
   for (const auto& g : r.groups) EXPECT_TRUE(g.hits.empty());
 }
 
+// Equal scores rank the older document first, inside a group and between groups' first hits,
+// whatever order the hits arrived in: what a merge of several segments reproduces.
+TEST_F(GroupingTest, ScoredPathBreaksTiesByDocumentNumber) {
+  // nike: 0, 3, 5 with 1, 2, 2; adidas: 1, 6 with 2, 0; puma: 4 with 2; null: 2 with 0.
+  std::vector<float> scores(7, 0.0f);
+  scores[0] = 1.0f;
+  scores[3] = 2.0f;
+  scores[5] = 2.0f;
+  scores[1] = 2.0f;
+  scores[4] = 2.0f;
+  const auto r = group_scored_candidates(seg_->all_docs, scores, *seg_, settings(2));
+  EXPECT_EQ(keys_of(r), R"(["adidas"]=2 ["nike"]=3 ["puma"]=1 [null]=1)");
+  EXPECT_EQ(docs_of(r.groups[0]), (std::vector<std::uint32_t>{1, 6}));
+  EXPECT_EQ(docs_of(r.groups[1]), (std::vector<std::uint32_t>{3, 5}));
+  // Of equal lowest scores the newest goes: nike at 1, 1, 2 keeps 5 and 0, and its first hit
+  // now follows puma's.
+  scores[3] = 1.0f;
+  const auto again = group_scored_candidates(seg_->all_docs, scores, *seg_, settings(2));
+  EXPECT_EQ(keys_of(again), R"(["adidas"]=2 ["puma"]=1 ["nike"]=3 [null]=1)");
+  EXPECT_EQ(docs_of(again.groups[2]), (std::vector<std::uint32_t>{5, 0}));
+}
+
 TEST_F(GroupingTest, SortedPathAndGroupFound) {
   auto specs = parse_sort_by("price:asc", feature_schema());
   ASSERT_TRUE(specs);

@@ -21,7 +21,7 @@ TEST(HitProjection, ListsFromTheTwoTexts) {
       {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
       {"title, price", std::nullopt, Names{"title", "price"}, std::nullopt},
       {"title,$authors(name)", std::nullopt, Names{"title", "authors"}, std::nullopt},
-      {"$authors(name)", std::nullopt, std::nullopt, std::nullopt},  // no plain name
+      {"$authors(name)", std::nullopt, std::nullopt, std::nullopt},   // no plain name
       {"title,$brands", std::nullopt, Names{"title"}, std::nullopt},  // no "(": nothing
       {"a,,b", "x, y,", Names{"a", "", "b"}, Names{"x", "y", ""}},
       {"", "price", std::nullopt, Names{"price"}},
@@ -57,29 +57,6 @@ TEST(HitProjection, DocumentsOfEveryHitAreTrimmed) {
   boost::json::value not_object = boost::json::array{1, 2};
   project_document(projection_lists(std::string("a"), std::nullopt), not_object);
   EXPECT_EQ(common::write_json(not_object), "[1,2]");
-}
-
-TEST(HitProjection, HighlightsOfDroppedFieldsGo) {
-  auto fields_after = [](std::optional<std::string> include, std::optional<std::string> exclude) {
-    SearchResponse r;
-    SearchHit hit;
-    for (const char* field : {"title", "price", "author.name"}) {
-      HitHighlight h;
-      h.field = field;
-      hit.highlights.push_back(std::move(h));
-    }
-    hit.highlight() = boost::json::object{{"title", 1}, {"price", 2}, {"author", 3}};
-    r.hits.push_back(std::move(hit));
-    project_hit_highlights(r, projection_lists(include, exclude));
-    std::string out;
-    for (const auto& h : r.hits[0].highlights) out += h.field + ";";
-    return out + common::write_json(*r.hits[0].highlight());
-  };
-  EXPECT_EQ(fields_after(std::nullopt, "price"), R"(title;author.name;{"author":3,"title":1})");
-  EXPECT_EQ(fields_after("title", std::nullopt), R"(title;{"title":1})");
-  EXPECT_EQ(fields_after(std::nullopt, "author"), R"(title;price;{"price":2,"title":1})");
-  EXPECT_EQ(fields_after(std::nullopt, std::nullopt),
-            R"(title;price;author.name;{"author":3,"price":2,"title":1})");
 }
 
 }  // namespace

@@ -232,7 +232,8 @@ TEST(ServiceTest, OnlyServerFailuresLogResponseFailedAtError) {
   struct Case {
     std::string target;
     int status;
-    bool failed;  // whether "response failed" is logged at ERROR
+    bool failed;           // whether "response failed" is logged at ERROR
+    bool refusal = false;  // Service::queue_full(): 503 with Retry-After
   };
   for (const Case& c : std::vector<Case>{{"/health", 200, false},
                                          {"/health", 404, false},
@@ -245,14 +246,16 @@ TEST(ServiceTest, OnlyServerFailuresLogResponseFailedAtError) {
                                          // The probe's "not ready" is an answer, not a failure.
                                          {"/health/ready", 503, false},
                                          {"/health/ready", 500, true},
-                                         {"/collections/books/documents/b1", 503, true}}) {
+                                         {"/collections/books/documents/b1", 503, true},
+                                         // A designed refusal is no server fault.
+                                         {"/collections/books/documents/b1", 503, false, true}}) {
     log::LogCapture capture;
     Service::Exchange ex;
     ex.request.method = "GET";
     ex.request.set_target(c.target);
     ex.request.peer = PeerAddress::v4({127, 0, 0, 1}, 1);
     (void)(*service)->begin(ex);
-    Response r(c.status);
+    Response r = c.refusal ? Service::queue_full() : Response(c.status);
     (*service)->finish(ex, r);
     auto events = capture.find("response failed");
     EXPECT_EQ(events.size(), c.failed ? 1u : 0u) << c.target << " " << c.status;

@@ -59,5 +59,28 @@ TEST(QueuedBodies, BoundsPerQueueAndInAll) {
   EXPECT_FALSE(budget.open("b")->hold(1));
 }
 
+TEST(QueuedBodies, RequestsThatAreNoWritesShareOneQueue) {
+  QueuedBodies budget(100, 250);
+  auto search1 = budget.open_request();
+  auto search2 = budget.open_request();
+  auto search3 = budget.open_request();
+  auto write = budget.open("");  // the server-wide write queue is another queue
+  EXPECT_TRUE(search1->hold(60));
+  EXPECT_TRUE(search2->hold(40));
+  EXPECT_FALSE(search3->hold(1)) << "the requests' queue is full";
+  EXPECT_TRUE(write->hold(100));
+  EXPECT_EQ(budget.held_by_requests(), 100u);
+  EXPECT_EQ(budget.held(""), 100u);
+  EXPECT_EQ(budget.held(), 200u);
+  search1.reset();  // its job started
+  EXPECT_TRUE(search3->hold(50));
+  EXPECT_FALSE(budget.open("a")->hold(61)) << "past the total (90 + 100 + 61 > 250)";
+  search2.reset();
+  search3.reset();
+  write.reset();
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(budget.held_by_requests(), 0u);
+}
+
 }  // namespace
 }  // namespace halvex::server

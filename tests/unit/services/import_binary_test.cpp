@@ -128,6 +128,23 @@ TEST(ImportBinary, DecodesEachEncodingOfBothVersions) {
   EXPECT_EQ(header->size, 24u);
 }
 
+// Payloads of several inflate blocks come out whole, also when version 1's output is exactly
+// its limit.
+TEST(ImportBinary, InflatesPayloadsOfManyBlocks) {
+  std::string plain(std::size_t{9} << 20, '\0');
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>((i * 7919) >> 9);
+  const std::string stream = zlib(plain);
+  const std::vector<std::uint8_t> expected(plain.begin(), plain.end());
+  for (const std::string& body : {file(1, 2, 0, stream), file(2, 2, plain.size(), stream)}) {
+    auto header = read_binary_header(body);
+    ASSERT_TRUE(header);
+    PayloadAdmission admission{plain.size(), 6, plain.size()};
+    auto decoded = decode_binary_payload(body, *header, admission);
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_TRUE(*decoded == expected) << "version " << header->version;
+  }
+}
+
 // A compressed payload is inflated as a stream and trusted only as far as its bound: version 1
 // stops once its output passes the limit (the body limit), version 2 once it goes far past
 // its header's size, without inflating the rest of the stream.
