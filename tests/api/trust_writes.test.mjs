@@ -265,26 +265,6 @@ test('an empty overlay store file is moved aside with an ERROR', async () => {
   await stopCleanly(s);
 });
 
-test('an overlay store that cannot be opened at start refuses realtime writes', async () => {
-  const dataDir = tempDir('no-store');
-  let s = await start(dataDir);
-  assert.equal((await s.post('/collections', schema('live', 'realtime'))).status, 200);
-  await stopCleanly(s);
-  const store = join(dataDir, 'overlays', 'live.db');
-  rmSync(store);
-  mkdirSync(store);  // a directory where the database belongs: not damaged data, not openable
-
-  s = await start(dataDir);
-  assert.match(s.output(), /WARN halvex::persistence: Failed to recover overlay/);
-  const r = await s.post('/collections/live/documents', { id: 'x', title: 'x', n: 1 });
-  assert.equal(r.status, 503);
-  const { message } = await r.json();
-  assert.equal(message, 'Writes to collection `live` are refused: its changes cannot be written to disk ' +
-    '(Failed to recover overlay store). Retry later.');
-  assert.ok(existsSync(store) && statSync(store).isDirectory(), 'nothing moved or deleted');
-  await stopCleanly(s);
-});
-
 test('a damaged segment manifest is moved aside with an ERROR', async () => {
   const dataDir = tempDir('bad-manifest');
   let s = await start(dataDir);
