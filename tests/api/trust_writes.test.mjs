@@ -3,7 +3,7 @@
 // overlay-store commits fail as on a full disk) and damaged files found at start-up.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, rmSync, statSync, truncateSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, rmSync, statSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startOn, tempDir } from './harness.mjs';
 
