@@ -17,6 +17,26 @@ import { startOn, tempDir } from './harness.mjs';
 import { hvbf, record } from './ingest_client.mjs';
 
 const BOUND_MS = 60000;
+
+// The answers of `list` given so far, once there are at least `count` (or after BOUND_MS).
+async function answered(list, count) {
+  const marks = list.map((p) => ({ done: null, p }));
+  for (const m of marks) m.p.then((v) => { m.done = v; });
+  const until = Date.now() + BOUND_MS;
+  while (marks.filter((m) => m.done).length < count && Date.now() < until) {
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  return marks.filter((m) => m.done).map((m) => m.done);
+}
+
+// Every answer of `list` is the designed refusal: 503, `Retry-After: 1`.
+function refusedAll(list, what) {
+  for (const e of list) {
+    assert.equal(e.status, 503, `${what}: ${e.text}`);
+    assert.equal(e.retry, '1', what);
+    assert.match(JSON.parse(e.text).message, /retry the request later/);
+  }
+}
 const json = { 'content-type': 'application/json' };
 const fields = [{ name: 'title', type: 'string' }, { name: 'year', type: 'int32' }];
 
@@ -118,24 +138,6 @@ test('write bodies waiting for their turn are bounded per collection and in all,
   const answer = (p) => p.then(async (r) => ({ status: r.status, retry: r.headers.get('retry-after'), text: await r.text() }));
   const post = (name, body, init = {}) => answer(s.call(`/collections/${name}/documents/import`,
     { method: 'POST', body, signal: AbortSignal.timeout(BOUND_MS), ...init }));
-  // The answers of `list` given so far, once there are at least `count`.
-  const answered = async (list, count) => {
-    const marks = list.map((p) => ({ done: null, p }));
-    for (const m of marks) m.p.then((v) => { m.done = v; });
-    const until = Date.now() + BOUND_MS;
-    while (marks.filter((m) => m.done).length < count) {
-      if (Date.now() > until) break;
-      await new Promise((r) => setTimeout(r, 20));
-    }
-    return marks.filter((m) => m.done).map((m) => m.done);
-  };
-  const refusedAll = (list, what) => {
-    for (const e of list) {
-      assert.equal(e.status, 503, `${what}: ${e.text}`);
-      assert.equal(e.retry, '1', what);
-      assert.match(JSON.parse(e.text).message, /retry the request later/);
-    }
-  };
 
   // The first import of a and of b runs and is held: every later write of theirs waits.
   writeFileSync(hold, '');
@@ -217,22 +219,6 @@ test('bodies of searches and MCP calls waiting for a busy request pool are bound
     (e) => ({ status: 0, retry: null, text: String(e) }));
   const call = (path, body, init = {}) => answer(s.call(path, { method: 'POST', headers: json, body, signal: AbortSignal.timeout(BOUND_MS), ...init }));
   const multiSearch = (bytes) => call('/multi_search', padded(searches, bytes));
-  const settled = async (list, count) => {
-    const marks = list.map((p) => ({ done: null, p }));
-    for (const m of marks) m.p.then((v) => { m.done = v; });
-    const until = Date.now() + BOUND_MS;
-    while (marks.filter((m) => m.done).length < count && Date.now() < until) {
-      await new Promise((r) => setTimeout(r, 20));
-    }
-    return marks.filter((m) => m.done).map((m) => m.done);
-  };
-  const refusedAll = (list, what) => {
-    for (const e of list) {
-      assert.equal(e.status, 503, `${what}: ${e.text}`);
-      assert.equal(e.retry, '1', what);
-      assert.match(JSON.parse(e.text).message, /retry the request later/);
-    }
-  };
 
   writeFileSync(hold, '');
   const running = [multiSearch(100), multiSearch(100)];
@@ -242,7 +228,7 @@ test('bodies of searches and MCP calls waiting for a busy request pool are bound
   // refused before they are read.
   const refusingSince = Date.now();
   const queued = Array.from({ length: 4 }, () => multiSearch(120000));
-  const refused = await settled(queued, 2);
+  const refused = await answered(queued, 2);
   assert.equal(refused.length, 2, 'two multi-searches refused while the pool is busy');
   refusedAll(refused, 'multi-search');
   // The requests' queue is full: an MCP call and a multi-search sent over HTTP/2 without a
