@@ -37,6 +37,7 @@ function refusedAll(list, what) {
     assert.match(JSON.parse(e.text).message, /retry the request later/);
   }
 }
+
 const json = { 'content-type': 'application/json' };
 const fields = [{ name: 'title', type: 'string' }, { name: 'year', type: 'int32' }];
 
