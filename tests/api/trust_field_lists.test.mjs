@@ -48,16 +48,22 @@ const pairs = [
   { items: 'ritems', authors: 'rauthors', mode: 'realtime' },
 ];
 
+// Creates each pair's authors and items collections and loads their documents.
+async function loadPairs(list, authorSchema, itemsSchema, authorDocs, itemDocs) {
+  for (const p of list) {
+    const a = await admin('POST', '/collections', authorSchema(p));
+    assert.equal(a.status, 200, a.text);
+    const i = await admin('POST', '/collections', itemsSchema(p.items, p.authors, p.mode));
+    assert.equal(i.status, 200, i.text);
+    await importLines(srv, p.authors, authorDocs);
+    await importLines(srv, p.items, itemDocs);
+  }
+}
+
 before(async () => {
   srv = await startServer();
-  for (const p of pairs) {
-    const a = await admin('POST', '/collections', { name: p.authors, index_mode: p.mode, fields: authorFields });
-    assert.equal(a.status, 200, a.text);
-    const i = await admin('POST', '/collections', itemSchema(p.items, p.authors, p.mode));
-    assert.equal(i.status, 200, i.text);
-    await importLines(srv, p.authors, authors);
-    await importLines(srv, p.items, items);
-  }
+  await loadPairs(pairs, (p) => ({ name: p.authors, index_mode: p.mode, fields: authorFields }), itemSchema,
+    authors, items);
   const parent = await admin('POST', '/keys', {
     description: 'parent', actions: ['*'], collections: pairs.flatMap((p) => [p.items, p.authors]),
   });
@@ -336,14 +342,9 @@ const nestedCases = [
 
 test('a nested field in a key\'s lists is hidden on every path, its siblings shown', async () => {
   const nestedPairs = pairs.map((p) => ({ items: `n${p.items}`, authors: `n${p.authors}`, mode: p.mode }));
-  for (const p of nestedPairs) {
-    const a = await admin('POST', '/collections', { name: p.authors, index_mode: p.mode, enable_nested_fields: true, fields: nestedAuthorFields });
-    assert.equal(a.status, 200, a.text);
-    const i = await admin('POST', '/collections', nestedItemSchema(p.items, p.authors, p.mode));
-    assert.equal(i.status, 200, i.text);
-    await importLines(srv, p.authors, nestedAuthors);
-    await importLines(srv, p.items, nestedItems);
-  }
+  await loadPairs(nestedPairs,
+    (p) => ({ name: p.authors, index_mode: p.mode, enable_nested_fields: true, fields: nestedAuthorFields }),
+    nestedItemSchema, nestedAuthors, nestedItems);
   const made = await admin('POST', '/keys', {
     description: 'nested', actions: ['*'], collections: nestedPairs.flatMap((p) => [p.items, p.authors]),
   });
