@@ -38,6 +38,21 @@ function refusedAll(list, what) {
   }
 }
 
+// A POST on an HTTP/2 session with no declared length: its status, Retry-After and text.
+function h2Post(session, headers, body) {
+  return new Promise((resolve, reject) => {
+    const req = session.request({ ':method': 'POST', 'x-typesense-api-key': 'test-key', ...headers });
+    let status = 0;
+    let retry = null;
+    let text = '';
+    req.on('response', (h) => { status = h[':status']; retry = h['retry-after'] ?? null; });
+    req.on('data', (d) => { text += d; });
+    req.on('close', () => resolve({ status, retry, text }));
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
 const json = { 'content-type': 'application/json' };
 const fields = [{ name: 'title', type: 'string' }, { name: 'year', type: 'int32' }];
 
@@ -171,17 +186,7 @@ test('write bodies waiting for their turn are bounded per collection and in all,
   const session = http2.connect(`http://127.0.0.1:${s.port}`);
   session.on('error', () => {});
   try {
-    const h2 = await new Promise((resolve, reject) => {
-      const req = session.request({ ':method': 'POST', ':path': '/collections/a/documents/import', 'x-typesense-api-key': 'test-key' });
-      let status = 0;
-      let retry = null;
-      let text = '';
-      req.on('response', (h) => { status = h[':status']; retry = h['retry-after'] ?? null; });
-      req.on('data', (d) => { text += d; });
-      req.on('close', () => resolve({ status, retry, text }));
-      req.on('error', reject);
-      req.end(lines(120000));
-    });
+    const h2 = await h2Post(session, { ':path': '/collections/a/documents/import' }, lines(120000));
     refusedAll([h2], 'HTTP/2 body for a');
   } finally {
     session.close();
@@ -239,17 +244,8 @@ test('bodies of searches and MCP calls waiting for a busy request pool are bound
   const session = http2.connect(`http://127.0.0.1:${s.port}`);
   session.on('error', () => {});
   try {
-    const h2 = await new Promise((resolve, reject) => {
-      const req = session.request({ ':method': 'POST', ':path': '/multi_search', 'x-typesense-api-key': 'test-key', 'content-type': 'application/json' });
-      let status = 0;
-      let retry = null;
-      let text = '';
-      req.on('response', (h) => { status = h[':status']; retry = h['retry-after'] ?? null; });
-      req.on('data', (d) => { text += d; });
-      req.on('close', () => resolve({ status, retry, text }));
-      req.on('error', reject);
-      req.end(padded(searches, 120000));
-    });
+    const h2 = await h2Post(session, { ':path': '/multi_search', 'content-type': 'application/json' },
+      padded(searches, 120000));
     refusedAll([h2], 'HTTP/2 multi-search');
   } finally {
     session.close();
