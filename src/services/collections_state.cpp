@@ -1,7 +1,9 @@
 // The background job count and the shared state's locks and job runners.
 #include "services/collections_state.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -96,18 +98,30 @@ void CollectionsState::run_write(const std::string& queue, std::function<void()>
                  refused, std::move(owner)};
   {
     std::lock_guard guard(queues_mutex_);
-    const bool refusing = refusing_writes_.load(std::memory_order_relaxed);
-    auto [it, fresh] = queues_.try_emplace(queue);
-    if (!fresh) {
-      if (!refusing) {  // one of the queue's jobs runs or waits for its owner: this one follows
-        it->second.waiting.push_back(std::move(write));
+    WriteQueue& q = queues_[queue];
+    if (refusing_writes_.load(std::memory_order_relaxed)) {
+      // Nothing waits once refusing: a job behind a running one is refused (its count goes
+      // with it), one into an idle queue runs at once, outside its owner's line.
+      if (q.running) {
+        write.run = nullptr;
+      } else {
+        *admitted_late = true;
+        q.running = true;
+      }
+    } else {
+      if (owner_bounded(queue, write.owner)) owners_[write.owner].waiting.push_back(queue);
+      q.waiting.push_back(std::move(write));
+      if (q.running) return;
+      auto next = take_startable_locked(queue, q);
+      if (!next) {
+        if (log::enabled(log::Level::Debug, kTarget)) {
+          const auto& line = owners_[q.waiting.back().owner];
+          log::debug(kTarget, "Write waits for its key's other writes",
+                     {{"collection", queue}, {"running", std::uint64_t{line.running}}});
+        }
         return;
       }
-      write.run = nullptr;  // would wait behind a running write: refused; releases its count
-    } else if (refusing) {
-      *admitted_late = true;  // runs at once, outside its owner's line
-    } else if (!admit_locked(queue, write)) {
-      return;
+      write = std::move(*next);
     }
   }
   if (!write.run) {
@@ -118,12 +132,7 @@ void CollectionsState::run_write(const std::string& queue, std::function<void()>
     start_write(queue, write);
   } catch (...) {  // no thread to run it: the queue must not wait for a job that never runs
     std::lock_guard guard(queues_mutex_);
-    queues_.erase(queue);
-    // Its owner's share goes back; a job waiting in the owner's line stays there for the next
-    // write of that owner that ends.
-    if (auto it = owners_.find(write.owner); write.counted && it != owners_.end()) {
-      if (--it->second.running == 0 && it->second.waiting.empty()) owners_.erase(it);
-    }
+    unstart_locked(queue, write);
     throw;
   }
 }
@@ -133,16 +142,14 @@ std::size_t CollectionsState::refuse_queued_writes() {
   {
     std::lock_guard guard(queues_mutex_);
     refusing_writes_.store(true, std::memory_order_release);
-    for (auto& [name, q] : queues_) {
-      for (std::size_t i = q.next; i < q.waiting.size(); ++i) {
-        taken.push_back(std::move(q.waiting[i]));
-      }
-      q.waiting.clear();
-      q.next = 0;
+    for (auto it = queues_.begin(); it != queues_.end();) {
+      for (WriteJob& job : it->second.waiting) taken.push_back(std::move(job));
+      it->second.waiting.clear();
+      it = it->second.running ? std::next(it) : queues_.erase(it);
     }
-    for (auto& [owner, line] : owners_) {
-      for (auto& [queue, job] : line.waiting) taken.push_back(std::move(job));
-      line.waiting.clear();
+    for (auto it = owners_.begin(); it != owners_.end();) {
+      it->second.waiting.clear();
+      it = it->second.running != 0 ? std::next(it) : owners_.erase(it);
     }
   }
   for (WriteJob& w : taken) {
@@ -156,44 +163,94 @@ std::size_t CollectionsState::writes_running() const {
   return writes_running_.load(std::memory_order_relaxed);
 }
 
-bool CollectionsState::admit_locked(const std::string& queue, WriteJob& job) {
-  if (queue.empty() || job.owner.empty() || write_threads_per_owner == 0) return true;
-  OwnerLine& line = owners_[job.owner];
-  if (line.running >= write_threads_per_owner) {
-    if (log::enabled(log::Level::Debug, kTarget)) {
-      log::debug(kTarget, "Write waits for its key's other writes",
-                 {{"collection", queue}, {"running", std::uint64_t{line.running}}});
-    }
-    line.waiting.emplace_back(queue, std::move(job));
-    return false;
-  }
-  ++line.running;
-  job.counted = true;
-  return true;
+bool CollectionsState::owner_bounded(const std::string& queue, const std::string& owner) const {
+  return !queue.empty() && !owner.empty() && write_threads_per_owner != 0;
 }
 
-std::optional<std::pair<std::string, CollectionsState::WriteJob>>
-CollectionsState::release_owner_locked(const WriteJob& job) {
-  if (!job.counted) return std::nullopt;
-  auto it = owners_.find(job.owner);
-  if (it == owners_.end()) return std::nullopt;
-  OwnerLine& line = it->second;
-  if (line.waiting.empty()) {
-    if (--line.running == 0) owners_.erase(it);
-    return std::nullopt;
+bool CollectionsState::owner_has_room_locked(const std::string& queue,
+                                             const std::string& owner) const {
+  if (!owner_bounded(queue, owner)) return true;
+  auto it = owners_.find(owner);
+  return it == owners_.end() || it->second.running < write_threads_per_owner;
+}
+
+std::optional<CollectionsState::WriteJob> CollectionsState::take_startable_locked(
+    const std::string& queue, WriteQueue& q) {
+  for (auto it = q.waiting.begin(); it != q.waiting.end(); ++it) {
+    if (!owner_has_room_locked(queue, it->owner)) continue;
+    WriteJob job = std::move(*it);
+    q.waiting.erase(it);
+    q.running = true;
+    if (owner_bounded(queue, job.owner)) {
+      OwnerLine& line = owners_[job.owner];
+      ++line.running;
+      job.counted = true;
+      // The owner's jobs in one queue start in arrival order: this was its first one listed.
+      if (auto listed = std::find(line.waiting.begin(), line.waiting.end(), queue);
+          listed != line.waiting.end()) {
+        line.waiting.erase(listed);
+      }
+    }
+    return job;
   }
-  // The thread passes to the owner's oldest waiting job: `running` stays.
-  auto next = std::move(line.waiting.front());
-  line.waiting.pop_front();
-  next.second.counted = true;
-  return next;
+  return std::nullopt;
+}
+
+void CollectionsState::starts_after_locked(const std::string& queue, const WriteJob& job,
+                                           std::vector<std::pair<std::string, WriteJob>>& starts) {
+  queues_[queue].running = false;
+  if (job.counted) {
+    if (auto owner = owners_.find(job.owner); owner != owners_.end()) --owner->second.running;
+    // The thread goes to the owner's oldest job whose queue runs nothing (a queue that runs
+    // starts it when its running job ends). The name is copied: taking the job erases it from
+    // the owner's line.
+    while (owner_has_room_locked(queue, job.owner)) {
+      auto owner = owners_.find(job.owner);
+      if (owner == owners_.end()) break;
+      std::optional<std::pair<std::string, WriteJob>> started;
+      for (const std::string& listed : owner->second.waiting) {
+        auto q = queues_.find(listed);
+        if (q == queues_.end() || q->second.running) continue;
+        std::string name = listed;
+        if (auto next = take_startable_locked(name, q->second)) {
+          started.emplace(std::move(name), std::move(*next));
+          break;
+        }
+      }
+      if (!started) break;
+      starts.push_back(std::move(*started));
+    }
+  }
+  WriteQueue& q = queues_[queue];
+  if (!q.running) {
+    if (auto next = take_startable_locked(queue, q)) starts.emplace_back(queue, std::move(*next));
+  }
+  forget_idle_locked(queue, job.owner);
+}
+
+void CollectionsState::forget_idle_locked(const std::string& queue, const std::string& owner) {
+  if (auto q = queues_.find(queue);
+      q != queues_.end() && !q->second.running && q->second.waiting.empty()) {
+    queues_.erase(q);
+  }
+  if (auto o = owners_.find(owner);
+      o != owners_.end() && o->second.running == 0 && o->second.waiting.empty()) {
+    owners_.erase(o);
+  }
+}
+
+void CollectionsState::unstart_locked(const std::string& queue, const WriteJob& job) {
+  queues_[queue].running = false;
+  if (auto o = owners_.find(job.owner); job.counted && o != owners_.end()) --o->second.running;
+  // Jobs still waiting stay for the next write of their queue or owner that ends.
+  forget_idle_locked(queue, job.owner);
 }
 
 void CollectionsState::start_write(const std::string& queue, WriteJob job) {
   const bool server_wide = queue.empty();
   auto run = std::move(job.run);
   auto wrapped = [this, queue, job = std::move(job), run = std::move(run)] {
-    // The next job of the queue, and of the owner's line, start once this one has ended, even
+    // The next jobs of the queue, and of the owner's line, start once this one has ended, even
     // when it threw.
     struct Next {
       CollectionsState& state;
@@ -203,21 +260,7 @@ void CollectionsState::start_write(const std::string& queue, WriteJob job) {
         std::vector<std::pair<std::string, WriteJob>> starts;
         {
           std::lock_guard guard(state.queues_mutex_);
-          if (auto owned = state.release_owner_locked(job)) starts.push_back(std::move(*owned));
-          auto it = state.queues_.find(queue);
-          if (it != state.queues_.end()) {
-            WriteQueue& q = it->second;
-            if (q.next == q.waiting.size()) {
-              state.queues_.erase(it);
-            } else {
-              WriteJob next = std::move(q.waiting[q.next++]);
-              if (q.next == q.waiting.size()) {
-                q.waiting.clear();
-                q.next = 0;
-              }
-              if (state.admit_locked(queue, next)) starts.emplace_back(queue, std::move(next));
-            }
-          }
+          state.starts_after_locked(queue, job, starts);
         }
         for (auto& [name, next] : starts) state.start_write(name, std::move(next));
       }

@@ -112,12 +112,15 @@ struct CollectionsState {
   // All count the job in `jobs` until it ends or is dropped.
   void run_blocking(std::function<void()> job);
   // A write request's job, off the I/O workers: the jobs of one `queue` (a collection's name,
-  // or "" for server-wide changes) run one after another in arrival order, and a job waiting
-  // for its turn holds no thread, so writes to other collections never wait behind it. A job
-  // whose `gone` is set by its turn (its client has gone) is dropped unrun and the queue goes on.
-  // Server-wide changes run on their own thread (spawn_server_write). A collection's job whose
-  // `owner` (the key, "" for none) already holds write_threads_per_owner threads waits, holding
-  // none, until one of them ends; an owner's waiting jobs start in arrival order.
+  // or "" for server-wide changes) run one after another, and a job waiting for its turn holds
+  // no thread, so writes to other collections never wait behind it. A job whose `gone` is set by
+  // its turn (its client has gone) is dropped unrun and the queue goes on. Server-wide changes
+  // run on their own thread (spawn_server_write). A collection's job whose `owner` (the key, ""
+  // for none) already holds write_threads_per_owner threads waits, holding none, until one of
+  // them ends; it does not hold its queue meanwhile: a later job of another owner with a thread
+  // to spare runs first. So a queue starts its oldest job whose owner may take a thread; an
+  // owner's jobs in one queue start in arrival order, and a thread it gets back goes to its
+  // oldest job in a queue that runs nothing.
   // Once refuse_queued_writes has run, a job that would wait behind a running one (in its
   // queue or its owner's line), or that was waiting on the pool, is never run: `refused` is
   // called instead (null: the job is dropped). A job submitted then to a queue with nothing
@@ -147,26 +150,38 @@ struct CollectionsState {
     bool counted = false;  // holds one of its owner's threads
   };
   struct WriteQueue {
-    std::vector<WriteJob> waiting;  // in arrival order
-    std::size_t next = 0;
+    bool running = false;          // one of its jobs holds a thread
+    std::deque<WriteJob> waiting;  // in arrival order
   };
-  // The collection writes of one owner: those running and those waiting for one of them.
+  // The collection writes of one owner whose threads are bounded: how many run, and the queue
+  // of each of its waiting jobs, in arrival order.
   struct OwnerLine {
     std::size_t running = 0;
-    std::deque<std::pair<std::string, WriteJob>> waiting;  // (queue, job) in arrival order
+    std::deque<std::string> waiting;
   };
   NameLocks& locks_of(std::string_view collection);
-  // Under queues_mutex_: the head of `queue` may start. True when it takes a thread now (then
-  // counted against its owner); false when it waits in its owner's line.
-  bool admit_locked(const std::string& queue, WriteJob& job);
-  // Under queues_mutex_: the job ended; the next one of its owner's line that may start now.
-  std::optional<std::pair<std::string, WriteJob>> release_owner_locked(const WriteJob& job);
+  // Whether `owner`'s jobs in `queue` count against write_threads_per_owner.
+  bool owner_bounded(const std::string& queue, const std::string& owner) const;
+  // Under queues_mutex_: `owner` may take one more thread for a job of `queue`.
+  bool owner_has_room_locked(const std::string& queue, const std::string& owner) const;
+  // Under queues_mutex_: `q` (named `queue`) runs nothing; takes its oldest job whose owner may
+  // take a thread, marks the queue running and counts the job against its owner.
+  std::optional<WriteJob> take_startable_locked(const std::string& queue, WriteQueue& q);
+  // Under queues_mutex_: jobs that start now that `job` of `queue` has ended: its owner's
+  // oldest jobs in queues that run nothing, while the owner has a thread to spare, then the
+  // oldest job of `queue` that may start.
+  void starts_after_locked(const std::string& queue, const WriteJob& job,
+                           std::vector<std::pair<std::string, WriteJob>>& starts);
+  // Under queues_mutex_: forgets a queue that runs and holds nothing, and an owner likewise.
+  void forget_idle_locked(const std::string& queue, const std::string& owner);
   void start_write(const std::string& queue, WriteJob job);
+  // Under queues_mutex_: undoes the start of `job`, whose thread could not be had.
+  void unstart_locked(const std::string& queue, const WriteJob& job);
 
   // Entries live as long as the state: a name's locks stay the same objects.
   std::mutex locks_mutex_;
   std::unordered_map<std::string, std::unique_ptr<NameLocks>> locks_;
-  // A queue is present while one of its jobs runs.
+  // A queue is present while one of its jobs runs or waits.
   std::mutex queues_mutex_;
   std::unordered_map<std::string, WriteQueue> queues_;
   std::unordered_map<std::string, OwnerLine> owners_;  // under queues_mutex_

@@ -130,3 +130,37 @@ test('ingest commits waiting for a held collection leave the blocking pool to a 
   const found = await s.bounded('/collections/books/documents/search?q=*&query_by=title');
   assert.ok(JSON.parse(await ok(found)).found >= 5);
 });
+
+test("a write waiting for its key's share holds no other key's writes to its collection", async () => {
+  const hold = join(tempDir('pool-parked-hold'), 'hold');
+  const s = await start('pool-parked', { HALVEX_TEST_HOLD_WRITE_FILE: hold });
+  for (const name of ['a1', 'a2', 'shared']) {
+    await ok(await s.send('POST', '/collections', { name, fields }));
+  }
+  const other = JSON.parse(await ok(await s.send('POST', '/keys', { description: 'other', actions: ['*'], collections: ['*'] }))).value;
+
+  writeFileSync(hold, '');
+  // The bootstrap key's share of the pool: two held imports.
+  const held = [];
+  for (const name of ['a1', 'a2']) {
+    held.push(later(s.importJson(name, docs(name, 5))));
+    await s.waitForLog(new RegExp(`Write held collection=${name}`));
+  }
+  // Its writes to the shared collection wait in its line.
+  const parked = [later(s.importJson('shared', docs('p', 5))),
+    later(s.send('POST', '/collections/shared/documents', { id: 'p-one', title: 'p', n: 1 }))];
+  let settled = 0;
+  for (const p of parked) p.then(() => settled++, () => settled++);
+  await s.waitForLog(/Write waits for its key's other writes collection=shared/);
+  // Another key's writes to that collection, by HTTP and through the agent endpoint, go past them.
+  await ok(await s.send('POST', '/collections/shared/documents', { id: 'x', title: 'x', n: 1 }, { 'X-TYPESENSE-API-KEY': other }));
+  const agent = await ok(await s.send('POST', '/api/mcp', { jsonrpc: '2.0', id: 1, method: 'tools/call',
+    params: { name: 'upsert_document', arguments: { collection: 'shared', document: { id: 'y', title: 'y', n: 2 } } } },
+  { 'X-TYPESENSE-API-KEY': other }));
+  assert.equal(JSON.parse(agent).result.content[0].text, '{"id":"y","success":true}');
+  assert.equal(settled, 0);
+  rmSync(hold);
+  for (const answer of [...held, ...parked]) assert.doesNotMatch(await ok(await answer), /"success":false/);
+  const found = await s.bounded('/collections/shared/documents/search?q=*&query_by=title');
+  assert.equal(JSON.parse(await ok(found)).found, 8);
+});

@@ -23,7 +23,6 @@ namespace {
 using test_support::Gate;
 using test_support::Record;
 
-
 TEST(WriteQueueTest, WritesOfOneCollectionRunInTurnAndOthersRunBesideThem) {
   // Two threads: a queue whose first job is held must take at most one of them.
   common::BoundedPool pool({.thread_name = "test-write", .max_threads = 2});
@@ -129,6 +128,105 @@ TEST(WriteQueueTest, OneKeysWritesHoldAtMostItsShareOfThePool) {
   EXPECT_TRUE(state.jobs.wait_idle(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
   pool.shutdown();
   server.shutdown();
+}
+
+// A write parked in its key's line does not hold its collection's queue: another key's writes
+// to that collection run past it, and the parked ones start, in their key's order, once the key
+// has a thread again and the collection runs nothing.
+TEST(WriteQueueTest, AWriteWaitingForItsKeysShareDoesNotHoldItsCollection) {
+  common::BoundedPool pool({.thread_name = "test-write", .max_threads = 3});
+  CollectionsState state;
+  state.spawn_write = [&pool](std::function<void()> job) { pool.submit(std::move(job)); };
+  state.write_threads_per_owner = 1;
+  Gate a_held;
+  Gate b_held;
+  Record record;
+  state.run_write(
+      "elsewhere",
+      [&] {
+        record.add("a elsewhere started");
+        a_held.wait();
+        record.add("a elsewhere ended");
+      },
+      nullptr, "key a");
+  ASSERT_EQ(record.wait_for(1).front(), "a elsewhere started");
+  // Key a's writes to "shared" wait for its thread; key b's write arrives after them.
+  state.run_write(
+      "shared", [&] { record.add("a shared 1"); }, nullptr, "key a");
+  state.run_write(
+      "shared", [&] { record.add("a shared 2"); }, nullptr, "key a");
+  state.run_write(
+      "shared",
+      [&] {
+        record.add("b shared started");
+        b_held.wait();
+        record.add("b shared ended");
+      },
+      nullptr, "key b");
+  const auto first = record.wait_for(2, std::chrono::minutes(1));
+  if (first.size() < 2) {  // key b's write waits behind key a's: let every job end, then fail
+    a_held.open();
+    b_held.open();
+  }
+  ASSERT_EQ(first.size(), 2u) << "key b's write waited for key a's share";
+  EXPECT_EQ(first.back(), "b shared started");
+  // Key a's thread comes back while "shared" still runs key b's write: its writes there wait
+  // for that one, then run in their order.
+  a_held.open();
+  EXPECT_EQ(record.wait_for(3).back(), "a elsewhere ended");
+  b_held.open();
+  const auto seen = record.wait_for(6);
+  EXPECT_EQ(std::vector<std::string>(seen.begin() + 3, seen.end()),
+            (std::vector<std::string>{"b shared ended", "a shared 1", "a shared 2"}));
+  EXPECT_TRUE(state.jobs.wait_idle(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
+  pool.shutdown();
+}
+
+// A key's thread coming back starts its oldest job in a collection that runs nothing, under
+// that collection's own name, whatever stands around it in the key's line; every collection
+// is free again once its jobs have ended. Names are long enough to live on the heap.
+TEST(WriteQueueTest, AKeysReturningThreadStartsItsWaitingJobsUnderTheirOwnCollections) {
+  common::BoundedPool pool({.thread_name = "test-write", .max_threads = 4});
+  CollectionsState state;
+  state.spawn_write = [&pool](std::function<void()> job) { pool.submit(std::move(job)); };
+  state.write_threads_per_owner = 1;
+  const std::string busy = "collection_held_by_another_key";
+  const std::string first = "first_collection_of_the_key_line";
+  const std::string second = "second_collection_of_the_key_line";
+  Gate x_held;
+  Gate y_held;
+  Record record;
+  auto held = [&](const char* what, Gate& gate) {
+    return [&record, &gate, what] {
+      record.add(what);
+      gate.wait();
+    };
+  };
+  auto job = [&](const char* what) { return [&record, what] { record.add(what); }; };
+  state.run_write("elsewhere_for_the_key", held("x elsewhere", x_held), nullptr, "key x");
+  state.run_write(busy, held("y busy", y_held), nullptr, "key y");
+  ASSERT_EQ(record.wait_for(2).size(), 2u);
+  // Key x's line: `busy` (which runs key y's job), then `first`, then `second`.
+  state.run_write(busy, job("x busy"), nullptr, "key x");
+  state.run_write(first, job("x first"), nullptr, "key x");
+  state.run_write(second, job("x second"), nullptr, "key x");
+  x_held.open();
+  const auto seen = record.wait_for(4, std::chrono::minutes(1));
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(seen.begin() + 2, seen.end()),
+            (std::vector<std::string>{"x first", "x second"}));
+  y_held.open();
+  EXPECT_EQ(record.wait_for(5, std::chrono::minutes(1)).back(), "x busy");
+  // Every collection runs nothing now: a job of another key in each starts.
+  for (const auto* name : {&first, &second, &busy}) {
+    state.run_write(*name, job("z"), nullptr, "key z");
+  }
+  const auto all = record.wait_for(8, std::chrono::minutes(1));
+  EXPECT_EQ(all.size(), 8u) << "a collection was left marked busy";
+  if (all.size() == 8u) {
+    EXPECT_TRUE(state.jobs.wait_idle(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
+  }
+  pool.shutdown();
 }
 
 TEST(WriteQueueTest, EachCollectionNameHasLocksOfItsOwn) {
