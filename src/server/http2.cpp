@@ -14,6 +14,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -78,6 +79,7 @@ constexpr int kWritesAtOnce = 4;
 template <class Stream>
 class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   using Clock = std::chrono::steady_clock;
+  static constexpr bool kReadsOnStrand = std::is_same_v<Stream, PlainStream>;
 
  public:
   H2Connection(std::shared_ptr<Core> core, std::shared_ptr<ConnState> conn, Stream& stream,
@@ -100,21 +102,36 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     if (conn_->shutting_down) goaway();
     quiet_from_ = Clock::now();
     bool ok = feed(preread.data(), preread.size());
-    step();
-    std::array<char, 16384> buf;
-    int full_reads = 0;
-    while (ok && !closing_) {
-      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
-      error_code ec;
-      std::size_t n = co_await stream_.async_read_some(
-          asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-      error_code ignored;
-      const bool more = n == buf.size() && lowest(stream_).available(ignored) > 0;
-      full_reads = more ? full_reads + 1 : 0;
-      hold_dispatch_ = full_reads % kHeldReads != 0;
-      ok = feed(buf.data(), n);
+    if constexpr (kReadsOnStrand) {
+      // Readiness only: whichever thread holds the strand reads (read_available), so a request
+      // that comes while the workers run handlers is taken at the strand's next step instead of
+      // waiting behind them for its read's completion.
+      read_ended_ = !ok;
       step();
+      while (!closing_ && !read_ended_) {
+        if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+        error_code ec;
+        co_await lowest(stream_).async_wait(tcp::socket::wait_read,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        step();
+      }
+    } else {
+      step();
+      int full_reads = 0;
+      while (ok && !closing_) {
+        if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+        error_code ec;
+        std::size_t n = co_await stream_.async_read_some(
+            asio::buffer(read_buf_), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        error_code ignored;
+        const bool more = n == read_buf_.size() && lowest(stream_).available(ignored) > 0;
+        full_reads = more ? full_reads + 1 : 0;
+        hold_dispatch_ = full_reads % kHeldReads != 0;
+        ok = feed(read_buf_.data(), n);
+        step();
+      }
     }
     // Let a write in progress finish before the stream goes away.
     while (writing_) {
@@ -213,11 +230,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     }
   }
 
-  // After anything happened on the strand: take the answers that came, start what may start,
-  // send what is queued and re-arm the deadline timer.
+  // After anything happened on the strand: read what has come, take the answers that came,
+  // start what may start, send what is queued and re-arm the deadline timer.
   void step() {
     if (closed_) return;
     guard([this] {
+      read_available();
       take_answers();
       // A few writes at once, then one that waits: a long answer to a fast client does not
       // keep the strand.
@@ -225,6 +243,37 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       for (int at_once = kWritesAtOnce; kick(at_once > 0); --at_once) dispatch_ready();
       arm_deadlines();
     });
+  }
+
+  // A plain socket: feeds nghttp2 what the socket holds now, without waiting. Handlers start
+  // once a read leaves nothing waiting (bytes after a request may reset its stream), or after
+  // kHeldReads full reads in a row, so that a long upload delays no other stream by more than
+  // 64 KiB; the rest is read by a step of its own (the socket signals only bytes that come
+  // later). The end of the input or a protocol error ends the connection once what is being
+  // written has gone.
+  void read_available() {
+    if constexpr (kReadsOnStrand) {
+      if (closing_ || read_ended_) return;
+      for (int full = 0; full < kHeldReads;) {
+        error_code ec;
+        if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
+        const std::size_t n = ec ? 0 : stream_.read_some(asio::buffer(read_buf_), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return;
+        if (ec || !feed(read_buf_.data(), n)) {
+          read_ended_ = true;
+          return;
+        }
+        if (n < read_buf_.size()) return;
+        ++full;
+      }
+      if (!read_again_) {
+        read_again_ = true;
+        asio::post(conn_->strand, [self = this->shared_from_this()] {
+          self->read_again_ = false;
+          self->step();
+        });
+      }
+    }
   }
 
   // Sends what nghttp2 has queued (64 KiB at most). With `at_once`, a plain socket is written
@@ -243,7 +292,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (out_.empty()) {
-      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+      if (read_ended_ ||
+          (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
         close_socket();
       }
       return false;
@@ -377,7 +427,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   // may be large waits for the reservation, and so does a read whose answer was dropped; the
   // others start beside them.
   void dispatch_ready() {
-    if (hold_dispatch_) return;
+    if (hold_dispatch_ || read_ended_) return;
     while (working_ < kMaxWorking && unsent_ < kUnsentBudget) {
       if (reserving_ == 0 && !awaiting_reservation_.empty()) {
         const std::int32_t id = awaiting_reservation_.front();
@@ -841,6 +891,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   std::int32_t reserving_ = 0;  // the running handler that holds the reservation, 0: none
   std::size_t unsent_ = 0;      // answer bytes held for the client
   bool hold_dispatch_ = false;
+  bool read_ended_ = false;  // the input ended or broke the protocol: nothing more is read
+  bool read_again_ = false;  // a step that reads what a bounded read left is on its way
+  std::array<char, 16384> read_buf_;
   bool held_much_ = false;  // its unsent answers reached the budget once
   std::string out_;
   bool writing_ = false;

@@ -9,7 +9,7 @@ import http2 from 'node:http2';
 import { once } from 'node:events';
 import { join } from 'node:path';
 import { freePort, selfSignedCertificate, spawnHalvex, stopChild, tempDir } from './harness.mjs';
-import { FLAG, PREFACE, SETTING, TYPE, get, headers, rawConnection, rstStream, settings, windowUpdate } from './h2_frames.mjs';
+import { FLAG, PREFACE, SETTING, TYPE, frame, get, headers, rawConnection, rstStream, settings, windowUpdate } from './h2_frames.mjs';
 
 const KEY = 'test-key';
 const HEAD_MS = 1000;  // the head and idle time-out (HALVEX_TEST_HEAD_TIMEOUT_MS)
@@ -140,6 +140,42 @@ for (const tls of [false, true]) {
         client.destroy();
       }
       assert.doesNotMatch(srv.output(), /PANIC/);
+    });
+
+    test('bytes left after the reads that hold back handlers are read without more from the client', { timeout: 30000 }, async (t) => {
+      if (!srv) return t.skip('openssl is not installed');
+      const scheme = tls ? 'https' : 'http';
+      // One write of ~115 KB: a document as large as the stream window allows, whose last bytes
+      // lie past the first 64 KiB, then 50 GETs of /health padded to 1 KB. Nothing more comes.
+      const json = (pad) => JSON.stringify({ id: 'big', title: 'big', pad: 'x'.repeat(pad) });
+      const body = Buffer.from(json(65535 - json(0).length));
+      assert.equal(body.length, 65535);
+      const post = [[':method', 'POST'], [':scheme', scheme], [':authority', '127.0.0.1'],
+        [':path', '/collections/items/documents'], ['x-typesense-api-key', KEY], ['content-type', 'application/json']];
+      const parts = [PREFACE, settings(), headers(1, post, FLAG.END_HEADERS)];
+      for (let at = 0; at < body.length; at += 16384) {
+        const end = Math.min(at + 16384, body.length);
+        parts.push(frame(TYPE.DATA, end === body.length ? FLAG.END_STREAM : 0, 1, body.subarray(at, end)));
+      }
+      const gets = Array.from({ length: 50 }, (_, i) => 3 + 2 * i);
+      for (const id of gets) {
+        parts.push(headers(id, [...get('/health', KEY, scheme), ['x-pad', 'p'.repeat(1000)]], FLAG.END_HEADERS | FLAG.END_STREAM));
+      }
+      const conn = rawConnection(srv.port, tls);
+      try {
+        conn.socket.write(Buffer.concat(parts));
+        // ":status: 200" is the static table's entry 8.
+        for (const id of gets) {
+          const h = await conn.waitFor((f) => f.streamId === id && f.type === TYPE.HEADERS);
+          assert.equal(h.payload[0], 0x88, `stream ${id}`);
+        }
+        await conn.waitFor((f) => f.streamId === 1 && f.type === TYPE.HEADERS);
+      } finally {
+        conn.socket.destroy();
+      }
+      // Created, not cut off by its body's deadline (408).
+      const deleted = await exchange(session(srv), { ':method': 'DELETE', ':path': '/collections/items/documents/big' });
+      assert.equal(deleted.status, 200, deleted.text);
     });
 
     test('a stream reset in the same write as its HEADERS never runs its search', { timeout: 30000 }, async (t) => {
