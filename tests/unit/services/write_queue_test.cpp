@@ -23,6 +23,15 @@ namespace {
 using test_support::Gate;
 using test_support::Record;
 
+// A job that records "<what> started", waits at `gate`, then records "<what> ended".
+std::function<void()> held_job(Record& record, Gate& gate, std::string what) {
+  return [&record, &gate, what = std::move(what)] {
+    record.add(what + " started");
+    gate.wait();
+    record.add(what + " ended");
+  };
+}
+
 TEST(WriteQueueTest, WritesOfOneCollectionRunInTurnAndOthersRunBesideThem) {
   // Two threads: a queue whose first job is held must take at most one of them.
   common::BoundedPool pool({.thread_name = "test-write", .max_threads = 2});
@@ -94,14 +103,7 @@ TEST(WriteQueueTest, OneKeysWritesHoldAtMostItsShareOfThePool) {
   state.write_threads_per_owner = 1;
   Gate held;
   Record record;
-  state.run_write(
-      "a1",
-      [&] {
-        record.add("a1 started");
-        held.wait();
-        record.add("a1 ended");
-      },
-      nullptr, "key a");
+  state.run_write("a1", held_job(record, held, "a1"), nullptr, "key a");
   ASSERT_EQ(record.wait_for(1).front(), "a1 started");
   // Writes of key a to other collections: they wait for a1, in arrival order.
   state.run_write(
@@ -141,28 +143,14 @@ TEST(WriteQueueTest, AWriteWaitingForItsKeysShareDoesNotHoldItsCollection) {
   Gate a_held;
   Gate b_held;
   Record record;
-  state.run_write(
-      "elsewhere",
-      [&] {
-        record.add("a elsewhere started");
-        a_held.wait();
-        record.add("a elsewhere ended");
-      },
-      nullptr, "key a");
+  state.run_write("elsewhere", held_job(record, a_held, "a elsewhere"), nullptr, "key a");
   ASSERT_EQ(record.wait_for(1).front(), "a elsewhere started");
   // Key a's writes to "shared" wait for its thread; key b's write arrives after them.
   state.run_write(
       "shared", [&] { record.add("a shared 1"); }, nullptr, "key a");
   state.run_write(
       "shared", [&] { record.add("a shared 2"); }, nullptr, "key a");
-  state.run_write(
-      "shared",
-      [&] {
-        record.add("b shared started");
-        b_held.wait();
-        record.add("b shared ended");
-      },
-      nullptr, "key b");
+  state.run_write("shared", held_job(record, b_held, "b shared"), nullptr, "key b");
   const auto first = record.wait_for(2, std::chrono::minutes(1));
   if (first.size() < 2) {  // key b's write waits behind key a's: let every job end, then fail
     a_held.open();
@@ -196,34 +184,28 @@ TEST(WriteQueueTest, AKeysReturningThreadStartsItsWaitingJobsUnderTheirOwnCollec
   Gate x_held;
   Gate y_held;
   Record record;
-  auto held = [&](const char* what, Gate& gate) {
-    return [&record, &gate, what] {
-      record.add(what);
-      gate.wait();
-    };
-  };
   auto job = [&](const char* what) { return [&record, what] { record.add(what); }; };
-  state.run_write("elsewhere_for_the_key", held("x elsewhere", x_held), nullptr, "key x");
-  state.run_write(busy, held("y busy", y_held), nullptr, "key y");
+  state.run_write("elsewhere_for_the_key", held_job(record, x_held, "x elsewhere"), nullptr, "key x");
+  state.run_write(busy, held_job(record, y_held, "y busy"), nullptr, "key y");
   ASSERT_EQ(record.wait_for(2).size(), 2u);
   // Key x's line: `busy` (which runs key y's job), then `first`, then `second`.
   state.run_write(busy, job("x busy"), nullptr, "key x");
   state.run_write(first, job("x first"), nullptr, "key x");
   state.run_write(second, job("x second"), nullptr, "key x");
   x_held.open();
-  const auto seen = record.wait_for(4, std::chrono::minutes(1));
-  ASSERT_EQ(seen.size(), 4u);
+  const auto seen = record.wait_for(5, std::chrono::minutes(1));
+  ASSERT_EQ(seen.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(seen.begin() + 2, seen.end()),
-            (std::vector<std::string>{"x first", "x second"}));
+            (std::vector<std::string>{"x elsewhere ended", "x first", "x second"}));
   y_held.open();
-  EXPECT_EQ(record.wait_for(5, std::chrono::minutes(1)).back(), "x busy");
+  EXPECT_EQ(record.wait_for(7, std::chrono::minutes(1)).back(), "x busy");
   // Every collection runs nothing now: a job of another key in each starts.
   for (const auto* name : {&first, &second, &busy}) {
     state.run_write(*name, job("z"), nullptr, "key z");
   }
-  const auto all = record.wait_for(8, std::chrono::minutes(1));
-  EXPECT_EQ(all.size(), 8u) << "a collection was left marked busy";
-  if (all.size() == 8u) {
+  const auto all = record.wait_for(10, std::chrono::minutes(1));
+  EXPECT_EQ(all.size(), 10u) << "a collection was left marked busy";
+  if (all.size() == 10u) {
     EXPECT_TRUE(state.jobs.wait_idle(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
   }
   pool.shutdown();
