@@ -145,6 +145,12 @@ std::size_t CollectionsState::refuse_queued_writes() {
     for (auto it = queues_.begin(); it != queues_.end();) {
       for (WriteJob& job : it->second.waiting) taken.push_back(std::move(job));
       it->second.waiting.clear();
+      // A thread set aside for a job now refused goes back.
+      if (auto o = owners_.find(it->second.reserved_for);
+          o != owners_.end() && o->second.running > 0) {
+        --o->second.running;
+      }
+      it->second.reserved_for.clear();
       it = it->second.running ? std::next(it) : queues_.erase(it);
     }
     for (auto it = owners_.begin(); it != owners_.end();) {
@@ -176,6 +182,27 @@ bool CollectionsState::owner_has_room_locked(const std::string& queue,
 
 std::optional<CollectionsState::WriteJob> CollectionsState::take_startable_locked(
     const std::string& queue, WriteQueue& q) {
+  if (!q.reserved_for.empty()) {
+    // A thread of this owner was set aside for its oldest job here: that job starts now.
+    const std::string owner = std::exchange(q.reserved_for, std::string());
+    auto it = std::find_if(q.waiting.begin(), q.waiting.end(),
+                           [&](const WriteJob& waiting) { return waiting.owner == owner; });
+    if (it != q.waiting.end()) {
+      WriteJob job = std::move(*it);
+      q.waiting.erase(it);
+      q.running = true;
+      job.counted = true;
+      OwnerLine& line = owners_[owner];
+      if (auto listed = std::find(line.waiting.begin(), line.waiting.end(), queue);
+          listed != line.waiting.end()) {
+        line.waiting.erase(listed);
+      }
+      return job;
+    }
+    if (auto o = owners_.find(owner); o != owners_.end() && o->second.running > 0) {
+      --o->second.running;
+    }
+  }
   for (auto it = q.waiting.begin(); it != q.waiting.end(); ++it) {
     if (!owner_has_room_locked(queue, it->owner)) continue;
     WriteJob job = std::move(*it);
@@ -201,24 +228,36 @@ void CollectionsState::starts_after_locked(const std::string& queue, const Write
   queues_[queue].running = false;
   if (job.counted) {
     if (auto owner = owners_.find(job.owner); owner != owners_.end()) --owner->second.running;
-    // The thread goes to the owner's oldest job whose queue runs nothing (a queue that runs
-    // starts it when its running job ends). The name is copied: taking the job erases it from
-    // the owner's line.
+    // The thread goes to the owner's oldest waiting job: at once when its queue runs nothing,
+    // otherwise it is set aside for that job, which starts when the queue's running job ends
+    // (so other owners that keep the queue busy cannot pass it for ever). The name is copied:
+    // taking the job erases it from the owner's line.
     while (owner_has_room_locked(queue, job.owner)) {
       auto owner = owners_.find(job.owner);
       if (owner == owners_.end()) break;
       std::optional<std::pair<std::string, WriteJob>> started;
+      bool set_aside = false;
       for (const std::string& listed : owner->second.waiting) {
         auto q = queues_.find(listed);
-        if (q == queues_.end() || q->second.running) continue;
+        if (q == queues_.end()) continue;
+        if (q->second.running) {
+          if (!q->second.reserved_for.empty()) continue;
+          q->second.reserved_for = job.owner;
+          ++owner->second.running;
+          set_aside = true;
+          break;
+        }
         std::string name = listed;
         if (auto next = take_startable_locked(name, q->second)) {
           started.emplace(std::move(name), std::move(*next));
           break;
         }
       }
-      if (!started) break;
-      starts.push_back(std::move(*started));
+      if (started) {
+        starts.push_back(std::move(*started));
+      } else if (!set_aside) {
+        break;
+      }
     }
   }
   WriteQueue& q = queues_[queue];

@@ -118,9 +118,10 @@ struct CollectionsState {
   // run on their own thread (spawn_server_write). A collection's job whose `owner` (the key, ""
   // for none) already holds write_threads_per_owner threads waits, holding none, until one of
   // them ends; it does not hold its queue meanwhile: a later job of another owner with a thread
-  // to spare runs first. So a queue starts its oldest job whose owner may take a thread; an
-  // owner's jobs in one queue start in arrival order, and a thread it gets back goes to its
-  // oldest job in a queue that runs nothing.
+  // to spare runs first. So a queue starts its oldest job whose owner may take a thread, and an
+  // owner's jobs in one queue start in arrival order. A thread an owner gets back goes to its
+  // oldest waiting job: at once when that job's queue runs nothing, else set aside for it until
+  // the queue's running job ends, so that no job waits for ever behind later ones.
   // Once refuse_queued_writes has run, a job that would wait behind a running one (in its
   // queue or its owner's line), or that was waiting on the pool, is never run: `refused` is
   // called instead (null: the job is dropped). A job submitted then to a queue with nothing
@@ -152,6 +153,9 @@ struct CollectionsState {
   struct WriteQueue {
     bool running = false;          // one of its jobs holds a thread
     std::deque<WriteJob> waiting;  // in arrival order
+    // An owner one of whose threads is set aside for its oldest job here, which starts when
+    // the running job ends; empty: none.
+    std::string reserved_for;
   };
   // The collection writes of one owner whose threads are bounded: how many run, and the queue
   // of each of its waiting jobs, in arrival order.
@@ -164,12 +168,13 @@ struct CollectionsState {
   bool owner_bounded(const std::string& queue, const std::string& owner) const;
   // Under queues_mutex_: `owner` may take one more thread for a job of `queue`.
   bool owner_has_room_locked(const std::string& queue, const std::string& owner) const;
-  // Under queues_mutex_: `q` (named `queue`) runs nothing; takes its oldest job whose owner may
-  // take a thread, marks the queue running and counts the job against its owner.
+  // Under queues_mutex_: `q` (named `queue`) runs nothing; takes the job a thread was set aside
+  // for, else its oldest job whose owner may take a thread, marks the queue running and counts
+  // the job against its owner.
   std::optional<WriteJob> take_startable_locked(const std::string& queue, WriteQueue& q);
-  // Under queues_mutex_: jobs that start now that `job` of `queue` has ended: its owner's
-  // oldest jobs in queues that run nothing, while the owner has a thread to spare, then the
-  // oldest job of `queue` that may start.
+  // Under queues_mutex_: jobs that start now that `job` of `queue` has ended: while its owner
+  // has a thread to spare, its oldest waiting jobs (or a thread set aside for one whose queue
+  // runs), then the job of `queue` that may start.
   void starts_after_locked(const std::string& queue, const WriteJob& job,
                            std::vector<std::pair<std::string, WriteJob>>& starts);
   // Under queues_mutex_: forgets a queue that runs and holds nothing, and an owner likewise.

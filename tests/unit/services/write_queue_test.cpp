@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/bounded_pool.hpp"
@@ -170,9 +171,21 @@ TEST(WriteQueueTest, AWriteWaitingForItsKeysShareDoesNotHoldItsCollection) {
   pool.shutdown();
 }
 
+// Waits (at most a minute) until no more than `n` accepted writes remain: a write that has
+// ended is counted until the next ones of its queue and its key's line have been started.
+bool jobs_down_to(CollectionsState& state, std::size_t n) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (state.jobs.running() > n) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // A key's thread coming back starts its oldest job in a collection that runs nothing, under
-// that collection's own name, whatever stands around it in the key's line; every collection
-// is free again once its jobs have ended. Names are long enough to live on the heap.
+// that collection's own name, whatever stands around it in the key's line (here a collection
+// another key's thread is set aside for); every collection is free again once its jobs have
+// ended. Names are long enough to live on the heap.
 TEST(WriteQueueTest, AKeysReturningThreadStartsItsWaitingJobsUnderTheirOwnCollections) {
   common::BoundedPool pool({.thread_name = "test-write", .max_threads = 4});
   CollectionsState state;
@@ -181,33 +194,77 @@ TEST(WriteQueueTest, AKeysReturningThreadStartsItsWaitingJobsUnderTheirOwnCollec
   const std::string busy = "collection_held_by_another_key";
   const std::string first = "first_collection_of_the_key_line";
   const std::string second = "second_collection_of_the_key_line";
+  Gate w_held;
   Gate x_held;
   Gate y_held;
   Record record;
   auto job = [&](const char* what) { return [&record, what] { record.add(what); }; };
-  state.run_write("elsewhere_for_the_key", held_job(record, x_held, "x elsewhere"), nullptr, "key x");
+  state.run_write("elsewhere_for_key_w", held_job(record, w_held, "w elsewhere"), nullptr, "key w");
+  state.run_write("elsewhere_for_key_x", held_job(record, x_held, "x elsewhere"), nullptr, "key x");
   state.run_write(busy, held_job(record, y_held, "y busy"), nullptr, "key y");
-  ASSERT_EQ(record.wait_for(2).size(), 2u);
-  // Key x's line: `busy` (which runs key y's job), then `first`, then `second`.
+  ASSERT_EQ(record.wait_for(3).size(), 3u);
+  state.run_write(busy, job("w busy"), nullptr, "key w");
+  // Key x's line: `busy`, then `first`, then `second`.
   state.run_write(busy, job("x busy"), nullptr, "key x");
   state.run_write(first, job("x first"), nullptr, "key x");
   state.run_write(second, job("x second"), nullptr, "key x");
+  // Key w's thread comes back and is set aside for its write to `busy`.
+  w_held.open();
+  ASSERT_TRUE(jobs_down_to(state, 6));
   x_held.open();
-  const auto seen = record.wait_for(5, std::chrono::minutes(1));
-  ASSERT_EQ(seen.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(seen.begin() + 2, seen.end()),
-            (std::vector<std::string>{"x elsewhere ended", "x first", "x second"}));
+  const auto seen = record.wait_for(7, std::chrono::minutes(1));
+  ASSERT_EQ(seen.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(seen.begin() + 3, seen.end()),
+            (std::vector<std::string>{"w elsewhere ended", "x elsewhere ended", "x first", "x second"}));
   y_held.open();
-  EXPECT_EQ(record.wait_for(7, std::chrono::minutes(1)).back(), "x busy");
+  const auto then = record.wait_for(10, std::chrono::minutes(1));
+  EXPECT_EQ(std::vector<std::string>(then.begin() + 7, then.end()),
+            (std::vector<std::string>{"y busy ended", "w busy", "x busy"}));
   // Every collection runs nothing now: a job of another key in each starts.
   for (const auto* name : {&first, &second, &busy}) {
     state.run_write(*name, job("z"), nullptr, "key z");
   }
-  const auto all = record.wait_for(10, std::chrono::minutes(1));
-  EXPECT_EQ(all.size(), 10u) << "a collection was left marked busy";
-  if (all.size() == 10u) {
+  const auto all = record.wait_for(13, std::chrono::minutes(1));
+  EXPECT_EQ(all.size(), 13u) << "a collection was left marked busy";
+  if (all.size() == 13u) {
     EXPECT_TRUE(state.jobs.wait_idle(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
   }
+  pool.shutdown();
+}
+
+// Other keys that keep a collection busy do not pass a busy key's write there for ever: when
+// the key's thread comes back it is set aside for that write (its oldest), which runs as soon
+// as the collection's running write ends, before the key's later writes elsewhere and before
+// the other key's next write there.
+TEST(WriteQueueTest, AKeysReturningThreadIsSetAsideForItsOldestWriteInABusyCollection) {
+  common::BoundedPool pool({.thread_name = "test-write", .max_threads = 4});
+  CollectionsState state;
+  state.spawn_write = [&pool](std::function<void()> job) { pool.submit(std::move(job)); };
+  state.write_threads_per_owner = 1;
+  Gate x_held;
+  Gate y_held;
+  Gate later_held;
+  Record record;
+  auto job = [&](const char* what) { return [&record, what] { record.add(what); }; };
+  state.run_write("elsewhere", held_job(record, x_held, "x elsewhere"), nullptr, "key x");
+  state.run_write("shared", held_job(record, y_held, "y shared"), nullptr, "key y");
+  ASSERT_EQ(record.wait_for(2).size(), 2u);
+  state.run_write("shared", job("x shared"), nullptr, "key x");
+  state.run_write("later", held_job(record, later_held, "x later"), nullptr, "key x");
+  state.run_write("shared", job("y shared again"), nullptr, "key y");
+  x_held.open();
+  EXPECT_EQ(record.wait_for(3).back(), "x elsewhere ended");
+  ASSERT_TRUE(jobs_down_to(state, 4));
+  y_held.open();
+  const auto seen = record.wait_for(5, std::chrono::minutes(1));
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(seen.begin() + 3, seen.end()),
+            (std::vector<std::string>{"y shared ended", "x shared"}))
+      << "the key's later write took its thread, and the other key's passed its write";
+  later_held.open();
+  const auto all = record.wait_for(8, std::chrono::minutes(1));
+  ASSERT_EQ(all.size(), 8u);
+  EXPECT_TRUE(state.jobs.wait_idle(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
   pool.shutdown();
 }
 
