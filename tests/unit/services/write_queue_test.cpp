@@ -24,6 +24,18 @@ namespace {
 using test_support::Gate;
 using test_support::Record;
 
+// Write queues whose jobs run on a pool of `threads` threads; `per_key`: the threads one key's
+// writes may hold (0: no bound).
+struct WritePool {
+  explicit WritePool(std::size_t threads, std::size_t per_key = 0)
+      : pool(common::BoundedPool::Options{.thread_name = "test-write", .max_threads = threads}) {
+    state.spawn_write = [this](std::function<void()> job) { pool.submit(std::move(job)); };
+    state.write_threads_per_owner = per_key;
+  }
+  common::BoundedPool pool;
+  CollectionsState state;
+};
+
 // A job that records "<what> started", waits at `gate`, then records "<what> ended".
 std::function<void()> held_job(Record& record, Gate& gate, std::string what) {
   return [&record, &gate, what = std::move(what)] {
@@ -35,9 +47,8 @@ std::function<void()> held_job(Record& record, Gate& gate, std::string what) {
 
 TEST(WriteQueueTest, WritesOfOneCollectionRunInTurnAndOthersRunBesideThem) {
   // Two threads: a queue whose first job is held must take at most one of them.
-  common::BoundedPool pool({.thread_name = "test-write", .max_threads = 2});
-  CollectionsState state;
-  state.spawn_write = [&pool](std::function<void()> job) { pool.submit(std::move(job)); };
+  WritePool writes(2);
+  auto& [pool, state] = writes;
   Gate held;
   Record record;
   state.run_write("big", [&] {
@@ -65,9 +76,8 @@ TEST(WriteQueueTest, WritesOfOneCollectionRunInTurnAndOthersRunBesideThem) {
 }
 
 TEST(WriteQueueTest, AWriteWhoseClientHasGoneByItsTurnIsDroppedAndTheQueueGoesOn) {
-  common::BoundedPool pool({.thread_name = "test-write", .max_threads = 1});
-  CollectionsState state;
-  state.spawn_write = [&pool](std::function<void()> job) { pool.submit(std::move(job)); };
+  WritePool writes(1);
+  auto& [pool, state] = writes;
   Gate held;
   Record record;
   state.run_write("big", [&] {
@@ -137,10 +147,8 @@ TEST(WriteQueueTest, OneKeysWritesHoldAtMostItsShareOfThePool) {
 // to that collection run past it, and the parked ones start, in their key's order, once the key
 // has a thread again and the collection runs nothing.
 TEST(WriteQueueTest, AWriteWaitingForItsKeysShareDoesNotHoldItsCollection) {
-  common::BoundedPool pool({.thread_name = "test-write", .max_threads = 3});
-  CollectionsState state;
-  state.spawn_write = [&pool](std::function<void()> job) { pool.submit(std::move(job)); };
-  state.write_threads_per_owner = 1;
+  WritePool writes(3, 1);
+  auto& [pool, state] = writes;
   Gate a_held;
   Gate b_held;
   Record record;
@@ -187,10 +195,8 @@ bool jobs_down_to(CollectionsState& state, std::size_t n) {
 // another key's thread is set aside for); every collection is free again once its jobs have
 // ended. Names are long enough to live on the heap.
 TEST(WriteQueueTest, AKeysReturningThreadStartsItsWaitingJobsUnderTheirOwnCollections) {
-  common::BoundedPool pool({.thread_name = "test-write", .max_threads = 4});
-  CollectionsState state;
-  state.spawn_write = [&pool](std::function<void()> job) { pool.submit(std::move(job)); };
-  state.write_threads_per_owner = 1;
+  WritePool writes(4, 1);
+  auto& [pool, state] = writes;
   const std::string busy = "collection_held_by_another_key";
   const std::string first = "first_collection_of_the_key_line";
   const std::string second = "second_collection_of_the_key_line";
@@ -237,10 +243,8 @@ TEST(WriteQueueTest, AKeysReturningThreadStartsItsWaitingJobsUnderTheirOwnCollec
 // as the collection's running write ends, before the key's later writes elsewhere and before
 // the other key's next write there.
 TEST(WriteQueueTest, AKeysReturningThreadIsSetAsideForItsOldestWriteInABusyCollection) {
-  common::BoundedPool pool({.thread_name = "test-write", .max_threads = 4});
-  CollectionsState state;
-  state.spawn_write = [&pool](std::function<void()> job) { pool.submit(std::move(job)); };
-  state.write_threads_per_owner = 1;
+  WritePool writes(4, 1);
+  auto& [pool, state] = writes;
   Gate x_held;
   Gate y_held;
   Gate later_held;
