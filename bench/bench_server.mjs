@@ -57,6 +57,22 @@ export function cpuSeconds(pid) {
   return (Number(fields[11]) + Number(fields[12])) / 100;  // utime, stime in 1/100 s
 }
 
+// A server on `bin` (bodies up to 2 GiB) with `docs` imported into a new collection of `schema`.
+export async function startLoadedServer(bin, schema, docs) {
+  const server = await startBenchServer(bin, ['--max-http-body-bytes', String(2 ** 31)]);
+  const { base, headers } = server;
+  const made = await fetch(`${base}/collections`, {
+    method: 'POST', headers: { ...headers, 'content-type': 'application/json' }, body: JSON.stringify(schema),
+  });
+  if (made.status !== 200) throw new Error(`create: ${made.status} ${await made.text()}`);
+  const r = await fetch(`${base}/collections/${schema.name}/documents/import`, {
+    method: 'POST', headers, body: docs.map((d) => JSON.stringify(d)).join('\n'),
+  });
+  const out = await r.text();
+  if (r.status !== 200) throw new Error(`import: ${r.status} ${out.slice(0, 300)}`);
+  return server;
+}
+
 // Current and peak resident memory of a process, in KiB.
 export function rssKb(pid) {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');

@@ -16,7 +16,7 @@
 import { connect } from 'node:net';
 import { loadavg } from 'node:os';
 
-import { cpuSeconds, debianPackages, startBenchServer } from '../bench_server.mjs';
+import { cpuSeconds, debianPackages, startLoadedServer } from '../bench_server.mjs';
 import { DEBIAN_SEARCH_SCHEMA } from '../search/query_mix.mjs';
 import { queryMix } from '../search/debian_mix_queries.mjs';
 import { FLAG, PREFACE, SETTING, TYPE, frame, get, headers, settings, windowUpdate } from '../../tests/api/h2_frames.mjs';
@@ -31,21 +31,6 @@ const SCHEMA = DEBIAN_SEARCH_SCHEMA;
 
 const searchPath = (q) => `/collections/${SCHEMA.name}/documents/search?q=${encodeURIComponent(q)}` +
   `&query_by=name,description,tags&per_page=10${FACETS}`;
-
-async function loaded(bin, docs) {
-  const server = await startBenchServer(bin, ['--max-http-body-bytes', String(2 ** 31)]);
-  const { base, headers } = server;
-  const made = await fetch(`${base}/collections`, {
-    method: 'POST', headers: { ...headers, 'content-type': 'application/json' }, body: JSON.stringify(SCHEMA),
-  });
-  if (made.status !== 200) throw new Error(`create: ${made.status} ${await made.text()}`);
-  const r = await fetch(`${base}/collections/${SCHEMA.name}/documents/import`, {
-    method: 'POST', headers, body: docs.map((d) => JSON.stringify(d)).join('\n'),
-  });
-  const out = await r.text();
-  if (r.status !== 200) throw new Error(`import: ${r.status} ${out.slice(0, 300)}`);
-  return server;
-}
 
 // Runs `send(path)` (resolving the status once the whole answer has come) from STREAMS loops
 // for `seconds`; { searches, per_s, mean_ms, cpu_us_per_search, failed }.
@@ -198,7 +183,7 @@ const docs = debianPackages();
 const paths = queryMix(docs).map(({ q }) => searchPath(q));
 const servers = [];
 try {
-  for (const bin of BINS) servers.push(await loaded(bin, docs));
+  for (const bin of BINS) servers.push(await startLoadedServer(bin, SCHEMA, docs));
   // A short run each way first: the first searches fill caches.
   for (const s of servers) {
     await h1(s, paths, 1);

@@ -19,12 +19,12 @@
 // from it, and p50/p99 are those at that rate). Each search row also carries the server's own
 // percentiles over its last 10 000 searches (`server_latency_ms`, from /admin/stats).
 import { execFile, spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 
-import { BENCH_KEY, debianPackages, freePort, startBenchServer } from '../bench_server.mjs';
+import { BENCH_KEY, cpuSeconds, debianPackages, freePort, startLoadedServer } from '../bench_server.mjs';
 import { DEBIAN_SEARCH_SCHEMA } from './query_mix.mjs';
 import { queryMix } from './debian_mix_queries.mjs';
 
@@ -54,12 +54,6 @@ const SCHEMA = DEBIAN_SEARCH_SCHEMA;
 
 const searchPath = (q) =>
   `/collections/${SCHEMA.name}/documents/search?q=${encodeURIComponent(q)}&query_by=${QUERY_BY}&per_page=10`;
-
-// User plus system CPU time of a process, in seconds.
-function cpuSeconds(pid) {
-  const f = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  return (Number(f[11]) + Number(f[12])) / 100;
-}
 
 async function wrk(url, lua, pid) {
   const before = pid ? cpuSeconds(pid) : 0;
@@ -112,26 +106,12 @@ http { access_log off; client_body_temp_path ${dir}; proxy_temp_path ${dir}; fas
   };
 }
 
-async function loaded(bin, docs) {
-  const server = await startBenchServer(bin, ['--max-http-body-bytes', String(2 ** 31)]);
-  const { base, headers } = server;
-  const made = await fetch(`${base}/collections`, {
-    method: 'POST', headers: { ...headers, 'content-type': 'application/json' }, body: JSON.stringify(SCHEMA),
-  });
-  if (made.status !== 200) throw new Error(`create: ${made.status} ${await made.text()}`);
-  const body = docs.map((d) => JSON.stringify(d)).join('\n');
-  const r = await fetch(`${base}/collections/${SCHEMA.name}/documents/import`, { method: 'POST', headers, body });
-  const out = await r.text();
-  if (r.status !== 200) throw new Error(`import: ${r.status} ${out.slice(0, 300)}`);
-  return server;
-}
-
 const docs = debianPackages();
 const queries = queryMix(docs);
 const servers = [];
 const staticServer = HEALTH ? await startStatic() : null;
 try {
-  for (const bin of BINS) servers.push(await loaded(bin, docs));
+  for (const bin of BINS) servers.push(await startLoadedServer(bin, SCHEMA, docs));
   // Answered queries (found > 0), once per binary; the answers (less the timings) must not
   // differ between binaries.
   const answers = [];
