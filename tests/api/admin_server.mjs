@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { freePort, spawnHalvex } from './harness.mjs';
+import { BIN, launch } from './harness.mjs';
 
 export const KEY = 'admin-test-key';
 const JSON_TYPE = { 'content-type': 'application/json' };
@@ -25,22 +25,9 @@ export function newDataDir() {
 
 // Starts the server on `dataDir` and waits for /health.
 export async function serve(dataDir) {
-  const port = await freePort();
-  const h = spawnHalvex(['--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${await freePort()}`,
-    '--data-dir', dataDir, '--api-key', KEY], { env: { NO_COLOR: '1' } });
+  const h = await launch(BIN, ['--data-dir', dataDir, '--api-key', KEY], {});
   running.add(h);
-  const base = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + 20000;
-  for (;;) {
-    if (h.child.exitCode !== null) throw new Error(`halvex exited:\n${h.output()}`);
-    try {
-      if ((await fetch(`${base}/health`)).ok) break;
-    } catch {
-      // not up yet
-    }
-    if (Date.now() > deadline) throw new Error(`halvex did not start:\n${h.output()}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  const { base } = h;
   const call = (path, init = {}) =>
     fetch(`${base}${path}`, { ...init, headers: { 'X-TYPESENSE-API-KEY': KEY, ...(init.headers ?? {}) } });
   const s = {

@@ -18,7 +18,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
-import { BIN, freePort, rng, spawnTracked, stopChild } from './harness.mjs';
+import { BIN, launch, rng, stopChild } from './harness.mjs';
 
 import { binaryDocumentFile, ingestConnection, msg, record } from './ingest_client.mjs';
 
@@ -27,33 +27,11 @@ const JSON_TYPE = { 'content-type': 'application/json' };
 
 
 async function startOn(dataDir, args) {
-  const port = await freePort();
-  const ingestPort = await freePort();
-  const child = spawnTracked(BIN, ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr',
-    `127.0.0.1:${ingestPort}`, '--data-dir', dataDir, '--api-key', KEY, ...args],
-  { env: { ...process.env, NO_COLOR: '1' }, stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  child.stdout.on('data', (d) => (out += d));
-  child.stderr.on('data', (d) => (out += d));
-  const closed = new Promise((r) => child.on('close', (code, signal) => r({ code, signal })));
-  const base = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + 60000;
-  for (;;) {
-    if (child.exitCode !== null) throw new Error(`halvex exited with ${child.exitCode}:\n${out}`);
-    try {
-      if ((await fetch(`${base}/health`)).ok) break;
-    } catch {
-      // not up yet
-    }
-    if (Date.now() > deadline) {
-      await stopChild(child, 0);
-      throw new Error(`halvex did not start:\n${out}`);
-    }
-    await new Promise((r) => setTimeout(r, 25));
-  }
+  const { child, closed, base, ingestPort, output } = await launch(BIN,
+    ['--data-dir', dataDir, '--api-key', KEY, ...args], { startMs: 60000 });
   const call = (path, init = {}) =>
     fetch(`${base}${path}`, { ...init, headers: { 'X-TYPESENSE-API-KEY': KEY, ...(init.headers ?? {}) } });
-  return { child, closed, call, ingestPort, output: () => out };
+  return { child, closed, call, ingestPort, output };
 }
 
 const FIELDS = [

@@ -13,7 +13,7 @@ const json = { 'content-type': 'application/json' };
 
 // Starts the binary on `dataDir`; resolves once /health answers.
 async function start(dataDir, env = {}) {
-  const h = await startOn(dataDir, { env, apiKey: KEY, startMs: 20000 });
+  const h = await startOn(dataDir, { env, apiKey: KEY });
   return {
     ...h,
     post: (path, body) => h.call(path, { method: 'POST', headers: json, body: JSON.stringify(body) }),

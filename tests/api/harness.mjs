@@ -98,86 +98,84 @@ export function tempDir(tag) {
   return d;
 }
 
-// Starts the binary on `dataDir`, which outlives it (a test may start it again on the same
-// directory), and resolves once GET /health answers. Returns { base, port, ingestPort, child,
-// closed (resolves the exit code), output(), call(path, init) with the key }. The harness
-// stops it after the file's tests if the test did not. `prefix` runs the binary through a
-// command that execs it (for example `taskset -c 0`).
-export async function startOn(dataDir, { args = [], env = {}, apiKey = 'test-key', startMs = 30000, prefix = [] } = {}) {
-  const port = await freePort();
-  const ingestPort = await freePort();
-  const [command, ...lead] = [...prefix, BIN];
-  const child = spawnTracked(command, [...lead, '--api-addr', `127.0.0.1:${port}`, '--ingest-addr',
-    `127.0.0.1:${ingestPort}`, '--data-dir', dataDir, '--api-key', apiKey, ...args],
-  { env: { ...process.env, NO_COLOR: '1', ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  child.stdout.on('data', (d) => (out += d));
-  child.stderr.on('data', (d) => (out += d));
-  const closed = new Promise((r) => child.on('close', (code) => r(code)));
-  const base = `http://127.0.0.1:${port}`;
+// Starts `command` (the binary, or a command that execs it: `lead` are its first arguments)
+// with `args` after an API and an ingest address on free ports, and resolves once it serves.
+// A port found free can be taken by another test's server before this one binds it: the
+// server is known to be ours by its own "listening" line or banner (both ports are bound before;
+// a taken port makes it exit with "cannot bind" instead, and it is started again on other
+// ports), and only then is GET /health asked. Returns { child, port, ingestPort, base,
+// output(), closed (resolves { code, signal }) }.
+export async function launch(command, args, { lead = [], env = {}, startMs = 30000 } = {}) {
   const deadline = Date.now() + startMs;
-  for (;;) {
-    if (child.exitCode !== null) throw new Error(`halvex exited with ${child.exitCode}:\n${out}`);
-    try {
-      if ((await fetch(`${base}/health`)).ok) break;
-    } catch {
-      // not up yet
-    }
-    if (Date.now() > deadline) throw new Error(`halvex did not start:\n${out}`);
-    await new Promise((r) => setTimeout(r, 50));
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    const ingestPort = await freePort();
+    const child = spawnTracked(command, [...lead, '--api-addr', `127.0.0.1:${port}`, '--ingest-addr',
+      `127.0.0.1:${ingestPort}`, ...args],
+    { env: { ...process.env, NO_COLOR: '1', ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    child.stdout.on('data', (d) => (out += d));
+    child.stderr.on('data', (d) => (out += d));
+    const closed = new Promise((r) => child.on('close', (code, signal) => r({ code, signal })));
+    const base = `http://127.0.0.1:${port}`;
+    // The log line, or the banner's HTTP row when the log goes to files (both follow the binds).
+    const listening = new RegExp(`listening on 127\\.0\\.0\\.1:${port}\\b|^\\s*HTTP\\s+127\\.0\\.0\\.1:${port}\\b`, 'm');
+    const served = await (async () => {
+      for (;;) {
+        if (child.exitCode !== null || child.signalCode !== null) {
+          await closed;
+          return /cannot bind/.test(out) && attempt < 5 ? 'retry' : 'exited';
+        }
+        if (listening.test(out.replace(/\x1b\[[0-9;]*m/g, ''))) {
+          try {
+            if ((await fetch(`${base}/health`)).ok) return 'ok';
+          } catch {
+            // not accepting yet
+          }
+        }
+        if (Date.now() > deadline) return 'late';
+        await new Promise((r) => setTimeout(r, 25));
+      }
+    })();
+    if (served === 'ok') return { child, port, ingestPort, base, closed, output: () => out };
+    if (served === 'retry') continue;
+    await stopChild(child, 0);
+    throw new Error(served === 'late' ? `halvex did not start:\n${out}` : `halvex exited with ${child.exitCode}:\n${out}`);
   }
-  const call = (path, init = {}) =>
-    fetch(`${base}${path}`, { ...init, headers: { 'X-TYPESENSE-API-KEY': apiKey, ...(init.headers ?? {}) } });
-  return { base, port, ingestPort, child, closed, output: () => out, call };
 }
 
-// Starts a server and waits until GET /health answers. Returns a handle with
-// base URL, api key, data directory and stop().
+// Starts the binary on `dataDir`, which outlives it (a test may start it again on the same
+// directory), and resolves once it serves (see launch). Returns { base, port, ingestPort,
+// child, closed (resolves the exit code), output(), call(path, init) with the key }. The
+// harness stops it after the file's tests if the test did not. `prefix` runs the binary
+// through a command that execs it (for example `taskset -c 0`).
+export async function startOn(dataDir, { args = [], env = {}, apiKey = 'test-key', startMs = 30000, prefix = [] } = {}) {
+  const [command, ...lead] = [...prefix, BIN];
+  const s = await launch(command, ['--data-dir', dataDir, '--api-key', apiKey, ...args], { lead, env, startMs });
+  const call = (path, init = {}) =>
+    fetch(`${s.base}${path}`, { ...init, headers: { 'X-TYPESENSE-API-KEY': apiKey, ...(init.headers ?? {}) } });
+  return { ...s, closed: s.closed.then(({ code }) => code), call };
+}
+
+// Starts a server on a new temporary data directory and waits until it serves. Returns a
+// handle with base URL, api key, data directory and stop().
 export async function startServer({ args = [], env = {}, apiKey = 'test-key' } = {}) {
-  const port = await freePort();
-  const ingestPort = await freePort();
   const dataDir = mkdtempSync(join(tmpdir(), 'halvex-test-'));
-  const child = spawnTracked(
-    BIN,
-    [
-      '--api-addr', `127.0.0.1:${port}`,
-      '--ingest-addr', `127.0.0.1:${ingestPort}`,
-      '--data-dir', dataDir,
-      '--api-key', apiKey,
-      ...args,
-    ],
-    { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] },
-  );
-  let output = '';
-  child.stdout.on('data', (d) => (output += d));
-  child.stderr.on('data', (d) => (output += d));
-  const base = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + 20000;
-  for (;;) {
-    if (child.exitCode !== null) {
-      rmSync(dataDir, { recursive: true, force: true });
-      throw new Error(`halvex exited with ${child.exitCode}:\n${output}`);
-    }
-    try {
-      const r = await fetch(`${base}/health`);
-      if (r.ok) break;
-    } catch {
-      // not up yet
-    }
-    if (Date.now() > deadline) {
-      await stopChild(child, 0);
-      rmSync(dataDir, { recursive: true, force: true });
-      throw new Error(`halvex did not start:\n${output}`);
-    }
-    await new Promise((r) => setTimeout(r, 50));
+  let s;
+  try {
+    s = await launch(BIN, ['--data-dir', dataDir, '--api-key', apiKey, ...args], { env: { NO_COLOR: undefined, ...env } });
+  } catch (e) {
+    rmSync(dataDir, { recursive: true, force: true });
+    throw e;
   }
+  const { base, port, ingestPort, child, output } = s;
   return {
     base,
     port,
     ingestPort,
     apiKey,
     dataDir,
-    output: () => output,
+    output,
     async fetch(path, init = {}) {
       const headers = { 'X-TYPESENSE-API-KEY': apiKey, ...(init.headers ?? {}) };
       return fetch(`${base}${path}`, { ...init, headers });

@@ -4,7 +4,7 @@ import { connect } from 'node:net';
 import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { BIN, freePort, startServer, spawnTracked, stopChild } from './harness.mjs';
+import { BIN, launch, startServer, stopChild } from './harness.mjs';
 
 const json = { 'content-type': 'application/json' };
 const schema = (name, mode) => ({
@@ -145,22 +145,9 @@ test('realtime import: 429 while the overlay holds 10000 documents', async () =>
 
 // Starts the binary on `dataDir` and waits for /health; call() carries the key "k".
 async function startOn(dataDir) {
-  const port = await freePort();
-  const ingest = await freePort();
-  const child = spawnTracked(BIN, ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${ingest}`,
-    '--data-dir', dataDir, '--api-key', 'k'], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  child.stdout.on('data', (d) => (out += d));
-  child.stderr.on('data', (d) => (out += d));
-  const base = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 400; i++) {
-    try {
-      if ((await fetch(`${base}/health`)).ok) break;
-    } catch {}
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  const { child, base, output } = await launch(BIN, ['--data-dir', dataDir, '--api-key', 'k'], { env: { NO_COLOR: undefined } });
   const call = (path, init = {}) => fetch(`${base}${path}`, { ...init, headers: { 'X-TYPESENSE-API-KEY': 'k', ...(init.headers ?? {}) } });
-  return { call, stop: () => stopChild(child), output: () => out };
+  return { call, stop: () => stopChild(child), output };
 }
 
 test('documents survive SIGTERM and restart', async () => {

@@ -29,7 +29,7 @@ export function stopWithProvider(s, provider, dataDir) {
 // (a clean shutdown) and keeps the data directory.
 export async function boot(dataDir, { args = [], env = {} } = {}) {
   const { base, child, closed, output } =
-    await startOn(dataDir, { args, env, apiKey: KEY, startMs: 20000 });
+    await startOn(dataDir, { args, env, apiKey: KEY });
   const call = (path, init = {}, key = KEY) =>
     fetch(`${base}${path}`, { ...init, headers: { 'X-TYPESENSE-API-KEY': key, ...(init.headers ?? {}) } });
   const send = (method, path, body, key = KEY) =>

@@ -437,7 +437,7 @@ test('the banner lists the endpoint', () => {
 
 // Starts the binary on `dataDir` and resolves once /health answers.
 async function startOn(dataDir, env = {}) {
-  const s = await startOnDir(dataDir, { env, apiKey: 'restart-key', startMs: 20000 });
+  const s = await startOnDir(dataDir, { env, apiKey: 'restart-key' });
   return { base: s.base, apiKey: 'restart-key', child: s.child };
 }
 

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
-import { freePort, spawnHalvex, startServer } from './harness.mjs';
+import { BIN, launch, startServer } from './harness.mjs';
 
 const KEY = 'test-key';
 const JSON_TYPE = { 'content-type': 'application/json' };
@@ -189,26 +189,13 @@ function checkTree(dir) {
 }
 
 async function serveOn(dataDir) {
-  const port = await freePort();
-  const h = spawnHalvex(['--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${await freePort()}`,
-    '--data-dir', dataDir, '--api-key', KEY]);
-  const base = `http://127.0.0.1:${port}`;
+  const h = await launch(BIN, ['--data-dir', dataDir, '--api-key', KEY], { env: { NO_COLOR: undefined } });
+  const { base } = h;
   const stop = async () => {
     if (h.child.exitCode === null && h.child.signalCode === null) h.child.kill('SIGKILL');
     await h.closed;
   };
   servers.push({ stop });
-  const deadline = Date.now() + 20000;
-  for (;;) {
-    if (h.child.exitCode !== null) throw new Error(`halvex exited:\n${h.output()}`);
-    try {
-      if ((await fetch(`${base}/health`)).ok) break;
-    } catch {
-      // not up yet
-    }
-    if (Date.now() > deadline) throw new Error(`halvex did not start:\n${h.output()}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
   return {
     base, stop, output: h.output,
     fetch: (path, init = {}) => fetch(`${base}${path}`,

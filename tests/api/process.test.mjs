@@ -5,7 +5,7 @@ import {
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve as resolvePath } from 'node:path';
-import { BIN, freePort, selfSignedCertificate, startServer, spawnTracked } from './harness.mjs';
+import { BIN, freePort, launch, selfSignedCertificate, startServer, spawnTracked } from './harness.mjs';
 
 function tempDir() {
   return mkdtempSync(join(tmpdir(), 'halvex-proc-'));
@@ -30,28 +30,8 @@ async function ports() {
 
 // Starts the binary and resolves once it answers /health; the caller signals it.
 async function spawnServer(args, env = {}) {
-  const port = await freePort();
-  const child = spawnTracked(resolvePath(BIN), ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${await freePort()}`, ...args],
-    { env: { ...process.env, NO_COLOR: '1', ...env } });
-  let output = '';
-  child.stdout.on('data', (d) => (output += d));
-  child.stderr.on('data', (d) => (output += d));
-  const closed = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
-  const deadline = Date.now() + 15000;
-  for (;;) {
-    if (child.exitCode !== null) throw new Error(`exited early:\n${output}`);
-    try {
-      if ((await fetch(`http://127.0.0.1:${port}/health`)).ok) break;
-    } catch {
-      // not up yet
-    }
-    if (Date.now() > deadline) {
-      child.kill('SIGKILL');
-      throw new Error(`did not start:\n${output}`);
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return { child, port, closed, output: () => output };
+  const { child, port, closed, output } = await launch(resolvePath(BIN), args, { env });
+  return { child, port, closed, output };
 }
 
 test('health, metrics and a second instance on the same data directory', async () => {

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve as resolvePath } from 'node:path';
-import { BIN, freePort, spawnTracked } from './harness.mjs';
+import { BIN, launch } from './harness.mjs';
 
 const KEY = 'restart-key-1';
 const json = { 'content-type': 'application/json' };
@@ -18,36 +18,16 @@ function killAll() {
 
 // Starts the binary on `dataDir` and resolves once /health answers.
 async function start(dataDir, args = []) {
-  const port = await freePort();
-  const child = spawnTracked(resolvePath(BIN), ['--api-addr', `127.0.0.1:${port}`, '--ingest-addr',
-    `127.0.0.1:${await freePort()}`, '--data-dir', dataDir, '--api-key', KEY, ...args],
-  { env: { ...process.env, NO_COLOR: '1' }, stdio: ['ignore', 'pipe', 'pipe'] });
+  const s = await launch(resolvePath(BIN), ['--data-dir', dataDir, '--api-key', KEY, ...args], {});
+  const { child, base } = s;
   children.add(child);
-  let out = '';
-  child.stdout.on('data', (d) => (out += d));
-  child.stderr.on('data', (d) => (out += d));
-  const closed = new Promise((r) => child.on('close', (code) => r(code)));
-  const base = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + 20000;
-  for (;;) {
-    if (child.exitCode !== null) throw new Error(`halvex exited with ${child.exitCode}:\n${out}`);
-    try {
-      if ((await fetch(`${base}/health`)).ok) break;
-    } catch {
-      // not up yet
-    }
-    if (Date.now() > deadline) {
-      child.kill('SIGKILL');
-      throw new Error(`halvex did not start:\n${out}`);
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  const closed = s.closed.then(({ code }) => code);
   const call = (path, init = {}) =>
     fetch(`${base}${path}`, { ...init, headers: { 'X-TYPESENSE-API-KEY': KEY, ...(init.headers ?? {}) } });
   return {
     base,
     call,
-    output: () => out,
+    output: s.output,
     post: (path, body) => call(path, { method: 'POST', headers: json, body: JSON.stringify(body) }),
     // SIGTERM right away; resolves the exit status once the process is gone.
     async terminate() {

@@ -13,7 +13,7 @@ const json = { 'content-type': 'application/json' };
 // Starts the binary on `dataDir` and resolves once /health answers.
 async function start(dataDir, { args = [], env = {} } = {}) {
   const { call, child, closed, output } =
-    await startOn(dataDir, { args, env, apiKey: KEY, startMs: 20000 });
+    await startOn(dataDir, { args, env, apiKey: KEY });
   return {
     call,
     output,

@@ -212,16 +212,11 @@ test('after a restart the loaded index answers without a rebuild', async () => {
   const { mkdtempSync, rmSync } = await import('node:fs');
   const { tmpdir } = await import('node:os');
   const { join } = await import('node:path');
-  const { spawnHalvex, freePort } = await import('./harness.mjs');
+  const { BIN, launch } = await import('./harness.mjs');
   const dataDir = mkdtempSync(join(tmpdir(), 'halvex-vec-'));
   const start = async () => {
-    const port = await freePort();
-    const p = spawnHalvex(['--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${await freePort()}`,
-      '--data-dir', dataDir, '--api-key', 'k'], { env: { SPDLOG_LEVEL: 'info' } });
-    const base = `http://127.0.0.1:${port}`;
-    await waitFor(async () => {
-      try { return (await fetch(`${base}/health`)).ok; } catch { return false; }
-    });
+    const p = await launch(BIN, ['--data-dir', dataDir, '--api-key', 'k'], { env: { SPDLOG_LEVEL: 'info' } });
+    const { base } = p;
     const call = (path, init = {}) => fetch(`${base}${path}`, { ...init, headers: { 'X-TYPESENSE-API-KEY': 'k', ...(init.headers ?? {}) } });
     return { p, call };
   };

@@ -41,17 +41,20 @@ class Record {
     std::lock_guard lock(mu_);
     return seen_;
   }
-  std::vector<std::string> wait_for(std::size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return seen_.size() >= n; });
-    return seen_;
-  }
-  // As wait_for, giving up after `limit` (a bound, never a speed: a wedge fails the test
-  // instead of hanging it); what was seen by then.
-  std::vector<std::string> wait_for(std::size_t n, std::chrono::steady_clock::duration limit) {
+  // What was seen once there are at least `n` entries, or after `limit` (a bound, never a
+  // speed: a wedge fails the test instead of hanging it).
+  std::vector<std::string> wait_for(
+      std::size_t n, std::chrono::steady_clock::duration limit = std::chrono::minutes(1)) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, limit, [&] { return seen_.size() >= n; });
     return seen_;
+  }
+  // The first `n` entries once there are that many (fewer after the bound): what a test checks
+  // while later jobs may already be adding more.
+  std::vector<std::string> first(std::size_t n) {
+    auto seen = wait_for(n);
+    if (seen.size() > n) seen.resize(n);
+    return seen;
   }
 
  private:

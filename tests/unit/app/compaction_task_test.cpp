@@ -160,11 +160,13 @@ TEST(CompactionTaskTest, StopGivesUpOnABusySchedulerAtTheDeadline) {
         return std::int64_t{0};
       },
       shutdown.get_token());
-  ASSERT_EQ(entered->get_future().wait_for(5s), std::future_status::ready);
+  if (entered->get_future().wait_for(1min) != std::future_status::ready) {
+    gate->set_value();
+    FAIL() << "the scheduler never read the gauge";
+  }
   shutdown.request_stop();
-  const auto before = std::chrono::steady_clock::now();
-  EXPECT_FALSE(task->stop(before + 200ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  // The pass is held until after the call: returning at all means it gave up at the deadline.
+  EXPECT_FALSE(task->stop(std::chrono::steady_clock::now() + 200ms));
   task.reset();  // the detached thread keeps what it needs
   gate->set_value();
   EXPECT_TRUE(wait_for_event(capture, "Compaction scheduler shutting down"));

@@ -34,7 +34,7 @@ TEST(RuntimeTest, RunsTasksOnWorkersAndBlockingJobsInParallel) {
       while (arrived < 4) std::this_thread::sleep_for(1ms);
     });
   }
-  EXPECT_EQ(all.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(all.get_future().wait_for(1min), std::future_status::ready);
 }
 
 TEST(RuntimeTest, ShutdownFinishesRunningBlockingJobsAndDropsQueuedOnes) {
@@ -61,7 +61,7 @@ TEST(RuntimeTest, IdleBlockingThreadsEndAndNewOnesAreMade) {
   for (int round = 0; round < 3; ++round) {
     std::promise<void> done;
     (*rt)->spawn_blocking([&] { done.set_value(); });
-    EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(done.get_future().wait_for(1min), std::future_status::ready);
     std::this_thread::sleep_for(60ms);  // the thread ends for idleness
   }
 }

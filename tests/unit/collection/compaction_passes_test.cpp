@@ -86,7 +86,7 @@ TEST(CompactSegments, DetachedSaveIsQueuedBeforeItsThreadRuns) {
     EXPECT_EQ(ended, 0);
     release = true;
     cv.notify_all();
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return ended == 1; }));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::minutes(1), [&] { return ended == 1; }));
   }
   std::filesystem::remove_all(dir);
 }

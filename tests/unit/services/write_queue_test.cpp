@@ -14,133 +14,87 @@
 #include <thread>
 #include <vector>
 
-#include "common/bounded_pool.hpp"
 #include "services/collections_state.hpp"
-#include "unit/gate.hpp"
+#include "unit/services/write_pool.hpp"
 
 namespace halvex::services {
 namespace {
 
-using test_support::Gate;
-using test_support::Record;
-
-// Write queues whose jobs run on a pool of `threads` threads; `per_key`: the threads one key's
-// writes may hold (0: no bound).
-struct WritePool {
-  explicit WritePool(std::size_t threads, std::size_t per_key = 0)
-      : pool(common::BoundedPool::Options{.thread_name = "test-write", .max_threads = threads}) {
-    state.spawn_write = [this](std::function<void()> job) { pool.submit(std::move(job)); };
-    state.write_threads_per_owner = per_key;
-  }
-  common::BoundedPool pool;
-  CollectionsState state;
-};
-
-// A job that records "<what> started", waits at `gate`, then records "<what> ended".
-std::function<void()> held_job(Record& record, Gate& gate, std::string what) {
-  return [&record, &gate, what = std::move(what)] {
-    record.add(what + " started");
-    gate.wait();
-    record.add(what + " ended");
-  };
-}
+using test::WritePool;
+using Seen = std::vector<std::string>;
 
 TEST(WriteQueueTest, WritesOfOneCollectionRunInTurnAndOthersRunBesideThem) {
   // Two threads: a queue whose first job is held must take at most one of them.
   WritePool writes(2);
-  auto& [pool, state] = writes;
-  Gate held;
-  Record record;
-  state.run_write("big", [&] {
-    record.add("big 1 started");
-    held.wait();
-    record.add("big 1 ended");
-  });
-  for (int i = 2; i <= 4; ++i) {
-    state.run_write("big", [&, i] { record.add("big " + std::to_string(i)); });
-  }
-  ASSERT_EQ(record.wait_for(1).front(), "big 1 started");
+  auto& record = writes.record;
+  auto& state = writes.state;
+  auto& held = writes.gate();
+  state.run_write("big", writes.held_job(held, "big 1"));
+  for (int i = 2; i <= 4; ++i) state.run_write("big", writes.job("big " + std::to_string(i)));
+  ASSERT_EQ(record.first(1), Seen{"big 1 started"});
   // The other collection's write runs while big's first write is held and its others wait
   // without a thread.
-  state.run_write("side", [&] { record.add("side"); });
-  state.run_write("side", [&] { record.add("side 2"); });
-  auto seen = record.wait_for(3);
-  EXPECT_EQ(seen, (std::vector<std::string>{"big 1 started", "side", "side 2"}));
+  state.run_write("side", writes.job("side"));
+  state.run_write("side", writes.job("side 2"));
+  ASSERT_EQ(record.first(3), (Seen{"big 1 started", "side", "side 2"}));
   held.open();
-  seen = record.wait_for(7);
-  EXPECT_EQ(seen, (std::vector<std::string>{"big 1 started", "side", "side 2", "big 1 ended",
-                                            "big 2", "big 3", "big 4"}));
+  EXPECT_EQ(record.first(7),
+            (Seen{"big 1 started", "side", "side 2", "big 1 ended", "big 2", "big 3", "big 4"}));
   // Every accepted write is counted until it has run.
-  EXPECT_TRUE(state.jobs.wait_idle(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
-  pool.shutdown();
+  EXPECT_TRUE(writes.idle());
 }
 
 TEST(WriteQueueTest, AWriteWhoseClientHasGoneByItsTurnIsDroppedAndTheQueueGoesOn) {
   WritePool writes(1);
-  auto& [pool, state] = writes;
-  Gate held;
-  Record record;
-  state.run_write("big", [&] {
-    record.add("big 1");
-    held.wait();
-  });
-  ASSERT_EQ(record.wait_for(1).front(), "big 1");
+  auto& record = writes.record;
+  auto& state = writes.state;
+  auto& held = writes.gate();
+  state.run_write("big", writes.held_job(held, "big 1"));
+  ASSERT_EQ(record.first(1), Seen{"big 1 started"});
   auto gone = std::make_shared<std::atomic<bool>>(false);
   auto captured = std::make_shared<int>(0);
   state.run_write(
       "big", [&, captured] { record.add("big 2"); }, gone);
-  state.run_write(
-      "big", [&] { record.add("big 3"); }, std::make_shared<std::atomic<bool>>(false));
+  state.run_write("big", writes.job("big 3"), std::make_shared<std::atomic<bool>>(false));
   gone->store(true);
   held.open();
-  EXPECT_EQ(record.wait_for(2), (std::vector<std::string>{"big 1", "big 3"}));
-  EXPECT_TRUE(state.jobs.wait_idle(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
-  pool.shutdown();
+  EXPECT_EQ(record.first(3), (Seen{"big 1 started", "big 1 ended", "big 3"}));
+  EXPECT_TRUE(writes.idle());
+  writes.stop();
   // The dropped job's captures are released (an HTTP/1.1 connection waits for that).
   EXPECT_EQ(captured.use_count(), 1);
+  EXPECT_EQ(record.list().size(), 3u);
 }
 
 // A pool of two threads, one key's writes bounded to one of them: the key's held import takes
 // one thread, its further writes to other collections wait holding none, and another key's
 // write and a server-wide change (on their own thread) run beside them all.
 TEST(WriteQueueTest, OneKeysWritesHoldAtMostItsShareOfThePool) {
-  common::BoundedPool pool({.thread_name = "test-write", .max_threads = 2});
-  common::BoundedPool server({.thread_name = "test-server", .max_threads = 1});
-  CollectionsState state;
-  state.spawn_write = [&pool](std::function<void()> job) { pool.submit(std::move(job)); };
-  state.spawn_server_write = [&server](std::function<void()> job) {
-    server.submit(std::move(job));
-  };
-  state.write_threads_per_owner = 1;
-  Gate held;
-  Record record;
-  state.run_write("a1", held_job(record, held, "a1"), nullptr, "key a");
-  ASSERT_EQ(record.wait_for(1).front(), "a1 started");
+  WritePool writes(2, 1, 1);
+  auto& record = writes.record;
+  auto& state = writes.state;
+  auto& held = writes.gate();
+  state.run_write("a1", writes.held_job(held, "a1"), nullptr, "key a");
+  ASSERT_EQ(record.first(1), Seen{"a1 started"});
   // Writes of key a to other collections: they wait for a1, in arrival order.
-  state.run_write(
-      "a2", [&] { record.add("a2"); }, nullptr, "key a");
-  state.run_write(
-      "a3", [&] { record.add("a3"); }, nullptr, "key a");
+  state.run_write("a2", writes.job("a2"), nullptr, "key a");
+  state.run_write("a3", writes.job("a3"), nullptr, "key a");
   // A second write to a2 waits for a2's first, which waits in key a's line.
-  state.run_write(
-      "a2", [&] { record.add("a2 again"); }, nullptr, "key a");
-  state.run_write(
-      "b1", [&] { record.add("b1"); }, nullptr, "key b");
-  state.run_write(
-      "", [&] { record.add("server-wide"); }, nullptr, "key a");
-  auto seen = record.wait_for(3);
+  state.run_write("a2", writes.job("a2 again"), nullptr, "key a");
+  state.run_write("b1", writes.job("b1"), nullptr, "key b");
+  state.run_write("", writes.job("server-wide"), nullptr, "key a");
+  auto seen = record.first(3);
+  ASSERT_EQ(seen.size(), 3u);
   std::sort(seen.begin() + 1, seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{"a1 started", "b1", "server-wide"}));
+  ASSERT_EQ(seen, (Seen{"a1 started", "b1", "server-wide"}));
   // Key a's thread is the only one taken: a write without an owner runs too.
-  state.run_write("c1", [&] { record.add("c1"); });
-  EXPECT_EQ(record.wait_for(4).back(), "c1");
+  state.run_write("c1", writes.job("c1"));
+  ASSERT_EQ(record.first(4).back(), "c1");
   held.open();
-  seen = record.wait_for(8);
-  EXPECT_EQ(std::vector<std::string>(seen.begin() + 4, seen.end()),
-            (std::vector<std::string>{"a1 ended", "a2", "a3", "a2 again"}));
-  EXPECT_TRUE(state.jobs.wait_idle(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
-  pool.shutdown();
-  server.shutdown();
+  seen = record.first(8);
+  ASSERT_EQ(seen.size(), 8u);
+  EXPECT_EQ(Seen(seen.begin() + 4, seen.end()), (Seen{"a1 ended", "a2", "a3", "a2 again"}));
+  EXPECT_TRUE(writes.idle());
 }
 
 // A write parked in its key's line does not hold its collection's queue: another key's writes
@@ -148,35 +102,28 @@ TEST(WriteQueueTest, OneKeysWritesHoldAtMostItsShareOfThePool) {
 // has a thread again and the collection runs nothing.
 TEST(WriteQueueTest, AWriteWaitingForItsKeysShareDoesNotHoldItsCollection) {
   WritePool writes(3, 1);
-  auto& [pool, state] = writes;
-  Gate a_held;
-  Gate b_held;
-  Record record;
-  state.run_write("elsewhere", held_job(record, a_held, "a elsewhere"), nullptr, "key a");
-  ASSERT_EQ(record.wait_for(1).front(), "a elsewhere started");
+  auto& record = writes.record;
+  auto& state = writes.state;
+  auto& a_held = writes.gate();
+  auto& b_held = writes.gate();
+  state.run_write("elsewhere", writes.held_job(a_held, "a elsewhere"), nullptr, "key a");
+  ASSERT_EQ(record.first(1), Seen{"a elsewhere started"});
   // Key a's writes to "shared" wait for its thread; key b's write arrives after them.
-  state.run_write(
-      "shared", [&] { record.add("a shared 1"); }, nullptr, "key a");
-  state.run_write(
-      "shared", [&] { record.add("a shared 2"); }, nullptr, "key a");
-  state.run_write("shared", held_job(record, b_held, "b shared"), nullptr, "key b");
-  const auto first = record.wait_for(2, std::chrono::minutes(1));
-  if (first.size() < 2) {  // key b's write waits behind key a's: let every job end, then fail
-    a_held.open();
-    b_held.open();
-  }
-  ASSERT_EQ(first.size(), 2u) << "key b's write waited for key a's share";
-  EXPECT_EQ(first.back(), "b shared started");
+  state.run_write("shared", writes.job("a shared 1"), nullptr, "key a");
+  state.run_write("shared", writes.job("a shared 2"), nullptr, "key a");
+  state.run_write("shared", writes.held_job(b_held, "b shared"), nullptr, "key b");
+  ASSERT_EQ(record.first(2), (Seen{"a elsewhere started", "b shared started"}))
+      << "key b's write waited for key a's share";
   // Key a's thread comes back while "shared" still runs key b's write: its writes there wait
   // for that one, then run in their order.
   a_held.open();
-  EXPECT_EQ(record.wait_for(3).back(), "a elsewhere ended");
+  ASSERT_EQ(record.first(3).back(), "a elsewhere ended");
   b_held.open();
-  const auto seen = record.wait_for(6);
-  EXPECT_EQ(std::vector<std::string>(seen.begin() + 3, seen.end()),
-            (std::vector<std::string>{"b shared ended", "a shared 1", "a shared 2"}));
-  EXPECT_TRUE(state.jobs.wait_idle(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
-  pool.shutdown();
+  const auto seen = record.first(6);
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(Seen(seen.begin() + 3, seen.end()),
+            (Seen{"b shared ended", "a shared 1", "a shared 2"}));
+  EXPECT_TRUE(writes.idle());
 }
 
 // Waits (at most a minute) until no more than `n` accepted writes remain: a write that has
@@ -196,80 +143,77 @@ bool jobs_down_to(CollectionsState& state, std::size_t n) {
 // ended. Names are long enough to live on the heap.
 TEST(WriteQueueTest, AKeysReturningThreadStartsItsWaitingJobsUnderTheirOwnCollections) {
   WritePool writes(4, 1);
-  auto& [pool, state] = writes;
+  auto& record = writes.record;
+  auto& state = writes.state;
   const std::string busy = "collection_held_by_another_key";
   const std::string first = "first_collection_of_the_key_line";
   const std::string second = "second_collection_of_the_key_line";
-  Gate w_held;
-  Gate x_held;
-  Gate y_held;
-  Record record;
-  auto job = [&](const char* what) { return [&record, what] { record.add(what); }; };
-  state.run_write("elsewhere_for_key_w", held_job(record, w_held, "w elsewhere"), nullptr, "key w");
-  state.run_write("elsewhere_for_key_x", held_job(record, x_held, "x elsewhere"), nullptr, "key x");
-  state.run_write(busy, held_job(record, y_held, "y busy"), nullptr, "key y");
-  ASSERT_EQ(record.wait_for(3).size(), 3u);
-  state.run_write(busy, job("w busy"), nullptr, "key w");
+  auto& w_held = writes.gate();
+  auto& x_held = writes.gate();
+  auto& y_held = writes.gate();
+  state.run_write("elsewhere_for_key_w", writes.held_job(w_held, "w elsewhere"), nullptr,
+                  "key w");
+  state.run_write("elsewhere_for_key_x", writes.held_job(x_held, "x elsewhere"), nullptr,
+                  "key x");
+  state.run_write(busy, writes.held_job(y_held, "y busy"), nullptr, "key y");
+  ASSERT_EQ(record.first(3).size(), 3u);
+  state.run_write(busy, writes.job("w busy"), nullptr, "key w");
   // Key x's line: `busy`, then `first`, then `second`.
-  state.run_write(busy, job("x busy"), nullptr, "key x");
-  state.run_write(first, job("x first"), nullptr, "key x");
-  state.run_write(second, job("x second"), nullptr, "key x");
+  state.run_write(busy, writes.job("x busy"), nullptr, "key x");
+  state.run_write(first, writes.job("x first"), nullptr, "key x");
+  state.run_write(second, writes.job("x second"), nullptr, "key x");
   // Key w's thread comes back and is set aside for its write to `busy`.
   w_held.open();
   ASSERT_TRUE(jobs_down_to(state, 6));
   x_held.open();
-  const auto seen = record.wait_for(7, std::chrono::minutes(1));
+  const auto seen = record.first(7);
   ASSERT_EQ(seen.size(), 7u);
-  EXPECT_EQ(std::vector<std::string>(seen.begin() + 3, seen.end()),
-            (std::vector<std::string>{"w elsewhere ended", "x elsewhere ended", "x first", "x second"}));
+  EXPECT_EQ(Seen(seen.begin() + 3, seen.end()),
+            (Seen{"w elsewhere ended", "x elsewhere ended", "x first", "x second"}));
   y_held.open();
-  const auto then = record.wait_for(10, std::chrono::minutes(1));
-  EXPECT_EQ(std::vector<std::string>(then.begin() + 7, then.end()),
-            (std::vector<std::string>{"y busy ended", "w busy", "x busy"}));
+  const auto then = record.first(10);
+  ASSERT_EQ(then.size(), 10u);
+  EXPECT_EQ(Seen(then.begin() + 7, then.end()), (Seen{"y busy ended", "w busy", "x busy"}));
   // Every collection runs nothing now: a job of another key in each starts.
   for (const auto* name : {&first, &second, &busy}) {
-    state.run_write(*name, job("z"), nullptr, "key z");
+    state.run_write(*name, writes.job("z"), nullptr, "key z");
   }
-  const auto all = record.wait_for(13, std::chrono::minutes(1));
-  EXPECT_EQ(all.size(), 13u) << "a collection was left marked busy";
-  if (all.size() == 13u) {
-    EXPECT_TRUE(state.jobs.wait_idle(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
-  }
-  pool.shutdown();
+  ASSERT_EQ(record.first(13).size(), 13u) << "a collection was left marked busy";
+  EXPECT_TRUE(writes.idle());
 }
 
 // Other keys that keep a collection busy do not pass a busy key's write there for ever: when
 // the key's thread comes back it is set aside for that write (its oldest), which runs as soon
 // as the collection's running write ends, before the key's later writes elsewhere and before
-// the other key's next write there.
+// the other key's next write there. Those two may start as soon as it has run, in either order.
 TEST(WriteQueueTest, AKeysReturningThreadIsSetAsideForItsOldestWriteInABusyCollection) {
   WritePool writes(4, 1);
-  auto& [pool, state] = writes;
-  Gate x_held;
-  Gate y_held;
-  Gate later_held;
-  Record record;
-  auto job = [&](const char* what) { return [&record, what] { record.add(what); }; };
-  state.run_write("elsewhere", held_job(record, x_held, "x elsewhere"), nullptr, "key x");
-  state.run_write("shared", held_job(record, y_held, "y shared"), nullptr, "key y");
-  ASSERT_EQ(record.wait_for(2).size(), 2u);
-  state.run_write("shared", job("x shared"), nullptr, "key x");
-  state.run_write("later", held_job(record, later_held, "x later"), nullptr, "key x");
-  state.run_write("shared", job("y shared again"), nullptr, "key y");
+  auto& record = writes.record;
+  auto& state = writes.state;
+  auto& x_held = writes.gate();
+  auto& y_held = writes.gate();
+  auto& later_held = writes.gate();
+  state.run_write("elsewhere", writes.held_job(x_held, "x elsewhere"), nullptr, "key x");
+  state.run_write("shared", writes.held_job(y_held, "y shared"), nullptr, "key y");
+  ASSERT_EQ(record.first(2).size(), 2u);
+  state.run_write("shared", writes.job("x shared"), nullptr, "key x");
+  state.run_write("later", writes.held_job(later_held, "x later"), nullptr, "key x");
+  state.run_write("shared", writes.job("y shared again"), nullptr, "key y");
   x_held.open();
-  EXPECT_EQ(record.wait_for(3).back(), "x elsewhere ended");
+  ASSERT_EQ(record.first(3).back(), "x elsewhere ended");
   ASSERT_TRUE(jobs_down_to(state, 4));
   y_held.open();
-  const auto seen = record.wait_for(5, std::chrono::minutes(1));
+  const auto seen = record.first(5);
   ASSERT_EQ(seen.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(seen.begin() + 3, seen.end()),
-            (std::vector<std::string>{"y shared ended", "x shared"}))
+  EXPECT_EQ(Seen(seen.begin() + 3, seen.end()), (Seen{"y shared ended", "x shared"}))
       << "the key's later write took its thread, and the other key's passed its write";
   later_held.open();
-  const auto all = record.wait_for(8, std::chrono::minutes(1));
+  auto all = record.first(8);
   ASSERT_EQ(all.size(), 8u);
-  EXPECT_TRUE(state.jobs.wait_idle(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
-  pool.shutdown();
+  std::sort(all.begin() + 5, all.end());
+  EXPECT_EQ(Seen(all.begin() + 5, all.end()),
+            (Seen{"x later ended", "x later started", "y shared again"}));
+  EXPECT_TRUE(writes.idle());
 }
 
 TEST(WriteQueueTest, EachCollectionNameHasLocksOfItsOwn) {

@@ -12,30 +12,25 @@
 #include <string>
 #include <vector>
 
-#include "common/bounded_pool.hpp"
 #include "services/collections_state.hpp"
-#include "unit/gate.hpp"
+#include "unit/services/write_pool.hpp"
 
 namespace halvex::services {
 namespace {
 
-using test_support::Gate;
-using test_support::Record;
-
+using test::WritePool;
+using Seen = std::vector<std::string>;
 
 TEST(WriteRefusalTest, WaitingWritesAreRefusedAtOnceAndTheRunningOneGoesOn) {
-  common::BoundedPool pool({.thread_name = "test-write", .max_threads = 2});
-  CollectionsState state;
-  state.spawn_write = [&pool](std::function<void()> job) { pool.submit(std::move(job)); };
-  Gate started;
-  Gate held;
-  Record seen;
+  WritePool writes(2);
+  auto& state = writes.state;
+  auto& seen = writes.record;
+  auto& held = writes.gate();
   state.run_write("big", [&] {
     seen.add("big 1 ran");
-    started.open();
     held.wait();
   });
-  started.wait();
+  ASSERT_EQ(seen.first(1), Seen{"big 1 ran"});
   for (int i = 2; i <= 3; ++i) {
     state.run_write(
         "big", [&, i] { seen.add("big " + std::to_string(i) + " ran"); }, nullptr, {},
@@ -54,19 +49,13 @@ TEST(WriteRefusalTest, WaitingWritesAreRefusedAtOnceAndTheRunningOneGoesOn) {
   EXPECT_EQ(seen.list().back(), "big 4 refused");
   // One to a queue with nothing running belongs to a request accepted before the listener
   // closed: it runs.
-  Gate side_ran;
   state.run_write(
-      "side",
-      [&] {
-        seen.add("side ran");
-        side_ran.open();
-      },
-      nullptr, {}, [&] { seen.add("side refused"); });
-  side_ran.wait();
+      "side", [&] { seen.add("side ran"); }, nullptr, {}, [&] { seen.add("side refused"); });
+  ASSERT_EQ(seen.first(5).back(), "side ran");
 
   held.open();
-  EXPECT_TRUE(state.jobs.wait_idle(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
-  pool.shutdown();
+  EXPECT_TRUE(writes.idle());
+  writes.stop();
   EXPECT_EQ(seen.list(), (std::vector<std::string>{"big 1 ran", "big 2 refused", "big 3 refused",
                                                    "big 4 refused", "side ran"}));
   EXPECT_EQ(state.writes_running(), 0u);
@@ -76,52 +65,38 @@ TEST(WriteRefusalTest, WaitingWritesAreRefusedAtOnceAndTheRunningOneGoesOn) {
 TEST(WriteRefusalTest, AWriteQueuedOnThePoolWhenShutdownBeginsIsRefusedAtItsTurn) {
   // One pool thread, held by another queue's write: the next queue's first write waits on the
   // pool itself, not in a collection queue.
-  common::BoundedPool pool({.thread_name = "test-write", .max_threads = 1});
-  CollectionsState state;
-  state.spawn_write = [&pool](std::function<void()> job) { pool.submit(std::move(job)); };
-  Gate started;
-  Gate held;
-  Record seen;
-  state.run_write("a", [&] {
-    started.open();
-    held.wait();
-  });
-  started.wait();
+  WritePool writes(1);
+  auto& state = writes.state;
+  auto& seen = writes.record;
+  auto& held = writes.gate();
+  state.run_write("a", writes.held_job(held, "a"));
+  ASSERT_EQ(seen.first(1), Seen{"a started"});
   state.run_write(
       "b", [&] { seen.add("b ran"); }, nullptr, {}, [&] { seen.add("b refused"); });
   EXPECT_EQ(state.refuse_queued_writes(), 0u);  // not in a collection queue
   held.open();
-  EXPECT_TRUE(state.jobs.wait_idle(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
-  pool.shutdown();
-  EXPECT_EQ(seen.list(), (std::vector<std::string>{"b refused"}));
+  EXPECT_TRUE(writes.idle());
+  writes.stop();
+  EXPECT_EQ(seen.list(), (Seen{"a started", "a ended", "b refused"}));
 }
 
-}  // namespace
 TEST(WriteRefusalTest, AWriteWaitingInItsKeysLineIsRefusedAtShutdown) {
-  common::BoundedPool pool({.thread_name = "test-write", .max_threads = 2});
-  CollectionsState state;
-  state.spawn_write = [&pool](std::function<void()> job) { pool.submit(std::move(job)); };
-  state.write_threads_per_owner = 1;
-  Gate started;
-  Gate held;
-  Record seen;
-  state.run_write(
-      "a",
-      [&] {
-        started.open();
-        held.wait();
-      },
-      nullptr, "key 1");
-  started.wait();
+  WritePool writes(2, 1);
+  auto& state = writes.state;
+  auto& seen = writes.record;
+  auto& held = writes.gate();
+  state.run_write("a", writes.held_job(held, "a"), nullptr, "key 1");
+  ASSERT_EQ(seen.first(1), Seen{"a started"});
   // Another collection, same key: it waits for the key's running write, holding no thread.
   state.run_write(
       "b", [&] { seen.add("b ran"); }, nullptr, "key 1", [&] { seen.add("b refused"); });
   EXPECT_EQ(state.refuse_queued_writes(), 1u);
-  EXPECT_EQ(seen.list(), (std::vector<std::string>{"b refused"}));
+  EXPECT_EQ(seen.list(), (Seen{"a started", "b refused"}));
   held.open();
-  EXPECT_TRUE(state.jobs.wait_idle(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
-  pool.shutdown();
-  EXPECT_EQ(seen.list(), (std::vector<std::string>{"b refused"}));
+  EXPECT_TRUE(writes.idle());
+  writes.stop();
+  EXPECT_EQ(seen.list(), (Seen{"a started", "b refused", "a ended"}));
 }
 
+}  // namespace
 }  // namespace halvex::services
