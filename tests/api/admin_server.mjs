@@ -25,7 +25,7 @@ export function newDataDir() {
 
 // Starts the server on `dataDir` and waits for /health.
 export async function serve(dataDir) {
-  const h = await launch(BIN, ['--data-dir', dataDir, '--api-key', KEY], {});
+  const h = await launch(BIN, ['--data-dir', dataDir, '--api-key', KEY]);
   running.add(h);
   const { base } = h;
   const call = (path, init = {}) =>

@@ -25,7 +25,7 @@ function newDataDir() {
 
 // Starts the server on `dataDir` and waits for /health.
 async function serve(dataDir) {
-  const h = await launch(BIN, ['--data-dir', dataDir, '--api-key', KEY], {});
+  const h = await launch(BIN, ['--data-dir', dataDir, '--api-key', KEY]);
   running.add(h);
   const { base } = h;
   const call = (path, init = {}, key = KEY) =>

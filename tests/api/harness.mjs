@@ -104,11 +104,11 @@ export function tempDir(tag) {
 // server is known to be ours by its own "listening" line or banner (both ports are bound before;
 // a taken port makes it exit with "cannot bind" instead, and it is started again on other
 // ports), and only then is GET /health asked. Returns { child, port, ingestPort, base,
-// output(), closed (resolves { code, signal }) }.
-export async function launch(command, args, { lead = [], env = {}, startMs = 30000 } = {}) {
+// output(), closed (resolves { code, signal }) }. `ports`: API ports to try first.
+export async function launch(command, args, { lead = [], env = {}, startMs = 30000, ports = [] } = {}) {
   const deadline = Date.now() + startMs;
   for (let attempt = 1; ; attempt++) {
-    const port = await freePort();
+    const port = ports[attempt - 1] ?? await freePort();
     const ingestPort = await freePort();
     const child = spawnTracked(command, [...lead, '--api-addr', `127.0.0.1:${port}`, '--ingest-addr',
       `127.0.0.1:${ingestPort}`, ...args],

@@ -18,7 +18,7 @@ function killAll() {
 
 // Starts the binary on `dataDir` and resolves once /health answers.
 async function start(dataDir, args = []) {
-  const s = await launch(resolvePath(BIN), ['--data-dir', dataDir, '--api-key', KEY, ...args], {});
+  const s = await launch(resolvePath(BIN), ['--data-dir', dataDir, '--api-key', KEY, ...args]);
   const { child, base } = s;
   children.add(child);
   const closed = s.closed.then(({ code }) => code);
