@@ -583,6 +583,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
           }
         } else {
           req.body = std::move(parser.get().body());
+          ex->recheck_key = true;  // the key may have ended while the body came
         }
       }
       if (body_ok) {

@@ -397,7 +397,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
 
   // `complete`: the request has no body. Its routing, key check and counting then wait for
   // its dispatch, so a stream reset in the bytes after its HEADERS costs no more than its
-  // header fields. A request with a body passes them now: they set its body's limits.
+  // header fields. A request with a body passes them now: they set its body's limits, and its
+  // key is checked again when its handler starts, after the body and the connection's queue.
   void on_request_head(std::int32_t id, StreamState& st, bool complete) {
     st.head_done = true;
     Request& req = st.ex->request;
@@ -409,6 +410,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     if (auto immediate = core_->service->begin(*st.ex)) {
       respond(id, st, std::move(*immediate));
     } else {
+      st.ex->recheck_key = true;
       st.due = core_->service->body_deadline(*st.ex);
     }
   }
@@ -572,6 +574,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       st->phase = Phase::ready;
       st->due = Clock::time_point::max();
       st->ex->request.remade = true;
+      st->ex->recheck_key = true;  // made again only for a key still valid by then
       awaiting_reservation_.push_back(id);
       return;
     }

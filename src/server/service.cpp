@@ -214,6 +214,7 @@ std::optional<Response> Service::begin(Exchange& ex) const {
   }
   ex.route = match->route;
   ex.handler = match->handler;
+  ex.scope = match->scope;
   req.params = std::move(match->params);
   // A body is counted from here, its declared length first: a body the budget has no room for
   // is refused before it is read. A write's counts in its write queue; the body of any other
@@ -248,6 +249,14 @@ Response Service::run(Exchange& ex) const {
   // A handler that throws (an allocation a request asked for, a fault) fails its request
   // only: the worker thread and the process go on.
   try {
+    // The key as it is now: one deleted or expired while the request waited answers as it
+    // would have at the head, and a valid one is resolved afresh for the handler.
+    if (ex.recheck_key && ex.route->group != RouteGroup::Update && auth_) {
+      if (auto denial = auth_(*state_, ex.request, ex.scope)) {
+        ex.request.queued_body.reset();
+        return std::move(*denial);
+      }
+    }
     Response r = (*ex.handler)(*state_, ex.request);
     // Answered here: the body waits no longer. A handler that answers later either took its
     // hold into the job that answers (given back when that job starts) or keeps it until the

@@ -4,7 +4,8 @@
 //   begin()        after the head: fallback, CORS preflight, size check, allow-list,
 //                  request id and metric, authentication, route and method
 //   read the body  (at most body_limit() bytes; on overflow body_too_large())
-//   run()          the handler, on a worker thread, raced against timeout() (reads only)
+//   run()          the handler, on a worker thread, raced against timeout() (reads only);
+//                  first the key again when the request waited since begin() (recheck_key)
 //   finish()       outer layers on the way out: x-request-id, compression, CORS, logging
 #pragma once
 
@@ -39,6 +40,11 @@ class Service {
     bool preflight = false;  // OPTIONS answered by the CORS layer
     const Router::Route* route = nullptr;
     const Handler* handler = nullptr;
+    auth::RouteScope scope;  // what the route declares it touches, for the key's checks
+    // The request waited after begin() checked its key (for its body, or to be made again
+    // once its answer was dropped): run() checks the key again before the handler, so that a
+    // key deleted or expired meanwhile gets its error and no answer is made for it.
+    bool recheck_key = false;
     // When the request arrived: set by begin() unless the connection set it before.
     std::chrono::steady_clock::time_point started{};
   };
@@ -51,7 +57,8 @@ class Service {
 
   // nullopt: read the body and call run(); otherwise the answer, to be finish()ed.
   std::optional<Response> begin(Exchange& ex) const;
-  // The handler (after the body was read).
+  // The handler (after the body was read); with `recheck_key`, the key's error instead when
+  // the key no longer passes the checks begin() made.
   Response run(Exchange& ex) const;
   Response body_too_large(Exchange& ex) const;
   // A body as it arrives: true when its `bytes` so far fit the queued-body budget (a request
