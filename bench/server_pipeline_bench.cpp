@@ -57,7 +57,7 @@ void BM_Compress(benchmark::State& state) {
 BENCHMARK(BM_Compress)->Args({0, 2048})->Args({1, 2048})->Args({0, 65536})->Args({1, 65536});
 
 // What a request with a body pays for its share of the queued-body budget: the share opened,
-// its declared length held and given back (a multi-search's path), on 1 to 8 threads at once.
+// its bytes held and given back (a multi-search's path), on 1 to 8 threads at once.
 void BM_QueuedBodyShare(benchmark::State& state) {
   static QueuedBodies budget(std::uint64_t{128} << 20, std::uint64_t{512} << 20);
   for (auto _ : state) {

@@ -57,9 +57,10 @@ void advise_huge_pages(char* data, std::size_t size) {
 // completion; a large upload is read in steps of up to 1 MiB instead, which keeps a
 // multi-hundred-megabyte import from being paced by one completion per 64 KiB. The parser
 // sees the same bytes either way (its limits and framing checks apply as before); unread
-// bytes of a following request stay in `buffer`. A write's body is held to the queued-body
+// bytes of a following request stay in `buffer`. A kept body is held to the queued-body
 // budget as it grows: when `admit` refuses the bytes so far, the read stops with `refused` set
-// (and `ec` set) and the bytes read are dropped.
+// (and `ec` set) and the bytes read are dropped. The body of a route that keeps none is
+// dropped as it is read (its limits and framing still checked).
 template <class Stream>
 asio::awaitable<void> read_body(Stream& stream, boost::beast::flat_buffer& buffer,
                                 RequestParser& parser, error_code& ec, Service::Exchange& ex,
@@ -68,7 +69,7 @@ asio::awaitable<void> read_body(Stream& stream, boost::beast::flat_buffer& buffe
   constexpr std::size_t kLargeRead = 1024 * 1024;
   parser.eager(true);
   if (const auto declared = parser.content_length_remaining();
-      declared && *declared >= kHugeBodyBytes) {
+      ex.keeps_body && declared && *declared >= kHugeBodyBytes) {
     // A large declared body (within the body limit: larger ones are refused before this) gets
     // its whole buffer now, backed by huge pages where the system allows: filling hundreds of
     // megabytes page by page costs more than receiving them.
@@ -84,7 +85,9 @@ asio::awaitable<void> read_body(Stream& stream, boost::beast::flat_buffer& buffe
     if (buffer.size() > 0) {
       feed_request(parser, buffer, ec);
       if (ec) break;
-      if (!Service::admit_body(ex, parser.get().body().size())) {
+      if (!ex.keeps_body) {
+        parser.get().body().clear();
+      } else if (!Service::admit_body(ex, parser.get().body().size())) {
         refused = true;
         ec = asio::error::no_buffer_space;
         std::string().swap(parser.get().body());

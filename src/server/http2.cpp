@@ -158,6 +158,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     bool reserved = false;               // its handler runs with the connection's reservation
     Clock::time_point due = Clock::time_point::max();
     std::size_t header_bytes = 0;
+    std::uint64_t received = 0;  // request body bytes received, kept or dropped
     std::string body;  // request body while receiving, then the response body (or its piece)
     std::size_t offset = 0;
     std::size_t counted = 0;             // bytes of `body` counted in the connection's unsent bytes
@@ -833,12 +834,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       StreamState* st = self->find(id);
       if (st == nullptr || st->phase != Phase::receiving) return 0;
       const Service& service = *self->core_->service;
-      if (st->body.size() + len > service.body_limit(*st->ex)) {
+      st->received += len;
+      if (st->received > service.body_limit(*st->ex)) {
         st->body = std::string();
         self->respond(id, *st, service.body_too_large(*st->ex));
         return 0;
       }
-      // A write's body within the queued-body budget, or no more of it.
+      if (!st->ex->keeps_body) return 0;  // a body its route does not read is dropped
+      // A kept body within the queued-body budget, or no more of it.
       if (!Service::admit_body(*st->ex, st->body.size() + len)) {
         st->body = std::string();
         st->ex->request.queued_body.reset();

@@ -39,11 +39,10 @@ bool QueuedBodies::grow(QueuedBodyHold& hold, std::uint64_t bytes) {
   std::lock_guard lock(mutex_);
   std::uint64_t& queue = hold.request_ ? requests_ : queues_[hold.queue_];
   const std::uint64_t others_in_queue = queue - hold.bytes_;
-  const std::uint64_t others = held_ - hold.bytes_;
   // Compared as "extra <= room" so that no sum overflows.
   const bool queue_ok =
       others_in_queue == 0 || (queue <= per_queue_ && extra <= per_queue_ - queue);
-  const bool total_ok = others == 0 || (held_ <= total_ && extra <= total_ - held_);
+  const bool total_ok = held_ <= total_ && extra <= total_ - held_;
   if (!queue_ok || !total_ok) {
     if (queue == 0 && !hold.request_) queues_.erase(hold.queue_);
     return false;

@@ -1,10 +1,10 @@
-// The bytes that request bodies hold while they wait for their turn: each body is counted from
-// its head (the declared length, then the bytes as they arrive) until its job starts, per queue
-// and in all. A write's body counts in its write queue (the collection the path names, or ""
-// for server-wide changes); the bodies of other requests (searches, multi-searches,
-// conversation and MCP calls), which wait for the request and provider pools, count together
-// as one queue of their own. A body that would pass either bound is refused before more of it
-// is read.
+// The bytes that request bodies hold while they wait for their turn: each body is counted by
+// the bytes that have arrived (never by a length it has only declared) until its job starts,
+// per queue and in all. A write's body counts in its write queue (the collection the path
+// names, or "" for server-wide changes); the bodies of other requests (searches,
+// multi-searches, conversation and MCP calls), which wait for the request and provider pools,
+// count together as one queue of their own. A body that would pass either bound is refused
+// before more of it is read.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +21,8 @@ class QueuedBodyHold;
 class QueuedBodies {
  public:
   // Bounds in bytes: `per_queue` for the bodies of one queue, `total` for all of them. A body
-  // alone in its queue may pass `per_queue`, and one alone in all may pass `total`, so that
-  // a body within the body limit is never refused for its size alone.
+  // alone in its queue may pass `per_queue` (one large import at a time), but no body passes
+  // `total`: the server refuses a longer one whole (Service::body_limit).
   QueuedBodies(std::uint64_t per_queue, std::uint64_t total);
   QueuedBodies(const QueuedBodies&) = delete;
   QueuedBodies& operator=(const QueuedBodies&) = delete;

@@ -37,11 +37,16 @@ std::optional<std::uint64_t> declared_length(const Request& req) {
   return v;
 }
 
+// Whether a request of this method has a body for its handler: no GET, HEAD or DELETE route
+// reads one.
+bool takes_body(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
 // The write queue whose budget a write's body counts in: the collection its path names, or ""
 // for a server-wide change; nullopt for a request that is no such write (a read, a search sent
 // by POST, a key, an analytics event).
 std::optional<std::string> queue_of_write(const Request& req, auth::RouteScope scope) {
-  if (req.method == "GET" || req.method == "HEAD") return std::nullopt;
   using Kind = auth::RouteScope::Kind;
   if (scope.kind == Kind::PathCollection) {
     auto name = path_param(req, "name");
@@ -77,6 +82,7 @@ void note_refusal(const Request& req) {
              {"status", 503},
              {"method", req.method},
              {"path", req.path},
+             {"held_bytes", queued_bodies().held()},
              {"every_ms", kRefusalLineEveryMs}});
 }
 
@@ -179,8 +185,8 @@ std::optional<Response> Service::begin(Exchange& ex) const {
     return Response(200);
   }
 
-  const std::uint64_t limit =
-      match ? std::min(body_limit(), match->route->body_limit) : body_limit();
+  std::uint64_t limit = match ? std::min(body_limit(), match->route->body_limit) : body_limit();
+  if (match && takes_body(req.method)) limit = std::min(limit, queued_bodies().total_bound());
   if (auto len = declared_length(req); len && *len > limit) {
     return Response::text(413, "length limit exceeded");
   }
@@ -216,20 +222,27 @@ std::optional<Response> Service::begin(Exchange& ex) const {
   ex.handler = match->handler;
   ex.scope = match->scope;
   req.params = std::move(match->params);
-  // A body is counted from here, its declared length first: a body the budget has no room for
-  // is refused before it is read. A write's counts in its write queue; the body of any other
-  // request when it declares one here, or else once its first bytes come (admit_body).
-  const std::optional<std::uint64_t> declared = declared_length(req);
-  if (auto queue = queue_of_write(req, match->scope)) {
-    req.queued_body = queued_bodies().open(std::move(*queue));
-  } else if (declared.value_or(0) > 0) {
-    req.queued_body = queued_bodies().open_request();
+  // Only now, with the key checked, may the body take a share of the budget, and only by the
+  // bytes that arrive (admit_body): a declared length holds nothing. A write's share is in its
+  // write queue; any other request's opens with its first bytes.
+  ex.keeps_body = takes_body(req.method);
+  if (ex.keeps_body) {
+    if (auto queue = queue_of_write(req, match->scope)) {
+      req.queued_body = queued_bodies().open(std::move(*queue));
+    }
   }
-  if (!admit_body(ex, declared.value_or(0))) return queue_full();
   return std::nullopt;
 }
 
+std::uint64_t Service::body_limit(const Exchange& ex) const {
+  std::uint64_t limit =
+      ex.route != nullptr ? std::min(body_limit(), ex.route->body_limit) : body_limit();
+  if (ex.keeps_body) limit = std::min(limit, queued_bodies().total_bound());
+  return limit;
+}
+
 bool Service::admit_body(Exchange& ex, std::uint64_t bytes) {
+  if (!ex.keeps_body) return true;
   std::shared_ptr<QueuedBodyHold>& hold = ex.request.queued_body;
   if (hold == nullptr) {
     if (bytes == 0) return true;
@@ -246,6 +259,14 @@ Response Service::queue_full() {
 }
 
 Response Service::run(Exchange& ex) const {
+  if (log::enabled(log::Level::Debug, kTarget)) {
+    // The request is whole here: its body has come (and holds its share until it runs).
+    log::debug(kTarget, "running request handler",
+               {{"method", ex.request.method},
+                {"path", ex.request.path},
+                {"body_bytes", std::uint64_t{ex.request.body.size()}},
+                {"rid", ex.request.request_id}});
+  }
   // A handler that throws (an allocation a request asked for, a fault) fails its request
   // only: the worker thread and the process go on.
   try {

@@ -38,6 +38,9 @@ class Service {
     bool layered = false;    // passed the layers: finish() applies them
     bool head_only = false;  // HEAD: send headers without the body
     bool preflight = false;  // OPTIONS answered by the CORS layer
+    // The route reads the request's body (POST, PUT, PATCH): only then is a body kept, and
+    // counted in the queued-body budget; any other body is read and dropped as it arrives.
+    bool keeps_body = false;
     const Router::Route* route = nullptr;
     const Handler* handler = nullptr;
     auth::RouteScope scope;  // what the route declares it touches, for the key's checks
@@ -62,9 +65,10 @@ class Service {
   Response run(Exchange& ex) const;
   Response body_too_large(Exchange& ex) const;
   // A body as it arrives: true when its `bytes` so far fit the queued-body budget (a request
-  // that holds no share of it yet takes one); false: answer queue_full() and read no more of
-  // it. The share goes when the handler answers, when the pool job that took it starts, or at
-  // the latest with the answer (finish()).
+  // that holds no share of it yet takes one), or when its route keeps no body (it takes no
+  // share); false: answer queue_full() and read no more of it. The share goes when the
+  // handler answers, when the pool job that took it starts, or at the latest with the answer
+  // (finish()).
   static bool admit_body(Exchange& ex, std::uint64_t bytes);
   // 503 with Retry-After: the bodies already waiting hold what the server allows. finish()
   // logs such refusals as a counted WARN line, never one ERROR per request.
@@ -73,10 +77,9 @@ class Service {
   void finish(Exchange& ex, Response& response) const;
 
   std::uint64_t body_limit() const { return state_->config->max_http_body_bytes; }
-  // The limit of the exchange's route when it has a lower one.
-  std::uint64_t body_limit(const Exchange& ex) const {
-    return ex.route != nullptr ? std::min(body_limit(), ex.route->body_limit) : body_limit();
-  }
+  // The limit of the exchange's route when it has a lower one; for a body it keeps, no more
+  // than the queued-body budget holds in all.
+  std::uint64_t body_limit(const Exchange& ex) const;
   // 3 x query_timeout_ms, saturating.
   std::chrono::milliseconds request_timeout() const { return timeout_; }
   // Any method but GET and HEAD. A write is not cut by the request time-out: its answer says

@@ -1,9 +1,11 @@
 // What a client's bodies may make the server hold: a compressed binary import inflates only as
 // far as the body limit and the memory admission allow (imports side by side share one
 // admission), and bodies waiting for their turn (writes in their collection's queue, searches
-// and MCP calls for a pool) are bounded per queue and in all (503 with Retry-After beyond,
-// before or while the body is read, on HTTP/1.1 and HTTP/2; logged as a counted warning, not as
-// errors). Turns are held by seams (HALVEX_TEST_HOLD_WRITE_FILE, HALVEX_TEST_HOLD_BUILD_FILE,
+// and MCP calls for a pool) are bounded per queue and in all, counted by the bytes that have
+// come (503 with Retry-After beyond, while the body is read, on HTTP/1.1 and HTTP/2; logged as a
+// counted warning, not as errors). Bodies read side by side may be refused in any order, so
+// each step waits for the admitted bodies to be whole (the debug event of their handler)
+// before the next one counts on them. Turns are held by seams (HALVEX_TEST_HOLD_WRITE_FILE, HALVEX_TEST_HOLD_BUILD_FILE,
 // HALVEX_TEST_HOLD_CHECKED_FILE with HALVEX_TEST_POOL_THREADS);
 // the memory figure and the bounds are set by seams too (HALVEX_TEST_AVAILABLE_MEMORY_BYTES,
 // HALVEX_TEST_QUEUED_BODY_BYTES), so every count below is exact. Nothing asserts a speed.
@@ -142,8 +144,11 @@ test('write bodies waiting for their turn are bounded per collection and in all,
   const hold = join(tempDir('bounded-bodies-write-hold'), 'hold');
   // 300,000 bytes per collection, 400,000 in all.
   const s = await start('bounded-bodies-queue', {
+    args: ['--log-level', 'debug'],
     env: { HALVEX_TEST_HOLD_WRITE_FILE: hold, HALVEX_TEST_QUEUED_BODY_BYTES: '300000,400000' },
   });
+  // The handler events of imports into `name`: each body counted there has come whole.
+  const whole = (name) => new RegExp(`running request handler method=POST path=/collections/${name}/documents/import `, 'g');
   for (const name of ['a', 'b', 'c']) await s.create(name);
   // A JSON-lines import of exactly `bytes` bytes.
   let next = 0;
@@ -162,17 +167,18 @@ test('write bodies waiting for their turn are bounded per collection and in all,
   await s.waitForLog(/Write held collection=b/g);
 
   const refusingSince = Date.now();
-  // Six bodies of 120,000 bytes for a: two fit its 300,000, four are refused before they are
-  // read (their declared lengths do not fit).
+  // Six bodies of 120,000 bytes for a: two fit its 300,000, four are refused as they come.
   const forA = Array.from({ length: 6 }, () => post('a', lines(120000)));
   const refusedA = await answered(forA, 4);
   assert.equal(refusedA.length, 4);
   refusedAll(refusedA, 'a');
+  await s.waitForLog(whole('a'), 1 + 2);
   // 240,000 bytes wait in all: of two bodies for b, one fits the 400,000 and one does not.
   const forB = [post('b', lines(120000)), post('b', lines(120000))];
   const refusedB = await answered(forB, 1);
   assert.equal(refusedB.length, 1);
   refusedAll(refusedB, 'b');
+  await s.waitForLog(whole('b'), 1 + 1);
 
   // Bodies without a declared length are refused once what has come passes a bound: a chunked
   // HTTP/1.1 body for c (the total), an HTTP/2 body for a (its collection).
@@ -209,7 +215,7 @@ test('bodies of searches and MCP calls waiting for a busy request pool are bound
   // Pools of two threads, held by two multi-searches (HALVEX_TEST_HOLD_CHECKED_FILE); 300,000
   // bytes per queue, 400,000 in all.
   const s = await start('bounded-bodies-requests', {
-    args: ['--query-timeout-ms', '600000'],
+    args: ['--query-timeout-ms', '600000', '--log-level', 'debug'],
     env: { HALVEX_TEST_POOL_THREADS: '2', HALVEX_TEST_HOLD_CHECKED_FILE: hold, HALVEX_TEST_QUEUED_BODY_BYTES: '300000,400000' },
   });
   await s.create('books');
@@ -231,12 +237,13 @@ test('bodies of searches and MCP calls waiting for a busy request pool are bound
   await s.waitForLog(/Checked request held/g, 2);
 
   // Four multi-search bodies of 120,000 bytes wait for the pool: two fit the 300,000, two are
-  // refused before they are read.
+  // refused as they come.
   const refusingSince = Date.now();
   const queued = Array.from({ length: 4 }, () => multiSearch(120000));
   const refused = await answered(queued, 2);
   assert.equal(refused.length, 2, 'two multi-searches refused while the pool is busy');
   refusedAll(refused, 'multi-search');
+  await s.waitForLog(/running request handler method=POST path=\/multi_search /g, 2 + 2);
   // The requests' queue is full: an MCP call and a multi-search sent over HTTP/2 without a
   // declared length (refused once its bytes pass the bound) are refused too, and a write to
   // its own queue passes the total (240,000 + 200,000 > 400,000).

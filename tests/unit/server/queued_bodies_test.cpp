@@ -1,5 +1,6 @@
-// The queued-body budget: bounds per queue and in all, a body alone may pass them, refusals
-// change nothing, and a hold gives its bytes back when it goes.
+// The queued-body budget: bounds per queue and in all, a body alone in its queue may pass its
+// queue's bound but no body passes the total, refusals change nothing, and a hold gives its
+// bytes back when it goes.
 #include "server/queued_bodies.hpp"
 
 #include <gtest/gtest.h>
@@ -55,7 +56,9 @@ TEST(QueuedBodies, BoundsPerQueueAndInAll) {
   c1.reset();
   a2.reset();
   EXPECT_EQ(budget.held(), 0u);
-  EXPECT_TRUE(a3->hold(UINT64_MAX));  // alone: any size, and no sum overflows
+  EXPECT_FALSE(a3->hold(251)) << "alone in all, still not past the total";
+  EXPECT_FALSE(a3->hold(UINT64_MAX)) << "no sum overflows";
+  EXPECT_TRUE(a3->hold(250));
   EXPECT_FALSE(budget.open("b")->hold(1));
 }
 
