@@ -167,6 +167,9 @@ class Collection {
   // Per id folded and not yet purged from the overlay store: the fold (1-based, as counted by
   // overlay_folds_) that took its last write. Under overlay_mutex_.
   std::unordered_map<std::string, std::uint64_t> unpurged_;
+  // The overlay store may not have taken this schema's field layout yet (a schema change's
+  // wait for it ended first). Read and set by schema changes, which the write lock orders.
+  std::atomic<bool> layout_unwritten_{false};
   std::mutex bundle_mutex_;  // the bundle-writer lock
   // Raised by a compaction after it publishes its bundle and before it drops what it folded
   // from the overlay.

@@ -183,7 +183,8 @@ std::expected<SchemaChange, CollectionError> CollectionRegistry::update_schema(
     std::optional<boost::json::value> metadata,
     std::optional<std::vector<std::string>> synonym_sets,
     std::optional<std::vector<std::string>> curation_sets,
-    const std::function<Status(const schema::Schema&)>& before_swap) {
+    const std::function<Status(const schema::Schema&)>& before_swap,
+    const std::function<void()>& after_swap) {
   // The rebuild runs under the collection's own locks only: holding the shard lock through it
   // would stall every lookup of the shard's collections for the whole build.
   for (;;) {
@@ -196,6 +197,24 @@ std::expected<SchemaChange, CollectionError> CollectionRegistry::update_schema(
     if (get(name) != old) continue;
     const schema::Schema& old_schema = *old->schema();
 
+    // The store takes the last change's layout before another change is written: converted
+    // later by name, a field that change dropped and this one adds again would get its old
+    // values back.
+    if (old->overlay_flush_ && old->layout_unwritten_) {
+      OverlaySink& store = *old->overlay_flush_;
+      Status written = fail(ErrorKind::ServiceUnavailable, "its flush queue is full");
+      if (store.relayout(old->schema())) {
+        written = store.wait_written(std::chrono::steady_clock::now() + kStoreRelayoutWait);
+      }
+      if (!written) {
+        return std::unexpected(CollectionError::unavailable(fmt::format(
+            "The schema of collection `{}` cannot change now: its overlay store has not taken "
+            "the last change ({}). Retry later.",
+            name, written.error().message)));
+      }
+      old->layout_unwritten_ = false;
+    }
+
     auto next = changed_schema(old_schema, fields, std::move(metadata), std::move(synonym_sets),
                                std::move(curation_sets));
     if (!next) return std::unexpected(std::move(next.error()));
@@ -203,9 +222,8 @@ std::expected<SchemaChange, CollectionError> CollectionRegistry::update_schema(
 
     const OverlayPtr overlay = old->overlay_.load();
     std::vector<schema::TypedDocument> docs = live_documents(*old->bundle_.load(), overlay.get());
-    // The overlay store is left as it is: its rows name the field layout they were written in,
-    // a restart converts them to the schema collections.json names, and the store converts
-    // them itself once a write typed by the new schema reaches it.
+    // The overlay store is left as it is until the swap: its rows name the field layout they
+    // were written in, and a restart converts them to the schema collections.json names.
     const schema::FieldMapping mapping(old_schema.fields, shared->fields);
     for (auto& d : docs) mapping.apply(d);
 
@@ -245,13 +263,16 @@ std::expected<SchemaChange, CollectionError> CollectionRegistry::update_schema(
     old->retired_ = true;
     it->second = replacement;
     lock.unlock();
+    if (after_swap) after_swap();
     // The store's documents take the new layout before the change is answered, so a later
     // change that adds a dropped field again finds none of its old values there. A kill before
-    // this is written leaves them as the restart converts them anyway.
+    // this is written leaves them for the restart, which converts and stores them.
     if (sink && (!sink->relayout(shared) ||
                  !sink->wait_written(std::chrono::steady_clock::now() + kStoreRelayoutWait))) {
+      replacement->layout_unwritten_ = true;
       log::warn("halvex::collection",
-                "Overlay store not yet in the new field layout; it converts with its next write",
+                "Overlay store not yet in the new field layout; the next schema change waits "
+                "for it",
                 {{"collection", std::string(name)}});
     }
     change.collection = std::move(replacement);

@@ -72,13 +72,18 @@ class CollectionRegistry {
   // in the field layout they were written in (persistence/overlay_store.hpp), so a kill at any
   // step loses none of them. `before_swap`, when given, runs with the new schema just before the
   // replacement is registered (the collection's writes still held); its failure leaves the
-  // collection untouched and is returned as Invalid.
+  // collection untouched and is returned as Invalid. `after_swap`, when given, runs right after
+  // the replacement is registered (a lock taken by `before_swap` may end there). The change
+  // then waits for the store to take the new field layout; when it has not by the wait's end,
+  // the collection's next change first waits for that and is refused (Unavailable) when the
+  // store still has not.
   std::expected<SchemaChange, CollectionError> update_schema(
       std::string_view name, const std::vector<schema::FieldDef>& fields,
       std::optional<boost::json::value> metadata = std::nullopt,
       std::optional<std::vector<std::string>> synonym_sets = std::nullopt,
       std::optional<std::vector<std::string>> curation_sets = std::nullopt,
-      const std::function<Status(const schema::Schema&)>& before_swap = {});
+      const std::function<Status(const schema::Schema&)>& before_swap = {},
+      const std::function<void()>& after_swap = {});
 
   // Registers a restored collection; false when the name is taken.
   bool insert(std::shared_ptr<Collection> collection);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "persistence/overlay_layout.hpp"
 #include "schema/field_mapping.hpp"
 
 namespace halvex::persistence {
@@ -16,25 +17,36 @@ Result<OverlayContents> read_overlay_store(OverlayStore& store, FieldList fields
   const std::optional<std::vector<schema::FieldDef>> layout = store.layout();
   const FieldList written = layout ? FieldList(*layout) : fields;
   const schema::FieldMapping mapping(written, fields);
+  // Rows in another layout are stored again converted: left as they are, the values of a field
+  // dropped meanwhile would come back when a later change adds a field of that name again.
+  const bool relayout = layout && encode_field_layout(*layout) != encode_field_layout(fields);
+  std::vector<OverlayStore::Row> converted;
   std::vector<std::string> undecodable;
   std::string first_error;
   bool any_document = false;
+  auto set_aside = [&](std::string_view key, std::string error) {
+    if (undecodable.empty()) first_error = std::move(error);
+    undecodable.emplace_back(key);
+  };
   auto on_document = [&](std::string_view key, Bytes value) {
     any_document = true;
     std::size_t position = 0;
     auto doc = decode_document(value, written, position, 0);
-    if (!doc) {
-      if (undecodable.empty()) first_error = doc.error();
-      undecodable.emplace_back(key);
-      return;
-    }
+    if (!doc) return set_aside(key, doc.error());
     mapping.apply(*doc);
+    if (relayout) {
+      auto bytes = encode_document(*doc, fields);
+      if (!bytes) return set_aside(key, bytes.error());
+      converted.emplace_back(std::string(key), std::move(*bytes));
+    }
     out.docs.push_back(std::move(*doc));
   };
   auto on_tombstone = [&](std::string_view key) { out.tombstones.emplace_back(key); };
   if (auto st = store.read_all(on_document, on_tombstone); !st) return fail(st.error());
-  if (!undecodable.empty() || (!layout && any_document)) {
-    if (auto st = store.settle_recovery(fields, undecodable); !st) return fail(st.error());
+  if (!undecodable.empty() || (!layout && any_document) || relayout) {
+    if (auto st = store.settle_recovery(fields, undecodable, converted); !st) {
+      return fail(st.error());
+    }
   }
   if (!undecodable.empty()) {
     out.set_aside = undecodable.size();

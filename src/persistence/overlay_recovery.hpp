@@ -32,8 +32,11 @@ struct OverlayContents {
 // document is left out and then moved to the store's quarantine table with one ERROR event
 // "Moved undecodable overlay docs aside" (fields `documents`, and `id` and `error` of the
 // first), so no later schema change brings it back. A store that records no layout records
-// `fields` then. Errors: the store's read errors (ErrorKind::Other, InvalidData for a corrupt
-// file) and its write errors (ErrorKind::Other; nothing moved).
+// `fields` then; one that records another layout (a kill cut a schema change short after
+// collections.json) has its documents stored again as converted, in `fields`' layout, which
+// it then records: a field dropped meanwhile leaves no values behind. Errors: the store's read
+// errors (ErrorKind::Other, InvalidData for a corrupt file) and its write errors
+// (ErrorKind::Other; nothing moved or converted).
 Result<OverlayContents> read_overlay_store(OverlayStore& store, FieldList fields);
 
 struct RecoveredOverlay {

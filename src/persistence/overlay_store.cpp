@@ -491,10 +491,12 @@ std::optional<std::vector<schema::FieldDef>> OverlayStore::layout() {
   return layout_fields_;
 }
 
-Status OverlayStore::settle_recovery(FieldList fields, std::span<const std::string> undecodable) {
+Status OverlayStore::settle_recovery(FieldList fields, std::span<const std::string> undecodable,
+                                     std::span<const Row> converted) {
   std::lock_guard lock(mutex_);
-  const bool record = !layout_bytes_.has_value();
-  if (undecodable.empty() && !record) return {};
+  std::vector<std::uint8_t> bytes = encode_field_layout(fields);
+  const bool record = !layout_bytes_ || *layout_bytes_ != bytes;
+  if (undecodable.empty() && !record && converted.empty()) return {};
   auto failed = [&](std::string_view statement) {
     std::string text = fmt::format("{}: {}", statement, sqlite3_errmsg(db_));
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -518,9 +520,14 @@ Status OverlayStore::settle_recovery(FieldList fields, std::span<const std::stri
       if (drop.run(id) != SQLITE_OK) return failed("Failed to delete overlay doc");
     }
   }
-  std::vector<std::uint8_t> bytes;
+  if (!converted.empty()) {
+    Statement put(db_, "INSERT OR REPLACE INTO overlay_docs(id, doc) VALUES(?1, ?2)");
+    if (!put.ok()) return failed("Failed to open overlay document table");
+    for (const auto& [id, value] : converted) {
+      if (put.run(id, value) != SQLITE_OK) return failed("Failed to convert overlay doc");
+    }
+  }
   if (record) {
-    bytes = encode_field_layout(fields);
     if (sqlite3_exec(db_, kCreateMeta, nullptr, nullptr, nullptr) != SQLITE_OK) {
       return failed("Failed to open overlay meta table");
     }
@@ -540,6 +547,7 @@ Status OverlayStore::settle_recovery(FieldList fields, std::span<const std::stri
   if (record) {
     layout_bytes_ = std::move(bytes);
     layout_fields_.assign(fields.begin(), fields.end());
+    layout_schema_.reset();
   }
   return {};
 }

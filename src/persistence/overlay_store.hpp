@@ -21,8 +21,9 @@
 // Every row of overlay_docs is in the one layout overlay_meta names, in every committed state:
 // the transaction that writes an Upsert typed by a schema of another layout first converts
 // every row to that layout (by field name and type, as a schema change converts documents) and
-// records it. A store without a layout row (an older store, or one without documents) holds
-// rows in the layout of the schema it was opened for; recovery records that layout.
+// records it; so does a recovery for a schema of another layout. A store without a layout row
+// (an older store, or one without documents) holds rows in the layout of the schema it was
+// opened for; recovery records that layout.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +36,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -104,10 +106,16 @@ class OverlayStore {
   // The layout the stored documents are in; nullopt when the store records none. Any thread.
   std::optional<std::vector<schema::FieldDef>> layout();
 
+  // A stored document in another layout: its key and its encoding in the new one.
+  using Row = std::pair<std::string, std::vector<std::uint8_t>>;
   // Ends a recovery in one write transaction: moves the documents stored under `undecodable`
-  // to overlay_quarantine and, when the store records no layout, records `fields` (the layout
-  // its documents were decoded with). Errors as flush's; nothing changes then.
-  Status settle_recovery(FieldList fields, std::span<const std::string> undecodable);
+  // to overlay_quarantine, stores `converted` over the rows of the same keys and, when the
+  // store's layout is not `fields` (or it records none), records `fields`. A store whose
+  // layout changes must get every remaining row in `converted`: the rows of a field dropped
+  // while the store was in its old layout are gone then, and a later schema that adds a field
+  // of that name again finds none of their values. Errors as flush's; nothing changes then.
+  Status settle_recovery(FieldList fields, std::span<const std::string> undecodable,
+                         std::span<const Row> converted = {});
 
   // Reads both tables in one read transaction: every document entry in ascending key order,
   // then every tombstone key in ascending order. A missing table reads as empty. The views

@@ -147,18 +147,10 @@ std::expected<schema::CollectionSummary, SchemaChangeRefusal> change_collection_
   // collections.json takes the new schema before the swap: when it cannot be written the
   // collection stays as it was.
   std::optional<Error> unsaved;
+  auto steps = schema_file_steps(*state, unsaved);
   auto write_schema = [&](const schema::Schema& next) -> Status {
     hold_schema_change_for_tests(resolved, "before collections.json");
-    Status st;
-    {
-      std::lock_guard file(state->file_mutex);
-      st = save_collections_locked(*state, [&](std::vector<schema::PersistedCollection>& all) {
-        for (auto& e : all) {
-          if (e.schema.name == next.name) e.schema = next;
-        }
-      });
-    }
-    if (!st) unsaved = st.error();
+    Status st = steps.before_swap(next);
     if (st) hold_schema_change_for_tests(resolved, "after collections.json");
     return st;
   };
@@ -167,10 +159,11 @@ std::expected<schema::CollectionSummary, SchemaChangeRefusal> change_collection_
     // they then find it under the name.
     std::lock_guard write(state->write_lock(resolved));
     hold_write_for_tests(resolved, "schema change");
-    return state->registry->update_schema(resolved, change.fields, std::move(change.metadata),
-                                          std::move(change.synonym_sets),
-                                          std::move(change.curation_sets), write_schema);
+    return state->registry->update_schema(
+        resolved, change.fields, std::move(change.metadata), std::move(change.synonym_sets),
+        std::move(change.curation_sets), write_schema, steps.after_swap);
   }();
+  steps.after_swap();
   if (!changed) {
     if (unsaved) {
       return std::unexpected(SchemaChangeRefusal{SchemaChangeRefusal::Unsaved, {}, *unsaved});
@@ -178,9 +171,6 @@ std::expected<schema::CollectionSummary, SchemaChangeRefusal> change_collection_
     return std::unexpected(
         SchemaChangeRefusal{SchemaChangeRefusal::Registry, std::move(changed.error()), {}});
   }
-  // Again after the swap: a rewrite by another change between the two writes listed the old
-  // schema.
-  (void)save_collections(*state);
   schedule_persist(state, changed->collection, std::move(changed->purge_after_save));
   return collection_summary(*changed->collection);
 }

@@ -91,6 +91,28 @@ Status save_collections_locked(
   return persistence::save_collection_list(*state.data_dir, entries);
 }
 
+SchemaFileSteps schema_file_steps(CollectionsState& state, std::optional<Error>& unsaved) {
+  auto hold = std::make_shared<std::unique_lock<std::mutex>>(state.file_mutex, std::defer_lock);
+  SchemaFileSteps steps;
+  steps.before_swap = [&state, &unsaved, hold](const schema::Schema& next) -> Status {
+    hold->lock();
+    Status st = save_collections_locked(state, [&](std::vector<schema::PersistedCollection>& all) {
+      for (auto& e : all) {
+        if (e.schema.name == next.name) e.schema = next;
+      }
+    });
+    if (!st) {
+      hold->unlock();
+      unsaved = st.error();
+    }
+    return st;
+  };
+  steps.after_swap = [hold] {
+    if (hold->owns_lock()) hold->unlock();
+  };
+  return steps;
+}
+
 std::shared_ptr<collection::OverlaySink> make_overlay_store_sink(persistence::OverlayFlush flush) {
   return std::make_shared<OverlayStoreSink>(std::move(flush));
 }

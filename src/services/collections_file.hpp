@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "collection/storage_hooks.hpp"
@@ -25,6 +27,17 @@ Status save_collections(CollectionsState& state);
 Status save_collections_locked(
     CollectionsState& state,
     const std::function<void(std::vector<schema::PersistedCollection>&)>& adjust = {});
+
+// The collections.json steps of a schema change, as update_schema's `before_swap` and
+// `after_swap`: the file takes the changed entry before the swap, and no other rewrite runs
+// between that write and the swap (it would list the schema being replaced). A failed write
+// sets `unsaved` to its error ("Failed to persist collections: …"). `after_swap` may be called
+// again after the change (also when it failed). `state` and `unsaved` must outlive the steps.
+struct SchemaFileSteps {
+  std::function<Status(const schema::Schema&)> before_swap;
+  std::function<void()> after_swap;
+};
+SchemaFileSteps schema_file_steps(CollectionsState& state, std::optional<Error>& unsaved);
 
 // The collection's overlay sink over a started overlay flush task.
 std::shared_ptr<collection::OverlaySink> make_overlay_store_sink(persistence::OverlayFlush flush);

@@ -259,9 +259,20 @@ Result<std::shared_ptr<collection::Collection>> install_discovered_fields(
   if (added.empty()) return c;
   // The caller holds the write lock: a writer that looked the collection up before this change
   // finds it replaced when it takes the lock, instead of writing into the retired collection.
-  auto changed = state->registry->update_schema(c->name(), added);
+  // collections.json holds the fields before they join the live schema: when it cannot be
+  // written the write is refused and the collection stays as it was.
+  std::optional<Error> unsaved;
+  auto steps = schema_file_steps(*state, unsaved);
+  auto changed = state->registry->update_schema(c->name(), added, std::nullopt, std::nullopt,
+                                                std::nullopt, steps.before_swap, steps.after_swap);
+  steps.after_swap();
+  if (!changed && unsaved) {
+    return fail(ErrorKind::ServiceUnavailable,
+                fmt::format("Writes to collection `{}` are refused: its new fields cannot be "
+                            "written to disk ({}). Retry later.",
+                            c->name(), unsaved->message));
+  }
   if (!changed) return fail(changed.error().to_error());
-  (void)services::save_collections(*state);
   if (log_discovery) {
     log::info(kTarget, "dynamic fields discovered from import",
               {{"collection", c->name()}, {"discovered", std::uint64_t{added.size()}}});

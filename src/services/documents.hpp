@@ -70,7 +70,8 @@ Result<WriteSchema> write_schema(const collection::Collection& c,
 // Installs `added` (fields of WriteSchema) as a schema change of `c` and returns the
 // replacement, whose schema is the one write_schema gave for them. Call under the collection's
 // write lock once the write is decided and before it is applied, so that a refused write adds
-// no field.
+// no field. The fields join the live schema only once collections.json holds them: a failed
+// rewrite refuses the write (ServiceUnavailable) and changes nothing.
 Result<std::shared_ptr<collection::Collection>> install_discovered_fields(
     const std::shared_ptr<CollectionsState>& state,
     const std::shared_ptr<collection::Collection>& c, const std::vector<schema::FieldDef>& added,

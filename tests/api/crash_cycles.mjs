@@ -14,11 +14,11 @@
 // full listing by search and a search for each document's own word must agree, and no id
 // that was never written may appear.
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
-import { BIN, launch, rng, stopChild } from './harness.mjs';
+import { BIN, launch, rng, startOn as startWithEnv, stopChild } from './harness.mjs';
 
 import { binaryDocumentFile, ingestConnection, msg, record } from './ingest_client.mjs';
 
@@ -567,5 +567,236 @@ export async function runIngestDeleteCycles({
     if (s) await stopChild(s.child, 0);
     if (!keep) rmSync(dataDir, { recursive: true, force: true });
     rmSync(snapshots, { recursive: true, force: true });
+  }
+}
+
+// A full disk beside field discovery, cycle after cycle on one data directory. Writers upsert,
+// import and delete documents of a realtime and a batch collection whose schemas discover their
+// fields (`.*` auto); a write brings a field `f<cycle>_<k>` more often than not. Within each cycle
+// the disk fills (HALVEX_TEST_DISK_FULL_FILE) for a while and gets room again; a snapshot then
+// answers once every store has written what it took, and until the signal the writers use only
+// fields their collection reports by then (so no later discovery rewrites collections.json for
+// them). A write refused while the disk was full (503, or 500 for a batch save) must change
+// nothing; every acknowledged one must come back whole, its discovered field included.
+export async function runDiskFullDiscoveryCycles({
+  seed,
+  cycles,
+  signals = ['SIGTERM', 'SIGKILL'],
+  flushIntervalMs = 100,
+  graceMs = 1500,
+  runMs = [800, 1500],
+  fullMs = [400, 1200],
+  log = () => {},
+}) {
+  const r = rng(seed);
+  const dataDir = mkdtempSync(join(tmpdir(), 'halvex-crash-full-'));
+  const triggerDir = mkdtempSync(join(tmpdir(), 'halvex-crash-trigger-'));
+  const trigger = join(triggerDir, 'disk-full');
+  const start = () => startWithEnv(dataDir, {
+    args: ['--overlay-flush-interval-ms', String(flushIntervalMs)], apiKey: KEY,
+    env: { HALVEX_TEST_DISK_FULL_FILE: trigger },
+  });
+  const targets = [new Target('found-rt', 'realtime', 2, 10, 10), new Target('found-batch', 'batch', 2, 10, 10)];
+  const sent = new Map();  // seq -> the document that write sent
+  const seqs = { next: 1 };
+  const summary = { cycles: 0, acknowledged: 0, refused: 0 };
+  const pause = (ms) => new Promise((res) => setTimeout(res, ms));
+  let s;
+  let keep = false;
+  try {
+    s = await start();
+    for (const t of targets) {
+      const res = await s.call('/collections', { method: 'POST', headers: JSON_TYPE, body: JSON.stringify({
+        name: t.name, index_mode: t.mode, fields: [...FIELDS, { name: '.*', type: 'auto' }] }) });
+      assert.equal(res.status, 200, await res.text());
+    }
+    for (let cycle = 0; cycle < cycles; cycle++) {
+      const signal = signals[cycle % signals.length];
+      const context = `seed ${seed} cycle ${cycle} (full disk, ${signal})`;
+      // `refusable` while the disk is full and until the snapshot after it; `fields` (per
+      // collection) from then on.
+      const phase = { cycle, refusable: false, fullEpochs: 0, fields: null };
+      const stop = { done: false };
+      const server = s;
+      const running = [];
+      for (const t of targets) {
+        t.owned.forEach((_, w) => running.push(
+          discoveryWriter(server, t, w, rng(r.int(0, 2 ** 31)), { seqs, stop, phase, sent, summary })));
+      }
+      const failed = Promise.race(running.map((p) => p.then(() => new Promise(() => {}))));
+      const steps = (async () => {
+        await pause(r.int(runMs[0], runMs[1]));
+        writeFileSync(trigger, '');
+        phase.refusable = true;
+        phase.fullEpochs++;
+        await pause(r.int(fullMs[0], fullMs[1]));
+        rmSync(trigger);
+        // Answered once every overlay store has written what it took before the call.
+        const until = Date.now() + 60000;
+        for (;;) {
+          const res = await server.call('/operations/snapshot', { method: 'POST' });
+          const text = await res.text();
+          if (res.status === 200) break;
+          assert.ok(Date.now() < until, `${context}: no snapshot after the disk had room: ${text}`);
+          await pause(100);
+        }
+        const fields = new Map();
+        for (const t of targets) {
+          const info = await (await server.call(`/collections/${t.name}`)).json();
+          fields.set(t.name, info.fields.map((f) => f.name).filter((n) => /^f\d+_\d+$/.test(n)));
+        }
+        phase.fields = fields;
+        phase.refusable = false;
+        await pause(r.int(200, 600));
+      })();
+      await Promise.race([steps, failed]);
+      const killedAt = performance.now();
+      s.child.kill(signal);
+      stop.done = true;
+      await Promise.all(running);
+      const code = await s.closed;
+      if (signal === 'SIGTERM') {
+        assert.equal(code, 0, `${context}: clean exit\n${s.output().slice(-3000)}`);
+      } else {
+        assert.equal(s.child.signalCode, 'SIGKILL', context);
+      }
+      s = await start();
+      const mustBefore = signal === 'SIGKILL' ? killedAt - graceMs : Infinity;
+      for (const t of targets) {
+        try {
+          await verifyWhole(s, t, sent, mustBefore, context);
+        } catch (err) {
+          err.message += `\nrestarted server output:\n${s.output().slice(-3000)}`;
+          throw err;
+        }
+      }
+      summary.cycles++;
+      log(`${context}: ${summary.acknowledged} writes acknowledged, ${summary.refused} refused so far`);
+    }
+    await stopChild(s.child);
+    return summary;
+  } catch (err) {
+    keep = true;
+    err.message += `\ndata directory kept: ${dataDir}`;
+    throw err;
+  } finally {
+    if (s) await stopChild(s.child, 0);
+    if (!keep) rmSync(dataDir, { recursive: true, force: true });
+    rmSync(triggerDir, { recursive: true, force: true });
+  }
+}
+
+// One writer of runDiskFullDiscoveryCycles: upserts (single and imported) and deletes of its own
+// ids until `stop.done`, each document with a discovered field or none.
+async function discoveryWriter(s, target, w, r, { seqs, stop, phase, sent, summary }) {
+  const mine = target.owned[w];
+  const extraField = () => {
+    if (phase.fields) {
+      const known = phase.fields.get(target.name);
+      return known.length > 0 && r.next() < 0.7 ? r.pick(known) : null;
+    }
+    return r.next() < 0.6 ? `f${phase.cycle}_${r.int(0, 11)}` : null;
+  };
+  const note = (id, put) => {
+    const entry = { seq: seqs.next++, put, acked: null };
+    target.ids.get(id).writes.push(entry);
+    if (put) {
+      const doc = docOf(id, entry.seq);
+      const field = extraField();
+      if (field) doc[field] = entry.seq;
+      sent.set(entry.seq, doc);
+    }
+    return entry;
+  };
+  while (!stop.done) {
+    const id = r.pick(mine);
+    const h = target.ids.get(id);
+    const roll = r.next();
+    const refusableAtStart = phase.refusable;
+    const epochs = phase.fullEpochs;
+    let entries;
+    let res;
+    let text;
+    try {
+      if (roll < 0.2 && h.current() !== null) {
+        entries = [[id, note(id, false)]];
+        res = await s.call(`/collections/${target.name}/documents/${id}`, { method: 'DELETE' });
+      } else if (roll < 0.45) {
+        const batch = [...new Set(Array.from({ length: r.int(2, 4) }, () => r.pick(mine)))];
+        entries = batch.map((bid) => [bid, note(bid, true)]);
+        res = await s.call(`/collections/${target.name}/documents/import?action=upsert`, {
+          method: 'POST', headers: { 'content-type': 'text/plain' },
+          body: entries.map(([, e]) => JSON.stringify(sent.get(e.seq))).join('\n') });
+      } else {
+        const e = note(id, true);
+        entries = [[id, e]];
+        res = await s.call(`/collections/${target.name}/documents?action=upsert`,
+          { method: 'POST', headers: JSON_TYPE, body: JSON.stringify(sent.get(e.seq)) });
+      }
+      text = await res.text();
+    } catch (err) {
+      if (stop.done) return;  // the request the signal cut off; its write stays unacknowledged
+      throw err;
+    }
+    if (res.status === 200 || res.status === 201) {
+      if (entries.length > 1) {
+        const lines = text.split('\n').filter((l) => l !== '');
+        assert.equal(lines.length, entries.length, text);
+        lines.forEach((l) => assert.deepEqual(JSON.parse(l), { success: true }, l));
+      }
+      const now = performance.now();
+      for (const [, e] of entries) e.acked = now;
+      summary.acknowledged++;
+    } else if (stop.done) {
+      return;  // answered after the signal: left unacknowledged
+    } else {
+      const whileFull = refusableAtStart || phase.refusable || phase.fullEpochs !== epochs;
+      const refusal = res.status === 503 || (target.mode === 'batch' && res.status === 500);
+      assert.ok(whileFull && refusal, `${target.name}: ${res.status} ${text}`);
+      // Refused: it changed nothing.
+      for (const [eid, e] of entries) {
+        const writes = target.ids.get(eid).writes;
+        assert.equal(writes.at(-1), e);
+        writes.pop();
+      }
+      summary.refused++;
+    }
+    await new Promise((res2) => setTimeout(res2, r.int(0, target.pauseMs)));
+  }
+}
+
+// verify, holding each document to the very one its write sent, discovered fields included.
+async function verifyWhole(s, target, sent, mustBefore, context) {
+  const byId = new Map();
+  const ids = [...target.ids.keys()];
+  for (let i = 0; i < ids.length; i += 16) {
+    await Promise.all(ids.slice(i, i + 16).map(async (id) => {
+      const res = await s.call(`/collections/${target.name}/documents/${id}`);
+      if (res.status === 404) {
+        await res.arrayBuffer();
+        byId.set(id, null);
+        return;
+      }
+      assert.equal(res.status, 200, `${context}: read ${id}`);
+      const doc = await res.json();
+      const seq = seqOfTitle(doc.title);
+      assert.deepEqual(doc, sent.get(seq), `${context}: ${target.name}/${id} is whole`);
+      byId.set(id, seq);
+    }));
+  }
+  for (const [id, h] of target.ids) {
+    const allowed = h.allowed(mustBefore);
+    const got = byId.get(id);
+    assert.ok(allowed.has(got), `${context}: ${target.name}/${id} holds ${got === null ? 'nothing' : `v${got}`}; `
+      + `allowed ${[...allowed].map((a) => (a === null ? 'nothing' : `v${a}`)).join(', ')}`);
+  }
+  const present = [...byId].filter(([, seq]) => seq !== null);
+  const info = await (await s.call(`/collections/${target.name}`)).json();
+  assert.equal(info.num_documents, present.length, `${context}: ${target.name} num_documents`);
+  const { found } = await listBySearch(s, target.name);
+  assert.equal(found, present.length, `${context}: ${target.name} search found`);
+  for (const [id, h] of target.ids) {
+    h.base = byId.get(id);
+    h.writes = [];
   }
 }

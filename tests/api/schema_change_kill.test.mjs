@@ -5,7 +5,7 @@
 // process is killed.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { rmSync, writeFileSync } from 'node:fs';
 import { isDeepStrictEqual } from 'node:util';
 import { join } from 'node:path';
 import { startOn, tempDir } from './harness.mjs';
@@ -143,3 +143,69 @@ for (const step of ['before collections.json', 'after collections.json']) {
     });
   }
 }
+
+test('a field dropped by a change SIGKILL cut short after collections.json keeps no value when added again', async () => {
+  const dataDir = tempDir('schema-kill-drop');
+  const hold = join(tempDir('schema-hold'), 'hold');
+  let s = await start(dataDir, { HALVEX_TEST_HOLD_SCHEMA_FILE: hold });
+  assert.equal((await s.send('POST', '/collections', { name: 'live', index_mode: 'realtime', fields })).status, 200);
+  const imported = await s.call('/collections/live/documents/import', {
+    method: 'POST', body: Array.from({ length: 300 }, (_, i) => JSON.stringify(docOf(i))).join('\n'),
+  });
+  assert.equal(imported.status, 200);
+  assert.doesNotMatch(await imported.text(), /"success":false/);
+  assert.equal((await s.call('/operations/snapshot', { method: 'POST' })).status, 200);
+
+  writeFileSync(hold, 'after collections.json\n');
+  const pending = s.send('PATCH', '/collections/live', { fields: [changes['a field dropped'].forward] }).catch(() => null);
+  await s.waitForLog(/Schema change held/);
+  s.child.kill('SIGKILL');
+  await s.closed;
+  await pending;
+
+  // Added again straight after the restart, no write between: the store holds no old value.
+  s = await start(dataDir);
+  assert.ok(!(await s.fieldNames()).includes('note'));
+  const back = await s.send('PATCH', '/collections/live', { fields: [changes['a field dropped'].back] });
+  assert.equal(back.status, 200, await back.text());
+  s.child.kill('SIGKILL');
+  await s.closed;
+
+  s = await start(dataDir);
+  assert.ok((await s.fieldNames()).includes('note'));
+  await assertDocuments(s, 'after the field came back', { gone: new Set(), hasNote: false });
+  s.child.kill('SIGTERM');
+  assert.equal(await s.closed, 0, s.output());
+});
+
+test('a schema change answers once collections.json holds it, whatever rewrites another change makes meanwhile', async () => {
+  const dataDir = tempDir('schema-file-race');
+  const hold = join(tempDir('schema-hold'), 'hold');
+  const trigger = join(tempDir('trigger'), 'disk-full');
+  let s = await start(dataDir, { HALVEX_TEST_HOLD_SCHEMA_FILE: hold, HALVEX_TEST_DISK_FULL_FILE: trigger });
+  assert.equal((await s.send('POST', '/collections', { name: 'live', index_mode: 'batch', fields })).status, 200);
+
+  writeFileSync(hold, 'after collections.json\n');
+  const change = s.send('PATCH', '/collections/live', { fields: [changes['a field added'].forward] });
+  await s.waitForLog(/Schema change held/);
+  // Another collection's creation rewrites collections.json while the change is held between
+  // its write and its swap (or waits for the swap), then the disk fills: no later rewrite can
+  // mend an entry that creation listed.
+  const other = s.send('POST', '/collections', { name: 'other', fields });
+  await Promise.race([other, new Promise((r) => setTimeout(r, 1000))]);
+  writeFileSync(hold, '');
+  writeFileSync(trigger, '');
+  const changed = await change;
+  assert.equal(changed.status, 200, await changed.text());
+  const created = await other;
+  assert.ok(created.status === 200 || created.status === 500, await created.text());
+  rmSync(trigger);
+  s.child.kill('SIGKILL');
+  await s.closed;
+
+  s = await start(dataDir);
+  assert.ok((await s.fieldNames()).includes('tag'), 'the change answered 200');
+  assert.equal((await s.call('/collections/other')).status, created.status === 200 ? 200 : 404);
+  s.child.kill('SIGTERM');
+  assert.equal(await s.closed, 0, s.output());
+});

@@ -25,6 +25,34 @@ namespace fs = std::filesystem;
 using testing::doc;
 using testing::title_schema;
 
+// The store's sink, refusing the next `refused_relayouts` relayouts as a full queue would.
+class GatedSink final : public OverlaySink {
+ public:
+  explicit GatedSink(std::shared_ptr<OverlaySink> inner) : inner_(std::move(inner)) {}
+  bool write(std::vector<std::shared_ptr<const schema::TypedDocument>> upserts,
+             std::vector<std::string> deletes,
+             std::shared_ptr<const schema::Schema> schema) override {
+    return inner_->write(std::move(upserts), std::move(deletes), std::move(schema));
+  }
+  bool purge(std::vector<std::string> ids) override { return inner_->purge(std::move(ids)); }
+  bool relayout(std::shared_ptr<const schema::Schema> schema) override {
+    if (refused_relayouts > 0) {
+      --refused_relayouts;
+      return false;
+    }
+    return inner_->relayout(std::move(schema));
+  }
+  std::optional<std::string> commit_failure() const override { return inner_->commit_failure(); }
+  Status wait_written(std::chrono::steady_clock::time_point deadline) override {
+    return inner_->wait_written(deadline);
+  }
+
+  int refused_relayouts = 0;  // the test thread's only
+
+ private:
+  std::shared_ptr<OverlaySink> inner_;
+};
+
 struct Decoded {
   std::set<std::string> docs;
   std::set<std::string> tombstones;
@@ -44,7 +72,8 @@ class SchemaChangeStore : public ::testing::Test {
     auto flush = persistence::spawn_overlay_flush_task(store_, 0);
     ASSERT_TRUE(flush);
     c_ = *registry_.create_collection(title_schema("books"));
-    c_->set_overlay_flush(std::make_shared<StoreOverlaySink>(std::move(*flush)));
+    gate_ = std::make_shared<GatedSink>(std::make_shared<StoreOverlaySink>(std::move(*flush)));
+    c_->set_overlay_flush(gate_);
     // Folded (not purged), in the overlay, deleted after its fold.
     for (auto id : {"a", "b", "c"}) ASSERT_TRUE(c_->overlay_upsert(doc(id, "folded", 1)));
     c_->compact_overlay();
@@ -57,6 +86,7 @@ class SchemaChangeStore : public ::testing::Test {
   void TearDown() override {
     registry_.remove("books");
     c_.reset();
+    gate_.reset();
     store_.reset();
     fs::remove_all(dir_);
   }
@@ -86,6 +116,7 @@ class SchemaChangeStore : public ::testing::Test {
   fs::path dir_;
   std::shared_ptr<persistence::OverlayStore> store_;
   std::shared_ptr<Collection> c_;
+  std::shared_ptr<GatedSink> gate_;
   schema::FieldDef genre_;
 };
 
@@ -142,6 +173,39 @@ TEST_F(SchemaChangeStore, AChangeNotKeptLeavesTheStoreInTheOldFieldList) {
   EXPECT_EQ(d.set_aside, 0u);
   EXPECT_EQ(d.docs, (std::set<std::string>{"a", "c", "d"}));
   EXPECT_EQ(d.tombstones, (std::set<std::string>{"b"}));
+}
+
+TEST_F(SchemaChangeStore, AFieldDroppedBeforeTheStoreTookTheDropComesBackWithoutItsValues) {
+  const schema::FieldDef rank = c_->schema()->fields[1];
+  schema::FieldDef drop_rank;
+  drop_rank.name = "rank";
+  drop_rank.drop = true;
+  ASSERT_TRUE(
+      c_->wait_overlay_written(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  gate_->refused_relayouts = 1;
+  auto dropped = registry_.update_schema("books", {drop_rank});
+  ASSERT_TRUE(dropped);
+  // The store still holds the values of "rank".
+  const auto layout = store_->layout();
+  ASSERT_TRUE(layout);
+  ASSERT_EQ(layout->size(), 2u);
+
+  // While the store cannot take the drop, the next change is refused and changes nothing.
+  gate_->refused_relayouts = 1;
+  auto refused = registry_.update_schema("books", {rank});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, CollectionError::Kind::Unavailable);
+  EXPECT_EQ(registry_.get("books"), dropped->collection);
+
+  // Once it can, the store takes the drop first: "rank" added again finds no old value.
+  auto again = registry_.update_schema("books", {rank});
+  ASSERT_TRUE(again) << again.error().message();
+  const Decoded back = decoded(again->collection, again->collection->schema()->fields);
+  EXPECT_EQ(back.set_aside, 0u);
+  EXPECT_EQ(back.docs, (std::set<std::string>{"a", "c", "d"}));
+  for (const auto& [id, d] : back.values) {
+    EXPECT_EQ(d.field_ids, std::vector<std::uint16_t>{0}) << id;
+  }
 }
 
 }  // namespace

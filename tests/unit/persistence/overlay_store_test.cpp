@@ -761,6 +761,48 @@ TEST_F(OverlayStoreTest, ABatchThatFailsAfterConvertingKeepsTheOldLayout) {
   EXPECT_EQ(read->set_aside, 0u);
 }
 
+TEST_F(OverlayStoreTest, RecoveryStoresTheConvertedDocumentsSoADroppedFieldStaysGone) {
+  SimulatedFullDisk disk(dir_);
+  {
+    auto store = open();
+    ASSERT_TRUE(store->flush(std::vector{upsert("a", "A"), upsert("b", "B"), remove("z")}));
+  }
+  // As a restart after collections.json dropped "title" and before the store took the change.
+  const std::shared_ptr<const schema::Schema> year_only = schema_with({{"year", 2}});
+  // A store that cannot be written fails the recovery and keeps its rows as they were.
+  disk.set_full(true);
+  {
+    auto store = open();
+    EXPECT_FALSE(read_overlay_store(*store, year_only->fields));
+    ASSERT_TRUE(store->layout());
+    EXPECT_EQ(store->layout()->size(), 2u);
+  }
+  disk.set_full(false);
+  {
+    auto recovered = recover_overlay(dir_, "books", year_only->fields, 0);
+    ASSERT_TRUE(recovered) << recovered.error().message;
+    ASSERT_EQ(ids_of(recovered->contents.docs), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(recovered->contents.docs[0],
+              (schema::TypedDocument{.id = "a", .field_ids = {0}, .values = {2000}}));
+    recovered->flush.sender.close();
+    ASSERT_TRUE(recovered->flush.task.wait_until(Clock::now() + 5s));
+  }
+  // "title" added again finds none of its old values, read back or converted by a write.
+  auto store = open();
+  ASSERT_TRUE(store->layout());
+  EXPECT_EQ(store->layout()->size(), 1u);
+  auto read = read_overlay_store(*store, schema_->fields);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->set_aside, 0u);
+  ASSERT_EQ(ids_of(read->docs), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(read->docs[0], (schema::TypedDocument{.id = "a", .field_ids = {1}, .values = {2000}}));
+  EXPECT_EQ(read->tombstones, std::vector<std::string>{"z"});
+  ASSERT_TRUE(store->flush(std::vector{upsert_typed(wider_, "w")}));
+  read = read_overlay_store(*store, wider_->fields);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->docs[0], (schema::TypedDocument{.id = "a", .field_ids = {1}, .values = {2000}}));
+}
+
 TEST_F(OverlayStoreTest, ClosingWhileCommitsFailEndsTheTaskAndCountsTheUnwrittenOperations) {
   SimulatedFullDisk disk(dir_);
   disk.set_full(true);
