@@ -18,6 +18,7 @@
 #include "search/hybrid_ranking.hpp"
 #include "search/pinned_hits.hpp"
 #include "search/request_filter.hpp"
+#include "search/result_assembly.hpp"
 #include "search/sort_parser.hpp"
 #include "search/vector_merge.hpp"
 #include "text/case_mapping.hpp"
@@ -202,29 +203,48 @@ std::vector<search::SortSpec> request_sort_specs(const search::SearchRequest& re
 
 }  // namespace
 
-void place_pins_over_overlay(search::SearchResponse& response, const Overlay& overlay,
-                             const schema::Schema& schema, const search::SearchRequest& request,
-                             const filter::FilterNode* filter,
-                             const filter::JoinDocumentMatcher* join,
-                             std::vector<std::optional<search::SearchHit>> segment_pins) {
+std::uint64_t overlay_window_end(const search::SearchRequest& request, std::size_t pins) {
+  std::uint64_t end = 0;
+  if (__builtin_mul_overflow(std::max<std::uint64_t>(request.page, 1), request.per_page, &end) ||
+      __builtin_add_overflow(end, pins, &end)) {
+    end = UINT64_MAX;
+  }
+  return end;
+}
+
+void cut_page_over_overlay(search::SearchResponse& response, std::vector<search::SearchHit> ranked,
+                           const Overlay& overlay, const schema::Schema& schema,
+                           const search::SearchRequest& request, const filter::FilterNode* filter,
+                           const filter::JoinDocumentMatcher* join,
+                           std::vector<std::optional<search::SearchHit>> segment_pins) {
   const std::vector<search::PinnedHit> pins = search::request_pins(request);
-  if (pins.empty()) return;
-  const auto admission = PinAdmission::make(request, schema, filter, join);
-  if (!admission) return;  // refused before the search ran; nothing is pinned past a key's filter
+  response.page = request.page;
+  response.per_page = request.per_page;
+  response.hits.clear();
+  if (pins.empty()) {
+    const std::uint64_t offset = search::page_offset(request.page, request.per_page);
+    for (std::uint64_t i = offset; i < ranked.size() && i - offset < request.per_page; ++i) {
+      response.hits.push_back(std::move(ranked[static_cast<std::size_t>(i)]));
+    }
+    return;
+  }
   std::vector<std::optional<search::SearchHit>> resolved(pins.size());
-  for (std::size_t p = 0; p < pins.size(); ++p) {
-    const std::string_view id = pins[p].id;
-    if (const schema::TypedDocument* d = overlay.get(id)) {
-      if (!admission->admits(*d)) continue;
-      search::SearchHit hit;
-      hit.set_document(d->to_json(schema));
-      resolved[p] = std::move(hit);
-    } else if (!overlay.contains(id) && p < segment_pins.size()) {
-      resolved[p] = std::move(segment_pins[p]);
+  // Nothing is pinned past a key's filter that does not parse (the search refused it).
+  if (const auto admission = PinAdmission::make(request, schema, filter, join)) {
+    for (std::size_t p = 0; p < pins.size(); ++p) {
+      const std::string_view id = pins[p].id;
+      if (const schema::TypedDocument* d = overlay.get(id)) {
+        if (!admission->admits(*d)) continue;
+        search::SearchHit hit;
+        hit.set_document(d->to_json(schema));
+        resolved[p] = std::move(hit);
+      } else if (!overlay.contains(id) && p < segment_pins.size()) {
+        resolved[p] = std::move(segment_pins[p]);
+      }
     }
   }
-  response.hits =
-      search::place_pinned_hits(std::move(response.hits), pins, resolved, request.per_page);
+  response.hits = search::page_with_pinned_hits(std::move(ranked), pins, resolved, request.page,
+                                                request.per_page);
 }
 
 namespace {
@@ -437,7 +457,7 @@ search::SearchResponse merge_overlay_into_response(
 
   std::erase_if(response.hits, [&](const auto& h) { return overlay.contains(hit_id(h)); });
   const std::vector<OverlayMatch> matches = overlay_matches(overlay, schema, request, filter, join);
-  response.found += matches.size();
+  response.found = search::found_count(response.found + matches.size(), request.limit_hits);
   response.out_of += overlay.doc_count();
 
   // The segments' window holds the first page x per_page hits of their order; the overlay's
@@ -448,9 +468,7 @@ search::SearchResponse merge_overlay_into_response(
   // compare 32-bit keys); overlay hits are placed by the same comparison.
   const search::MergeContext ctx{specs, &schema, true};
   const OverlayHitMaker make_hit(overlay, schema, request, specs, inputs.join_sort, false);
-  const std::uint64_t page = std::max<std::uint64_t>(request.page, 1);
-  std::uint64_t end = 0;
-  if (__builtin_mul_overflow(page, request.per_page, &end)) end = UINT64_MAX;
+  const std::uint64_t end = overlay_window_end(request, search::request_pins(request).size());
   const bool text_query = !request.q.empty() && request.q != "*";
   std::vector<search::SearchHit> hits;
   const auto add_overlay = [&] {
@@ -480,17 +498,8 @@ search::SearchResponse merge_overlay_into_response(
     return search::compare_merged_hits(a, b, ctx) < 0;
   });
 
-  std::uint64_t offset = 0;
-  if (__builtin_mul_overflow(page - 1, request.per_page, &offset)) offset = UINT64_MAX;
-  response.hits.clear();
-  for (std::uint64_t i = offset; i < hits.size() && i - offset < request.per_page; ++i) {
-    response.hits.push_back(std::move(hits[static_cast<std::size_t>(i)]));
-  }
-  response.page = request.page;
-  response.per_page = request.per_page;
-  place_pins_over_overlay(response, overlay, schema, request, filter, join,
-                          std::move(inputs.segment_pins));
-  if (response.hits.size() > request.per_page) response.hits.resize(request.per_page);
+  cut_page_over_overlay(response, std::move(hits), overlay, schema, request, filter, join,
+                        std::move(inputs.segment_pins));
   return response;
 }
 

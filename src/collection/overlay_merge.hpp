@@ -31,11 +31,12 @@ struct OverlayMergeInputs {
   bool oldest_first = false;
 };
 
-// `response` is the segments' answer to the request for page 1 of page x per_page hits
+// `response` is the segments' answer to the request for page 1 of overlay_window_end hits
 // without pins (search_snapshot asks for that window), from a search that left out every
 // document whose id the overlay holds (shadowed_deletions), so its counts hold none of them.
 // Ungrouped answers get the full merge: the overlay's matches placed by the sort clauses (by
-// relevance: after the segment hits), the requested page cut, pins placed over it; `found`
+// relevance: after the segment hits), the requested page cut with the pins placed over the
+// whole result (cut_page_over_overlay); `found`
 // gains the matching overlay documents, `out_of` every overlay document. Grouped answers only
 // lose the hits whose id the overlay tombstones or replaces (a group left empty is dropped).
 // `filter` is the request's whole filter as the search parsed it (scoped-key parts included;
@@ -84,14 +85,19 @@ std::vector<std::uint32_t> overlay_match_positions(const Overlay& overlay,
                                                    const filter::FilterNode* filter,
                                                    const filter::JoinDocumentMatcher* join);
 
-// Places the request's pinned hits over `response`'s page: an id the overlay holds resolves to
-// its newer copy (none when tombstoned, outside a scoped key's filter, or hidden or filtered
-// out while curated hits are filtered), any other id to `segment_pins` (per pin, the segments'
-// copy; nullopt: none).
-void place_pins_over_overlay(search::SearchResponse& response, const Overlay& overlay,
-                             const schema::Schema& schema, const search::SearchRequest& request,
-                             const filter::FilterNode* filter,
-                             const filter::JoinDocumentMatcher* join,
-                             std::vector<std::optional<search::SearchHit>> segment_pins);
+// The end of the window the segments answer for an overlay merge: page x per_page plus one
+// per pin (pinned documents leave their ranked places), saturating.
+std::uint64_t overlay_window_end(const search::SearchRequest& request, std::size_t pins);
+
+// Cuts the requested page from `ranked` (the merged hits from the first, reaching at least
+// overlay_window_end) and places the request's pins over the whole result: an id the overlay
+// holds resolves to its newer copy (none when tombstoned, outside a scoped key's filter, or
+// hidden or filtered out while curated hits are filtered), any other id to `segment_pins` (per
+// pin, the segments' copy; nullopt: none).
+void cut_page_over_overlay(search::SearchResponse& response, std::vector<search::SearchHit> ranked,
+                           const Overlay& overlay, const schema::Schema& schema,
+                           const search::SearchRequest& request, const filter::FilterNode* filter,
+                           const filter::JoinDocumentMatcher* join,
+                           std::vector<std::optional<search::SearchHit>> segment_pins);
 
 }  // namespace halvex::collection

@@ -7,12 +7,14 @@
 #include <cmath>
 #include <ranges>
 
+#include "collection/overlay_merge.hpp"
 #include "collection/overlay_sort_keys.hpp"
 #include "filter/document_match.hpp"
 #include "search/hit_assembly.hpp"
 #include "search/hybrid_ranking.hpp"
 #include "search/pinned_hits.hpp"
 #include "search/request_filter.hpp"
+#include "search/result_assembly.hpp"
 #include "search/segment_merge.hpp"
 #include "search/sort_parser.hpp"
 #include "search/vector_merge.hpp"
@@ -176,7 +178,7 @@ search::SearchResponse merge_overlay_vector_hits(search::SearchResponse response
                                                  const schema::Schema& schema,
                                                  const search::SearchRequest& request,
                                                  const search::HybridExtra* fused,
-                                                 const OverlayVectorMergeInputs& inputs) {
+                                                 OverlayVectorMergeInputs inputs) {
   const auto order = search::vector_merge_order(request, schema);
   auto spec = search::parse_vector_query(*request.vector_query, schema);
   if (!order || !spec || spec->id || response.kind == search::SearchResponse::Kind::Grouped) {
@@ -269,16 +271,10 @@ search::SearchResponse merge_overlay_vector_hits(search::SearchResponse response
   } else {
     response.found += appended;
   }
+  response.found = search::found_count(response.found, request.limit_hits);
   response.out_of += overlay.doc_count();
-  const std::uint64_t page = std::max<std::uint64_t>(request.page, 1);
-  std::uint64_t offset = 0;
-  if (__builtin_mul_overflow(page - 1, request.per_page, &offset)) offset = UINT64_MAX;
-  response.hits.clear();
-  for (std::uint64_t i = offset; i < hits.size() && i - offset < request.per_page; ++i) {
-    response.hits.push_back(std::move(hits[i]));
-  }
-  response.page = request.page;
-  response.per_page = request.per_page;
+  cut_page_over_overlay(response, std::move(hits), overlay, schema, request, inputs.filter,
+                        inputs.join, std::move(inputs.segment_pins));
   return response;
 }
 

@@ -48,11 +48,17 @@ struct OverlayVectorMergeInputs {
   // Equal hits go oldest first, the overlay's after the segments' (a lone ascending field
   // clause that every segment walks in its sort index); else newest first.
   bool oldest_first = false;
+  // What placing the pins reads (cut_page_over_overlay): the request's filter, its JOIN
+  // leaves' matcher and, per pin, the segments' copy.
+  const filter::FilterNode* filter = nullptr;
+  const filter::JoinDocumentMatcher* join = nullptr;
+  std::vector<std::optional<search::SearchHit>> segment_pins;
 };
 
 // Merges the overlay's documents with a vector into `response` (searched with page 1 and
-// per_page at least the requested window), each hit built as a segment builds it (text_match,
-// vector_distance, sort keys, geo distances), then cut to k and to the requested page. With
+// per_page at least overlay_window_end), each hit built as a segment builds it (text_match,
+// vector_distance, sort keys, geo distances), then cut to k and to the requested page with the
+// request's pins placed over the whole result (cut_page_over_overlay). With
 // sort clauses they are placed by the clauses as the segments' merge places its hits. Without:
 // ordered with the segment hits by vector value; hybrid, with `fused` (the overlay's results
 // and their scores from the fusion over the segments and the overlay) among the segment hits
@@ -62,6 +68,6 @@ search::SearchResponse merge_overlay_vector_hits(search::SearchResponse response
                                                  const schema::Schema& schema,
                                                  const search::SearchRequest& request,
                                                  const search::HybridExtra* fused = nullptr,
-                                                 const OverlayVectorMergeInputs& inputs = {});
+                                                 OverlayVectorMergeInputs inputs = {});
 
 }  // namespace halvex::collection

@@ -109,14 +109,13 @@ Result<search::SearchResponse> search_snapshot(const Collection::Snapshot& snap,
     if (merged) search::fill_search_time(*merged, start);
     return merged;
   }
-  // Hits: the segments give the window up to the end of the requested page, the overlay's
-  // matches take their place in it, and pins are positions on the page cut from the merge.
+  // Hits: the segments give the window up to the end of the requested page (one further per
+  // pin), the overlay's matches take their place in it, and the pins are placed over the
+  // merged result.
+  const auto pins = search::request_pins(request);
   search::SearchRequest window = request;
   window.page = 1;
-  if (__builtin_mul_overflow(std::max<std::uint64_t>(request.page, 1), request.per_page,
-                             &window.per_page)) {
-    window.per_page = UINT64_MAX;
-  }
+  window.per_page = overlay_window_end(request, pins.size());
   window.pinned_hits.reset();
   window.pinned_list.reset();
   auto merged = search::merge_segment_responses(segments, schema, window, synonyms, stopwords,
@@ -124,7 +123,7 @@ Result<search::SearchResponse> search_snapshot(const Collection::Snapshot& snap,
   if (!merged) return merged;
   OverlayMergeInputs inputs;
   inputs.join_sort = join_sort;
-  if (const auto pins = search::request_pins(request); !pins.empty()) {
+  if (!pins.empty()) {
     auto contexts = search::BundlePinContexts::make(segments, schema, request, join);
     if (!contexts) return std::unexpected(contexts.error());
     inputs.segment_pins = contexts->resolve(pins);

@@ -1,7 +1,11 @@
 // Pinned hits: parsing, resolving and placing.
 #include "search/pinned_hits.hpp"
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
 #include <algorithm>
+#include <boost/json/serialize.hpp>
 #include <limits>
 
 #include "index/index_segment.hpp"
@@ -25,18 +29,6 @@ std::optional<std::uint64_t> parse_position(std::string_view s) {
   return v;
 }
 
-std::size_t insert_index(std::size_t length, std::uint64_t position) {
-  const std::uint64_t i = std::max<std::uint64_t>(position, 1) - 1;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(length, i));
-}
-
-bool has_id(const SearchHit& hit, std::string_view id) {
-  const auto* obj = hit.document().if_object();
-  if (obj == nullptr) return false;
-  const auto* v = obj->if_contains("id");
-  return v != nullptr && v->is_string() && std::string_view(v->get_string()) == id;
-}
-
 // Same number of values, each of the same JSON kind and value (an integer and a double
 // holding the same number differ).
 bool same_key(const boost::json::array& a, const boost::json::array& b) {
@@ -47,28 +39,83 @@ bool same_key(const boost::json::array& a, const boost::json::array& b) {
   return true;
 }
 
+// See placement_order; `resolved` may hold any optional type.
 template <class T>
-void cut(std::vector<T>& list, std::uint64_t per_page) {
-  if (list.size() > per_page) list.resize(static_cast<std::size_t>(per_page));
-}
-
-// The resolved pins to place: the first pin of each id, by position (ties in list order), so
-// that each lands at its own position whatever order the list gives.
-template <class T>
-std::vector<std::size_t> placement_order(std::span<const PinnedHit> pins,
-                                         std::span<std::optional<T>> resolved) {
+std::vector<std::size_t> placement_order_of(std::span<const PinnedHit> pins,
+                                            std::span<const std::optional<T>> resolved) {
   std::vector<std::size_t> order;
+  absl::flat_hash_set<std::string_view> seen;
   for (std::size_t i = 0; i < pins.size() && i < resolved.size(); ++i) {
-    if (!resolved[i]) continue;
-    const bool repeated =
-        std::ranges::any_of(order, [&](std::size_t j) { return pins[j].id == pins[i].id; });
-    if (!repeated) order.push_back(i);
+    if (resolved[i] && seen.insert(pins[i].id).second) order.push_back(i);
   }
   std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
     return std::max<std::uint64_t>(pins[a].position, 1) <
            std::max<std::uint64_t>(pins[b].position, 1);
   });
   return order;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
+// The window of a grouped result: groups whose key a pin names leave their ranked places
+// and go where the pin puts them; `bare` makes the group of a pinned document the result
+// lacks; `hits_of` counts what a group before the window holds.
+// `bare_of` tells, per group of the window, the pin whose group `bare` made.
+template <class Group, class KeyOf, class Bare, class HitsOf>
+std::vector<Group> group_window(std::vector<Group>& groups, std::vector<PinnedGroup>& pinned,
+                                std::uint64_t offset, std::uint64_t per_page, KeyOf key_of,
+                                Bare bare, HitsOf hits_of, std::uint64_t& hits_before,
+                                std::vector<std::optional<std::size_t>>& bare_of) {
+  absl::flat_hash_map<std::string, std::size_t> pin_of_key;
+  for (std::size_t p = 0; p < pinned.size(); ++p) {
+    pin_of_key.emplace(boost::json::serialize(pinned[p].key), p);
+  }
+  // The result's group of each pinned key (the first with an equal key), taken out of the
+  // ranked list.
+  std::vector<std::optional<std::size_t>> group_of_pin(pinned.size());
+  std::vector<std::size_t> ranked;
+  ranked.reserve(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const auto it = pin_of_key.find(boost::json::serialize(key_of(groups[g])));
+    if (it != pin_of_key.end() && !group_of_pin[it->second] &&
+        same_key(key_of(groups[g]), pinned[it->second].key)) {
+      group_of_pin[it->second] = g;
+    } else {
+      ranked.push_back(g);
+    }
+  }
+  std::vector<std::uint64_t> positions;
+  positions.reserve(pinned.size());
+  for (const PinnedGroup& p : pinned) positions.push_back(p.position);
+  const PinnedWindow w = pinned_window(positions, ranked.size(), offset, per_page);
+  hits_before = 0;
+  for (std::uint64_t i = 0; i < w.ranked_before && i < ranked.size(); ++i) {
+    hits_before = saturating_add(hits_before, hits_of(groups[ranked[i]]));
+  }
+  for (const std::size_t p : w.pins_before) {
+    hits_before =
+        saturating_add(hits_before, group_of_pin[p] ? hits_of(groups[*group_of_pin[p]]) : 1);
+  }
+  std::vector<Group> out;
+  out.reserve(w.slots.size());
+  bare_of.clear();
+  std::uint64_t next = w.ranked_before;
+  for (const std::size_t slot : w.slots) {
+    if (slot == PinnedWindow::kRanked) {
+      if (next >= ranked.size()) continue;
+      out.push_back(std::move(groups[ranked[static_cast<std::size_t>(next++)]]));
+      bare_of.emplace_back();
+    } else if (group_of_pin[slot]) {
+      out.push_back(std::move(groups[*group_of_pin[slot]]));
+      bare_of.emplace_back();
+    } else {
+      out.push_back(bare(pinned[slot]));
+      bare_of.emplace_back(slot);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -150,63 +197,156 @@ std::optional<ResolvedPinnedGroup> resolve_pinned_group(std::string_view id, con
   return ResolvedPinnedGroup{std::move(*hit), std::move(*key)};
 }
 
-std::vector<SearchHit> place_pinned_hits(std::vector<SearchHit> hits,
-                                         std::span<const PinnedHit> pins,
-                                         std::span<std::optional<SearchHit>> resolved,
-                                         std::uint64_t per_page) {
-  const std::vector<std::size_t> order = placement_order(pins, resolved);
-  for (std::size_t i : order) {
-    std::erase_if(hits, [&](const SearchHit& h) { return has_id(h, pins[i].id); });
-  }
-  for (std::size_t i : order) {
-    const std::size_t at = insert_index(hits.size(), pins[i].position);
-    hits.insert(hits.begin() + static_cast<std::ptrdiff_t>(at), std::move(*resolved[i]));
-  }
-  cut(hits, per_page);
-  return hits;
+std::vector<std::size_t> placement_order(std::span<const PinnedHit> pins,
+                                         std::span<const std::optional<SearchHit>> resolved) {
+  return placement_order_of(pins, resolved);
 }
 
-std::vector<GroupedHit> place_pinned_groups(std::vector<GroupedHit> groups,
-                                            std::span<const PinnedHit> pins,
-                                            std::span<std::optional<ResolvedPinnedGroup>> resolved,
-                                            std::uint64_t per_page) {
-  for (std::size_t i : placement_order(pins, resolved)) {
-    auto found = std::ranges::find_if(
-        groups, [&](const GroupedHit& g) { return same_key(g.group_key, resolved[i]->key); });
-    GroupedHit group;
-    if (found != groups.end()) {
-      group = std::move(*found);
-      groups.erase(found);
-    } else {
-      group.group_key = std::move(resolved[i]->key);
-      group.found = 1;
-      group.hits.push_back(std::move(resolved[i]->hit));
+std::uint64_t page_offset(std::uint64_t page, std::uint64_t per_page) {
+  const std::uint64_t p = std::max<std::uint64_t>(page, 1) - 1;
+  if (per_page != 0 && p > UINT64_MAX / per_page) return UINT64_MAX;
+  return p * per_page;
+}
+
+PinnedWindow pinned_window(std::span<const std::uint64_t> positions, std::uint64_t ranked,
+                           std::uint64_t offset, std::uint64_t per_page) {
+  // Each pin's index once every pin is in: an insertion at j moves every earlier pin at j or
+  // after one place on.
+  const std::size_t n = positions.size();
+  std::vector<std::uint64_t> at(n);
+  for (std::size_t m = 0; m < n; ++m) {
+    const std::uint64_t j = std::min<std::uint64_t>(saturating_add(ranked, m),
+                                                    std::max<std::uint64_t>(positions[m], 1) - 1);
+    for (std::size_t i = 0; i < m; ++i) {
+      if (at[i] >= j) ++at[i];
     }
-    const std::size_t at = insert_index(groups.size(), pins[i].position);
-    groups.insert(groups.begin() + static_cast<std::ptrdiff_t>(at), std::move(group));
+    at[m] = j;
   }
-  cut(groups, per_page);
-  return groups;
+  std::vector<std::size_t> by_index(n);
+  for (std::size_t i = 0; i < n; ++i) by_index[i] = i;
+  std::ranges::sort(by_index, [&](std::size_t a, std::size_t b) { return at[a] < at[b]; });
+
+  PinnedWindow w;
+  std::size_t p = 0;
+  for (; p < n && at[by_index[p]] < offset; ++p) w.pins_before.push_back(by_index[p]);
+  const std::uint64_t total = saturating_add(ranked, n);
+  const std::uint64_t end = std::min(total, saturating_add(offset, per_page));
+  w.ranked_before = std::min(ranked, offset - std::min<std::uint64_t>(offset, p));
+  for (std::uint64_t s = offset; s < end; ++s) {
+    if (p < n && at[by_index[p]] == s) {
+      w.slots.push_back(by_index[p++]);
+    } else {
+      w.slots.push_back(PinnedWindow::kRanked);
+    }
+  }
+  return w;
 }
 
-std::vector<SearchHit> pin_hits(std::vector<SearchHit> hits, std::span<const PinnedHit> pins,
-                                const PinContext& ctx, std::uint64_t per_page) {
-  std::vector<std::optional<SearchHit>> resolved;
-  resolved.reserve(pins.size());
-  for (const PinnedHit& p : pins) resolved.push_back(resolve_pinned_hit(p.id, ctx));
-  return place_pinned_hits(std::move(hits), pins, resolved, per_page);
+std::vector<SearchHit> page_with_pinned_hits(std::vector<SearchHit> ranked,
+                                             std::span<const PinnedHit> pins,
+                                             std::span<std::optional<SearchHit>> resolved,
+                                             std::uint64_t page, std::uint64_t per_page) {
+  const std::vector<std::size_t> order =
+      placement_order_of<SearchHit>(pins, std::span<const std::optional<SearchHit>>(resolved));
+  absl::flat_hash_set<std::string_view> placed;
+  std::vector<std::uint64_t> positions;
+  for (const std::size_t i : order) {
+    placed.insert(pins[i].id);
+    positions.push_back(pins[i].position);
+  }
+  std::erase_if(ranked, [&](const SearchHit& h) {
+    const auto* obj = h.document().if_object();
+    const auto* id = obj != nullptr ? obj->if_contains("id") : nullptr;
+    return id != nullptr && id->is_string() && placed.contains(std::string_view(id->get_string()));
+  });
+  const PinnedWindow w =
+      pinned_window(positions, ranked.size(), page_offset(page, per_page), per_page);
+  std::vector<SearchHit> out;
+  out.reserve(w.slots.size());
+  std::uint64_t next = w.ranked_before;
+  for (const std::size_t slot : w.slots) {
+    if (slot != PinnedWindow::kRanked) {
+      out.push_back(std::move(*resolved[order[slot]]));
+    } else if (next < ranked.size()) {
+      out.push_back(std::move(ranked[static_cast<std::size_t>(next++)]));
+    }
+  }
+  return out;
 }
 
-std::vector<GroupedHit> pin_groups(std::vector<GroupedHit> groups,
-                                   std::span<const PinnedHit> pins, const PinContext& ctx,
-                                   std::span<const std::uint16_t> group_fields,
-                                   bool group_missing_values, std::uint64_t per_page) {
-  std::vector<std::optional<ResolvedPinnedGroup>> resolved;
-  resolved.reserve(pins.size());
-  for (const PinnedHit& p : pins) {
-    resolved.push_back(resolve_pinned_group(p.id, ctx, group_fields, group_missing_values));
+std::vector<PinnedGroup> pinned_groups(std::span<const PinnedHit> pins,
+                                       std::span<std::optional<ResolvedPinnedGroup>> resolved) {
+  const std::vector<std::size_t> order = placement_order_of<ResolvedPinnedGroup>(
+      pins, std::span<const std::optional<ResolvedPinnedGroup>>(resolved));
+  // Per key: the first pin's document, and the position and turn of its last pin.
+  std::vector<PinnedGroup> out;
+  std::vector<std::size_t> turn;
+  absl::flat_hash_map<std::string, std::size_t> by_key;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    ResolvedPinnedGroup& r = *resolved[order[k]];
+    const std::uint64_t position = pins[order[k]].position;
+    auto [it, fresh] = by_key.try_emplace(boost::json::serialize(r.key), out.size());
+    if (fresh) {
+      out.push_back({std::move(r.key), std::move(r.hit), position});
+      turn.push_back(k);
+    } else {
+      out[it->second].position = position;
+      turn[it->second] = k;
+    }
   }
-  return place_pinned_groups(std::move(groups), pins, resolved, per_page);
+  std::vector<std::size_t> sorted(out.size());
+  for (std::size_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
+  std::ranges::sort(sorted, [&](std::size_t a, std::size_t b) { return turn[a] < turn[b]; });
+  std::vector<PinnedGroup> placed;
+  placed.reserve(out.size());
+  for (const std::size_t i : sorted) placed.push_back(std::move(out[i]));
+  return placed;
+}
+
+PinnedGroupPage page_with_pinned_groups(std::vector<GroupedHit> groups,
+                                        std::vector<PinnedGroup> pinned, std::uint64_t page,
+                                        std::uint64_t per_page, std::uint64_t group_limit) {
+  PinnedGroupPage out;
+  std::vector<std::optional<std::size_t>> bare_of;
+  out.groups = group_window(
+      groups, pinned, page_offset(page, per_page), per_page,
+      [](const GroupedHit& g) -> const boost::json::array& { return g.group_key; },
+      [](PinnedGroup& p) {
+        GroupedHit g;
+        g.group_key = std::move(p.key);
+        g.found = 1;
+        g.hits.push_back(std::move(p.hit));
+        return g;
+      },
+      [group_limit](const GroupedHit& g) {
+        return std::max<std::uint64_t>(g.hits.size(), std::min(g.found, group_limit));
+      },
+      out.hits_before, bare_of);
+  return out;
+}
+
+PinnedFinishedPage page_with_pinned_groups(std::vector<FinishedGroup> groups,
+                                           std::vector<PinnedGroup> pinned, std::uint64_t page,
+                                           std::uint64_t per_page) {
+  PinnedFinishedPage out;
+  std::vector<std::optional<std::size_t>> bare_of;
+  out.groups = group_window(
+      groups, pinned, page_offset(page, per_page), per_page,
+      [](const FinishedGroup& g) -> const boost::json::array& { return g.key; },
+      [](PinnedGroup& p) {
+        return FinishedGroup{std::move(p.key), {}, 1};
+      },
+      [](const FinishedGroup& g) { return static_cast<std::uint64_t>(g.hits.size()); },
+      out.hits_before, bare_of);
+  out.bare.reserve(bare_of.size());
+  for (const auto& p : bare_of) {
+    if (p) {
+      out.bare.push_back(std::move(pinned[*p].hit));
+    } else {
+      out.bare.emplace_back();
+    }
+  }
+  return out;
 }
 
 }  // namespace halvex::search

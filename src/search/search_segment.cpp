@@ -191,6 +191,45 @@ void attach_merge_sort_keys(std::span<const SortSpec> specs, const JoinContext* 
   }
 }
 
+// The page of a search with pins: `ranked` holds the ranked documents from the first, at least
+// page x per_page + pins of them (or all). Hits are built for the shown documents only.
+std::vector<SearchHit> pinned_page_of_hits(std::vector<ScoredDoc> ranked,
+                                           std::span<const PinnedHit> pins,
+                                           const PinContext& pin_ctx, const SearchRequest& request,
+                                           const HitContext& ctx) {
+  std::vector<std::optional<SearchHit>> resolved;
+  resolved.reserve(pins.size());
+  for (const PinnedHit& p : pins) resolved.push_back(resolve_pinned_hit(p.id, pin_ctx));
+  const std::vector<std::size_t> order = placement_order(pins, resolved);
+  std::vector<std::uint64_t> positions;
+  positions.reserve(order.size());
+  Roaring placed;
+  for (const std::size_t i : order) {
+    positions.push_back(pins[i].position);
+    placed.add(resolved[i]->doc);
+  }
+  std::erase_if(ranked, [&](const ScoredDoc& d) { return placed.contains(d.doc); });
+  const PinnedWindow w = pinned_window(
+      positions, ranked.size(), page_offset(request.page, request.per_page), request.per_page);
+  const std::size_t from =
+      static_cast<std::size_t>(std::min<std::uint64_t>(w.ranked_before, ranked.size()));
+  const std::size_t shown =
+      static_cast<std::size_t>(std::ranges::count(w.slots, PinnedWindow::kRanked));
+  std::vector<SearchHit> built = build_hits(
+      std::span<const ScoredDoc>(ranked).subspan(from, std::min(shown, ranked.size() - from)), ctx);
+  std::vector<SearchHit> out;
+  out.reserve(w.slots.size());
+  std::size_t next = 0;
+  for (const std::size_t slot : w.slots) {
+    if (slot != PinnedWindow::kRanked) {
+      out.push_back(std::move(*resolved[order[slot]]));
+    } else if (next < built.size()) {
+      out.push_back(std::move(built[next++]));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<QueryField>> resolve_query_fields(const SearchRequest& request,
@@ -372,6 +411,12 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
   const SynonymExpansion synonym_expansion =
       text_query ? synonym_expansion_of(request, schema, synonym_registry) : SynonymExpansion{};
 
+  // Pins are positions over the whole result: the ranked entries reach one further per pin,
+  // since pinned documents leave their ranked places.
+  const std::vector<PinnedHit> pins = request_pins(request);
+  std::uint64_t reach = window_end(request.page, request.per_page);
+  reach = pins.size() > UINT64_MAX - reach ? UINT64_MAX : reach + pins.size();
+
   // 10. Plain relevance: a text query ranked by score alone.
   const bool plain_relevance = text_query && sort_specs.empty() && !grouped && !vector_spec;
   const bool has_text_match_clause = std::ranges::any_of(
@@ -460,7 +505,7 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
       const bool exhaustive = request.exhaustive_search.value_or(false);
       const bool prefix = request.prefix.value_or(true);
       if (plain_relevance) {
-        const std::uint64_t k = window_end(request.page, request.per_page);
+        const std::uint64_t k = reach;
         TopK top(static_cast<std::size_t>(std::min<std::uint64_t>(k, count)));
         const bool capped = count >= kCandidateCap && !exhaustive && prefix;
         const bool deadline_hit =
@@ -582,7 +627,6 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
   ctx.vector_distances = vector_spec ? &vector_distances : nullptr;
   ctx.fusion_scores = fusion_scores.empty() ? nullptr : &fusion_scores;
   SearchResponse response;
-  const std::vector<PinnedHit> pins = request_pins(request);
   // A scoped key's filter bounds pinned documents too, whatever filter_curated_hits says.
   std::optional<Roaring> scope_set;
   if (!pins.empty() && !request.added_filters.empty()) {
@@ -619,16 +663,26 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
         response.group_keys.emplace_back(boost::json::serialize(g.key), g.found);
       }
     }
-    auto page_of_groups = page_groups(std::move(grouping.groups), request.per_page, request.page);
-    response.grouped_hits = build_grouped_hits(page_of_groups, ctx);
+    if (pins.empty()) {
+      auto page_of_groups = page_groups(std::move(grouping.groups), request.per_page, request.page);
+      response.grouped_hits = build_grouped_hits(page_of_groups, ctx);
+    } else {
+      std::vector<std::optional<ResolvedPinnedGroup>> resolved;
+      resolved.reserve(pins.size());
+      for (const PinnedHit& p : pins) {
+        resolved.push_back(
+            resolve_pinned_group(p.id, pin_ctx, group_fields, settings.missing_values));
+      }
+      PinnedFinishedPage paged =
+          page_with_pinned_groups(std::move(grouping.groups), pinned_groups(pins, resolved),
+                                  request.page, request.per_page);
+      response.hits_before_page = paged.hits_before;
+      response.grouped_hits = build_grouped_hits(paged.groups, ctx);
+      for (std::size_t i = 0; i < paged.bare.size(); ++i) {
+        if (paged.bare[i]) response.grouped_hits[i].hits.push_back(std::move(*paged.bare[i]));
+      }
+    }
     timing.returned = response.grouped_hits.size();
-    if (!pins.empty()) {
-      response.grouped_hits = pin_groups(std::move(response.grouped_hits), pins, pin_ctx,
-                                         group_fields, settings.missing_values, request.per_page);
-    }
-    if (response.grouped_hits.size() > request.per_page) {
-      response.grouped_hits.resize(request.per_page);
-    }
     std::vector<SearchHit*> hits;
     for (GroupedHit& g : response.grouped_hits) {
       for (SearchHit& h : g.hits) hits.push_back(&h);
@@ -636,9 +690,12 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
     attach_merge_sort_keys(sort_specs, join, segment, true, hits);
     if (!score_buffer.empty()) return_score_buffer(std::move(score_buffer));
   } else {
+    // With pins: the ranked entries from the first, the page is cut once they are placed.
+    const std::uint64_t first_page = pins.empty() ? request.page : 1;
+    const std::uint64_t page_size = pins.empty() ? request.per_page : reach;
     std::vector<ScoredDoc> page;
     if (ranked) {
-      page = page_window(*ranked, request.page, request.per_page);
+      page = page_window(*ranked, first_page, page_size);
     } else {
       TopHitsRequest top;
       top.candidates = &candidates;
@@ -646,16 +703,16 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
       top.vector_distances = vector_spec ? &vector_distances : nullptr;
       top.scores = score_buffer;
       top.scored = scored;
-      top.page = request.page;
-      top.per_page = request.per_page;
+      top.page = first_page;
+      top.per_page = page_size;
       top.source = SortSource::of(segment);
       top.join = join_keys;
       page = select_top_hits(top);
     }
     if (!score_buffer.empty()) return_score_buffer(std::move(score_buffer));
-    response.hits = build_hits(page, ctx);
-    if (!pins.empty()) response.hits = pin_hits(std::move(response.hits), pins, pin_ctx, request.per_page);
-    if (response.hits.size() > request.per_page) response.hits.resize(request.per_page);
+    response.hits = pins.empty()
+                        ? build_hits(page, ctx)
+                        : pinned_page_of_hits(std::move(page), pins, pin_ctx, request, ctx);
     std::vector<SearchHit*> hits;
     for (SearchHit& h : response.hits) hits.push_back(&h);
     attach_merge_sort_keys(sort_specs, join, segment, false, hits);

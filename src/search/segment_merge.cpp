@@ -5,8 +5,8 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
-#include <chrono>
 #include <boost/json/serialize.hpp>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <ranges>
@@ -21,6 +21,7 @@
 #include "search/hybrid_ranking.hpp"
 #include "search/pinned_hits.hpp"
 #include "search/request_filter.hpp"
+#include "search/result_assembly.hpp"
 #include "search/search_facets.hpp"
 #include "search/sort_parser.hpp"
 #include "search/sort_parser_text.hpp"
@@ -165,6 +166,10 @@ void stable_small_sort(std::vector<T>& v, Less less) {
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
   return a * b;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
 }
 
 std::string key_text(const boost::json::array& key) { return boost::json::serialize(key); }
@@ -512,15 +517,18 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
                           nullptr, non_empty(segments[0].deleted));
   }
 
+  // Pins are positions over the merged result, placed after the merge: each segment's window
+  // reaches one hit (or group) further per pin, since pinned documents leave their places.
+  const std::vector<PinnedHit> pins = request_pins(request);
   SearchRequest each = request;
   each.page = 1;
-  each.per_page = saturating_mul(std::max<std::uint64_t>(request.page, 1),
-                                 std::max<std::uint64_t>(request.per_page, 1));
+  each.per_page = saturating_add(saturating_mul(std::max<std::uint64_t>(request.page, 1),
+                                                std::max<std::uint64_t>(request.per_page, 1)),
+                                 pins.size());
   // Facet values are cut after the merge: a value may lead only over all segments.
   each.uncut_facet_values = true;
   // Groups are counted over every segment's groups, not only the windows.
   each.report_group_keys = true;
-  // Pins are positions on the merged page: placed after the merge.
   each.pinned_hits.reset();
   each.pinned_list.reset();
 
@@ -689,13 +697,37 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
 
   const std::uint64_t offset =
       saturating_mul(std::max<std::uint64_t>(request.page, 1) - 1, request.per_page);
-  std::optional<std::vector<std::uint16_t>> group_fields;
+  std::optional<BundlePinContexts> pin_contexts;
+  if (!pins.empty()) {
+    auto made = BundlePinContexts::make(segments, schema, request, join);
+    if (!made) return std::unexpected(made.error());
+    pin_contexts = std::move(*made);
+  }
   if (out.kind == SearchResponse::Kind::Grouped) {
     std::uint64_t group_count = 0;
     GroupMergeOrder how;
     how.overlay_first = !oldest_first;
+    std::optional<std::vector<std::uint16_t>> group_fields;
     if (request.group_by) {
       if (auto ids = parse_group_by(*request.group_by, schema)) group_fields = std::move(*ids);
+    }
+    // Each pinned document's group, with the key its segment (or the overlay) gives it; an
+    // id the overlay holds resolves to its copy there, or to nothing.
+    std::vector<PinnedGroup> pinned;
+    if (!pins.empty()) {
+      std::vector<std::optional<ResolvedPinnedGroup>> resolved(pins.size());
+      const std::vector<std::uint16_t> fields = group_fields.value_or(std::vector<std::uint16_t>{});
+      for (std::size_t p = 0; p < pins.size(); ++p) {
+        if (overlay != nullptr && p < overlay->pins.size() && overlay->pins[p]) {
+          resolved[p] = std::move(*overlay->pins[p]);
+          continue;
+        }
+        for (std::size_t i = segments.size(); i-- > 0 && !resolved[p];) {
+          resolved[p] = resolve_pinned_group(pins[p].id, pin_contexts->context_of(i), fields,
+                                             request.group_missing_values.value_or(true));
+        }
+      }
+      pinned = pinned_groups(pins, resolved);
     }
     if (group_fields && group_fields->size() == 1) {
       const std::uint16_t id = group_fields->front();
@@ -712,9 +744,12 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
       // Ordered by `_group_found`, a group's place follows from its found over every segment,
       // which a segment's window does not know: every group whose found reaches that of the
       // page's last group is placed by its best hit, so each is made whole.
-      const auto needed = groups_reaching_page(
-          parts, overlay, specs,
-          offset > UINT64_MAX - request.per_page ? UINT64_MAX : offset + request.per_page);
+      // With pins the page shows groups up to one place before or after per pin, and the
+      // pinned groups wherever they rank.
+      const std::uint64_t from = offset - std::min<std::uint64_t>(offset, pins.size());
+      const std::uint64_t to =
+          saturating_add(saturating_add(offset, request.per_page), pins.size());
+      const auto needed = groups_reaching_page(parts, overlay, specs, to);
       const auto skeleton = [](SearchResponse& from) {
         SearchResponse s;
         s.kind = SearchResponse::Kind::Grouped;
@@ -742,10 +777,11 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
       }
       if (overlay != nullptr) overlay->part.group_keys = std::move(probe_overlay.part.group_keys);
       absl::flat_hash_set<std::string> page_keys;
-      for (std::uint64_t i = offset; i < probed.size() && i - offset < request.per_page; ++i) {
+      for (std::uint64_t i = from; i < probed.size() && i < to; ++i) {
         page_keys.insert(key_text(probed[i].group_key));
       }
       for (const std::string& key : needed) page_keys.insert(key);
+      for (const PinnedGroup& p : pinned) page_keys.insert(key_text(p.key));
       for (std::size_t j = 0; j < parts.size() && !page_keys.empty(); ++j) {
         SearchResponse& part = parts[j];
         if (part.group_keys.size() <= part.grouped_hits.size()) continue;
@@ -779,6 +815,13 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
     out.found = group_count;
     // Groups before the page are not filled: each holds what its found allows.
     const std::uint64_t limit = request.group_limit.value_or(3);
+    if (!pins.empty()) {
+      PinnedGroupPage paged = page_with_pinned_groups(std::move(groups), std::move(pinned),
+                                                      request.page, request.per_page, limit);
+      out.hits_before_page = paged.hits_before;
+      out.grouped_hits = std::move(paged.groups);
+      return out;
+    }
     for (std::uint64_t i = 0; i < offset && i < groups.size(); ++i) {
       out.hits_before_page +=
           std::max<std::uint64_t>(groups[i].hits.size(), std::min(groups[i].found, limit));
@@ -786,51 +829,31 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
     for (std::uint64_t i = offset; i < groups.size() && i - offset < request.per_page; ++i) {
       out.grouped_hits.push_back(std::move(groups[i]));
     }
-  } else {
-    std::vector<SearchHit> hits;
-    for (SearchResponse& part : parts) {
-      for (SearchHit& h : part.hits) hits.push_back(std::move(h));
-    }
-    if (vector_order && specs.empty()) {
-      sort_vector_hits(hits, *vector_order);
-      if (!vector_order->hybrid) out.found = std::min(out.found, vector_order->k);
-    } else if (specs.empty()) {
-      stable_small_sort(
-          hits, [](const SearchHit& a, const SearchHit& b) { return a.text_match > b.text_match; });
-    } else {
-      insertion_sort_hits(hits, ctx);
-    }
-    for (std::uint64_t i = offset; i < hits.size() && i - offset < request.per_page; ++i) {
-      out.hits.push_back(std::move(hits[i]));
-    }
+    return out;
   }
-
-  const std::vector<PinnedHit> pins = request_pins(request);
-  if (pins.empty()) return out;
-  auto contexts = BundlePinContexts::make(segments, schema, request, join);
-  if (!contexts) return std::unexpected(contexts.error());
-
-  // A live document is held by one segment; later segments hold newer copies, so the last
-  // segment that resolves the id wins.
-  if (out.kind == SearchResponse::Kind::Grouped) {
-    std::vector<std::optional<ResolvedPinnedGroup>> resolved(pins.size());
-    const std::vector<std::uint16_t> fields = group_fields.value_or(std::vector<std::uint16_t>{});
-    for (std::size_t p = 0; p < pins.size(); ++p) {
-      // An id the overlay holds resolves to its copy there, or to nothing.
-      if (overlay != nullptr && p < overlay->pins.size() && overlay->pins[p]) {
-        resolved[p] = std::move(*overlay->pins[p]);
-        continue;
-      }
-      for (std::size_t i = segments.size(); i-- > 0 && !resolved[p];) {
-        resolved[p] = resolve_pinned_group(pins[p].id, contexts->context_of(i), fields,
-                                           request.group_missing_values.value_or(true));
-      }
-    }
-    out.grouped_hits =
-        place_pinned_groups(std::move(out.grouped_hits), pins, resolved, request.per_page);
+  std::vector<SearchHit> hits;
+  for (SearchResponse& part : parts) {
+    for (SearchHit& h : part.hits) hits.push_back(std::move(h));
+  }
+  if (vector_order && specs.empty()) {
+    sort_vector_hits(hits, *vector_order);
+    if (!vector_order->hybrid) out.found = std::min(out.found, vector_order->k);
+  } else if (specs.empty()) {
+    stable_small_sort(
+        hits, [](const SearchHit& a, const SearchHit& b) { return a.text_match > b.text_match; });
   } else {
-    std::vector<std::optional<SearchHit>> resolved = contexts->resolve(pins);
-    out.hits = place_pinned_hits(std::move(out.hits), pins, resolved, request.per_page);
+    insertion_sort_hits(hits, ctx);
+  }
+  // Each segment lowered its own count; the bundle's is lowered once more.
+  out.found = found_count(out.found, request.limit_hits);
+  if (!pins.empty()) {
+    std::vector<std::optional<SearchHit>> resolved = pin_contexts->resolve(pins);
+    out.hits =
+        page_with_pinned_hits(std::move(hits), pins, resolved, request.page, request.per_page);
+    return out;
+  }
+  for (std::uint64_t i = offset; i < hits.size() && i - offset < request.per_page; ++i) {
+    out.hits.push_back(std::move(hits[i]));
   }
   return out;
 }

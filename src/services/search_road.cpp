@@ -196,13 +196,10 @@ Result<search::SearchResponse> search_collection_snapshot(
     vector_deleted = collection::deletions_with_overlay(*bundle, *vector_overlay);
     segment_req = req;
     // Groups take the overlay's in the merge of segments, which pages them; hits are merged
-    // afterwards, and pins are positions on that final page.
+    // afterwards, and the pins placed over that merged result.
     if (!req.group_by) {
       segment_req.page = 1;
-      if (__builtin_mul_overflow(std::max<std::uint64_t>(req.page, 1), req.per_page,
-                                 &segment_req.per_page)) {
-        segment_req.per_page = UINT64_MAX;
-      }
+      segment_req.per_page = collection::overlay_window_end(req, search::request_pins(req).size());
       segment_req.pinned_hits.reset();
       segment_req.pinned_list.reset();
     }
@@ -252,18 +249,20 @@ Result<search::SearchResponse> search_collection_snapshot(
       joins != nullptr ? &joins->context() : nullptr, extra ? &*extra : nullptr,
       groups ? &*groups : nullptr, facets ? &*facets : nullptr);
   if (merged && vector_overlay) {
-    merged = collection::merge_overlay_vector_hits(
-        std::move(*merged), *vector_overlay, schema, req, extra ? &*extra : nullptr,
-        {.join_sort = join_sort, .oldest_first = oldest_first});
+    collection::OverlayVectorMergeInputs inputs;
+    inputs.join_sort = join_sort;
+    inputs.oldest_first = oldest_first;
+    inputs.filter = filter ? &*filter : nullptr;
+    inputs.join = matcher;
     const std::vector<search::PinnedHit> pins = search::request_pins(req);
     if (!req.group_by && !pins.empty()) {
       const search::JoinContext* join = joins != nullptr ? &joins->context() : nullptr;
       auto contexts = search::BundlePinContexts::make(segments, schema, req, join);
       if (!contexts) return std::unexpected(contexts.error());
-      collection::place_pins_over_overlay(*merged, *vector_overlay, schema, req,
-                                          filter ? &*filter : nullptr, matcher,
-                                          contexts->resolve(pins));
+      inputs.segment_pins = contexts->resolve(pins);
     }
+    merged = collection::merge_overlay_vector_hits(std::move(*merged), *vector_overlay, schema, req,
+                                                   extra ? &*extra : nullptr, std::move(inputs));
   }
   if (merged) search::fill_search_time(*merged, start);
   return merged;

@@ -67,8 +67,7 @@ test('overlay documents take their place in every sort order, on every page', as
       assert.deepEqual(mix, one, JSON.stringify(p));
       seen.push(...mix.hits);
     }
-    // Pinned hits hold their positions on every page.
-    if (!params.pinned_hits) assert.equal(new Set(seen).size, seen.length, `${JSON.stringify(params)}: ${seen}`);
+    assert.equal(new Set(seen).size, seen.length, `${JSON.stringify(params)}: ${seen}`);
   }
 });
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json/serialize.hpp>
 
 #include "feature_fixture.hpp"
@@ -40,6 +41,91 @@ std::string ids(const std::vector<SearchHit>& hits) {
   std::string out;
   for (const auto& h : hits) out += std::string(h.document().at("id").as_string()) + ",";
   return out;
+}
+
+// The pins resolved in the segment, placed over `ranked` (the whole result).
+std::vector<SearchHit> pin_hits(std::vector<SearchHit> ranked, const std::vector<PinnedHit>& pins,
+                                const PinContext& ctx, std::uint64_t per_page,
+                                std::uint64_t page = 1) {
+  std::vector<std::optional<SearchHit>> resolved;
+  for (const PinnedHit& p : pins) resolved.push_back(resolve_pinned_hit(p.id, ctx));
+  return page_with_pinned_hits(std::move(ranked), pins, resolved, page, per_page);
+}
+
+// The model: every pin inserted into the whole list, one after another, then the page cut.
+std::vector<std::string> model_page(std::vector<std::string> ranked,
+                                    const std::vector<PinnedHit>& pins, std::uint64_t page,
+                                    std::uint64_t per_page) {
+  std::vector<PinnedHit> placed;
+  for (const PinnedHit& p : pins) {
+    if (std::ranges::none_of(placed, [&](const PinnedHit& q) { return q.id == p.id; })) {
+      placed.push_back(p);
+    }
+  }
+  std::ranges::stable_sort(placed, [](const PinnedHit& a, const PinnedHit& b) {
+    return std::max<std::uint64_t>(a.position, 1) < std::max<std::uint64_t>(b.position, 1);
+  });
+  std::erase_if(ranked, [&](const std::string& id) {
+    return std::ranges::any_of(placed, [&](const PinnedHit& p) { return p.id == id; });
+  });
+  for (const PinnedHit& p : placed) {
+    const std::size_t at =
+        std::min<std::size_t>(ranked.size(), std::max<std::uint64_t>(p.position, 1) - 1);
+    ranked.insert(ranked.begin() + static_cast<std::ptrdiff_t>(at), p.id);
+  }
+  std::vector<std::string> out;
+  for (std::size_t i = (page - 1) * per_page; i < ranked.size() && out.size() < per_page; ++i) {
+    out.push_back(ranked[i]);
+  }
+  return out;
+}
+
+TEST(PinnedPages, MatchTheWholeListModelOnEveryPageAndFromAnyLongEnoughPrefix) {
+  std::uint32_t seed = 0x9e3779b9u;
+  const auto next = [&](std::uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::size_t total = next(12);
+    std::vector<std::string> all;
+    for (std::size_t i = 0; i < total; ++i) all.push_back("r" + std::to_string(i));
+    // Pins name ranked documents and others, repeat ids and positions, and reach past the end.
+    std::vector<PinnedHit> pins;
+    for (std::uint32_t k = next(5); k > 0; --k) {
+      const std::string id =
+          next(2) == 0 && total > 0 ? all[next(total)] : "p" + std::to_string(next(4));
+      pins.push_back({id, next(16)});
+    }
+    const std::uint64_t per_page = 1 + next(4);
+    for (std::uint64_t page = 1; page <= 7; ++page) {
+      const auto want = model_page(all, pins, page, per_page);
+      // The whole list, or a prefix reaching page x per_page + pins.
+      for (const std::size_t reach : {total, std::min(total, page * per_page + pins.size())}) {
+        std::vector<SearchHit> ranked;
+        for (std::size_t i = 0; i < reach; ++i) ranked.push_back(hit_with_id(all[i].c_str()));
+        std::vector<std::optional<SearchHit>> resolved;
+        for (const PinnedHit& p : pins) resolved.push_back(hit_with_id(p.id.c_str()));
+        const auto got = page_with_pinned_hits(std::move(ranked), pins, resolved, page, per_page);
+        std::vector<std::string> got_ids;
+        for (const SearchHit& h : got) got_ids.emplace_back(h.document().at("id").as_string());
+        EXPECT_EQ(got_ids, want) << "page " << page << " per_page " << per_page << " reach "
+                                 << reach;
+      }
+    }
+  }
+}
+
+TEST(PinnedPages, APinnedDocumentShowsOnceAndPagesPastTheEndAreEmpty) {
+  std::vector<SearchHit> ranked;
+  for (int i = 0; i < 10; ++i) ranked.push_back(hit_with_id(("d" + std::to_string(i)).c_str()));
+  const auto pins = parse_pinned_hits("d7:2");
+  const char* want[] = {"d0,d7,d1,", "d2,d3,d4,", "d5,d6,d8,", "d9,", "", ""};
+  for (std::uint64_t page = 1; page <= 6; ++page) {
+    std::vector<std::optional<SearchHit>> resolved{hit_with_id("d7")};
+    EXPECT_EQ(ids(page_with_pinned_hits(ranked, pins, resolved, page, 3)), want[page - 1]) << page;
+  }
 }
 
 class PinTest : public ::testing::Test {
@@ -106,7 +192,17 @@ TEST_F(PinTest, GroupsMoveOrAreAdded) {
   };
   std::vector<GroupedHit> page{group("adidas", 4), group("puma", 2), group("nike", 3)};
   const std::vector<std::uint16_t> fields{1};
-  auto out = pin_groups(page, parse_pinned_hits("x:y:1,nobrand:2"), ctx_, fields, true, 3);
+  const auto pin_groups = [&](std::vector<GroupedHit> groups, const std::vector<PinnedHit>& pins,
+                              bool missing_values, std::uint64_t per_page,
+                              std::uint64_t page_number = 1) {
+    std::vector<std::optional<ResolvedPinnedGroup>> resolved;
+    for (const PinnedHit& p : pins) {
+      resolved.push_back(resolve_pinned_group(p.id, ctx_, fields, missing_values));
+    }
+    return page_with_pinned_groups(std::move(groups), pinned_groups(pins, resolved), page_number,
+                                   per_page, 3);
+  };
+  auto out = pin_groups(page, parse_pinned_hits("x:y:1,nobrand:2"), true, 3).groups;
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(boost::json::serialize(out[0].group_key), R"(["nike"])");
   EXPECT_EQ(out[0].found, 3u);
@@ -116,8 +212,24 @@ TEST_F(PinTest, GroupsMoveOrAreAdded) {
   EXPECT_EQ(ids(out[1].hits), "nobrand,");
   EXPECT_EQ(boost::json::serialize(out[2].group_key), R"(["adidas"])");
   // Without missing values a keyless document is not pinned.
-  out = pin_groups(page, parse_pinned_hits("nobrand:1"), ctx_, fields, false, 3);
+  out = pin_groups(page, parse_pinned_hits("nobrand:1"), false, 3).groups;
   EXPECT_EQ(boost::json::serialize(out[0].group_key), R"(["adidas"])");
+
+  // Over pages: the moved group shows once, where its pin puts it; the groups before a page
+  // count what they hold (a pinned document's own group 1).
+  const auto keys = [](const std::vector<GroupedHit>& groups) {
+    std::string text;
+    for (const GroupedHit& g : groups) text += boost::json::serialize(g.group_key);
+    return text;
+  };
+  const auto pins = parse_pinned_hits("x:y:3,nobrand:1");
+  auto first = pin_groups(page, pins, true, 2, 1);
+  auto second = pin_groups(page, pins, true, 2, 2);
+  auto third = pin_groups(page, pins, true, 2, 3);
+  EXPECT_EQ(keys(first.groups), R"([null]["adidas"])");
+  EXPECT_EQ(keys(second.groups), R"(["nike"]["puma"])");
+  EXPECT_EQ(keys(third.groups), "");
+  EXPECT_EQ(second.hits_before, 1u + 3u);  // the bare group, adidas at its group_limit
 }
 
 }  // namespace

@@ -205,20 +205,52 @@ TEST_F(MergeTest, GroupsJoinAcrossSegmentsAndPinsLandOnTheMergedPage) {
   EXPECT_EQ(group_keys(*b), group_keys(*a));
   EXPECT_EQ(b->found_docs, 40u);
 
+  // Pins are positions over the merged result: on page 1 only, each hit once over the pages.
   req.group_by.reset();
   req.per_page = 5;
-  req.page = 2;
   req.pinned_hits = "d30:1,d3:3";
-  a = one(req);
-  b = two(req);
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(ids(b->hits), ids(a->hits));
-  EXPECT_EQ(ids(b->hits).substr(0, 4), "d30,");
+  std::string shown;
+  for (std::uint64_t page = 1; page <= 9; ++page) {
+    req.page = page;
+    a = one(req);
+    b = two(req);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(ids(b->hits), ids(a->hits)) << page;
+    if (page == 1) {
+      EXPECT_EQ(ids(b->hits).substr(0, 4), "d30,");
+    }
+    shown += ids(b->hits);
+  }
+  for (int d = 0; d < 40; ++d) {
+    const std::string id = "d" + std::to_string(d) + ",";
+    EXPECT_EQ(shown.find(id), shown.rfind(id)) << id;
+    EXPECT_NE(shown.find(id), std::string::npos) << id;
+  }
   // A document deleted in its segment is never pinned.
+  req.page = 1;
   const Roaring deleted = Roaring::bitmapOf(2, 1, 3);
   b = two(req, &deleted);
   ASSERT_TRUE(b);
   EXPECT_EQ(ids(b->hits).find("d3,"), std::string::npos);
+}
+
+TEST_F(MergeTest, LimitHitsBoundsTheFoundOfTheWholeBundle) {
+  for (const char* q : {"*", "item"}) {
+    for (const std::uint64_t limit : {2u, 30u, 100u}) {
+      SearchRequest req;
+      req.q = q;
+      req.query_by = {"title"};
+      req.facet_by = "brand";
+      req.per_page = 4;
+      req.page = 2;
+      req.limit_hits = limit;
+      auto a = one(req), b = two(req);
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ(b->found, std::min<std::uint64_t>(40, limit)) << q << " " << limit;
+      EXPECT_EQ(b->found, a->found) << q << " " << limit;
+      EXPECT_EQ(ids(b->hits), ids(a->hits)) << q << " " << limit;
+    }
+  }
 }
 
 TEST_F(MergeTest, SegmentErrorIsTheResult) {
