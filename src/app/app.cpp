@@ -257,6 +257,18 @@ std::optional<std::string> tls_half_configured(const config::AppConfig& c) {
                      c.tls_cert ? "tls_cert" : "tls_key");
 }
 
+// Two limits where 0 cannot mean "off" as it does elsewhere: a time-out of 0 would answer every
+// request (/health included) with 408, a body limit of 0 would refuse every body.
+std::optional<std::string> zero_limit(const config::AppConfig& c) {
+  if (c.query_timeout_ms == 0) {
+    return "query_timeout_ms must be at least 1 (0 would time out every request)";
+  }
+  if (c.max_http_body_bytes == 0) {
+    return "max_http_body_bytes must be at least 1 (leave it unset for no limit)";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int async_main(Runtime& runtime, int argc, const char* const* argv) {
@@ -294,6 +306,7 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   if (auto problem = tls_half_configured(config)) {
     return exit_with_line(fmt::format("Error: {}", *problem));
   }
+  if (auto problem = zero_limit(config)) return exit_with_line(fmt::format("Error: {}", *problem));
   // TLS, when both files are set, with the configuration: a certificate and key that do not
   // load stop start-up with one line, before the data directory, any port or the banner.
   // "TLS enabled" is logged by the loader.

@@ -46,7 +46,8 @@ Result<DataDirLock> DataDirLock::acquire(const std::filesystem::path& dir) {
   if (fd < 0) {
     const int err = errno;
     Error e = Error::from_errno(err);
-    e.message = fmt::format("Failed to create lock file: {}", std::strerror(err));
+    e.message =
+        fmt::format("Failed to create lock file `{}`: {}", path.string(), std::strerror(err));
     return fail(std::move(e));
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -20,8 +20,9 @@ Status create_data_dir(const std::filesystem::path& dir);
 // deleted: the lock belongs to the open file, so one left behind by a dead process is harmless.
 class DataDirLock {
  public:
-  // Errors (Io): "Failed to create lock file: {}" and, when another process holds the lock
-  // (or flock fails for any other reason), "Another Halvex instance is using data directory: {}".
+  // Errors (Io): "Failed to create lock file `{path}`: {}" and, when another process holds the
+  // lock (or flock fails for any other reason), "Another Halvex instance is using data
+  // directory: {}".
   static Result<DataDirLock> acquire(const std::filesystem::path& dir);
 
   DataDirLock(DataDirLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }

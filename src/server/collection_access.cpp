@@ -79,6 +79,28 @@ auth::NamedSets sets_named_by_search(const std::optional<std::string>& synonym_s
           .stopwords = stopwords.has_value()};
 }
 
+auth::NamedSets sets_named_by_preset(const search::PresetValue& preset) {
+  const auto text = [](const boost::json::object& params,
+                       std::string_view key) -> std::optional<std::string> {
+    const auto* v = params.if_contains(key);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return std::string(v->get_string());
+  };
+  auth::NamedSets named;
+  const auto add = [&](const boost::json::object& params) {
+    const auth::NamedSets one =
+        sets_named_by_search(text(params, "synonym_sets"), text(params, "stopwords"));
+    named.synonym_sets = named.synonym_sets || one.synonym_sets;
+    named.stopwords = named.stopwords || one.stopwords;
+  };
+  if (const auto* single = preset.single()) {
+    add(single->params);
+  } else if (const auto* multi = std::get_if<search::PresetValue::Multi>(&preset.value)) {
+    for (const boost::json::object& params : multi->searches) add(params);
+  }
+  return named;
+}
+
 std::expected<std::optional<filter::FilterNode>, Response> key_document_filter(
     const Request& request, const schema::Schema& schema) {
   auto filter = services::key_document_filter(request.extension<auth::ResolvedKey>(), schema);

@@ -14,6 +14,7 @@
 #include "auth/collection_access.hpp"
 #include "filter/filter_node.hpp"
 #include "schema/field_def.hpp"
+#include "search/preset.hpp"
 #include "server/http_types.hpp"
 #include "server/service_state.hpp"
 #include "services/collection_access.hpp"
@@ -52,10 +53,15 @@ auth::NamedSets sets_attached_by(std::span<const schema::FieldDef> fields,
                                  const std::optional<std::vector<std::string>>& synonym_sets,
                                  const std::optional<std::vector<std::string>>& curation_sets);
 
-// The sets a search names of its own (a preset's are the operator's): `synonym_sets` holding a
-// name, and `stopwords` given at all (the registry looks any text up, the empty one too).
+// The sets a search names of its own: `synonym_sets` holding a name, and `stopwords` given at
+// all (the registry looks any text up, the empty one too). A preset's sets were checked when
+// the preset was written.
 auth::NamedSets sets_named_by_search(const std::optional<std::string>& synonym_sets,
                                      const std::optional<std::string>& stopwords);
+
+// The sets a preset names, as a search using it would take them: the text values of
+// `synonym_sets` and `stopwords` in its parameters (each search's, for a multi-search preset).
+auth::NamedSets sets_named_by_preset(const search::PresetValue& preset);
 
 // The request's key filter on the documents of a collection with `schema` (nullopt: none), or
 // 400 with the parser's message.

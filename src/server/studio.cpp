@@ -270,6 +270,12 @@ std::shared_ptr<const StudioFallback> make_studio_fallback(const ServerOptions& 
   }
   if (options.studio_dir) {
     log::info("halvex::server", "Serving studio from filesystem", {{"dir", *options.studio_dir}});
+    // A typo in the path leaves the dashboard blank: say so once, at start.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(*options.studio_dir, ec)) {
+      log::warn("halvex::server", "Studio directory does not exist; the dashboard is blank",
+                {{"dir", *options.studio_dir}});
+    }
     return std::make_shared<DirectoryFallback>(*options.studio_dir);
   }
   if (find_studio_index_file(embedded_studio_root()) != nullptr) {

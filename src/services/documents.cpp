@@ -341,6 +341,8 @@ Result<ComposedWrite> compose_write(const auth::ResolvedKey* key, const collecti
   // What is stored must lie inside the key's filter as well.
   if (!key_may_see(*key_filter, *typed)) return document_not_permitted();
   out.write.id = typed->id;
+  // A numeric id is stored as its text: the answer shows it as every read will.
+  if (auto* obj = out.write.document.if_object()) (*obj)["id"] = typed->id;
   out.typed = std::move(*typed);
   out.added = std::move(target->added);
   return out;

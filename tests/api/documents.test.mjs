@@ -37,7 +37,8 @@ for (const coll of ['books', 'live']) {
     const base = `/collections/${coll}/documents`;
     const created = await post(base, { id: 7, title: 'A', year: 2001 });
     assert.equal(created.status, 201);
-    assert.equal(await created.text(), '{"id":7,"title":"A","year":2001}');
+    // The answer shows the id as every read does: a numeric id is stored as its text.
+    assert.equal(await created.text(), '{"id":"7","title":"A","year":2001}');
 
     const again = await post(base, { id: 7, title: 'B', year: 2002 });
     assert.equal(again.status, 409);

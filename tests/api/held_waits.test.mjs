@@ -266,10 +266,10 @@ function toolText({ status, text }) {
   return result.content[0].text;
 }
 
-test('agent writes into collections whose imports are held keep no worker, over HTTP/1.1 and h2c', async () => {
+test('agent writes into collections whose imports are held keep no worker, and a refusal does not wait, over HTTP/1.1 and h2c', async () => {
   const holdFile = join(tempDir('held-mcp-seam'), 'hold');
   const s = await start('held-mcp', { args: ['--log-level', 'debug'], env: { HALVEX_TEST_HOLD_WRITE_FILE: holdFile } });
-  const connections = [http2.connect(s.base), http2.connect(s.base)];
+  const connections = [http2.connect(s.base), http2.connect(s.base), http2.connect(s.base)];
   for (const c of connections) c.on('error', () => {});
   try {
     const fields = [{ name: 'title', type: 'string' }];
@@ -312,6 +312,30 @@ test('agent writes into collections whose imports are held keep no worker, over 
     const found = JSON.parse(toolText(await h1('test-key', mcpBody(6, 'search', { collection: 'books', q: '*', query_by: 'title' }))));
     assert.equal(found.found, 1);
     // The writes wait for their turn behind the imports.
+    assert.equal(settled, 0);
+
+    // A key without rights on `films` is refused while the import into `films` is still held:
+    // how long another tenant's writes run tells a key nothing. (The bound only turns a refusal
+    // that waits for the import into a failure.)
+    let importsDone = 0;
+    for (const i of imports) i.then(() => importsDone++, () => importsDone++);
+    const bounded = (key, body) => fetch(`${s.base}/api/mcp`, { method: 'POST',
+      headers: { ...json, 'x-typesense-api-key': key }, body, signal: AbortSignal.timeout(60000) })
+      .then(async (x) => ({ status: x.status, text: await x.text() }));
+    const refusals = await Promise.all([
+      bounded(limited, mcpBody(8, 'upsert_document', { collection: 'films', document: { id: 'x', title: 'x' } })),
+      bounded(limited, mcpBody(9, 'delete_document', { collection: 'films', id: 'big' })),
+      bounded(limited, mcpBody(10, 'delete_collection', { collection: 'films' })),
+      // A connection of its own: a connection makes one agent write's answer at a time.
+      h2cPost(connections[2], '/api/mcp', limited, mcpBody(11, 'upsert_document', { collection: 'films', document: { id: 'y', title: 'y' } })),
+    ]);
+    for (const { status, text } of refusals) {
+      assert.equal(status, 200, text);
+      const { result } = JSON.parse(text);
+      assert.equal(result.isError, true, text);
+      assert.match(result.content[0].text, /not allowed/, text);
+    }
+    assert.equal(importsDone, 0);
     assert.equal(settled, 0);
 
     rmSync(holdFile);

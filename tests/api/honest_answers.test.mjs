@@ -38,8 +38,9 @@ const schema = (name, mode = 'batch') => ({
 
 test('a write past the request time-out answers its outcome, and what it answered is kept', async () => {
   const dataDir = tempDir('timeout');
-  // Every request time-out is 0 ms here: were writes cut by it, each would answer 408.
-  let s = await start(dataDir, { args: ['--query-timeout-ms', '0'] });
+  // The request time-out is 3 ms here (the least there is): were writes cut by it, the
+  // import below would answer 408.
+  let s = await start(dataDir, { args: ['--query-timeout-ms', '1'] });
   let r = await s.send('POST', '/collections', schema('books'));
   assert.equal(r.status, 200, await r.text());
   const lines = Array.from({ length: 20000 }, (_, i) => JSON.stringify({ id: `d${i}`, title: `book ${i}`, n: i }));

@@ -11,16 +11,22 @@ function tempDir() {
   return mkdtempSync(join(tmpdir(), 'halvex-proc-'));
 }
 
-// Runs the binary to completion in `cwd`; resolves { code, signal, stdout, stderr }.
-function run(args, { env = {}, cwd } = {}) {
+// Runs the binary to completion in `cwd`; resolves { code, signal, stdout, stderr }. With
+// `killAfterMs`, a run that has not ended by then is killed: a server that starts where it
+// should refuse to then fails its test instead of hanging it.
+function run(args, { env = {}, cwd, killAfterMs } = {}) {
   return new Promise((resolve, reject) => {
     const child = spawnTracked(resolvePath(BIN), args, { cwd, env: { ...process.env, ...env } });
     let stdout = '';
     let stderr = '';
+    const timer = killAfterMs ? setTimeout(() => child.kill('SIGKILL'), killAfterMs) : null;
     child.stdout.on('data', (d) => (stdout += d));
     child.stderr.on('data', (d) => (stderr += d));
     child.on('error', reject);
-    child.on('close', (code, signal) => resolve({ code, signal, stdout, stderr }));
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, stdout, stderr });
+    });
   });
 }
 
@@ -89,6 +95,33 @@ test('start-up errors end with one line on stderr and status 1', async () => {
     assert.match(r.stderr, /^Error: TLS needs both tls_cert and tls_key; only tls_cert is set\n$/);
   } finally {
     rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('a query time-out or body limit of 0 stops start-up with one Error line, from every source', async () => {
+  const timeout = 'Error: query_timeout_ms must be at least 1 (0 would time out every request)\n';
+  const body = 'Error: max_http_body_bytes must be at least 1 (leave it unset for no limit)\n';
+  // [what, arguments, environment, halvex.toml, the line]
+  const cases = [
+    ['option', ['--query-timeout-ms', '0'], {}, '', timeout],
+    ['variable', [], { HALVEX_QUERY_TIMEOUT_MS: '0' }, '', timeout],
+    ['file', [], {}, 'query_timeout_ms = 0\n', timeout],
+    ['option', ['--max-http-body-bytes', '0'], {}, '', body],
+    ['variable', [], { HALVEX_MAX_HTTP_BODY_BYTES: '0' }, '', body],
+    ['file', [], {}, 'max_http_body_bytes = 0\n', body],
+  ];
+  for (const [what, args, env, toml, line] of cases) {
+    const dir = tempDir();
+    try {
+      if (toml) writeFileSync(join(dir, 'halvex.toml'), toml);
+      const r = await run([...(await ports()), '--data-dir', join(dir, 'data'), ...args],
+        { env: { ...env, NO_COLOR: '1' }, cwd: dir, killAfterMs: 30000 });
+      assert.equal(r.code, 1, `${what}: ${r.stdout}${r.stderr}`);
+      assert.equal(r.stderr, line, what);
+      assert.equal(existsSync(join(dir, 'data')), false, what);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
   }
 });
 
@@ -323,6 +356,13 @@ test('every commented line of halvex.example.toml, uncommented alone, starts the
         const status = await fetch(`http://127.0.0.1:${port}/health`).then((r) => r.status, () => 0);
         if (status === 200 || status === 403) break;
         await new Promise((r) => setTimeout(r, 50));
+      }
+      // A dashboard directory that is not there is named once, before the server answers.
+      const studio = line.match(/^studio_dir = "([^"]+)"/);
+      if (studio && !existsSync(studio[1])) {
+        const warned = output.match(/WARN halvex::server: Studio directory does not exist.*/g) ?? [];
+        assert.equal(warned.length, 1, output);
+        assert.ok(warned[0].includes(`dir=${studio[1]}`), warned[0]);
       }
     } finally {
       if (child && child.exitCode === null) {

@@ -123,6 +123,42 @@ test('a search names a synonym or stop-word set only with the right to read it',
   assert.equal(found(blank), 0);
 });
 
+test('a preset names a synonym or stop-word set only with the right to read it', async () => {
+  const presetKey = async (actions) => {
+    const r = await admin('POST', '/keys', { description: 'presets', collections: ['*'],
+      actions: ['documents:search', 'presets:create', 'presets:get', ...actions] });
+    assert.equal(r.status, 200, r.text);
+    return r.value.value;
+  };
+  const writer = await presetKey([]);
+  const reader = await presetKey(['synonym_sets:get', 'stopwords:get']);
+  const put = (key, id, value) => sendWithKey(srv.base, key, 'PUT', `/presets/${id}`, { value });
+  // [query, the preset's value]: found 0 without the set, 1 with it.
+  const naming = [
+    ['zebraword', { synonym_sets: 'syn' }],
+    ['apple zebraword', { stopwords: 'stop' }],
+    ['apple zebraword', { searches: [{ collection: 'shop' }, { stopwords: 'stop' }] }],
+  ];
+  for (const [q, value] of naming) {
+    const what = JSON.stringify(value);
+    assert.deepEqual(answer(await put(writer, 'mine', value)), denied, what);
+    const unknown = JSON.parse(JSON.stringify(value).replace(/"(syn|stop)"/, '"nothing_here"'));
+    assert.deepEqual(answer(await put(writer, 'mine', unknown)), denied, what);
+    assert.equal((await admin('GET', '/presets/mine')).status, 404, what);
+    const used = await search(writer, q, { preset: 'mine' });
+    assert.equal(used.status, 200, used.text);
+    assert.equal(found(used), 0, what);
+    // A key that may read the set writes the preset, and every key that may use it gets the set.
+    assert.equal((await put(reader, 'theirs', value)).status, 200, what);
+    if (!value.searches) assert.equal(found(await search(writer, q, { preset: 'theirs' })), 1, what);
+  }
+  // A preset that names no set needs no such right.
+  for (const value of [{ per_page: 5 }, { synonym_sets: ' , ' }]) {
+    assert.equal((await put(writer, 'plain', value)).status, 200, JSON.stringify(value));
+  }
+  for (const id of ['theirs', 'plain']) assert.equal((await admin('DELETE', `/presets/${id}`)).status, 200);
+});
+
 test('a collection attaches a synonym set or a stemming dictionary only with the right to read it', async () => {
   const dictField = (dict) => [{ name: 'title', type: 'string', stem_dictionary: dict }];
   // [what, name => request by the limited key]

@@ -84,6 +84,8 @@ JsonRpcResponse tools_call(const McpContext& ctx, JsonRpcRequest& rpc) {
 struct ToolWrite {
   enum class Where { Collection, ServerWide, Embedding } where;
   std::string collection;
+  std::string_view tool;
+  const boost::json::value* args = nullptr;  // into the request read; null when absent
 };
 
 // The write a request makes, if it is a call of a tool that takes a write lock; none for every
@@ -94,17 +96,27 @@ std::optional<ToolWrite> tool_write(const CollectionsState& state, const JsonRpc
   const auto* name = params != nullptr ? params->if_contains("name") : nullptr;
   if (name == nullptr || !name->is_string()) return std::nullopt;
   const std::string_view tool(name->get_string());
-  if (tool == "create_collection") return ToolWrite{ToolWrite::Where::ServerWide, {}};
+  const auto* args = params->if_contains("arguments");
+  if (tool == "create_collection") return ToolWrite{ToolWrite::Where::ServerWide, {}, tool, args};
   if (tool != "upsert_document" && tool != "delete_document" && tool != "delete_collection") {
     return std::nullopt;
   }
-  const auto* args = params->if_contains("arguments");
   const auto collection = args != nullptr ? string_argument(*args, "collection") : std::nullopt;
   if (!collection) return std::nullopt;
   if (tool == "upsert_document" && services::collection_embeds(state, *collection)) {
-    return ToolWrite{ToolWrite::Where::Embedding, {}};
+    return ToolWrite{ToolWrite::Where::Embedding, {}, tool, args};
   }
-  return ToolWrite{ToolWrite::Where::Collection, std::string(*collection)};
+  return ToolWrite{ToolWrite::Where::Collection, std::string(*collection), tool, args};
+}
+
+// The answer to a write call whose key the tool's checks refuse, made before the call waits:
+// how long another collection's writes run tells a key nothing.
+std::optional<Response> refuse_tool_write(const McpContext& ctx, JsonRpcRequest& rpc,
+                                          const ToolWrite& write) {
+  const boost::json::value none = boost::json::object();
+  auto refusal = mcp_write_refusal(ctx, write.tool, write.args != nullptr ? *write.args : none);
+  if (!refusal) return std::nullopt;
+  return JsonRpcResponse::success(std::move(rpc.id), tool_call_result(*refusal)).into_response();
 }
 
 // The Origin and protocol-version checks: the refusal, if any.
@@ -164,6 +176,9 @@ void install_mcp_routes(Router& router, std::shared_ptr<CollectionsState> state)
     auto rpc = read_json_rpc_request(request.body);
     const auto write = rpc ? tool_write(*state, *rpc) : std::nullopt;
     if (!write) return answer_request(state, app, request, std::move(rpc));
+    if (auto refused = refuse_tool_write(McpContext{state, app, request}, *rpc, *write)) {
+      return std::move(*refused);
+    }
     auto handle = [state, &app](Request& r) { return mcp_handle_post(state, app, r); };
     switch (write->where) {
       case ToolWrite::Where::Embedding:

@@ -57,4 +57,10 @@ ToolResult mcp_tool_delete_document(const McpContext& ctx, const boost::json::va
 ToolResult mcp_tool_create_collection(const McpContext& ctx, const boost::json::value& args);
 ToolResult mcp_tool_delete_collection(const McpContext& ctx, const boost::json::value& args);
 
+// The refusal the key checks of the write tool `tool` (upsert_document, delete_document,
+// create_collection, delete_collection) give for `args`, if any: the same checks the tool makes
+// first, run before the call waits for its turn so that a refusal answers at once.
+std::optional<ToolResult> mcp_write_refusal(const McpContext& ctx, std::string_view tool,
+                                            const boost::json::value& args);
+
 }  // namespace halvex::server

@@ -52,7 +52,74 @@ std::optional<ToolResult> refuse_new_data(const McpContext& ctx, const collectio
   return std::nullopt;
 }
 
+const std::string& upsert_action() {
+  static const std::string action = route_action("POST", "/collections/c/documents");
+  return action;
+}
+
+const std::string& delete_document_action() {
+  static const std::string action = route_action("DELETE", "/collections/c/documents/d");
+  return action;
+}
+
+// The key checks of a creation: the name for the action, no document filter, and the right to
+// read every set the schema attaches.
+std::optional<ToolResult> refuse_creation(const McpContext& ctx, const schema::Schema& schema) {
+  static const std::string action = route_action("POST", "/collections");
+  if (auto allowed = tool_collection(ctx, schema.name, action); !allowed) {
+    return std::move(allowed.error());
+  }
+  if (auto refused = refuse_whole_collection_change(ctx.request)) {
+    return ToolResult::failure(response_message(*refused));
+  }
+  if (auto refused = refuse_unreadable_sets(
+          ctx.request,
+          sets_attached_by(schema.fields, schema.synonym_sets, schema.curation_sets))) {
+    return ToolResult::failure(response_message(*refused));
+  }
+  return std::nullopt;
+}
+
+std::optional<ToolResult> refuse_drops(const McpContext& ctx) {
+  if (ctx.state->allow_drop_collection) return std::nullopt;
+  return ToolResult::failure(
+      "Collection deletion is disabled on this server. Enable via --allow-drop-collection.");
+}
+
+// The collection a drop removes, once the server allows drops and the key may drop it whole.
+std::expected<std::string, ToolResult> drop_target(const McpContext& ctx, std::string_view name) {
+  if (auto refused = refuse_drops(ctx)) return std::unexpected(std::move(*refused));
+  static const std::string action = route_action("DELETE", "/collections/c");
+  auto resolved = tool_collection(ctx, name, action);
+  if (!resolved) return resolved;
+  if (auto refused = refuse_whole_collection_change(ctx.request)) {
+    return std::unexpected(ToolResult::failure(response_message(*refused)));
+  }
+  return resolved;
+}
+
 }  // namespace
+
+std::optional<ToolResult> mcp_write_refusal(const McpContext& ctx, std::string_view tool,
+                                            const boost::json::value& args) {
+  if (tool == "create_collection") {
+    // A schema that does not read is the tool's own answer, not a refusal of the key.
+    auto schema = schema::deserialize_schema_value(args);
+    return schema ? refuse_creation(ctx, *schema) : std::nullopt;
+  }
+  const auto name = string_argument(args, "collection");
+  if (!name) return std::nullopt;
+  std::expected<std::string, ToolResult> checked;
+  if (tool == "upsert_document") {
+    checked = tool_collection(ctx, *name, upsert_action());
+  } else if (tool == "delete_document") {
+    checked = tool_collection(ctx, *name, delete_document_action());
+  } else if (tool == "delete_collection") {
+    checked = drop_target(ctx, *name);
+  }
+  if (!checked) return std::move(checked.error());
+  return std::nullopt;
+}
 
 ToolResult mcp_tool_upsert_document(const McpContext& ctx, const boost::json::value& args) {
   const auto name = string_argument(args, "collection");
@@ -60,8 +127,7 @@ ToolResult mcp_tool_upsert_document(const McpContext& ctx, const boost::json::va
   const auto* obj = args.if_object();
   const auto* document = obj != nullptr ? obj->if_contains("document") : nullptr;
   if (document == nullptr) return missing_argument("document");
-  static const std::string action = route_action("POST", "/collections/c/documents");
-  auto resolved = tool_collection(ctx, *name, action);
+  auto resolved = tool_collection(ctx, *name, upsert_action());
   if (!resolved) return std::move(resolved.error());
   auto c = ctx.state->registry->get(*resolved);
   if (!c) return unknown_collection(*name);
@@ -83,8 +149,7 @@ ToolResult mcp_tool_delete_document(const McpContext& ctx, const boost::json::va
   if (!name) return missing_argument("collection");
   const auto id = string_argument(args, "id");
   if (!id) return missing_argument("id");
-  static const std::string action = route_action("DELETE", "/collections/c/documents/d");
-  auto resolved = tool_collection(ctx, *name, action);
+  auto resolved = tool_collection(ctx, *name, delete_document_action());
   if (!resolved) return std::move(resolved.error());
   auto c = ctx.state->registry->get(*resolved);
   if (!c) return unknown_collection(*name);
@@ -105,18 +170,7 @@ ToolResult mcp_tool_create_collection(const McpContext& ctx, const boost::json::
   if (!schema)
     return ToolResult::failure(fmt::format("Invalid schema: {}", schema.error().message));
   const std::string name = schema->name;
-  static const std::string action = route_action("POST", "/collections");
-  if (auto allowed = tool_collection(ctx, name, action); !allowed) {
-    return std::move(allowed.error());
-  }
-  if (auto refused = refuse_whole_collection_change(ctx.request)) {
-    return ToolResult::failure(response_message(*refused));
-  }
-  if (auto refused = refuse_unreadable_sets(
-          ctx.request,
-          sets_attached_by(schema->fields, schema->synonym_sets, schema->curation_sets))) {
-    return ToolResult::failure(response_message(*refused));
-  }
+  if (auto refused = refuse_creation(ctx, *schema)) return std::move(*refused);
   auto created = services::create_live_collection(*ctx.state, ctx.app.collection_build_lock,
                                                   std::move(*schema), true);
   if (!created) {
@@ -137,18 +191,11 @@ ToolResult mcp_tool_create_collection(const McpContext& ctx, const boost::json::
 }
 
 ToolResult mcp_tool_delete_collection(const McpContext& ctx, const boost::json::value& args) {
-  if (!ctx.state->allow_drop_collection) {
-    return ToolResult::failure(
-        "Collection deletion is disabled on this server. Enable via --allow-drop-collection.");
-  }
+  if (auto refused = refuse_drops(ctx)) return std::move(*refused);
   const auto name = string_argument(args, "collection");
   if (!name) return missing_argument("collection");
-  static const std::string action = route_action("DELETE", "/collections/c");
-  auto resolved = tool_collection(ctx, *name, action);
+  auto resolved = drop_target(ctx, *name);
   if (!resolved) return std::move(resolved.error());
-  if (auto refused = refuse_whole_collection_change(ctx.request)) {
-    return ToolResult::failure(response_message(*refused));
-  }
   std::unique_lock build(ctx.app.collection_build_lock);
   auto dropped = services::drop_live_collection(ctx.state, build, *resolved);
   if (!dropped) {

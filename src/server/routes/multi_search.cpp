@@ -233,7 +233,7 @@ Response multi_search_handler(std::shared_ptr<CollectionsState> collections, App
     for (auto& item : items) search::merge_search_defaults(item, defaults);
   }
   // A preset is used only by a key that may read it, and so is a synonym or stop-word set that
-  // a search names (the preset's own are the operator's).
+  // a search names (a preset's own were checked when it was written).
   if (body->preset) {
     if (auto denial =
             auth::authorize_server_read(request.extension<auth::ResolvedKey>(), "/presets/{id}")) {

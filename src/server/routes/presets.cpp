@@ -8,6 +8,7 @@
 #include "persistence/preset_file.hpp"
 #include "search/preset_registry.hpp"
 #include "server/api_error.hpp"
+#include "server/collection_access.hpp"
 #include "server/extract.hpp"
 
 namespace halvex::server {
@@ -53,6 +54,10 @@ Response upsert_preset_handler(AdminState& state, const Request& request) {
     return search::read_preset(c, preset, search::PresetIdRule::Optional);
   });
   if (!st) return json_body_refusal(st.error());
+  // Naming a synonym or stop-word set in a preset, as in a search, needs the right to read it.
+  if (auto refused = refuse_unreadable_sets(request, sets_named_by_preset(preset.value))) {
+    return std::move(*refused);
+  }
   preset.id = *id;
   std::string body = search::preset_json(preset);
   if (auto saved = state.presets->upsert(std::move(preset),

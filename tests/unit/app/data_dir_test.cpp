@@ -65,8 +65,9 @@ TEST_F(DataDirTest, LockFileThatCannotBeOpenedIsReported) {
   fs::create_directories(root_ / kLockFileName);  // a directory in its place
   auto lock = DataDirLock::acquire(root_);
   ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error().message.rfind("Failed to create lock file: ", 0), 0u)
-      << lock.error().message;
+  const std::string named =
+      "Failed to create lock file `" + (root_ / kLockFileName).string() + "`: ";
+  EXPECT_EQ(lock.error().message.rfind(named, 0), 0u) << lock.error().message;
 }
 
 TEST_F(DataDirTest, BootstrapKeyIsWrittenOwnerOnly) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <regex>
 
 namespace halvex::config {
 namespace {
@@ -425,6 +426,36 @@ TEST(ConfigSourceName, Texts) {
   EXPECT_EQ(config_source_name(ConfigSource::Env), "env");
   EXPECT_EQ(config_source_name(ConfigSource::Arg), "arg");
   EXPECT_EQ(config_source_name(ConfigSource::Generated), "generated");
+}
+
+// Each setting of the example file, uncommented alone, gives the built-in defaults, unless its
+// line is marked "# example" (a value to adapt), and then it differs from them.
+TEST_F(LoadConfig, ExampleFileShowsTheDefaultsExceptMarkedLines) {
+  // HALVEX_TEST_DATA_DIR is <source>/tests/data.
+  const auto source = std::filesystem::path(HALVEX_TEST_DATA_DIR).parent_path().parent_path();
+  std::ifstream in(source / "halvex.example.toml");
+  ASSERT_TRUE(in);
+  const auto settings = [](AppConfig c) {
+    c.config_file.reset();
+    c.api_addr_source = c.ingest_addr_source = c.data_dir_source = c.max_memory_source =
+        c.api_key_source = ConfigSource::Default;
+    return to_debug_string(c);
+  };
+  const std::string defaults = settings(load_ok());
+  const std::regex setting(R"(^# [a-z_]+ = .*$)");
+  int lines = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (!std::regex_match(line, setting)) continue;
+    ++lines;
+    write("halvex.toml", line.substr(2) + "\n");
+    const bool example = line.find("# example", 2) != std::string::npos;
+    if (example) {
+      EXPECT_NE(settings(load_ok()), defaults) << line;
+    } else {
+      EXPECT_EQ(settings(load_ok()), defaults) << line;
+    }
+  }
+  EXPECT_GE(lines, 20);
 }
 
 }  // namespace
