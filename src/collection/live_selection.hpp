@@ -2,10 +2,10 @@
 // what the by-filter writes and the export read.
 //
 // The live view is the bundle's segments less their deletion bitmaps, with the overlay over
-// them: an id the overlay tombstones is gone, an id it replaces shows the overlay's copy in
-// the place of its first live segment copy (older copies are gone), and overlay documents of
-// new ids follow in overlay order. A filter is evaluated on each segment's index and, for
-// overlay copies, on the document itself.
+// them: an id the overlay tombstones or replaces has no segment copy left, and the overlay's
+// documents follow the segments' in overlay order (the order of their last writes, as one
+// segment of the same writes holds them). A filter is evaluated on each segment's index and,
+// for overlay copies, on the document itself.
 #pragma once
 
 #include <cstdint>
