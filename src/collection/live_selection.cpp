@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "builder/build_segment.hpp"
+#include "collection/request_joins.hpp"
 #include "filter/document_match.hpp"
 #include "filter/eval_string_column.hpp"
 #include "filter/segment_eval.hpp"
@@ -92,13 +93,24 @@ std::vector<LiveRef> select_live_string_equal(const index::IndexBundle& bundle,
 }
 
 std::vector<LiveRef> select_live(const index::IndexBundle& bundle, const Overlay& overlay,
-                                 const filter::FilterNode* filter) {
+                                 const filter::FilterNode* filter, const RequestJoins* joins) {
   const std::size_t segments = bundle.segments.size();
+  const filter::JoinDocumentMatcher* join_matcher =
+      joins != nullptr ? &joins->document_matcher() : nullptr;
   const auto doc_matches = [&](const schema::TypedDocument& doc) {
-    return filter == nullptr || filter::document_matches_filter(*filter, doc);
+    return filter == nullptr || filter::document_matches_filter(*filter, doc, join_matcher);
   };
   const auto segment_matches = [&](const index::IndexSegment& seg) {
-    return filter != nullptr ? filter::evaluate_filter_on_segment(*filter, seg) : seg.all_docs;
+    if (filter == nullptr) return seg.all_docs;
+    filter::SegmentFilterView view = filter::SegmentFilterView::of(seg);
+    filter::JoinLeafEvaluator leaf;
+    if (joins != nullptr) {
+      leaf = [&](const filter::FilterNode::Join& j) {
+        return joins->context().evaluate_join(j, seg);
+      };
+      view.join = &leaf;
+    }
+    return filter::evaluate_filter_on_segment(*filter, view);
   };
   // Segment copies the overlay hides: tombstoned or replaced ids, every live copy.
   std::vector<Roaring> covered(segments);

@@ -21,6 +21,8 @@
 
 namespace halvex::collection {
 
+class RequestJoins;
+
 // One selected document: a segment copy (segment, document number) or an overlay copy
 // (segment kOverlay, its overlay position in `doc`).
 struct LiveRef {
@@ -34,9 +36,11 @@ struct LiveRef {
 
 // Every live document of bundle + overlay that `filter` matches (all of them when null), in
 // live_documents order. Reads ids only for overlay entries (one id-map lookup per entry and
-// segment), never the stored documents.
+// segment), never the stored documents. JOIN leaves are decided by `joins` as a search decides
+// them (null: a JOIN matches nothing).
 std::vector<LiveRef> select_live(const index::IndexBundle& bundle, const Overlay& overlay,
-                                 const filter::FilterNode* filter);
+                                 const filter::FilterNode* filter,
+                                 const RequestJoins* joins = nullptr);
 
 // The live documents of bundle + overlay whose `field` holds a String equal to `value` byte
 // for byte, in live_documents order (as select_live would give them). A segment's candidates
