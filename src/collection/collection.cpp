@@ -301,22 +301,13 @@ std::vector<schema::TypedDocument> live_documents(const index::IndexBundle& bund
   }
   std::vector<schema::TypedDocument> out;
   out.reserve(refs.size() + overlay->doc_count());
-  std::vector<bool> taken(overlay->doc_count(), false);
   for (std::size_t i = 0; i < decoded.size(); ++i) {
     if (!present[i]) continue;
     schema::TypedDocument& doc = decoded[i];
-    if (overlay->is_tombstoned(doc.id)) continue;
-    if (auto pos = overlay->position_of(doc.id)) {
-      if (taken[*pos]) continue;  // an older duplicate of a replaced id
-      taken[*pos] = true;
-      out.push_back(*overlay->doc_at(*pos));
-      continue;
-    }
+    if (overlay->contains(doc.id)) continue;
     out.push_back(std::move(doc));
   }
-  for (std::size_t i = 0; i < overlay->doc_count(); ++i) {
-    if (!taken[i]) out.push_back(*overlay->doc_at(i));
-  }
+  for (std::size_t i = 0; i < overlay->doc_count(); ++i) out.push_back(*overlay->doc_at(i));
   for (std::size_t i = 0; i < out.size(); ++i) out[i].doc_number = static_cast<std::uint32_t>(i);
   return out;
 }

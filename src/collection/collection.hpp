@@ -179,10 +179,10 @@ class Collection {
 // Unix seconds now; 0 before the epoch.
 std::uint64_t unix_now_seconds();
 
-// Every live document of `bundle` (deletion bitmaps honoured, every segment, bundle order),
-// then `overlay` applied over them: replaced ids take the overlay's copy in place, tombstoned
-// ids are left out, new overlay documents follow in overlay order. Documents are renumbered
-// from 0.
+// Every live document of `bundle` (deletion bitmaps honoured, every segment, bundle order)
+// whose id `overlay` neither replaces nor tombstones, then the overlay's documents in overlay
+// order: the order of their last writes, as one segment of the same writes holds them.
+// Documents are renumbered from 0.
 std::vector<schema::TypedDocument> live_documents(const index::IndexBundle& bundle,
                                                   const Overlay* overlay);
 

@@ -1,13 +1,11 @@
 // select_live, read_live and bundle_with_changes.
 #include "collection/live_selection.hpp"
 
-#include <absl/container/flat_hash_map.h>
-
 #include <algorithm>
-#include <tuple>
 #include <variant>
 
 #include "builder/build_segment.hpp"
+#include "collection/request_joins.hpp"
 #include "filter/document_match.hpp"
 #include "filter/eval_string_column.hpp"
 #include "filter/segment_eval.hpp"
@@ -74,14 +72,7 @@ Roaring string_candidates(const index::IndexSegment& seg, std::uint16_t field,
 std::vector<LiveRef> select_live_string_equal(const index::IndexBundle& bundle,
                                               const Overlay& overlay, std::uint16_t field,
                                               std::string_view value) {
-  // Positions as select_live orders them: (segment, document number), overlay copies of new
-  // ids after every segment in overlay order.
-  struct Placed {
-    std::uint32_t segment;
-    std::uint32_t doc;
-    LiveRef ref;
-  };
-  std::vector<Placed> found;
+  std::vector<LiveRef> out;
   for (std::size_t s = 0; s < bundle.segments.size(); ++s) {
     const index::IndexSegment& seg = *bundle.segments[s];
     Roaring candidates = string_candidates(seg, field, value);
@@ -90,80 +81,57 @@ std::vector<LiveRef> select_live_string_equal(const index::IndexBundle& bundle,
       if (n >= seg.docs.ids.size()) continue;
       // The overlay's copy or tombstone hides every segment copy of its id.
       if (overlay.contains(seg.docs.ids[n])) continue;
-      const auto segment = static_cast<std::uint32_t>(s);
-      found.push_back({segment, n, {segment, n}});
+      out.push_back({static_cast<std::uint32_t>(s), n});
     }
   }
   for (std::size_t p = 0; p < overlay.doc_count(); ++p) {
-    const schema::TypedDocument& doc = *overlay.doc_at(p);
-    if (!holds_string(doc.value_of(field), value)) continue;
-    const LiveRef ref{LiveRef::kOverlay, static_cast<std::uint32_t>(p)};
-    Placed at{LiveRef::kOverlay, static_cast<std::uint32_t>(p), ref};
-    for (std::size_t s = 0; s < bundle.segments.size(); ++s) {
-      if (auto n = live_in_segment(bundle, s, doc.id)) {
-        at.segment = static_cast<std::uint32_t>(s);
-        at.doc = *n;
-        break;
-      }
+    if (holds_string(overlay.doc_at(p)->value_of(field), value)) {
+      out.push_back({LiveRef::kOverlay, static_cast<std::uint32_t>(p)});
     }
-    found.push_back(at);
   }
-  std::sort(found.begin(), found.end(), [](const Placed& a, const Placed& b) {
-    return std::tie(a.segment, a.doc) < std::tie(b.segment, b.doc);
-  });
-  std::vector<LiveRef> out;
-  out.reserve(found.size());
-  for (const Placed& p : found) out.push_back(p.ref);
   return out;
 }
 
 std::vector<LiveRef> select_live(const index::IndexBundle& bundle, const Overlay& overlay,
-                                 const filter::FilterNode* filter) {
+                                 const filter::FilterNode* filter, const RequestJoins* joins) {
   const std::size_t segments = bundle.segments.size();
-  // Segment copies the overlay hides (tombstoned or replaced ids, every live copy), and the
-  // place where each replacing overlay copy stands: its id's first live copy.
-  std::vector<Roaring> covered(segments);
-  std::vector<absl::flat_hash_map<std::uint32_t, std::uint32_t>> in_place(segments);
-  std::vector<bool> placed(overlay.doc_count(), false);
-  for (std::size_t p = 0; p < overlay.doc_count(); ++p) {
-    const schema::TypedDocument& doc = *overlay.doc_at(p);
-    const bool matches = filter == nullptr || filter::document_matches_filter(*filter, doc);
-    for (std::size_t s = 0; s < segments; ++s) {
-      auto n = live_in_segment(bundle, s, doc.id);
-      if (!n) continue;
-      covered[s].add(*n);
-      if (placed[p]) continue;
-      placed[p] = true;
-      if (matches) in_place[s].emplace(*n, static_cast<std::uint32_t>(p));
+  const filter::JoinDocumentMatcher* join_matcher =
+      joins != nullptr ? &joins->document_matcher() : nullptr;
+  const auto doc_matches = [&](const schema::TypedDocument& doc) {
+    return filter == nullptr || filter::document_matches_filter(*filter, doc, join_matcher);
+  };
+  const auto segment_matches = [&](const index::IndexSegment& seg) {
+    if (filter == nullptr) return seg.all_docs;
+    filter::SegmentFilterView view = filter::SegmentFilterView::of(seg);
+    filter::JoinLeafEvaluator leaf;
+    if (joins != nullptr) {
+      leaf = [&](const filter::FilterNode::Join& j) {
+        return joins->context().evaluate_join(j, seg);
+      };
+      view.join = &leaf;
     }
-  }
-  for (const auto& id : overlay.tombstones()) {
+    return filter::evaluate_filter_on_segment(*filter, view);
+  };
+  // Segment copies the overlay hides: tombstoned or replaced ids, every live copy.
+  std::vector<Roaring> covered(segments);
+  const auto cover = [&](std::string_view id) {
     for (std::size_t s = 0; s < segments; ++s) {
       if (auto n = live_in_segment(bundle, s, id)) covered[s].add(*n);
     }
-  }
+  };
+  for (std::size_t p = 0; p < overlay.doc_count(); ++p) cover(overlay.doc_at(p)->id);
+  for (const auto& id : overlay.tombstones()) cover(id);
 
   std::vector<LiveRef> out;
   for (std::size_t s = 0; s < segments; ++s) {
-    const index::IndexSegment& seg = *bundle.segments[s];
-    Roaring emit =
-        filter != nullptr ? filter::evaluate_filter_on_segment(*filter, seg) : seg.all_docs;
+    Roaring emit = segment_matches(*bundle.segments[s]);
     if (const Roaring* del = deletions_of(bundle, s)) emit -= *del;
     if (!covered[s].isEmpty()) emit -= covered[s];
-    for (const auto& [n, p] : in_place[s]) emit.add(n);
     out.reserve(out.size() + emit.cardinality());
-    for (std::uint32_t n : emit) {
-      auto it = in_place[s].find(n);
-      if (it != in_place[s].end()) {
-        out.push_back({LiveRef::kOverlay, it->second});
-      } else {
-        out.push_back({static_cast<std::uint32_t>(s), n});
-      }
-    }
+    for (std::uint32_t n : emit) out.push_back({static_cast<std::uint32_t>(s), n});
   }
   for (std::size_t p = 0; p < overlay.doc_count(); ++p) {
-    if (placed[p]) continue;
-    if (filter == nullptr || filter::document_matches_filter(*filter, *overlay.doc_at(p))) {
+    if (doc_matches(*overlay.doc_at(p))) {
       out.push_back({LiveRef::kOverlay, static_cast<std::uint32_t>(p)});
     }
   }

@@ -2,10 +2,10 @@
 // what the by-filter writes and the export read.
 //
 // The live view is the bundle's segments less their deletion bitmaps, with the overlay over
-// them: an id the overlay tombstones is gone, an id it replaces shows the overlay's copy in
-// the place of its first live segment copy (older copies are gone), and overlay documents of
-// new ids follow in overlay order. A filter is evaluated on each segment's index and, for
-// overlay copies, on the document itself.
+// them: an id the overlay tombstones or replaces has no segment copy left, and the overlay's
+// documents follow the segments' in overlay order (the order of their last writes, as one
+// segment of the same writes holds them). A filter is evaluated on each segment's index and,
+// for overlay copies, on the document itself.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,8 @@
 
 namespace halvex::collection {
 
+class RequestJoins;
+
 // One selected document: a segment copy (segment, document number) or an overlay copy
 // (segment kOverlay, its overlay position in `doc`).
 struct LiveRef {
@@ -34,9 +36,11 @@ struct LiveRef {
 
 // Every live document of bundle + overlay that `filter` matches (all of them when null), in
 // live_documents order. Reads ids only for overlay entries (one id-map lookup per entry and
-// segment), never the stored documents.
+// segment), never the stored documents. JOIN leaves are decided by `joins` as a search decides
+// them (null: a JOIN matches nothing).
 std::vector<LiveRef> select_live(const index::IndexBundle& bundle, const Overlay& overlay,
-                                 const filter::FilterNode* filter);
+                                 const filter::FilterNode* filter,
+                                 const RequestJoins* joins = nullptr);
 
 // The live documents of bundle + overlay whose `field` holds a String equal to `value` byte
 // for byte, in live_documents order (as select_live would give them). A segment's candidates

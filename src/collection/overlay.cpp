@@ -1,6 +1,9 @@
 // Overlay: chunked copy-on-write document list, bucketed id index and tombstones.
 #include "collection/overlay.hpp"
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
 #include <algorithm>
 #include <functional>
 
@@ -17,13 +20,6 @@ std::size_t bucket_of(std::uint64_t hash, std::size_t buckets) {
 
 const DocPtr& Overlay::doc_at(std::size_t pos) const {
   return (*chunks_[pos / kChunk])[pos % kChunk];
-}
-
-void Overlay::set_doc(std::size_t pos, DocPtr doc) {
-  auto& slot = chunks_[pos / kChunk];
-  auto copy = std::make_shared<Chunk>(*slot);
-  (*copy)[pos % kChunk] = std::move(doc);
-  slot = std::move(copy);
 }
 
 void Overlay::push_doc(DocPtr doc) {
@@ -43,13 +39,56 @@ void Overlay::push_doc(DocPtr doc) {
   ++size_;
 }
 
-void Overlay::pop_doc() {
-  --size_;
-  if (size_ % kChunk == 0) {
-    chunks_.pop_back();
-  } else {
-    auto& slot = chunks_.back();
-    auto copy = std::make_shared<Chunk>(slot->begin(), slot->end() - 1);
+void Overlay::remove_positions(const std::vector<std::uint32_t>& positions) {
+  if (positions.empty()) return;
+  const std::size_t first = positions.front();
+  // The documents from `first` on that stay, then the list cut at `first` and refilled.
+  std::vector<DocPtr> kept;
+  kept.reserve(size_ - first);
+  auto removed = positions.begin();
+  for (std::size_t p = first; p < size_; ++p) {
+    if (removed != positions.end() && *removed == p) {
+      ++removed;
+      continue;
+    }
+    kept.push_back(doc_at(p));
+  }
+  std::shared_ptr<Chunk> open;  // the last chunk while it fills
+  if (first % kChunk != 0) {
+    const Chunk& cut = *chunks_[first / kChunk];
+    open = std::make_shared<Chunk>();
+    open->reserve(kChunk);
+    open->assign(cut.begin(), cut.begin() + static_cast<std::ptrdiff_t>(first % kChunk));
+  }
+  chunks_.resize(first / kChunk);
+  size_ = first;
+  for (DocPtr& d : kept) {
+    if (!open) {
+      open = std::make_shared<Chunk>();
+      open->reserve(kChunk);
+    }
+    open->push_back(std::move(d));
+    ++size_;
+    if (open->size() == kChunk) chunks_.push_back(std::move(open));
+  }
+  if (open) chunks_.push_back(std::move(open));
+
+  // Index entries from `first` on: removed ones go, the others move up by the removals before.
+  for (auto& slot : ids_) {
+    if (!slot || std::none_of(slot->begin(), slot->end(),
+                              [&](const IdEntry& e) { return e.pos >= first; })) {
+      continue;
+    }
+    auto copy = std::make_shared<IdBucket>();
+    copy->reserve(slot->size());
+    for (IdEntry e : *slot) {
+      if (e.pos >= first) {
+        const auto at = std::lower_bound(positions.begin(), positions.end(), e.pos);
+        if (at != positions.end() && *at == e.pos) continue;
+        e.pos -= static_cast<std::uint32_t>(at - positions.begin());
+      }
+      copy->push_back(e);
+    }
     slot = std::move(copy);
   }
 }
@@ -81,21 +120,6 @@ void Overlay::index_insert(std::uint64_t hash, std::uint32_t pos) {
   auto it = std::upper_bound(b.begin(), b.end(), hash,
                              [](std::uint64_t v, const IdEntry& e) { return v < e.hash; });
   b.insert(it, IdEntry{hash, pos});
-}
-
-// Moves the entry (hash, from) to position `to`; `to` == UINT32_MAX erases it.
-void Overlay::index_repoint(std::uint64_t hash, std::uint32_t from, std::uint32_t to) {
-  IdBucket& b = mutable_id_bucket(hash);
-  for (auto it = b.begin(); it != b.end(); ++it) {
-    if (it->hash == hash && it->pos == from) {
-      if (to == UINT32_MAX) {
-        b.erase(it);
-      } else {
-        it->pos = to;
-      }
-      return;
-    }
-  }
 }
 
 bool Overlay::is_tombstoned(std::string_view id) const {
@@ -144,30 +168,49 @@ Overlay Overlay::apply_upsert(DocPtr doc) const {
   const std::uint64_t h = id_hash(doc->id);
   next.tomb_erase(h, doc->id);
   if (auto pos = next.position_of(doc->id)) {
-    next.set_doc(*pos, std::move(doc));
-  } else {
-    const auto at = static_cast<std::uint32_t>(next.size_);
-    next.push_doc(std::move(doc));
-    next.index_insert(h, at);
+    next.remove_positions({static_cast<std::uint32_t>(*pos)});
   }
+  const auto at = static_cast<std::uint32_t>(next.size_);
+  next.push_doc(std::move(doc));
+  next.index_insert(h, at);
   return next;
 }
 
 Overlay Overlay::apply_delete(std::string_view id) const {
   Overlay next = *this;
   const std::uint64_t h = id_hash(id);
-  if (auto pos = next.position_of(id)) {
-    const auto p = static_cast<std::uint32_t>(*pos);
-    const auto last = static_cast<std::uint32_t>(next.size_ - 1);
-    next.index_repoint(h, p, UINT32_MAX);
-    if (p != last) {
-      DocPtr moved = next.doc_at(last);
-      next.index_repoint(id_hash(moved->id), last, p);
-      next.set_doc(p, std::move(moved));
-    }
-    next.pop_doc();
-  }
+  if (auto pos = next.position_of(id)) next.remove_positions({static_cast<std::uint32_t>(*pos)});
   next.tomb_insert(h, id);
+  return next;
+}
+
+Overlay Overlay::apply_batch(const std::vector<DocPtr>& upserts,
+                             const std::vector<std::string>& deletes) const {
+  // Each id's last upsert is the one that stays, unless a delete follows.
+  absl::flat_hash_map<std::string_view, std::size_t> last_upsert;
+  for (std::size_t i = 0; i < upserts.size(); ++i) last_upsert[upserts[i]->id] = i;
+  const absl::flat_hash_set<std::string_view> deleted(deletes.begin(), deletes.end());
+  Overlay next = *this;
+  std::vector<std::uint32_t> leaving;
+  for (const auto& [id, i] : last_upsert) {
+    if (auto pos = position_of(id)) leaving.push_back(static_cast<std::uint32_t>(*pos));
+  }
+  for (std::string_view id : deleted) {
+    if (last_upsert.contains(id)) continue;
+    if (auto pos = position_of(id)) leaving.push_back(static_cast<std::uint32_t>(*pos));
+  }
+  std::sort(leaving.begin(), leaving.end());
+  next.remove_positions(leaving);
+  for (std::size_t i = 0; i < upserts.size(); ++i) {
+    const std::string& id = upserts[i]->id;
+    const std::uint64_t h = id_hash(id);
+    next.tomb_erase(h, id);
+    if (last_upsert[id] != i || deleted.contains(id)) continue;
+    const auto at = static_cast<std::uint32_t>(next.size_);
+    next.push_doc(upserts[i]);
+    next.index_insert(h, at);
+  }
+  for (const std::string& id : deletes) next.tomb_insert(id_hash(id), id);
   return next;
 }
 

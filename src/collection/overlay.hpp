@@ -4,6 +4,11 @@
 // and unchanged pieces by pointer. The document list is cut into chunks of 64 pointers and
 // the id index and tombstones into 64 buckets by hash, so a copy costs about n/64 + 128
 // pointer copies plus one chunk and one bucket, never a copy of any document.
+//
+// Documents stand in the order of their last write, the order one segment built from the same
+// writes gives them (equal sort values are ordered by it). A write that takes a document out of
+// its place (a delete, a rewrite) moves every later document up one place: O(n) pointer copies
+// and index updates, once per batch for apply_batch.
 #pragma once
 
 #include <cstddef>
@@ -23,13 +28,17 @@ using DocPtr = std::shared_ptr<const schema::TypedDocument>;
 
 class Overlay {
  public:
-  // Inserts or replaces the document of `doc->id`; a replaced document keeps its position.
-  // Drops the id's tombstone.
+  // Inserts or replaces the document of `doc->id`, as the newest document: a replaced one
+  // leaves its place. Drops the id's tombstone.
   Overlay apply_upsert(DocPtr doc) const;
   Overlay apply_upsert(schema::TypedDocument doc) const;
-  // Removes the id's document (the last document moves into its place) and tombstones it,
-  // also when the overlay never held it.
+  // Removes the id's document (the others keep their order) and tombstones it, also when the
+  // overlay never held it.
   Overlay apply_delete(std::string_view id) const;
+  // apply_upsert of each of `upserts` in order, then apply_delete of each of `deletes`, with one
+  // pass over the documents.
+  Overlay apply_batch(const std::vector<DocPtr>& upserts,
+                      const std::vector<std::string>& deletes) const;
   // An overlay of `docs` (in this order, ids unique) and `tombstones` (ids disjoint from the
   // documents'), built in one go.
   static Overlay build(std::vector<DocPtr> docs, const std::vector<std::string>& tombstones);
@@ -64,12 +73,12 @@ class Overlay {
   using IdBucket = std::vector<IdEntry>;                                // sorted by hash
   using TombBucket = std::vector<std::pair<std::uint64_t, std::string>>;  // sorted
 
-  void set_doc(std::size_t pos, DocPtr doc);
   void push_doc(DocPtr doc);
-  void pop_doc();
+  // Removes the documents at `positions` (ascending, distinct), the others keeping their order,
+  // and re-points the id index (entries of removed documents go).
+  void remove_positions(const std::vector<std::uint32_t>& positions);
   IdBucket& mutable_id_bucket(std::uint64_t hash);
   void index_insert(std::uint64_t hash, std::uint32_t pos);
-  void index_repoint(std::uint64_t hash, std::uint32_t from, std::uint32_t to);
   void tomb_insert(std::uint64_t hash, std::string_view id);
   void tomb_erase(std::uint64_t hash, std::string_view id);
 

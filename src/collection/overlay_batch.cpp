@@ -32,9 +32,7 @@ Status Collection::overlay_write_batch(std::vector<schema::TypedDocument> upsert
     return fail(ErrorKind::BadRequest,
                 "Document cannot be stored: its id or an array holds more than 65535 entries.");
   }
-  Overlay next = *overlay_.load();
-  for (const auto& d : docs) next = next.apply_upsert(d);
-  for (const auto& id : deletes) next = next.apply_delete(id);
+  Overlay next = overlay_.load()->apply_batch(docs, deletes);
   // Queued for disk before it is visible, all or nothing.
   if (overlay_flush_ && !overlay_flush_->write(std::move(docs), std::move(deletes), schema_)) {
     return std::unexpected(queue_full());

@@ -53,9 +53,21 @@ bool walks_sort_index_oldest_first(const search::SearchRequest& request,
   const auto specs = search::parse_sort_by(*request.sort_by, schema);
   if (!specs || specs->size() != 1 || (*specs)[0].order != search::SortOrder::Asc) return false;
   const auto* f = (*specs)[0].as<search::SortSpec::Field>();
-  return f != nullptr && std::ranges::all_of(bundle.segments, [&](const auto& s) {
-           return s->sort_indexes.contains(f->field_id);
-         });
+  if (f == nullptr) return false;
+  // A segment without documents has nothing to walk and decides nothing.
+  bool any = false;
+  for (const auto& s : bundle.segments) {
+    if (s->doc_count() == 0) continue;
+    if (!s->sort_indexes.contains(f->field_id)) return false;
+    any = true;
+  }
+  if (any) return true;
+  // None has documents (the overlay holds them all): the segment they would make has a sort
+  // index of each sortable scalar field.
+  using Code = schema::FieldType::Code;
+  const Code code = schema.fields[f->field_id].type.code;
+  return code == Code::String || code == Code::Int32 || code == Code::Int64 ||
+         code == Code::Float64;
 }
 
 Result<search::SearchResponse> search_snapshot(const Collection::Snapshot& snap,

@@ -26,7 +26,8 @@ class RequestJoins;
 std::vector<Roaring> shadowed_deletions(const index::IndexBundle& bundle, const Overlay& overlay);
 
 // Whether one segment orders equal hits oldest first: a lone ascending field clause, walked in
-// a sort index that every segment of `bundle` holds.
+// a sort index that every segment of `bundle` with documents holds (or, when none has any,
+// that a segment of the overlay's documents would hold).
 bool walks_sort_index_oldest_first(const search::SearchRequest& request,
                                    const schema::Schema& schema, const index::IndexBundle& bundle);
 

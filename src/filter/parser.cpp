@@ -44,6 +44,18 @@ bool is_geo_type(Type::Code t) { return t == Type::GeoPoint || t == Type::GeoPoi
 bool is_integer_type(Type::Code t) {
   return t == Type::Int32 || t == Type::Int64 || t == Type::Int32Array || t == Type::Int64Array;
 }
+bool is_numeric_type(Type::Code t) {
+  return is_integer_type(t) || t == Type::Float64 || t == Type::FloatArray;
+}
+
+// A numeric field compared with a literal that is no number (a typo such as `5abc`) would
+// match nothing, or every document through a bound or a negation: refused instead.
+Status check_numeric_literal(const FilterValue& v, const FilterField& f, std::string_view name,
+                             std::string_view where) {
+  if (!is_numeric_type(f.type) || v.is_int() || v.is_float()) return {};
+  return error(
+      fmt::format("Invalid numeric value `{}` for field `{}` in {}.", v.to_text(), name, where));
+}
 
 // Doubles in [-2^63, 2^63) convert to int64 exactly when integral.
 bool fits_int(double d) { return d >= -kTwo63 && d < kTwo63; }
@@ -176,6 +188,12 @@ bool is_plain_word(std::string_view s) {
 }
 
 class Parser {
+  // The field a condition compares, with its name as written.
+  struct Operand {
+    FilterField field;
+    std::string_view name;
+  };
+
  public:
   Parser(const std::vector<FilterToken>& tokens, const FieldLookup& fields)
       : t_(tokens), fields_(fields) {}
@@ -273,17 +291,19 @@ class Parser {
     }
     FILTER_TRY(op_tok, expect(TK::Operator));
     const std::string_view op = op_tok->text;
-    if (op == ":") return parse_colon_condition(*field);
-    if (op == ":=") return parse_equals_condition(*field);
-    if (op == ":!=") return parse_not_equals_condition(*field);
-    FILTER_TRY(value, parse_single_value());
+    const Operand target{*field, name};
+    if (op == ":") return parse_colon_condition(target);
+    if (op == ":=") return parse_equals_condition(target);
+    if (op == ":!=") return parse_not_equals_condition(target);
+    FILTER_TRY(value, parse_single_value(&target));
     return comparison(op, *field, std::move(value));
   }
 
-  Result<FilterNode> parse_colon_condition(const FilterField& f) {
+  Result<FilterNode> parse_colon_condition(const Operand& target) {
+    const FilterField& f = target.field;
     const FilterToken* next = peek();
     if (next != nullptr && next->kind == TK::Value) {
-      FILTER_TRY(value, parse_phrase_value());
+      FILTER_TRY(value, parse_phrase_value(&target));
       if (is_string_type(f.type)) {
         return FilterNode{FilterNode::StrMatch{f.id, value.to_text()}};
       }
@@ -293,10 +313,10 @@ class Parser {
       return parse_geo_condition(f);
     }
     FILTER_CHECK(expect(TK::LBracket));
-    FILTER_TRY(first, parse_phrase_value());
+    FILTER_TRY(first, parse_phrase_value(&target));
     if (at(TK::Range)) {
       ++pos_;
-      FILTER_TRY(upper, parse_single_value());
+      FILTER_TRY(upper, parse_single_value(&target));
       FILTER_CHECK(expect(TK::RBracket));
       return range(f, std::move(first), std::move(upper));
     }
@@ -304,7 +324,7 @@ class Parser {
     values.push_back(std::move(first));
     while (at(TK::Comma)) {
       ++pos_;
-      FILTER_TRY(value, parse_phrase_value());
+      FILTER_TRY(value, parse_phrase_value(&target));
       values.push_back(std::move(value));
     }
     FILTER_CHECK(expect(TK::RBracket));
@@ -322,9 +342,10 @@ class Parser {
     return FilterNode{std::move(list)};
   }
 
-  Result<FilterNode> parse_equals_condition(const FilterField& f) {
+  Result<FilterNode> parse_equals_condition(const Operand& target) {
+    const FilterField& f = target.field;
     if (at(TK::LBracket)) {
-      FILTER_TRY(values, parse_value_list(f));
+      FILTER_TRY(values, parse_value_list(target));
       FilterNode::InList list;
       list.field = f.id;
       list.values = std::move(values);
@@ -332,58 +353,68 @@ class Parser {
     }
     if (at(TK::AllOf)) {
       ++pos_;
-      FILTER_TRY(values, parse_value_list(f));
+      FILTER_TRY(values, parse_value_list(target));
       FilterNode::AllOf all;
       all.field = f.id;
       all.values = std::move(values);
       return FilterNode{std::move(all)};
     }
-    FILTER_TRY(value, parse_phrase_value());
+    FILTER_TRY(value, parse_phrase_value(&target));
     return leaf<FilterNode::Eq>(f.id, equality_literal(std::move(value), f));
   }
 
-  Result<FilterNode> parse_not_equals_condition(const FilterField& f) {
+  Result<FilterNode> parse_not_equals_condition(const Operand& target) {
+    const FilterField& f = target.field;
     if (at(TK::LBracket)) {
-      FILTER_TRY(values, parse_value_list(f));
+      FILTER_TRY(values, parse_value_list(target));
       FilterNode::InList list;
       list.field = f.id;
       list.values = std::move(values);
       return make_not(FilterNode{std::move(list)});
     }
-    FILTER_TRY(value, parse_phrase_value());
+    FILTER_TRY(value, parse_phrase_value(&target));
     return leaf<FilterNode::NotEq>(f.id, equality_literal(std::move(value), f));
   }
 
   // [v, v, ...] of single values, typed for the field.
-  Result<std::vector<FilterValue>> parse_value_list(const FilterField& f) {
+  Result<std::vector<FilterValue>> parse_value_list(const Operand& target) {
     FILTER_CHECK(expect(TK::LBracket));
     std::vector<FilterValue> values;
-    FILTER_TRY(first, parse_single_value());
-    values.push_back(equality_literal(std::move(first), f));
+    FILTER_TRY(first, parse_single_value(&target));
+    values.push_back(equality_literal(std::move(first), target.field));
     while (at(TK::Comma)) {
       ++pos_;
-      FILTER_TRY(value, parse_single_value());
-      values.push_back(equality_literal(std::move(value), f));
+      FILTER_TRY(value, parse_single_value(&target));
+      values.push_back(equality_literal(std::move(value), target.field));
     }
     FILTER_CHECK(expect(TK::RBracket));
     return values;
   }
 
-  Result<FilterValue> parse_single_value() {
+  // One Value token, checked against `target` (a number for a numeric field).
+  Result<FilterValue> parse_single_value(const Operand* target) {
     FILTER_TRY(tok, expect(TK::Value));
-    return FilterValue::from_text(tok->text);
+    return checked(FilterValue::from_text(tok->text), target);
   }
 
-  // A Value and every Field or Value directly after it, joined by single spaces.
-  Result<FilterValue> parse_phrase_value() {
+  // A Value and every Field or Value directly after it, joined by single spaces; checked as
+  // parse_single_value checks.
+  Result<FilterValue> parse_phrase_value(const Operand* target) {
     FILTER_TRY(tok, expect(TK::Value));
-    if (!at(TK::Field) && !at(TK::Value)) return FilterValue::from_text(tok->text);
+    if (!at(TK::Field) && !at(TK::Value)) return checked(FilterValue::from_text(tok->text), target);
     std::string text(tok->text);
     while (at(TK::Field) || at(TK::Value)) {
       text += ' ';
       text += t_[pos_++].text;
     }
-    return FilterValue::from_text(text);
+    return checked(FilterValue::from_text(text), target);
+  }
+
+  static Result<FilterValue> checked(FilterValue v, const Operand* target,
+                                     std::string_view where = "filter expression") {
+    if (target != nullptr)
+      FILTER_CHECK(check_numeric_literal(v, target->field, target->name, where));
+    return v;
   }
 
   Result<double> parse_geo_number(std::string_view name) {
@@ -445,7 +476,10 @@ class Parser {
         return error(
             fmt::format("Only `:=` operator is supported inside nested AND, got `{}`", op->text));
       }
-      FILTER_TRY(value, parse_single_value());
+      FILTER_TRY(tok, expect(TK::Value));
+      const Operand target{*field, name};
+      FILTER_TRY(value,
+                 checked(FilterValue::from_text(tok->text), &target, "nested AND expression"));
       nested.conditions.push_back({field->id, nested_literal(std::move(value), *field)});
       const FilterToken* next = peek();
       if (next == nullptr) return error("Unexpected end of input in nested AND expression");

@@ -20,6 +20,7 @@
 #include "collection/overlay_vector.hpp"
 #include "collection/request_joins.hpp"
 #include "collection/snapshot_search.hpp"
+#include "filter/deferred_filter.hpp"
 #include "filter/filter_node.hpp"
 #include "filter/parser.hpp"
 #include "search/curation_registry.hpp"
@@ -111,6 +112,14 @@ bool narrows_view(const std::optional<search::ScopedRestrictions>& key) {
   return key && (key->filter_by || key->include_fields || key->exclude_fields);
 }
 
+// A joined collection is read when the key may search it, as named and as resolved.
+collection::JoinAccess join_access(const auth::ResolvedKey* key) {
+  return [key](std::string_view written, std::string_view name) {
+    return written == name ? !auth::authorize_collections(key, "documents:search", {written})
+                           : !auth::authorize_collections(key, "documents:search", {written, name});
+  };
+}
+
 }  // namespace
 
 SearchServices search_services(const CollectionsState& collections) {
@@ -149,13 +158,27 @@ std::unique_ptr<collection::RequestJoins> make_request_joins(
                         return f.find('$') != std::string::npos;
                       });
   if (!wanted) return nullptr;
-  auto access = [key](std::string_view written, std::string_view name) {
-    return written == name ? !auth::authorize_collections(key, "documents:search", {written})
-                           : !auth::authorize_collections(key, "documents:search", {written, name});
-  };
   return std::make_unique<collection::RequestJoins>(
-      services.registry, services.aliases, resolved, std::move(schema), access,
+      services.registry, services.aliases, resolved, std::move(schema), join_access(key),
       key_fields != nullptr ? *key_fields : search::ProjectionLists{});
+}
+
+std::unique_ptr<collection::RequestJoins> make_filter_joins(
+    const SearchServices& services, const auth::ResolvedKey* key, const std::string& resolved,
+    std::shared_ptr<const schema::Schema> schema, const filter::FilterNode* filter) {
+  if (filter == nullptr || !filter::filter_has_join(*filter)) return nullptr;
+  search::ProjectionLists key_fields;
+  if (const auto* scoped = key != nullptr ? key->scoped_params() : nullptr;
+      scoped != nullptr && (scoped->include_fields || scoped->exclude_fields)) {
+    key_fields = search::projection_lists(scoped->include_fields, scoped->exclude_fields);
+    if (auto view = search::key_schema_view(*schema, key_fields)) {
+      view->complete = schema;
+      schema = std::make_shared<const schema::Schema>(std::move(*view));
+    }
+  }
+  return std::make_unique<collection::RequestJoins>(services.registry, services.aliases, resolved,
+                                                    std::move(schema), join_access(key),
+                                                    std::move(key_fields));
 }
 
 search::ScopedRestrictions key_restrictions(const auth::ScopedKeyParams& p) {

@@ -140,6 +140,13 @@ std::unique_ptr<collection::RequestJoins> make_request_joins(
     const std::optional<std::string>& include_fields,
     const search::ProjectionLists* key_fields = nullptr);
 
+// The joins of a document request (an export) whose filter holds a JOIN (else null): joined
+// collections are checked and read as make_request_joins has them, through the view of
+// `schema` that `key`'s field lists leave.
+std::unique_ptr<collection::RequestJoins> make_filter_joins(
+    const SearchServices& services, const auth::ResolvedKey* key, const std::string& resolved,
+    std::shared_ptr<const schema::Schema> schema, const filter::FilterNode* filter);
+
 // The restrictions a scoped key puts on a search.
 search::ScopedRestrictions key_restrictions(const auth::ScopedKeyParams& params);
 

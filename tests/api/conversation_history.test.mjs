@@ -89,8 +89,8 @@ for (const own of [false, true]) {
       message(`${p}5`, c, 12, 'assistant', 'replacement'),
     ], 'upsert');
     await compact(history);
-    // The overlay: an older message, a segment copy replaced in place, a segment document
-    // deleted, a document written and deleted.
+    // The overlay: an older message, a segment copy replaced (now the newest write), a segment
+    // document deleted, a document written and deleted.
     await importDocs(s, history, [
       message(`${p}9`, c, 15, 'user', 'late but older'),
       message(`${p}1`, c, 10, 'user', 'first question, edited'),
@@ -106,9 +106,10 @@ for (const own of [false, true]) {
     r = await s.call(`/collections/products/documents/search?q=shoe&query_by=title&conversation=true&conversation_model_id=${model.id}&conversation_id=${c}`);
     const body = await r.json();
     assert.equal(r.status, 200, JSON.stringify(body));
+    // Oldest first; equal timestamps in the order of the last writes, as one segment holds them.
     assert.deepEqual(body.conversation.conversation_history, [
-      { user: 'first question, edited' },
       { assistant: 'first answer' },
+      { user: 'first question, edited' },
       { assistant: 'replacement' },
       { user: 'late but older' },
       { user: 'second question' },

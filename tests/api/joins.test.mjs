@@ -3,7 +3,7 @@
 // segments and a key that may search only one side.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer } from './harness.mjs';
+import { scopedKey, startServer } from './harness.mjs';
 
 let srv;
 const json = { 'content-type': 'application/json' };
@@ -17,7 +17,7 @@ const importDocs = async (coll, docs) => {
   });
   assert.equal(r.status, 200, await r.text());
 };
-const productCollections = new Set(['products', 'rproducts', 'lp', 'sp', 'tp']);
+const productCollections = new Set(['products', 'rproducts', 'lp', 'sp', 'tp', 'xp']);
 async function search(coll, params, headers = {}) {
   const query_by = productCollections.has(coll) ? 'name' : 'product_id';
   const q = new URLSearchParams({ q: '*', query_by, per_page: '250', ...params });
@@ -317,4 +317,39 @@ test('multi-search items and the agent search tool join like the collection sear
   };
   assert.equal((await call()).found, 3);
   assert.equal((await call(key)).found, 0);
+});
+
+test('an export with a JOIN filter exports what a search with it finds, in every layout', async () => {
+  // xo: o1..o4 in a segment, o5..o7 in the overlay; xp: p3 re-branded in the overlay.
+  assert.equal((await post('/collections', productSchema('xp', 'realtime'))).status, 200);
+  assert.equal((await post('/collections', orderSchema('xo', 'realtime', 'xp'))).status, 200);
+  await importDocs('xp', products);
+  await importDocs('xo', orders.slice(0, 4));
+  for (const c of ['xp', 'xo']) assert.equal((await srv.fetch(`/collections/${c}/documents/compact`, { method: 'POST' })).status, 200);
+  await importDocs('xo', orders.slice(4));
+  await importDocs('xp', [{ ...products[2], brand: 'acme' }]);
+  const exported = async (coll, filter_by, headers = {}) => {
+    const r = await srv.fetch(`/collections/${coll}/documents/export?${new URLSearchParams({ filter_by })}`, { headers });
+    const text = await r.text();
+    assert.equal(r.status, 200, text);
+    return sorted(text.split('\n').filter(Boolean).map((l) => JSON.parse(l).id));
+  };
+  const layouts = [...pairs, { p: 'xp', o: 'xo' }];
+  for (const { p, o } of layouts) {
+    for (const [coll, filter_by] of [
+      [o, `$${p}(brand:=acme)`], [o, `$${p}(brand:=core) || qty:=4`], [o, `$${p}(price:>5) && qty:<9`],
+      [p, `$${o}(qty:>5)`], [p, `$${o}(qty:<3) || brand:=bolt`],
+    ]) {
+      const found = sorted(ids(await search(coll, { filter_by })));
+      assert.deepEqual(await exported(coll, filter_by), found, `${coll}: ${filter_by}`);
+    }
+  }
+  assert.deepEqual(await exported('orders', '$products(brand:=acme)'), ['o1', 'o2', 'o5']);
+  assert.deepEqual(await exported('xo', '$xp(brand:=acme)'), ['o1', 'o2', 'o3', 'o5']);
+  // A scoped key's own JOIN filter narrows the export as it narrows a search.
+  const created = await post('/keys', { description: 'all', actions: ['*'], collections: ['*'] });
+  const parent = (await created.json()).value;
+  const key = { 'X-TYPESENSE-API-KEY': scopedKey(parent, { filter_by: '$xp(brand:=acme)' }) };
+  assert.deepEqual(await exported('xo', 'qty:<5', key), ['o1', 'o3', 'o5']);
+  assert.deepEqual(sorted(ids(await search('xo', { filter_by: 'qty:<5' }, key))), ['o1', 'o3', 'o5']);
 });

@@ -109,7 +109,7 @@ test('each live document counts once, in its newest version', async () => {
   const twice = (await search('mix', { facet_by: 'g,g' })).facet_counts;
   assert.deepEqual(twice, [body.facet_counts[0], body.facet_counts[0]]);
   // The parent comes from the lowest-numbered holder in one segment: overlay order after the
-  // compacted documents.
+  // compacted documents, the order of the last writes (d4 was rewritten after d5).
   const green = body.facet_counts.find((f) => f.field_name === 'attrs.color').counts.find((c) => c.value === 'green');
-  assert.deepEqual(green.parent, { color: 'green', size: 5 });
+  assert.deepEqual(green.parent, { color: 'green', size: 6 });
 });

@@ -198,3 +198,69 @@ test('overlay hits take the keys, tie order and group order one segment gives', 
   }
   assert.equal(faults.length, 0, faults.join('\n'));
 });
+
+// The same writes to one segment (batch), to several (realtime, compacted after every write),
+// to segments with an overlay over them and to the overlay alone: equal sort values keep the
+// order one segment gives (a write makes its document the newest) through deletes, rewrites,
+// compactions and schema changes.
+test('equal values keep one segment\'s order through deletes, rewrites, compactions and schema changes', async () => {
+  const layouts = { one: 'tie_one', segs: 'tie_segs', mix: 'tie_mix', ovl: 'tie_ovl' };
+  const tieFields = [
+    { name: 't', type: 'string' },
+    { name: 'g', type: 'string', facet: true },
+    { name: 'n', type: 'int32', sort: true },
+  ];
+  for (const [layout, name] of Object.entries(layouts)) {
+    const mode = layout === 'one' ? 'batch' : 'realtime';
+    assert.equal((await send('POST', '/collections', { name, index_mode: mode, fields: tieFields })).status, 200);
+  }
+  const d = (id, n, t = 'red') => ({ id, t, g: `g${n}`, n });
+  const writes = [
+    ['import', [d('a', 1), d('b', 1), d('c', 1), d('d', 2)]],
+    ['import', [d('e', 1), d('f', 2), d('g', 1), d('h', 1)]],
+    ['delete', 'b'],
+    ['delete', 'e'],
+    ['patch', 'c', { t: 'blue' }],
+    ['import', [d('a', 1, 'green'), d('i', 1)]],
+    ['delete', 'g'],
+  ];
+  const apply = async (name, [kind, arg, body]) => {
+    if (kind === 'import') return importLines(srv, name, arg);
+    const r = await send(kind === 'delete' ? 'DELETE' : 'PATCH', `/collections/${name}/documents/${arg}`, body);
+    assert.equal(r.status, 200, await r.text());
+  };
+  const compact = async (name) =>
+    assert.equal((await send('POST', `/collections/${name}/documents/compact`)).status, 200);
+  for (const [step, write] of writes.entries()) {
+    for (const name of Object.values(layouts)) await apply(name, write);
+    await compact(layouts.segs);
+    if (step === 0) await compact(layouts.mix);
+  }
+  const cases = [
+    { sort_by: 'n:asc' },
+    { sort_by: 'n:desc' },
+    { sort_by: 'n:asc', per_page: 2, page: 2 },
+    {},
+    { q: 'red', sort_by: 'n:asc' },
+    { sort_by: 'n:asc', group_by: 'g', group_limit: 5 },
+  ];
+  const agree = async (when) => {
+    for (const params of cases) {
+      const want = view(await search(layouts.one, params));
+      for (const name of [layouts.segs, layouts.mix, layouts.ovl]) {
+        assert.deepEqual(view(await search(name, params)), want, `${when}, ${name}: ${JSON.stringify(params)}`);
+      }
+    }
+  };
+  assert.deepEqual(ids(await search(layouts.one, { sort_by: 'n:asc' })), ['h', 'c', 'a', 'i', 'd', 'f']);
+  await agree('after the writes');
+  await compact(layouts.mix);
+  await compact(layouts.ovl);
+  await agree('after a compaction');
+  for (const name of Object.values(layouts)) {
+    await apply(name, ['patch', 'h', { t: 'blue' }]);
+    const r = await send('PATCH', `/collections/${name}`, { fields: [{ name: 'extra', type: 'string', optional: true }] });
+    assert.equal(r.status, 200, await r.text());
+  }
+  await agree('after a schema change');
+});

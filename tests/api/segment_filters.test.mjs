@@ -132,6 +132,36 @@ test('a scoped key filtering on a non-facet string sees only its documents', asy
   }
 });
 
+test('a numeric comparison with a value that is no number is refused on every path', async () => {
+  const typos = [
+    ['n:>5abc', 'n', '5abc'],
+    ['n:[1..abc]', 'n', 'abc'],
+    ['n:<=-2x && tag:=seed', 'n', '-2x'],
+    ['bigs:>=5000000000e', 'bigs', '5000000000e'],
+    ['nums:!=[1, 2x]', 'nums', '2x'],
+    ['tag:=seed || fnums:=ALL[7, seven]', 'fnums', 'seven'],
+  ];
+  const created = await send('POST', '/keys', { description: 'all', actions: ['*'], collections: ['*'] });
+  const parent = (await created.json()).value;
+  const answer = async (r) => [r.status, await r.json()];
+  for (const name of NAMES) {
+    for (const [filter_by, field, value] of typos) {
+      const want = [400, { message: `Invalid numeric value \`${value}\` for field \`${field}\` in filter expression.` }];
+      const q = encodeURIComponent(filter_by);
+      const at = `${name}: ${filter_by}`;
+      assert.deepEqual(await answer(await srv.fetch(`/collections/${name}/documents/search?q=*&query_by=tag&filter_by=${q}`)), want, at);
+      assert.deepEqual(await answer(await srv.fetch(`/collections/${name}/documents/export?filter_by=${q}`)), want, at);
+      assert.deepEqual(await answer(await send('DELETE', `/collections/${name}/documents?filter_by=${q}`)), want, at);
+      assert.deepEqual(await answer(await send('PATCH', `/collections/${name}/documents?filter_by=${q}`, { kind: 'k9' })), want, at);
+      // A key whose own filter holds the typo sees nothing, never the whole collection.
+      const key = { 'X-TYPESENSE-API-KEY': scopedKey(parent, { filter_by }) };
+      assert.deepEqual(await answer(await srv.fetch(`/collections/${name}/documents/search?q=*&query_by=tag`, { headers: key })), want, at);
+    }
+    assert.deepEqual(ids(await search(name, {})), expected(() => true), name);
+    assert.equal((await search(name, { filter_by: 'kind:=k9' })).found, 0, name);
+  }
+});
+
 test('update and delete by filter count and change the documents the filter selects', async () => {
   for (const name of NAMES) {
     let r = await send('PATCH', `/collections/${name}/documents?filter_by=${encodeURIComponent('bigs:=[5000000005,5000000006]')}`, { kind: 'k9' });

@@ -106,27 +106,13 @@ function makeRounds(r, make = makeDoc) {
       deletes.push(writes[1].id);
     }
     rounds.push({ writes, deletes });
-    // A round's writes land in the overlay, where a rewrite keeps the place of the first write
-    // and a deletion moves the last document into the freed place; the compaction makes them
-    // the newest segment in that order.
-    const overlay = [];
-    const at = new Map();
+    // Every write makes its document the newest, a rewrite too, and a deletion leaves the
+    // others in their order: in the overlay as in one segment of the same writes.
     for (const d of writes) {
-      if (at.has(d.id)) overlay[at.get(d.id)] = d;
-      else at.set(d.id, overlay.push(d) - 1);
-    }
-    for (const id of deletes) {
-      live.delete(id);
-      if (!at.has(id)) continue;
-      const p = at.get(id);
-      const moved = overlay.pop();
-      at.delete(id);
-      if (moved.id !== id) overlay[p] = moved, at.set(moved.id, p);
-    }
-    for (const d of overlay) {
       live.delete(d.id);
       live.set(d.id, d);
     }
+    for (const id of deletes) live.delete(id);
   }
   return { rounds, final: [...live.values()] };
 }

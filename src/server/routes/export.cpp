@@ -19,6 +19,7 @@
 #include "server/routes/collections.hpp"
 #include "server/routes/collections_query.hpp"
 #include "server/routes/document_filter.hpp"
+#include "services/search_road.hpp"
 
 namespace halvex::server {
 namespace {
@@ -188,7 +189,12 @@ Response export_documents_handler(const std::shared_ptr<CollectionsState>& state
     }
   }
 
-  auto refs = collection::select_live(*snap.bundle, *snap.overlay, *filter ? &**filter : nullptr);
+  const filter::FilterNode* node = *filter ? &**filter : nullptr;
+  // JOIN leaves select as a search's do: the joined collections checked against the key.
+  const auto joins = services::make_filter_joins(services::search_services(*state),
+                                                 request.extension<auth::ResolvedKey>(), *resolved,
+                                                 snap.bundle->schema, node);
+  auto refs = collection::select_live(*snap.bundle, *snap.overlay, node, joins.get());
   auto cursor = std::make_shared<collection::ExportCursor>(
       snap.bundle, snap.overlay, std::move(refs), std::move(projections), std::move(key_fields));
   auto channel = std::make_shared<BodyChannel>(kExportQueuedChunks);

@@ -17,16 +17,23 @@ using testing::doc;
 using testing::prepared;
 using testing::title_schema;
 
-TEST(Overlay, ReupsertKeepsCountAndPosition) {
+std::vector<std::string> ids_in_order(const Overlay& o) {
+  std::vector<std::string> out;
+  for (const auto& d : o.docs()) out.push_back(d->id);
+  return out;
+}
+
+TEST(Overlay, ReupsertMovesTheDocumentToTheNewestPlace) {
   Overlay o = Overlay().apply_upsert(doc("a", "x")).apply_upsert(doc("b", "y"));
   Overlay p = o.apply_upsert(doc("a", "z"));
   EXPECT_EQ(p.doc_count(), 2u);
-  EXPECT_EQ(p.position_of("a"), 0u);
+  EXPECT_EQ(p.position_of("a"), 1u);
+  EXPECT_EQ(p.position_of("b"), 0u);
   EXPECT_EQ(std::get<std::string>(p.get("a")->values[0].v), "z");
   EXPECT_EQ(std::get<std::string>(o.get("a")->values[0].v), "x");  // the old snapshot is untouched
 }
 
-TEST(Overlay, DeleteMovesLastAndKeepsEveryIdFindable) {
+TEST(Overlay, DeleteKeepsTheOrderOfTheOthers) {
   Overlay o = Overlay().apply_upsert(doc("a", "1")).apply_upsert(doc("b", "2")).apply_upsert(doc("c", "3"));
   Overlay d = o.apply_delete("a");
   EXPECT_EQ(d.doc_count(), 2u);
@@ -34,9 +41,9 @@ TEST(Overlay, DeleteMovesLastAndKeepsEveryIdFindable) {
   EXPECT_TRUE(d.is_tombstoned("a"));
   ASSERT_NE(d.get("b"), nullptr);
   ASSERT_NE(d.get("c"), nullptr);
-  EXPECT_EQ(d.position_of("c"), 0u);
-  EXPECT_EQ(d.position_of("b"), 1u);
-  // Deleting the last document moves nothing.
+  EXPECT_EQ(d.position_of("b"), 0u);
+  EXPECT_EQ(d.position_of("c"), 1u);
+  EXPECT_EQ(ids_in_order(o), (std::vector<std::string>{"a", "b", "c"}));  // untouched
   Overlay e = d.apply_delete("b");
   EXPECT_EQ(e.position_of("c"), 0u);
   // Upserting a tombstoned id lifts the tombstone; deleting an unknown id only tombstones it.
@@ -47,10 +54,40 @@ TEST(Overlay, DeleteMovesLastAndKeepsEveryIdFindable) {
   EXPECT_EQ(f.tombstones(), (std::vector<std::string>{"b", "never"}));
 }
 
-TEST(Overlay, ManyChangesAgreeWithAModel) {
-  // Crosses chunk and bucket boundaries; checked against a plain map.
-  std::map<std::string, std::string> model;
+// A plain model of the overlay: documents in the order of their last write, and tombstones.
+struct OverlayModel {
+  std::vector<std::pair<std::string, std::string>> docs;
   std::set<std::string> tombs;
+
+  void erase(const std::string& id) {
+    std::erase_if(docs, [&](const auto& d) { return d.first == id; });
+  }
+  void upsert(const std::string& id, const std::string& title) {
+    erase(id);
+    docs.emplace_back(id, title);
+    tombs.erase(id);
+  }
+  void remove(const std::string& id) {
+    erase(id);
+    tombs.insert(id);
+  }
+};
+
+void expect_model(const Overlay& o, const OverlayModel& model, const std::string& where) {
+  ASSERT_EQ(o.doc_count(), model.docs.size()) << where;
+  for (std::size_t i = 0; i < o.doc_count(); ++i) {
+    ASSERT_EQ(o.doc_at(i)->id, model.docs[i].first) << where << ", position " << i;
+    EXPECT_EQ(std::get<std::string>(o.doc_at(i)->values[0].v), model.docs[i].second) << where;
+    EXPECT_EQ(o.position_of(o.doc_at(i)->id), i) << where;
+    EXPECT_EQ(o.get(model.docs[i].first), o.doc_at(i).get()) << where;
+  }
+  EXPECT_EQ(o.tombstones(), std::vector<std::string>(model.tombs.begin(), model.tombs.end()))
+      << where;
+}
+
+TEST(Overlay, ManyChangesAgreeWithAModel) {
+  // Crosses chunk and bucket boundaries; checked against a plain list, order included.
+  OverlayModel model;
   Overlay o;
   std::uint64_t seed = 12345;
   for (int step = 0; step < 3000; ++step) {
@@ -58,21 +95,48 @@ TEST(Overlay, ManyChangesAgreeWithAModel) {
     const std::string id = "id" + std::to_string((seed >> 33) % 400);
     if ((seed >> 20) % 3 == 0) {
       o = o.apply_delete(id);
-      model.erase(id);
-      tombs.insert(id);
+      model.remove(id);
     } else {
       o = o.apply_upsert(doc(id, std::to_string(step)));
-      model[id] = std::to_string(step);
-      tombs.erase(id);
+      model.upsert(id, std::to_string(step));
     }
   }
-  ASSERT_EQ(o.doc_count(), model.size()) << "seed 12345";
-  for (const auto& [id, title] : model) {
-    ASSERT_NE(o.get(id), nullptr) << id;
-    EXPECT_EQ(std::get<std::string>(o.get(id)->values[0].v), title);
+  expect_model(o, model, "seed 12345");
+}
+
+TEST(Overlay, BatchesAgreeWithOneWriteAtATime) {
+  OverlayModel model;
+  Overlay o;
+  std::uint64_t seed = 777;
+  auto next = [&](std::uint64_t bound) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % bound;
+  };
+  for (int batch = 0; batch < 200; ++batch) {
+    std::vector<DocPtr> upserts;
+    std::vector<std::string> deletes;
+    const std::uint64_t size = next(40);
+    for (std::uint64_t i = 0; i < size; ++i) {
+      const std::string id = "id" + std::to_string(next(300));
+      if (next(3) == 0) {
+        deletes.push_back(id);
+      } else {
+        upserts.push_back(std::make_shared<const schema::TypedDocument>(
+            doc(id, std::to_string(batch) + "." + std::to_string(i))));
+      }
+    }
+    for (const auto& d : upserts) model.upsert(d->id, std::get<std::string>(d->values[0].v));
+    for (const auto& id : deletes) model.remove(id);
+    const Overlay before = o;
+    o = o.apply_batch(upserts, deletes);
+    expect_model(o, model, "seed 777, batch " + std::to_string(batch));
+    if (::testing::Test::HasFatalFailure()) return;
+    // The snapshot it started from is untouched.
+    Overlay again = before;
+    for (const auto& d : upserts) again = again.apply_upsert(d);
+    for (const auto& id : deletes) again = again.apply_delete(id);
+    ASSERT_EQ(ids_in_order(again), ids_in_order(o)) << "batch " << batch;
   }
-  EXPECT_EQ(o.tombstones(), std::vector<std::string>(tombs.begin(), tombs.end()));
-  for (std::size_t i = 0; i < o.doc_count(); ++i) EXPECT_EQ(o.position_of(o.doc_at(i)->id), i);
 }
 
 std::shared_ptr<Collection> realtime(std::string name, std::shared_ptr<OverlaySink> sink = nullptr) {

@@ -45,17 +45,17 @@ TEST(LiveDocuments, AgreesWithAModelAcrossSegmentsDeletionsAndOverlay) {
   for (std::uint32_t n = 1000; n < kSecond; n += 11) bundle.deleted[1].add(n);
 
   Overlay overlay;
-  std::map<std::string, std::string> replaced;
+  std::vector<std::string> replaced;  // in overlay order
   std::set<std::string> tombstoned;
   std::vector<std::string> added;
   for (int i = 0; i < kFirst; i += 13) {
     const std::string id = "a" + std::to_string(i);
     overlay = overlay.apply_upsert(doc(id, "overlay " + id));
-    replaced[id] = "overlay " + id;
+    replaced.push_back(id);
   }
   for (int i = 5; i < kFirst; i += 17) {
     const std::string id = "a" + std::to_string(i);
-    if (replaced.contains(id)) continue;
+    if (std::ranges::find(replaced, id) != replaced.end()) continue;
     overlay = overlay.apply_delete(id);
     tombstoned.insert(id);
   }
@@ -64,44 +64,29 @@ TEST(LiveDocuments, AgreesWithAModelAcrossSegmentsDeletionsAndOverlay) {
     added.push_back("new" + std::to_string(i));
   }
 
-  // The model: bundle order, deletion bitmaps honoured, overlay rules applied.
+  // The model: bundle order, deletion bitmaps honoured, ids the overlay replaces or tombstones
+  // left out; then the overlay's documents in the order of their writes.
   std::vector<std::pair<std::string, std::string>> expected;
-  std::set<std::string> seen_replaced;
   auto visit = [&](const std::vector<schema::TypedDocument>& docs, const Roaring& deleted) {
     for (std::uint32_t n = 0; n < docs.size(); ++n) {
       if (deleted.contains(n)) continue;
       const std::string& id = docs[n].id;
-      if (tombstoned.contains(id)) continue;
-      if (auto it = replaced.find(id); it != replaced.end()) {
-        if (seen_replaced.insert(id).second) expected.emplace_back(id, it->second);
-        continue;
-      }
+      if (tombstoned.contains(id) || std::ranges::find(replaced, id) != replaced.end()) continue;
       expected.emplace_back(id, title_of(docs[n]));
     }
   };
   visit(first, bundle.deleted[0]);
   visit(second, bundle.deleted[1]);
-  for (const auto& [id, title] : replaced) {
-    if (!seen_replaced.contains(id)) expected.emplace_back(id, title);  // replaced a deleted copy
-  }
+  for (const auto& id : replaced) expected.emplace_back(id, "overlay " + id);
   for (const auto& id : added) expected.emplace_back(id, "new");
 
   const auto live = live_documents(bundle, &overlay);
   ASSERT_EQ(live.size(), expected.size());
-  // Overlay documents that replaced nothing live follow in overlay order, which differs from
-  // the model's map order for the replaced-but-deleted ones: compare those as a set.
-  std::size_t same_prefix = 0;
-  for (; same_prefix < live.size(); ++same_prefix) {
-    if (live[same_prefix].id != expected[same_prefix].first) break;
-    EXPECT_EQ(title_of(live[same_prefix]), expected[same_prefix].second) << live[same_prefix].id;
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    ASSERT_EQ(live[i].id, expected[i].first) << i;
+    EXPECT_EQ(title_of(live[i]), expected[i].second) << live[i].id;
+    EXPECT_EQ(live[i].doc_number, i);
   }
-  std::set<std::pair<std::string, std::string>> rest_live, rest_expected;
-  for (std::size_t i = same_prefix; i < live.size(); ++i) {
-    rest_live.emplace(live[i].id, title_of(live[i]));
-    rest_expected.insert(expected[i]);
-  }
-  EXPECT_EQ(rest_live, rest_expected);
-  for (std::size_t i = 0; i < live.size(); ++i) EXPECT_EQ(live[i].doc_number, i);
 
   // Without an overlay: exactly the bundle's live documents in order.
   const auto plain = live_documents(bundle, nullptr);

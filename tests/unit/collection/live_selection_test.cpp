@@ -82,11 +82,14 @@ TEST(SelectLive, WithoutFilterIsTheLiveViewInOrder) {
   LiveFixture f;
   const auto refs = select_live(f.bundle, f.overlay, nullptr);
   EXPECT_EQ(ids_of(f, refs), ids_of(live_documents(f.bundle, &f.overlay)));
-  // Overlay copies stand in place of the segment copy they replace.
-  const auto a3 = std::find(refs.begin(), refs.end(), LiveRef{LiveRef::kOverlay, 1});
-  ASSERT_NE(a3, refs.end());
-  // After the first segment's 43 live documents (a30 tombstoned), as the fourth of the second.
-  EXPECT_EQ(a3 - refs.begin(), 46);
+  // Overlay copies follow every segment copy in overlay order, those that replace a segment
+  // copy (a20, a3) too, as one segment of the same writes holds them.
+  ASSERT_GE(refs.size(), 4u);
+  const std::vector<LiveRef> tail(refs.end() - 4, refs.end());
+  EXPECT_EQ(tail, (std::vector<LiveRef>{{LiveRef::kOverlay, 0},
+                                        {LiveRef::kOverlay, 1},
+                                        {LiveRef::kOverlay, 2},
+                                        {LiveRef::kOverlay, 3}}));
 }
 
 TEST(SelectLive, FilterMatchesTheLiveCopyOnly) {
@@ -115,8 +118,7 @@ TEST(SelectLiveStringEqual, MatchesTheLiveViewWithAndWithoutTheValueIndex) {
       EXPECT_EQ(ids_of(f, select_live_string_equal(f.bundle, f.overlay, 0, value)), expected)
           << value << " facet=" << facet;
     }
-    // Overlay copies keep the place of the segment copy they replace: a3 (second segment)
-    // among the second segment's documents, a20 among the first's.
+    // Overlay copies in overlay order, after the segments'.
     const auto refs = select_live_string_equal(f.bundle, f.overlay, 0, "overlay");
     EXPECT_EQ(ids_of(f, refs), (std::vector<std::string>{"a20", "a3", "a10"}));
   }

@@ -76,7 +76,6 @@ TEST(ParseFilter, ValueForms) {
       {"n:<=5", "Le(#2, 5)"},
       {"n:[1..5]", "Range(#2, 1, 5)"},
       {"n:[10 ..20]", "Range(#2, 10, 20)"},
-      {"n:[a b..5]", "Range(#2, \"a b\", 5)"},
       // words on string fields
       {"title:new york", "StrMatch(#0, \"new york\")"},
       {"title:=new york", "Eq(#0, \"new york\")"},
@@ -115,7 +114,6 @@ TEST(ParseFilter, ValueForms) {
       {"price:=[1]", "InList(#4, [1.0])"},
       {"price:=ALL[1]", "AllOf(#4, [1.0])"},
       {"price:!=[1]", "Not(InList(#4, [1.0]))"},
-      {"price:=abc", "Eq(#4, \"abc\")"},
       {"vec:=1", "Eq(#18, 1)"},
       // geo
       {"loc:(48.85, 2.35, 1 mi)", "GeoRadius(#6, 48.85, 2.35, 1.60934)"},
@@ -185,7 +183,6 @@ TEST(ParseFilter, FloatLiteralsOnIntegerFieldsCompareByValue) {
       {"n:[-inf..inf]", "Range(#2, -9223372036854775808, 9223372036854775807)"},
       {"n:[1e30..5]", "Range(#2, 9223372036854775807, -9223372036854775808)"},
       {"n:[nan..5]", "Range(#2, 9223372036854775807, -9223372036854775808)"},
-      {"n:[abc..2.5]", "Range(#2, \"abc\", 2)"},
       {"n:>nan", "Gt(#2, 9223372036854775807)"},
       {"n:<=nan", "Lt(#2, -9223372036854775808)"},
       {"n:>1e30", "Gt(#2, 9223372036854775807)"},
@@ -199,6 +196,71 @@ TEST(ParseFilter, FloatLiteralsOnIntegerFieldsCompareByValue) {
       {"price:>2.5", "Gt(#4, 2.5)"},
       {"x:=2.5", "Eq(#14, 2.5)"},
   });
+}
+
+// A numeric field compared with a literal that is no number: refused in every form, naming the
+// field and the value as written; the number forms beside them still parse.
+TEST(ParseFilter, NumericFieldsRefuseValuesThatAreNoNumbers) {
+  const auto refused = [](std::string_view value, std::string_view field) {
+    return "error: Invalid numeric value `" + std::string(value) + "` for field `" +
+           std::string(field) + "` in filter expression.";
+  };
+  struct Row {
+    const char* input;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      // comparisons on int32, int64, float and their arrays
+      {"n:>5abc", refused("5abc", "n")},
+      {"n:>=abc", refused("abc", "n")},
+      {"n:<-5abc", refused("-5abc", "n")},
+      {"n:<=1e", refused("1e", "n")},
+      {"count:>1950abc", refused("1950abc", "count")},
+      {"price:>2.5x", refused("2.5x", "price")},
+      {"price:<\"\"", refused("", "price")},
+      {"ints:>=x1", refused("x1", "ints")},
+      {"counts:<0x10", refused("0x10", "counts")},
+      {"vec:>one", refused("one", "vec")},
+      {"n:>true", refused("true", "n")},
+      // ranges: either bound
+      {"n:[1..abc]", refused("abc", "n")},
+      {"n:[abc..5]", refused("abc", "n")},
+      {"n:[a b..5]", refused("a b", "n")},
+      {"price:[1.5..x]", refused("x", "price")},
+      // equality, inequality and lists, in every position
+      {"n:=5abc", refused("5abc", "n")},
+      {"n:5abc", refused("5abc", "n")},
+      {"n:5 abc", refused("5 abc", "n")},
+      {"n:!=5abc", refused("5abc", "n")},
+      {"price:=abc", refused("abc", "price")},
+      {"n:=[1, x]", refused("x", "n")},
+      {"n:=ALL[x, 1]", refused("x", "n")},
+      {"n:!=[1, 2, x]", refused("x", "n")},
+      {"n:[1, x]", refused("x", "n")},
+      {"counts:=ALL[1, false]", refused("false", "counts")},
+      {"a:=1 && (b:=2 || c:>=3z)", refused("3z", "c")},
+      // nested AND conditions
+      {"variants:(size:=x)",
+       "error: Invalid numeric value `x` for field `variants.size` in nested AND expression."},
+      {"variants:(color:=red && price:=5e)",
+       "error: Invalid numeric value `5e` for field `variants.price` in nested AND expression."},
+      // numbers in every written form still parse
+      {"n:>-5", "Gt(#2, -5)"},
+      {"n:[-10..10]", "Range(#2, -10, 10)"},
+      {"n:=[1, \"2\"]", "InList(#2, [1, 2])"},
+      {"count:<=-9223372036854775808", "Le(#3, -9223372036854775808)"},
+      {"price:>=-1.5e3", "Ge(#4, -1500.0)"},
+      {"price:=inf", "Eq(#4, inf)"},
+      {"counts:!=[7]", "Not(InList(#19, [7]))"},
+      {"vec:=1", "Eq(#18, 1)"},
+      {"variants:(size:=5 && price:=2.5)", "NestedAnd[#16=5, #17=2.5]"},
+      // string, bool and geo fields keep their own rules
+      {"title:>5abc", "Gt(#0, \"5abc\")"},
+      {"flag:=yes", "Eq(#5, \"yes\")"},
+      {"loc:x", "Eq(#6, \"x\")"},
+      {"$c(n:>5abc)", "Join(c, \"n :> 5abc\")"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(outcome(r.input), r.expected) << "input: " << r.input;
 }
 
 TEST(ParseFilter, Errors) {

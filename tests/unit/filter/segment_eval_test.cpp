@@ -58,8 +58,8 @@ TEST(SegmentEval, EqualityAndLists) {
       {"flag:=false", "d1"},
       {"flag:!=true", "d1 d2 d3 d4"},
       {"(n:=7 || n:=12) && flag:=true", "d0"},
-      {"n:=abc", ""},  // a text on a numeric field
-      {"n:!=abc", "d0 d1 d2 d3 d4"},
+      {"n:=7.5", ""},  // no integer equals it: a text on a numeric field
+      {"n:!=7.5", "d0 d1 d2 d3 d4"},
       {"title:=7", ""},  // an integer on a string field
   });
 }
@@ -80,11 +80,18 @@ TEST(SegmentEval, NumericKeys) {
       {"n:=7.5", ""},
       {"count:<5", "d3"},  // includes the smallest int64
       {"count:<-9223372036854775808", ""},
-      {"ints:>2", "d0"},     // some element inside
-      {"n:>=abc", "d0 d1"},  // a text lower bound takes every key
-      {"n:<=abc", "d0 d1"},
+      {"ints:>2", "d0"},      // some element inside
       {"title:>Newark", ""},  // string fields have no numeric keys
   });
+}
+
+// The parser refuses a text compared with a numeric field; a tree built with one anyway reads
+// a text bound as the outermost key.
+TEST(SegmentEval, TextBoundOnANumericFieldTakesEveryKey) {
+  const auto& seg = sample_segment();
+  const FilterValue text = FilterValue::str("abc");
+  EXPECT_EQ(matching_ids(FilterNode{FilterNode::Ge{{fid::n, text}}}, seg), "d0 d1");
+  EXPECT_EQ(matching_ids(FilterNode{FilterNode::Le{{fid::n, text}}}, seg), "d0 d1");
 }
 
 TEST(SegmentEval, WordRuns) {
