@@ -1,4 +1,4 @@
-// resident_memory_bytes, purge_allocator_caches, remove_collection_files.
+// resident_memory_bytes, purge_allocator_caches.
 #include "collection/memory.hpp"
 
 #include <fcntl.h>
@@ -56,39 +56,6 @@ void purge_allocator_caches() {
   // Its new segment is packed once the server has been quiet for a second.
   common::release_free_memory_when_quiet(std::chrono::seconds(1));
   log::debug("halvex::memory", "purged allocator caches");
-}
-
-bool is_text_column_file_of(std::string_view file_name, std::string_view name) {
-  if (!file_name.starts_with(name)) return false;
-  std::string_view rest = file_name.substr(name.size());
-  if (!rest.starts_with("_text_") || !rest.ends_with(".dat")) return false;
-  std::string_view digits = rest.substr(6, rest.size() - 6 - 4);
-  if (digits.empty()) return false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-Status remove_collection_files(const std::filesystem::path& data_dir, std::string_view name) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path index_dir = data_dir / "indexes" / name;
-  if (fs::exists(index_dir, ec)) {
-    fs::remove_all(index_dir, ec);
-    if (ec)
-      return std::unexpected(Error::from_errno(ec.value(), "remove " + index_dir.string() + ": "));
-  }
-  fs::remove_all(data_dir / "text" / name, ec);
-  fs::directory_iterator it(data_dir / "text", ec);
-  if (!ec) {
-    for (const auto& entry : it) {
-      const std::string file = entry.path().filename().string();
-      if (common::is_valid_utf8(file) && is_text_column_file_of(file, name))
-        fs::remove(entry.path(), ec);
-    }
-  }
-  return {};
 }
 
 }  // namespace halvex::collection

@@ -41,4 +41,9 @@ Status save_collection_list(const std::filesystem::path& data_dir,
 Result<std::vector<schema::PersistedCollection>> load_collection_list(
     const std::filesystem::path& data_dir);
 
+// The names of the entries of a collections.json text, in file order, read as
+// load_collection_list reads them but without touching any file; the read's error when the
+// text is no such list.
+Result<std::vector<std::string>> collection_list_names(std::string_view text);
+
 }  // namespace halvex::persistence

@@ -5,7 +5,11 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "builder/build_timing.hpp"
 #include "collection/alias_registry.hpp"
@@ -15,10 +19,13 @@
 #include "collection/memory.hpp"
 #include "common/log.hpp"
 #include "observability/metrics.hpp"
+#include "persistence/bundle_persist.hpp"
+#include "persistence/collection_files.hpp"
 #include "persistence/overlay_store.hpp"
 #include "services/build_apply.hpp"
 #include "services/collections_file.hpp"
 #include "services/collections_state.hpp"
+#include "services/leftover_files.hpp"
 #include "services/persist_jobs.hpp"
 
 namespace halvex::services {
@@ -27,6 +34,26 @@ namespace {
 // The events keep the target they had when this lived among the routes.
 constexpr const char* kTarget = "halvex::server::routes";
 constexpr std::chrono::seconds kFlushCloseWait{60};
+
+// Test seam: while the file that HALVEX_TEST_HOLD_DROP_FILE names holds `step` as its first
+// line, the removal of a dropped collection's files waits at that step ("before removal",
+// "manifest removed", "index files removed"), after logging "Drop removal held" once.
+void hold_drop_removal_for_tests(std::string_view collection, std::string_view step) {
+  static const std::string file = [] {
+    const char* v = std::getenv("HALVEX_TEST_HOLD_DROP_FILE");
+    return std::string(v != nullptr ? v : "");
+  }();
+  if (file.empty()) return;
+  auto names_step = [&] {
+    std::ifstream in(file);
+    std::string line;
+    return std::getline(in, line) && line == step;
+  };
+  if (!names_step()) return;
+  log::info(kTarget, "Drop removal held",
+            {{"collection", std::string(collection)}, {"step", std::string(step)}});
+  while (names_step()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 }  // namespace
 
@@ -56,6 +83,12 @@ std::expected<schema::CollectionSummary, CreateRefusal> create_live_collection(
   if (is_suspended_collection(collections, schema.name)) {
     return std::unexpected(CreateRefusal{
         CreateRefusal::Registry, collection::CollectionError::already_exists(schema.name), {}});
+  }
+  // A new collection starts empty: nothing an earlier one of the name left is read as its own.
+  if (!collections.registry->get(schema.name)) {
+    if (auto cleared = clear_files_for_creation(collections, schema.name); !cleared) {
+      return std::unexpected(CreateRefusal{CreateRefusal::Unsaved, {}, std::move(cleared.error())});
+    }
   }
   auto created = collections.registry->create_collection(std::move(schema));
   if (!created) {
@@ -116,15 +149,25 @@ void remove_collection_leftovers(CollectionsState& state, const std::string& nam
   // Names reach the file system only when they pass the creation rule (no separators, no dot
   // segments); remove_all removes a symbolic link itself, never what it points to.
   const bool removable = state.data_dir && collection::is_valid_collection_name(name);
+  hold_drop_removal_for_tests(name, "before removal");
   if (removable) {
-    // Under the save lock: a save already running finishes first, a later one finds the
-    // collection unregistered and writes nothing.
+    // Under the save locks: a save already running finishes first, a later one finds the
+    // collection unregistered and writes nothing, and a snapshot that still lists the
+    // collection copies its files before they go.
     std::lock_guard save(state.save_lock(name));
-    if (auto st = collection::remove_collection_files(*state.data_dir, name); !st) {
+    std::lock_guard saving(persistence::bundle_save_lock(name));
+    // The manifest first: no load reads the segments it named, whatever a kill leaves of them.
+    Status st = persistence::remove_collection_manifest(*state.data_dir, name);
+    if (st) {
+      hold_drop_removal_for_tests(name, "manifest removed");
+      st = persistence::remove_collection_index_files(*state.data_dir, name);
+    }
+    if (!st) {
       log::error(kTarget, fmt::format("Failed to delete index files: {}", st.error().message),
                  {{"collection", name}});
     }
   }
+  hold_drop_removal_for_tests(name, "index files removed");
   if (auto sink = removed->take_overlay_flush()) {
     if (!close_overlay_sink(*sink, std::chrono::steady_clock::now() + kFlushCloseWait)) {
       log::warn(kTarget, "Overlay flush task still running at drop", {{"collection", name}});

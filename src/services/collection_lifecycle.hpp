@@ -37,11 +37,14 @@ struct CreateRefusal {
   enum Kind { AliasExists, Registry, Unsaved };
   Kind kind = Registry;
   collection::CollectionError error;  // Registry
-  Error unsaved;  // Unsaved: the rewrite's error, "Failed to persist collections: …"
+  // Unsaved: the rewrite's error, "Failed to persist collections: …", or the failed removal
+  // of what an earlier collection of the name left (nothing created).
+  Error unsaved;
 };
 
 // Creates a collection as POST /collections does, under `build_lock` (taken here): the alias
-// namespace, suspended names, the registry's checks, then collections.json. With
+// namespace, suspended names, the removal of what an earlier collection of the name left
+// (clear_files_for_creation), the registry's checks, then collections.json. With
 // `undo_unsaved` a rewrite that fails takes the collection out again (Unsaved); otherwise it
 // only logs. The new collection's description.
 std::expected<schema::CollectionSummary, CreateRefusal> create_live_collection(
@@ -64,8 +67,10 @@ std::expected<schema::CollectionSummary, DropRefusal> drop_live_collection(
     const std::shared_ptr<CollectionsState>& state, std::unique_lock<BuildLock>& build,
     const std::string& resolved);
 
-// Removes what a dropped collection left: its index files, its overlay flush task (closed,
-// waited for within a bound) and its overlay store; then lets the collection go.
+// Removes what a dropped collection left: its index files (the manifest first), its overlay
+// flush task (closed, waited for within a bound) and its overlay store; then lets the
+// collection go. A kill part way leaves files collections.json no longer lists, which the
+// next start removes (remove_unlisted_collection_files).
 void remove_collection_leftovers(CollectionsState& state, const std::string& name,
                                  std::shared_ptr<collection::Collection> removed);
 

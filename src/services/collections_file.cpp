@@ -16,6 +16,7 @@
 #include "persistence/overlay_store_flush.hpp"
 #include "persistence/registry_file.hpp"
 #include "persistence/segment_generation.hpp"
+#include "services/leftover_files.hpp"
 #include "services/persist_jobs.hpp"
 
 namespace halvex::services {
@@ -194,6 +195,15 @@ Status restore_collections(CollectionsState& state, std::uint64_t overlay_flush_
     error.message =
         fmt::format(fmt::runtime(persistence::kCollectionsFile.load_failed), error.message);
     return fail(std::move(error));
+  }
+  // Files of names the list does not hold are what a drop left when a kill cut its removal
+  // short. Only a list read whole says which names those are: a missing one, or one moved
+  // aside as unreadable, leaves every file where it is.
+  std::error_code list_ec;
+  if (std::filesystem::is_regular_file(dir / persistence::kCollectionListFile.file_name, list_ec)) {
+    std::vector<std::string> listed;
+    for (const auto& entry : *entries) listed.push_back(entry.schema.name);
+    remove_unlisted_collection_files(dir, listed);
   }
   for (auto& entry : *entries) {
     entry.schema.prepare();

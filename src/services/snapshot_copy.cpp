@@ -23,9 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "collection/collection_checks.hpp"
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "persistence/bundle_persist.hpp"
+#include "persistence/collection_files.hpp"
+#include "persistence/collection_list.hpp"
 #include "persistence/overlay_store.hpp"
 #include "persistence/registry_file.hpp"
 #include "persistence/sqlite_backup.hpp"
@@ -47,6 +50,9 @@ constexpr std::string_view kTarget = "halvex::server::routes";
 constexpr std::string_view kPendingDir = "snapshot_temp";
 // The most a record can hold: a path within PATH_MAX.
 constexpr std::size_t kMaxRecordBytes = 4096;
+// Rounds of taking the save locks again for collections created while a snapshot starts;
+// past them the copy goes on with the locks it holds.
+constexpr int kListRounds = 3;
 
 // Test seam: HALVEX_TEST_SNAPSHOT_STALL=1 holds a snapshot for up to 60 s once its copy is
 // built, before it is moved into place, so that a test can kill the process meanwhile.
@@ -147,9 +153,36 @@ bool is_overlay_side_file(std::string_view name) {
   return name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal");
 }
 
+// The collections a snapshot holds: collections.json as read while the save locks of every
+// collection it names were held, and those names. `listed` is nullopt when the list does not
+// read (every file is then copied, as it stands).
+struct SnapshotList {
+  std::optional<std::string> text;  // nullopt: there was no collections.json
+  std::optional<std::set<std::string>> listed;
+};
+
+// Whether `entry` of the area `area` ("indexes", "text", "overlays") is, as a file or as a
+// directory, a file of a collection the snapshot's list does not name: a dropped collection's,
+// or one created after the list was read. Such files are left out, decided by the name alone,
+// since a dropped collection's clean-up may remove them before they could be looked at.
+bool unlisted_collection_file(const SnapshotList& list, std::string_view area,
+                              std::string_view entry) {
+  if (!list.listed) return false;
+  for (bool directory : {false, true}) {
+    auto owner = persistence::collection_of_entry(area, entry, directory);
+    if (owner && collection::is_valid_collection_name(*owner) && !list.listed->contains(*owner)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Copies the entries of `from` into the existing directory `to`. `overlays`: `from` is the
-// overlay store directory, whose databases are copied by online backup.
-Status copy_tree(const fs::path& from, const fs::path& to, bool overlays) {
+// overlay store directory, whose databases are copied by online backup. `area`: for a
+// directory of the data directory itself, its name, whose files of collections `list` does not
+// name are left out.
+Status copy_tree(const fs::path& from, const fs::path& to, bool overlays,
+                 const SnapshotList* list = nullptr, std::string_view area = {}) {
   std::error_code ec;
   fs::directory_iterator it(from, ec);
   if (ec) return fail(io_error(ec, from, "list"));
@@ -157,6 +190,7 @@ Status copy_tree(const fs::path& from, const fs::path& to, bool overlays) {
     const fs::path& source = it->path();
     const std::string name = source.filename().string();
     if (name == kLockFile || is_write_temporary(name)) continue;
+    if (list != nullptr && unlisted_collection_file(*list, area, name)) continue;
     const fs::file_status st = it->symlink_status(ec);
     if (ec) return fail(io_error(ec, source, "stat"));
     const fs::path dest = to / source.filename();
@@ -208,16 +242,55 @@ Status sync_directory(const fs::path& dir) {
   return {};
 }
 
+// collections.json as it stands; nullopt text when there is none.
+Result<SnapshotList> read_snapshot_list(const fs::path& data_dir) {
+  const fs::path path = data_dir / persistence::kCollectionListFile.file_name;
+  SnapshotList list;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) {
+    list.listed.emplace();
+    return list;
+  }
+  auto text = common::read_file(path.string());
+  if (!text) return fail(text.error());
+  if (auto names = persistence::collection_list_names(*text)) {
+    list.listed.emplace(names->begin(), names->end());
+  }
+  list.text = std::move(*text);
+  return list;
+}
+
 // Builds the copy in `temp` and swaps it into `target`.
 Status build_and_swap(const fs::path& data_dir, const fs::path& temp, const fs::path& target,
                       const std::vector<std::string>& collections) {
   if (::mkdir(temp.c_str(), 0700) != 0) return fail(io_error(errno, temp, "create"));
   {
-    // Saves write and prune index files; none runs while the copy reads them. Sorted, so two
-    // snapshots never take the locks in different orders.
+    // Saves write and prune index files, and a drop's clean-up removes them; none runs while
+    // the copy reads them. Sorted, so two snapshots never take the locks in different orders.
     std::set<std::string> names(collections.begin(), collections.end());
     std::vector<std::unique_lock<std::mutex>> locks;
-    for (const auto& name : names) locks.emplace_back(persistence::bundle_save_lock(name));
+    // The list is read once the locks of every collection it names are held (a collection
+    // created since `collections` was taken adds a round): the copy then holds those
+    // collections' files as the list's moment left them, and no other collection's.
+    SnapshotList list;
+    for (int round = 0;; ++round) {
+      locks.clear();
+      for (const auto& name : names) locks.emplace_back(persistence::bundle_save_lock(name));
+      auto read = read_snapshot_list(data_dir);
+      if (!read) return fail(read.error());
+      list = std::move(*read);
+      if (!list.listed || round == kListRounds ||
+          std::includes(names.begin(), names.end(), list.listed->begin(), list.listed->end())) {
+        break;
+      }
+      names.insert(list.listed->begin(), list.listed->end());
+    }
+    if (list.text) {
+      common::AtomicWriteOptions secret;
+      secret.secret = true;
+      const fs::path dest = temp / persistence::kCollectionListFile.file_name;
+      if (auto st = common::write_file_atomic(dest.string(), *list.text, secret); !st) return st;
+    }
 
     std::error_code ec;
     fs::directory_iterator it(data_dir, ec);
@@ -225,13 +298,18 @@ Status build_and_swap(const fs::path& data_dir, const fs::path& temp, const fs::
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
       const fs::path source = it->path();
       const std::string name = source.filename().string();
-      if (name == kLockFile || name == kPendingDir || is_write_temporary(name)) continue;
+      if (name == kLockFile || name == kPendingDir || is_write_temporary(name) ||
+          name == persistence::kCollectionListFile.file_name) {
+        continue;
+      }
       const fs::file_status st = it->symlink_status(ec);
       if (ec) return fail(io_error(ec, source, "stat"));
       const fs::path dest = temp / source.filename();
       if (fs::is_directory(st)) {
         if (::mkdir(dest.c_str(), 0700) != 0) return fail(io_error(errno, dest, "create"));
-        if (auto copied = copy_tree(source, dest, name == "overlays"); !copied) return copied;
+        if (auto copied = copy_tree(source, dest, name == "overlays", &list, name); !copied) {
+          return copied;
+        }
       } else if (fs::is_regular_file(st)) {
         if (auto copied = copy_file_contents(source, dest); !copied) return copied;
       }

@@ -24,13 +24,14 @@ Result<std::filesystem::path> resolve_snapshot_path(const std::filesystem::path&
 // temporary sibling directory (directories 0700, files 0600; `halvex.lock` at any depth,
 // symbolic links and special files skipped; overlay stores copied with their write-ahead logs and
 // recovered; the index files while the save locks of `collections` are held), synced, then renamed
-// into place. An existing `target` is replaced only when it is empty or an older snapshot (every
-// entry a name the data directory holds too). On failure nothing is left behind and
-// `target` is as it was. Errors are Io with the file-system message, or BadRequest for a
-// `target` the copy may not replace or whose paths grow too long.
-// While the copy is built, "<data_dir>/snapshot_temp/<pid>-<n>" (written atomically before
-// the temporary directory is made, removed after the swap or the clean-up) names that
-// directory, and is itself never copied.
+// into place. collections.json is read once the save locks of every collection it names are
+// held, and the copy holds those collections' files only: none of a collection dropped or
+// created meanwhile. An existing `target` is replaced only when it is empty or an older snapshot
+// (every entry a name the data directory holds too). On failure nothing is left behind and `target`
+// is as it was. Errors are Io with the file-system message, or BadRequest for a `target` the copy
+// may not replace or whose paths grow too long. While the copy is built,
+// "<data_dir>/snapshot_temp/<pid>-<n>" (written atomically before the temporary directory is made,
+// removed after the swap or the clean-up) names that directory, and is itself never copied.
 Status copy_data_dir_snapshot(const std::filesystem::path& data_dir,
                               const std::filesystem::path& target,
                               const std::vector<std::string>& collections);

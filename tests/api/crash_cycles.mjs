@@ -4,7 +4,8 @@
 // deletes on a batch collection and on a realtime one, ingest upserts and deletes on another
 // realtime one (while the scheduled compaction folds their overlays), schema changes of the
 // ingest-fed collection (an optional field added and dropped again), and whole-collection
-// binary imports and ingest commits on another batch collection, with snapshots beside them.
+// binary imports and ingest commits on another batch collection, with snapshots beside them,
+// and drops and creations again of the same names (a batch and a realtime one) beside them all.
 //
 // Each writer owns its ids and waits for each answer before its next request, so the writes
 // of one id are ordered and their acknowledgements known. After the restart an id must hold
@@ -259,6 +260,102 @@ async function schemaChanges(s, target, r, stop, summary) {
   }
 }
 
+// A name that is created, written to, dropped and created again, one request at a time. Each
+// life's ids carry its number, so a document of a dropped life is known wherever it shows up.
+class Lives {
+  constructor(name, mode) {
+    this.name = name;
+    this.mode = mode;
+    this.life = 0;  // the latest life created (0: none yet)
+    this.exists = false;  // as the answers left it
+    this.pending = null;  // 'create' or 'drop' sent and not answered (the signal cut it off)
+    this.ids = new Map();  // the current life's ids -> IdHistory
+    this.drops = 0;
+  }
+
+  idOf(k) {
+    return `${this.name}-L${this.life}-${k}`;
+  }
+}
+
+// Creates, writes to and drops `lives`'s name until `stop.done`: once gone it is created again,
+// and while it lives one request in eight drops it; the others upsert or delete one of its 6
+// ids.
+async function dropCycles(s, lives, r, stop) {
+  const name = lives.name;
+  while (!stop.done) {
+    try {
+      if (!lives.exists) {
+        lives.pending = 'create';
+        const res = await s.call('/collections', { method: 'POST', headers: JSON_TYPE,
+          body: JSON.stringify(schema(name, lives.mode)) });
+        const text = await res.text();
+        assert.equal(res.status, 200, `create ${name} again: ${text}`);
+        Object.assign(lives, { life: lives.life + 1, exists: true, pending: null, ids: new Map() });
+      } else if (r.next() < 0.125) {
+        lives.pending = 'drop';
+        const res = await s.call(`/collections/${name}`, { method: 'DELETE' });
+        const text = await res.text();
+        assert.equal(res.status, 200, `drop ${name}: ${text}`);
+        Object.assign(lives, { exists: false, pending: null, ids: new Map() });
+        lives.drops++;
+      } else {
+        const id = lives.idOf(r.int(0, 5));
+        if (!lives.ids.has(id)) lives.ids.set(id, new IdHistory());
+        const h = lives.ids.get(id);
+        const drop = h.current() !== null && r.next() < 0.3;
+        const e = { seq: lives.seqs.next++, put: !drop, acked: null };
+        h.writes.push(e);
+        const res = drop
+          ? await s.call(`/collections/${name}/documents/${id}`, { method: 'DELETE' })
+          : await s.call(`/collections/${name}/documents?action=upsert`, { method: 'POST',
+            headers: JSON_TYPE, body: JSON.stringify(docOf(id, e.seq)) });
+        const text = await res.text();
+        assert.ok([200, 201].includes(res.status), `${drop ? 'delete' : 'upsert'} ${id}: ${res.status} ${text}`);
+        e.acked = performance.now();
+      }
+    } catch (err) {
+      if (stop.done) return;  // the request the signal cut off
+      throw err;
+    }
+    await new Promise((res) => setTimeout(res, r.int(0, 30)));
+  }
+}
+
+// After the restart: the name exists as its last answered creation or drop left it (a request
+// the signal cut off may have been kept or not), and holds documents of its current life only,
+// each as its writes allow; a life created by a cut-off request holds none. The state found is
+// the next cycle's start.
+async function verifyLives(s, lives, mustBefore, context) {
+  const name = lives.name;
+  const info = await s.call(`/collections/${name}`);
+  const exists = info.status === 200;
+  const body = await info.json();
+  if (lives.pending === null) {
+    assert.equal(exists, lives.exists, `${context}: ${name} ${lives.exists ? 'lost' : 'dropped, yet back'}`);
+  }
+  if (exists && lives.pending === 'create') {
+    Object.assign(lives, { life: lives.life + 1, ids: new Map() });
+  } else if (!exists) {
+    lives.ids = new Map();
+  }
+  Object.assign(lives, { exists, pending: null });
+  if (!exists) return;
+  const { seen, found } = await listBySearch(s, name);
+  const prefix = `${name}-L${lives.life}-`;
+  const foreign = [...seen.keys()].filter((id) => !id.startsWith(prefix) || !lives.ids.has(id));
+  assert.deepEqual(foreign, [], `${context}: ${name} (life ${lives.life}) holds documents of no write of its life`);
+  assert.equal(body.num_documents, found, `${context}: ${name} num_documents`);
+  for (const [id, h] of lives.ids) {
+    const got = seen.has(id) ? seqOfTitle(seen.get(id)) : null;
+    const allowed = h.allowed(mustBefore);
+    assert.ok(allowed.has(got), `${context}: ${name}/${id} holds ${got === null ? 'nothing' : `v${got}`}; `
+      + `allowed ${[...allowed].map((a) => (a === null ? 'nothing' : `v${a}`)).join(', ')}`);
+    h.base = got;
+    h.writes = [];
+  }
+}
+
 // Every document of the collection through search, as id -> title.
 async function listBySearch(s, name) {
   const seen = new Map();
@@ -357,6 +454,8 @@ export async function runCrashCycles({
     new Target('shelf', 'batch', 1, 12, 15, 'whole'),
   ];
   const seqs = { next: 1 };
+  const lives = [new Lives('again', 'realtime'), new Lives('anew', 'batch')];
+  for (const l of lives) l.seqs = seqs;
   const summary = { cycles: 0, writes: 0, acknowledged: 0, schemaChanges: 0 };
   let s;
   let keep = false;
@@ -377,6 +476,7 @@ export async function runCrashCycles({
       }
       running.push(snapshotter(s, rng(r.int(0, 2 ** 31)), stop, copies, snapshotPauseMs));
       running.push(schemaChanges(s, targets[0], rng(r.int(0, 2 ** 31)), stop, summary));
+      for (const l of lives) running.push(dropCycles(s, l, rng(r.int(0, 2 ** 31)), stop));
       const failed = Promise.race(running.map((p) => p.then(() => new Promise(() => {}))));
       await Promise.race([new Promise((res) => setTimeout(res, runFor)), failed]);
       const killedAt = performance.now();
@@ -407,8 +507,17 @@ export async function runCrashCycles({
           throw err;
         }
       }
+      for (const l of lives) {
+        try {
+          await verifyLives(s, l, mustBefore, context);
+        } catch (err) {
+          err.message += `\nrestarted server output:\n${s.output().slice(-3000)}`;
+          throw err;
+        }
+      }
       summary.cycles++;
-      log(`${context}: ran ${runFor} ms, writes ${counts.join(', ')}, ${summary.schemaChanges} schema changes so far`);
+      log(`${context}: ran ${runFor} ms, writes ${counts.join(', ')}, ${summary.schemaChanges} schema changes so far, `
+        + `drops ${lives.map((l) => `${l.name} ${l.drops}`).join(', ')}`);
     }
     await stopChild(s.child);
     return summary;

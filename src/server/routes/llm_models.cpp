@@ -23,6 +23,7 @@
 #include "server/routes/collection_lifecycle.hpp"
 #include "server/write_dispatch.hpp"
 #include "services/collections_file.hpp"
+#include "services/leftover_files.hpp"
 
 namespace halvex::server {
 namespace {
@@ -239,6 +240,9 @@ std::optional<Response> ensure_history_collection(CollectionsState& s, AppState&
   if (!schema) {
     return error(ApiError::Internal,
                  fmt::format("history collection schema: {}", schema.error().message));
+  }
+  if (auto cleared = services::clear_files_for_creation(s, name); !cleared) {
+    return error(ApiError::Internal, cleared.error().message);
   }
   auto created = s.registry->create_collection(std::move(*schema));
   if (!created) {

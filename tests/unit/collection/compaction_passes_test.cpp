@@ -1,4 +1,4 @@
-// Segment and overlay passes, the scheduler, the memory probe and file removal.
+// Segment and overlay passes, the scheduler and the memory probe.
 #include "collection/compaction_passes.hpp"
 
 #include <gtest/gtest.h>
@@ -166,28 +166,6 @@ TEST(Memory, StatmParsing) {
   EXPECT_EQ(parse_statm_resident("1 99999999999999999999999"), std::nullopt);
   EXPECT_EQ(parse_statm_resident("1 \xff"), std::nullopt);
   EXPECT_TRUE(resident_memory_bytes().has_value());
-}
-
-TEST(Memory, RemovesOnlyTheCollectionsFiles) {
-  EXPECT_TRUE(is_text_column_file_of("a_text_12.dat", "a"));
-  EXPECT_FALSE(is_text_column_file_of("a_text_b_text_1.dat", "a"));
-  EXPECT_FALSE(is_text_column_file_of("a_text_.dat", "a"));
-  EXPECT_FALSE(is_text_column_file_of("a_text_1.dat.tmp", "a"));
-
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("hx-coll-" + std::to_string(::getpid()));
-  fs::create_directories(dir / "indexes" / "a" / "segments");
-  fs::create_directories(dir / "text" / "a");
-  for (auto f : {"a_text_1.dat", "a_text_b_text_2.dat", "b_text_3.dat"})
-    std::ofstream(dir / "text" / f) << "x";
-  ASSERT_TRUE(remove_collection_files(dir, "a"));
-  EXPECT_FALSE(fs::exists(dir / "indexes" / "a"));
-  EXPECT_FALSE(fs::exists(dir / "text" / "a"));
-  EXPECT_FALSE(fs::exists(dir / "text" / "a_text_1.dat"));
-  EXPECT_TRUE(fs::exists(dir / "text" / "a_text_b_text_2.dat"));
-  EXPECT_TRUE(fs::exists(dir / "text" / "b_text_3.dat"));
-  EXPECT_TRUE(remove_collection_files(dir, "missing"));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -14,10 +14,12 @@
 #include "collection/alias_registry.hpp"
 #include "collection/collection.hpp"
 #include "collection/collection_registry.hpp"
+#include "common/log_capture.hpp"
 #include "observability/metrics.hpp"
 #include "services/collections_file.hpp"
 #include "services/collections_state.hpp"
 #include "services/persist_jobs.hpp"
+#include "services/snapshot_copy.hpp"
 #include "services/suspend_resume.hpp"
 #include "unit/services/services_fixture.hpp"
 
@@ -63,6 +65,40 @@ class LifecycleTest : public ::testing::Test {
       });
     });
     return names;
+  }
+
+  // A state over the same data directory, as a restart makes it (collections not loaded).
+  std::shared_ptr<CollectionsState> restarted() {
+    auto state = std::make_shared<CollectionsState>();
+    state->data_dir = dir_;
+    state->registry =
+        std::make_shared<collection::CollectionRegistry>(dir_, 1000, make_storage_hooks(state));
+    state->aliases = std::make_shared<collection::AliasRegistry>();
+    return state;
+  }
+
+  // A realtime collection `name` with one document in a saved segment and one in the overlay
+  // store.
+  void fill(const std::string& name) {
+    ASSERT_TRUE(create_live_collection(*state_, build_, notes_schema(name), true));
+    auto c = state_->registry->get(name);
+    ASSERT_TRUE(c->overlay_upsert(note("a")));
+    c->compact_overlay();
+    ASSERT_TRUE(persist_job(*state_, c, {}));
+    ASSERT_TRUE(c->overlay_upsert(note("b")));
+    ASSERT_TRUE(
+        c->wait_overlay_written(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  }
+
+  // A drop whose clean-up a kill cut off: collections.json forgets `name`, its files stay.
+  void drop_without_clean_up(const std::string& name) {
+    auto c = state_->registry->remove(name);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(save_collections(*state_));
+    auto sink = c->take_overlay_flush();
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE(
+        close_overlay_sink(*sink, std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   }
 
   fs::path dir_;
@@ -221,6 +257,72 @@ TEST_F(LifecycleTest, ASuspendedCollectionKeepsItsNameAndEntryUntilResumed) {
   auto loaded = resume_collection(*state_, build_, 0, "books");
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().kind, ErrorKind::Conflict);
+}
+
+TEST_F(LifecycleTest, ADroppedCollectionsFilesAreNeitherCopiedNorLoadedAgain) {
+  fill("keep");
+  fill("gone");
+  drop_without_clean_up("gone");
+  ASSERT_TRUE(fs::exists(dir_ / "indexes" / "gone"));
+  ASSERT_TRUE(fs::exists(dir_ / "overlays" / "gone.db"));
+
+  // A snapshot holds what collections.json lists, and nothing of the dropped collection.
+  const fs::path copy = dir_.string() + "-snapshot";
+  fs::remove_all(copy);
+  ASSERT_TRUE(copy_data_dir_snapshot(dir_, copy, {"keep"}));
+  EXPECT_TRUE(fs::exists(copy / "collections.json"));
+  EXPECT_TRUE(fs::exists(copy / "indexes" / "keep" / "segments" / "manifest.bin"));
+  EXPECT_TRUE(fs::exists(copy / "overlays" / "keep.db"));
+  EXPECT_FALSE(fs::exists(copy / "indexes" / "gone"));
+  EXPECT_FALSE(fs::exists(copy / "overlays" / "gone.db"));
+  fs::remove_all(copy);
+
+  (void)drain_collections(*state_, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  auto state = restarted();
+  {
+    log::LogCapture logs;
+    ASSERT_TRUE(restore_collections(*state, 100));
+    auto removed = logs.find("Removed the files of a dropped collection");
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0].field("collection"), "gone");
+  }
+  EXPECT_EQ(state->registry->size(), 1u);
+  EXPECT_EQ(state->registry->get("keep")->num_documents(), 2u);
+  EXPECT_FALSE(fs::exists(dir_ / "indexes" / "gone"));
+  EXPECT_FALSE(fs::exists(dir_ / "overlays" / "gone.db"));
+  (void)drain_collections(*state, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+
+  // Without a list read whole, no name's files are anybody's to remove.
+  for (bool unreadable : {true, false}) {
+    SCOPED_TRACE(unreadable ? "unreadable list" : "no list");
+    fs::create_directories(dir_ / "indexes" / "gone");
+    if (unreadable) {
+      std::ofstream(dir_ / "collections.json") << "[{";
+    } else {
+      fs::remove(dir_ / "collections.json");
+    }
+    auto again = restarted();
+    ASSERT_TRUE(restore_collections(*again, 100));
+    EXPECT_EQ(again->registry->size(), 0u);
+    EXPECT_TRUE(fs::exists(dir_ / "indexes" / "gone"));
+    EXPECT_TRUE(fs::exists(dir_ / "indexes" / "keep" / "segments" / "manifest.bin"));
+    EXPECT_TRUE(fs::exists(dir_ / "overlays" / "keep.db"));
+  }
+}
+
+TEST_F(LifecycleTest, ACollectionCreatedAgainStartsWithoutWhatTheDroppedOneLeft) {
+  fill("books");
+  drop_without_clean_up("books");
+  ASSERT_TRUE(create_live_collection(*state_, build_, notes_schema("books"), true));
+  EXPECT_EQ(state_->registry->get("books")->num_documents(), 0u);
+  (void)drain_collections(*state_, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+
+  // Listed again, the name's files are the new collection's: a restart loads them as they are.
+  auto state = restarted();
+  ASSERT_TRUE(restore_collections(*state, 100));
+  ASSERT_TRUE(state->registry->get("books"));
+  EXPECT_EQ(state->registry->get("books")->num_documents(), 0u);
+  (void)drain_collections(*state, std::chrono::steady_clock::now() + std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -1,0 +1,140 @@
+// A dropped collection stays dropped: whatever step of the removal of its files a kill meets, no
+// file of it is read again as any collection's data, and a collection created again under its
+// name holds only its own documents, after a kill before its first save too; the same from a
+// snapshot taken between the drop and the new creation. HALVEX_TEST_HOLD_DROP_FILE holds the
+// removal at the step its file names ("before removal", "manifest removed", "index files
+// removed") until the process is killed.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startOn, tempDir } from './harness.mjs';
+
+const KEY = 'drop-kill-key';
+const json = { 'content-type': 'application/json' };
+const BOUND_MS = 60000;  // only turns a hang into a failure
+const fields = [
+  { name: 'title', type: 'string' },
+  { name: 'n', type: 'int32' },
+];
+const docOf = (id, n) => ({ id, title: `${id} words`, n });
+
+const closers = [];
+after(async () => {
+  for (const close of closers.splice(0).reverse()) await close();
+});
+
+async function start(dataDir, env = {}) {
+  const s = await startOn(dataDir, { env, apiKey: KEY });
+  closers.push(async () => {
+    if (s.child.exitCode === null && s.child.signalCode === null) s.child.kill('SIGKILL');
+    await s.closed;
+  });
+  const send = async (method, path, body, ok = 200) => {
+    const r = await s.call(path, {
+      method, headers: json, body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(BOUND_MS),
+    });
+    const text = await r.text();
+    assert.equal(r.status, ok, `${method} ${path}: ${text}`);
+    return text;
+  };
+  const importDocs = async (docs) => {
+    const r = await s.call('/collections/dr/documents/import?action=upsert', {
+      method: 'POST', body: docs.map((d) => JSON.stringify(d)).join('\n'),
+    });
+    const text = await r.text();
+    assert.equal(r.status, 200, text);
+    assert.doesNotMatch(text, /"success":false/);
+  };
+  const waitForLog = async (pattern) => {
+    const until = Date.now() + BOUND_MS;
+    while (!pattern.test(s.output())) {
+      if (Date.now() > until) throw new Error(`never logged ${pattern}:\n${s.output().slice(-4000)}`);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  };
+  const kill = async () => {
+    s.child.kill('SIGKILL');
+    await s.closed;
+  };
+  return { ...s, send, importDocs, waitForLog, kill };
+}
+
+// The ids the collection holds, by export, checked against its count and a search.
+async function heldIds(s) {
+  const info = JSON.parse(await s.send('GET', '/collections/dr'));
+  const exported = await s.send('GET', '/collections/dr/documents/export');
+  const ids = exported.split('\n').filter((l) => l !== '').map((l) => JSON.parse(l).id).sort();
+  assert.equal(info.num_documents, ids.length, 'num_documents');
+  const found = JSON.parse(await s.send('GET', '/collections/dr/documents/search?q=*&query_by=title')).found;
+  assert.equal(found, ids.length, 'search found');
+  return ids;
+}
+
+// The first life of `dr`: documents in saved segments (two writes) and, when realtime, in the
+// overlay store beside them, one of them deleted; all of it on disk before the drop.
+async function firstLife(s, mode) {
+  await s.send('POST', '/collections', { name: 'dr', index_mode: mode, fields });
+  await s.importDocs(Array.from({ length: 30 }, (_, i) => docOf(`old-${i}`, i)));
+  if (mode === 'realtime') await s.send('POST', '/collections/dr/documents/compact');
+  await s.importDocs(Array.from({ length: 10 }, (_, i) => docOf(`old-${30 + i}`, 30 + i)));
+  await s.send('DELETE', '/collections/dr/documents/old-0');
+  // Saves every collection once its overlay store has written every earlier write.
+  await s.send('POST', '/operations/snapshot');
+  assert.equal((await heldIds(s)).length, 39);
+}
+
+// A new life of `dr` in `dataDir`, written to or not, killed before anything saves its index,
+// then started again: it holds its own documents and nothing of the dropped one.
+async function secondLife(dataDir, mode, withWrites, context) {
+  let s = await start(dataDir);
+  await s.send('GET', '/collections/dr', undefined, 404);
+  await s.send('POST', '/collections', { name: 'dr', index_mode: mode, fields });
+  const own = [];
+  if (withWrites) {
+    await s.importDocs(Array.from({ length: 4 }, (_, i) => docOf(`new-${i}`, 100 + i)));
+    await s.send('POST', '/collections/dr/documents', docOf('new-4', 104), 201);
+    await s.send('DELETE', '/collections/dr/documents/new-1');
+    own.push('new-0', 'new-2', 'new-3', 'new-4');
+  }
+  assert.deepEqual(await heldIds(s), own, `${context}: before the kill`);
+  await s.kill();
+
+  s = await start(dataDir);
+  const ids = await heldIds(s);
+  if (mode === 'batch') {
+    // Each write was saved before its answer.
+    assert.deepEqual(ids, own, context);
+  } else {
+    // Overlay writes may not have reached the store before the kill; nothing else may be there.
+    assert.deepEqual(ids.filter((id) => !own.includes(id)), [], context);
+  }
+  for (const id of ids) {
+    const doc = JSON.parse(await s.send('GET', `/collections/dr/documents/${id}`));
+    assert.equal(doc.n, 100 + Number(id.slice(4)), `${context}: ${id} is whole`);
+  }
+  s.child.kill('SIGTERM');
+  assert.equal(await s.closed, 0, s.output());
+}
+
+for (const step of ['before removal', 'manifest removed', 'index files removed']) {
+  for (const mode of ['batch', 'realtime']) {
+    test(`SIGKILL ${step} of a dropped ${mode} collection's files: a new collection of its name starts empty`, async () => {
+      const dataDir = tempDir('drop-kill');
+      const copy = join(tempDir('drop-kill-snapshot'), 'copy');
+      const hold = join(tempDir('drop-hold'), 'hold');
+      const s = await start(dataDir, { HALVEX_TEST_HOLD_DROP_FILE: hold });
+      await firstLife(s, mode);
+
+      writeFileSync(hold, `${step}\n`);
+      await s.send('DELETE', '/collections/dr');
+      await s.waitForLog(/Drop removal held/);
+      await s.send('POST', `/operations/snapshot?snapshot_path=${encodeURIComponent(copy)}`);
+      await s.kill();
+
+      await secondLife(dataDir, mode, true, `${step}, ${mode}, written to`);
+      await secondLife(copy, mode, false, `${step}, ${mode}, from the snapshot`);
+    });
+  }
+}
