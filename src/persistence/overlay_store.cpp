@@ -20,6 +20,7 @@
 #include "persistence/overlay_layout.hpp"
 #include "persistence/path_name.hpp"
 #include "persistence/registry_file.hpp"
+#include "persistence/test_hold.hpp"
 #include "schema/field_mapping.hpp"
 #include "schema/schema_def.hpp"
 
@@ -64,10 +65,16 @@ struct Opened {
 };
 
 Opened open_database(const std::string& path) {
+  std::error_code ec;
+  const bool creating = !fs::exists(path, ec);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
+  if (creating) {
+    hold_while_file_exists("HALVEX_TEST_HOLD_STORE_CREATE_FILE", kOverlayLogTarget,
+                           "Overlay store creation held", {{"path", path}});
+  }
   if (rc == SQLITE_OK) rc = sqlite3_exec(db, kSetup, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

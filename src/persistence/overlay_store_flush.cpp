@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "persistence/test_hold.hpp"
 
 namespace halvex::persistence {
 
@@ -114,6 +115,12 @@ std::size_t run_flush_task(OverlayStore& store, OverlayFlushQueue& queue,
     const bool last_attempt = queue.closed;
     lock.unlock();
 
+    // Test seam: HALVEX_TEST_HOLD_FLUSH_FILE holds the batch before its commit while the file
+    // it names exists, closed queue or not, so that a test fills the queue or stops the
+    // process with the batch unwritten.
+    hold_while_file_exists("HALVEX_TEST_HOLD_FLUSH_FILE", kOverlayLogTarget, "Overlay flush held",
+                           {{"collection", queue.collection},
+                            {"operations", std::uint64_t{pending.size()}}});
     auto committed = store.flush(pending);
     lock.lock();
     if (committed) {
