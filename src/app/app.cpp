@@ -553,11 +553,15 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   drain.run(drain_deadline);
   // Acknowledged writes that are not on disk make this an unclean exit, and so do jobs given
   // up on; only the first are named as acknowledged writes. The jobs given up on are not
-  // waited for again as the runtime winds down: the process ends with them.
-  if (drained.unwritten > 0 || drained.stores_not_closed > 0) {
+  // waited for again as the runtime winds down: the process ends with them. A flush task left
+  // with nothing but a purge loses no write: its rows are the saved index's own documents.
+  if (drained.unwritten > 0) {
     log::error(kTarget, "Shutdown with acknowledged writes not written to disk",
                {{"unwritten_overlay_operations", std::uint64_t{drained.unwritten}},
                 {"overlay_stores_not_closed", std::uint64_t{drained.stores_not_closed}}});
+  } else if (drained.stores_not_closed > 0) {
+    log::warn(kTarget, "Shutdown gave up waiting for overlay stores holding no acknowledged writes",
+              {{"overlay_stores_not_closed", std::uint64_t{drained.stores_not_closed}}});
   }
   if (drained.writes_running > 0 || drained.background_jobs > 0) {
     log::warn(kTarget, "Shutdown gave up waiting for writes and saves still running",

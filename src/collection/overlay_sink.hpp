@@ -26,8 +26,9 @@ class OverlaySink {
   virtual bool write(std::vector<std::shared_ptr<const schema::TypedDocument>> upserts,
                      std::vector<std::string> deletes,
                      std::shared_ptr<const schema::Schema> schema) = 0;
-  // Drops the ids from the store. False when the queue had no room: the caller keeps them for
-  // a later purge.
+  // Drops the ids from the store. Called under the overlay write lock, after the writes it
+  // follows. A store's queue takes it whatever it holds (a purge is never refused for room);
+  // false from another sink: the caller keeps the ids for a later purge.
   virtual bool purge(std::vector<std::string> ids) = 0;
   // Converts the stored documents to `schema`'s field layout (a schema change). False when the
   // queue had no room; a restart converts them then.

@@ -16,8 +16,9 @@ bool StoreOverlaySink::write(std::vector<std::shared_ptr<const schema::TypedDocu
 }
 
 bool StoreOverlaySink::purge(std::vector<std::string> ids) {
-  return flush_.sender.offer(persistence::OverlayOp{persistence::OverlayOp::Purge{std::move(ids)}},
-                             std::chrono::milliseconds{0}) != persistence::OfferStatus::Full;
+  (void)flush_.sender.offer_upkeep(
+      persistence::OverlayOp{persistence::OverlayOp::Purge{std::move(ids)}});
+  return true;
 }
 
 bool StoreOverlaySink::relayout(std::shared_ptr<const schema::Schema> schema) {

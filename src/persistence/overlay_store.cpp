@@ -20,6 +20,7 @@
 #include "persistence/overlay_layout.hpp"
 #include "persistence/path_name.hpp"
 #include "persistence/registry_file.hpp"
+#include "persistence/test_hold.hpp"
 #include "schema/field_mapping.hpp"
 #include "schema/schema_def.hpp"
 
@@ -62,6 +63,57 @@ struct Opened {
   int rc = SQLITE_OK;
   std::string message;
 };
+
+// A new store is made under "<store>.new" and renamed into place once its header is written,
+// so no file under the store's own name ever lacks its header: an empty one has lost its
+// contents. A creation cut short leaves only the ".new" file, which never held a document.
+constexpr std::string_view kCreatingSuffix = ".new";
+// The header write keeps its journal in memory, so no file is made beside the new one (a name
+// at the 244-byte limit stays within 255 bytes), and records WAL mode, which the open keeps.
+constexpr const char* kCreateSetup =
+    "PRAGMA locking_mode=EXCLUSIVE;"
+    "PRAGMA journal_mode=MEMORY;"
+    "PRAGMA journal_mode=WAL;";
+
+fs::path creating_path(const fs::path& path) {
+  fs::path out = path;
+  out += kCreatingSuffix;
+  return out;
+}
+
+// Writes a new, empty store at `path`, which does not exist: the header into the ".new" file
+// (synced by SQLite), then the rename and the directory's sync. Errors: the database's or the
+// file system's message; nothing is left under either name then.
+Status create_store_file(const fs::path& path) {
+  const fs::path creating = creating_path(path);
+  // The set-up makes no file beside it, so the file alone is what a creation cut short left.
+  std::error_code removed;
+  fs::remove(creating, removed);
+  if (removed) {
+    return fail(Error::from_errno(removed.value(), "remove " + creating.string() + ": "));
+  }
+  sqlite3* db = nullptr;
+  int rc =
+      sqlite3_open_v2(creating.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  hold_while_file_exists("HALVEX_TEST_HOLD_STORE_CREATE_FILE", kOverlayLogTarget,
+                         "Overlay store creation held", {{"path", creating.string()}});
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, kCreateSetup, nullptr, nullptr, nullptr);
+  std::string message;
+  if (rc != SQLITE_OK) message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  if (const int closed = sqlite3_close(db); rc == SQLITE_OK && closed != SQLITE_OK) {
+    rc = closed;
+    message = sqlite3_errstr(closed);
+  }
+  Status done = rc == SQLITE_OK ? common::file_io().rename(creating.string(), path.string())
+                                : fail(ErrorKind::Other, message);
+  if (!done) {
+    std::error_code ec;
+    fs::remove(creating, ec);
+    return done;
+  }
+  return common::file_io().fsync_dir(path.parent_path().string());
+}
 
 Opened open_database(const std::string& path) {
   sqlite3* db = nullptr;
@@ -226,7 +278,8 @@ Result<fs::path> overlay_store_path(const fs::path& data_dir, std::string_view c
 Status remove_overlay_store(const fs::path& data_dir, std::string_view collection) {
   auto path = overlay_store_path(data_dir, collection);
   if (!path) return fail(path.error());
-  for (std::string_view suffix : {"", "-wal", "-shm"}) {
+  for (std::string_view suffix :
+       {std::string_view(), std::string_view("-wal"), std::string_view("-shm"), kCreatingSuffix}) {
     fs::path file = *path;
     file += suffix;
     std::error_code ec;
@@ -258,8 +311,8 @@ Result<std::shared_ptr<OverlayStore>> OverlayStore::open(const fs::path& data_di
                                                   ": "));
   }
   const std::string path_text = path->string();
-  // Set-up writes the database header, so a store file is never empty: an empty one lost its
-  // contents (a truncation) and is damaged, not new.
+  // A store is created whole (create_store_file), so a store file is never empty: an empty one
+  // lost its contents (a truncation) and is damaged, not new.
   if (fs::is_regular_file(*path, ec) && fs::file_size(*path, ec) == 0 && !ec) {
     auto moved = quarantine_overlay_store(*path);
     if (!moved) {
@@ -290,8 +343,25 @@ Result<std::shared_ptr<OverlayStore>> OverlayStore::open(const fs::path& data_di
       opened = {nullptr, damaged ? SQLITE_CORRUPT : SQLITE_ERROR, shape.error().message};
     }
   };
-  opened = open_database(path_text);
-  check_opened();
+  // Creates the store when its file is missing, then opens it.
+  auto open_or_create = [&]() -> Status {
+    std::error_code exists_ec;
+    const bool present = fs::exists(*path, exists_ec);
+    if (exists_ec) {
+      return fail(Error::from_errno(exists_ec.value(), "stat " + path_text + ": "));
+    }
+    if (!present) {
+      if (auto created = create_store_file(*path); !created) return created;
+    }
+    opened = open_database(path_text);
+    check_opened();
+    return {};
+  };
+  auto open_failed = [&](const Error& error) {
+    return fail(ErrorKind::Other,
+                fmt::format("Failed to open overlay store {}: {}", path_text, error.message));
+  };
+  if (auto st = open_or_create(); !st) return open_failed(st.error());
   if (opened.db == nullptr && is_corrupt(opened.rc)) {
     auto moved = quarantine_overlay_store(*path);
     if (moved) {
@@ -300,8 +370,7 @@ Result<std::shared_ptr<OverlayStore>> OverlayStore::open(const fs::path& data_di
                   {"path", path_text},
                   {"moved_to", *moved},
                   {"error", opened.message}});
-      opened = open_database(path_text);
-      check_opened();
+      if (auto st = open_or_create(); !st) return open_failed(st.error());
     }
   }
   if (opened.db == nullptr) {

@@ -60,9 +60,9 @@ Status check_overlay_store_name(std::string_view collection);
 Result<std::filesystem::path> overlay_store_path(const std::filesystem::path& data_dir,
                                                  std::string_view collection);
 
-// Removes the collection's store file and its WAL file when present. The store must be
-// closed (its flush queue closed and its task ended). Errors: the name check, or the first
-// file-system error.
+// Removes the collection's store file, its WAL file and the file of a creation cut short
+// when present. The store must be closed (its flush queue closed and its task ended). Errors:
+// the name check, or the first file-system error.
 Status remove_overlay_store(const std::filesystem::path& data_dir, std::string_view collection);
 
 // Moves a store file that is not a readable database aside as "<file>.corrupt-<unix
@@ -73,11 +73,13 @@ Result<std::string> quarantine_overlay_store(const std::filesystem::path& path);
 class OverlayStore {
  public:
   // Opens or creates the collection's store, creating "overlays" (0777 less the umask) when
-  // missing. Errors: the name check (BadRequest); a directory error unchanged (Io); any
-  // database error, a store held by another handle included, as ErrorKind::Other
-  // "Failed to open overlay store <path>: <database message>". A file that is not a
-  // database, an empty one (set-up always writes the header, so an empty file lost its
-  // contents), or one whose tables are not those the writes create (overlay_docs and
+  // missing. A new store is written whole as "<file>.new" (its header synced) and renamed into
+  // place; a ".new" file left by a creation cut short never held a document and is replaced.
+  // Errors: the name check (BadRequest); a directory error unchanged (Io); any database or
+  // creation error, a store held by another handle included, as ErrorKind::Other
+  // "Failed to open overlay store <path>: <message>". A file that is not a database, an empty
+  // one (a store is created with its header, so an empty file lost its contents), or one
+  // whose tables are not those the writes create (overlay_docs and
   // tombstones, and overlay_meta and overlay_quarantine when present, as columns (id BLOB
   // PRIMARY KEY, doc)), or whose layout row does not read, is moved aside as
   // "<file>.corrupt-<unix seconds>" (ERROR event) and a new store is created in its place.

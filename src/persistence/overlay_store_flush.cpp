@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "persistence/test_hold.hpp"
 
 namespace halvex::persistence {
 
@@ -29,6 +30,8 @@ struct OverlayFlushQueue {
   bool urgent = false;  // a waiter wants the batch written now, not at the interval's end
   std::uint64_t offered = 0;    // operations queued, ever
   std::uint64_t committed = 0;  // of those, committed in order
+  std::uint64_t writes_offered = 0;    // of the operations queued, upserts and deletes
+  std::uint64_t writes_committed = 0;  // of those, committed
   std::string collection;
   std::optional<std::string> failure;  // set by the task while commits fail
 
@@ -69,6 +72,17 @@ std::string op_description(const OverlayOp& op) {
   if (const auto* d = std::get_if<OverlayOp::Delete>(&op.op)) return "delete " + d->id;
   if (std::holds_alternative<OverlayOp::Relayout>(op.op)) return "field layout change";
   return "purge of " + std::to_string(std::get<OverlayOp::Purge>(op.op).ids.size()) + " ids";
+}
+
+// Upserts and deletes: what writers were answered for. A purge only drops copies a saved index
+// already holds, and a restart converts what a relayout would have.
+bool is_write(const OverlayOp& op) {
+  return std::holds_alternative<OverlayOp::Upsert>(op.op) ||
+         std::holds_alternative<OverlayOp::Delete>(op.op);
+}
+
+std::size_t count_writes(const std::vector<OverlayOp>& ops) {
+  return static_cast<std::size_t>(std::count_if(ops.begin(), ops.end(), is_write));
 }
 
 // Moves every queued operation to the end of `pending`; the caller holds the queue's lock.
@@ -114,10 +128,17 @@ std::size_t run_flush_task(OverlayStore& store, OverlayFlushQueue& queue,
     const bool last_attempt = queue.closed;
     lock.unlock();
 
+    // Test seam: HALVEX_TEST_HOLD_FLUSH_FILE holds the batch before its commit while the file
+    // it names exists, closed queue or not, so that a test fills the queue or stops the
+    // process with the batch unwritten.
+    hold_while_file_exists("HALVEX_TEST_HOLD_FLUSH_FILE", kOverlayLogTarget, "Overlay flush held",
+                           {{"collection", queue.collection},
+                            {"operations", std::uint64_t{pending.size()}}});
     auto committed = store.flush(pending);
     lock.lock();
     if (committed) {
       queue.committed += pending.size();
+      queue.writes_committed += count_writes(pending);
       queue.written.notify_all();
       pending.clear();
       backoff = kOverlayRetryFirst;
@@ -131,15 +152,7 @@ std::size_t run_flush_task(OverlayStore& store, OverlayFlushQueue& queue,
     }
     queue.failure = committed.error().message;
     lock.unlock();
-    if (last_attempt) {
-      // A purge only drops copies a saved index already holds, and a restart converts what a
-      // relayout would have: losing either loses no write.
-      return static_cast<std::size_t>(
-          std::count_if(pending.begin(), pending.end(), [](const OverlayOp& op) {
-            return !std::holds_alternative<OverlayOp::Purge>(op.op) &&
-                   !std::holds_alternative<OverlayOp::Relayout>(op.op);
-          }));
-    }
+    if (last_attempt) return count_writes(pending);
     log::warn(kOverlayLogTarget, "Retrying overlay batch",
               {{"collection", queue.collection},
                {"operations", std::uint64_t{pending.size()}},
@@ -171,6 +184,7 @@ OfferStatus OverlayFlushSender::offer(OverlayOp op, std::chrono::milliseconds ma
     });
     if (queue.closed) return OfferStatus::Closed;
     if (has_room) {
+      if (is_write(op)) ++queue.writes_offered;
       queue.ops.push_back(std::move(op));
       ++queue.offered;
       lock.unlock();
@@ -197,6 +211,7 @@ OfferStatus OverlayFlushSender::offer_all(std::vector<OverlayOp> ops,
     if (queue.closed) return OfferStatus::Closed;
     if (has_room) {
       queue.offered += ops.size();
+      queue.writes_offered += count_writes(ops);
       queue.ops.insert(queue.ops.end(), std::make_move_iterator(ops.begin()),
                        std::make_move_iterator(ops.end()));
       lock.unlock();
@@ -209,6 +224,19 @@ OfferStatus OverlayFlushSender::offer_all(std::vector<OverlayOp> ops,
               {"operation", op_description(ops.front())},
               {"operations", std::uint64_t{ops.size()}}});
   return OfferStatus::Full;
+}
+
+OfferStatus OverlayFlushSender::offer_upkeep(OverlayOp op) const {
+  if (!token_) return OfferStatus::Closed;
+  OverlayFlushQueue& queue = *token_->queue;
+  {
+    std::lock_guard lock(queue.mutex);
+    if (queue.closed) return OfferStatus::Closed;
+    queue.ops.push_back(std::move(op));
+    ++queue.offered;
+  }
+  queue.ready.notify_one();
+  return OfferStatus::Queued;
 }
 
 std::vector<OverlayOp> overlay_writes(
@@ -252,6 +280,12 @@ std::size_t OverlayFlushSender::queued() const {
   if (!token_) return 0;
   std::lock_guard lock(token_->queue->mutex);
   return token_->queue->ops.size();
+}
+
+std::size_t OverlayFlushSender::unwritten_writes() const {
+  if (!token_) return 0;
+  std::lock_guard lock(token_->queue->mutex);
+  return static_cast<std::size_t>(token_->queue->writes_offered - token_->queue->writes_committed);
 }
 
 std::optional<std::string> OverlayFlushSender::commit_failure() const {

@@ -63,11 +63,20 @@ class OverlayFlushSender {
   OfferStatus offer_all(std::vector<OverlayOp> ops,
                         std::chrono::milliseconds max_wait = kOverlayOfferWait) const;
 
+  // Queues an operation of the store's own upkeep (a Purge) at once, past the capacity when
+  // the queue is full: Queued, or Closed. The capacity bounds what writers' operations hold;
+  // a purge carries ids the collection holds already, and refusing it would leave rows a saved
+  // index holds in the store, where a restart reads them again.
+  OfferStatus offer_upkeep(OverlayOp op) const;
+
   // Closes the queue for every sender; the task writes what is pending and ends.
   void close() const;
   bool is_closed() const;
   // Operations queued and not yet taken by the task.
   std::size_t queued() const;
+  // Upserts and deletes offered and not yet committed: queued, or in the batch the task is
+  // writing or retrying. After the task ended, those it could not write.
+  std::size_t unwritten_writes() const;
   // While the store cannot commit (from a failed commit until the next one that succeeds):
   // the store's error message. Nullopt while healthy and without a queue.
   std::optional<std::string> commit_failure() const;

@@ -37,9 +37,9 @@ class OverlayStoreSink final : public collection::OverlaySink {
                std::move(upserts), std::move(deletes), schema)) != persistence::OfferStatus::Full;
   }
   bool purge(std::vector<std::string> ids) override {
-    return flush_.sender.offer(
-               persistence::OverlayOp{persistence::OverlayOp::Purge{std::move(ids)}},
-               std::chrono::milliseconds{0}) != persistence::OfferStatus::Full;
+    (void)flush_.sender.offer_upkeep(
+        persistence::OverlayOp{persistence::OverlayOp::Purge{std::move(ids)}});
+    return true;
   }
 
   bool relayout(std::shared_ptr<const schema::Schema> schema) override {
@@ -61,6 +61,8 @@ class OverlayStoreSink final : public collection::OverlaySink {
   }
   // After wait returned true: the operations the task could not write.
   std::size_t unwritten() const { return flush_.task.unwritten(); }
+  // The acknowledged writes not yet committed, whether the task ended or not.
+  std::size_t unwritten_writes() const { return flush_.sender.unwritten_writes(); }
 
  private:
   persistence::OverlayFlush flush_;
@@ -317,9 +319,15 @@ DrainOutcome drain_collections(CollectionsState& state,
     if (store == nullptr) continue;
     if (store->wait(deadline)) {
       out.unwritten += store->unwritten();
-    } else {
+      continue;
+    }
+    // Still running: its queue is closed, so what it has not committed of the acknowledged
+    // writes now is what the end of the process loses. A task left with its own upkeep only
+    // (a purge of rows a saved index holds) loses no write.
+    ++out.stores_not_closed;
+    if (const std::size_t pending = store->unwritten_writes(); pending > 0) {
+      out.unwritten += pending;
       out.finished = false;
-      ++out.stores_not_closed;
     }
   }
   return out;

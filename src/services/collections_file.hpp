@@ -61,10 +61,13 @@ collection::StorageHooks make_storage_hooks(std::weak_ptr<CollectionsState> stat
 Status restore_collections(CollectionsState& state, std::uint64_t overlay_flush_interval_ms);
 
 struct DrainOutcome {
-  bool finished = true;       // every flush task and background save ended by the deadline
-  std::size_t unwritten = 0;  // overlay operations the ended flush tasks could not commit
-  // Flush tasks still running at the deadline: what their queues hold was acknowledged and
-  // may not be written.
+  // Every background save ended by the deadline, and every flush task ended or holds no
+  // acknowledged write.
+  bool finished = true;
+  // Acknowledged writes (overlay upserts and deletes) not on disk: those the ended flush tasks
+  // could not commit and those the running ones have not committed yet.
+  std::size_t unwritten = 0;
+  // Flush tasks still running at the deadline, with or without acknowledged writes.
   std::size_t stores_not_closed = 0;
   // When the jobs did not all end: write requests still running (none of them answered
   // yet) and the other background jobs (index saves, compactions).

@@ -4,14 +4,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "collection/collection.hpp"
 #include "collection/store_overlay_sink.hpp"
 #include "collection_fixture.hpp"
+#include "common/log_capture.hpp"
 #include "persistence/overlay_store.hpp"
+#include "persistence/overlay_store_flush.hpp"
 
 namespace halvex::collection {
 namespace {
@@ -37,11 +42,12 @@ class OverlayStorePurge : public ::testing::Test {
     store_ = *store;
     auto flush = persistence::spawn_overlay_flush_task(store_, 0);
     ASSERT_TRUE(flush);
-    c_ = std::make_shared<Collection>(prepared(title_schema("live")), std::nullopt,
-                                      std::make_shared<StoreOverlaySink>(std::move(*flush)));
+    sink_ = std::make_shared<StoreOverlaySink>(std::move(*flush));
+    c_ = std::make_shared<Collection>(prepared(title_schema("live")), std::nullopt, sink_);
   }
   void TearDown() override {
-    c_.reset();  // closes the queue
+    c_.reset();
+    sink_.reset();  // closes the queue
     store_.reset();
     fs::remove_all(dir_);
   }
@@ -58,7 +64,29 @@ class OverlayStorePurge : public ::testing::Test {
 
   fs::path dir_;
   std::shared_ptr<persistence::OverlayStore> store_;
+  std::shared_ptr<StoreOverlaySink> sink_;
   std::shared_ptr<Collection> c_;
+};
+
+// Holds the flush task's next batch before its commit (the server's test seam) until released.
+// The variable is set and cleared while the task is idle: it reads it before each batch.
+class HeldFlush {
+ public:
+  explicit HeldFlush(const fs::path& file) : file_(file) {
+    std::ofstream(file_) << "";
+    ::setenv("HALVEX_TEST_HOLD_FLUSH_FILE", file_.c_str(), 1);
+  }
+  ~HeldFlush() {
+    release();
+    ::unsetenv("HALVEX_TEST_HOLD_FLUSH_FILE");
+  }
+  void release() {
+    std::error_code ec;
+    fs::remove(file_, ec);
+  }
+
+ private:
+  fs::path file_;
 };
 
 // Each round writes new documents and deletes one of the previous round's, compacts, and only
@@ -116,6 +144,39 @@ TEST_F(OverlayStorePurge, AnIdRewrittenSinceItsSavedFoldStaysInTheStore) {
   left = rows();
   EXPECT_EQ(left.docs, (std::set<std::string>{"c"}));
   EXPECT_TRUE(left.tombstones.empty());
+}
+
+// A save's purge finds the queue full behind a batch the store has not written yet. It is
+// queued all the same: nothing is refused, nothing is left for a later save, and the store
+// drops the folded ids as soon as the task gets to them.
+TEST_F(OverlayStorePurge, ASavesPurgeIsQueuedWhenTheFlushQueueIsFull) {
+  for (auto id : {"a", "b", "c"}) ASSERT_TRUE(c_->overlay_upsert(doc(id, "t")));
+  ASSERT_TRUE(c_->overlay_delete("c"));
+  const CompactionResult folded = c_->compact_overlay();
+  const std::uint64_t folds = c_->overlay_folds();
+  ASSERT_EQ(rows().tombstones, std::set<std::string>{"c"});
+
+  HeldFlush hold(dir_ / "hold-flush");
+  log::LogCapture capture;
+  ASSERT_TRUE(c_->overlay_upsert(doc("late", "t")));
+  while (capture.find("Overlay flush held").empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const persistence::OverlayFlushSender& sender = sink_->flush().sender;
+  for (std::size_t i = 0; sender.queued() < persistence::kOverlayQueueCapacity; ++i) {
+    ASSERT_EQ(sender.offer({persistence::OverlayOp::Delete{"filler" + std::to_string(i)}}),
+              persistence::OfferStatus::Queued);
+  }
+
+  c_->purge_overlay_store(folded.purged_ids, folds);
+  EXPECT_TRUE(capture.find("Overlay flush queue full; operation not persisted").empty());
+  EXPECT_EQ(c_->unpurged_count(), 0u);
+
+  hold.release();
+  const StoreRows left = rows();
+  EXPECT_EQ(left.docs, std::set<std::string>{"late"});
+  for (const char* id : {"a", "b", "c"}) EXPECT_FALSE(left.tombstones.contains(id)) << id;
+  EXPECT_EQ(left.tombstones.size(), persistence::kOverlayQueueCapacity);
 }
 
 }  // namespace

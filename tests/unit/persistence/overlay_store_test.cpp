@@ -848,6 +848,45 @@ TEST_F(OverlayStoreTest, AnEmptyStoreFileIsDamagedAndMovedAside) {
   EXPECT_EQ(read(*open()).docs.count("b"), 1u);
 }
 
+// A kill while a new store is being created (its file made, its set-up not yet written) leaves
+// nothing that the next open takes for a store whose documents were lost: it creates the store
+// again, quietly.
+TEST_F(OverlayStoreTest, AStoreWhoseCreationWasCutShortByAKillIsCreatedAgainWithoutALoss) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const fs::path hold = dir_ / "hold-create";
+  std::ofstream(hold) << "";
+  EXPECT_EXIT(
+      {
+        ::setenv("HALVEX_TEST_HOLD_STORE_CREATE_FILE", hold.c_str(), 1);
+        log::LogCapture capture;
+        std::thread([&capture] {
+          while (capture.find("Overlay store creation held").empty()) {
+            std::this_thread::sleep_for(1ms);
+          }
+          std::_Exit(9);  // as a kill: nothing is closed or written
+        }).detach();
+        (void)OverlayStore::open(dir_, "books");
+        std::_Exit(0);  // never held: fails the expectation
+      },
+      ::testing::ExitedWithCode(9), "");
+  fs::remove(hold);
+
+  log::LogCapture capture("warn");
+  auto recovered = recover_overlay(dir_, "books", schema_->fields, 0);
+  ASSERT_TRUE(recovered) << recovered.error().message;
+  EXPECT_TRUE(recovered->contents.docs.empty());
+  EXPECT_TRUE(capture.events().empty()) << capture.events()[0].message;
+  recovered->flush.sender.offer(upsert("a"));
+  recovered->flush.sender.close();
+  ASSERT_TRUE(recovered->flush.task.wait_until(Clock::now() + 10s));
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(dir_ / "overlays")) {
+    files.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(files, std::vector<std::string>{"books.db"});
+  EXPECT_EQ(read(*open()).docs.count("a"), 1u);
+}
+
 TEST_F(OverlayStoreTest, RecoveryOfACorruptStoreMovesItAsideAndStartsANewOne) {
   {
     auto store = open();
