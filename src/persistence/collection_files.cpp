@@ -31,9 +31,10 @@ std::optional<std::string_view> text_file_owner(std::string_view file) {
   return file.substr(0, at);
 }
 
-// <name> of "<name>.db", "<name>.db-wal" or "<name>.db-shm".
+// <name> of "<name>.db", "<name>.db-wal", "<name>.db-shm" or "<name>.db.new" (a store being
+// created).
 std::optional<std::string_view> store_file_owner(std::string_view file) {
-  for (std::string_view side : {"-wal", "-shm"}) {
+  for (std::string_view side : {"-wal", "-shm", ".new"}) {
     if (file.ends_with(side)) {
       file.remove_suffix(side.size());
       break;

@@ -37,6 +37,7 @@ TEST(CollectionFiles, EntriesBelongToTheCollectionTheirNameMakes) {
       {"overlays", "books.db", false, "books"},
       {"overlays", "books.db-wal", false, "books"},
       {"overlays", "books.db-shm", false, "books"},
+      {"overlays", "books.db.new", false, "books"},
       {"overlays", "books_2.db", false, "books_2"},
       {"overlays", "books.db.corrupt-1700000000", false, std::nullopt},
       {"overlays", "books.db-wal.corrupt-1700000000.2", false, std::nullopt},
