@@ -18,6 +18,7 @@
 #include "services/collection_access.hpp"
 #include "services/documents.hpp"
 #include "services/persist_jobs.hpp"
+#include "services/search_road.hpp"
 
 namespace halvex::services {
 namespace {
@@ -114,12 +115,14 @@ Result<std::uint64_t> delete_documents_by_filter(const std::shared_ptr<Collectio
   auto filter = document_request_filter(key, text, *c->schema());
   if (!filter) return std::unexpected(std::move(filter.error()));
   const filter::FilterNode* node = *filter ? &**filter : nullptr;
+  // JOIN leaves select as a search's do: the joined collections checked against the key.
+  const auto joins = make_filter_joins(search_services(*state), key, c->name(), c->schema(), node);
 
   if (c->is_realtime()) {
     // A change the overlay store cannot commit now is refused, never acknowledged.
     if (auto st = c->check_overlay_writable(); !st) return std::unexpected(std::move(st.error()));
     const auto snap = c->snapshot();
-    const auto refs = collection::select_live(*snap.bundle, *snap.overlay, node);
+    const auto refs = collection::select_live(*snap.bundle, *snap.overlay, node, joins.get());
     if (refs.empty()) return 0;
     std::vector<std::string> ids;
     ids.reserve(refs.size());
@@ -135,7 +138,7 @@ Result<std::uint64_t> delete_documents_by_filter(const std::shared_ptr<Collectio
   {
     auto bundle_lock = c->lock_bundle_writes();
     const auto snap = c->snapshot();
-    const auto refs = collection::select_live(*snap.bundle, *snap.overlay, node);
+    const auto refs = collection::select_live(*snap.bundle, *snap.overlay, node, joins.get());
     if (refs.empty()) return 0;
     deleted = refs.size();
     previous = snap.bundle;
@@ -165,6 +168,8 @@ Result<std::uint64_t> update_documents_by_filter(const std::shared_ptr<Collectio
   // Every updated document must stay inside a scoped key's own filter.
   auto key_filter = key_document_filter(key, schema);
   if (!key_filter) return std::unexpected(std::move(key_filter.error()));
+  const auto joins = make_filter_joins(search_services(*state), key, c->name(), c->schema(),
+                                       &**filter);
 
   // Every match is converted before anything is written: a failure writes nothing.
   const auto convert = [&](const collection::Collection::Snapshot& snap,
@@ -197,7 +202,7 @@ Result<std::uint64_t> update_documents_by_filter(const std::shared_ptr<Collectio
     if (auto st = c->check_overlay_writable(); !st) return std::unexpected(std::move(st.error()));
     if (auto st = check_overlay_room(*c); !st) return std::unexpected(std::move(st.error()));
     const auto snap = c->snapshot();
-    const auto refs = collection::select_live(*snap.bundle, *snap.overlay, &**filter);
+    const auto refs = collection::select_live(*snap.bundle, *snap.overlay, &**filter, joins.get());
     if (auto failed = convert(snap, refs, used, updates); !failed) {
       return std::unexpected(std::move(failed.error()));
     }
@@ -214,7 +219,7 @@ Result<std::uint64_t> update_documents_by_filter(const std::shared_ptr<Collectio
   {
     auto bundle_lock = c->lock_bundle_writes();
     const auto snap = c->snapshot();
-    const auto refs = collection::select_live(*snap.bundle, *snap.overlay, &**filter);
+    const auto refs = collection::select_live(*snap.bundle, *snap.overlay, &**filter, joins.get());
     if (auto failed = convert(snap, refs, used, updates); !failed) {
       return std::unexpected(std::move(failed.error()));
     }

@@ -353,3 +353,34 @@ test('an export with a JOIN filter exports what a search with it finds, in every
   assert.deepEqual(await exported('xo', 'qty:<5', key), ['o1', 'o3', 'o5']);
   assert.deepEqual(sorted(ids(await search('xo', { filter_by: 'qty:<5' }, key))), ['o1', 'o3', 'o5']);
 });
+
+test('writes by a JOIN filter change what a search with it finds, in every layout', async () => {
+  for (const mode of ['batch', 'realtime']) {
+    const p = `wp_${mode}`;
+    const o = `wo_${mode}`;
+    assert.equal((await post('/collections', productSchema(p, mode))).status, 200);
+    assert.equal((await post('/collections', orderSchema(o, mode, p))).status, 200);
+    await importDocs(p, products);
+    await importDocs(o, orders.slice(0, 4));
+    if (mode === 'realtime') {
+      for (const c of [p, o]) assert.equal((await srv.fetch(`/collections/${c}/documents/compact`, { method: 'POST' })).status, 200);
+    }
+    await importDocs(o, orders.slice(4));
+    const filter_by = `$${p}(brand:=acme)`;
+    const query = new URLSearchParams({ filter_by });
+    const found = sorted(ids(await search(o, { filter_by })));
+    assert.deepEqual(found, ['o1', 'o2', 'o5'], mode);
+
+    const patched = await srv.fetch(`/collections/${o}/documents?${query}`, {
+      method: 'PATCH', headers: json, body: JSON.stringify({ qty: 100 }),
+    });
+    assert.equal(patched.status, 200, mode);
+    assert.deepEqual(await patched.json(), { num_updated: 3 }, mode);
+    assert.deepEqual(sorted(ids(await search(o, { filter_by: 'qty:=100' }))), found, mode);
+
+    const deleted = await srv.fetch(`/collections/${o}/documents?${query}`, { method: 'DELETE' });
+    assert.equal(deleted.status, 200, mode);
+    assert.deepEqual(await deleted.json(), { num_deleted: 3 }, mode);
+    assert.deepEqual(sorted(ids(await search(o, { filter_by: 'qty:>0' }))), ['o3', 'o4', 'o6', 'o7'], mode);
+  }
+});
