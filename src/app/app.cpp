@@ -499,6 +499,9 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   } else {
     // 21. The banner.
     BannerInfo banner = banner_info(config);
+    // The ports bound (an address given with port 0 gets one from the system).
+    banner.api_addr.port = (*http)->port();
+    banner.ingest_addr.port = (*ingest_listener)->port();
     banner.api_key_file = key_file;
     banner.ingest_running = true;  // bound above
     banner.mcp_running = true;     // the agent endpoint is among the routes

@@ -234,7 +234,10 @@ Result<std::unique_ptr<IngestListener>> IngestListener::bind(const config::Socke
   listener->port_ =
       ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                         : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  listener->address_text_ = address.to_string();
+  // The port bound, which differs from the one asked for when that was 0.
+  config::SocketAddress bound_address = address;
+  bound_address.port = listener->port_;
+  listener->address_text_ = bound_address.to_string();
   listener->shared_ = std::make_shared<Shared>();
   listener->shared_->context = std::move(context);
   listener->shared_->timeouts = timeouts;

@@ -63,6 +63,13 @@ PeerAddress to_peer(const tcp::endpoint& ep) {
   return p;
 }
 
+// `address` ("host:port" or "[v6]:port") with `port` as its port.
+std::string bound_address_text(const std::string& address, std::uint16_t port) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return address;
+  return fmt::format("{}:{}", address.substr(0, colon), port);
+}
+
 Result<tcp::endpoint> parse_endpoint(const std::string& text) {
   std::string host, port;
   if (!text.empty() && text.front() == '[') {
@@ -390,8 +397,10 @@ Status HttpServer::serve(std::shared_ptr<const TlsConfig> tls) {
   }
   impl.core->tls = std::move(tls);
 
-  log::info(kTarget, impl.core->tls ? fmt::format("HTTPS (TLS) listening on {}", opt.api_addr)
-                                    : fmt::format("HTTP API listening on {}", opt.api_addr));
+  // The port bound, which differs from the one asked for when that was 0.
+  const std::string bound = bound_address_text(opt.api_addr, impl.port);
+  log::info(kTarget, impl.core->tls ? fmt::format("HTTPS (TLS) listening on {}", bound)
+                                    : fmt::format("HTTP API listening on {}", bound));
   asio::co_spawn(impl.core->io, impl.accept_loop(), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });

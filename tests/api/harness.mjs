@@ -99,36 +99,41 @@ export function tempDir(tag) {
 }
 
 // Starts `command` (the binary, or a command that execs it: `lead` are its first arguments)
-// with `args` after an API and an ingest address on free ports, and resolves once it serves.
-// A port found free can be taken by another test's server before this one binds it: the
-// server is known to be ours by its own "listening" line or banner (both ports are bound before;
-// a taken port makes it exit with "cannot bind" instead, and it is started again on other
-// ports), and only then is GET /health asked. Returns { child, port, ingestPort, base,
-// output(), closed (resolves { code, signal }) }. `ports`: API ports to try first.
+// with `args` after an API and an ingest address, and resolves once it serves. The server binds
+// port 0 (the system gives it a free port no other process holds) and says which ports it got
+// in its own "listening" lines (or its banner's rows when the log goes to files): a test's
+// server is known to be its own before GET /health is asked. `ports`: API ports to try first
+// instead; one another process holds makes the server exit with "cannot bind", and the next
+// is tried. Returns { child, port, ingestPort, base, output(), closed (resolves { code,
+// signal }) }.
 export async function launch(command, args, { lead = [], env = {}, startMs = 30000, ports = [] } = {}) {
   const deadline = Date.now() + startMs;
   for (let attempt = 1; ; attempt++) {
-    const port = ports[attempt - 1] ?? await freePort();
-    const ingestPort = await freePort();
-    const child = spawnTracked(command, [...lead, '--api-addr', `127.0.0.1:${port}`, '--ingest-addr',
-      `127.0.0.1:${ingestPort}`, ...args],
+    const asked = ports[attempt - 1] ?? 0;
+    const child = spawnTracked(command, [...lead, '--api-addr', `127.0.0.1:${asked}`, '--ingest-addr',
+      '127.0.0.1:0', ...args],
     { env: { ...process.env, NO_COLOR: '1', ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     child.stdout.on('data', (d) => (out += d));
     child.stderr.on('data', (d) => (out += d));
     const closed = new Promise((r) => child.on('close', (code, signal) => r({ code, signal })));
-    const base = `http://127.0.0.1:${port}`;
-    // The log line, or the banner's HTTP row when the log goes to files (both follow the binds).
-    const listening = new RegExp(`listening on 127\\.0\\.0\\.1:${port}\\b|^\\s*HTTP\\s+127\\.0\\.0\\.1:${port}\\b`, 'm');
+    const bound = (pattern) => {
+      const m = pattern.exec(out.replace(/\x1b\[[0-9;]*m/g, ''));
+      return m ? Number(m[1] ?? m[2]) : undefined;
+    };
+    let port;
+    let ingestPort;
     const served = await (async () => {
       for (;;) {
         if (child.exitCode !== null || child.signalCode !== null) {
           await closed;
-          return /cannot bind/.test(out) && attempt < 5 ? 'retry' : 'exited';
+          return /cannot bind/.test(out) && attempt < ports.length + 1 ? 'retry' : 'exited';
         }
-        if (listening.test(out.replace(/\x1b\[[0-9;]*m/g, ''))) {
+        port ??= bound(/(?:HTTP API|HTTPS \(TLS\)) listening on 127\.0\.0\.1:(\d+)|^\s*HTTP\s+127\.0\.0\.1:(\d+)/m);
+        ingestPort ??= bound(/TCP ingest listening on 127\.0\.0\.1:(\d+)|^\s*TCP ingest\s+127\.0\.0\.1:(\d+)/m);
+        if (port !== undefined && ingestPort !== undefined) {
           try {
-            if ((await fetch(`${base}/health`)).ok) return 'ok';
+            if ((await fetch(`http://127.0.0.1:${port}/health`)).ok) return 'ok';
           } catch {
             // not accepting yet
           }
@@ -137,7 +142,9 @@ export async function launch(command, args, { lead = [], env = {}, startMs = 300
         await new Promise((r) => setTimeout(r, 25));
       }
     })();
-    if (served === 'ok') return { child, port, ingestPort, base, closed, output: () => out };
+    if (served === 'ok') {
+      return { child, port, ingestPort, base: `http://127.0.0.1:${port}`, closed, output: () => out };
+    }
     if (served === 'retry') continue;
     await stopChild(child, 0);
     throw new Error(served === 'late' ? `halvex did not start:\n${out}` : `halvex exited with ${child.exitCode}:\n${out}`);
