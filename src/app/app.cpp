@@ -151,12 +151,12 @@ server::Handler metrics_handler(std::shared_ptr<const observability::Metrics> me
 server::ServerRoutes server_routes(const std::shared_ptr<const observability::Metrics>& metrics,
                                    std::shared_ptr<auth::KeyRegistry> keys,
                                    std::shared_ptr<services::CollectionsState> collections,
-                                   const config::AppConfig& config) {
+                                   const config::AppConfig& config, std::uint16_t ingest_port) {
   server::ServerRoutes routes;
   server::install_operations_routes(routes, collections,
                                     {.allow_drop_collection = config.allow_drop_collection,
                                      .api_base = config.api_base,
-                                     .ingest_port = config.ingest_addr.port});
+                                     .ingest_port = ingest_port});
   std::shared_ptr<services::AdminState> collections_admin = collections->admin;
   std::shared_ptr<services::CollectionsState> llm_routes_state = collections;
   server::install_studio_routes(routes, {config.data_dir, config.api_base});
@@ -490,7 +490,8 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   //     banner says the server runs. It accepts once TLS is set up, after the banner.
   auto http = server::bind_http_server(
       server_options(config), std::make_shared<MetricsHttpSink>(metrics), memory_limit_bytes,
-      server_routes(metrics, keys, collections, config), update_status);
+      server_routes(metrics, keys, collections, config, (*ingest_listener)->port()),
+      update_status);
   Status served;
   std::unique_ptr<CompactionTask> compaction;
   if (!http) {

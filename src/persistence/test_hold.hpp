@@ -15,4 +15,10 @@ namespace halvex::persistence {
 void hold_while_file_exists(const char* env, std::string_view target, std::string_view message,
                             log::Fields fields);
 
+// While the first line of the file named by the environment variable `env` is `step`: logs
+// `message` once (INFO, `target`) and waits, reading it again every 10 ms. Returns at once when
+// the variable is unset or empty, or the file names another step.
+void hold_while_file_names_step(const char* env, std::string_view step, std::string_view target,
+                                std::string_view message, log::Fields fields);
+
 }  // namespace halvex::persistence

@@ -4,12 +4,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "collection/collection.hpp"
 #include "common/log.hpp"
+#include "persistence/test_hold.hpp"
 #include "services/persist_jobs.hpp"
 
 namespace halvex::services {
@@ -56,17 +56,9 @@ void hold_write_for_tests(std::string_view collection, std::string_view write) {
 }
 
 void hold_schema_change_for_tests(std::string_view collection, std::string_view step) {
-  static const std::string file = env_text("HALVEX_TEST_HOLD_SCHEMA_FILE");
-  if (file.empty()) return;
-  auto names_step = [&] {
-    std::ifstream in(file);
-    std::string line;
-    return std::getline(in, line) && line == step;
-  };
-  if (!names_step()) return;
-  log::info(kTarget, "Schema change held",
-            {{"collection", std::string(collection)}, {"step", std::string(step)}});
-  while (names_step()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  persistence::hold_while_file_names_step(
+      "HALVEX_TEST_HOLD_SCHEMA_FILE", step, kTarget, "Schema change held",
+      {{"collection", std::string(collection)}, {"step", std::string(step)}});
 }
 
 void hold_ingest_write_for_tests(std::string_view collection) {

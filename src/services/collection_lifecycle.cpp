@@ -5,11 +5,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <thread>
 
 #include "builder/build_timing.hpp"
 #include "collection/alias_registry.hpp"
@@ -22,6 +19,7 @@
 #include "persistence/bundle_persist.hpp"
 #include "persistence/collection_files.hpp"
 #include "persistence/overlay_store.hpp"
+#include "persistence/test_hold.hpp"
 #include "services/build_apply.hpp"
 #include "services/collections_file.hpp"
 #include "services/collections_state.hpp"
@@ -39,20 +37,9 @@ constexpr std::chrono::seconds kFlushCloseWait{60};
 // line, the removal of a dropped collection's files waits at that step ("before removal",
 // "manifest removed", "index files removed"), after logging "Drop removal held" once.
 void hold_drop_removal_for_tests(std::string_view collection, std::string_view step) {
-  static const std::string file = [] {
-    const char* v = std::getenv("HALVEX_TEST_HOLD_DROP_FILE");
-    return std::string(v != nullptr ? v : "");
-  }();
-  if (file.empty()) return;
-  auto names_step = [&] {
-    std::ifstream in(file);
-    std::string line;
-    return std::getline(in, line) && line == step;
-  };
-  if (!names_step()) return;
-  log::info(kTarget, "Drop removal held",
-            {{"collection", std::string(collection)}, {"step", std::string(step)}});
-  while (names_step()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  persistence::hold_while_file_names_step(
+      "HALVEX_TEST_HOLD_DROP_FILE", step, kTarget, "Drop removal held",
+      {{"collection", std::string(collection)}, {"step", std::string(step)}});
 }
 
 }  // namespace

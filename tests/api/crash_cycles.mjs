@@ -371,10 +371,9 @@ async function listBySearch(s, name) {
   }
 }
 
-// Checks the restarted server against every history, then makes what it holds the base of
-// the next cycle. `mustBefore`: writes acknowledged before this time must be there.
-async function verify(s, target, mustBefore, context) {
-  const info = await (await s.call(`/collections/${target.name}`)).json();
+// Reads every id `target` has written, 16 at a time: a map of id to the version it holds (null:
+// none). `check(doc, seq, id)` asserts what each document read must be.
+async function readVersions(s, target, context, check) {
   const byId = new Map();
   const ids = [...target.ids.keys()];
   for (let i = 0; i < ids.length; i += 16) {
@@ -388,10 +387,19 @@ async function verify(s, target, mustBefore, context) {
       assert.equal(res.status, 200, `${context}: read ${id}`);
       const doc = await res.json();
       const seq = seqOfTitle(doc.title);
-      assert.equal(doc.n, seq, `${context}: ${id} is whole`);
+      check(doc, seq, id);
       byId.set(id, seq);
     }));
   }
+  return byId;
+}
+
+// Checks the restarted server against every history, then makes what it holds the base of
+// the next cycle. `mustBefore`: writes acknowledged before this time must be there.
+async function verify(s, target, mustBefore, context) {
+  const info = await (await s.call(`/collections/${target.name}`)).json();
+  const byId = await readVersions(s, target, context,
+    (doc, seq, id) => assert.equal(doc.n, seq, `${context}: ${id} is whole`));
   for (const [id, h] of target.ids) {
     const allowed = h.allowed(mustBefore);
     const got = byId.get(id);
@@ -876,23 +884,8 @@ async function discoveryWriter(s, target, w, r, { seqs, stop, phase, sent, summa
 
 // verify, holding each document to the very one its write sent, discovered fields included.
 async function verifyWhole(s, target, sent, mustBefore, context) {
-  const byId = new Map();
-  const ids = [...target.ids.keys()];
-  for (let i = 0; i < ids.length; i += 16) {
-    await Promise.all(ids.slice(i, i + 16).map(async (id) => {
-      const res = await s.call(`/collections/${target.name}/documents/${id}`);
-      if (res.status === 404) {
-        await res.arrayBuffer();
-        byId.set(id, null);
-        return;
-      }
-      assert.equal(res.status, 200, `${context}: read ${id}`);
-      const doc = await res.json();
-      const seq = seqOfTitle(doc.title);
-      assert.deepEqual(doc, sent.get(seq), `${context}: ${target.name}/${id} is whole`);
-      byId.set(id, seq);
-    }));
-  }
+  const byId = await readVersions(s, target, context,
+    (doc, seq, id) => assert.deepEqual(doc, sent.get(seq), `${context}: ${target.name}/${id} is whole`));
   for (const [id, h] of target.ids) {
     const allowed = h.allowed(mustBefore);
     const got = byId.get(id);
