@@ -10,7 +10,7 @@ import { connect } from 'node:net';
 import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { scopedKey, startOn, stopChild, tempDir } from './harness.mjs';
-import { FLAG, PREFACE, SETTING, TYPE, frame, headers, ping, isPingAck, rawConnection, settings, windowUpdate } from './h2_frames.mjs';
+import { FLAG, PREFACE, SETTING, TYPE, frame, headers, ping, isPingAck, openStalled, rawConnection, settings } from './h2_frames.mjs';
 
 const json = { 'content-type': 'application/json' };
 const GONE = 'API key not found.';
@@ -90,11 +90,7 @@ test('h2c: an answer dropped while its client read nothing is made again only fo
       const heldBefore = count(/Checked request held/g);
       const droppedBefore = count(/HTTP\/2 answer dropped/g);
       if (held) writeFileSync(holdFile, '');
-      // Stream windows of 0: no answer byte can be sent. A small answer first, so that the
-      // server expects small ones and makes the next side by side.
-      conn.socket.write(Buffer.concat([PREFACE, settings([[SETTING.INITIAL_WINDOW_SIZE, 0]]),
-        windowUpdate(0, 2 ** 31 - 1 - 65535), headers(1, fields('GET', '/health', kept.value), FLAG.END_HEADERS | FLAG.END_STREAM)]));
-      await conn.waitFor((f) => f.type === TYPE.HEADERS && f.streamId === 1);
+      await openStalled(conn, headers(1, fields('GET', '/health', kept.value), FLAG.END_HEADERS | FLAG.END_STREAM));
       conn.socket.write(Buffer.concat(ids.flatMap((id, i) => request(id, keys[kinds[i]]))));
       if (held) {
         await until(`every ${what} held`, () => count(/Checked request held/g) - heldBefore === ids.length);

@@ -118,3 +118,13 @@ export function rawConnection(port, tls = false) {
   };
   return { socket, frames, closed, waitFor, until };
 }
+
+// Opens `conn` with stream windows of 0, so that no answer byte can be sent, and a small answer
+// first (`healthHeaders`: the HEADERS of a `GET /health` on stream 1), so that the server
+// expects small answers and makes the next ones side by side. Resolves once that answer's
+// HEADERS have come.
+export async function openStalled(conn, healthHeaders) {
+  conn.socket.write(Buffer.concat([PREFACE, settings([[SETTING.INITIAL_WINDOW_SIZE, 0]]),
+    windowUpdate(0, 2 ** 31 - 1 - 65535), healthHeaders]));
+  await conn.waitFor((f) => f.type === TYPE.HEADERS && f.streamId === 1);
+}

@@ -10,7 +10,7 @@ import { createServer } from 'node:http';
 import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startOn, stopChild, tempDir } from './harness.mjs';
-import { FLAG, PREFACE, SETTING, TYPE, frame, headers, rawConnection, settings, windowUpdate } from './h2_frames.mjs';
+import { FLAG, SETTING, TYPE, frame, headers, openStalled, rawConnection, settings } from './h2_frames.mjs';
 
 const KEY = 'test-key';
 // Only turns a stream held behind another into a failure; a loaded machine answers far sooner.
@@ -180,11 +180,7 @@ test('answers made while the client reads nothing are dropped past the budget an
         const heldBefore = count(/Checked request held/g);
         const droppedBefore = count(/HTTP\/2 answer dropped/g);
         if (held) writeFileSync(holdFile, '');
-        // Stream windows of 0: no answer byte can be sent. A small answer first, so that the
-        // server expects small ones and makes the next side by side.
-        conn.socket.write(Buffer.concat([PREFACE, settings([[SETTING.INITIAL_WINDOW_SIZE, 0]]),
-          windowUpdate(0, 2 ** 31 - 1 - 65535), headers(1, fields('GET', '/health'), FLAG.END_HEADERS | FLAG.END_STREAM)]));
-        await conn.waitFor((f) => f.type === TYPE.HEADERS && f.streamId === 1);
+        await openStalled(conn, headers(1, fields('GET', '/health'), FLAG.END_HEADERS | FLAG.END_STREAM));
         const ids = Array.from({ length: STREAMS }, (_, i) => 2 * i + 3);
         conn.socket.write(Buffer.concat(ids.flatMap(request)));
         if (held) {
