@@ -48,11 +48,14 @@ bool is_numeric_type(Type::Code t) {
   return is_integer_type(t) || t == Type::Float64 || t == Type::FloatArray;
 }
 
-// A numeric field compared with a literal that is no number (a typo such as `5abc`) would
-// match nothing, or every document through a bound or a negation: refused instead.
+// A numeric field compared with a literal that is no number (a typo such as `5abc`, or `nan`,
+// which no stored value equals and which sorts above every value) would match nothing, or
+// every document through a bound or a negation: refused instead.
 Status check_numeric_literal(const FilterValue& v, const FilterField& f, std::string_view name,
                              std::string_view where) {
-  if (!is_numeric_type(f.type) || v.is_int() || v.is_float()) return {};
+  const auto* d = std::get_if<FilterValue::Float>(&v.value);
+  const bool nan = d != nullptr && std::isnan(*d);
+  if (!is_numeric_type(f.type) || v.is_int() || (v.is_float() && !nan)) return {};
   return error(
       fmt::format("Invalid numeric value `{}` for field `{}` in {}.", v.to_text(), name, where));
 }

@@ -275,6 +275,10 @@ std::shared_ptr<const StudioFallback> make_studio_fallback(const ServerOptions& 
     if (!std::filesystem::is_directory(*options.studio_dir, ec)) {
       log::warn("halvex::server", "Studio directory does not exist; the dashboard is blank",
                 {{"dir", *options.studio_dir}});
+    } else if (!std::filesystem::is_regular_file(
+                   std::filesystem::path(*options.studio_dir) / "index.html", ec)) {
+      log::warn("halvex::server", "Studio directory holds no index.html; the dashboard is blank",
+                {{"dir", *options.studio_dir}});
     }
     return std::make_shared<DirectoryFallback>(*options.studio_dir);
   }

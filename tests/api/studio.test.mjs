@@ -126,6 +126,23 @@ test('--studio-dir: files of the directory, never one outside it', async () => {
   }
 });
 
+test('--studio-dir without an index page is named once at start, as a missing one is', async () => {
+  const root = mkdtempSync(join(tmpdir(), 'halvex-studio-empty-'));
+  dirs.push(root);
+  const cases = [
+    [join(root, 'empty'), /WARN halvex::server: Studio directory holds no index\.html; the dashboard is blank.*/g],
+    [join(root, 'missing'), /WARN halvex::server: Studio directory does not exist; the dashboard is blank.*/g],
+  ];
+  mkdirSync(cases[0][0]);
+  for (const [dir, warning] of cases) {
+    const s = await serve(['--studio-dir', dir]);
+    const plain = s.output().replace(/\x1b\[[0-9;]*m/g, '');
+    const warned = plain.match(warning) ?? [];
+    assert.equal(warned.length, 1, plain);
+    assert.ok(warned[0].includes(`dir=${dir}`), warned[0]);
+  }
+});
+
 test('saved queries: list, save in place, delete, and a key is needed', async () => {
   const s = await serve();
   const studioDir = join(s.dataDir, 'studio');
