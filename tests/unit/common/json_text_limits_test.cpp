@@ -20,8 +20,8 @@ TEST(JsonTextDepth, CountsBracketsOutsideStrings) {
       {"{}", 1},
       {R"({"a":[1,{"b":[]}],"c":{}})", 4},
       {"[[],[[]],[]]", 3},
-      {R"(["]\"[[", []])", 2},            // an escaped quote does not end the string
-      {R"(["\\", []])", 2},               // an escaped backslash does not escape the quote
+      {R"(["]\"[[", []])", 2},  // an escaped quote does not end the string
+      {R"(["\\", []])", 2},     // an escaped backslash does not escape the quote
       {"[\n  {\n    \"k\": [\n      1\n    ]\n  }\n]", 3},
   };
   for (const Case& c : cases) EXPECT_EQ(json_text_depth(c.text), c.depth) << c.text;
