@@ -9,6 +9,8 @@
 #include <chrono>
 #include <utility>
 
+#include "persistence/binary_document.hpp"
+
 namespace halvex::collection {
 
 std::uint64_t unix_now_seconds() {
@@ -66,21 +68,8 @@ bool Collection::store_bundle_if_generation(std::uint64_t generation, index::Ind
   return true;
 }
 
-namespace {
-
-// The binary document encoding stores the id length and array lengths in 16 bits.
-bool encodable(const schema::TypedDocument& doc) {
-  if (doc.id.size() > 0xFFFF) return false;
-  for (const auto& v : doc.values) {
-    if (auto n = v.list_size(); n && *n > 0xFFFF) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 Result<std::size_t> Collection::overlay_upsert(schema::TypedDocument doc) {
-  const bool fits = encodable(doc);
+  const bool fits = persistence::record_fits(doc);
   // Allocated before the lock: the critical section is the overlay copy only.
   auto shared = std::make_shared<const schema::TypedDocument>(std::move(doc));
   // Released after the lock: freeing the previous snapshot's pointers is a third of an
@@ -88,10 +77,7 @@ Result<std::size_t> Collection::overlay_upsert(schema::TypedDocument doc) {
   OverlayPtr previous;
   std::lock_guard lock(overlay_mutex_);
   if (retired_) return std::unexpected(retired_error());
-  if (overlay_flush_ && !fits) {
-    return fail(ErrorKind::BadRequest,
-                "Document cannot be stored: its id or an array holds more than 65535 entries.");
-  }
+  if (overlay_flush_ && !fits) return fail(persistence::unstorable_document_error());
   auto next = std::make_shared<const Overlay>(overlay_.load()->apply_upsert(shared));
   const std::size_t count = next->doc_count();
   // Queued for disk before it is visible: a write the store cannot take is refused whole.

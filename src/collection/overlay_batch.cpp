@@ -1,19 +1,8 @@
 // Collection::overlay_write_batch: many overlay writes published as one snapshot.
 #include "collection/collection.hpp"
+#include "persistence/binary_document.hpp"
 
 namespace halvex::collection {
-namespace {
-
-// The binary document encoding stores the id length and array lengths in 16 bits.
-bool fits_encoding(const schema::TypedDocument& doc) {
-  if (doc.id.size() > 0xFFFF) return false;
-  for (const auto& v : doc.values) {
-    if (auto n = v.list_size(); n && *n > 0xFFFF) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 Status Collection::overlay_write_batch(std::vector<schema::TypedDocument> upserts,
                                        std::vector<std::string> deletes) {
@@ -22,16 +11,13 @@ Status Collection::overlay_write_batch(std::vector<schema::TypedDocument> upsert
   docs.reserve(upserts.size());
   bool all_fit = true;
   for (auto& d : upserts) {
-    all_fit = all_fit && fits_encoding(d);
+    all_fit = all_fit && persistence::record_fits(d);
     docs.push_back(std::make_shared<const schema::TypedDocument>(std::move(d)));
   }
   OverlayPtr previous;  // released after the lock
   std::lock_guard lock(overlay_mutex_);
   if (retired_) return std::unexpected(retired_error());
-  if (overlay_flush_ && !all_fit) {
-    return fail(ErrorKind::BadRequest,
-                "Document cannot be stored: its id or an array holds more than 65535 entries.");
-  }
+  if (overlay_flush_ && !all_fit) return fail(persistence::unstorable_document_error());
   Overlay next = overlay_.load()->apply_batch(docs, deletes);
   // Queued for disk before it is visible, all or nothing.
   if (overlay_flush_ && !overlay_flush_->write(std::move(docs), std::move(deletes), schema_)) {

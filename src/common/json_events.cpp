@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/json_text_limits.hpp"
 #include "common/record_reader.hpp"
 
 namespace halvex::common {
@@ -269,7 +270,7 @@ Result<JsonEvents> JsonEvents::parse(std::string_view text, std::size_t max_dept
 }
 
 Status JsonEvents::parse_into(JsonEvents& ev, std::string_view text, std::size_t max_depth) {
-  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
+  if (text.size() > kJsonMaxTextBytes) {
     return fail(ErrorKind::BadRequest, "input too large");
   }
   ev.events_.clear();

@@ -751,6 +751,52 @@ DecodedDocuments decode_documents_chunked(Bytes data, std::uint32_t n, FieldList
   return all;
 }
 
+std::size_t record_size_bound(const schema::TypedDocument& doc) {
+  // Header (id length, language, field count) and a presence byte for every possible field.
+  std::size_t bytes = 5 + doc.id.size() + kMaxU16;
+  for (const FieldValue& value : doc.values) {
+    bytes += std::visit(
+        [](const auto& v) -> std::size_t {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            return 4 + v.size();
+          } else if constexpr (std::is_same_v<T, schema::OptStringList>) {
+            std::size_t n = 2 + v.size();
+            for (const auto& e : v) n += e ? 4 + e->size() : 0;
+            return n;
+          } else if constexpr (std::is_same_v<T, schema::OptInt32List> ||
+                               std::is_same_v<T, schema::OptInt64List>) {
+            return 2 + 9 * v.size();
+          } else if constexpr (std::is_same_v<T, std::vector<float>>) {
+            return 2 + 4 * v.size();
+          } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+            return 2 + 2 * v.size();
+          } else if constexpr (std::is_same_v<T, std::vector<schema::LatLng>>) {
+            return 2 + 16 * v.size();
+          } else {
+            return 16;  // a scalar or a geopoint
+          }
+        },
+        value.v);
+  }
+  return bytes;
+}
+
+bool record_fits(const schema::TypedDocument& doc, std::size_t max_bytes) {
+  if (doc.id.size() > kMaxU16) return false;
+  for (const FieldValue& v : doc.values) {
+    if (auto n = v.list_size(); n && *n > kMaxU16) return false;
+  }
+  return record_size_bound(doc) <= max_bytes;
+}
+
+Error unstorable_document_error() {
+  return Error{ErrorKind::BadRequest,
+               fmt::format("Document cannot be stored: its id or an array holds more than 65535 "
+                           "entries, or it takes more than {} bytes.",
+                           kMaxRecordBytes)};
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> encode_document(
     const schema::TypedDocument& doc, FieldList fields) {
   if (doc.id.size() > kMaxU16) {
@@ -783,6 +829,10 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_document(
     }
     w.u8(1);
     if (auto ok = write_value(w, *value, fields[p]); !ok) return std::unexpected(ok.error());
+  }
+  if (out.size() > kMaxRecordBytes) {
+    return std::unexpected(fmt::format("record of {} bytes is larger than the {} a row holds",
+                                       out.size(), kMaxRecordBytes));
   }
   return out;
 }

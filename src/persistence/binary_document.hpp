@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
 #include "schema/field_def.hpp"
 #include "schema/typed_document.hpp"
 
@@ -91,12 +92,28 @@ DecodedDocuments decode_documents_chunked(Bytes data, std::uint32_t n, FieldList
 // space reserved ahead of reading (a record takes at least 5 + F bytes).
 std::size_t max_records_in(std::size_t size, std::size_t field_count);
 
+// The most bytes one record may take: a row of the overlay store holds a record and its id,
+// and SQLite keeps at most 1,000,000,000 bytes in a row (its default SQLITE_MAX_LENGTH).
+inline constexpr std::size_t kMaxRecordBytes = 1'000'000'000 - 2 * 65'536;
+
+// The most bytes encode_document writes for `doc` against any fields of at most 65535: its
+// values at their widest, a presence byte for every possible field.
+std::size_t record_size_bound(const schema::TypedDocument& doc);
+
+// Whether encode_document takes `doc` against any such fields: the id and every list within
+// 65535 entries and record_size_bound within `max_bytes`. A write the overlay store must keep
+// is refused unless it holds.
+bool record_fits(const schema::TypedDocument& doc, std::size_t max_bytes = kMaxRecordBytes);
+// The BadRequest refusal of a write whose document record_fits refuses.
+Error unstorable_document_error();
+
 // Encodes `doc` as one record against `fields` (schema order; a field's id is its position).
 // A field is written present only when the document holds a non-null value of the kind the
 // field's type stores; anything else (no value, null, another kind, object/object[]/auto)
 // is the single byte 0. Fails, writing nothing, when a length or count does not fit its
 // width: an id over 65535 bytes, more than 65535 fields or array elements, a text over
-// 2^32 - 1 bytes. A truncated length would make every later field unreadable.
+// 2^32 - 1 bytes (a truncated length would make every later field unreadable), and when the
+// record would pass kMaxRecordBytes.
 std::expected<std::vector<std::uint8_t>, std::string> encode_document(
     const schema::TypedDocument& doc, FieldList fields);
 

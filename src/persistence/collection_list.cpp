@@ -82,7 +82,7 @@ Result<std::vector<schema::PersistedCollection>> load_collection_list(
 
 Result<std::vector<std::string>> collection_list_names(std::string_view text) {
   std::vector<std::string> names;
-  auto read = common::read_json_text(text, common::kFileText, [&](common::JsonCursor& c) {
+  auto read = read_registry_text(text, [&](common::JsonCursor& c) {
     return c.read_array([&](common::JsonCursor& e, std::size_t) -> Status {
       schema::PersistedCollection entry;
       if (auto r = schema::read_persisted_collection(e, entry); !r) return r;

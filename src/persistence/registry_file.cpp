@@ -12,6 +12,7 @@
 #include "common/atomic_file.hpp"
 #include "common/clock.hpp"
 #include "common/file_io.hpp"
+#include "common/json_text_limits.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 
@@ -81,6 +82,27 @@ Result<std::string> quarantine_file(const std::filesystem::path& path) {
   return to;
 }
 
+Status read_registry_text(std::string_view text,
+                          common::FunctionRef<Status(common::JsonCursor&)> read) {
+  auto events = common::JsonEvents::parse(text, kRegistryFileMaxDepth);
+  if (!events) return fail(std::move(events.error()));
+  return common::read_json_events(*events, common::kFileText, read);
+}
+
+Status check_registry_text(const RegistryFileInfo& info, std::string_view json_text) {
+  if (json_text.size() > common::kJsonMaxTextBytes) {
+    return fail(ErrorKind::BadRequest,
+                fmt::format("The change cannot be stored: {} would pass {} bytes.", info.file_name,
+                            common::kJsonMaxTextBytes));
+  }
+  if (common::json_text_depth(json_text) > kRegistryFileMaxDepth) {
+    return fail(ErrorKind::BadRequest,
+                fmt::format("The change cannot be stored: {} would nest deeper than {} levels.",
+                            info.file_name, kRegistryFileMaxDepth));
+  }
+  return {};
+}
+
 Result<RegistryLoad> load_registry_file(
     const std::filesystem::path& data_dir, const RegistryFileInfo& info,
     common::FunctionRef<Status(common::JsonCursor&)> read_element,
@@ -109,7 +131,7 @@ Result<RegistryLoad> load_registry_file(
   if (!common::is_valid_utf8(*text)) {
     parsed = fail(ErrorKind::InvalidData, "stream did not contain valid UTF-8");
   } else {
-    parsed = common::read_json_text(*text, common::kFileText, [&](common::JsonCursor& c) {
+    parsed = read_registry_text(*text, [&](common::JsonCursor& c) {
       return c.read_array([&](common::JsonCursor& e, std::size_t) -> Status {
         ++count;
         return read_element(e);
@@ -135,6 +157,7 @@ Result<RegistryLoad> load_registry_file(
 
 Status save_registry_file(const std::filesystem::path& data_dir, const RegistryFileInfo& info,
                           std::string_view json_text) {
+  if (auto fits = check_registry_text(info, json_text); !fits) return fits;
   const std::string path = (data_dir / info.file_name).string();
   common::AtomicWriteOptions options;
   options.secret = info.secret;

@@ -64,6 +64,24 @@ inline constexpr RegistryFileInfo kKeysFile{"keys.json", "Failed to load API key
                                             "Loaded API keys from disk",
                                             "Failed to persist keys: {}", true};
 
+// How much deeper a registry file nests a value than the request body that brought it. The
+// deepest case is a member of a curation item: one level down in the body of `PUT
+// /curation_sets/{name}/items/{id}`, four in the file (the list, the set, its `items`, the item).
+inline constexpr std::size_t kRegistryWrapDepth = 3;
+// The nesting limit of every registry file: its reader applies it, and a rewrite whose text
+// would pass it is refused before anything is written. A request read with
+// common::kJsonMaxDepth therefore always fits.
+inline constexpr std::size_t kRegistryFileMaxDepth = common::kJsonMaxDepth + kRegistryWrapDepth;
+
+// Reads registry file text (one JSON array) with the registry limits; `read` gets the whole
+// array. For readers of a registry file outside load_registry_file (which uses it too).
+Status read_registry_text(std::string_view text,
+                          common::FunctionRef<Status(common::JsonCursor&)> read);
+
+// Whether `json_text` fits the limits its reader applies: at most common::kJsonMaxTextBytes
+// bytes and kRegistryFileMaxDepth levels. A refusal is ErrorKind::BadRequest naming the file.
+Status check_registry_text(const RegistryFileInfo& info, std::string_view json_text);
+
 // What a load found.
 struct RegistryLoad {
   bool found = false;          // the file existed
@@ -90,7 +108,8 @@ Result<RegistryLoad> load_registry_file(
     common::FunctionRef<void()> commit);
 
 // Writes `json_text` (the whole file) to `<data_dir>/<file_name>` atomically; 0600 when
-// `info.secret`. On failure logs the ERROR event `persist_failed` (target
+// `info.secret`. Text that check_registry_text refuses is not written: that error comes back
+// and nothing is logged. On failure logs the ERROR event `persist_failed` (target
 // "halvex::server::routes", field `path`) and returns the error, whose message then is the
 // event's text, with paths relative to `data_dir` ("open keys.json.3.tmp: ...").
 Status save_registry_file(const std::filesystem::path& data_dir, const RegistryFileInfo& info,

@@ -24,6 +24,7 @@
 #include "persistence/bundle_load.hpp"
 #include "persistence/bundle_persist.hpp"
 #include "persistence/overlay_recovery.hpp"
+#include "persistence/registry_file.hpp"
 #include "schema/schema_reader.hpp"
 #include "services/collections_file.hpp"
 #include "services/collections_state.hpp"
@@ -61,7 +62,7 @@ std::uint64_t directory_bytes(const fs::path& dir) {
 // Every entry of collections.json, read without moving anything aside: resume only reads.
 Result<std::vector<schema::PersistedCollection>> parse_collection_list(std::string_view text) {
   std::vector<schema::PersistedCollection> out;
-  auto st = common::read_json_text(text, common::kFileText, [&](common::JsonCursor& c) {
+  auto st = persistence::read_registry_text(text, [&](common::JsonCursor& c) {
     return c.read_array([&](common::JsonCursor& e, std::size_t) -> Status {
       schema::PersistedCollection entry;
       if (auto r = schema::read_persisted_collection(e, entry); !r) return r;

@@ -322,6 +322,41 @@ async function dropCycles(s, lives, r, stop) {
   }
 }
 
+// A value `depth` objects deep: {"v":{"v":...0}}.
+function nestedValue(depth) {
+  let v = 0;
+  for (let i = 0; i < depth; i++) v = { v };
+  return v;
+}
+
+// Registry records nested as deep as a request body may hold (128 levels, its own object
+// counted), stored once before the cycles: each restart must serve them whole, a registry file
+// its reader refused being moved aside and served empty.
+const AT_LIMIT = [
+  { path: '/collections/live', pick: (b) => b.metadata, depth: 127 },
+  { path: '/presets/deep', pick: (b) => b.value, depth: 127,
+    store: ['PUT', '/presets/deep', { value: nestedValue(127) }] },
+  { path: '/curation_sets/deep/items/i', pick: (b) => b.metadata, depth: 125,
+    store: ['PUT', '/curation_sets/deep', { items: [{ id: 'i', rule: { query: 'x', match: 'exact' }, metadata: nestedValue(125) }] }] },
+];
+
+async function storeAtLimit(s) {
+  for (const { store } of AT_LIMIT) {
+    if (!store) continue;
+    const [method, path, body] = store;
+    const res = await s.call(path, { method, headers: JSON_TYPE, body: JSON.stringify(body) });
+    assert.equal(res.status, 200, await res.text());
+  }
+}
+
+async function verifyAtLimit(s, context) {
+  for (const { path, pick, depth } of AT_LIMIT) {
+    const res = await s.call(path);
+    assert.equal(res.status, 200, `${context}: ${path}`);
+    assert.deepEqual(pick(await res.json()), nestedValue(depth), `${context}: ${path}`);
+  }
+}
+
 // After the restart: the name exists as its last answered creation or drop left it (a request
 // the signal cut off may have been kept or not), and holds documents of its current life only,
 // each as its writes allow; a life created by a cut-off request holds none. The state found is
@@ -470,9 +505,12 @@ export async function runCrashCycles({
   try {
     s = await startOn(dataDir, args);
     for (const t of targets) {
-      const res = await s.call('/collections', { method: 'POST', headers: JSON_TYPE, body: JSON.stringify(schema(t.name, t.mode)) });
+      // The first holds metadata at the nesting limit (AT_LIMIT).
+      const body = t === targets[0] ? { ...schema(t.name, t.mode), metadata: nestedValue(127) } : schema(t.name, t.mode);
+      const res = await s.call('/collections', { method: 'POST', headers: JSON_TYPE, body: JSON.stringify(body) });
       assert.equal(res.status, 200, await res.text());
     }
+    await storeAtLimit(s);
     for (let cycle = 0; cycle < cycles; cycle++) {
       const signal = signals[cycle % signals.length];
       const context = `seed ${seed} cycle ${cycle} (${signal})`;
@@ -499,6 +537,7 @@ export async function runCrashCycles({
       }
       const counts = targets.map((t) => `${t.name} ${[...t.ids.values()].reduce((n, h) => n + h.writes.length, 0)}`);
       s = await startOn(dataDir, args);
+      await verifyAtLimit(s, context);
       // A schema change the signal cut off may or may not have been kept.
       const liveInfo = await (await s.call(`/collections/${targets[0].name}`)).json();
       targets[0].tagged = liveInfo.fields.some((f) => f.name === 'tag');

@@ -106,5 +106,42 @@ TEST(OverlayCodecTest, RefusesLengthsThatDoNotFitTheirWidth) {
   EXPECT_NE(refused.error().find("'f0'"), std::string::npos) << refused.error();
 }
 
+TEST(OverlayCodecTest, RecordFitsBoundsTheWrittenRecordAndSharesTheWriterWidths) {
+  auto fields = fields_of({FieldType::Text, FieldType::String, FieldType::Int32,
+                           FieldType::Int64, FieldType::Float64, FieldType::Bool,
+                           FieldType::StringArray, FieldType::Int32Array, FieldType::Int64Array,
+                           FieldType::GeoPoint, FieldType::FloatArray, FieldType::StringStar,
+                           FieldType::BoolArray, FieldType::GeoPointArray});
+  TypedDocument doc{
+      .id = "d",
+      .field_ids = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13},
+      .values = {std::string(1000, 't'), std::string("s"), std::int32_t{1}, std::int64_t{2},
+                 0.5, true, schema::OptStringList{"a", std::nullopt, "bcd"},
+                 schema::OptInt32List{std::nullopt, 3}, schema::OptInt64List{4, 5},
+                 schema::LatLng{1, 2}, std::vector<float>{1.5f, 2.0f},
+                 schema::OptStringList{"x"}, std::vector<std::uint8_t>{1, 0},
+                 std::vector<schema::LatLng>{{1, 2}}}};
+  auto bytes = encode_document(doc, fields);
+  ASSERT_TRUE(bytes) << bytes.error();
+  const std::size_t bound = record_size_bound(doc);
+  EXPECT_GE(bound, bytes->size() - fields.size() + 65535);  // every value at least as wide
+  EXPECT_TRUE(record_fits(doc, bound));
+  EXPECT_FALSE(record_fits(doc, bound - 1));
+  EXPECT_TRUE(record_fits(doc));
+
+  // The widths encode_document refuses are refused here too, whatever the byte limit.
+  TypedDocument long_id{.id = std::string(65536, 'a'), .field_ids = {}, .values = {}};
+  EXPECT_FALSE(record_fits(long_id, SIZE_MAX));
+  TypedDocument big_array{.id = "a",
+                          .field_ids = {0},
+                          .values = {schema::OptInt32List(65536, std::int32_t{1})}};
+  EXPECT_FALSE(record_fits(big_array, SIZE_MAX));
+  TypedDocument max_array{.id = "a",
+                          .field_ids = {0},
+                          .values = {schema::OptInt32List(65535, std::int32_t{1})}};
+  EXPECT_TRUE(record_fits(max_array));
+  EXPECT_TRUE(encode_document(max_array, fields_of({FieldType::Int32Array})));
+}
+
 }  // namespace
 }  // namespace halvex::persistence

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -58,6 +60,29 @@ TEST(CollectionList, SavedEntriesLoadBackUnchanged) {
   EXPECT_EQ((*loaded)[0].created_at, entry.created_at);
   EXPECT_EQ((*loaded)[0].schema.fields, entry.schema.fields);
   EXPECT_EQ(collection_list_text(*loaded), collection_list_text({entry}));
+}
+
+// A value `depth` levels deep: {"v":{"v":...0}}.
+boost::json::value nested_value(std::size_t depth) {
+  boost::json::value v = 0;
+  for (std::size_t i = 0; i < depth; ++i) v = boost::json::object{{"v", std::move(v)}};
+  return v;
+}
+
+TEST(CollectionList, MetadataAsDeepAsARequestHoldsLoadsBack) {
+  // POST /collections holds metadata one level inside the body; the list one level further.
+  testing::TempDir tmp;
+  auto entry = entry_with_embedding();
+  entry.schema.metadata = nested_value(common::kJsonMaxDepth - 1);
+  ASSERT_TRUE(save_collection_list(tmp.path(), {entry}));
+  auto loaded = load_collection_list(tmp.path());
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_EQ((*loaded)[0].schema.metadata, entry.schema.metadata);
+  const std::string text = collection_list_text({entry});
+  auto names = collection_list_names(text);
+  ASSERT_TRUE(names) << names.error().message;
+  EXPECT_EQ(*names, std::vector<std::string>{"books"});
 }
 
 }  // namespace

@@ -191,5 +191,27 @@ TEST_F(CurationFileTest, AFailedSaveChangesNothing) {
   EXPECT_FALSE(*registry.delete_item("s", "other", failing));  // nothing to change: no write
 }
 
+TEST_F(CurationFileTest, AnItemAsDeepAsItsRequestHoldsLoadsBack) {
+  // PUT /curation_sets/{name}/items/{id} holds metadata one level inside its body; the file
+  // holds it inside the list, the set, its items and the item.
+  std::string body = R"({"id":"i","rule":{},"metadata":)";
+  const std::size_t depth = common::kJsonMaxDepth - 1;
+  for (std::size_t i = 0; i < depth; ++i) body += R"({"v":)";
+  body += "0" + std::string(depth, '}') + "}";
+  auto item = read_item(body);
+  ASSERT_TRUE(item) << item.error().message;
+  search::CurationRegistry registry;
+  auto saver = [&](auto next) { return save(next); };
+  ASSERT_TRUE(registry.upsert_set(CurationSet{"s", std::nullopt, {}}, saver));
+  auto stored = registry.upsert_item("s", *item, saver);
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_TRUE(*stored);
+  search::CurationRegistry loaded;
+  auto load = load_curation_sets(dir_, loaded);
+  ASSERT_TRUE(load);
+  EXPECT_TRUE(load->quarantined_to.empty());
+  EXPECT_EQ(loaded.list_sorted(), registry.list_sorted());
+}
+
 }  // namespace
 }  // namespace halvex::persistence

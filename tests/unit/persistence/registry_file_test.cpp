@@ -1,6 +1,7 @@
 // Registry files: atomic rewrites, loading, and quarantine of unreadable files.
 #include "persistence/registry_file.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -184,6 +185,44 @@ TEST_F(RegistryFileTest, FailedSaveKeepsOldFileAndReportsError) {
   EXPECT_EQ(ev[0].message, st.error().message);
   std::ifstream in(dir_ / "keys.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[]");
+}
+
+// An array holding one element nested so that the whole text is `depth` levels deep.
+std::string nested_text(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST_F(RegistryFileTest, TextAtTheNestingLimitIsWrittenAndReadBackADeeperOneNeverWritten) {
+  // The reader takes what a request may hold plus the deepest a file nests it.
+  static_assert(kRegistryFileMaxDepth == common::kJsonMaxDepth + kRegistryWrapDepth);
+  ASSERT_TRUE(save_registry_file(dir_, kPresetsFile, nested_text(kRegistryFileMaxDepth)));
+  std::size_t read = 0;
+  auto loaded = load_registry_file(
+      dir_, kPresetsFile,
+      [&](common::JsonCursor& c) -> Status {
+        c.skip();
+        ++read;
+        return {};
+      },
+      [] {});
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->quarantined_to.empty());
+  EXPECT_EQ(read, 1u);
+
+  // One level deeper is refused before the file is touched, and logged as nothing.
+  log::LogCapture capture;
+  auto st = save_registry_file(dir_, kPresetsFile, nested_text(kRegistryFileMaxDepth + 1));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind, ErrorKind::BadRequest);
+  EXPECT_EQ(st.error().message,
+            fmt::format("The change cannot be stored: presets.json would nest deeper than {} "
+                        "levels.",
+                        kRegistryFileMaxDepth));
+  EXPECT_TRUE(capture.events().empty());
+  std::ifstream in(dir_ / "presets.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+            nested_text(kRegistryFileMaxDepth));
+  EXPECT_EQ(files().size(), 1u);
 }
 
 }  // namespace
