@@ -6,6 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { importLines, scopedKey, sendJson, startServer } from './harness.mjs';
+import { record } from './ingest_client.mjs';
 
 let srv;
 const NOT_PERMITTED = 'API key is not allowed to access this document.';
@@ -48,6 +49,21 @@ const importLine = async (key, coll, doc, action = 'upsert') => {
   const r = await send(key, 'POST', `/collections/${coll}/documents/import?action=${action}`, JSON.stringify(doc), 'text/plain');
   assert.equal(r.status, 200, JSON.stringify(r.body));
   return r.body;
+};
+// A binary import body (version 1) of the collections' two fields.
+function hvbf(docs) {
+  const head = Buffer.alloc(16);
+  head.write('HVBF', 0, 'latin1');
+  head.writeUInt32LE(1, 4);
+  head.writeUInt32LE(docs.length, 8);
+  const fields = [{ name: 'title', type: 'string' }, { name: 'brand_id', type: 'string' }];
+  return Buffer.concat([head, ...docs.map((d) => record(fields, d))]);
+}
+const binary = async (key, coll, docs) => {
+  const r = await fetch(`${srv.base}/collections/${coll}/documents/import-binary`, {
+    method: 'POST', headers: { 'X-TYPESENSE-API-KEY': key }, body: hvbf(docs),
+  });
+  return { status: r.status, body: await r.text() };
 };
 let rpcId = 1;
 async function tool(key, name, args) {
@@ -130,6 +146,10 @@ test('a JOIN-scoped key reads, changes and deletes by id exactly the documents i
         { status: 200, body: { num_updated: 0 } }],
       ['DELETE by id', () => send(key, 'DELETE', doc('p3')), { status: 200 }, () => send(key, 'DELETE', doc('p5')), { status: 404 }],
     ];
+    if (mode === 'realtime') {
+      routes.push(['import-binary', () => binary(key, coll, [{ id: 'n1', title: 'new', brand_id: 'b2' }]), { status: 200 },
+        () => binary(key, coll, [{ id: 'n1', title: 'new', brand_id: 'b2' }, { id: 'p4', title: 'cuatro', brand_id: 'b1' }]), { status: 403 }]);
+    }
     for (const [what, inside, wantIn, outside, wantOut] of routes) {
       const a = await inside();
       const b = await outside();
