@@ -174,7 +174,7 @@ server::ServerRoutes server_routes(const std::shared_ptr<const observability::Me
     server::install_stopword_routes(routes.api, collections_admin);
     server::install_synonym_set_routes(routes.api, collections_admin);
     server::install_stemming_routes(routes.api, collections_admin);
-    server::install_curation_set_routes(routes.api, collections_admin);
+    server::install_curation_set_routes(routes.api, collections_admin, llm_routes_state);
   }
   if (llm_routes_state->llm) server::install_llm_model_routes(routes.api, llm_routes_state);
   routes.auth = server::make_auth_hook(std::move(keys));

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
+#include <variant>
 
 #include "collection/alias_registry.hpp"
 #include "collection/collection_registry.hpp"
@@ -129,6 +131,31 @@ std::shared_ptr<const JoinTarget> RequestJoins::target(std::string_view written)
   }
   std::lock_guard lock(mutex_);
   return targets_.try_emplace(std::string(written), std::move(found)).first->second;
+}
+
+Status RequestJoins::check_filter(const filter::FilterNode& node) const {
+  return std::visit(
+      [&](const auto& n) -> Status {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, filter::FilterNode::And> ||
+                      std::is_same_v<T, filter::FilterNode::Or>) {
+          for (const filter::FilterNode& child : n.children) {
+            if (auto st = check_filter(child); !st) return st;
+          }
+        } else if constexpr (std::is_same_v<T, filter::FilterNode::Not>) {
+          if (n.child) return check_filter(*n.child);
+        } else if constexpr (std::is_same_v<T, filter::FilterNode::Join>) {
+          // A collection the request may not read reveals nothing of its fields.
+          const auto joined = target(n.collection);
+          if (!joined) return {};
+          auto parsed = filter::parse_filter(n.filter, joined->schema());
+          if (!parsed && filter::is_invalid_numeric_value(parsed.error())) {
+            return std::unexpected(std::move(parsed.error()));
+          }
+        }
+        return {};
+      },
+      node.node);
 }
 
 std::shared_ptr<const JoinSelection> RequestJoins::selection(

@@ -82,6 +82,12 @@ class RequestJoins {
   // Decides JOIN leaves on the searched collection's overlay documents.
   const filter::JoinDocumentMatcher& document_matcher() const { return matcher_; }
 
+  // Every JOIN leaf of `filter` whose collection the request may read has its inner filter
+  // parsed against that collection's schema: a numeric field compared with a value that is no
+  // number fails with the parser's BadRequest, as it does outside a JOIN. Any other failure is
+  // left to the evaluation (a WARN, and the leaf matches nothing).
+  Status check_filter(const filter::FilterNode& filter) const;
+
   // The joined side of a JOIN leaf (cached per collection name and inner text). Logs the WARN
   // events of an unknown collection, an inner filter that does not parse, and two collections
   // without a reference between them (target halvex::filter::ops).

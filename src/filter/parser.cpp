@@ -32,6 +32,7 @@ constexpr double kMilesToKm = 1.60934;
 constexpr std::int64_t kMinInt = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMaxInt = std::numeric_limits<std::int64_t>::max();
 constexpr double kTwo63 = 9223372036854775808.0;  // 2^63
+constexpr std::string_view kInvalidNumeric = "Invalid numeric value `";
 
 std::unexpected<Error> error(std::string message) {
   return fail(ErrorKind::BadRequest, std::move(message));
@@ -57,7 +58,7 @@ Status check_numeric_literal(const FilterValue& v, const FilterField& f, std::st
   const bool nan = d != nullptr && std::isnan(*d);
   if (!is_numeric_type(f.type) || v.is_int() || (v.is_float() && !nan)) return {};
   return error(
-      fmt::format("Invalid numeric value `{}` for field `{}` in {}.", v.to_text(), name, where));
+      fmt::format("{}{}` for field `{}` in {}.", kInvalidNumeric, v.to_text(), name, where));
 }
 
 // Doubles in [-2^63, 2^63) convert to int64 exactly when integral.
@@ -565,6 +566,10 @@ Result<std::optional<FilterNode>> parse_filter(std::string_view text, const Fiel
 Result<std::optional<FilterNode>> parse_filter(std::string_view text,
                                                const schema::Schema& schema) {
   return parse_filter(text, SchemaFields(schema));
+}
+
+bool is_invalid_numeric_value(const Error& error) {
+  return error.kind == ErrorKind::BadRequest && error.message.starts_with(kInvalidNumeric);
 }
 
 }  // namespace halvex::filter

@@ -31,4 +31,8 @@ Result<std::optional<FilterNode>> parse_filter(std::string_view text, const Fiel
 // The same against a prepared schema (see SchemaFields).
 Result<std::optional<FilterNode>> parse_filter(std::string_view text, const schema::Schema& schema);
 
+// True when a parse failed on a numeric field compared with a value that is no number
+// ("Invalid numeric value ..."), the one inner-filter failure a JOIN answers as the request's.
+bool is_invalid_numeric_value(const Error& error);
+
 }  // namespace halvex::filter

@@ -101,11 +101,4 @@ auth::NamedSets sets_named_by_preset(const search::PresetValue& preset) {
   return named;
 }
 
-std::expected<std::optional<filter::FilterNode>, Response> key_document_filter(
-    const Request& request, const schema::Schema& schema) {
-  auto filter = services::key_document_filter(request.extension<auth::ResolvedKey>(), schema);
-  if (!filter) return std::unexpected(ApiError::from(filter.error()).into_response());
-  return std::move(*filter);
-}
-
 }  // namespace halvex::server

@@ -63,9 +63,4 @@ auth::NamedSets sets_named_by_search(const std::optional<std::string>& synonym_s
 // `synonym_sets` and `stopwords` in its parameters (each search's, for a multi-search preset).
 auth::NamedSets sets_named_by_preset(const search::PresetValue& preset);
 
-// The request's key filter on the documents of a collection with `schema` (nullopt: none), or
-// 400 with the parser's message.
-std::expected<std::optional<filter::FilterNode>, Response> key_document_filter(
-    const Request& request, const schema::Schema& schema);
-
 }  // namespace halvex::server

@@ -4,9 +4,11 @@
 #include "auth/authorization.hpp"
 #include "auth/collection_access.hpp"
 #include "collection/alias_registry.hpp"
+#include "collection/request_joins.hpp"
 #include "filter/document_match.hpp"
 #include "filter/parser.hpp"
 #include "schema/schema.hpp"
+#include "services/search_road.hpp"
 
 namespace halvex::services {
 
@@ -39,18 +41,39 @@ bool key_filters_documents(const auth::ResolvedKey* key) {
   return scoped != nullptr && scoped->filter_by.has_value();
 }
 
-Result<std::optional<filter::FilterNode>> key_document_filter(const auth::ResolvedKey* key,
-                                                              const schema::Schema& schema) {
-  const auth::ScopedKeyParams* scoped = key != nullptr ? key->scoped_params() : nullptr;
-  if (scoped == nullptr || !scoped->filter_by) return std::optional<filter::FilterNode>();
-  auto parsed = filter::parse_filter(*scoped->filter_by, schema);
-  if (!parsed) return fail(ErrorKind::BadRequest, parsed.error().message);
-  return std::move(*parsed);
+KeyDocumentFilter::KeyDocumentFilter() = default;
+KeyDocumentFilter::KeyDocumentFilter(filter::FilterNode filter,
+                                     std::unique_ptr<collection::RequestJoins> joins)
+    : filter_(std::move(filter)), joins_(std::move(joins)) {}
+KeyDocumentFilter::KeyDocumentFilter(KeyDocumentFilter&&) noexcept = default;
+KeyDocumentFilter& KeyDocumentFilter::operator=(KeyDocumentFilter&&) noexcept = default;
+KeyDocumentFilter::~KeyDocumentFilter() = default;
+
+bool KeyDocumentFilter::admits(const schema::TypedDocument& doc) const {
+  if (!filter_) return true;
+  return filter::document_matches_filter(*filter_, doc,
+                                         joins_ ? &joins_->document_matcher() : nullptr);
 }
 
-bool key_may_see(const std::optional<filter::FilterNode>& key_filter,
-                 const schema::TypedDocument& doc) {
-  return !key_filter || filter::document_matches_filter(*key_filter, doc);
+Result<KeyDocumentFilter> key_document_filter(const CollectionsState& state,
+                                              const auth::ResolvedKey* key,
+                                              const std::string& resolved,
+                                              std::shared_ptr<const schema::Schema> schema) {
+  const auth::ScopedKeyParams* scoped = key != nullptr ? key->scoped_params() : nullptr;
+  if (scoped == nullptr || !scoped->filter_by) return KeyDocumentFilter();
+  // The key's own filter may name the fields its lists hide.
+  auto parsed = filter::parse_filter(*scoped->filter_by, *schema);
+  if (!parsed) return fail(ErrorKind::BadRequest, parsed.error().message);
+  if (!*parsed) return KeyDocumentFilter();
+  // Its JOIN leaves read what the key's search would read.
+  auto joins =
+      make_filter_joins(search_services(state), key, resolved, std::move(schema), &**parsed);
+  if (!joins) return fail(ErrorKind::BadRequest, joins.error().message);
+  return KeyDocumentFilter(std::move(**parsed), std::move(*joins));
+}
+
+bool key_may_see(const KeyDocumentFilter& key_filter, const schema::TypedDocument& doc) {
+  return key_filter.admits(doc);
 }
 
 }  // namespace halvex::services

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,9 @@ namespace halvex::schema {
 struct Schema;
 struct TypedDocument;
 }  // namespace halvex::schema
+namespace halvex::collection {
+class RequestJoins;
+}
 
 namespace halvex::services {
 
@@ -38,14 +42,37 @@ bool key_may_access(const auth::ResolvedKey* key, std::string_view name);
 // re-pointing a name).
 bool key_filters_documents(const auth::ResolvedKey* key);
 
-// The filter `key` puts on the documents of a collection with `schema`: nullopt when it
-// restricts nothing. A key filter that does not parse for this collection is a BadRequest
-// with the parser's message, as a search with it would be.
-Result<std::optional<filter::FilterNode>> key_document_filter(const auth::ResolvedKey* key,
-                                                              const schema::Schema& schema);
+// The filter a scoped key puts on the documents of one collection, its JOIN leaves decided as
+// a search decides them: each joined collection checked against the key and read through its
+// field lists, its side evaluated once for this object's life. Empty: no restriction.
+class KeyDocumentFilter {
+ public:
+  KeyDocumentFilter();
+  KeyDocumentFilter(filter::FilterNode filter, std::unique_ptr<collection::RequestJoins> joins);
+  KeyDocumentFilter(KeyDocumentFilter&&) noexcept;
+  KeyDocumentFilter& operator=(KeyDocumentFilter&&) noexcept;
+  ~KeyDocumentFilter();
+
+  // True when the key restricts the documents.
+  explicit operator bool() const { return filter_.has_value(); }
+  // True when there is no restriction or the document satisfies it.
+  bool admits(const schema::TypedDocument& doc) const;
+
+ private:
+  std::optional<filter::FilterNode> filter_;
+  std::unique_ptr<collection::RequestJoins> joins_;
+};
+
+// The filter `key` puts on the documents of the collection `resolved` as typed by `schema`
+// (the collection's, or the schema a write types its documents by). A key filter that does
+// not parse for this collection, or a JOIN in it comparing a number with a value that is no
+// number, is a BadRequest with the parser's message, as a search with it would be.
+Result<KeyDocumentFilter> key_document_filter(const CollectionsState& state,
+                                              const auth::ResolvedKey* key,
+                                              const std::string& resolved,
+                                              std::shared_ptr<const schema::Schema> schema);
 
 // False when a key filter is given and the document does not satisfy it.
-bool key_may_see(const std::optional<filter::FilterNode>& key_filter,
-                 const schema::TypedDocument& doc);
+bool key_may_see(const KeyDocumentFilter& key_filter, const schema::TypedDocument& doc);
 
 }  // namespace halvex::services

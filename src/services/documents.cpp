@@ -294,13 +294,14 @@ struct ComposedWrite {
 // The write mode, typing and the scoped key's checks of one document against the collection's
 // current snapshot; nothing is changed. The caller holds the write lock when the outcome is to
 // be written.
-Result<ComposedWrite> compose_write(const auth::ResolvedKey* key, const collection::Collection& c,
-                                    const std::string& id, const boost::json::value& body,
-                                    ImportAction action, std::string_view invalid_prefix) {
+Result<ComposedWrite> compose_write(const CollectionsState& state, const auth::ResolvedKey* key,
+                                    const collection::Collection& c, const std::string& id,
+                                    const boost::json::value& body, ImportAction action,
+                                    std::string_view invalid_prefix) {
   auto target = write_schema(c, {body});
   if (!target) return fail(std::move(target.error()));
   const auto& schema = *target->schema;
-  auto key_filter = key_document_filter(key, schema);
+  auto key_filter = key_document_filter(state, key, c.name(), target->schema);
   if (!key_filter) return fail(std::move(key_filter.error()));
   const auto snap = c.snapshot();
   auto stored = lookup_document(*snap.overlay, *snap.bundle, id);
@@ -372,7 +373,7 @@ Result<DocumentWrite> write_document(const std::shared_ptr<CollectionsState>& st
   // check under the lock, which decides.
   std::optional<EmbeddedAhead> ahead;
   if (llm::has_embedded_fields(*c->schema())) {
-    if (auto composed = compose_write(key, *c, *id, body, action, invalid_prefix)) {
+    if (auto composed = compose_write(*state, key, *c, *id, body, action, invalid_prefix)) {
       std::vector<schema::TypedDocument> add;
       add.push_back(std::move(composed->typed));
       if (auto embedded = auto_embed(*c, spawn, add, std::nullopt); !embedded) {
@@ -387,7 +388,7 @@ Result<DocumentWrite> write_document(const std::shared_ptr<CollectionsState>& st
   std::lock_guard write(state->write_lock(cname));
   c = current_collection(*state, std::move(c));
   if (!c) return collection_not_found(name);
-  auto composed = compose_write(key, *c, *id, body, action, invalid_prefix);
+  auto composed = compose_write(*state, key, *c, *id, body, action, invalid_prefix);
   if (!composed) return fail(std::move(composed.error()));
   std::vector<schema::TypedDocument> add;
   // The vectors fetched ahead hold only when the same document is written by the same schema:
@@ -424,10 +425,11 @@ Result<DocumentWrite> write_document(const std::shared_ptr<CollectionsState>& st
   return out;
 }
 
-Result<std::optional<schema::TypedDocument>> visible_document(const collection::Collection& c,
+Result<std::optional<schema::TypedDocument>> visible_document(const CollectionsState& state,
+                                                              const collection::Collection& c,
                                                               const auth::ResolvedKey* key,
                                                               std::string_view id) {
-  auto key_filter = key_document_filter(key, *c.schema());
+  auto key_filter = key_document_filter(state, key, c.name(), c.schema());
   if (!key_filter) return fail(std::move(key_filter.error()));
   const auto snap = c.snapshot();
   auto stored = lookup_document(*snap.overlay, *snap.bundle, id);
@@ -448,7 +450,7 @@ Result<boost::json::value> update_document(const std::shared_ptr<CollectionsStat
   auto target = write_schema(*c, {body});
   if (!target) return fail(std::move(target.error()));
   const auto& schema = *target->schema;
-  auto key_filter = key_document_filter(key, schema);
+  auto key_filter = key_document_filter(*state, key, c->name(), target->schema);
   if (!key_filter) return fail(std::move(key_filter.error()));
   const auto snap = c->snapshot();
   auto stored = lookup_document(*snap.overlay, *snap.bundle, id);
@@ -496,7 +498,7 @@ Result<bool> delete_document_by_id(const std::shared_ptr<CollectionsState>& stat
   std::lock_guard write(state->write_lock(cname));
   c = current_collection(*state, std::move(c));
   if (!c) return collection_not_found(name);
-  auto key_filter = key_document_filter(key, *c->schema());
+  auto key_filter = key_document_filter(*state, key, c->name(), c->schema());
   if (!key_filter) return fail(std::move(key_filter.error()));
   const auto snap = c->snapshot();
   const auto stored = lookup_document(*snap.overlay, *snap.bundle, id);

@@ -97,7 +97,8 @@ Result<DocumentWrite> write_document(const std::shared_ptr<CollectionsState>& st
 
 // The document `id` as `key` may see it: nullopt when there is no live copy or it lies
 // outside the key's filter (a hidden document is as absent).
-Result<std::optional<schema::TypedDocument>> visible_document(const collection::Collection& c,
+Result<std::optional<schema::TypedDocument>> visible_document(const CollectionsState& state,
+                                                              const collection::Collection& c,
                                                               const auth::ResolvedKey* key,
                                                               std::string_view id);
 

@@ -116,7 +116,9 @@ Result<std::uint64_t> delete_documents_by_filter(const std::shared_ptr<Collectio
   if (!filter) return std::unexpected(std::move(filter.error()));
   const filter::FilterNode* node = *filter ? &**filter : nullptr;
   // JOIN leaves select as a search's do: the joined collections checked against the key.
-  const auto joins = make_filter_joins(search_services(*state), key, c->name(), c->schema(), node);
+  auto made = make_filter_joins(search_services(*state), key, c->name(), c->schema(), node);
+  if (!made) return std::unexpected(std::move(made.error()));
+  const auto joins = std::move(*made);
 
   if (c->is_realtime()) {
     // A change the overlay store cannot commit now is refused, never acknowledged.
@@ -166,10 +168,11 @@ Result<std::uint64_t> update_documents_by_filter(const std::shared_ptr<Collectio
   const auto* patch = patch_body.if_object();
   if (patch == nullptr) return bad_request("Expected JSON object");
   // Every updated document must stay inside a scoped key's own filter.
-  auto key_filter = key_document_filter(key, schema);
+  auto key_filter = key_document_filter(*state, key, c->name(), c->schema());
   if (!key_filter) return std::unexpected(std::move(key_filter.error()));
-  const auto joins = make_filter_joins(search_services(*state), key, c->name(), c->schema(),
-                                       &**filter);
+  auto made = make_filter_joins(search_services(*state), key, c->name(), c->schema(), &**filter);
+  if (!made) return std::unexpected(std::move(made.error()));
+  const auto joins = std::move(*made);
 
   // Every match is converted before anything is written: a failure writes nothing.
   const auto convert = [&](const collection::Collection::Snapshot& snap,

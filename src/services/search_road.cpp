@@ -163,10 +163,12 @@ std::unique_ptr<collection::RequestJoins> make_request_joins(
       key_fields != nullptr ? *key_fields : search::ProjectionLists{});
 }
 
-std::unique_ptr<collection::RequestJoins> make_filter_joins(
+Result<std::unique_ptr<collection::RequestJoins>> make_filter_joins(
     const SearchServices& services, const auth::ResolvedKey* key, const std::string& resolved,
     std::shared_ptr<const schema::Schema> schema, const filter::FilterNode* filter) {
-  if (filter == nullptr || !filter::filter_has_join(*filter)) return nullptr;
+  if (filter == nullptr || !filter::filter_has_join(*filter)) {
+    return std::unique_ptr<collection::RequestJoins>();
+  }
   search::ProjectionLists key_fields;
   if (const auto* scoped = key != nullptr ? key->scoped_params() : nullptr;
       scoped != nullptr && (scoped->include_fields || scoped->exclude_fields)) {
@@ -176,9 +178,11 @@ std::unique_ptr<collection::RequestJoins> make_filter_joins(
       schema = std::make_shared<const schema::Schema>(std::move(*view));
     }
   }
-  return std::make_unique<collection::RequestJoins>(services.registry, services.aliases, resolved,
-                                                    std::move(schema), join_access(key),
-                                                    std::move(key_fields));
+  auto joins = std::make_unique<collection::RequestJoins>(services.registry, services.aliases,
+                                                          resolved, std::move(schema),
+                                                          join_access(key), std::move(key_fields));
+  if (auto st = joins->check_filter(*filter); !st) return std::unexpected(std::move(st.error()));
+  return joins;
 }
 
 search::ScopedRestrictions key_restrictions(const auth::ScopedKeyParams& p) {
@@ -347,6 +351,15 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
   // request's joins.
   auto joins = make_request_joins(services, input.key, target.resolved, schema_ptr, req,
                                   input.include_fields, key_fields ? &*key_fields : nullptr);
+  // A JOIN's inner filter is read when the join is evaluated; a value that is no number in it
+  // is refused now, as outside a JOIN. A filter that does not parse is the engine's to refuse.
+  if (joins) {
+    if (auto parsed = search::parse_request_filter(req, schema); parsed && *parsed) {
+      if (auto st = joins->check_filter(**parsed); !st) {
+        return fail(ErrorKind::BadRequest, st.error().message);
+      }
+    }
+  }
   std::optional<Clock::time_point> deadline;
   if (options.timeout_ms) {
     deadline = deadline_passed_for_tests() ? Clock::time_point::min()

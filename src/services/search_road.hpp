@@ -142,8 +142,9 @@ std::unique_ptr<collection::RequestJoins> make_request_joins(
 
 // The joins of a document request (an export) whose filter holds a JOIN (else null): joined
 // collections are checked and read as make_request_joins has them, through the view of
-// `schema` that `key`'s field lists leave.
-std::unique_ptr<collection::RequestJoins> make_filter_joins(
+// `schema` that `key`'s field lists leave. The filter's JOIN leaves are checked
+// (RequestJoins::check_filter): a value that is no number fails with BadRequest.
+Result<std::unique_ptr<collection::RequestJoins>> make_filter_joins(
     const SearchServices& services, const auth::ResolvedKey* key, const std::string& resolved,
     std::shared_ptr<const schema::Schema> schema, const filter::FilterNode* filter);
 

@@ -177,10 +177,11 @@ test('rules match the query and filter of a search and fold their effects into i
       encodeURIComponent('x:=1) || (brand:=b'));
     assert.equal(status, 400);
     assert.deepEqual(ids(await search('q=*')), ['a', 'c', 'e']);
-    await put(s, [{ id: '1', rule: { query: '*' }, filter_by: 'nosuch:=1' }]);
-    const [refused, message] = await s.answer('GET', '/collections/books/documents/search?q=*&query_by=title');
+    // A rule filter that does not parse for the collection is refused when stored.
+    const [refused, message] = await s.answer('PUT', '/curation_sets/c', { items: [{ id: '1', rule: { query: '*' }, filter_by: 'nosuch:=1' }] });
     assert.equal(refused, 400);
     assert.match(message, /nosuch/);
+    assert.deepEqual(ids(await search('q=*')), ['a', 'c', 'e']);
 
     // Pins: rules first, then the request's own; the smaller item id decides a position.
     await put(s, [

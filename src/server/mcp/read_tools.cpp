@@ -90,7 +90,8 @@ ToolResult mcp_tool_get_document(const McpContext& ctx, const boost::json::value
   if (!resolved) return std::move(resolved.error());
   auto c = ctx.state->registry->get(*resolved);
   if (!c) return ToolResult::failure(fmt::format("Collection '{}' not found", *name));
-  auto stored = services::visible_document(*c, ctx.request.extension<auth::ResolvedKey>(), *id);
+  auto stored =
+      services::visible_document(*ctx.state, *c, ctx.request.extension<auth::ResolvedKey>(), *id);
   if (!stored) return ToolResult::failure(error_message(stored.error()));
   if (!*stored) return document_not_found(*id);
   const boost::json::value shown = services::document_for_key(

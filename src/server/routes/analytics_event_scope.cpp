@@ -32,7 +32,7 @@ std::vector<std::string_view> named_ids(const std::optional<std::string>& doc_id
   return out;
 }
 
-bool sees(const collection::Collection& c, const std::optional<filter::FilterNode>& filter,
+bool sees(const collection::Collection& c, const services::KeyDocumentFilter& filter,
           std::string_view id) {
   const auto snap = c.snapshot();
   auto stored = services::lookup_document(*snap.overlay, *snap.bundle, id);
@@ -67,7 +67,7 @@ std::optional<Response> refused_event_documents(
   if (!services::key_filters_documents(key) || (!doc_id && !doc_ids)) return std::nullopt;
   auto c = state.registry->get(collection);
   if (!c) return collection_not_found(collection);
-  auto filter = services::key_document_filter(key, *c->schema());
+  auto filter = services::key_document_filter(state, key, c->name(), c->schema());
   if (!filter) return ApiError::from(filter.error()).into_response();
   for (std::string_view id : named_ids(doc_id, doc_ids)) {
     if (sees(*c, *filter, id)) continue;
@@ -89,7 +89,7 @@ std::optional<Response> count_counter_event(
   auto c = state.registry->get(collection);
   if (!c) return collection_not_found(collection);
   const auto schema = c->schema();
-  auto filter = services::key_document_filter(key, *schema);
+  auto filter = services::key_document_filter(state, key, c->name(), schema);
   if (!filter) return ApiError::from(filter.error()).into_response();
   const std::string& field = *rule.params->counter_field;
   const std::vector<std::string> sharing = rules_sharing_field(state, rule, collection);
@@ -128,7 +128,8 @@ const EventsSeenByKey::View* EventsSeenByKey::view(const std::string& name) {
     std::optional<View> v;
     if (auto resolved = resolve_collection_name(state_, request_, name)) {
       if (auto c = state_.registry->get(*resolved)) {
-        if (auto filter = services::key_document_filter(request_key(request_), *c->schema())) {
+        if (auto filter = services::key_document_filter(state_, request_key(request_), c->name(),
+                                                        c->schema())) {
           v = View{std::move(c), std::move(*filter)};
         }
       }

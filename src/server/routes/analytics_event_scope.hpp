@@ -13,6 +13,7 @@
 #include "filter/filter_node.hpp"
 #include "server/http_types.hpp"
 #include "server/service_state.hpp"
+#include "services/collection_access.hpp"
 
 namespace halvex::collection {
 class Collection;
@@ -50,7 +51,7 @@ class EventsSeenByKey {
  private:
   struct View {
     std::shared_ptr<collection::Collection> collection;
-    std::optional<filter::FilterNode> filter;
+    services::KeyDocumentFilter filter;
   };
   // Null: the key sees no document of that collection.
   const View* view(const std::string& name);

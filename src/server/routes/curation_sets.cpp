@@ -5,14 +5,19 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <span>
 
+#include "collection/collection_registry.hpp"
+#include "collection/request_joins.hpp"
 #include "common/json_write.hpp"
 #include "common/record_reader.hpp"
+#include "filter/parser.hpp"
 #include "persistence/curation_file.hpp"
 #include "search/curation_json.hpp"
 #include "search/curation_registry.hpp"
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
+#include "services/collections_state.hpp"
 
 namespace halvex::server {
 namespace {
@@ -58,6 +63,32 @@ std::expected<ItemPath, Response> item_path(const Request& request) {
   return ItemPath{std::move(*name), std::move(*id)};
 }
 
+// The first item filter that a search of a collection listing the set would refuse: parsed
+// against that collection's schema, its JOIN leaves checked. Null `collections`: none listed.
+std::optional<Response> refuse_unparsable_filters(const CollectionsState* collections,
+                                                  std::string_view set_name,
+                                                  std::span<const search::CurationItem> items) {
+  if (collections == nullptr || !collections->registry) return std::nullopt;
+  for (const auto& c : collections->registry->snapshot()) {
+    const auto schema = c->schema();
+    if (!schema->curation_sets ||
+        std::ranges::find(*schema->curation_sets, set_name) == schema->curation_sets->end()) {
+      continue;
+    }
+    for (const search::CurationItem& item : items) {
+      if (!item.filter_by) continue;
+      auto parsed = filter::parse_filter(*item.filter_by, *schema);
+      if (parsed && *parsed) {
+        const collection::RequestJoins joins(collections->registry, collections->aliases, c->name(),
+                                             schema, {});
+        if (auto st = joins.check_filter(**parsed); !st) parsed = std::unexpected(st.error());
+      }
+      if (!parsed) return ApiError(ApiError::BadRequest, parsed.error().message).into_response();
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Response list_curation_sets_handler(AdminState& state, const Request&) {
@@ -68,7 +99,8 @@ Response list_curation_sets_handler(AdminState& state, const Request&) {
   return Response::json(common::write_json(out));
 }
 
-Response upsert_curation_set_handler(AdminState& state, const Request& request) {
+Response upsert_curation_set_handler(AdminState& state, const Request& request,
+                                     const CollectionsState* collections) {
   auto name = path_param(request, "name");
   if (!name) return name.error();
   if (auto refusal = check_json_content_type(request)) return *refusal;
@@ -80,6 +112,7 @@ Response upsert_curation_set_handler(AdminState& state, const Request& request) 
   if (std::ranges::any_of(set.items, [](const search::CurationItem& i) { return i.id.empty(); })) {
     return ApiError(ApiError::BadRequest, "Every curation item must have an `id`.").into_response();
   }
+  if (auto refusal = refuse_unparsable_filters(collections, *name, set.items)) return *refusal;
   set.name = *name;
   common::JsonWriter w(common::JsonStyle::Compact, 256 + 128 * set.items.size());
   search::write_curation_set(w, set);
@@ -134,7 +167,8 @@ Response get_curation_item_handler(AdminState& state, const Request& request) {
   return Response::json(w.take());
 }
 
-Response upsert_curation_item_handler(AdminState& state, const Request& request) {
+Response upsert_curation_item_handler(AdminState& state, const Request& request,
+                                      const CollectionsState* collections) {
   auto path = item_path(request);
   if (!path) return path.error();
   if (auto refusal = check_json_content_type(request)) return *refusal;
@@ -144,6 +178,9 @@ Response upsert_curation_item_handler(AdminState& state, const Request& request)
   });
   if (!st) return json_body_refusal(st.error());
   item.id = path->id;
+  if (auto refusal = refuse_unparsable_filters(collections, path->name, std::span(&item, 1))) {
+    return *refusal;
+  }
   common::JsonWriter w;
   search::write_curation_item(w, item);
   auto stored = state.curation_sets->upsert_item(path->name, std::move(item),
@@ -165,17 +202,25 @@ Response delete_curation_item_handler(AdminState& state, const Request& request)
   return Response::json(one_member("id", path->id));
 }
 
-void install_curation_set_routes(Router& router, std::shared_ptr<AdminState> state) {
+void install_curation_set_routes(Router& router, std::shared_ptr<AdminState> state,
+                                 std::shared_ptr<const CollectionsState> collections) {
   using Fn = Response (*)(AdminState&, const Request&);
   auto bind = [&](Fn fn) -> Handler {
     return [state, fn](AppState&, Request& request) { return fn(*state, request); };
   };
+  using StoreFn = Response (*)(AdminState&, const Request&, const CollectionsState*);
+  auto bind_store = [&](StoreFn fn) -> Handler {
+    return [state, collections, fn](AppState&, Request& request) {
+      return fn(*state, request, collections.get());
+    };
+  };
   router.set_handler("GET", "/curation_sets", bind(list_curation_sets_handler));
-  router.set_handler("PUT", "/curation_sets/{name}", bind(upsert_curation_set_handler));
+  router.set_handler("PUT", "/curation_sets/{name}", bind_store(upsert_curation_set_handler));
   router.set_handler("GET", "/curation_sets/{name}", bind(get_curation_set_handler));
   router.set_handler("DELETE", "/curation_sets/{name}", bind(delete_curation_set_handler));
   router.set_handler("GET", "/curation_sets/{name}/items", bind(list_curation_items_handler));
-  router.set_handler("PUT", "/curation_sets/{name}/items/{id}", bind(upsert_curation_item_handler));
+  router.set_handler("PUT", "/curation_sets/{name}/items/{id}",
+                     bind_store(upsert_curation_item_handler));
   router.set_handler("GET", "/curation_sets/{name}/items/{id}", bind(get_curation_item_handler));
   router.set_handler("DELETE", "/curation_sets/{name}/items/{id}",
                      bind(delete_curation_item_handler));

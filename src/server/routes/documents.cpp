@@ -89,7 +89,8 @@ Response get_document_handler(CollectionsState& state, Request& request) {
   if (!path) return path.error();
   auto c = state.registry->get(path->collection);
   if (!c) return collection_not_found(path->name);
-  auto stored = services::visible_document(*c, request.extension<auth::ResolvedKey>(), path->id);
+  auto stored =
+      services::visible_document(state, *c, request.extension<auth::ResolvedKey>(), path->id);
   if (!stored) return error_response(stored.error());
   if (!*stored) return document_not_found(path->id);
   const boost::json::value shown =

@@ -194,7 +194,8 @@ Response export_documents_handler(const std::shared_ptr<CollectionsState>& state
   const auto joins = services::make_filter_joins(services::search_services(*state),
                                                  request.extension<auth::ResolvedKey>(), *resolved,
                                                  snap.bundle->schema, node);
-  auto refs = collection::select_live(*snap.bundle, *snap.overlay, node, joins.get());
+  if (!joins) return ApiError::from(joins.error()).into_response();
+  auto refs = collection::select_live(*snap.bundle, *snap.overlay, node, joins->get());
   auto cursor = std::make_shared<collection::ExportCursor>(
       snap.bundle, snap.overlay, std::move(refs), std::move(projections), std::move(key_fields));
   auto channel = std::make_shared<BodyChannel>(kExportQueuedChunks);

@@ -184,6 +184,12 @@ std::optional<Response> nl_query(CollectionsState& state, const auth::ResolvedKe
   if (!model) {
     return bad_request(fmt::format("NL search model `{}` not found.", *params.nl_model_id));
   }
+  // A key filter the search would refuse is refused before the model is asked anything.
+  if (auto key_filter =
+          services::key_document_filter(state, key, target.resolved, target.collection->schema());
+      !key_filter) {
+    return bad_request(key_filter.error().message);
+  }
   // The prompt holds only what the request's key may see: the model's answer comes back to it.
   std::string system =
       model->system_prompt ? *model->system_prompt : nl_schema_prompt_for_key(state, target, key);

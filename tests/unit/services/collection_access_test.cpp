@@ -57,10 +57,12 @@ TEST(AuthorizeKeyCollections, AliasesAreCheckedAsWrittenAndResolved) {
 }
 
 TEST(KeyDocumentFilter, ScopedFilterHidesOtherDocuments) {
-  auto schema =
+  auto read =
       schema::read_schema_text(R"({"name":"b","fields":[{"name":"author","type":"string"}]})");
-  ASSERT_TRUE(schema) << schema.error().message;
-  schema->prepare();
+  ASSERT_TRUE(read) << read.error().message;
+  read->prepare();
+  const auto schema = std::make_shared<const schema::Schema>(std::move(*read));
+  const CollectionsState state;
   auto ann = schema::TypedDocument::from_json(*common::parse_json(R"({"id":"1","author":"ann"})"),
                                               *schema, 0);
   auto bob = schema::TypedDocument::from_json(*common::parse_json(R"({"id":"2","author":"bob"})"),
@@ -72,7 +74,7 @@ TEST(KeyDocumentFilter, ScopedFilterHidesOtherDocuments) {
   const auth::ResolvedKey books = plain({"*"});
   for (const auth::ResolvedKey* key :
        {static_cast<const auth::ResolvedKey*>(nullptr), &bootstrap, &books}) {
-    auto none = key_document_filter(key, *schema);
+    auto none = key_document_filter(state, key, "b", schema);
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
     EXPECT_FALSE(key_filters_documents(key));
@@ -81,11 +83,11 @@ TEST(KeyDocumentFilter, ScopedFilterHidesOtherDocuments) {
   params.filter_by = "author:=ann";
   const auto scoped = auth::ResolvedKey::scoped_key(plain({"*"}).key, params);
   EXPECT_TRUE(key_filters_documents(&scoped));
-  auto filter = key_document_filter(&scoped, *schema);
+  auto filter = key_document_filter(state, &scoped, "b", schema);
   ASSERT_TRUE(filter && *filter);
   EXPECT_TRUE(key_may_see(*filter, *ann));
   EXPECT_FALSE(key_may_see(*filter, *bob));
-  EXPECT_TRUE(key_may_see(std::nullopt, *bob));
+  EXPECT_TRUE(key_may_see(KeyDocumentFilter(), *bob));
 
   // A key that only limits hits filters no document.
   auth::ScopedKeyParams limited;
@@ -95,7 +97,7 @@ TEST(KeyDocumentFilter, ScopedFilterHidesOtherDocuments) {
 
   params.filter_by = "nosuchfield:=1";
   const auto broken_key = auth::ResolvedKey::scoped_key(plain({"*"}).key, params);
-  auto broken = key_document_filter(&broken_key, *schema);
+  auto broken = key_document_filter(state, &broken_key, "b", schema);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind, ErrorKind::BadRequest);
 }

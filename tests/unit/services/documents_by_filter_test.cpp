@@ -60,7 +60,7 @@ std::string titles(const std::shared_ptr<CollectionsState>& state) {
   auto c = state->registry->get("books");
   std::string out;
   for (const char* id : {"1", "2", "3"}) {
-    auto doc = visible_document(*c, nullptr, id);
+    auto doc = visible_document(*state, *c, nullptr, id);
     out += doc && *doc ? std::string((*doc)->to_json(*c->schema()).at("title").as_string()) : "-";
   }
   return out;

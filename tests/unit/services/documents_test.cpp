@@ -31,7 +31,7 @@ std::shared_ptr<CollectionsState> make_state(schema::IndexMode mode) {
 
 std::string title_of(const std::shared_ptr<CollectionsState>& state, const char* id) {
   auto c = state->registry->get("books");
-  auto doc = visible_document(*c, nullptr, id);
+  auto doc = visible_document(*state, *c, nullptr, id);
   if (!doc || !*doc) return "<missing>";
   return std::string((*doc)->to_json(*c->schema()).at("title").as_string());
 }
@@ -109,10 +109,10 @@ TEST(WriteDocument, ScopedKeyTouchesOnlyDocumentsInsideItsFilter) {
     const auto key = scoped_to("author:=ann");
 
     // Bob's document is as absent to the key, and it may not replace or remove it.
-    auto hidden = visible_document(*c, &key, "2");
+    auto hidden = visible_document(*state, *c, &key, "2");
     ASSERT_TRUE(hidden);
     EXPECT_FALSE(*hidden);
-    auto seen = visible_document(*c, &key, "1");
+    auto seen = visible_document(*state, *c, &key, "1");
     ASSERT_TRUE(seen && *seen);
     auto replaced =
         write_document(state, &key, kInPlace, c, "books",

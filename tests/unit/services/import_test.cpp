@@ -23,7 +23,7 @@ using test::kInPlace;
 using test::scoped_to;
 
 std::string title_of(const collection::Collection& c, const char* id) {
-  auto doc = visible_document(c, nullptr, id);
+  auto doc = visible_document(CollectionsState{}, c, nullptr, id);
   if (!doc || !*doc) return "<missing>";
   return std::string((*doc)->to_json(*c.schema()).at("title").as_string());
 }
