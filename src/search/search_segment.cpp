@@ -510,13 +510,15 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
               ? Deadline(start + std::chrono::milliseconds(std::min<std::uint64_t>(
                                      *request.search_cutoff_ms, 1ULL << 40)))
               : Deadline();
-      // Scoring stops at the query deadline too; the search then fails below.
-      if (request.query_deadline && (!deadline || *request.query_deadline < *deadline)) {
-        deadline = request.query_deadline;
-      }
       const std::vector<TermScoreEntry> entries = build_term_score_entries(
           matches.expanded_terms, fields, bundle != nullptr ? &idf : nullptr);
       const std::uint64_t count = candidates.cardinality();
+      // Scoring more candidates than the cap stops at the query deadline too (the search then
+      // fails below); fewer are scored in bounded time, on the paths without a deadline.
+      if (request.query_deadline && count > kCandidateCap &&
+          (!deadline || *request.query_deadline < *deadline)) {
+        deadline = request.query_deadline;
+      }
       const bool exhaustive = request.exhaustive_search.value_or(false);
       const bool prefix = request.prefix.value_or(true);
       if (plain_relevance) {

@@ -35,11 +35,16 @@ Response run_search_work(CollectionsState& collections, const AppState& app, Req
     return handler(request);
   }
   g_searches_in_place.fetch_sub(1, std::memory_order_acq_rel);
-  // The job's copy of the request: the connection may time out and move on meanwhile.
+  // The job's copy of the request: the connection may time out and move on meanwhile. Its
+  // body's share of the queued-body budget is given back when the job starts.
   auto copy = std::make_shared<Request>(request);
   request.queued_body.reset();
   return answer_from_request_pool(
-      collections, [copy, handler = std::move(handler)] { return handler(*copy); },
+      collections,
+      [copy, handler = std::move(handler)] {
+        copy->queued_body.reset();
+        return handler(*copy);
+      },
       [](std::string_view) { return message_response(500, "Internal Server Error"); },
       request.gone);
 }
