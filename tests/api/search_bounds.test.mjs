@@ -4,6 +4,7 @@
 // so it has one I/O worker).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import http2 from 'node:http2';
 import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { scopedKey, startOn, startServer, stopChild, tempDir } from './harness.mjs';
@@ -49,6 +50,21 @@ async function mcpSearch(base, key, args) {
   assert.equal(r.status, 200);
   const { result } = await r.json();
   return { isError: result.isError === true, text: result.content[0].text };
+}
+
+// One GET over an HTTP/2 stream of `client`: { status, text }.
+function h2cGet(client, path, key) {
+  return new Promise((resolve, reject) => {
+    const req = client.request({ ':method': 'GET', ':path': path, 'x-typesense-api-key': key });
+    let text = '';
+    req.setEncoding('utf8');
+    req.on('response', (h) => {
+      req.on('data', (d) => (text += d));
+      req.on('end', () => resolve({ status: h[':status'], text }));
+    });
+    req.on('error', reject);
+    req.end();
+  });
 }
 
 async function healthAnswers(base) {
@@ -148,8 +164,13 @@ test('held searches keep no I/O worker: GET /health answers while they run', asy
     env: { HALVEX_TEST_HOLD_SEARCH_FILE: holdFile },
     prefix: oneCpu(),
   });
+  let client;
   try {
     await setUp(s.call, 'books');
+    client = http2.connect(s.base);
+    client.on('error', () => {});
+    const first = await h2cGet(client, '/collections/books/documents/search?q=river&query_by=title', 'test-key');
+    assert.equal(first.status, 200);
     writeFileSync(holdFile, '');
     const held = () => (s.output().match(/Search held/g) ?? []).length;
     let answered = 0;
@@ -163,7 +184,14 @@ test('held searches keep no I/O worker: GET /health answers while they run', asy
         answered++;
         return r;
       });
-    await until('five held searches', () => held() >= 5);
+    // Two streams of one HTTP/2 connection (whose first answer, made before the hold, lets
+    // reads of small answers run side by side).
+    const streams = Array.from({ length: 2 }, () =>
+      h2cGet(client, '/collections/books/documents/search?q=river&query_by=title', 'test-key').then((r) => {
+        answered++;
+        return r;
+      }));
+    await until('seven held searches', () => held() >= 7);
     await healthAnswers(s.base);
     assert.equal(answered, 0);
     rmSync(holdFile);
@@ -171,8 +199,13 @@ test('held searches keep no I/O worker: GET /health answers while they run', asy
       assert.equal(r.status, 200);
       assert.equal((await r.json()).found, 40);
     }
+    for (const r of await Promise.all(streams)) {
+      assert.equal(r.status, 200);
+      assert.equal(JSON.parse(r.text).found, 40);
+    }
     assert.equal((await tool).isError, false);
   } finally {
+    client?.destroy();
     rmSync(holdFile, { force: true });
     await stopChild(s.child);
   }
