@@ -119,7 +119,11 @@ std::vector<OverlayMatch> overlay_matches(const Overlay& overlay, const schema::
       }
     } else {
       for (const auto& entry : request.query_by) {
-        if (auto id = schema.field_id(field_name_of(entry))) fields.push_back(*id);
+        // A field named twice counts once.
+        if (auto id = schema.field_id(field_name_of(entry));
+            id && std::ranges::find(fields, *id) == fields.end()) {
+          fields.push_back(*id);
+        }
       }
     }
   }

@@ -200,7 +200,8 @@ Result<std::vector<std::uint16_t>> parse_group_by(std::string_view text,
       return fail(ErrorKind::BadRequest,
                   fmt::format("Field `{}` must have faceting enabled for group_by.", name));
     }
-    ids.push_back(*id);
+    // A field named twice groups once: its first place in the key.
+    if (std::ranges::find(ids, *id) == ids.end()) ids.push_back(*id);
   }
   return ids;
 }

@@ -81,7 +81,10 @@ std::vector<std::uint16_t> highlight_field_ids(std::optional<std::string_view> h
   if (!highlight_fields) return {query_field_ids.begin(), query_field_ids.end()};
   std::vector<std::uint16_t> ids;
   for_each_piece(*highlight_fields, [&](std::string_view name) {
-    if (const auto id = schema.field_id(name)) ids.push_back(*id);
+    // A field named twice is highlighted once.
+    if (const auto id = schema.field_id(name); id && std::ranges::find(ids, *id) == ids.end()) {
+      ids.push_back(*id);
+    }
   });
   return ids;
 }

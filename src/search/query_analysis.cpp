@@ -42,7 +42,9 @@ std::vector<std::string> query_dictionaries(const schema::Schema& schema,
   std::vector<std::string> dictionaries;
   // By name, so that a field a scoped key's view hides has no dictionary either.
   for (const std::string& entry : query_by) {
-    if (const schema::FieldDef* f = schema.field(entry); f != nullptr && f->stem_dictionary) {
+    if (const schema::FieldDef* f = schema.field(entry);
+        f != nullptr && f->stem_dictionary &&
+        std::ranges::find(dictionaries, *f->stem_dictionary) == dictionaries.end()) {
       dictionaries.push_back(*f->stem_dictionary);
     }
   }

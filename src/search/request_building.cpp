@@ -118,28 +118,41 @@ SearchRequest build_search_request(const SearchParams& p) {
   return r;
 }
 
+Status check_param_length(std::string_view name, std::size_t length, std::size_t max) {
+  if (length <= max) return {};
+  return fail(ErrorKind::BadRequest,
+              fmt::format("`{}` is {} characters, exceeding the maximum of {}.", name, length, max));
+}
+
 Status check_param_lengths(const SearchRequest& request) {
   struct Limit {
     std::string_view name;
-    const std::string* text;
+    const std::optional<std::string>* text;  // null: query_by
     std::size_t max;
   };
+  if (auto st = check_param_length("q", request.q.size(), 4096); !st) return st;
+  // query_by arrives split: its length is that of the list joined again.
+  std::size_t query_by = request.query_by.empty() ? 0 : request.query_by.size() - 1;
+  for (const std::string& field : request.query_by) query_by += field.size();
   const Limit limits[] = {
-      {"q", &request.q, 4096},
-      {"filter_by", request.filter_by ? &*request.filter_by : nullptr, 4096},
-      {"sort_by", request.sort_by ? &*request.sort_by : nullptr, 2048},
-      {"facet_by", request.facet_by ? &*request.facet_by : nullptr, 2048},
+      {"query_by", nullptr, max_field_list_length},
+      {"filter_by", &request.filter_by, 4096},
+      {"sort_by", &request.sort_by, 2048},
+      {"facet_by", &request.facet_by, 2048},
+      {"query_by_weights", &request.query_by_weights, max_field_list_length},
+      {"infix", &request.infix, max_field_list_length},
+      {"group_by", &request.group_by, max_field_list_length},
+      {"facet_return_parent", &request.facet_return_parent, max_field_list_length},
+      {"highlight_fields", &request.highlight_fields, max_field_list_length},
+      {"highlight_full_fields", &request.highlight_full_fields, max_field_list_length},
   };
   for (const auto& limit : limits) {
-    if (limit.text && limit.text->size() > limit.max) {
-      return fail(ErrorKind::BadRequest,
-                  fmt::format("`{}` is {} characters, exceeding the maximum of {}.", limit.name,
-                              limit.text->size(), limit.max));
-    }
+    const std::size_t length =
+        limit.text == nullptr ? query_by : (*limit.text ? (*limit.text)->size() : 0);
+    if (auto st = check_param_length(limit.name, length, limit.max); !st) return st;
   }
   return {};
 }
-
 
 namespace {
 

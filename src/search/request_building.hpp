@@ -26,7 +26,16 @@ std::vector<std::string> split_comma_list(std::string_view text);
 // The request of one collection search, with the paging rules applied.
 SearchRequest build_search_request(const SearchParams& params);
 
-// The first of q, filter_by, sort_by, facet_by over its byte limit fails with BadRequest.
+// The byte limit of every parameter that lists field names (query_by and the lists beside it,
+// highlight_fields, include_fields...): a field named twice counts once in the search, but
+// every byte sent is read.
+inline constexpr std::size_t max_field_list_length = 4096;
+
+// BadRequest naming `name` when `length` passes `max` bytes.
+Status check_param_length(std::string_view name, std::size_t length, std::size_t max);
+
+// The first of q, query_by, filter_by, sort_by, facet_by and the field lists over its byte
+// limit fails with BadRequest.
 Status check_param_lengths(const SearchRequest& request);
 
 // The restrictions a scoped key puts on a request before the search.

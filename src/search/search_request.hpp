@@ -1,6 +1,7 @@
 // SearchRequest, QueryField and BundleStats: what the search of one segment receives.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -100,6 +101,9 @@ struct SearchRequest {
   std::optional<std::uint64_t> snippet_threshold;
   std::uint64_t per_page = 10;
   std::uint64_t page = 1;
+  // When the search must end (the query time-out), set by the search's road: every step that
+  // can run long checks it and fails the search once it has passed. None: no deadline.
+  std::optional<std::chrono::steady_clock::time_point> query_deadline;
 };
 
 // One resolved entry of `query_by`: the field, the segment's inverted index of it and the
@@ -108,6 +112,7 @@ struct QueryField {
   std::uint16_t field_id = 0;
   const index::FrozenFieldIndex* index = nullptr;
   float weight = 1.0f;
+  std::size_t position = 0;  // its entry in query_by, by which the infix list is read
 };
 
 // The segments of a bundle of two or more segments and its document count; term statistics

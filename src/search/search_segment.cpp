@@ -27,6 +27,7 @@
 #include "search/hybrid_ranking.hpp"
 #include "search/pinned_hits.hpp"
 #include "search/query_analysis.hpp"
+#include "search/query_deadline.hpp"
 #include "search/request_filter.hpp"
 #include "search/result_assembly.hpp"
 #include "search/scoring.hpp"
@@ -275,9 +276,13 @@ Result<std::vector<QueryField>> resolve_query_fields(const SearchRequest& reques
       }
       continue;
     }
+    // A field named twice is searched once, with its first weight.
+    if (std::ranges::any_of(fields, [&](const QueryField& f) { return f.field_id == *id; })) {
+      continue;
+    }
     const auto it = segment.inverted.find(*id);
     if (it == segment.inverted.end()) continue;
-    fields.push_back({*id, &it->second, weight});
+    fields.push_back({*id, &it->second, weight, i});
   }
   if (!validate && !entries.empty() && fields.empty()) {
     return std::unexpected(bad_request("None of the `query_by` fields exist in the schema."));
@@ -321,6 +326,9 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
     };
   }
   const JoinSortKeys* join_keys = segment_join_keys ? &segment_join_keys : nullptr;
+  // The query deadline, checked after each step that can run long (and inside the loops of
+  // the text phase): a search past it stops there.
+  if (query_deadline_passed(request)) return std::unexpected(query_timed_out());
 
   // 2. Text match type.
   auto match_type = parse_text_match_type(request.text_match_type);
@@ -389,6 +397,7 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
   }
   timing.filter_ms = ms_since(phase);
   if (filter_set) timing.candidates_after_filter = filter_set->cardinality();
+  if (query_deadline_passed(request)) return std::unexpected(query_timed_out());
 
   // 7. Query fields.
   auto resolved = resolve_query_fields(request, schema, segment);
@@ -423,6 +432,7 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
       sort_specs, [](const SortSpec& s) { return s.as<SortSpec::TextMatch>() != nullptr; });
 
   // 10. Text phase.
+  if (auto held = hold_search_for_tests(request); !held) return std::unexpected(held.error());
   phase = Clock::now();
   Roaring candidates;
   std::vector<QueryTerm> query_terms;
@@ -459,6 +469,7 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
               : nullptr;
       if (kept == nullptr || !*kept) {
         own = match_query_terms(query_terms, fields, segment, settings, synonym_expansion);
+        if (query_deadline_passed(request)) return std::unexpected(query_timed_out());
       }
       const TermMatches& matches = own ? *own : **kept;
       const std::size_t n = matches.term_sets.size();
@@ -494,7 +505,7 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
       const std::vector<float> idf = bundle != nullptr
                                          ? bundle_term_idf(fields, matches.expanded_terms, *bundle)
                                          : std::vector<float>{};
-      const Deadline deadline =
+      Deadline deadline =
           request.search_cutoff_ms
               ? Deadline(start + std::chrono::milliseconds(std::min<std::uint64_t>(
                                      *request.search_cutoff_ms, 1ULL << 40)))
@@ -502,6 +513,12 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
       const std::vector<TermScoreEntry> entries = build_term_score_entries(
           matches.expanded_terms, fields, bundle != nullptr ? &idf : nullptr);
       const std::uint64_t count = candidates.cardinality();
+      // Scoring more candidates than the cap stops at the query deadline too (the search then
+      // fails below); fewer are scored in bounded time, on the paths without a deadline.
+      if (request.query_deadline && count > kCandidateCap &&
+          (!deadline || *request.query_deadline < *deadline)) {
+        deadline = request.query_deadline;
+      }
       const bool exhaustive = request.exhaustive_search.value_or(false);
       const bool prefix = request.prefix.value_or(true);
       if (plain_relevance) {
@@ -526,6 +543,10 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
     candidates = filter_set ? *filter_set : live_documents(segment, deleted);
   }
   timing.text_ms = ms_since(phase);
+  if (query_deadline_passed(request)) {
+    if (!score_buffer.empty()) return_score_buffer(std::move(score_buffer));
+    return std::unexpected(query_timed_out());
+  }
   timing.text_matches = candidates.cardinality();
   if (text_query) timing.scored_count = timing.text_matches;
 
@@ -566,6 +587,10 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
     scored = true;
   }
   timing.vector_ms = ms_since(phase);
+  if (query_deadline_passed(request)) {
+    if (!score_buffer.empty()) return_score_buffer(std::move(score_buffer));
+    return std::unexpected(query_timed_out());
+  }
   timing.query_type =
       vector_spec ? (text_query ? "hybrid" : "vector") : (text_query ? "text" : "filter_only");
 
@@ -601,6 +626,10 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
       request.highlight_affix_num_tokens, request.highlight_start_tag, request.highlight_end_tag,
       request.snippet_threshold, request.highlight_full_fields);
   timing.facet_ms = ms_since(phase);
+  if (query_deadline_passed(request)) {
+    if (!score_buffer.empty()) return_score_buffer(std::move(score_buffer));
+    return std::unexpected(query_timed_out());
+  }
 
   // 14. Hits.
   phase = Clock::now();
@@ -720,6 +749,7 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
   }
   timing.sort_ms = ms_since(phase);
   timing.total_ms = ms_since(start);
+  if (query_deadline_passed(request)) return std::unexpected(query_timed_out());
 
   // 15. Timing event.
   timing.found = found;

@@ -95,11 +95,13 @@ void infix_matches(std::string_view t, std::span<const QueryField> fields,
   std::size_t matches = 0;
   const bool set_was_empty = set.empty();
   for (std::size_t k = 0; k < fields.size(); ++k) {
-    const InfixMode mode = s.infix.size() == 1  ? s.infix[0]
-                           : k < s.infix.size() ? s.infix[k]
-                                                : InfixMode::Off;
+    const std::size_t at = fields[k].position;
+    const InfixMode mode = s.infix.size() == 1   ? s.infix[0]
+                           : at < s.infix.size() ? s.infix[at]
+                                                 : InfixMode::Off;
     if (mode == InfixMode::Off) continue;
     if (mode == InfixMode::Fallback && !(set_was_empty && set.empty())) continue;
+    if (s.deadline && std::chrono::steady_clock::now() > *s.deadline) return;
     const index::FrozenFieldIndex& idx = *fields[k].index;
     for (std::size_t ord = 0; ord < idx.terms.size(); ++ord) {
       const std::string& d = idx.terms[ord];
@@ -137,6 +139,7 @@ ExpansionSettings ExpansionSettings::from_request(const SearchRequest& r,
   s.drop_tokens_threshold = r.drop_tokens_threshold.value_or(1);
   s.drop_tokens_mode = r.drop_tokens_mode.value_or("right_to_left");
   s.language = language;
+  s.deadline = r.query_deadline;
   return s;
 }
 
@@ -157,6 +160,8 @@ TermMatches match_query_terms(std::span<const QueryTerm> terms, std::span<const 
   }
 
   for (std::size_t i = 0; i < terms.size(); ++i) {
+    // Past the query deadline the caller fails the search: nothing more is looked up.
+    if (s.deadline && std::chrono::steady_clock::now() > *s.deadline) break;
     const std::string& t = terms[i].term;
     PostingUnion set;
     // 1. Exact.

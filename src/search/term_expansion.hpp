@@ -40,6 +40,8 @@ struct ExpansionSettings {
   std::uint64_t drop_tokens_threshold = 1;
   std::string drop_tokens_mode = "right_to_left";
   schema::Language language = schema::Language::English;
+  // The query deadline: past it, the lookups stop (the search fails after them).
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 
   static ExpansionSettings from_request(const SearchRequest& request, schema::Language language);
 };

@@ -108,6 +108,33 @@ struct EchoBeforeRules {
   }
 };
 
+// The caps of the lists that stay beside the request: its include and exclude lists, and the
+// parameters a scoped key embeds.
+Status check_side_lengths(const SearchInput& input) {
+  const auto length = [](const std::optional<std::string>& text) {
+    return text ? text->size() : std::size_t{0};
+  };
+  const std::size_t lists = search::max_field_list_length;
+  if (auto st = search::check_param_length("include_fields", length(input.include_fields), lists);
+      !st) {
+    return st;
+  }
+  if (auto st = search::check_param_length("exclude_fields", length(input.exclude_fields), lists);
+      !st) {
+    return st;
+  }
+  if (!input.restrictions) return {};
+  const search::ScopedRestrictions& key = *input.restrictions;
+  if (auto st = search::check_param_length("filter_by", length(key.filter_by), 4096); !st) {
+    return st;
+  }
+  if (auto st = search::check_param_length("include_fields", length(key.include_fields), lists);
+      !st) {
+    return st;
+  }
+  return search::check_param_length("exclude_fields", length(key.exclude_fields), lists);
+}
+
 bool narrows_view(const std::optional<search::ScopedRestrictions>& key) {
   return key && (key->filter_by || key->include_fields || key->exclude_fields);
 }
@@ -324,10 +351,13 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
     }
   }
 
-  // Lengths, before or after the settings as the caller's road has them.
+  // Lengths, before or after the settings as the caller's road has them (and before again
+  // after a preset). The field lists beside the request and a scoped key's own parameters have
+  // their caps too.
   if (!options.check_lengths_after_settings) {
     if (auto st = search::check_param_lengths(req); !st) return fail(st.error());
   }
+  if (auto st = check_side_lengths(input); !st) return fail(st.error());
   if (options.before_settings && !options.before_settings(req)) return fail(kStopped, "");
 
   // Preset and curation rules, then the scoped key's filter and hit limit.
@@ -335,6 +365,10 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
   std::optional<EchoBeforeRules> echo_before_rules;
   if (options.apply_settings) {
     apply_preset(services, input, req);
+    // What a preset filled has the request's caps.
+    if (input.preset && !options.check_lengths_after_settings) {
+      if (auto st = search::check_param_lengths(req); !st) return fail(st.error());
+    }
     if (narrows_view(input.restrictions)) echo_before_rules = EchoBeforeRules::of(req);
     metadata = apply_curation(services, *complete_schema, input, req);
     if (echo_before_rules) echo_before_rules->ruled_filter = req.filter_by;
@@ -371,6 +405,11 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
   // The echo shows the vector query as written, not its embedding.
   const std::optional<std::string> vector_query_text = req.vector_query;
   if (options.before_search && !options.before_search(req)) return fail(kStopped, "");
+  // Every step of the search checks the earlier of the two deadlines.
+  req.query_deadline = deadline;
+  if (options.deadline && (!req.query_deadline || *options.deadline < *req.query_deadline)) {
+    req.query_deadline = options.deadline;
+  }
   // A vector query's document is looked up as the key sees the collection.
   std::optional<filter::FilterNode> key_scope;
   if (req.vector_query && input.restrictions && input.restrictions->filter_by) {
@@ -388,8 +427,12 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
     return fail(ErrorKind::RequestTimeout,
                 fmt::format("Query timed out after {}ms.", *options.timeout_ms));
   }
-  if (!merged) return fail(ErrorKind::BadRequest, merged.error().message);
+  if (!merged) {
+    if (merged.error().kind == ErrorKind::RequestTimeout) return fail(merged.error());
+    return fail(ErrorKind::BadRequest, merged.error().message);
+  }
   search::SearchResponse response = std::move(*merged);
+  req.query_deadline.reset();
 
   if (options.count_in_analytics && services.analytics != nullptr) {
     const bool grouped = response.kind == search::SearchResponse::Kind::Grouped;

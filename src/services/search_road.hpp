@@ -97,6 +97,9 @@ struct SearchRoadOptions {
   bool check_lengths_after_settings = false;
   // The time the search may take; none: no deadline (a multi-search item).
   std::optional<std::uint64_t> timeout_ms;
+  // A deadline set by the caller (a multi-search's): the search's steps stop at it, and the
+  // search fails with RequestTimeout.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   // The query is counted by the collection's analytics rules.
   bool count_in_analytics = false;
   // The answer carries request_params and the curation metadata.

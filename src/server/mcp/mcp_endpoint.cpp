@@ -2,6 +2,7 @@
 #include "server/mcp/mcp_endpoint.hpp"
 
 #include <boost/json/object.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "server/mcp/json_rpc.hpp"
 #include "server/mcp/mcp_tools.hpp"
 #include "server/mcp/tool_catalogue.hpp"
+#include "server/routes/search.hpp"
 #include "server/service_state.hpp"
 #include "server/write_dispatch.hpp"
 #include "services/auto_embedding.hpp"
@@ -175,7 +177,14 @@ void install_mcp_routes(Router& router, std::shared_ptr<CollectionsState> state)
     if (auto refused = refuse_request(app, request)) return std::move(*refused);
     auto rpc = read_json_rpc_request(request.body);
     const auto write = rpc ? tool_write(*state, *rpc) : std::nullopt;
-    if (!write) return answer_request(state, app, request, std::move(rpc));
+    // A read (a search among them) runs as a collection search does: in place while searches
+    // leave an I/O worker free, else on the request pool.
+    if (!write) {
+      auto parsed = std::make_shared<Result<JsonRpcRequest>>(std::move(rpc));
+      return run_search_work(*state, app, request, [state, &app, parsed](Request& r) {
+        return answer_request(state, app, r, std::move(*parsed));
+      });
+    }
     if (auto refused = refuse_tool_write(McpContext{state, app, request}, *rpc, *write)) {
       return std::move(*refused);
     }

@@ -301,6 +301,7 @@ Response multi_search_handler(std::shared_ptr<CollectionsState> collections, App
   // The deadline counts from here: time spent queued for a pool thread is part of it, so a
   // run that starts late answers its time-out instead of searching on.
   const Clock::time_point deadline = deadline_after(Clock::now(), timeout_ms);
+  run->shared.deadline = deadline;
   // A request whose client has gone before its turn comes runs nothing. Its body counts as
   // queued until the job starts (or is dropped).
   collections->run_for_request(

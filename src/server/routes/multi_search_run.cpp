@@ -44,6 +44,7 @@ std::expected<boost::json::value, ApiError> run_multi_search_item(const MultiSea
       .restrictions = shared.key};
   services::SearchRoadOptions road;
   road.check_lengths_after_settings = true;
+  road.deadline = shared.deadline;
   auto outcome = services::run_search(services, *target, std::move(input), road);
   if (!outcome) return std::unexpected(ApiError::from(outcome.error()));
 

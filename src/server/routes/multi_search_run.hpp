@@ -22,12 +22,15 @@ struct MultiSearchShared {
   std::shared_ptr<CollectionsState> collections;
   std::optional<search::ScopedRestrictions> key;
   std::optional<auth::ResolvedKey> resolved_key;  // checks the collections a JOIN names
+  // The run's time-out: a search still going then stops at its next step (the run has
+  // answered 408 by then).
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // Runs one search on the calling thread: collection, snapshot, request (paging, item preset,
 // curation, length limits), the key's restrictions, the search over every segment and the
 // overlay, the echo, the projection. No cache, analytics, query embedding, deadline, events
-// or metrics of its own. The answer is the search's JSON object. `checked` is the collection
+// or metrics of its own; its steps stop at the run's deadline. The answer is the search's JSON object. `checked` is the collection
 // the item's name resolved to when the key was checked: the one searched, whatever the
 // aliases say by now (messages name the item's collection as written).
 std::expected<boost::json::value, ApiError> run_multi_search_item(const MultiSearchShared& shared,

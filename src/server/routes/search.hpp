@@ -1,6 +1,7 @@
 // GET /collections/{name}/documents/search: the search of one collection.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "collection/collection.hpp"
@@ -21,8 +22,15 @@ struct AppState;
 Response search_handler(CollectionsState& collections, AppState& app, Request& request);
 
 // search_handler, moved to the provider pool and answered from there when the search calls
-// out to a language model or an embeddings endpoint: no I/O worker waits on a provider.
+// out to a language model or an embeddings endpoint: no I/O worker waits on a provider. Run
+// in place otherwise, unless searches already hold every I/O worker but one: then it runs on
+// the request pool, so that GET /health and the connections always have a worker.
 Response search_off_worker_when_calling_out(CollectionsState& collections, AppState& app,
                                             Request& request);
+
+// Runs `handler` on `request` here, on the I/O worker, unless searches already hold every
+// worker but one; then on the request pool (a copy of the request), answered from there.
+Response run_search_work(CollectionsState& collections, const AppState& app, Request& request,
+                         std::function<Response(Request&)> handler);
 
 }  // namespace halvex::server

@@ -1,17 +1,66 @@
-// Where a search runs: on its I/O worker, or on the provider pool when it calls out.
+// Where a search runs: on its I/O worker, or on a pool when it calls out or when searches
+// already hold all the workers but one.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "server/api_error.hpp"
+#include "server/app_state.hpp"
 #include "server/provider_pool.hpp"
+#include "server/routes/answer_later.hpp"
 #include "server/routes/llm_search.hpp"
 #include "server/routes/search.hpp"
 
 namespace halvex::server {
+namespace {
+
+// Searches running on I/O workers now. One worker is always left to the connections and to
+// GET /health, whatever the searches do: a search that would take it runs on the request pool.
+std::atomic<std::size_t> g_searches_in_place{0};
+
+std::size_t io_workers(const AppState& app) {
+  const std::size_t configured = app.config ? app.config->worker_threads : 0;
+  return configured != 0 ? configured : std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+Response run_search_work(CollectionsState& collections, const AppState& app, Request& request,
+                         std::function<Response(Request&)> handler) {
+  if (g_searches_in_place.fetch_add(1, std::memory_order_acq_rel) + 1 < io_workers(app)) {
+    struct Leave {
+      ~Leave() { g_searches_in_place.fetch_sub(1, std::memory_order_acq_rel); }
+    } leave;
+    return handler(request);
+  }
+  g_searches_in_place.fetch_sub(1, std::memory_order_acq_rel);
+  // The job's copy of the request: the connection may time out and move on meanwhile. Its
+  // body's share of the queued-body budget is given back when the job starts.
+  auto copy = std::make_shared<Request>(request);
+  request.queued_body.reset();
+  return answer_from_request_pool(
+      collections,
+      [copy, handler = std::move(handler)] {
+        copy->queued_body.reset();
+        return handler(*copy);
+      },
+      [](std::string_view) { return message_response(500, "Internal Server Error"); },
+      request.gone);
+}
 
 Response search_off_worker_when_calling_out(CollectionsState& collections, AppState& app,
                                             Request& request) {
-  if (!search_query_calls_provider(request.query)) return search_handler(collections, app, request);
-  // The job's copy takes the body's share of the queued-body budget, given back when it starts.
-  Request copy = request;
-  request.queued_body.reset();
-  return answer_on_provider_pool(std::move(copy), [&collections, &app](Request& r) {
+  if (search_query_calls_provider(request.query)) {
+    // The job's copy takes the body's share of the queued-body budget, given back when it
+    // starts.
+    Request copy = request;
+    request.queued_body.reset();
+    return answer_on_provider_pool(std::move(copy), [&collections, &app](Request& r) {
+      return search_handler(collections, app, r);
+    });
+  }
+  return run_search_work(collections, app, request, [&collections, &app](Request& r) {
     return search_handler(collections, app, r);
   });
 }

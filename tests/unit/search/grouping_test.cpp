@@ -40,7 +40,8 @@ TEST(ParseGroupBy, NamesAndMessages) {
   const Case cases[] = {
       {"brand", {1}, nullptr},
       {" brand , , category ", {1, 3}, nullptr},
-      {"brand,brand", {1, 1}, nullptr},
+      {"brand,brand", {1}, nullptr},  // a field named twice groups once
+      {"brand,category,brand", {1, 3}, nullptr},
       {"", {}, nullptr},
       {"colour", {}, "Field `colour` must have faceting enabled for group_by."},
       {"brand, x", {}, "Group-by field `x` not found in schema."},

@@ -76,6 +76,41 @@ TEST(RequestBuilding, ParamLengths) {
             "`sort_by` is 2049 characters, exceeding the maximum of 2048.");
 }
 
+TEST(RequestBuilding, FieldListLengths) {
+  // Every list of field names: 4096 bytes pass, one more answers the common 400 text.
+  using Set = void (*)(SearchRequest&, std::string);
+  const std::vector<std::pair<std::string, Set>> lists = {
+      {"query_by_weights", [](SearchRequest& r, std::string v) { r.query_by_weights = v; }},
+      {"infix", [](SearchRequest& r, std::string v) { r.infix = v; }},
+      {"group_by", [](SearchRequest& r, std::string v) { r.group_by = v; }},
+      {"facet_return_parent", [](SearchRequest& r, std::string v) { r.facet_return_parent = v; }},
+      {"highlight_fields", [](SearchRequest& r, std::string v) { r.highlight_fields = v; }},
+      {"highlight_full_fields",
+       [](SearchRequest& r, std::string v) { r.highlight_full_fields = v; }},
+  };
+  for (const auto& [name, set] : lists) {
+    SearchRequest r;
+    set(r, std::string(max_field_list_length, 'a'));
+    EXPECT_TRUE(check_param_lengths(r)) << name;
+    set(r, std::string(max_field_list_length + 1, 'a'));
+    auto status = check_param_lengths(r);
+    ASSERT_FALSE(status) << name;
+    EXPECT_EQ(status.error().kind, ErrorKind::BadRequest);
+    EXPECT_EQ(status.error().message,
+              "`" + name + "` is 4097 characters, exceeding the maximum of 4096.");
+  }
+  // query_by arrives split: its length is the list's joined again, commas included.
+  SearchRequest r = built("query_by=" + std::string(2048, 't') + "," + std::string(2047, 'u'));
+  EXPECT_TRUE(check_param_lengths(r));
+  r = built("query_by=" + std::string(2048, 't') + "," + std::string(2048, 'u'));
+  EXPECT_EQ(check_param_lengths(r).error().message,
+            "`query_by` is 4097 characters, exceeding the maximum of 4096.");
+  std::string repeated = "title";
+  while (repeated.size() < 180000) repeated += ",title";
+  EXPECT_EQ(check_param_lengths(built("query_by=" + repeated)).error().message,
+            "`query_by` is 180005 characters, exceeding the maximum of 4096.");
+}
+
 TEST(RequestBuilding, ScopedKeyFilterJoinsAsTrees) {
   const auto& schema = testing::test_schema();
   ScopedRestrictions key;

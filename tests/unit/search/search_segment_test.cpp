@@ -258,6 +258,59 @@ TEST(SearchSegmentScoring, SumScorePrefersBothFields) {
   EXPECT_EQ(res->hits[0].text_match, text_match_of(static_cast<float>(std::log(2.0))));
 }
 
+TEST(SearchSegmentScoring, FieldNamedTwiceCountsOnce) {
+  std::vector<boost::json::value> docs = {
+      boost::json::object{{"id", "a"}, {"title", "lamp"}, {"body", "lamp"}},
+      boost::json::object{{"id", "b"}, {"title", "lamp"}, {"body", "chair"}},
+      boost::json::object{{"id", "c"}, {"title", "desk"}, {"body", "desklamp"}},
+  };
+  const index::IndexSegment seg = build(schema(), docs);
+  // The first entry of a field, with its weight, is the one searched.
+  SearchRequest weighted = request("lamp", {"title:2", "body", "title:5", "title"});
+  auto fields = resolve_query_fields(weighted, schema(), seg);
+  ASSERT_TRUE(fields.has_value());
+  ASSERT_EQ(fields->size(), 2u);
+  EXPECT_FLOAT_EQ((*fields)[0].weight, 2.0f);
+  EXPECT_EQ((*fields)[1].position, 1u);
+
+  SearchRequest once = request("lamp", {"title", "body"});
+  once.text_match_type = "sum_score";
+  SearchRequest twice = request("lamp", {"title", "title", "body", "body", "title"});
+  twice.text_match_type = "sum_score";
+  auto a = run(seg, schema(), once);
+  auto b = run(seg, schema(), twice);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  ASSERT_EQ(ids(*a), ids(*b));
+  for (std::size_t i = 0; i < a->hits.size(); ++i) {
+    EXPECT_EQ(a->hits[i].text_match, b->hits[i].text_match) << i;
+  }
+  // The infix list is read by query_by's entries: the third names body.
+  SearchRequest infix = request("lamp", {"title", "title", "body"});
+  infix.infix = "off,off,always";
+  auto c = run(seg, schema(), infix);
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  std::vector<std::string> got = ids(*c);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(SearchSegmentChecks, QueryDeadlineStopsTheSearch) {
+  const index::IndexSegment seg = build(schema(), titled({"red shoe", "blue shoe"}));
+  const auto now = std::chrono::steady_clock::now();
+  for (const std::string q : {"shoe", "*"}) {
+    SearchRequest r = request(q);
+    r.facet_by = "category";
+    r.query_deadline = now - std::chrono::milliseconds(1);
+    auto late = run(seg, schema(), r);
+    ASSERT_FALSE(late.has_value()) << q;
+    EXPECT_EQ(late.error().kind, ErrorKind::RequestTimeout);
+    r.query_deadline = now + std::chrono::hours(1);
+    auto in_time = run(seg, schema(), r);
+    ASSERT_TRUE(in_time.has_value()) << in_time.error().message;
+    EXPECT_EQ(in_time->found, 2u);
+  }
+}
+
 // A page's text_match_info (frequencies read once for the whole page) is the one a page
 // of that hit alone reports, on postings large enough to be bitmaps.
 TEST(SearchSegmentScoring, PageTextMatchInfoAgreesWithSingleHitPages) {

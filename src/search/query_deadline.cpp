@@ -1,0 +1,44 @@
+// The query deadline's checks and the test seam that holds a search in a step.
+#include "search/query_deadline.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "common/log.hpp"
+
+namespace halvex::search {
+
+bool query_deadline_passed(const SearchRequest& request) {
+  return request.query_deadline && std::chrono::steady_clock::now() > *request.query_deadline;
+}
+
+Error query_timed_out() { return Error{ErrorKind::RequestTimeout, "Query timed out."}; }
+
+Status check_query_deadline(const SearchRequest& request) {
+  if (query_deadline_passed(request)) return fail(query_timed_out());
+  return {};
+}
+
+Status hold_search_for_tests(const SearchRequest& request) {
+  static const std::string file = [] {
+    const char* v = std::getenv("HALVEX_TEST_HOLD_SEARCH_FILE");
+    return std::string(v != nullptr ? v : "");
+  }();
+  if (file.empty() || !request.query_deadline) return {};
+  std::error_code ec;
+  bool logged = false;
+  while (std::filesystem::exists(file, ec)) {
+    if (!logged) {
+      log::info("halvex::search", "Search held", {});
+      logged = true;
+    }
+    if (auto st = check_query_deadline(request); !st) return st;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
+}
+
+}  // namespace halvex::search

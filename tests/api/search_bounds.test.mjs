@@ -1,0 +1,254 @@
+// What one search may cost: every list of field names has the byte cap the other parameters
+// have, on every road; a search held past its time-out answers 408 then, and its thread is free
+// again; and GET /health answers whatever the searches do (the server runs on one processor,
+// so it has one I/O worker).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import http2 from 'node:http2';
+import { readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { scopedKey, startOn, startServer, stopChild, tempDir } from './harness.mjs';
+
+const json = { 'content-type': 'application/json' };
+const schema = (name) => ({
+  name,
+  fields: [
+    { name: 'title', type: 'string' },
+    { name: 'body', type: 'string' },
+    { name: 'author', type: 'string', facet: true },
+  ],
+});
+const docs = Array.from({ length: 40 }, (_, i) => ({
+  id: `d${i}`, title: `river book ${i}`, body: `a story by the river ${i}`, author: `a${i % 4}`,
+}));
+
+// 'title' 30,000 times: about 180 KB, inside the head limit.
+const TITLES = Array(30000).fill('title').join(',');
+const tooLong = (name, value) => `\`${name}\` is ${value.length} characters, exceeding the maximum of 4096.`;
+
+function oneCpu() {
+  const line = readFileSync('/proc/self/status', 'utf8').match(/^Cpus_allowed_list:\s*(\d+)/m);
+  return ['taskset', '-c', line ? line[1] : '0'];
+}
+
+async function setUp(call, name) {
+  let r = await call('/collections', { method: 'POST', headers: json, body: JSON.stringify(schema(name)) });
+  assert.equal(r.status, 200, await r.text());
+  r = await call(`/collections/${name}/documents/import?action=create`, {
+    method: 'POST', body: docs.map((d) => JSON.stringify(d)).join('\n'),
+  });
+  assert.equal(r.status, 200);
+  assert.ok((await r.text()).split('\n').every((l) => JSON.parse(l).success === true));
+}
+
+async function mcpSearch(base, key, args) {
+  const r = await fetch(`${base}/api/mcp`, {
+    method: 'POST',
+    headers: { ...json, 'X-TYPESENSE-API-KEY': key },
+    body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'search', arguments: args } }),
+  });
+  assert.equal(r.status, 200);
+  const { result } = await r.json();
+  return { isError: result.isError === true, text: result.content[0].text };
+}
+
+// One GET over an HTTP/2 stream of `client`: { status, text }.
+function h2cGet(client, path, key) {
+  return new Promise((resolve, reject) => {
+    const req = client.request({ ':method': 'GET', ':path': path, 'x-typesense-api-key': key });
+    let text = '';
+    req.setEncoding('utf8');
+    req.on('response', (h) => {
+      req.on('data', (d) => (text += d));
+      req.on('end', () => resolve({ status: h[':status'], text }));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+async function healthAnswers(base) {
+  // The bound only turns a held worker into a failure; a loaded machine answers far sooner.
+  const r = await fetch(`${base}/health`, { signal: AbortSignal.timeout(60000) });
+  assert.equal(r.status, 200);
+  await r.arrayBuffer();
+}
+
+async function until(what, check, ms = 60000) {
+  const deadline = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+test('long lists of field names answer 400 at once on every road', async () => {
+  const s = await startServer();
+  try {
+    await setUp(s.fetch, 'books');
+    const made = await s.fetch('/keys', {
+      method: 'POST', headers: json,
+      body: JSON.stringify({ description: 'search', actions: ['documents:search'], collections: ['*'] }),
+    });
+    assert.equal(made.status, 200);
+    const searchKey = (await made.json()).value;
+    const get = (key, query) => fetch(`${s.base}/collections/books/documents/search?${query}`, {
+      headers: { 'X-TYPESENSE-API-KEY': key },
+    });
+
+    // Eight searches of a search-only key naming title 30,000 times, side by side.
+    const eight = await Promise.all(Array.from({ length: 8 }, () => get(searchKey, `q=river&query_by=${TITLES}`)));
+    for (const r of eight) {
+      assert.equal(r.status, 400);
+      assert.deepEqual(await r.json(), { message: tooLong('query_by', TITLES) });
+    }
+
+    // Every other list of field names, each with a query_by that passes.
+    const lists = ['query_by_weights', 'infix', 'group_by', 'facet_return_parent', 'highlight_fields',
+      'highlight_full_fields', 'include_fields', 'exclude_fields'];
+    for (const name of lists) {
+      const r = await get(searchKey, `q=river&query_by=title&${name}=${TITLES}`);
+      assert.equal(r.status, 400, name);
+      assert.deepEqual(await r.json(), { message: tooLong(name, TITLES) }, name);
+    }
+    // At the cap a list is read, and a field named twice counts once.
+    const atCap = Array(682).fill('title').join(',') + ',body';
+    assert.equal(atCap.length, 4096);
+    const ok = await get(searchKey, `q=river&query_by=${atCap}&highlight_fields=${atCap}&per_page=1`);
+    assert.equal(ok.status, 200);
+    const body = await ok.json();
+    assert.equal(body.found, 40);
+    assert.deepEqual(body.hits[0].highlights.map((h) => h.field).sort(), ['body', 'title']);
+
+    // A multi-search item.
+    const multi = await fetch(`${s.base}/multi_search`, {
+      method: 'POST', headers: { ...json, 'X-TYPESENSE-API-KEY': searchKey },
+      body: JSON.stringify({ searches: [{ collection: 'books', q: 'river', query_by: 'title', highlight_fields: TITLES }] }),
+    });
+    assert.equal(multi.status, 400);
+    assert.deepEqual(await multi.json(), { message: tooLong('highlight_fields', TITLES) });
+
+    // The agent's search tool.
+    const tool = await mcpSearch(s.base, s.apiKey, { collection: 'books', q: 'river', query_by: TITLES });
+    assert.equal(tool.isError, true);
+    assert.equal(tool.text, tooLong('query_by', TITLES));
+
+    // A preset merged into a search.
+    const long = Array(1000).fill('title').join(',');
+    assert.equal((await s.fetch('/presets/wide', {
+      method: 'PUT', headers: json, body: JSON.stringify({ value: { highlight_fields: long } }),
+    })).status, 200);
+    const preset = await s.fetch('/collections/books/documents/search?q=river&query_by=title&preset=wide');
+    assert.equal(preset.status, 400);
+    assert.deepEqual(await preset.json(), { message: tooLong('highlight_fields', long) });
+
+    // A scoped key's embedded field lists.
+    for (const name of ['exclude_fields', 'include_fields']) {
+      const scoped = scopedKey(searchKey, { [name]: long });
+      const r = await get(scoped, 'q=river&query_by=title');
+      assert.equal(r.status, 400, name);
+      assert.deepEqual(await r.json(), { message: tooLong(name, long) }, name);
+    }
+    await healthAnswers(s.base);
+  } finally {
+    await s.stop();
+  }
+});
+
+test('held searches keep no I/O worker: GET /health answers while they run', async () => {
+  const dir = tempDir('held-searches');
+  const holdFile = join(dir, 'hold');
+  // A time-out far away: the searches stay held until the file goes.
+  const s = await startOn(join(dir, 'data'), {
+    args: ['--query-timeout-ms', '600000'],
+    env: { HALVEX_TEST_HOLD_SEARCH_FILE: holdFile },
+    prefix: oneCpu(),
+  });
+  let client;
+  try {
+    await setUp(s.call, 'books');
+    client = http2.connect(s.base);
+    client.on('error', () => {});
+    const first = await h2cGet(client, '/collections/books/documents/search?q=river&query_by=title', 'test-key');
+    assert.equal(first.status, 200);
+    writeFileSync(holdFile, '');
+    const held = () => (s.output().match(/Search held/g) ?? []).length;
+    let answered = 0;
+    const searches = Array.from({ length: 4 }, () =>
+      s.call('/collections/books/documents/search?q=river&query_by=title').then((r) => {
+        answered++;
+        return r;
+      }));
+    const tool = mcpSearch(s.base, 'test-key', { collection: 'books', q: 'river', query_by: 'title' })
+      .then((r) => {
+        answered++;
+        return r;
+      });
+    // Two streams of one HTTP/2 connection (whose first answer, made before the hold, lets
+    // reads of small answers run side by side).
+    const streams = Array.from({ length: 2 }, () =>
+      h2cGet(client, '/collections/books/documents/search?q=river&query_by=title', 'test-key').then((r) => {
+        answered++;
+        return r;
+      }));
+    await until('seven held searches', () => held() >= 7);
+    await healthAnswers(s.base);
+    assert.equal(answered, 0);
+    rmSync(holdFile);
+    for (const r of await Promise.all(searches)) {
+      assert.equal(r.status, 200);
+      assert.equal((await r.json()).found, 40);
+    }
+    for (const r of await Promise.all(streams)) {
+      assert.equal(r.status, 200);
+      assert.equal(JSON.parse(r.text).found, 40);
+    }
+    assert.equal((await tool).isError, false);
+  } finally {
+    client?.destroy();
+    rmSync(holdFile, { force: true });
+    await stopChild(s.child);
+  }
+});
+
+test('a search held past query_timeout_ms answers 408 then, on every road, and frees its thread', async () => {
+  const dir = tempDir('timed-out-searches');
+  const holdFile = join(dir, 'hold');
+  const s = await startOn(join(dir, 'data'), {
+    args: ['--query-timeout-ms', '1000'],
+    env: { HALVEX_TEST_HOLD_SEARCH_FILE: holdFile, HALVEX_TEST_POOL_THREADS: '4' },
+    prefix: oneCpu(),
+  });
+  try {
+    await setUp(s.call, 'books');
+    writeFileSync(holdFile, '');
+    // The file stays: only the deadline ends each search. The request pool has 4 threads:
+    // three rounds of 4 pass only if every timed-out search gave its thread back (a held one
+    // would leave the next round to the request time-out, 3 x 1000 ms, whose 408 has no body).
+    for (let round = 0; round < 3; round++) {
+      const searches = await Promise.all(Array.from({ length: 4 }, () =>
+        s.call('/collections/books/documents/search?q=river&query_by=title&facet_by=author')));
+      for (const r of searches) {
+        assert.equal(r.status, 408, `round ${round}`);
+        assert.equal(await r.text(), '{"message":"Query timed out after 1000ms."}');
+      }
+    }
+    const multi = await s.call('/multi_search', {
+      method: 'POST', headers: json,
+      body: JSON.stringify({ searches: [{ collection: 'books', q: 'river', query_by: 'title' }, { collection: 'books', q: '*', query_by: 'title' }] }),
+    });
+    assert.equal(multi.status, 408);
+    assert.equal(await multi.text(), '{"message":"Multi-search timed out after 2000ms."}');
+    const tool = await mcpSearch(s.base, 'test-key', { collection: 'books', q: 'river', query_by: 'title' });
+    assert.deepEqual(tool, { isError: true, text: 'Query timed out after 1000ms.' });
+    await healthAnswers(s.base);
+    // Released, the searches answer again.
+    rmSync(holdFile);
+    const r = await s.call('/collections/books/documents/search?q=river&query_by=title');
+    assert.equal(r.status, 200);
+    assert.equal((await r.json()).found, 40);
+  } finally {
+    rmSync(holdFile, { force: true });
+    await stopChild(s.child);
+  }
+});
