@@ -1,19 +1,8 @@
 // Collection::overlay_write_batch: many overlay writes published as one snapshot.
 #include "collection/collection.hpp"
+#include "persistence/binary_document.hpp"
 
 namespace halvex::collection {
-namespace {
-
-// The binary document encoding stores the id length and array lengths in 16 bits.
-bool fits_encoding(const schema::TypedDocument& doc) {
-  if (doc.id.size() > 0xFFFF) return false;
-  for (const auto& v : doc.values) {
-    if (auto n = v.list_size(); n && *n > 0xFFFF) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 Status Collection::overlay_write_batch(std::vector<schema::TypedDocument> upserts,
                                        std::vector<std::string> deletes) {
@@ -22,7 +11,7 @@ Status Collection::overlay_write_batch(std::vector<schema::TypedDocument> upsert
   docs.reserve(upserts.size());
   bool all_fit = true;
   for (auto& d : upserts) {
-    all_fit = all_fit && fits_encoding(d);
+    all_fit = all_fit && persistence::fits_record(d);
     docs.push_back(std::make_shared<const schema::TypedDocument>(std::move(d)));
   }
   OverlayPtr previous;  // released after the lock

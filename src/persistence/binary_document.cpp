@@ -751,9 +751,17 @@ DecodedDocuments decode_documents_chunked(Bytes data, std::uint32_t n, FieldList
   return all;
 }
 
+bool fits_record(const schema::TypedDocument& doc) {
+  if (doc.id.size() > kMaxRecordIdBytes) return false;
+  for (const auto& v : doc.values) {
+    if (auto n = v.list_size(); n && *n > kMaxU16) return false;
+  }
+  return true;
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> encode_document(
     const schema::TypedDocument& doc, FieldList fields) {
-  if (doc.id.size() > kMaxU16) {
+  if (doc.id.size() > kMaxRecordIdBytes) {
     return std::unexpected(fmt::format(
         "external id of {} bytes is longer than the 65535 a record holds", doc.id.size()));
   }

@@ -91,6 +91,13 @@ DecodedDocuments decode_documents_chunked(Bytes data, std::uint32_t n, FieldList
 // space reserved ahead of reading (a record takes at least 5 + F bytes).
 std::size_t max_records_in(std::size_t size, std::size_t field_count);
 
+// The longest external id a record holds (its length is a u16). Every writer that makes ids
+// for stored documents checks against this one number.
+inline constexpr std::size_t kMaxRecordIdBytes = 65535;
+
+// Whether encode_document can take the lengths of `doc`: its id and every array.
+bool fits_record(const schema::TypedDocument& doc);
+
 // Encodes `doc` as one record against `fields` (schema order; a field's id is its position).
 // A field is written present only when the document holds a non-null value of the kind the
 // field's type stores; anything else (no value, null, another kind, object/object[]/auto)
