@@ -10,9 +10,9 @@
 #include <string>
 
 #include "analytics/analytics.hpp"
+#include "collection/alias_registry.hpp"
 #include "collection/collection.hpp"
 #include "collection/collection_registry.hpp"
-#include "collection/alias_registry.hpp"
 #include "common/log.hpp"
 #include "observability/metrics.hpp"
 #include "persistence/binary_document.hpp"

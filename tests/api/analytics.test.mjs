@@ -446,11 +446,15 @@ test('a counter its field cannot hold is reported by the flush, and the other ta
 });
 
 test('a clean stop writes the pending counts and keeps the event log', async () => {
+  for (const mode of ['realtime', 'batch']) await cleanStopKeeps(mode);
+});
+
+async function cleanStopKeeps(mode) {
   const dir = newDir();
   let s = await serve(dir);
   try {
-    await catalogue(s, 'realtime');
-    await createCollection(s, 'pq_dest', DEST_FIELDS, 'realtime');
+    await catalogue(s, mode);
+    await createCollection(s, 'pq_dest', DEST_FIELDS, mode);
     await s.json('POST', '/analytics/rules', [pqRule,
       { name: 'clk', type: 'counter', collection: 'packages', event_type: 'click', params: { counter_field: 'clicks' } },
       { name: 'lg', type: 'log', collection: 'packages', event_type: 'view' }]);
@@ -464,8 +468,8 @@ test('a clean stop writes the pending counts and keeps the event log', async () 
     const file = join(dir, 'analytics_events.json');
     assert.equal(statSync(file).mode & 0o777, 0o600);
     s = await serve(dir);
-    assert.deepEqual(await s.answer('GET', '/collections/pq_dest/documents/shoes'), [200, '{"count":2,"id":"shoes","q":"shoes"}']);
-    assert.equal(JSON.parse((await s.answer('GET', '/collections/packages/documents/d3'))[1]).clicks, 11);
+    assert.deepEqual(await s.answer('GET', '/collections/pq_dest/documents/shoes'), [200, '{"count":2,"id":"shoes","q":"shoes"}'], mode);
+    assert.equal(JSON.parse((await s.answer('GET', '/collections/packages/documents/d3'))[1]).clicks, 11, mode);
     const events = JSON.parse((await s.answer('GET', '/analytics/events?user_id=u&name=lg&n=10'))[1]).events;
     assert.deepEqual(events.map((e) => e.doc_id), ['d2', 'd1']);
     assert.equal((await s.json('GET', '/analytics/status')).doc_log_events, 2);
@@ -480,4 +484,4 @@ test('a clean stop writes the pending counts and keeps the event log', async () 
   } finally {
     await s.stop();
   }
-});
+}

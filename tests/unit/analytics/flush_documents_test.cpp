@@ -104,8 +104,7 @@ TEST(FlushDocuments, RunningTotalsFromTheCurrentVersion) {
   EXPECT_EQ(refused.size(), 2u);
   refused.clear();
   const auto other = make_schema(false);
-  EXPECT_TRUE(
-      query_documents("pq", entries, *snap.overlay, *snap.bundle, *other, refused).empty());
+  EXPECT_TRUE(query_documents("pq", entries, *snap.overlay, *snap.bundle, *other, refused).empty());
   EXPECT_EQ(refused.size(), entries.size());
 }
 
@@ -126,8 +125,7 @@ TEST(FlushDocuments, CounterDeltasOnLiveTargets) {
   auto snap = c.snapshot();
   log::LogCapture capture;
   std::vector<Error> refused;
-  auto docs =
-      written(counter_documents(b, *snap.overlay, *snap.bundle, *schema, refused), *schema);
+  auto docs = written(counter_documents(b, *snap.overlay, *snap.bundle, *schema, refused), *schema);
   EXPECT_TRUE(refused.empty());
   std::vector<std::string> skipped;
   for (const auto& e : capture.find("analytics flush: counter target doc missing; skipping")) {
