@@ -393,7 +393,8 @@ test('a realtime destination that cannot take writes refuses the flush; the coun
 });
 
 test('a query text too long for an id is refused at once; the rest of the batch still reaches the destination', async () => {
-  const s = await serve(newDir());
+  const dir = newDir();
+  let s = await serve(dir);
   try {
     await catalogue(s);
     await createCollection(s, 'pq_dest', DEST_FIELDS, 'realtime');
@@ -410,6 +411,12 @@ test('a query text too long for an id is refused at once; the rest of the batch 
     await s.search('packages', 'shoes');
     assert.deepEqual(await s.answer('POST', '/analytics/flush'), [200, '{"ok":true}']);
     assert.deepEqual(await s.answer('GET', '/collections/pq_dest/documents/shoes'), [200, '{"count":2,"id":"shoes","q":"shoes"}']);
+    // The longest id is read back after a restart.
+    await s.stop();
+    s = await serve(dir);
+    assert.equal((await s.json('GET', '/collections/pq_dest')).num_documents, 2);
+    const longest = await s.search('pq_dest', 'i');
+    assert.ok(longest.hits.some((h) => h.document.id.length === 43690), JSON.stringify(longest.hits.map((h) => h.document.id.length)));
   } finally {
     await s.stop();
   }
