@@ -71,8 +71,15 @@ std::string analytics_events_file_text(std::span<const AnalyticsLogEntry> entrie
 }
 
 Status save_analytics_events(const std::filesystem::path& data_dir, const AnalyticsState& state) {
+  const std::vector<AnalyticsLogEntry> entries = state.log_entries();
+  // A server that never logged an event leaves no file.
+  std::error_code ec;
+  if (entries.empty() && !std::filesystem::exists(data_dir / kAnalyticsEventsFile.file_name, ec) &&
+      !ec) {
+    return {};
+  }
   return persistence::save_registry_file(data_dir, kAnalyticsEventsFile,
-                                         analytics_events_file_text(state.log_entries()));
+                                         analytics_events_file_text(entries));
 }
 
 Result<persistence::RegistryLoad> load_analytics_events(const std::filesystem::path& data_dir,

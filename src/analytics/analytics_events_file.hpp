@@ -20,7 +20,8 @@ inline constexpr persistence::RegistryFileInfo kAnalyticsEventsFile{
 // The file's whole text.
 std::string analytics_events_file_text(std::span<const AnalyticsLogEntry> entries);
 
-// Rewrites the file with the state's event log (created 0600).
+// Rewrites the file with the state's event log (created 0600); writes nothing while the log is
+// empty and there is no file.
 Status save_analytics_events(const std::filesystem::path& data_dir, const AnalyticsState& state);
 
 // Appends the file's entries to the state's log, in file order, under the log's bounds. A file
