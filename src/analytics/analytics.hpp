@@ -1,6 +1,7 @@
 // The analytics module's public API: rules, their file, the state and the flush documents.
 #pragma once
 
+#include "analytics/analytics_events_file.hpp"
 #include "analytics/analytics_rule.hpp"
 #include "analytics/analytics_rules_file.hpp"
 #include "analytics/analytics_state.hpp"

@@ -201,11 +201,13 @@ void AnalyticsState::add_count_locked(QueryShard& shard, std::string_view rule,
   outer->second.emplace(lowered, 1);
 }
 
-void AnalyticsState::count_query(std::string_view rule, std::string_view q) {
+bool AnalyticsState::count_query(std::string_view rule, std::string_view q) {
   const std::string lowered = text::to_lowercase(q);
+  if (lowered.size() > kMaxQueryTextBytes) return false;
   QueryShard& shard = shard_for(lowered);
   std::lock_guard lock(shard.mutex);
   add_count_locked(shard, rule, lowered);
+  return true;
 }
 
 void AnalyticsState::capture_search(std::string_view collection, std::string_view q,
@@ -216,6 +218,7 @@ void AnalyticsState::capture_search(std::string_view collection, std::string_vie
   auto it = capture->find(key(collection));
   if (it == capture->end()) return;
   const std::string lowered = text::to_lowercase(q);
+  if (lowered.size() > kMaxQueryTextBytes) return;
   QueryShard& shard = shard_for(lowered);
   std::lock_guard lock(shard.mutex);
   for (const CaptureRule& r : it->second) {
@@ -341,6 +344,11 @@ std::vector<AnalyticsLogEntry> AnalyticsState::recent_events(
     if ((*visible)(e)) kept.push_back(std::move(e));
   }
   return kept;
+}
+
+std::vector<AnalyticsLogEntry> AnalyticsState::log_entries() const {
+  std::lock_guard lock(log_mutex_);
+  return {event_log_.begin(), event_log_.end()};
 }
 
 AnalyticsStatus AnalyticsState::status() const {

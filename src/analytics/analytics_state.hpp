@@ -28,6 +28,7 @@
 #include "analytics/analytics_rule.hpp"
 #include "common/record_reader.hpp"
 #include "common/result.hpp"
+#include "persistence/binary_document.hpp"
 
 namespace halvex::analytics {
 
@@ -41,6 +42,8 @@ inline constexpr std::size_t kMaxEventDataBytes = 65'536;
 // added until the next flush (keys already pending still count).
 inline constexpr std::size_t kMaxPendingKeys = 1'000'000;
 inline constexpr std::size_t kMaxPendingKeyBytes = std::size_t{64} << 20;
+// A lower-cased query text is a destination document's id: no longer than a stored id.
+inline constexpr std::size_t kMaxQueryTextBytes = persistence::kMaxRecordIdBytes;
 // Query documents one flush writes for a rule without `limit`.
 inline constexpr std::uint64_t kDefaultFlushLimit = 1000;
 // Entries GET /analytics/events returns at most.
@@ -120,10 +123,13 @@ class AnalyticsState {
   // True while some rule counts searches; read without a lock.
   bool capture_enabled() const { return capture_enabled_.load(std::memory_order_acquire); }
 
-  // Counting. The query text is lower-cased (full Unicode mapping) here.
-  void count_query(std::string_view rule, std::string_view q);
+  // Counting. The query text is lower-cased (full Unicode mapping) here. The lower-cased text
+  // becomes a destination document's id: false, counting nothing, when it is longer than an
+  // id may be (kMaxQueryTextBytes).
+  bool count_query(std::string_view rule, std::string_view q);
   // Counts a search's query for every capturing rule on `collection` ("nohits_queries" only
-  // when found is 0). "" and "*" are not counted. Takes no rules lock.
+  // when found is 0). "", "*" and texts count_query refuses are not counted. Takes no rules
+  // lock.
   void capture_search(std::string_view collection, std::string_view q, std::uint64_t found);
   // Adds `weight` to the delta of `doc_id` and once per element of `doc_ids` (saturating).
   void add_doc_weight(std::string_view rule, const std::optional<std::string>& doc_id,
@@ -151,6 +157,9 @@ class AnalyticsState {
       std::string_view user_id, std::string_view name, std::uint64_t limit,
       common::FunctionRef<bool(std::string_view collection)> allowed,
       const EntryFilter* visible = nullptr) const;
+
+  // A copy of the whole event log, oldest first.
+  std::vector<AnalyticsLogEntry> log_entries() const;
 
   // One consistent snapshot of the seven counters (every lock held at once).
   AnalyticsStatus status() const;

@@ -1,6 +1,8 @@
 // The documents of an analytics flush.
 #include "analytics/flush_documents.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <boost/json.hpp>
 #include <limits>
@@ -62,10 +64,19 @@ std::vector<std::pair<std::string, std::uint64_t>> select_query_entries(
 std::vector<schema::TypedDocument> query_documents(
     std::string_view rule, const std::vector<std::pair<std::string, std::uint64_t>>& entries,
     const collection::Overlay& overlay, const index::IndexBundle& bundle,
-    const schema::Schema& schema) {
+    const schema::Schema& schema, std::vector<Error>& refused) {
   std::vector<schema::TypedDocument> out;
   out.reserve(entries.size());
   for (const auto& [q, pending] : entries) {
+    if (q.size() > kMaxQueryTextBytes) {
+      log::warn(kTarget, "analytics flush: query text too long for a document id; skipping",
+                {{"rule", rule}, {"bytes", std::uint64_t{q.size()}}});
+      refused.push_back({ErrorKind::BadRequest,
+                         fmt::format("Rule `{}`: a query of {} bytes is longer than a document "
+                                     "id may be; it was not written.",
+                                     rule, q.size())});
+      continue;
+    }
     std::uint64_t old = 0;
     if (auto current = find_current_document(overlay, bundle, q)) {
       old = stored_count(current->to_json(schema));
@@ -84,6 +95,9 @@ std::vector<schema::TypedDocument> query_documents(
                 "analytics flush: destination schema rejected query doc (needs `q` string + "
                 "`count` int32)",
                 {{"rule", rule}, {"error", typed.error().message}});
+      refused.push_back({ErrorKind::BadRequest,
+                         fmt::format("Rule `{}`: the destination refused a query document: {}",
+                                     rule, typed.error().message)});
       continue;
     }
     typed->doc_number = static_cast<std::uint32_t>(out.size());
@@ -98,8 +112,13 @@ Result<schema::TypedDocument> counter_document(const schema::TypedDocument& curr
   boost::json::value json = current.to_json(schema);
   if (auto* obj = json.if_object()) {
     std::int64_t old = 0;
-    if (const auto* v = obj->if_contains(field)) {
-      if (v->is_int64()) old = v->get_int64();
+    if (const auto* v = obj->if_contains(field); v != nullptr && !v->is_null()) {
+      // A fractional or text value is not a count: adding to it would lose what it holds.
+      if (!v->is_int64()) {
+        return fail(ErrorKind::BadRequest,
+                    fmt::format("Field `{}` holds no integer count to add to.", field));
+      }
+      old = v->get_int64();
     }
     std::int64_t next = 0;
     if (__builtin_add_overflow(old, delta, &next)) {
@@ -114,7 +133,8 @@ Result<schema::TypedDocument> counter_document(const schema::TypedDocument& curr
 std::vector<schema::TypedDocument> counter_documents(const PendingDeltaBatch& batch,
                                                      const collection::Overlay& overlay,
                                                      const index::IndexBundle& bundle,
-                                                     const schema::Schema& schema) {
+                                                     const schema::Schema& schema,
+                                                     std::vector<Error>& refused) {
   const std::string& field = *batch.rule.params->counter_field;
   std::vector<schema::TypedDocument> out;
   out.reserve(batch.deltas.size());
@@ -129,6 +149,9 @@ std::vector<schema::TypedDocument> counter_documents(const PendingDeltaBatch& ba
     if (!typed) {
       log::warn(kTarget, "analytics flush: counter update rejected by schema",
                 {{"rule", batch.rule.name}, {"doc", id}, {"error", typed.error().message}});
+      refused.push_back({ErrorKind::BadRequest,
+                         fmt::format("Rule `{}`: the counter of document `{}` was not moved: {}",
+                                     batch.rule.name, id, typed.error().message)});
       continue;
     }
     typed->doc_number = static_cast<std::uint32_t>(out.size());

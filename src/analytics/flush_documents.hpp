@@ -30,23 +30,27 @@ std::vector<std::pair<std::string, std::uint64_t>> select_query_entries(
     const PendingQueryBatch& batch);
 
 // One document per entry with the count the destination holds added (saturating); an entry
-// the schema refuses is skipped with a WARN.
+// whose text cannot be an id or that the schema refuses is skipped with a WARN and an error
+// added to `refused`.
 std::vector<schema::TypedDocument> query_documents(
     std::string_view rule, const std::vector<std::pair<std::string, std::uint64_t>>& entries,
     const collection::Overlay& overlay, const index::IndexBundle& bundle,
-    const schema::Schema& schema);
+    const schema::Schema& schema, std::vector<Error>& refused);
 
-// `current` with `field` moved by `delta` (saturating; a value that is not an integer counts
-// as 0), typed against `schema`: the document a counter flush writes.
+// `current` with `field` moved by `delta` (saturating; absent or null counts as 0), typed
+// against `schema`: the document a counter flush writes. Fails when the field holds something
+// other than an integer or the sum does not fit the field's type.
 Result<schema::TypedDocument> counter_document(const schema::TypedDocument& current,
                                                const schema::Schema& schema,
                                                const std::string& field, std::int64_t delta);
 
 // Every target document with its `counter_field` moved by the delta (saturating); a missing
-// target is skipped with a DEBUG event, a refused update with a WARN.
+// target is skipped with a DEBUG event, a refused update with a WARN and an error added to
+// `refused`.
 std::vector<schema::TypedDocument> counter_documents(const PendingDeltaBatch& batch,
                                                      const collection::Overlay& overlay,
                                                      const index::IndexBundle& bundle,
-                                                     const schema::Schema& schema);
+                                                     const schema::Schema& schema,
+                                                     std::vector<Error>& refused);
 
 }  // namespace halvex::analytics

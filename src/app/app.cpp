@@ -15,6 +15,7 @@
 #include <fstream>
 #include <stop_token>
 #include <string>
+#include <future>
 #include <thread>
 #include <variant>
 
@@ -74,6 +75,7 @@
 #include "server/routes/synonym_sets.hpp"
 #include "server/server.hpp"
 #include "services/admin_state.hpp"
+#include "services/analytics_flush.hpp"
 #include "services/collections_file.hpp"
 #include "services/snapshot_copy.hpp"
 #include "stemming/stemming_registry.hpp"
@@ -92,6 +94,29 @@ constexpr std::chrono::seconds kShutdownDrainLimit{10};
 // How long shutdown waits for a compaction pass to end. Separate from the drain's bound, so a
 // long segment rebuild never eats the time the flush tasks need.
 constexpr std::chrono::seconds kCompactionStopLimit{5};
+
+// How long shutdown waits for the analytics flush before the collections close.
+constexpr std::chrono::seconds kAnalyticsStopLimit{5};
+
+// The analytics flush of a clean stop, on a thread of its own so that shutdown waits for it
+// only until kAnalyticsStopLimit; then the event log is saved.
+void stop_analytics(const std::shared_ptr<services::CollectionsState>& collections,
+                    const std::filesystem::path& data_dir) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> flushed = done->get_future();
+  try {
+    std::thread([collections, done] {
+      services::flush_analytics_at_stop(collections, server::spawn_provider_job);
+      done->set_value();
+    }).detach();
+  } catch (const std::system_error&) {
+    panic("failed to spawn thread");
+  }
+  if (flushed.wait_for(kAnalyticsStopLimit) != std::future_status::ready) {
+    log::warn(kTarget, "Shutdown gave up waiting for the analytics flush");
+  }
+  (void)analytics::save_analytics_events(data_dir, *collections->analytics);
+}
 
 // The test-only seams (HALVEX_TEST_*: simulated full disks, held builds, stalls, passed
 // deadlines) change what the server does: a stray one in production must be seen.
@@ -412,6 +437,12 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
          return load_status(
              analytics::load_analytics_rules(config.data_dir, *collections->analytics));
        }},
+      // The event log a clean stop saved.
+      {&analytics::kAnalyticsEventsFile,
+       [&] {
+         return load_status(
+             analytics::load_analytics_events(config.data_dir, *collections->analytics));
+       }},
       {&persistence::kConversationModelsFile,
        [&] {
          return load_status(
@@ -546,6 +577,9 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   if (compaction && !compaction->stop(std::chrono::steady_clock::now() + kCompactionStopLimit)) {
     log::warn(kTarget, "Shutdown gave up waiting for the compaction scheduler");
   }
+  // The pending analytics counts go into their collections while those still take writes,
+  // and the event log to its file.
+  stop_analytics(collections, config.data_dir);
   const auto drain_deadline = std::chrono::steady_clock::now() + kShutdownDrainLimit;
   ShutdownDrain drain;
   services::DrainOutcome drained;

@@ -783,7 +783,7 @@ std::size_t record_size_bound(const schema::TypedDocument& doc) {
 }
 
 bool record_fits(const schema::TypedDocument& doc, std::size_t max_bytes) {
-  if (doc.id.size() > kMaxU16) return false;
+  if (doc.id.size() > kMaxRecordIdBytes) return false;
   for (const FieldValue& v : doc.values) {
     if (auto n = v.list_size(); n && *n > kMaxU16) return false;
   }
@@ -799,7 +799,7 @@ Error unstorable_document_error() {
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_document(
     const schema::TypedDocument& doc, FieldList fields) {
-  if (doc.id.size() > kMaxU16) {
+  if (doc.id.size() > kMaxRecordIdBytes) {
     return std::unexpected(fmt::format(
         "external id of {} bytes is longer than the 65535 a record holds", doc.id.size()));
   }

@@ -92,6 +92,10 @@ DecodedDocuments decode_documents_chunked(Bytes data, std::uint32_t n, FieldList
 // space reserved ahead of reading (a record takes at least 5 + F bytes).
 std::size_t max_records_in(std::size_t size, std::size_t field_count);
 
+// The longest external id a record holds (its length is a u16). Every writer that makes ids
+// for stored documents checks against this one number.
+inline constexpr std::size_t kMaxRecordIdBytes = 65535;
+
 // The most bytes one record may take: a row of the overlay store holds a record and its id,
 // and SQLite keeps at most 1,000,000,000 bytes in a row (its default SQLITE_MAX_LENGTH).
 inline constexpr std::size_t kMaxRecordBytes = 1'000'000'000 - 2 * 65'536;

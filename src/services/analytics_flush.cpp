@@ -4,15 +4,18 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
 
 #include "analytics/analytics.hpp"
+#include "collection/alias_registry.hpp"
 #include "collection/collection.hpp"
 #include "collection/collection_registry.hpp"
 #include "common/log.hpp"
 #include "observability/metrics.hpp"
+#include "persistence/binary_document.hpp"
 #include "services/auto_embedding.hpp"
 #include "services/documents.hpp"
 #include "services/persist_jobs.hpp"
@@ -42,7 +45,8 @@ using BuildDocuments = common::FunctionRef<std::vector<schema::TypedDocument>(
 // is written.
 Status write_batch(const std::shared_ptr<CollectionsState>& state,
                    std::shared_ptr<collection::Collection> c, const llm::JobSpawner& spawn,
-                   BuildDocuments build, common::FunctionRef<void()> missing) {
+                   std::string_view rule, std::vector<Error>& refused, BuildDocuments build,
+                   common::FunctionRef<void()> missing) {
   const std::string cname = c->name();
   std::lock_guard write(state->write_lock(cname));
   c = current_collection(*state, std::move(c));
@@ -52,6 +56,17 @@ Status write_batch(const std::shared_ptr<CollectionsState>& state,
   }
   const auto snap = c->snapshot();
   std::vector<schema::TypedDocument> docs = build(snap, *c->schema());
+  // A document no record can hold would refuse the whole batch: it alone is skipped.
+  std::erase_if(docs, [&](const schema::TypedDocument& d) {
+    if (persistence::record_fits(d)) return false;
+    log::warn(kTarget, "analytics flush: document cannot be stored; skipping",
+              {{"rule", rule}, {"collection", cname}});
+    refused.push_back({ErrorKind::BadRequest,
+                       fmt::format("Rule `{}`: a document of collection `{}` cannot be stored: its "
+                                   "id or an array is too long.",
+                                   rule, cname)});
+    return true;
+  });
   if (docs.empty()) return {};
   if (auto embedded = auto_embed(*c, spawn, docs, std::nullopt); !embedded) return embedded;
   if (!c->is_realtime()) return rebuild_batch_index(state, c, std::nullopt, std::move(docs));
@@ -70,7 +85,7 @@ Status write_batch(const std::shared_ptr<CollectionsState>& state,
 // One query batch (the caller puts it back when its write failed).
 Status flush_queries(const std::shared_ptr<CollectionsState>& state,
                      const analytics::PendingQueryBatch& batch, const CheckedRule& checked,
-                     const llm::JobSpawner& spawn) {
+                     const llm::JobSpawner& spawn, std::vector<Error>& refused) {
   const auto& rule = batch.rule;
   if (!rule.params || !rule.params->destination_collection || checked.names.size() < 2) return {};
   const std::string& destination = *rule.params->destination_collection;
@@ -85,16 +100,17 @@ Status flush_queries(const std::shared_ptr<CollectionsState>& state,
   }
   const auto entries = analytics::select_query_entries(batch);
   return write_batch(
-      state, std::move(c), spawn,
+      state, std::move(c), spawn, rule.name, refused,
       [&](const collection::Collection::Snapshot& snap, const schema::Schema& schema) {
-        return analytics::query_documents(rule.name, entries, *snap.overlay, *snap.bundle, schema);
+        return analytics::query_documents(rule.name, entries, *snap.overlay, *snap.bundle, schema,
+                                          refused);
       },
       warn_missing);
 }
 
 Status flush_deltas(const std::shared_ptr<CollectionsState>& state,
                     const analytics::PendingDeltaBatch& batch, const CheckedRule& checked,
-                    const llm::JobSpawner& spawn) {
+                    const llm::JobSpawner& spawn, std::vector<Error>& refused) {
   const auto& rule = batch.rule;
   if (!rule.params || !rule.params->counter_field) return {};
   auto warn_missing = [&] {
@@ -107,9 +123,9 @@ Status flush_deltas(const std::shared_ptr<CollectionsState>& state,
     return {};
   }
   return write_batch(
-      state, std::move(c), spawn,
+      state, std::move(c), spawn, rule.name, refused,
       [&](const collection::Collection::Snapshot& snap, const schema::Schema& schema) {
-        return analytics::counter_documents(batch, *snap.overlay, *snap.bundle, schema);
+        return analytics::counter_documents(batch, *snap.overlay, *snap.bundle, schema, refused);
       },
       warn_missing);
 }
@@ -128,19 +144,26 @@ void run_analytics_flush(const std::shared_ptr<CollectionsState>& state,
                          FlushJob& job, AnalyticsFlush& out) {
   for (; job.next_query < job.pending.queries.size(); ++job.next_query) {
     const auto& batch = job.pending.queries[job.next_query];
-    if (auto written = flush_queries(state, batch, job.rules.at(batch.rule.name), spawn);
+    // What a failed write refused is put back with its batch, not reported.
+    std::vector<Error> refused;
+    if (auto written = flush_queries(state, batch, job.rules.at(batch.rule.name), spawn, refused);
         !written) {
       stats.restore(batch);
       out.failed.push_back(std::move(written.error()));
+    } else {
+      std::move(refused.begin(), refused.end(), std::back_inserter(out.refused));
     }
   }
   for (; job.next_delta < job.pending.deltas.size(); ++job.next_delta) {
     const auto& batch = job.pending.deltas[job.next_delta];
-    if (auto written = flush_deltas(state, batch, job.rules.at(batch.rule.name), spawn); !written) {
+    std::vector<Error> refused;
+    if (auto written = flush_deltas(state, batch, job.rules.at(batch.rule.name), spawn, refused);
+        !written) {
       stats.restore(batch);
       out.failed.push_back(std::move(written.error()));
     } else {
       stats.delta_batch_done(batch);
+      std::move(refused.begin(), refused.end(), std::back_inserter(out.refused));
     }
   }
 }
@@ -184,6 +207,28 @@ AnalyticsFlush flush_analytics(const std::shared_ptr<CollectionsState>& state, F
         Error{ErrorKind::Internal, fmt::format("Analytics flush task failed: {}", e.what())};
   }
   return out;
+}
+
+void flush_analytics_at_stop(const std::shared_ptr<CollectionsState>& state,
+                             const llm::JobSpawner& spawn) {
+  const AnalyticsFlush flushed = flush_analytics(
+      state,
+      [&](std::span<const std::string> names) -> std::optional<std::vector<std::string>> {
+        std::vector<std::string> resolved;
+        resolved.reserve(names.size());
+        for (const std::string& n : names) {
+          resolved.push_back(state->aliases ? collection::resolve_alias(*state->aliases, n) : n);
+        }
+        return resolved;
+      },
+      spawn);
+  for (const Error& e : flushed.failed) {
+    log::warn(kTarget, "Analytics counts not written at shutdown", {{"error", e.message}});
+  }
+  if (flushed.stopped) {
+    log::warn(kTarget, "Analytics counts not written at shutdown",
+              {{"error", flushed.stopped->message}});
+  }
 }
 
 }  // namespace halvex::services

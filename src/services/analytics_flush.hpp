@@ -23,6 +23,9 @@ struct AnalyticsFlush {
   // Internal "Analytics flush task failed: {}" when the flush stopped early (the batches it
   // did not reach are put back).
   std::optional<Error> stopped;
+  // One per document a destination refused: skipped (and logged), the rest of its batch
+  // written; not put back.
+  std::vector<Error> refused;
 };
 
 // The caller's check of a rule's collections (the rule's and a query rule's destination):
@@ -36,5 +39,10 @@ using FlushCheck =
 // time; runs on the calling thread, which may wait.
 AnalyticsFlush flush_analytics(const std::shared_ptr<CollectionsState>& state, FlushCheck may_flush,
                                const llm::JobSpawner& spawn);
+
+// The flush of a clean stop: every rule, its collections resolved through the aliases; what
+// was not written is logged (WARN).
+void flush_analytics_at_stop(const std::shared_ptr<CollectionsState>& state,
+                             const llm::JobSpawner& spawn);
 
 }  // namespace halvex::services

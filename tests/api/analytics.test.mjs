@@ -180,14 +180,17 @@ test('events: refusals, the log and its bound, user lookups and the status count
       [{ name: 'pq', event_type: 'search', data: {} }, 'Query events need `data.q`.'],
       [{ name: 'pq', event_type: 'search', data: { q: 'x'.repeat(65537) } }, 'Analytics event data is 65537 bytes, exceeding the maximum of 65536.'],
       [{ name: 'log1', event_type: 'click', data: { doc_id: 'd', doc_ids: ['x'.repeat(65536)] } }, 'Analytics event data is 65537 bytes, exceeding the maximum of 65536.'],
+      // The lower-cased text becomes a document id: one byte past an id, or grown past it.
+      [{ name: 'pq', event_type: 'search', data: { q: 'x'.repeat(65536) } }, '`data.q` is longer than the 65535 bytes of a document id once lower-cased.'],
+      [{ name: 'pq', event_type: 'search', data: { q: '\u0130'.repeat(30000) } }, '`data.q` is longer than the 65535 bytes of a document id once lower-cased.'],
     ];
     for (const [body, message] of refusals) {
       assert.deepEqual(await s.answer('POST', '/analytics/events', body), [400, JSON.stringify({ message })]);
     }
     assert.equal((await s.answer('POST', '/analytics/events', { name: 'pq', event_type: 'search' }))[0], 422);
     assert.deepEqual(await s.answer('GET', '/analytics/status'), [200, zeros]);
-    // Exactly at the bound is accepted; the two texts count once each after lower-casing.
-    assert.deepEqual(await s.answer('POST', '/analytics/events', { name: 'pq', event_type: 'search', data: { q: 'Y'.repeat(65536) } }), [200, '{"ok":true}']);
+    // Exactly at the id bound is accepted; the two texts count once each after lower-casing.
+    assert.deepEqual(await s.answer('POST', '/analytics/events', { name: 'pq', event_type: 'search', data: { q: 'Y'.repeat(65535) } }), [200, '{"ok":true}']);
     for (const q of ['Shoes', 'shoes', '*', '']) {
       assert.deepEqual(await s.answer('POST', '/analytics/events', { name: 'pq', event_type: 'search', data: { q } }), [200, '{"ok":true}']);
     }
@@ -388,3 +391,104 @@ test('a realtime destination that cannot take writes refuses the flush; the coun
     await s.stop();
   }
 });
+
+test('a query text too long for an id is refused at once; the rest of the batch still reaches the destination', async () => {
+  const dir = newDir();
+  let s = await serve(dir);
+  try {
+    await catalogue(s);
+    await createCollection(s, 'pq_dest', DEST_FIELDS, 'realtime');
+    await s.json('POST', '/analytics/rules', pqRule);
+    const event = (q) => s.answer('POST', '/analytics/events', { name: 'pq', event_type: 'search', data: { q } });
+    for (const q of ['x'.repeat(65536), '\u0130'.repeat(30000)]) assert.equal((await event(q))[0], 400);
+    // 21,845 × U+0130 lower-cases to exactly 65,535 bytes: the longest id, written with the rest.
+    assert.deepEqual(await event('\u0130'.repeat(21845)), [200, '{"ok":true}']);
+    assert.deepEqual(await event('Shoes'), [200, '{"ok":true}']);
+    assert.deepEqual(await s.answer('POST', '/analytics/flush'), [200, '{"ok":true}']);
+    assert.deepEqual(await s.answer('GET', '/collections/pq_dest/documents/shoes'), [200, '{"count":1,"id":"shoes","q":"shoes"}']);
+    assert.equal((await s.json('GET', '/collections/pq_dest')).num_documents, 2);
+    // Later counts keep arriving.
+    await s.search('packages', 'shoes');
+    assert.deepEqual(await s.answer('POST', '/analytics/flush'), [200, '{"ok":true}']);
+    assert.deepEqual(await s.answer('GET', '/collections/pq_dest/documents/shoes'), [200, '{"count":2,"id":"shoes","q":"shoes"}']);
+    // The longest id is read back after a restart.
+    await s.stop();
+    s = await serve(dir);
+    assert.equal((await s.json('GET', '/collections/pq_dest')).num_documents, 2);
+    const longest = await s.search('pq_dest', 'i');
+    assert.ok(longest.hits.some((h) => h.document.id.length === 43690), JSON.stringify(longest.hits.map((h) => h.document.id.length)));
+  } finally {
+    await s.stop();
+  }
+});
+
+test('a counter its field cannot hold is reported by the flush, and the other targets are moved', async () => {
+  for (const mode of ['batch', 'realtime']) {
+    const s = await serve(newDir());
+    try {
+      await createCollection(s, 'items', [{ name: 'title', type: 'string' }, { name: 'clicks', type: 'int32', optional: true },
+        { name: 'rating', type: 'float', optional: true }], mode);
+      await importDocs(s, 'items', [{ id: 'a', title: 'a', clicks: 10 }, { id: 'b', title: 'b', clicks: 1 }, { id: 'c', title: 'c', rating: 4.5 }]);
+      await s.json('POST', '/analytics/rules', [
+        { name: 'big', type: 'counter', collection: 'items', event_type: 'buy', params: { counter_field: 'clicks', weight: 2147483640 } },
+        { name: 'rate', type: 'counter', collection: 'items', event_type: 'rate', params: { counter_field: 'rating' } }]);
+      const doc = async (id) => JSON.parse((await s.answer('GET', `/collections/items/documents/${id}`))[1]);
+      // a: 10 + 2147483640 passes int32; b: 1 + 2147483640 fits; c: a float is no count.
+      await s.json('POST', '/analytics/events', { name: 'big', event_type: 'buy', data: { doc_ids: ['a', 'b'] } });
+      await s.json('POST', '/analytics/events', { name: 'rate', event_type: 'rate', data: { doc_id: 'c' } });
+      const [status, text] = await s.answer('POST', '/analytics/flush');
+      assert.equal(status, 400, `${mode}: ${text}`);
+      assert.match(JSON.parse(text).message, /^Rule `(big|rate)`: the counter of document `(a|c)` was not moved: /);
+      assert.equal((await doc('a')).clicks, 10, mode);
+      assert.equal((await doc('b')).clicks, 2147483641, mode);
+      assert.equal((await doc('c')).rating, 4.5, mode);
+      assert.match(s.output(), /WARN \S+: analytics flush: counter update rejected by schema.*rule=big/);
+      assert.match(s.output(), /WARN \S+: analytics flush: counter update rejected by schema.*rule=rate/);
+      // Reported once, not held back: the next flush has nothing to say.
+      assert.deepEqual(await s.answer('POST', '/analytics/flush'), [200, '{"ok":true}']);
+    } finally {
+      await s.stop();
+    }
+  }
+});
+
+test('a clean stop writes the pending counts and keeps the event log', async () => {
+  for (const mode of ['realtime', 'batch']) await cleanStopKeeps(mode);
+});
+
+async function cleanStopKeeps(mode) {
+  const dir = newDir();
+  let s = await serve(dir);
+  try {
+    await catalogue(s, mode);
+    await createCollection(s, 'pq_dest', DEST_FIELDS, mode);
+    await s.json('POST', '/analytics/rules', [pqRule,
+      { name: 'clk', type: 'counter', collection: 'packages', event_type: 'click', params: { counter_field: 'clicks' } },
+      { name: 'lg', type: 'log', collection: 'packages', event_type: 'view' }]);
+    await s.search('packages', 'Shoes');
+    await s.json('POST', '/analytics/events', { name: 'pq', event_type: 'search', data: { q: 'shoes' } });
+    await s.json('POST', '/analytics/events', { name: 'clk', event_type: 'click', data: { doc_id: 'd3' } });
+    for (const id of ['d1', 'd2']) {
+      await s.json('POST', '/analytics/events', { name: 'lg', event_type: 'view', data: { doc_id: id, user_id: 'u' } });
+    }
+    await s.stop();
+    const file = join(dir, 'analytics_events.json');
+    assert.equal(statSync(file).mode & 0o777, 0o600);
+    s = await serve(dir);
+    assert.deepEqual(await s.answer('GET', '/collections/pq_dest/documents/shoes'), [200, '{"count":2,"id":"shoes","q":"shoes"}'], mode);
+    assert.equal(JSON.parse((await s.answer('GET', '/collections/packages/documents/d3'))[1]).clicks, 11, mode);
+    const events = JSON.parse((await s.answer('GET', '/analytics/events?user_id=u&name=lg&n=10'))[1]).events;
+    assert.deepEqual(events.map((e) => e.doc_id), ['d2', 'd1']);
+    assert.equal((await s.json('GET', '/analytics/status')).doc_log_events, 2);
+    await s.stop();
+
+    // A file that does not parse is moved aside; the log starts empty.
+    writeFileSync(file, '[{"name":"lg"}]');
+    s = await serve(dir);
+    assert.match(s.output(), /ERROR \S+: Failed to load analytics events from disk: /);
+    assert.ok(readdirSync(dir).some((f) => /^analytics_events\.json\.corrupt-\d+$/.test(f)), readdirSync(dir).join(' '));
+    assert.equal((await s.json('GET', '/analytics/status')).doc_log_events, 0);
+  } finally {
+    await s.stop();
+  }
+}

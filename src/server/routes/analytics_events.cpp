@@ -158,7 +158,11 @@ Response post_analytics_event_handler(CollectionsState& state, Request& request)
     }
   } else if (rule->is_query_rule()) {
     if (!event.data.q) return bad_request("Query events need `data.q`.");
-    state.analytics->count_query(rule->name, *event.data.q);
+    if (!state.analytics->count_query(rule->name, *event.data.q)) {
+      return bad_request(
+          fmt::format("`data.q` is longer than the {} bytes of a document id once lower-cased.",
+                      analytics::kMaxQueryTextBytes));
+    }
   }
   return Response::json("{\"ok\":true}");
 }

@@ -36,6 +36,8 @@ Response flush_now(const std::shared_ptr<CollectionsState>& state, const Request
   }
   if (flushed.stopped) return ApiError::from(*flushed.stopped).into_response();
   if (first_failure) return std::move(*first_failure);
+  // The other documents were written; the first one refused is the answer.
+  if (!flushed.refused.empty()) return ApiError::from(flushed.refused.front()).into_response();
   return Response::json("{\"ok\":true}");
 }
 

@@ -74,6 +74,24 @@ TEST(AnalyticsCapture, CountsByRuleTypeCaseAndSwitch) {
   EXPECT_EQ(s.pending_key_bytes(), 0u);
 }
 
+TEST(AnalyticsCapture, TextsLongerThanAnIdOnceLowerCasedAreNotCounted) {
+  AnalyticsState s;
+  add(s, {query_rule("pop", "popular_queries", "books")});
+  std::string dotted_i;  // U+0130: two bytes, three once lower-cased
+  for (int i = 0; i < 21845; ++i) dotted_i += "\u0130";
+  EXPECT_TRUE(s.count_query("pop", dotted_i));  // 65,535 bytes lower-cased: the longest id
+  EXPECT_FALSE(s.count_query("pop", dotted_i + "\u0130"));
+  EXPECT_TRUE(s.count_query("pop", std::string(kMaxQueryTextBytes, 'X')));
+  EXPECT_FALSE(s.count_query("pop", std::string(kMaxQueryTextBytes + 1, 'x')));
+  capture_search_query(s, "books", dotted_i + "\u0130", 0);
+  const auto taken = take_queries(s);
+  ASSERT_EQ(taken.at("pop").size(), 2u);
+  for (const auto& [text, n] : taken.at("pop")) {
+    EXPECT_EQ(text.size(), kMaxQueryTextBytes);
+    EXPECT_EQ(n, 1u);
+  }
+}
+
 TEST(AnalyticsCapture, SwitchFollowsTheRuleSet) {
   AnalyticsState s;
   add(s, {query_rule("off", "popular_queries", "b", false), counter_rule("c")});

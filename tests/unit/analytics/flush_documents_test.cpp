@@ -86,17 +86,26 @@ TEST(FlushDocuments, RunningTotalsFromTheCurrentVersion) {
 
   const std::vector<std::pair<std::string, std::uint64_t>> entries{
       {"old", 2}, {"neg", 3}, {"del", 1}, {"new", 4}, {"none", 7}};
-  EXPECT_EQ(written(query_documents("pq", entries, *snap.overlay, *snap.bundle, *schema), *schema),
+  std::vector<Error> refused;
+  EXPECT_EQ(written(query_documents("pq", entries, *snap.overlay, *snap.bundle, *schema, refused),
+                    *schema),
             (std::vector<std::string>{
                 R"({"count":7,"id":"old","q":"old"})", R"({"count":3,"id":"neg","q":"neg"})",
                 R"({"count":1,"id":"del","q":"del"})", R"({"count":5,"id":"new","q":"new"})",
                 R"({"count":7,"id":"none","q":"none"})"}));
-  // A total past int32 and a schema that requires another field are refused entry by entry.
+  EXPECT_TRUE(refused.empty());
+  // A total past int32, a text longer than an id and a schema that requires another field are
+  // refused entry by entry, each reported.
   const std::vector<std::pair<std::string, std::uint64_t>> huge{
-      {"old", std::numeric_limits<std::uint64_t>::max()}, {"ok", 1}};
-  EXPECT_EQ(query_documents("pq", huge, *snap.overlay, *snap.bundle, *schema).size(), 1u);
+      {"old", std::numeric_limits<std::uint64_t>::max()},
+      {std::string(kMaxQueryTextBytes + 1, 'x'), 1},
+      {"ok", 1}};
+  EXPECT_EQ(query_documents("pq", huge, *snap.overlay, *snap.bundle, *schema, refused).size(), 1u);
+  EXPECT_EQ(refused.size(), 2u);
+  refused.clear();
   const auto other = make_schema(false);
-  EXPECT_TRUE(query_documents("pq", entries, *snap.overlay, *snap.bundle, *other).empty());
+  EXPECT_TRUE(query_documents("pq", entries, *snap.overlay, *snap.bundle, *other, refused).empty());
+  EXPECT_EQ(refused.size(), entries.size());
 }
 
 TEST(FlushDocuments, CounterDeltasOnLiveTargets) {
@@ -115,7 +124,9 @@ TEST(FlushDocuments, CounterDeltasOnLiveTargets) {
   b.deltas = {{"ten", -3}, {"bare", 2}, {"gone", 1}, {"missing", 1}};
   auto snap = c.snapshot();
   log::LogCapture capture;
-  auto docs = written(counter_documents(b, *snap.overlay, *snap.bundle, *schema), *schema);
+  std::vector<Error> refused;
+  auto docs = written(counter_documents(b, *snap.overlay, *snap.bundle, *schema, refused), *schema);
+  EXPECT_TRUE(refused.empty());
   std::vector<std::string> skipped;
   for (const auto& e : capture.find("analytics flush: counter target doc missing; skipping")) {
     EXPECT_EQ(e.level, log::Level::Debug);
@@ -129,8 +140,10 @@ TEST(FlushDocuments, CounterDeltasOnLiveTargets) {
                                             R"({"count":7,"id":"ten","q":"t"})"}));
   // A sum past the field's range is refused by the schema, not wrapped.
   b.deltas = {{"ten", std::numeric_limits<std::int64_t>::max()}};
-  EXPECT_TRUE(counter_documents(b, *snap.overlay, *snap.bundle, *schema).empty());
+  EXPECT_TRUE(counter_documents(b, *snap.overlay, *snap.bundle, *schema, refused).empty());
   EXPECT_EQ(capture.find("analytics flush: counter update rejected by schema").size(), 1u);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].message.find("document `ten`"), std::string::npos) << refused[0].message;
 }
 
 }  // namespace

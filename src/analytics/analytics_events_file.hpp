@@ -1,0 +1,32 @@
+// analytics_events.json: the event log as a clean stop left it, one pretty-printed JSON array
+// of log entries, oldest first, written atomically through the registry file kit.
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "analytics/analytics_state.hpp"
+#include "common/result.hpp"
+#include "persistence/registry_file.hpp"
+
+namespace halvex::analytics {
+
+// The entries name users: the file is private to the server's user.
+inline constexpr persistence::RegistryFileInfo kAnalyticsEventsFile{
+    "analytics_events.json", "Failed to load analytics events from disk: {}",
+    "Loaded analytics events from disk", "Failed to persist analytics events: {}", true};
+
+// The file's whole text.
+std::string analytics_events_file_text(std::span<const AnalyticsLogEntry> entries);
+
+// Rewrites the file with the state's event log (created 0600); writes nothing while the log is
+// empty and there is no file.
+Status save_analytics_events(const std::filesystem::path& data_dir, const AnalyticsState& state);
+
+// Appends the file's entries to the state's log, in file order, under the log's bounds. A file
+// that does not parse is moved aside and nothing is loaded; an environment error is returned.
+Result<persistence::RegistryLoad> load_analytics_events(const std::filesystem::path& data_dir,
+                                                        AnalyticsState& state);
+
+}  // namespace halvex::analytics
