@@ -7,15 +7,17 @@
 // 2. A search-only key sends all but the last bytes of the largest body it may send, on
 //    HTTP/1.1 and then h2c: three other keys' writes and searches are admitted, the sender's own
 //    next body is refused, and the refusal's log line names it by its first 4 characters.
-// Each step waits for what the server has taken (its debug event of a head, a PING's ACK, a
-// refusal of the sender's own body), never for a time; only outcomes and memory are asserted.
+// Each step waits for what the server has taken (its debug event of a head, a PING's ACK, the
+// loopback queues of a connection emptied), never for a time; only outcomes and memory are
+// asserted.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http2 from 'node:http2';
 import { connect } from 'node:net';
+import { connect as tlsConnect } from 'node:tls';
 import { readFileSync, rmSync } from 'node:fs';
 import { FLAG, PREFACE, TYPE, frame, headers, isPingAck, ping, rawConnection, settings } from './h2_frames.mjs';
-import { startOn, stopChild, tempDir } from './harness.mjs';
+import { freePort, selfSignedCertificate, spawnHalvex, startOn, stopChild, tempDir } from './harness.mjs';
 
 const BOUND_MS = 60000;
 const json = { 'content-type': 'application/json' };
@@ -40,17 +42,38 @@ function memory(pid) {
   return { size: kb('VmSize') / 1024, rss: kb('VmRSS') / 1024 };
 }
 
+// The send queue of the client's end and the receive queue of the server's end of a loopback
+// connection (bytes; /proc/net/tcp): both empty once the server has read all the client sent.
+function loopbackQueues(serverPort, clientPort) {
+  const rows = readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1).map((l) => l.trim().split(/\s+/));
+  const port = (address) => parseInt(address.split(':')[1], 16);
+  const find = (local, remote) => rows.find((r) => r.length > 4 && port(r[1]) === local && port(r[2]) === remote);
+  const client = find(clientPort, serverPort);
+  const server = find(serverPort, clientPort);
+  if (!client || !server) return null;
+  return { sending: parseInt(client[4].split(':')[0], 16), unread: parseInt(server[4].split(':')[1], 16) };
+}
+
+async function readByServer(serverPort, clientPort) {
+  await until('the server to read every byte sent', () => {
+    const q = loopbackQueues(serverPort, clientPort);
+    return q !== null && q.sending === 0 && q.unread === 0;
+  });
+}
+
 const begunCount = (s, method, path, version) =>
   (s.output().match(new RegExp(`started processing request method=${method} uri=${path} version=${version}`, 'g')) ?? []).length;
 
 // An HTTP/1.1 head declaring `length` body bytes and `sent` of them. Resolves once the server
 // has begun the request (its debug event).
-async function http1Declaring(s, { method, path, key, length, sent }) {
+async function http1Declaring(s, { method, path, key, length, sent }, tls = false) {
   const before = begunCount(s, method, path, 'HTTP/1.1');
-  const socket = connect(s.port, '127.0.0.1');
+  const socket = tls
+    ? tlsConnect({ port: s.port, host: '127.0.0.1', rejectUnauthorized: false, ALPNProtocols: ['http/1.1'] })
+    : connect(s.port, '127.0.0.1');
   socket.on('error', () => {});
   const closed = new Promise((r) => socket.on('close', r));
-  await new Promise((r) => socket.on('connect', r));
+  await new Promise((r) => socket.on(tls ? 'secureConnect' : 'connect', r));
   socket.write(`${method} ${path} HTTP/1.1\r\nhost: x\r\n${key ? `x-typesense-api-key: ${key}\r\n` : ''}` +
     `content-type: application/json\r\ncontent-length: ${length}\r\n\r\n${'{'.repeat(sent)}`);
   await until(`the head of ${method} ${path}`, () => begunCount(s, method, path, 'HTTP/1.1') > before);
@@ -60,16 +83,28 @@ async function http1Declaring(s, { method, path, key, length, sent }) {
 // The same over h2c, on a connection of its own: the PING after the HEADERS (and the DATA of
 // the bytes sent) is answered once the server has taken them.
 let pings = 0;
-async function h2cDeclaring(s, { method, path, key, length, sent }) {
-  const conn = rawConnection(s.port);
-  await new Promise((r) => conn.socket.on('connect', r));
-  const fields = [[':method', method], [':scheme', 'http'], [':authority', '127.0.0.1'], [':path', path],
+async function h2cDeclaring(s, { method, path, key, length, sent }, tls = false) {
+  const conn = rawConnection(s.port, tls);
+  await new Promise((r) => conn.socket.on(tls ? 'secureConnect' : 'connect', r));
+  const fields = [[':method', method], [':scheme', tls ? 'https' : 'http'], [':authority', '127.0.0.1'], [':path', path],
     ...(key ? [['x-typesense-api-key', key]] : []), ['content-type', 'application/json'], ['content-length', length]];
   const n = ++pings;
   const data = sent > 0 ? [frame(TYPE.DATA, 0, 1, Buffer.from('{'.repeat(sent)))] : [];
   conn.socket.write(Buffer.concat([PREFACE, settings(), headers(1, fields, FLAG.END_HEADERS), ...data, ping(n)]));
   await conn.waitFor(isPingAck(n));
   return { close: () => { conn.socket.destroy(); return conn.closed; } };
+}
+
+// GET /health over TLS on a connection of its own: the answer's text.
+function tlsHealth(port) {
+  return new Promise((resolve) => {
+    const socket = tlsConnect({ port, host: '127.0.0.1', rejectUnauthorized: false, ALPNProtocols: ['http/1.1'] });
+    let text = '';
+    socket.on('data', (d) => { text += d; });
+    socket.on('error', () => resolve(text));
+    socket.on('close', () => resolve(text));
+    socket.on('secureConnect', () => socket.write('GET /health HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n'));
+  });
 }
 
 async function newKey(s, actions, collections) {
@@ -140,6 +175,49 @@ test('declared lengths not sent take no memory: keyless GETs of 20 GB and keyed 
   }
 });
 
+test('declared lengths not sent take no memory over TLS, HTTP/1.1 and h2', async (t) => {
+  const dir = tempDir('received-bodies-tls');
+  const files = selfSignedCertificate(dir);
+  if (!files) {
+    t.skip('openssl is not installed');
+    return;
+  }
+  const port = await freePort();
+  const proc = spawnHalvex(['--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${await freePort()}`,
+    '--data-dir', `${dir}/data`, '--api-key', 'test-key', '--tls-cert', files.cert, '--tls-key', files.key,
+    '--log-level', 'debug']);
+  const s = { port, output: proc.output };
+  const clients = [];
+  try {
+    await proc.waitFor(/HTTPS \(TLS\) listening on/);
+    const rows = [
+      { method: 'GET', path: '/health', length: '20000000000', sent: 1 },
+      { method: 'POST', path: '/collections', key: 'test-key', length: String(512 * 1024 * 1024 - 1), sent: 0 },
+    ];
+    // Idle once each worker has served TLS connections (their allocator arenas are made).
+    await Promise.all(Array.from({ length: 32 }, () => tlsHealth(port)));
+    const idle = memory(proc.child.pid);
+    for (const row of rows) {
+      for (let i = 0; i < 12; i++) {
+        clients.push(await http1Declaring(s, row, true));
+        clients.push(await h2cDeclaring(s, row, true));
+      }
+    }
+    // A request answered on a connection of its own after them.
+    assert.match(await tlsHealth(port), /^HTTP\/1.1 200/);
+    const held = memory(proc.child.pid);
+    const growth = `idle ${idle.size.toFixed(0)} MiB VmSize / ${idle.rss.toFixed(0)} MiB VmRSS, ` +
+      `with ${clients.length} TLS connections: ${held.size.toFixed(0)} / ${held.rss.toFixed(0)} MiB`;
+    t.diagnostic(growth);
+    assert.ok(held.size - idle.size < 512, growth);
+    assert.ok(held.rss - idle.rss < 256, growth);
+    assert.equal(proc.child.exitCode, null);
+  } finally {
+    await Promise.all(clients.map((c) => c.close()));
+    await stopChild(proc.child);
+  }
+});
+
 test('one key\'s body withheld at its end holds back no other key\'s writes and searches, on HTTP/1.1 and h2c', async () => {
   const dir = tempDir('received-bodies-keys');
   // 300,000 bytes per queue, 400,000 for one key: the largest body a key may send.
@@ -169,8 +247,9 @@ test('one key\'s body withheld at its end holds back no other key\'s writes and 
         socket.on('error', () => {});
         const closed = new Promise((r) => socket.on('close', r));
         await new Promise((r) => socket.on('connect', r));
-        socket.write(`POST /multi_search HTTP/1.1\r\nhost: x\r\nx-typesense-api-key: ${attacker}\r\n` +
-          `content-type: application/json\r\ncontent-length: ${TOTAL}\r\n\r\n{"searches":[${' '.repeat(withheld - 13)}`);
+        await new Promise((r) => socket.write(`POST /multi_search HTTP/1.1\r\nhost: x\r\nx-typesense-api-key: ${attacker}\r\n` +
+          `content-type: application/json\r\ncontent-length: ${TOTAL}\r\n\r\n{"searches":[${' '.repeat(withheld - 13)}`, r));
+        await readByServer(s.port, socket.localPort);
         return () => { socket.destroy(); return closed; };
       },
       h2c: async () => {
@@ -179,7 +258,8 @@ test('one key\'s body withheld at its end holds back no other key\'s writes and 
         const req = session.request({ ':method': 'POST', ':path': '/multi_search', 'x-typesense-api-key': attacker,
           'content-type': 'application/json', 'content-length': String(TOTAL) }, { endStream: false });
         req.on('error', () => {});
-        req.write(`{"searches":[${' '.repeat(withheld - 13)}`);
+        await new Promise((r) => req.write(`{"searches":[${' '.repeat(withheld - 13)}`, r));
+        await readByServer(s.port, session.socket.localPort);
         return () => new Promise((r) => { session.destroy(); session.on('close', r); });
       },
     };
@@ -187,9 +267,9 @@ test('one key\'s body withheld at its end holds back no other key\'s writes and 
     for (const [protocol, send] of Object.entries(senders)) {
       const close = await send();
       try {
-        // Once its bytes are counted, the sender's own next body is refused.
-        let own;
-        await until(`${protocol}: the sender's bytes counted`, async () => (own = await attackerSearch()).status === 503);
+        // With its bytes counted, the sender's own next body is refused.
+        const own = await attackerSearch();
+        assert.equal(own.status, 503, `${protocol}: the sender's own next body: ${own.text}`);
         assert.equal(own.retry, '1');
         // Three other keys write and search meanwhile: none is refused.
         for (let i = 0; i < 3; i++) {
