@@ -63,11 +63,9 @@ bool QueuedBodies::grow(QueuedBodyHold& hold, std::uint64_t bytes) {
   std::uint64_t& mine = key.queues[slot];
   // Compared as "extra <= room" so that no sum overflows. The key's other bodies in this
   // queue, not other keys' bodies, decide whether it may pass the per-queue bound.
-  const bool queue_ok =
-      mine == hold.bytes_ || (mine <= per_queue_ && extra <= per_queue_ - mine);
+  const bool queue_ok = mine == hold.bytes_ || (mine <= per_queue_ && extra <= per_queue_ - mine);
   const bool key_ok = key.bytes <= total_ && extra <= total_ - key.bytes;
-  const std::uint64_t all =
-      total_ > UINT64_MAX - per_queue_ ? UINT64_MAX : total_ + per_queue_;
+  const std::uint64_t all = total_ > UINT64_MAX - per_queue_ ? UINT64_MAX : total_ + per_queue_;
   const bool all_ok = held_ <= all && extra <= all - held_;
   if (!queue_ok || !key_ok || !all_ok) {
     if (mine == 0) key.queues.erase(slot);

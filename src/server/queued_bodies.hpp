@@ -66,7 +66,7 @@ class QueuedBodies {
     std::uint64_t bytes = 0;
     std::unordered_map<std::string, std::uint64_t> queues;  // "\n" + name: a write queue
     std::string label;
-    std::string route;             // of its largest body so far
+    std::string route;  // of its largest body so far
     std::uint64_t largest = 0;
   };
 

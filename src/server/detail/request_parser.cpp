@@ -32,7 +32,8 @@ void advise_huge_pages(char* data, std::size_t size) {
 void ReceivedBody::reader::grow(std::size_t need) {
   std::string& s = body_.bytes;
   std::size_t want = std::max({need, s.capacity() * 2, kFirstBodyBytes});
-  if (body_.declared >= need && body_.declared < want) want = static_cast<std::size_t>(body_.declared);
+  if (body_.declared >= need && body_.declared < want)
+    want = static_cast<std::size_t>(body_.declared);
   // A fresh string gets exactly `want` (reserve on the old one may round up to twice its
   // capacity, past the declared length).
   std::string fresh;

@@ -74,13 +74,11 @@ struct ReceivedBody {
   };
 };
 
-
 // Beast keeps a field's name and value lengths in 16 bits and throws for a longer one (a
 // header or a chunked trailer of 64 KiB): such a field is a header_limit error here, answered
 // 431, never an exception out of the connection. Beast bounds the head by its header limit but
 // not the trailer section: that is held to the same limit here.
-class RequestParser final
-    : public boost::beast::http::request_parser<ReceivedBody> {
+class RequestParser final : public boost::beast::http::request_parser<ReceivedBody> {
  public:
   static constexpr std::size_t kMaxFieldBytes = std::numeric_limits<std::uint16_t>::max() - 2;
 

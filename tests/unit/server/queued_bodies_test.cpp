@@ -98,7 +98,8 @@ TEST(QueuedBodies, OneKeyHoldingTheTotalLeavesTheOthersAQueuesRoom) {
   EXPECT_TRUE(search->hold(60)) << "another key's search beside it";
   auto write = budget.open("a", writer);
   EXPECT_TRUE(write->hold(41)) << "and another key's write";
-  EXPECT_FALSE(budget.open("a", writer)->hold(1)) << "all together hold the total and a queue's room";
+  EXPECT_FALSE(budget.open("a", writer)->hold(1))
+      << "all together hold the total and a queue's room";
   EXPECT_EQ(budget.held(), 350u);
   const auto largest = budget.largest_holder();
   EXPECT_EQ(largest.label, "abcd");

@@ -37,7 +37,8 @@ TEST(ReceivedBody, GrowsWithTheBytesReceivedNotTheDeclaredLength) {
   RequestParser whole(64 * 1024);
   whole.body_limit(boost::none);
   const std::size_t length = 3'000'000;
-  feed(whole, "POST /x HTTP/1.1\r\nhost: h\r\ncontent-length: " + std::to_string(length) + "\r\n\r\n");
+  feed(whole,
+       "POST /x HTTP/1.1\r\nhost: h\r\ncontent-length: " + std::to_string(length) + "\r\n\r\n");
   std::size_t sent = 0;
   while (sent < length) {
     const std::size_t n = std::min<std::size_t>(100'000, length - sent);
@@ -54,8 +55,9 @@ TEST(ReceivedBody, ABodyNotKeptIsCountedAndDropped) {
   for (const bool chunked : {false, true}) {
     RequestParser parser(64 * 1024);
     parser.body_limit(boost::none);
-    feed(parser, chunked ? "GET /health HTTP/1.1\r\nhost: h\r\ntransfer-encoding: chunked\r\n\r\n"
-                         : "GET /health HTTP/1.1\r\nhost: h\r\ncontent-length: 20000000000\r\n\r\n");
+    feed(parser, chunked
+                     ? "GET /health HTTP/1.1\r\nhost: h\r\ntransfer-encoding: chunked\r\n\r\n"
+                     : "GET /health HTTP/1.1\r\nhost: h\r\ncontent-length: 20000000000\r\n\r\n");
     parser.get().body().keep = false;
     feed(parser, chunked ? "fffffffff\r\n" + std::string(5000, 'x') : std::string(5000, 'x'));
     EXPECT_EQ(parser.get().body().received, 5000u) << chunked;
