@@ -1,6 +1,5 @@
 // HTTP/1.1 connections with Boost.Beast: one request at a time, keep-alive, graceful close.
 #include <fmt/format.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -42,25 +41,15 @@ bool quiet_close(const error_code& ec) {
          ec == http::error::partial_message;
 }
 
-// Declared bodies from this size on are received into one buffer reserved up front.
-constexpr std::uint64_t kHugeBodyBytes = 8u << 20;
-
-// Asks for transparent huge pages over the whole pages of [data, data + size).
-void advise_huge_pages(char* data, std::size_t size) {
-  const std::uintptr_t page = 4096;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 // Reads the rest of the request body into `parser`. Beast's own read takes at most 64 KiB per
-// completion; a large upload is read in steps of up to 1 MiB instead, which keeps a
-// multi-hundred-megabyte import from being paced by one completion per 64 KiB. The parser
-// sees the same bytes either way (its limits and framing checks apply as before); unread
-// bytes of a following request stay in `buffer`. A kept body is held to the queued-body
-// budget as it grows: when `admit` refuses the bytes so far, the read stops with `refused` set
-// (and `ec` set) and the bytes read are dropped. The body of a route that keeps none is
-// dropped as it is read (its limits and framing still checked).
+// completion; a large kept upload, once its first MiB has come, is read in steps of up to
+// 1 MiB instead, which keeps a multi-hundred-megabyte import from being paced by one
+// completion per 64 KiB. The parser sees the same bytes either way (its limits and framing
+// checks apply as before); unread bytes of a following request stay in `buffer`. A kept body
+// is held to the queued-body budget as it grows: when `admit` refuses the bytes so far, the
+// read stops with `refused` set (and `ec` set) and the bytes read are dropped. The body of a
+// route that keeps none is dropped as it is read, through the 64 KiB reads alone (its limits
+// and framing still checked). Nothing is reserved for bytes not received.
 template <class Stream>
 asio::awaitable<void> read_body(Stream& stream, boost::beast::flat_buffer& buffer,
                                 RequestParser& parser, error_code& ec, Service::Exchange& ex,
@@ -68,35 +57,25 @@ asio::awaitable<void> read_body(Stream& stream, boost::beast::flat_buffer& buffe
   constexpr std::size_t kSmallRead = 64 * 1024;
   constexpr std::size_t kLargeRead = 1024 * 1024;
   parser.eager(true);
-  if (const auto declared = parser.content_length_remaining();
-      ex.keeps_body && declared && *declared >= kHugeBodyBytes) {
-    // A large declared body (within the body limit: larger ones are refused before this) gets
-    // its whole buffer now, backed by huge pages where the system allows: filling hundreds of
-    // megabytes page by page costs more than receiving them.
-    std::string& body = parser.get().body();
-    try {
-      body.reserve(static_cast<std::size_t>(*declared));
-      advise_huge_pages(body.data(), body.capacity());
-    } catch (const std::exception&) {
-      // More than the process can reserve: the body grows as it arrives instead.
-    }
-  }
+  auto& body = parser.get().body();
+  body.keep = ex.keeps_body;
   while (true) {
     if (buffer.size() > 0) {
       feed_request(parser, buffer, ec);
       if (ec) break;
-      if (!ex.keeps_body) {
-        parser.get().body().clear();
-      } else if (!Service::admit_body(ex, parser.get().body().size())) {
+      if (ex.keeps_body && !Service::admit_body(ex, body.bytes.size())) {
         refused = true;
         ec = asio::error::no_buffer_space;
-        std::string().swap(parser.get().body());
+        std::string().swap(body.bytes);
         break;
       }
     }
     if (parser.is_done()) break;
     const auto remaining = parser.content_length_remaining();
-    const std::size_t step = remaining && *remaining > kSmallRead ? kLargeRead : kSmallRead;
+    const std::size_t step =
+        ex.keeps_body && body.bytes.size() >= kLargeRead && remaining && *remaining > kSmallRead
+            ? kLargeRead
+            : kSmallRead;
     const std::size_t n = co_await stream.async_read_some(
         buffer.prepare(step), asio::redirect_error(asio::use_awaitable, ec));
     buffer.commit(n);
@@ -585,7 +564,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
             break;
           }
         } else {
-          req.body = std::move(parser.get().body());
+          req.body = std::move(parser.get().body().bytes);
           ex->recheck_key = true;  // the key may have ended while the body came
         }
       }

@@ -63,7 +63,7 @@ Http1Reading read_http1_requests(std::span<const std::string_view> pieces, std::
     req.target = std::string(msg.target());
     req.version = msg.version();
     for (const auto& f : msg) req.headers.emplace_back(f.name_string(), f.value());
-    req.body = msg.body();
+    req.body = msg.body().bytes;
     req.keep_alive = parser->keep_alive();
     out.requests.push_back(std::move(req));
     if (!out.requests.back().keep_alive) return out;

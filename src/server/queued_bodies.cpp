@@ -2,6 +2,7 @@
 #include "server/queued_bodies.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -10,12 +11,32 @@ namespace halvex::server {
 QueuedBodies::QueuedBodies(std::uint64_t per_queue, std::uint64_t total)
     : per_queue_(per_queue), total_(total) {}
 
-std::unique_ptr<QueuedBodyHold> QueuedBodies::open(std::string queue) {
-  return std::unique_ptr<QueuedBodyHold>(new QueuedBodyHold(*this, std::move(queue), false));
+namespace {
+
+// A hold's queue among its key's queues: the requests' queue, or a write queue by name.
+std::string slot_of(const std::string& queue, bool request) {
+  return request ? std::string("r") : "w" + queue;
 }
 
-std::unique_ptr<QueuedBodyHold> QueuedBodies::open_request() {
-  return std::unique_ptr<QueuedBodyHold>(new QueuedBodyHold(*this, std::string(), true));
+}  // namespace
+
+std::unique_ptr<QueuedBodyHold> QueuedBodies::open(std::string queue, Holder holder) {
+  return std::unique_ptr<QueuedBodyHold>(
+      new QueuedBodyHold(*this, std::move(queue), false, std::move(holder)));
+}
+
+std::unique_ptr<QueuedBodyHold> QueuedBodies::open_request(Holder holder) {
+  return std::unique_ptr<QueuedBodyHold>(
+      new QueuedBodyHold(*this, std::string(), true, std::move(holder)));
+}
+
+QueuedBodies::Largest QueuedBodies::largest_holder() const {
+  std::lock_guard lock(mutex_);
+  Largest out;
+  for (const auto& [key, holds] : keys_) {
+    if (holds.bytes > out.bytes) out = Largest{holds.label, holds.route, holds.bytes};
+  }
+  return out;
 }
 
 std::uint64_t QueuedBodies::held() const {
@@ -37,17 +58,28 @@ std::uint64_t QueuedBodies::held_by_requests() const {
 bool QueuedBodies::grow(QueuedBodyHold& hold, std::uint64_t bytes) {
   const std::uint64_t extra = bytes - hold.bytes_;
   std::lock_guard lock(mutex_);
-  std::uint64_t& queue = hold.request_ ? requests_ : queues_[hold.queue_];
-  const std::uint64_t others_in_queue = queue - hold.bytes_;
-  // Compared as "extra <= room" so that no sum overflows.
-  const bool queue_ok =
-      others_in_queue == 0 || (queue <= per_queue_ && extra <= per_queue_ - queue);
-  const bool total_ok = held_ <= total_ && extra <= total_ - held_;
-  if (!queue_ok || !total_ok) {
-    if (queue == 0 && !hold.request_) queues_.erase(hold.queue_);
+  KeyHolds& key = keys_[hold.holder_.key];
+  const std::string slot = slot_of(hold.queue_, hold.request_);
+  std::uint64_t& mine = key.queues[slot];
+  // Compared as "extra <= room" so that no sum overflows. The key's other bodies in this
+  // queue, not other keys' bodies, decide whether it may pass the per-queue bound.
+  const bool queue_ok = mine == hold.bytes_ || (mine <= per_queue_ && extra <= per_queue_ - mine);
+  const bool key_ok = key.bytes <= total_ && extra <= total_ - key.bytes;
+  const std::uint64_t all = total_ > UINT64_MAX - per_queue_ ? UINT64_MAX : total_ + per_queue_;
+  const bool all_ok = held_ <= all && extra <= all - held_;
+  if (!queue_ok || !key_ok || !all_ok) {
+    if (mine == 0) key.queues.erase(slot);
+    if (key.bytes == 0) keys_.erase(hold.holder_.key);
     return false;
   }
-  queue += extra;
+  mine += extra;
+  key.bytes += extra;
+  if (bytes > key.largest) {
+    key.largest = bytes;
+    key.label = hold.holder_.label;
+    key.route = hold.holder_.route;
+  }
+  (hold.request_ ? requests_ : queues_[hold.queue_]) += extra;
   held_ += extra;
   hold.bytes_ = bytes;
   return true;
@@ -61,6 +93,15 @@ void QueuedBodies::release(QueuedBodyHold& hold) {
   } else if (auto it = queues_.find(hold.queue_); it != queues_.end()) {
     it->second -= std::min(it->second, hold.bytes_);
     if (it->second == 0) queues_.erase(it);
+  }
+  if (auto k = keys_.find(hold.holder_.key); k != keys_.end()) {
+    KeyHolds& key = k->second;
+    key.bytes -= std::min(key.bytes, hold.bytes_);
+    if (auto q = key.queues.find(slot_of(hold.queue_, hold.request_)); q != key.queues.end()) {
+      q->second -= std::min(q->second, hold.bytes_);
+      if (q->second == 0) key.queues.erase(q);
+    }
+    if (key.bytes == 0) keys_.erase(k);
   }
   held_ -= std::min(held_, hold.bytes_);
   hold.bytes_ = 0;

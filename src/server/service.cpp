@@ -7,6 +7,7 @@
 #include <chrono>
 #include <limits>
 
+#include "auth/auth_middleware.hpp"
 #include "common/log.hpp"
 #include "server/api_error.hpp"
 #include "server/compression.hpp"
@@ -60,6 +61,22 @@ std::optional<std::string> queue_of_write(const Request& req, auth::RouteScope s
   return std::nullopt;
 }
 
+// Whose body this is, for the queued-body budget: the key (a scoped key counts as its parent),
+// "" when no key was checked; named in logs by the presented key's first 4 characters.
+QueuedBodies::Holder body_holder(const Request& req, std::string_view route) {
+  QueuedBodies::Holder holder;
+  holder.route = std::string(route);
+  const auto* key = req.extension<auth::ResolvedKey>();
+  if (key == nullptr) return holder;
+  holder.key = key->kind == auth::ResolvedKey::Kind::Bootstrap
+                   ? std::string("bootstrap")
+                   : "key " + std::to_string(key->key.id);
+  if (auto presented = auth::presented_key(req.headers.find("x-typesense-api-key"), req.query)) {
+    holder.label = std::string(presented->substr(0, 4));
+  }
+  return holder;
+}
+
 // A refusal with Retry-After (the server holds as many waiting bodies as it allows) is the
 // server's design, not its fault: one WARN line at most every kRefusalLineEveryMs, with the
 // number refused since the previous line, however many come: a burst of a thousand refusals
@@ -77,12 +94,16 @@ void note_refusal(const Request& req) {
   if (last != std::numeric_limits<std::int64_t>::min() && now - last < kRefusalLineEveryMs) return;
   if (!g_refusal_line_ms.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
   const std::uint64_t refused = g_refused_unlogged.exchange(0, std::memory_order_relaxed);
+  const auto largest = queued_bodies().largest_holder();
   log::warn(kTarget, "Requests refused until bodies waiting for their turn leave room",
             {{"refused", refused},
              {"status", 503},
              {"method", req.method},
              {"path", req.path},
              {"held_bytes", queued_bodies().held()},
+             {"largest_key", largest.label},
+             {"largest_route", largest.route},
+             {"largest_bytes", largest.bytes},
              {"every_ms", kRefusalLineEveryMs}});
 }
 
@@ -228,7 +249,8 @@ std::optional<Response> Service::begin(Exchange& ex) const {
   ex.keeps_body = takes_body(req.method);
   if (ex.keeps_body) {
     if (auto queue = queue_of_write(req, match->scope)) {
-      req.queued_body = queued_bodies().open(std::move(*queue));
+      req.queued_body =
+          queued_bodies().open(std::move(*queue), body_holder(req, route_label(ex.route)));
     }
   }
   return std::nullopt;
@@ -246,7 +268,7 @@ bool Service::admit_body(Exchange& ex, std::uint64_t bytes) {
   std::shared_ptr<QueuedBodyHold>& hold = ex.request.queued_body;
   if (hold == nullptr) {
     if (bytes == 0) return true;
-    hold = queued_bodies().open_request();
+    hold = queued_bodies().open_request(body_holder(ex.request, route_label(ex.route)));
   }
   return hold->hold(bytes);
 }

@@ -1,12 +1,47 @@
 // The connections' request parser: oversized fields as errors, bounded buffering.
 #include "server/detail/request_parser.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <boost/system/errc.hpp>
+#include <cstdint>
 #include <exception>
 
 namespace halvex::server::detail {
 
 namespace http = boost::beast::http;
+
+namespace {
+
+// The first buffer of a kept body, and the size from which its buffers ask for huge pages:
+// filling hundreds of megabytes page by page costs more than receiving them.
+constexpr std::size_t kFirstBodyBytes = 64 * 1024;
+constexpr std::size_t kHugePagesFrom = 8u << 20;
+
+// Asks for transparent huge pages over the whole pages of [data, data + size).
+void advise_huge_pages(char* data, std::size_t size) {
+  const std::uintptr_t page = 4096;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
+void ReceivedBody::reader::grow(std::size_t need) {
+  std::string& s = body_.bytes;
+  std::size_t want = std::max({need, s.capacity() * 2, kFirstBodyBytes});
+  if (body_.declared >= need && body_.declared < want)
+    want = static_cast<std::size_t>(body_.declared);
+  // A fresh string gets exactly `want` (reserve on the old one may round up to twice its
+  // capacity, past the declared length).
+  std::string fresh;
+  fresh.reserve(want);
+  if (fresh.capacity() >= kHugePagesFrom) advise_huge_pages(fresh.data(), fresh.capacity());
+  fresh.append(s);
+  s.swap(fresh);
+}
 
 RequestParser::RequestParser(std::uint32_t header_bytes) : header_bytes_(header_bytes) {
   header_limit(header_bytes);
@@ -39,7 +74,7 @@ void feed_request(RequestParser& parser, boost::beast::flat_buffer& buffer,
   try {
     buffer.consume(parser.put(buffer.data(), ec));
   } catch (const std::exception&) {
-    // Only an allocation can throw here (a body reserved for its declared length, a field
+    // Only an allocation can throw here (a body grown for the bytes received, a field
     // stored): the request fails, the connection goes on to close.
     ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
     return;

@@ -3,20 +3,82 @@
 // of this module: it pulls in Beast.
 #pragma once
 
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <string>
 
 namespace halvex::server::detail {
+
+// A request body as it arrives. Its buffer grows with the bytes received, never by the length
+// the client declared: at most twice what has arrived (and never past the declared length), so
+// a length declared and not sent holds nothing. A body its route does not keep (`keep` false)
+// is counted and dropped, never stored.
+struct ReceivedBody {
+  struct value_type {
+    std::string bytes;
+    bool keep = true;
+    std::uint64_t declared = 0;  // the Content-Length, 0 when none
+    std::uint64_t received = 0;  // kept or dropped
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) {
+      body_.declared = length.value_or(0);
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
+      ec = {};
+      std::size_t extra = 0;
+      for (auto b : boost::beast::buffers_range_ref(buffers)) extra += b.size();
+      body_.received += extra;
+      if (!body_.keep || extra == 0) return extra;
+      std::string& s = body_.bytes;
+      const std::size_t size = s.size();
+      if (extra > s.max_size() - size) {
+        ec = boost::beast::http::error::buffer_overflow;
+        return 0;
+      }
+      if (size + extra > s.capacity()) grow(size + extra);
+      s.resize_and_overwrite(size + extra, [&](char* p, std::size_t) {
+        char* dest = p + size;
+        for (auto b : boost::beast::buffers_range_ref(buffers)) {
+          std::memcpy(dest, b.data(), b.size());
+          dest += b.size();
+        }
+        return size + extra;
+      });
+      return extra;
+    }
+
+    void finish(boost::beast::error_code& ec) { ec = {}; }
+
+   private:
+    // Room for at least `need` bytes: twice the buffer so far (copies stay linear), no more
+    // than the declared length.
+    void grow(std::size_t need);
+
+    value_type& body_;
+  };
+};
 
 // Beast keeps a field's name and value lengths in 16 bits and throws for a longer one (a
 // header or a chunked trailer of 64 KiB): such a field is a header_limit error here, answered
 // 431, never an exception out of the connection. Beast bounds the head by its header limit but
 // not the trailer section: that is held to the same limit here.
-class RequestParser final
-    : public boost::beast::http::request_parser<boost::beast::http::string_body> {
+class RequestParser final : public boost::beast::http::request_parser<ReceivedBody> {
  public:
   static constexpr std::size_t kMaxFieldBytes = std::numeric_limits<std::uint16_t>::max() - 2;
 

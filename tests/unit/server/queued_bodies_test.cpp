@@ -85,5 +85,33 @@ TEST(QueuedBodies, RequestsThatAreNoWritesShareOneQueue) {
   EXPECT_EQ(budget.held_by_requests(), 0u);
 }
 
+TEST(QueuedBodies, OneKeyHoldingTheTotalLeavesTheOthersAQueuesRoom) {
+  QueuedBodies budget(100, 250);
+  const QueuedBodies::Holder attacker{"key 1", "abcd", "/multi_search"};
+  const QueuedBodies::Holder reader{"key 2", "efgh", "/multi_search"};
+  const QueuedBodies::Holder writer{"key 3", "ijkl", "/collections/{name}/documents/import"};
+  auto withheld = budget.open_request(attacker);
+  EXPECT_TRUE(withheld->hold(249)) << "one body alone among its key's may hold the total";
+  EXPECT_FALSE(budget.open_request(attacker)->hold(2)) << "the key's own next body";
+  EXPECT_FALSE(budget.open("a", attacker)->hold(2)) << "in any queue";
+  auto search = budget.open_request(reader);
+  EXPECT_TRUE(search->hold(60)) << "another key's search beside it";
+  auto write = budget.open("a", writer);
+  EXPECT_TRUE(write->hold(41)) << "and another key's write";
+  EXPECT_FALSE(budget.open("a", writer)->hold(1))
+      << "all together hold the total and a queue's room";
+  EXPECT_EQ(budget.held(), 350u);
+  const auto largest = budget.largest_holder();
+  EXPECT_EQ(largest.label, "abcd");
+  EXPECT_EQ(largest.route, "/multi_search");
+  EXPECT_EQ(largest.bytes, 249u);
+  withheld.reset();
+  EXPECT_TRUE(budget.open_request(attacker)->hold(100)) << "its share given back";
+  search.reset();
+  write.reset();
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(budget.largest_holder().bytes, 0u);
+}
+
 }  // namespace
 }  // namespace halvex::server
