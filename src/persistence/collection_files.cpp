@@ -17,6 +17,7 @@
 #include "common/utf8.hpp"
 #include "persistence/overlay_store.hpp"
 #include "persistence/segment_generation.hpp"
+#include "persistence/test_hold.hpp"
 
 namespace halvex::persistence {
 namespace {
@@ -217,6 +218,12 @@ Result<fs::path> move_collection_files_aside(const fs::path& data_dir, std::stri
     const fs::path to = area / e.path.filename();
     if (::rename(e.path.c_str(), to.c_str()) != 0) {
       return fail(Error::from_errno(errno, "rename " + e.path.string() + ": "));
+    }
+    // Test seam: a kill between two moves.
+    if (&e == &entries.front()) {
+      hold_while_file_names_step("HALVEX_TEST_HOLD_DROP_FILE", "moved aside in part",
+                                 "halvex::persistence", "Moving aside held",
+                                 {{"collection", std::string(name)}});
     }
   }
   if (auto st = common::file_io().fsync_dir(target.string()); !st) return fail(st.error());

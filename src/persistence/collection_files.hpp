@@ -66,7 +66,9 @@ std::vector<std::string> recorded_drops(const std::filesystem::path& data_dir);
 // "<data_dir>/unlisted/<name>-<unix seconds>[.<n>]/<area>/", syncing the directories on both
 // sides. Nothing is removed. An area that cannot be listed (other than a missing one) or a
 // failed move stops it and is returned, what was moved staying moved. The directory the
-// entries went to (empty path when `name` owned nothing).
+// entries went to (empty path when `name` owned nothing). Test seam: while the file that
+// HALVEX_TEST_HOLD_DROP_FILE names holds "moved aside in part", it waits after the first move,
+// logging "Moving aside held".
 Result<std::filesystem::path> move_collection_files_aside(const std::filesystem::path& data_dir,
                                                           std::string_view name);
 

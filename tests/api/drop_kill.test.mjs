@@ -174,3 +174,34 @@ for (const step of steps) {
     });
   }
 }
+
+// A creation moves the files of its name that no drop recorded aside one entry at a time: a
+// kill between two moves removes nothing and serves nothing of them, and the name created
+// again moves the rest aside and starts empty.
+test('SIGKILL while a creation moves an unrecorded drop\'s files aside: nothing is removed or read', async () => {
+  const dataDir = tempDir('drop-kill-aside');
+  const hold = join(tempDir('drop-hold'), 'hold');
+  let s = await start(dataDir, { HALVEX_TEST_HOLD_DROP_FILE: hold });
+  await firstLife(s, 'realtime');
+  writeFileSync(hold, 'before record\n');
+  const dropped = s.send('DELETE', '/collections/dr').catch((err) => err);
+  await s.waitForLog(/Drop removal held/);
+  await s.kill();
+  await dropped;
+
+  s = await start(dataDir, { HALVEX_TEST_HOLD_DROP_FILE: hold });
+  writeFileSync(hold, 'moved aside in part\n');
+  const created = s.send('POST', '/collections', { name: 'dr', index_mode: 'realtime', fields }).catch((err) => err);
+  await s.waitForLog(/Moving aside held/);
+  await s.kill();
+  await created;
+  assert.equal(readdirSync(join(dataDir, 'unlisted')).length, 1);
+
+  await secondLife(dataDir, 'realtime', true, 'moved aside in part');
+  // Both moves together hold the old life's files.
+  const aside = readdirSync(join(dataDir, 'unlisted')).map((d) => join(dataDir, 'unlisted', d));
+  assert.equal(aside.length, 2);
+  for (const file of [['indexes', 'dr', 'segments', 'manifest.bin'], ['overlays', 'dr.db']]) {
+    assert.equal(aside.filter((d) => existsSync(join(d, ...file))).length, 1, file.join('/'));
+  }
+});
