@@ -187,7 +187,9 @@ Result<fs::path> move_collection_files_aside(const fs::path& data_dir, std::stri
     for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
       std::error_code type_ec;
       const bool directory = fs::is_directory(it->symlink_status(type_ec));
-      if (type_ec) return fail(Error::from_errno(type_ec.value(), "stat " + it->path().string() + ": "));
+      if (type_ec) {
+        return fail(Error::from_errno(type_ec.value(), "stat " + it->path().string() + ": "));
+      }
       if (collection_of_entry(area, it->path().filename().string(), directory) == name) {
         entries.push_back({area, it->path()});
       }

@@ -102,10 +102,12 @@ TEST(CollectionFiles, MovingAsideKeepsEveryFileOfOneNameAndNoOtherNamesFiles) {
     fs::create_directories((dir / rel).parent_path());
     std::ofstream(dir / rel) << text;
   };
-  const std::vector<fs::path> owned = {
-      "indexes/a/segments/manifest.bin", "indexes/a/segments/gen_1/seg_00000000/meta.bin",
-      "text/a/segments/gen_1/seg_00000000_text_2.dat", "text/a_text_4.dat", "overlays/a.db",
-      "overlays/a.db-wal"};
+  const std::vector<fs::path> owned = {"indexes/a/segments/manifest.bin",
+                                       "indexes/a/segments/gen_1/seg_00000000/meta.bin",
+                                       "text/a/segments/gen_1/seg_00000000_text_2.dat",
+                                       "text/a_text_4.dat",
+                                       "overlays/a.db",
+                                       "overlays/a.db-wal"};
   for (const auto& rel : owned) touch(rel, rel.string());
   for (std::string_view rel : {"indexes/ab/segments/manifest.bin", "text/a_text_1_text_2.dat",
                                "overlays/a.db.corrupt-1700000000", "overlays/b.db"}) {
