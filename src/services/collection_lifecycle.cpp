@@ -34,12 +34,27 @@ constexpr const char* kTarget = "halvex::server::routes";
 constexpr std::chrono::seconds kFlushCloseWait{60};
 
 // Test seam: while the file that HALVEX_TEST_HOLD_DROP_FILE names holds `step` as its first
-// line, the removal of a dropped collection's files waits at that step ("before removal",
-// "manifest removed", "index files removed"), after logging "Drop removal held" once.
+// line, a drop waits at that step ("before record": collections.json written, the drop not
+// recorded nor answered; "before removal", "manifest removed", "index files removed", "files
+// removed": the record not removed yet), after logging "Drop removal held" once.
 void hold_drop_removal_for_tests(std::string_view collection, std::string_view step) {
   persistence::hold_while_file_names_step(
       "HALVEX_TEST_HOLD_DROP_FILE", step, kTarget, "Drop removal held",
       {{"collection", std::string(collection)}, {"step", std::string(step)}});
+}
+
+// Records the drop of `name` (collections.json no longer lists it). False, with an ERROR, when
+// the record could not be written: the files are then kept, never read again as the list does
+// not name them, and moved aside by a later creation of the name.
+bool record_drop(const CollectionsState& state, const std::string& name) {
+  if (!state.data_dir || !collection::is_valid_collection_name(name)) return false;
+  hold_drop_removal_for_tests(name, "before record");
+  if (auto st = persistence::write_drop_record(*state.data_dir, name); !st) {
+    log::error(kTarget, "Failed to record the drop; the collection's files are kept",
+               {{"collection", name}, {"error", st.error().message}});
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -84,7 +99,8 @@ std::expected<schema::CollectionSummary, CreateRefusal> create_live_collection(
   if (auto saved = save_collections(collections); !saved && undo_unsaved) {
     const std::string name = (*created)->name();
     if (auto removed = collections.registry->remove(name)) {
-      remove_collection_leftovers(collections, name, std::move(removed));
+      const bool recorded = record_drop(collections, name);
+      remove_collection_leftovers(collections, name, std::move(removed), recorded);
     }
     return std::unexpected(CreateRefusal{CreateRefusal::Unsaved, {}, std::move(saved.error())});
   }
@@ -117,25 +133,31 @@ std::expected<schema::CollectionSummary, DropRefusal> drop_live_collection(
     if (!st) return std::unexpected(DropRefusal{DropRefusal::Unsaved, {}, std::move(st.error())});
     removed = state->registry->remove(resolved);
   }
+  // Recorded before the drop answers: only a recorded drop's files are removed, by the job
+  // below or, after a kill, by the next start or creation of the name.
+  const bool recorded = record_drop(*state, resolved);
 
   // The job owns the build lock from here and releases it from its own thread when done.
   BuildLock* lock = build.release();
-  state->run_blocking([state, cname = resolved, removed = std::move(removed), lock]() mutable {
-    struct Release {
-      BuildLock* lock;
-      ~Release() { lock->unlock(); }
-    } release{lock};
-    remove_collection_leftovers(*state, cname, std::move(removed));
-  });
+  state->run_blocking(
+      [state, cname = resolved, removed = std::move(removed), lock, recorded]() mutable {
+        struct Release {
+          BuildLock* lock;
+          ~Release() { lock->unlock(); }
+        } release{lock};
+        remove_collection_leftovers(*state, cname, std::move(removed), recorded);
+      });
   log::info(kTarget, "Collection deleted", {{"collection", resolved}});
   return summary;
 }
 
 void remove_collection_leftovers(CollectionsState& state, const std::string& name,
-                                 std::shared_ptr<collection::Collection> removed) {
+                                 std::shared_ptr<collection::Collection> removed, bool recorded) {
   // Names reach the file system only when they pass the creation rule (no separators, no dot
-  // segments); remove_all removes a symbolic link itself, never what it points to.
-  const bool removable = state.data_dir && collection::is_valid_collection_name(name);
+  // segments); remove_all removes a symbolic link itself, never what it points to. Only a
+  // recorded drop's files are removed.
+  const bool removable = recorded && state.data_dir && collection::is_valid_collection_name(name);
+  bool all_removed = removable;
   hold_drop_removal_for_tests(name, "before removal");
   if (removable) {
     // Under the save locks: a save already running finishes first, a later one finds the
@@ -150,6 +172,7 @@ void remove_collection_leftovers(CollectionsState& state, const std::string& nam
       st = persistence::remove_collection_index_files(*state.data_dir, name);
     }
     if (!st) {
+      all_removed = false;
       log::error(kTarget, fmt::format("Failed to delete index files: {}", st.error().message),
                  {{"collection", name}});
     }
@@ -162,8 +185,17 @@ void remove_collection_leftovers(CollectionsState& state, const std::string& nam
   }
   if (removable) {
     if (auto st = persistence::remove_overlay_store(*state.data_dir, name); !st) {
+      all_removed = false;
       log::error(kTarget, fmt::format("Failed to delete overlay db: {}", st.error().message),
                  {{"collection", name}});
+    }
+  }
+  hold_drop_removal_for_tests(name, "files removed");
+  // A record whose files are not all gone stays: the next start or creation removes the rest.
+  if (all_removed) {
+    if (auto st = persistence::remove_drop_record(*state.data_dir, name); !st) {
+      log::error(kTarget, "Failed to remove a drop record",
+                 {{"collection", name}, {"error", st.error().message}});
     }
   }
   removed.reset();

@@ -60,19 +60,20 @@ struct DropRefusal {
 
 // Drops the live collection `resolved` (a name already resolved and checked against the key):
 // refused while aliases point at it; collections.json forgets it first (nothing changes when
-// that fails), then the registry, then a job on the blocking pool removes its files. Call with
+// that fails), then the registry, then the drop is recorded (persistence::write_drop_record),
+// then a job on the blocking pool removes its files and the record. Call with
 // the build lock held in `build`: on success the job takes it over and releases it when done.
 // The description it had.
 std::expected<schema::CollectionSummary, DropRefusal> drop_live_collection(
     const std::shared_ptr<CollectionsState>& state, std::unique_lock<BuildLock>& build,
     const std::string& resolved);
 
-// Removes what a dropped collection left: its index files (the manifest first), its overlay
-// flush task (closed, waited for within a bound) and its overlay store; then lets the
-// collection go. A kill part way leaves files collections.json no longer lists, which the
-// next start removes (remove_unlisted_collection_files).
+// Closes a dropped collection's overlay flush task (waited for within a bound) and lets the
+// collection go; when its drop is `recorded`, first removes its index files (the manifest
+// first), then its overlay store, then the record. A kill part way leaves the record, and the
+// next start removes the rest (settle_collection_files); an unrecorded drop's files are kept.
 void remove_collection_leftovers(CollectionsState& state, const std::string& name,
-                                 std::shared_ptr<collection::Collection> removed);
+                                 std::shared_ptr<collection::Collection> removed, bool recorded);
 
 // A schema change: the new field list, and what else of the schema it replaces when given.
 struct SchemaChangeRequest {

@@ -198,15 +198,15 @@ Status restore_collections(CollectionsState& state, std::uint64_t overlay_flush_
         fmt::format(fmt::runtime(persistence::kCollectionsFile.load_failed), error.message);
     return fail(std::move(error));
   }
-  // Files of names the list does not hold are what a drop left when a kill cut its removal
-  // short. Only a list read whole says which names those are: a missing one, or one moved
-  // aside as unreadable, leaves every file where it is.
+  // Recorded drops a kill cut short lose their files; a name the list merely does not hold
+  // keeps them. Only a list read whole says which names it holds: a missing one, or one moved
+  // aside as unreadable, holds none that could void a record.
   std::error_code list_ec;
-  if (std::filesystem::is_regular_file(dir / persistence::kCollectionListFile.file_name, list_ec)) {
-    std::vector<std::string> listed;
-    for (const auto& entry : *entries) listed.push_back(entry.schema.name);
-    remove_unlisted_collection_files(dir, listed);
-  }
+  std::vector<std::string> listed;
+  for (const auto& entry : *entries) listed.push_back(entry.schema.name);
+  const bool read_whole =
+      std::filesystem::is_regular_file(dir / persistence::kCollectionListFile.file_name, list_ec);
+  settle_collection_files(dir, read_whole ? &listed : nullptr);
   for (auto& entry : *entries) {
     entry.schema.prepare();
     auto schema = std::make_shared<const schema::Schema>(std::move(entry.schema));

@@ -50,8 +50,8 @@ bool close_overlay_sink(collection::OverlaySink& sink,
 // `state` is looked up lazily (the registry is created with these hooks before the state).
 collection::StorageHooks make_storage_hooks(std::weak_ptr<CollectionsState> state);
 
-// Fills the empty registry from collections.json: first the files of names it does not list
-// are removed (remove_unlisted_collection_files; not when the list is missing or unreadable),
+// Fills the empty registry from collections.json: first the recorded drops a kill cut short
+// lose their files (settle_collection_files; the files of a name merely unlisted are kept),
 // then each entry's bundle, then (realtime with persistence) its overlay and flush task, then
 // the registry entry. An invalid
 // collections.json is moved aside (no collections), an invalid index or overlay store

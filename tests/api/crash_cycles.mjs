@@ -15,7 +15,7 @@
 // full listing by search and a search for each document's own word must agree, and no id
 // that was never written may appear.
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
@@ -471,6 +471,36 @@ async function verify(s, target, mustBefore, context) {
   }
 }
 
+// Between a cycle's signal and its restart: collections.json made unreadable (moved aside by
+// the start) or removed, a start that serves no collection and creates one, a clean stop, a
+// start on the list that names that one only, a clean stop, and the list put back as the
+// signal left it. Nothing of the collections it names may be lost (checked by the restart's
+// verification): no start removes the files of a name that no drop recorded.
+async function listMovedAside(dataDir, args, damage, context) {
+  const list = join(dataDir, 'collections.json');
+  const kept = readFileSync(list);
+  if (damage === 'unreadable') writeFileSync(list, '[{"name":');
+  else rmSync(list);
+  let s = await startOn(dataDir, args);
+  try {
+    const served = await (await s.call('/collections')).json();
+    assert.deepEqual(served, [], `${context}: ${damage} list serves nothing`);
+    const res = await s.call('/collections', { method: 'POST', headers: JSON_TYPE,
+      body: JSON.stringify(schema('aside', 'batch')) });
+    assert.equal(res.status, 200, `${context}: create beside a ${damage} list: ${await res.text()}`);
+    await stopChild(s.child);
+    assert.equal((await s.closed).code, 0, `${context}: clean exit\n${s.output().slice(-3000)}`);
+    s = await startOn(dataDir, args);
+    const names = (await (await s.call('/collections')).json()).map((c) => c.name);
+    assert.deepEqual(names, ['aside'], `${context}: the list rewritten beside a ${damage} one`);
+    await stopChild(s.child);
+    assert.equal((await s.closed).code, 0, `${context}: clean exit\n${s.output().slice(-3000)}`);
+  } finally {
+    await stopChild(s.child, 0);
+  }
+  writeFileSync(list, kept);
+}
+
 // Runs `cycles` crash cycles on one data directory. `signals` gives each cycle's signal
 // (cycled through). Returns a summary; throws with the seed and cycle in the message on a
 // finding.
@@ -482,6 +512,7 @@ export async function runCrashCycles({
   graceMs = 1500,
   runMs = [1800, 3000],
   snapshotPauseMs = 300,
+  listAside = [],
   log = () => {},
 }) {
   const r = rng(seed);
@@ -536,6 +567,8 @@ export async function runCrashCycles({
         assert.equal(ended, 'SIGKILL', context);
       }
       const counts = targets.map((t) => `${t.name} ${[...t.ids.values()].reduce((n, h) => n + h.writes.length, 0)}`);
+      const damage = listAside.length > 0 ? listAside[cycle % listAside.length] : null;
+      if (damage) await listMovedAside(dataDir, args, damage, context);
       s = await startOn(dataDir, args);
       await verifyAtLimit(s, context);
       // A schema change the signal cut off may or may not have been kept.

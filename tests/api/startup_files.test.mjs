@@ -132,6 +132,68 @@ test('a collections.json that cannot be read stops start-up; mended, every colle
   await stopCleanly(s);
 });
 
+// A list moved aside as unreadable, or lost, names no collection; the first change then writes
+// a list of what the server serves. The files of every other collection are no drop's: they
+// stay through the restarts, and the list put back serves each of them whole (the build before
+// removed them at the second start as a dropped collection's).
+for (const damage of ['unreadable', 'missing']) {
+  test(`a collections.json ${damage} keeps every collection's files through later changes; put back, all is served`, async () => {
+    const dataDir = tempDir('startup-unlisted');
+    const list = join(dataDir, 'collections.json');
+    const docs = { books: ['b-1', 'b-2', 'b-3'], films: ['f-1', 'f-2', 'f-3', 'f-4'] };
+    let s = await start(dataDir);
+    assert.equal((await s.send('POST', '/collections', { name: 'books', index_mode: 'batch', fields })).status, 200);
+    assert.equal((await s.send('POST', '/collections', { name: 'films', index_mode: 'realtime', fields })).status, 200);
+    for (const [name, ids] of Object.entries(docs)) {
+      const half = Math.ceil(ids.length / 2);
+      for (const part of [ids.slice(0, half), ids.slice(half)]) {
+        const r = await s.importDocs(name, part);
+        assert.equal(r.status, 200);
+        assert.doesNotMatch(await r.text(), /"success":false/);
+        // The realtime collection keeps its second half in the overlay store.
+        if (name === 'films' && part[0] === ids[0]) {
+          assert.equal((await s.send('POST', '/collections/films/documents/compact')).status, 200);
+        }
+      }
+    }
+    await stopCleanly(s);
+    const kept = readFileSync(list);
+    if (damage === 'unreadable') writeFileSync(list, '[{"name":');
+    else rmSync(list);
+
+    s = await start(dataDir);
+    assert.deepEqual(await (await s.call('/collections')).json(), []);
+    if (damage === 'unreadable') {
+      assert.equal(readdirSync(dataDir).filter((f) => /^collections\.json\.corrupt-\d+$/.test(f)).length, 1);
+    }
+    assert.equal((await s.send('POST', '/collections', { name: 'other', fields })).status, 200);
+    const r = await s.importDocs('other', ['o-1']);
+    assert.equal(r.status, 200);
+    await r.text();
+    await stopCleanly(s);
+
+    // The list now names `other` only: the others' files are kept, not removed as a drop's.
+    s = await start(dataDir);
+    assert.deepEqual((await (await s.call('/collections')).json()).map((c) => c.name), ['other']);
+    assert.doesNotMatch(s.output(), /Removed the files of a dropped collection/);
+    assert.match(s.output(), /WARN halvex::persistence: Kept the files of a collection collections\.json does not list.*books/);
+    await stopCleanly(s);
+
+    writeFileSync(list, kept);
+    s = await start(dataDir);
+    for (const [name, ids] of Object.entries(docs)) {
+      const info = await (await s.call(`/collections/${name}`)).json();
+      assert.equal(info.num_documents, ids.length, `${damage}: ${name} num_documents`);
+      const found = await (await s.call(`/collections/${name}/documents/search?q=*&query_by=title&per_page=50`)).json();
+      assert.deepEqual(found.hits.map((h) => h.document.id).sort(), ids, `${damage}: ${name} search`);
+      for (const id of ids) {
+        assert.equal((await s.call(`/collections/${name}/documents/${id}`)).status, 200, `${damage}: ${name}/${id}`);
+      }
+    }
+    await stopCleanly(s);
+  });
+}
+
 test('an index that cannot be read stops start-up instead of starting the collection empty', async () => {
   const dataDir = tempDir('startup-index');
   let s = await start(dataDir);

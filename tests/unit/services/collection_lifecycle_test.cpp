@@ -16,6 +16,7 @@
 #include "collection/collection_registry.hpp"
 #include "common/log_capture.hpp"
 #include "observability/metrics.hpp"
+#include "persistence/collection_files.hpp"
 #include "services/collections_file.hpp"
 #include "services/collections_state.hpp"
 #include "services/persist_jobs.hpp"
@@ -90,11 +91,13 @@ class LifecycleTest : public ::testing::Test {
         c->wait_overlay_written(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   }
 
-  // A drop whose clean-up a kill cut off: collections.json forgets `name`, its files stay.
-  void drop_without_clean_up(const std::string& name) {
+  // A drop whose clean-up a kill cut off: collections.json forgets `name`, its files stay, and
+  // the drop is `recorded` or not (a kill before its record, or a list that merely lost it).
+  void drop_without_clean_up(const std::string& name, bool recorded = true) {
     auto c = state_->registry->remove(name);
     ASSERT_TRUE(c);
     ASSERT_TRUE(save_collections(*state_));
+    if (recorded) ASSERT_TRUE(persistence::write_drop_record(dir_, name));
     auto sink = c->take_overlay_flush();
     ASSERT_TRUE(sink);
     ASSERT_TRUE(
@@ -148,6 +151,8 @@ TEST_F(LifecycleTest, CreateAndDropRefuseWhatWouldBreakANameAndRewriteTheList) {
   { std::lock_guard done(build_); }
   EXPECT_TRUE(listed().empty());
   EXPECT_FALSE(fs::exists(dir_ / "indexes" / "books"));
+  EXPECT_FALSE(fs::exists(dir_ / "overlays" / "books.db"));
+  EXPECT_TRUE(persistence::recorded_drops(dir_).empty());  // removed with the files
   std::unique_lock build(build_);
   auto gone = drop_live_collection(state_, build, "books");
   ASSERT_FALSE(gone);
@@ -290,38 +295,79 @@ TEST_F(LifecycleTest, ADroppedCollectionsFilesAreNeitherCopiedNorLoadedAgain) {
   EXPECT_EQ(state->registry->get("keep")->num_documents(), 2u);
   EXPECT_FALSE(fs::exists(dir_ / "indexes" / "gone"));
   EXPECT_FALSE(fs::exists(dir_ / "overlays" / "gone.db"));
+  EXPECT_TRUE(persistence::recorded_drops(dir_).empty());
   (void)drain_collections(*state, std::chrono::steady_clock::now() + std::chrono::seconds(30));
 
-  // Without a list read whole, no name's files are anybody's to remove.
-  for (bool unreadable : {true, false}) {
-    SCOPED_TRACE(unreadable ? "unreadable list" : "no list");
+  // Without a list read whole, or with a list that merely does not name them, no name's files
+  // are removed; a recorded drop's are, whatever state the list is in.
+  fs::copy_file(dir_ / "collections.json", dir_ / "kept.json");
+  for (const char* list : {"unreadable", "missing", "without keep"}) {
+    SCOPED_TRACE(list);
     fs::create_directories(dir_ / "indexes" / "gone");
-    if (unreadable) {
+    ASSERT_TRUE(persistence::write_drop_record(dir_, "gone"));
+    if (list == std::string("unreadable")) {
       std::ofstream(dir_ / "collections.json") << "[{";
-    } else {
+    } else if (list == std::string("missing")) {
       fs::remove(dir_ / "collections.json");
+    } else {
+      std::ofstream(dir_ / "collections.json") << "[]";
     }
     auto again = restarted();
+    log::LogCapture logs;
     ASSERT_TRUE(restore_collections(*again, 100));
     EXPECT_EQ(again->registry->size(), 0u);
-    EXPECT_TRUE(fs::exists(dir_ / "indexes" / "gone"));
+    EXPECT_FALSE(fs::exists(dir_ / "indexes" / "gone"));
+    EXPECT_TRUE(persistence::recorded_drops(dir_).empty());
     EXPECT_TRUE(fs::exists(dir_ / "indexes" / "keep" / "segments" / "manifest.bin"));
     EXPECT_TRUE(fs::exists(dir_ / "overlays" / "keep.db"));
+    EXPECT_EQ(logs.find("Kept the files of a collection collections.json does not list").size(),
+              list == std::string("without keep") ? 1u : 0u);
   }
+  // The list put back serves the collection whole.
+  fs::rename(dir_ / "kept.json", dir_ / "collections.json");
+  auto back = restarted();
+  ASSERT_TRUE(restore_collections(*back, 100));
+  ASSERT_TRUE(back->registry->get("keep"));
+  EXPECT_EQ(back->registry->get("keep")->num_documents(), 2u);
+  (void)drain_collections(*back, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+
+  // A record of a name the list holds is void: the list was written before the drop.
+  ASSERT_TRUE(persistence::write_drop_record(dir_, "keep"));
+  auto listed_again = restarted();
+  ASSERT_TRUE(restore_collections(*listed_again, 100));
+  ASSERT_TRUE(listed_again->registry->get("keep"));
+  EXPECT_EQ(listed_again->registry->get("keep")->num_documents(), 2u);
+  EXPECT_TRUE(persistence::recorded_drops(dir_).empty());
+  (void)drain_collections(*listed_again,
+                          std::chrono::steady_clock::now() + std::chrono::seconds(30));
 }
 
 TEST_F(LifecycleTest, ACollectionCreatedAgainStartsWithoutWhatTheDroppedOneLeft) {
+  // Recorded, the old files are removed; unrecorded, they are moved aside, kept whole.
   fill("books");
+  fill("shelf");
   drop_without_clean_up("books");
-  ASSERT_TRUE(create_live_collection(*state_, build_, notes_schema("books"), true));
-  EXPECT_EQ(state_->registry->get("books")->num_documents(), 0u);
+  drop_without_clean_up("shelf", false);
+  for (const char* name : {"books", "shelf"}) {
+    ASSERT_TRUE(create_live_collection(*state_, build_, notes_schema(name), true));
+    EXPECT_EQ(state_->registry->get(name)->num_documents(), 0u) << name;
+  }
+  EXPECT_TRUE(persistence::recorded_drops(dir_).empty());
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(dir_ / "unlisted")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(aside[0].filename().string().starts_with("shelf-"));
+  EXPECT_TRUE(fs::exists(aside[0] / "indexes" / "shelf" / "segments" / "manifest.bin"));
+  EXPECT_TRUE(fs::exists(aside[0] / "overlays" / "shelf.db"));
   (void)drain_collections(*state_, std::chrono::steady_clock::now() + std::chrono::seconds(30));
 
   // Listed again, the name's files are the new collection's: a restart loads them as they are.
   auto state = restarted();
   ASSERT_TRUE(restore_collections(*state, 100));
-  ASSERT_TRUE(state->registry->get("books"));
-  EXPECT_EQ(state->registry->get("books")->num_documents(), 0u);
+  for (const char* name : {"books", "shelf"}) {
+    ASSERT_TRUE(state->registry->get(name)) << name;
+    EXPECT_EQ(state->registry->get(name)->num_documents(), 0u) << name;
+  }
   (void)drain_collections(*state, std::chrono::steady_clock::now() + std::chrono::seconds(30));
 }
 
