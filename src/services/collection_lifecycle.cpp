@@ -86,6 +86,10 @@ std::expected<schema::CollectionSummary, CreateRefusal> create_live_collection(
     return std::unexpected(CreateRefusal{
         CreateRefusal::Registry, collection::CollectionError::already_exists(schema.name), {}});
   }
+  // The name is checked before any file of it is touched.
+  if (auto checked = collection::check_collection_schema(schema); !checked) {
+    return std::unexpected(CreateRefusal{CreateRefusal::Registry, std::move(checked.error()), {}});
+  }
   // A new collection starts empty: nothing an earlier one of the name left is read as its own.
   if (!collections.registry->get(schema.name)) {
     if (auto cleared = clear_files_for_creation(collections, schema.name); !cleared) {
