@@ -16,6 +16,9 @@ std::size_t bucket_of(std::uint64_t hash, std::size_t buckets) {
   return static_cast<std::size_t>(hash >> 58) % buckets;
 }
 
+// What an id index entry keeps of the hash.
+std::uint32_t entry_hash(std::uint64_t hash) { return static_cast<std::uint32_t>(hash); }
+
 }  // namespace
 
 const DocPtr& Overlay::doc_at(std::size_t pos) const {
@@ -71,10 +74,11 @@ void Overlay::clear_positions(const std::vector<std::uint32_t>& positions) {
     while (j < leaving.size() && leaving[j].bucket == leaving[i].bucket) ++j;
     IdBucket& b = mutable_id_bucket(leaving[i].hash);
     if (j - i == 1) {
-      auto it = std::lower_bound(b.begin(), b.end(), leaving[i].hash,
-                                 [](const IdEntry& e, std::uint64_t v) { return e.hash < v; });
-      while (it != b.end() && it->hash == leaving[i].hash && it->pos != leaving[i].pos) ++it;
-      if (it != b.end() && it->hash == leaving[i].hash) b.erase(it);
+      const std::uint32_t eh = entry_hash(leaving[i].hash);
+      auto it = std::lower_bound(b.begin(), b.end(), eh,
+                                 [](const IdEntry& e, std::uint32_t v) { return e.hash < v; });
+      while (it != b.end() && it->hash == eh && it->pos != leaving[i].pos) ++it;
+      if (it != b.end() && it->hash == eh) b.erase(it);
     } else {
       // Positions of this bucket's leaving entries, ascending.
       std::vector<std::uint32_t> gone;
@@ -122,9 +126,10 @@ std::optional<std::size_t> Overlay::position_of(std::string_view id) const {
   const std::uint64_t h = id_hash(id);
   const auto& bucket = ids_[bucket_of(h, kBuckets)];
   if (!bucket) return std::nullopt;
-  auto it = std::lower_bound(bucket->begin(), bucket->end(), h,
-                             [](const IdEntry& e, std::uint64_t v) { return e.hash < v; });
-  for (; it != bucket->end() && it->hash == h; ++it) {
+  const std::uint32_t eh = entry_hash(h);
+  auto it = std::lower_bound(bucket->begin(), bucket->end(), eh,
+                             [](const IdEntry& e, std::uint32_t v) { return e.hash < v; });
+  for (; it != bucket->end() && it->hash == eh; ++it) {
     if (doc_at(it->pos)->id == id) return it->pos;
   }
   return std::nullopt;
@@ -133,7 +138,11 @@ std::optional<std::size_t> Overlay::position_of(std::string_view id) const {
 Overlay::IdBucket& Overlay::mutable_id_bucket(std::uint64_t hash) {
   if (ids_.empty()) ids_.resize(kBuckets);
   auto& slot = ids_[bucket_of(hash, kBuckets)];
-  auto copy = slot ? std::make_shared<IdBucket>(*slot) : std::make_shared<IdBucket>();
+  auto copy = std::make_shared<IdBucket>();
+  if (slot) {
+    copy->reserve(slot->size() + 1);  // room for an insert without a second copy
+    copy->assign(slot->begin(), slot->end());
+  }
   IdBucket& ref = *copy;
   slot = std::move(copy);
   return ref;
@@ -141,9 +150,10 @@ Overlay::IdBucket& Overlay::mutable_id_bucket(std::uint64_t hash) {
 
 void Overlay::index_insert(std::uint64_t hash, std::uint32_t pos) {
   IdBucket& b = mutable_id_bucket(hash);
-  auto it = std::upper_bound(b.begin(), b.end(), hash,
-                             [](std::uint64_t v, const IdEntry& e) { return v < e.hash; });
-  b.insert(it, IdEntry{hash, pos});
+  const std::uint32_t eh = entry_hash(hash);
+  auto it = std::upper_bound(b.begin(), b.end(), eh,
+                             [](std::uint32_t v, const IdEntry& e) { return v < e.hash; });
+  b.insert(it, IdEntry{eh, pos});
 }
 
 bool Overlay::is_tombstoned(std::string_view id) const {
@@ -201,9 +211,10 @@ Overlay Overlay::apply_upsert(DocPtr doc) const {
     chunk = std::move(copy);
     --next.live_;
     IdBucket& b = next.mutable_id_bucket(h);
-    auto it = std::lower_bound(b.begin(), b.end(), h,
-                               [](const IdEntry& e, std::uint64_t v) { return e.hash < v; });
-    for (; it != b.end() && it->hash == h; ++it) {
+    const std::uint32_t eh = entry_hash(h);
+    auto it = std::lower_bound(b.begin(), b.end(), eh,
+                               [](const IdEntry& e, std::uint32_t v) { return e.hash < v; });
+    for (; it != b.end() && it->hash == eh; ++it) {
       if (it->pos == from) it->pos = at;
     }
     next.push_doc(std::move(doc));

@@ -80,8 +80,10 @@ class Overlay {
  private:
   static constexpr std::size_t kChunk = 64;
   static constexpr std::size_t kBuckets = 64;
+  // The low 32 bits of the id's hash (the bucket comes from the high ones; lookups compare
+  // the id itself), so a bucket copied by a write is half the size.
   struct IdEntry {
-    std::uint64_t hash;
+    std::uint32_t hash;
     std::uint32_t pos;
   };
   using Chunk = std::vector<DocPtr>;
