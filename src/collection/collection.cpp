@@ -165,9 +165,9 @@ std::uint32_t Collection::num_documents() const {
   std::int64_t count = static_cast<std::int64_t>(snap.bundle->doc_count) +
                        static_cast<std::int64_t>(snap.overlay->doc_count());
   if (snap.bundle->doc_count > 0) {
-    for (std::size_t i = 0; i < snap.overlay->doc_count(); ++i) {
-      if (live_in_bundle(*snap.bundle, snap.overlay->doc_at(i)->id)) --count;
-    }
+    snap.overlay->for_each_doc([&](std::size_t, const schema::TypedDocument& d) {
+      if (live_in_bundle(*snap.bundle, d.id)) --count;
+    });
     for (const auto& id : snap.overlay->tombstones()) {
       if (live_in_bundle(*snap.bundle, id)) --count;
     }
@@ -293,7 +293,7 @@ std::vector<schema::TypedDocument> live_documents(const index::IndexBundle& bund
     if (overlay->contains(doc.id)) continue;
     out.push_back(std::move(doc));
   }
-  for (std::size_t i = 0; i < overlay->doc_count(); ++i) out.push_back(*overlay->doc_at(i));
+  overlay->for_each_doc([&](std::size_t, const schema::TypedDocument& d) { out.push_back(d); });
   for (std::size_t i = 0; i < out.size(); ++i) out[i].doc_number = static_cast<std::uint32_t>(i);
   return out;
 }

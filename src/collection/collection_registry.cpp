@@ -228,9 +228,9 @@ std::expected<SchemaChange, CollectionError> CollectionRegistry::update_schema(
     for (auto& d : docs) mapping.apply(d);
 
     SchemaChange change;
-    for (std::size_t i = 0; i < overlay->doc_count(); ++i) {
-      change.purge_after_save.push_back(overlay->doc_at(i)->id);
-    }
+    overlay->for_each_doc([&](std::size_t, const schema::TypedDocument& d) {
+      change.purge_after_save.push_back(d.id);
+    });
     for (auto& id : overlay->tombstones()) change.purge_after_save.push_back(std::move(id));
 
     auto replacement = std::make_shared<Collection>(shared, data_dir_, old->overlay_flush_,

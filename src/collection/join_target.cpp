@@ -88,7 +88,8 @@ std::vector<std::string> JoinTarget::matching_ids(const filter::FilterNode& filt
     }
   }
   const Overlay& overlay = *snap_.overlay;
-  for (std::size_t i = 0; i < overlay.doc_count(); ++i) {
+  for (std::size_t i = 0; i < overlay.slot_count(); ++i) {
+    if (!overlay.doc_at(i)) continue;
     const schema::TypedDocument& doc = *overlay.doc_at(i);
     if (filter::document_matches_filter(filter, doc)) out.push_back(doc.id);
   }
@@ -130,7 +131,8 @@ std::vector<std::string> JoinTarget::matching_keys(const filter::FilterNode& fil
     }
   }
   const Overlay& overlay = *snap_.overlay;
-  for (std::size_t i = 0; i < overlay.doc_count(); ++i) {
+  for (std::size_t i = 0; i < overlay.slot_count(); ++i) {
+    if (!overlay.doc_at(i)) continue;
     const schema::TypedDocument& doc = *overlay.doc_at(i);
     if (!filter::document_matches_filter(filter, doc)) continue;
     if (const schema::FieldValue* v = doc.value_of(field_id)) {

@@ -84,11 +84,11 @@ std::vector<LiveRef> select_live_string_equal(const index::IndexBundle& bundle,
       out.push_back({static_cast<std::uint32_t>(s), n});
     }
   }
-  for (std::size_t p = 0; p < overlay.doc_count(); ++p) {
-    if (holds_string(overlay.doc_at(p)->value_of(field), value)) {
+  overlay.for_each_doc([&](std::size_t p, const schema::TypedDocument& d) {
+    if (holds_string(d.value_of(field), value)) {
       out.push_back({LiveRef::kOverlay, static_cast<std::uint32_t>(p)});
     }
-  }
+  });
   return out;
 }
 
@@ -119,7 +119,7 @@ std::vector<LiveRef> select_live(const index::IndexBundle& bundle, const Overlay
       if (auto n = live_in_segment(bundle, s, id)) covered[s].add(*n);
     }
   };
-  for (std::size_t p = 0; p < overlay.doc_count(); ++p) cover(overlay.doc_at(p)->id);
+  overlay.for_each_doc([&](std::size_t, const schema::TypedDocument& d) { cover(d.id); });
   for (const auto& id : overlay.tombstones()) cover(id);
 
   std::vector<LiveRef> out;
@@ -130,18 +130,16 @@ std::vector<LiveRef> select_live(const index::IndexBundle& bundle, const Overlay
     out.reserve(out.size() + emit.cardinality());
     for (std::uint32_t n : emit) out.push_back({static_cast<std::uint32_t>(s), n});
   }
-  for (std::size_t p = 0; p < overlay.doc_count(); ++p) {
-    if (doc_matches(*overlay.doc_at(p))) {
-      out.push_back({LiveRef::kOverlay, static_cast<std::uint32_t>(p)});
-    }
-  }
+  overlay.for_each_doc([&](std::size_t p, const schema::TypedDocument& d) {
+    if (doc_matches(d)) out.push_back({LiveRef::kOverlay, static_cast<std::uint32_t>(p)});
+  });
   return out;
 }
 
 std::optional<schema::TypedDocument> read_live(const index::IndexBundle& bundle,
                                                const Overlay& overlay, LiveRef ref) {
   if (ref.in_overlay()) {
-    if (ref.doc >= overlay.doc_count()) return std::nullopt;
+    if (ref.doc >= overlay.slot_count() || !overlay.doc_at(ref.doc)) return std::nullopt;
     return *overlay.doc_at(ref.doc);
   }
   if (ref.segment >= bundle.segments.size()) return std::nullopt;

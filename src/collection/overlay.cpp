@@ -16,6 +16,9 @@ std::size_t bucket_of(std::uint64_t hash, std::size_t buckets) {
   return static_cast<std::size_t>(hash >> 58) % buckets;
 }
 
+// What an id index entry keeps of the hash.
+std::uint32_t entry_hash(std::uint64_t hash) { return static_cast<std::uint32_t>(hash); }
+
 }  // namespace
 
 const DocPtr& Overlay::doc_at(std::size_t pos) const {
@@ -37,58 +40,83 @@ void Overlay::push_doc(DocPtr doc) {
     slot = std::move(copy);
   }
   ++size_;
+  ++live_;
 }
 
-void Overlay::remove_positions(const std::vector<std::uint32_t>& positions) {
+void Overlay::clear_positions(const std::vector<std::uint32_t>& positions) {
   if (positions.empty()) return;
-  const std::size_t first = positions.front();
-  // The documents from `first` on that stay, then the list cut at `first` and refilled.
-  std::vector<DocPtr> kept;
-  kept.reserve(size_ - first);
-  auto removed = positions.begin();
-  for (std::size_t p = first; p < size_; ++p) {
-    if (removed != positions.end() && *removed == p) {
-      ++removed;
-      continue;
+  struct Leaving {
+    std::size_t bucket;
+    std::uint64_t hash;
+    std::uint32_t pos;
+  };
+  std::vector<Leaving> leaving;
+  leaving.reserve(positions.size());
+  for (const std::uint32_t p : positions) {
+    const std::uint64_t h = id_hash(doc_at(p)->id);
+    leaving.push_back({bucket_of(h, kBuckets), h, p});
+  }
+  for (std::size_t i = 0; i < positions.size();) {
+    const std::size_t c = positions[i] / kChunk;
+    auto copy = std::make_shared<Chunk>(*chunks_[c]);
+    for (; i < positions.size() && positions[i] / kChunk == c; ++i) {
+      (*copy)[positions[i] % kChunk] = nullptr;
     }
-    kept.push_back(doc_at(p));
+    chunks_[c] = std::move(copy);
   }
-  std::shared_ptr<Chunk> open;  // the last chunk while it fills
-  if (first % kChunk != 0) {
-    const Chunk& cut = *chunks_[first / kChunk];
-    open = std::make_shared<Chunk>();
-    open->reserve(kChunk);
-    open->assign(cut.begin(), cut.begin() + static_cast<std::ptrdiff_t>(first % kChunk));
+  live_ -= positions.size();
+
+  std::ranges::sort(leaving, [](const Leaving& a, const Leaving& b) {
+    return a.bucket != b.bucket ? a.bucket < b.bucket : a.pos < b.pos;
+  });
+  for (std::size_t i = 0; i < leaving.size();) {
+    std::size_t j = i;
+    while (j < leaving.size() && leaving[j].bucket == leaving[i].bucket) ++j;
+    IdBucket& b = mutable_id_bucket(leaving[i].hash);
+    if (j - i == 1) {
+      const std::uint32_t eh = entry_hash(leaving[i].hash);
+      auto it = std::lower_bound(b.begin(), b.end(), eh,
+                                 [](const IdEntry& e, std::uint32_t v) { return e.hash < v; });
+      while (it != b.end() && it->hash == eh && it->pos != leaving[i].pos) ++it;
+      if (it != b.end() && it->hash == eh) b.erase(it);
+    } else {
+      // Positions of this bucket's leaving entries, ascending.
+      std::vector<std::uint32_t> gone;
+      gone.reserve(j - i);
+      for (std::size_t k = i; k < j; ++k) gone.push_back(leaving[k].pos);
+      std::erase_if(b, [&](const IdEntry& e) { return std::ranges::binary_search(gone, e.pos); });
+    }
+    i = j;
   }
-  chunks_.resize(first / kChunk);
-  size_ = first;
-  for (DocPtr& d : kept) {
+}
+
+void Overlay::close_up_if_sparse() {
+  const std::size_t empty_slots = size_ - live_;
+  if (empty_slots < kChunk || empty_slots <= live_) return;
+  std::vector<std::uint32_t> moved_to(size_, UINT32_MAX);
+  std::vector<std::shared_ptr<const Chunk>> chunks;
+  chunks.reserve((live_ + kChunk - 1) / kChunk);
+  std::shared_ptr<Chunk> open;
+  std::uint32_t at = 0;
+  for (std::size_t p = 0; p < size_; ++p) {
+    const DocPtr& d = doc_at(p);
+    if (!d) continue;
     if (!open) {
       open = std::make_shared<Chunk>();
       open->reserve(kChunk);
     }
-    open->push_back(std::move(d));
-    ++size_;
-    if (open->size() == kChunk) chunks_.push_back(std::move(open));
+    open->push_back(d);
+    moved_to[p] = at++;
+    if (open->size() == kChunk) chunks.push_back(std::move(open));
   }
-  if (open) chunks_.push_back(std::move(open));
-
-  // Index entries from `first` on: removed ones go, the others move up by the removals before.
+  if (open) chunks.push_back(std::move(open));
+  chunks_ = std::move(chunks);
+  size_ = live_;
+  // Renumbering keeps each bucket's hash order.
   for (auto& slot : ids_) {
-    if (!slot || std::none_of(slot->begin(), slot->end(),
-                              [&](const IdEntry& e) { return e.pos >= first; })) {
-      continue;
-    }
-    auto copy = std::make_shared<IdBucket>();
-    copy->reserve(slot->size());
-    for (IdEntry e : *slot) {
-      if (e.pos >= first) {
-        const auto at = std::lower_bound(positions.begin(), positions.end(), e.pos);
-        if (at != positions.end() && *at == e.pos) continue;
-        e.pos -= static_cast<std::uint32_t>(at - positions.begin());
-      }
-      copy->push_back(e);
-    }
+    if (!slot || slot->empty()) continue;
+    auto copy = std::make_shared<IdBucket>(*slot);
+    for (IdEntry& e : *copy) e.pos = moved_to[e.pos];
     slot = std::move(copy);
   }
 }
@@ -98,9 +126,10 @@ std::optional<std::size_t> Overlay::position_of(std::string_view id) const {
   const std::uint64_t h = id_hash(id);
   const auto& bucket = ids_[bucket_of(h, kBuckets)];
   if (!bucket) return std::nullopt;
-  auto it = std::lower_bound(bucket->begin(), bucket->end(), h,
-                             [](const IdEntry& e, std::uint64_t v) { return e.hash < v; });
-  for (; it != bucket->end() && it->hash == h; ++it) {
+  const std::uint32_t eh = entry_hash(h);
+  auto it = std::lower_bound(bucket->begin(), bucket->end(), eh,
+                             [](const IdEntry& e, std::uint32_t v) { return e.hash < v; });
+  for (; it != bucket->end() && it->hash == eh; ++it) {
     if (doc_at(it->pos)->id == id) return it->pos;
   }
   return std::nullopt;
@@ -109,7 +138,11 @@ std::optional<std::size_t> Overlay::position_of(std::string_view id) const {
 Overlay::IdBucket& Overlay::mutable_id_bucket(std::uint64_t hash) {
   if (ids_.empty()) ids_.resize(kBuckets);
   auto& slot = ids_[bucket_of(hash, kBuckets)];
-  auto copy = slot ? std::make_shared<IdBucket>(*slot) : std::make_shared<IdBucket>();
+  auto copy = std::make_shared<IdBucket>();
+  if (slot) {
+    copy->reserve(slot->size() + 1);  // room for an insert without a second copy
+    copy->assign(slot->begin(), slot->end());
+  }
   IdBucket& ref = *copy;
   slot = std::move(copy);
   return ref;
@@ -117,9 +150,10 @@ Overlay::IdBucket& Overlay::mutable_id_bucket(std::uint64_t hash) {
 
 void Overlay::index_insert(std::uint64_t hash, std::uint32_t pos) {
   IdBucket& b = mutable_id_bucket(hash);
-  auto it = std::upper_bound(b.begin(), b.end(), hash,
-                             [](std::uint64_t v, const IdEntry& e) { return v < e.hash; });
-  b.insert(it, IdEntry{hash, pos});
+  const std::uint32_t eh = entry_hash(hash);
+  auto it = std::upper_bound(b.begin(), b.end(), eh,
+                             [](std::uint32_t v, const IdEntry& e) { return v < e.hash; });
+  b.insert(it, IdEntry{eh, pos});
 }
 
 bool Overlay::is_tombstoned(std::string_view id) const {
@@ -167,19 +201,38 @@ Overlay Overlay::apply_upsert(DocPtr doc) const {
   Overlay next = *this;
   const std::uint64_t h = id_hash(doc->id);
   next.tomb_erase(h, doc->id);
-  if (auto pos = next.position_of(doc->id)) {
-    next.remove_positions({static_cast<std::uint32_t>(*pos)});
-  }
   const auto at = static_cast<std::uint32_t>(next.size_);
-  next.push_doc(std::move(doc));
-  next.index_insert(h, at);
+  if (auto pos = next.position_of(doc->id)) {
+    // The old slot empties and its index entry points at the new one.
+    const auto from = static_cast<std::uint32_t>(*pos);
+    auto& chunk = next.chunks_[from / kChunk];
+    auto copy = std::make_shared<Chunk>(*chunk);
+    (*copy)[from % kChunk] = nullptr;
+    chunk = std::move(copy);
+    --next.live_;
+    IdBucket& b = next.mutable_id_bucket(h);
+    const std::uint32_t eh = entry_hash(h);
+    auto it = std::lower_bound(b.begin(), b.end(), eh,
+                               [](const IdEntry& e, std::uint32_t v) { return e.hash < v; });
+    for (; it != b.end() && it->hash == eh; ++it) {
+      if (it->pos == from) it->pos = at;
+    }
+    next.push_doc(std::move(doc));
+  } else {
+    next.push_doc(std::move(doc));
+    next.index_insert(h, at);
+  }
+  next.close_up_if_sparse();
   return next;
 }
 
 Overlay Overlay::apply_delete(std::string_view id) const {
   Overlay next = *this;
   const std::uint64_t h = id_hash(id);
-  if (auto pos = next.position_of(id)) next.remove_positions({static_cast<std::uint32_t>(*pos)});
+  if (auto pos = next.position_of(id)) {
+    next.clear_positions({static_cast<std::uint32_t>(*pos)});
+    next.close_up_if_sparse();
+  }
   next.tomb_insert(h, id);
   return next;
 }
@@ -200,7 +253,7 @@ Overlay Overlay::apply_batch(const std::vector<DocPtr>& upserts,
     if (auto pos = position_of(id)) leaving.push_back(static_cast<std::uint32_t>(*pos));
   }
   std::sort(leaving.begin(), leaving.end());
-  next.remove_positions(leaving);
+  next.clear_positions(leaving);
   for (std::size_t i = 0; i < upserts.size(); ++i) {
     const std::string& id = upserts[i]->id;
     const std::uint64_t h = id_hash(id);
@@ -211,6 +264,7 @@ Overlay Overlay::apply_batch(const std::vector<DocPtr>& upserts,
     next.index_insert(h, at);
   }
   for (const std::string& id : deletes) next.tomb_insert(id_hash(id), id);
+  next.close_up_if_sparse();
   return next;
 }
 
@@ -238,8 +292,12 @@ DocPtr Overlay::get_shared(std::string_view id) const {
 
 std::vector<DocPtr> Overlay::docs() const {
   std::vector<DocPtr> out;
-  out.reserve(size_);
-  for (const auto& chunk : chunks_) out.insert(out.end(), chunk->begin(), chunk->end());
+  out.reserve(live_);
+  for (const auto& chunk : chunks_) {
+    for (const DocPtr& d : *chunk) {
+      if (d) out.push_back(d);
+    }
+  }
   return out;
 }
 

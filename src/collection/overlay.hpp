@@ -1,14 +1,15 @@
 // Overlay: a collection's realtime writes not yet folded into its bundle.
 //
 // Immutable once published. Every change returns a changed copy; copies share documents
-// and unchanged pieces by pointer. The document list is cut into chunks of 64 pointers and
+// and unchanged pieces by pointer. The document list is cut into chunks of 64 slots and
 // the id index and tombstones into 64 buckets by hash, so a copy costs about n/64 + 128
 // pointer copies plus one chunk and one bucket, never a copy of any document.
 //
 // Documents stand in the order of their last write, the order one segment built from the same
 // writes gives them (equal sort values are ordered by it). A write that takes a document out of
-// its place (a delete, a rewrite) moves every later document up one place: O(n) pointer copies
-// and index updates, once per batch for apply_batch.
+// its place (a delete, a rewrite) leaves an empty slot there, so no other document moves; once
+// empty slots outnumber documents the list is closed up in one pass (amortised O(1) a write).
+// Positions are slots: ascending in write order, stable within one snapshot, not dense.
 #pragma once
 
 #include <cstddef>
@@ -47,16 +48,30 @@ class Overlay {
   // snapshot is held.
   const schema::TypedDocument* get(std::string_view id) const;
   DocPtr get_shared(std::string_view id) const;
+  // The slot of the id's document.
   std::optional<std::size_t> position_of(std::string_view id) const;
   bool is_tombstoned(std::string_view id) const;
   // A document or a tombstone of `id`.
   bool contains(std::string_view id) const { return position_of(id) || is_tombstoned(id); }
 
-  std::size_t doc_count() const { return size_; }
+  std::size_t doc_count() const { return live_; }
   std::size_t tombstone_count() const { return tombstone_count_; }
-  bool empty() const { return size_ == 0 && tombstone_count_ == 0; }
+  bool empty() const { return live_ == 0 && tombstone_count_ == 0; }
 
+  // Slots in use: positions run below it. Empty slots hold nullptr.
+  std::size_t slot_count() const { return size_; }
   const DocPtr& doc_at(std::size_t pos) const;
+  // f(position, document) for every document, in overlay order.
+  template <class F>
+  void for_each_doc(F&& f) const {
+    std::size_t pos = 0;
+    for (const auto& chunk : chunks_) {
+      for (const DocPtr& d : *chunk) {
+        if (d) f(pos, *d);
+        ++pos;
+      }
+    }
+  }
   // Every document in overlay order.
   std::vector<DocPtr> docs() const;
   // Every tombstoned id, in byte order.
@@ -65,8 +80,10 @@ class Overlay {
  private:
   static constexpr std::size_t kChunk = 64;
   static constexpr std::size_t kBuckets = 64;
+  // The low 32 bits of the id's hash (the bucket comes from the high ones; lookups compare
+  // the id itself), so a bucket copied by a write is half the size.
   struct IdEntry {
-    std::uint64_t hash;
+    std::uint32_t hash;
     std::uint32_t pos;
   };
   using Chunk = std::vector<DocPtr>;
@@ -74,16 +91,19 @@ class Overlay {
   using TombBucket = std::vector<std::pair<std::uint64_t, std::string>>;  // sorted
 
   void push_doc(DocPtr doc);
-  // Removes the documents at `positions` (ascending, distinct), the others keeping their order,
-  // and re-points the id index (entries of removed documents go).
-  void remove_positions(const std::vector<std::uint32_t>& positions);
+  // Empties the slots at `positions` (ascending, distinct, each holding a document) and drops
+  // their id index entries; each chunk and bucket touched is copied once.
+  void clear_positions(const std::vector<std::uint32_t>& positions);
+  // Closes up the empty slots once they outnumber the documents (and a chunk's worth).
+  void close_up_if_sparse();
   IdBucket& mutable_id_bucket(std::uint64_t hash);
   void index_insert(std::uint64_t hash, std::uint32_t pos);
   void tomb_insert(std::uint64_t hash, std::string_view id);
   void tomb_erase(std::uint64_t hash, std::string_view id);
 
   std::vector<std::shared_ptr<const Chunk>> chunks_;
-  std::size_t size_ = 0;
+  std::size_t size_ = 0;  // slots
+  std::size_t live_ = 0;  // documents
   std::vector<std::shared_ptr<const IdBucket>> ids_;      // empty or kBuckets
   std::vector<std::shared_ptr<const TombBucket>> tombs_;  // empty or kBuckets
   std::size_t tombstone_count_ = 0;

@@ -39,14 +39,29 @@ search::ExtraFacets overlay_facets(const Overlay& overlay, const schema::Schema&
     if (!request.facet_by || overlay.doc_count() == 0) return counts;
     auto facet_by = search::parse_facet_by(*request.facet_by, schema);
     if (!facet_by) return counts;
+    // The documents without the overlay's empty slots, and the candidates renumbered to match
+    // (the order, and so any sampling, is kept).
     std::vector<const schema::TypedDocument*> docs;
     docs.reserve(overlay.doc_count());
-    for (std::size_t i = 0; i < overlay.doc_count(); ++i) docs.push_back(overlay.doc_at(i).get());
-    counts = search::compute_document_facets(request, facet_by->fields, docs, candidates, schema,
+    std::vector<std::uint32_t> dense;
+    const bool holes = overlay.slot_count() != overlay.doc_count();
+    if (holes) dense.assign(overlay.slot_count(), UINT32_MAX);
+    overlay.for_each_doc([&](std::size_t p, const schema::TypedDocument& d) {
+      if (holes) dense[p] = static_cast<std::uint32_t>(docs.size());
+      docs.push_back(&d);
+    });
+    Roaring renumbered;
+    if (holes) {
+      for (const std::uint32_t c : candidates) {
+        if (c < dense.size() && dense[c] != UINT32_MAX) renumbered.add(dense[c]);
+      }
+    }
+    const Roaring& chosen = holes ? renumbered : candidates;
+    counts = search::compute_document_facets(request, facet_by->fields, docs, chosen, schema,
                                              place);
     if (joins != nullptr && !facet_by->references.empty()) {
       for (index::FacetCounts& fc :
-           joins->document_facets(facet_by->references, docs, candidates,
+           joins->document_facets(facet_by->references, docs, chosen,
                                   std::numeric_limits<std::size_t>::max())) {
         counts.push_back(std::move(fc));
       }

@@ -129,10 +129,9 @@ std::vector<OverlayMatch> overlay_matches(const Overlay& overlay, const schema::
   }
 
   std::vector<OverlayMatch> out;
-  for (std::size_t i = 0; i < overlay.doc_count(); ++i) {
-    const schema::TypedDocument& d = *overlay.doc_at(i);
-    if (filter && !filter::document_matches_filter(*filter, d, join)) continue;
-    if (!hidden.empty() && hidden.contains(d.id)) continue;
+  overlay.for_each_doc([&](std::size_t i, const schema::TypedDocument& d) {
+    if (filter && !filter::document_matches_filter(*filter, d, join)) return;
+    if (!hidden.empty() && hidden.contains(d.id)) return;
     std::uint64_t score = 0;
     if (match_words) {
       bool matched = false;
@@ -156,10 +155,10 @@ std::vector<OverlayMatch> overlay_matches(const Overlay& overlay, const schema::
           }
         }
       }
-      if (!matched) continue;
+      if (!matched) return;
     }
     out.push_back({i, score});
-  }
+  });
   return out;
 }
 

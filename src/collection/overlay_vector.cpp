@@ -120,7 +120,7 @@ std::vector<Roaring> deletions_with_overlay(const index::IndexBundle& bundle,
       if (const auto doc = bundle.segments[s]->find_document(id)) out[s].add(*doc);
     }
   };
-  for (std::size_t i = 0; i < overlay.doc_count(); ++i) shadow(overlay.doc_at(i)->id);
+  overlay.for_each_doc([&](std::size_t, const schema::TypedDocument& d) { shadow(d.id); });
   for (const std::string& id : overlay.tombstones()) shadow(id);
   return out;
 }
@@ -149,7 +149,8 @@ std::vector<search::VectorHit> overlay_vector_hits(const Overlay& overlay,
   }
   const std::uint16_t dim = schema.fields[spec->field_id].num_dim.value_or(0);
   const std::vector<std::string_view> hidden = search::request_hidden_ids(request);
-  for (std::size_t i = 0; i < overlay.doc_count(); ++i) {
+  for (std::size_t i = 0; i < overlay.slot_count(); ++i) {
+    if (!overlay.doc_at(i)) continue;
     const schema::TypedDocument& d = *overlay.doc_at(i);
     const std::vector<float>* v = vector_of(d, spec->field_id);
     if (v == nullptr || v->size() != dim) continue;

@@ -27,7 +27,7 @@ std::vector<Roaring> shadowed_deletions(const index::IndexBundle& bundle, const 
       if (auto n = bundle.segments[s]->find_document(id)) out[s].add(*n);
     }
   };
-  for (std::size_t i = 0; i < overlay.doc_count(); ++i) shadow(overlay.doc_at(i)->id);
+  overlay.for_each_doc([&](std::size_t, const schema::TypedDocument& d) { shadow(d.id); });
   for (const auto& id : overlay.tombstones()) shadow(id);
   return out;
 }

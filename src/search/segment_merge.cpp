@@ -731,8 +731,14 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
     }
     if (group_fields && group_fields->size() == 1) {
       const std::uint16_t id = group_fields->front();
+      // A segment none of whose documents holds a value (an empty one: a realtime collection
+      // before its first compaction) has no value index and decides nothing: one segment of
+      // the same documents and the overlay's holds it once any document holds a value.
       how.value_indexed = std::ranges::all_of(segments, [&](const SegmentRef& s) {
-        return s.segment->string_filters.contains(id);
+        if (s.segment->string_filters.contains(id)) return true;
+        const index::DocColumn* column = s.segment->docs.column(id);
+        const Roaring* present = column != nullptr ? column->presence() : nullptr;
+        return present == nullptr || present->isEmpty();
       });
     }
     // A window may leave out a group another segment places on the page: the merged order

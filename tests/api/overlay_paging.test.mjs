@@ -264,3 +264,77 @@ test('equal values keep one segment\'s order through deletes, rewrites, compacti
   }
   await agree('after a schema change');
 });
+
+// Grouped searches without sort clauses order their groups as one segment does: by the value
+// index of a lone string field (ascending, the group without a value last), else by first
+// appearance. The same writes to a batch collection, to a realtime one before and after its
+// first compaction, to one whose segment holds no value of the group field under an overlay
+// that does, and to one compacted after every write.
+test('grouped searches without sort clauses order groups as one segment does, before and after a compaction', async () => {
+  const groupFields = [
+    { name: 't', type: 'string' },
+    { name: 'g', type: 'string', facet: true, optional: true },
+    { name: 'n', type: 'int32', facet: true, sort: true },
+    { name: 'tags', type: 'string[]', facet: true, optional: true },
+  ];
+  const layouts = { one: 'grp_one', ovl: 'grp_ovl', mix: 'grp_mix', segs: 'grp_segs' };
+  for (const [layout, name] of Object.entries(layouts)) {
+    const index_mode = layout === 'one' ? 'batch' : 'realtime';
+    assert.equal((await send('POST', '/collections', { name, index_mode, fields: groupFields })).status, 200);
+  }
+  const d = (id, n, g, tags) => ({ id, t: 'red', n, ...(g ? { g } : {}), ...(tags ? { tags } : {}) });
+  const writes = [
+    ['import', [d('a', 1), d('b', 2, null, ['x'])]],
+    ['import', [d('c', 1, 'q', ['y', 'x']), d('d', 2, 'p'), d('e', 1, 'q'), d('f', 3, 'r', ['x']), d('g', 1, 'p')]],
+    ['delete', 'd'],
+    ['patch', 'c', { n: 5 }],
+    ['import', [d('h', 2, 'a'), d('i', 1)]],
+    ['patch', 'f', { g: 'b' }],
+  ];
+  const apply = async (name, [kind, arg, body]) => {
+    if (kind === 'import') return importLines(srv, name, arg);
+    const r = await send(kind === 'delete' ? 'DELETE' : 'PATCH', `/collections/${name}/documents/${arg}`, body);
+    assert.equal(r.status, 200, await r.text());
+  };
+  const compact = async (name) =>
+    assert.equal((await send('POST', `/collections/${name}/documents/compact`)).status, 200);
+  for (const [step, write] of writes.entries()) {
+    for (const name of Object.values(layouts)) await apply(name, write);
+    await compact(layouts.segs);
+    if (step === 0) await compact(layouts.mix);
+  }
+  const probes = [
+    { group_by: 'g' },
+    { group_by: 'g', group_limit: 1 },
+    { group_by: 'g', group_limit: 5 },
+    { group_by: 'g', group_missing_values: false },
+    ...[1, 2, 3, 4].map((page) => ({ group_by: 'g', per_page: 2, page })),
+    { group_by: 'g', filter_by: 'n:>1' },
+    { group_by: 'g', filter_by: 'n:1' },
+    { group_by: 'n' },
+    { group_by: 'g,n' },
+    { group_by: 'tags' },
+    { group_by: 'g', sort_by: 'n:asc' },
+  ];
+  const faults = [];
+  const agree = async (when, names) => {
+    for (const params of probes) {
+      const want = view(await search(layouts.one, params));
+      for (const name of names) {
+        const got = view(await search(name, params));
+        try {
+          assert.deepEqual(got, want);
+        } catch {
+          faults.push(`${when}, ${name}: ${JSON.stringify(params)}\n  one: ${JSON.stringify(want.groups)}\n  got: ${JSON.stringify(got.groups)}`);
+        }
+      }
+    }
+  };
+  assert.deepEqual(view(await search(layouts.one, { group_by: 'g' })).groups.map(([key]) => key[0]),
+    ['a', 'b', 'p', 'q', null]);
+  await agree('before a compaction', [layouts.ovl, layouts.mix, layouts.segs]);
+  await compact(layouts.ovl);
+  await compact(layouts.mix);
+  await agree('after a compaction', [layouts.ovl, layouts.mix]);
+  assert.equal(faults.length, 0, faults.join('\n'));
+});

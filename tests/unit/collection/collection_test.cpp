@@ -27,8 +27,8 @@ TEST(Overlay, ReupsertMovesTheDocumentToTheNewestPlace) {
   Overlay o = Overlay().apply_upsert(doc("a", "x")).apply_upsert(doc("b", "y"));
   Overlay p = o.apply_upsert(doc("a", "z"));
   EXPECT_EQ(p.doc_count(), 2u);
-  EXPECT_EQ(p.position_of("a"), 1u);
-  EXPECT_EQ(p.position_of("b"), 0u);
+  EXPECT_GT(p.position_of("a"), p.position_of("b"));
+  EXPECT_EQ(ids_in_order(p), (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(std::get<std::string>(p.get("a")->values[0].v), "z");
   EXPECT_EQ(std::get<std::string>(o.get("a")->values[0].v), "x");  // the old snapshot is untouched
 }
@@ -41,11 +41,10 @@ TEST(Overlay, DeleteKeepsTheOrderOfTheOthers) {
   EXPECT_TRUE(d.is_tombstoned("a"));
   ASSERT_NE(d.get("b"), nullptr);
   ASSERT_NE(d.get("c"), nullptr);
-  EXPECT_EQ(d.position_of("b"), 0u);
-  EXPECT_EQ(d.position_of("c"), 1u);
+  EXPECT_EQ(ids_in_order(d), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(ids_in_order(o), (std::vector<std::string>{"a", "b", "c"}));  // untouched
   Overlay e = d.apply_delete("b");
-  EXPECT_EQ(e.position_of("c"), 0u);
+  EXPECT_EQ(ids_in_order(e), (std::vector<std::string>{"c"}));
   // Upserting a tombstoned id lifts the tombstone; deleting an unknown id only tombstones it.
   Overlay f = e.apply_upsert(doc("a", "again")).apply_delete("never");
   EXPECT_FALSE(f.is_tombstoned("a"));
@@ -73,35 +72,62 @@ struct OverlayModel {
   }
 };
 
+// The overlay's documents in model order at ascending positions, each found by its id, the
+// empty slots between them never more than the documents (or a chunk's worth).
 void expect_model(const Overlay& o, const OverlayModel& model, const std::string& where) {
   ASSERT_EQ(o.doc_count(), model.docs.size()) << where;
-  for (std::size_t i = 0; i < o.doc_count(); ++i) {
-    ASSERT_EQ(o.doc_at(i)->id, model.docs[i].first) << where << ", position " << i;
-    EXPECT_EQ(std::get<std::string>(o.doc_at(i)->values[0].v), model.docs[i].second) << where;
-    EXPECT_EQ(o.position_of(o.doc_at(i)->id), i) << where;
-    EXPECT_EQ(o.get(model.docs[i].first), o.doc_at(i).get()) << where;
+  std::size_t i = 0;
+  std::size_t filled = 0;
+  for (std::size_t pos = 0; pos < o.slot_count(); ++pos) {
+    const DocPtr& d = o.doc_at(pos);
+    if (!d) continue;
+    ++filled;
+    ASSERT_LT(i, model.docs.size()) << where;
+    ASSERT_EQ(d->id, model.docs[i].first) << where << ", document " << i;
+    EXPECT_EQ(std::get<std::string>(d->values[0].v), model.docs[i].second) << where;
+    EXPECT_EQ(o.position_of(d->id), pos) << where;
+    EXPECT_EQ(o.get(model.docs[i].first), d.get()) << where;
+    ++i;
   }
+  EXPECT_EQ(filled, model.docs.size()) << where;
+  std::vector<std::string> walked;
+  o.for_each_doc([&](std::size_t pos, const schema::TypedDocument& d) {
+    EXPECT_EQ(o.doc_at(pos).get(), &d) << where;
+    walked.push_back(d.id);
+  });
+  EXPECT_EQ(walked, ids_in_order(o)) << where;
+  const std::size_t empty = o.slot_count() - o.doc_count();
+  EXPECT_TRUE(empty < 64 || empty <= o.doc_count()) << where << ": " << empty << " empty slots";
   EXPECT_EQ(o.tombstones(), std::vector<std::string>(model.tombs.begin(), model.tombs.end()))
       << where;
 }
 
 TEST(Overlay, ManyChangesAgreeWithAModel) {
-  // Crosses chunk and bucket boundaries; checked against a plain list, order included.
+  // Crosses chunk and bucket boundaries and closes up empty slots many times; checked against a
+  // plain list, order included, after every write. Snapshots kept along the way stay as they
+  // were.
   OverlayModel model;
   Overlay o;
+  std::vector<std::pair<Overlay, OverlayModel>> kept;
   std::uint64_t seed = 12345;
-  for (int step = 0; step < 3000; ++step) {
+  for (int step = 0; step < 6000; ++step) {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    const std::string id = "id" + std::to_string((seed >> 33) % 400);
-    if ((seed >> 20) % 3 == 0) {
+    // Phases of mostly deletes and mostly rewrites over a growing and shrinking id range.
+    const std::uint64_t range = step < 2000 ? 400 : step < 4000 ? 150 : 600;
+    const std::string id = "id" + std::to_string((seed >> 33) % range);
+    const std::uint64_t deletes_in_3 = step % 1500 < 700 ? 1 : 2;
+    if ((seed >> 20) % 3 < deletes_in_3) {
       o = o.apply_delete(id);
       model.remove(id);
     } else {
       o = o.apply_upsert(doc(id, std::to_string(step)));
       model.upsert(id, std::to_string(step));
     }
+    expect_model(o, model, "seed 12345, step " + std::to_string(step));
+    if (::testing::Test::HasFatalFailure()) return;
+    if (step % 500 == 0) kept.emplace_back(o, model);
   }
-  expect_model(o, model, "seed 12345");
+  for (const auto& [snapshot, then] : kept) expect_model(snapshot, then, "kept snapshot");
 }
 
 TEST(Overlay, BatchesAgreeWithOneWriteAtATime) {

@@ -206,10 +206,9 @@ void expect_selection_matches(const Collection& searched, const JoinSelection& s
     }
     EXPECT_EQ(sel.documents_of(seg), expected) << "segment " << s << " of " << schema.name;
   }
-  for (std::size_t i = 0; i < snap.overlay->doc_count(); ++i) {
-    const auto& doc = *snap.overlay->doc_at(i);
+  snap.overlay->for_each_doc([&](std::size_t, const schema::TypedDocument& doc) {
     EXPECT_EQ(sel.selects(doc), expected_ids.contains(doc.id)) << doc.id;
-  }
+  });
 }
 
 TEST_F(Joins, ForwardJoinMatchesTheModelPerSegmentAndInTheSearch) {
