@@ -73,7 +73,8 @@ bool take_absolute_form(Request& req) {
   const auto end = std::min(rest.find('/'), rest.find('?'));
   const std::string_view authority = rest.substr(0, end);
   if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
-  std::string origin = end == std::string_view::npos ? std::string() : std::string(rest.substr(end));
+  std::string origin =
+      end == std::string_view::npos ? std::string() : std::string(rest.substr(end));
   if (!origin.starts_with('/')) origin.insert(0, 1, '/');
   req.headers.set("host", authority);
   req.set_target(std::move(origin));
