@@ -75,6 +75,15 @@ constexpr std::size_t kSmallAnswer = kUnsentBudget / kMaxWorking;
 constexpr int kHeldReads = 4;
 // Writes of up to 64 KiB a socket may take at once in one step before the next waits for it.
 constexpr int kWritesAtOnce = 4;
+// The decoded head fields a connection's open streams hold together (one head may still reach
+// the head limit when that is larger). A head names a header-table entry in one byte, so 100
+// streams of 256 KiB heads came from a few KB sent; a stream whose head passes what the others
+// left is refused (REFUSED_STREAM: the client may send it again once some have closed).
+constexpr std::size_t kHeadBudget = 256 * 1024;
+// What counts as progress for a connection that only waits for its client to read: an answer
+// sent whole, or this many answer bytes. A client that opens its window a byte at a time keeps
+// what it holds no longer than one that reads nothing.
+constexpr std::size_t kProgressBytes = 16384;
 
 template <class Stream>
 class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
@@ -367,6 +376,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       inbox_.clear();
     }
     unsent_ = 0;
+    head_bytes_ = 0;
     // Answers of a few hundred KB come from the workers' arenas, where their freed pages stay
     // resident: a connection that held many hands them back once closings pause.
     if (held_much_) common::release_free_memory_when_quiet(std::chrono::seconds(1));
@@ -386,6 +396,17 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   StreamState* find(std::int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  // A refused head: what it copied goes now, and its stream holds no share of the budget.
+  void drop_head(StreamState& st) {
+    head_bytes_ -= st.header_bytes;
+    st.header_bytes = 0;
+    Request& req = st.ex->request;
+    req.headers = Headers();
+    std::string().swap(req.target);
+    std::string().swap(req.path);
+    std::string().swap(req.query);
   }
 
   void count_unsent(StreamState& st, std::size_t bytes) {
@@ -651,8 +672,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
 
   void arm_deadlines() {
     const auto now = Clock::now();
-    if (sent_data_) {
-      sent_data_ = false;
+    if (sent_whole_ || sent_bytes_ >= kProgressBytes) {
+      sent_whole_ = false;
+      sent_bytes_ = 0;
       quiet_from_ = now;
     }
     bool busy = false;
@@ -751,8 +773,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       std::memcpy(buf, st->body.data() + st->offset, n);
       st->offset += n;
       self->count_unsent(*st, st->body.size() - st->offset);
-      self->sent_data_ = self->sent_data_ || n > 0;
-      if (st->offset == st->body.size() && !st->source) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      self->sent_bytes_ += n;
+      if (st->offset == st->body.size() && !st->source) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        self->sent_whole_ = true;
+      }
       return static_cast<ssize_t>(n);
     });
   }
@@ -768,17 +793,30 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     });
   }
 
-  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
-                       std::uint8_t, void* user_data) {
+  static int on_header(nghttp2_session* session, const nghttp2_frame* frame,
+                       const std::uint8_t* name, std::size_t namelen, const std::uint8_t* value,
+                       std::size_t valuelen, std::uint8_t, void* user_data) {
     return guarded([&]() -> int {
       H2Connection* self = self_of(user_data);
       if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-      StreamState* st = self->find(frame->hd.stream_id);
+      const std::int32_t id = frame->hd.stream_id;
+      StreamState* st = self->find(id);
       if (st == nullptr || st->phase != Phase::receiving) return 0;
-      st->header_bytes += namelen + valuelen + 32;
-      if (st->header_bytes > self->core_->options().max_header_bytes) {
+      // Counted as decoded, before anything is copied: a field named by its table index costs
+      // what it expands to.
+      const std::size_t field = namelen + valuelen + 32;
+      st->header_bytes += field;
+      self->head_bytes_ += field;
+      const std::size_t max_head = self->core_->options().max_header_bytes;
+      if (st->header_bytes > max_head) {
+        self->drop_head(*st);
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+      }
+      if (self->head_bytes_ > std::max(kHeadBudget, max_head)) {
+        self->drop_head(*st);
+        // The reset nghttp2 adds for the failure finds this one queued and adds nothing.
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
       }
       std::string_view n(reinterpret_cast<const char*>(name), namelen);
       std::string_view v(reinterpret_cast<const char*>(value), valuelen);
@@ -868,6 +906,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
         std::erase(self->awaiting_reservation_, id);
       }
       self->count_unsent(st, 0);
+      self->head_bytes_ -= st.header_bytes;
       self->streams_.erase(it);
       return 0;
     });
@@ -913,7 +952,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   std::uint64_t generation_ = 0;
   Clock::time_point quiet_from_{};  // since when the connection waits only for its client
   bool was_busy_ = false;
-  bool sent_data_ = false;  // answer bytes were taken since the last look
+  // Answer bytes taken since the connection last made progress, and whether an answer ended.
+  std::size_t sent_bytes_ = 0;
+  bool sent_whole_ = false;
+  std::size_t head_bytes_ = 0;  // decoded head fields its open streams hold
 };
 
 }  // namespace

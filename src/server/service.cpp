@@ -77,6 +77,27 @@ QueuedBodies::Holder body_holder(const Request& req, std::string_view route) {
   return holder;
 }
 
+// An HTTP/1.1 absolute-form target ("http://host/path?query") becomes the origin-form of its
+// path and query, its authority standing for the Host header. False for a target to refuse:
+// another scheme, no host, user information (asterisk- and authority-forms are no URI).
+bool take_absolute_form(Request& req) {
+  const std::string_view target = req.target;
+  const auto colon = target.find("://");
+  if (colon == std::string_view::npos) return false;
+  const std::string_view scheme = target.substr(0, colon);
+  if (!iequals(scheme, "http") && !iequals(scheme, "https")) return false;
+  const std::string_view rest = target.substr(colon + 3);
+  const auto end = std::min(rest.find('/'), rest.find('?'));
+  const std::string_view authority = rest.substr(0, end);
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+  std::string origin =
+      end == std::string_view::npos ? std::string() : std::string(rest.substr(end));
+  if (!origin.starts_with('/')) origin.insert(0, 1, '/');
+  req.headers.set("host", authority);
+  req.set_target(std::move(origin));
+  return true;
+}
+
 // A refusal with Retry-After (the server holds as many waiting bodies as it allows) is the
 // server's design, not its fault: one WARN line at most every kRefusalLineEveryMs, with the
 // number refused since the previous line, however many come: a burst of a thousand refusals
@@ -190,6 +211,11 @@ std::optional<Response> Service::begin(Exchange& ex) const {
     ex.started = std::chrono::steady_clock::now();
   }
   ex.head_only = req.method == "HEAD";
+  // Only a path names a resource here: an HTTP/1.1 absolute-form target is routed by its path,
+  // and any other form (asterisk, authority, a :path of HTTP/2 that is no path) is refused.
+  if (!req.target.starts_with('/') && (req.version >= 20 || !take_absolute_form(req))) {
+    return Response::text(400, "Bad Request");
+  }
   auto match = router_.match(req.method, req.path);
   if (!match && fallback_) return fallback_->serve(req);
 
