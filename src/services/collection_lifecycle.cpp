@@ -97,8 +97,13 @@ std::expected<schema::CollectionSummary, CreateRefusal> create_live_collection(
     return std::unexpected(CreateRefusal{
         CreateRefusal::Registry, collection::CollectionError::already_exists(schema.name), {}});
   }
+  // A creation the registry would refuse touches no file: the leftovers stay where they are.
+  if (auto valid = collection::check_collection_schema(schema); !valid) {
+    return std::unexpected(CreateRefusal{CreateRefusal::Registry, std::move(valid.error()), {}});
+  }
   // A new collection starts empty: nothing an earlier one of the name left is read as its own.
-  if (!collections.registry->get(schema.name)) {
+  if (!collections.registry->get(schema.name) &&
+      collections.registry->size() < collection::kMaxCollections) {
     if (auto cleared = clear_files_for_creation(collections, schema.name); !cleared) {
       return std::unexpected(CreateRefusal{CreateRefusal::Unsaved, {}, std::move(cleared.error())});
     }
