@@ -150,6 +150,9 @@ bool compact_segments(const std::optional<std::filesystem::path>& data_dir,
   const std::string& name = collection->name();
   // Held to the publication: no other bundle writer's result is replaced unseen.
   auto bundle_lock = collection->lock_bundle_writes();
+  // An overlay compaction waits for the lock, or a drop has taken the flag for good: either
+  // way this round writes nothing.
+  if (collection->compacting.load()) return false;
   const BundlePtr old = collection->current_bundle();
   const std::size_t segments = old->segments.size();
   if (segments < kMinSegmentsToCompact) return false;

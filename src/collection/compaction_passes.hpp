@@ -27,7 +27,8 @@ std::uint64_t compact_all_overlays(CollectionRegistry& registry);
 
 // Rebuilds a bundle of at least 8 segments and at most 5,000,000 documents into fewer
 // segments of at most 2^31 estimated bytes; true when a rebuilt bundle was published.
-// Persistent collections are saved on a detached thread.
+// Persistent collections are saved on a detached thread. Nothing is done while the
+// collection's `compacting` flag is taken.
 bool compact_segments(const std::optional<std::filesystem::path>& data_dir,
                       const std::shared_ptr<Collection>& collection, const StorageHooks& hooks);
 

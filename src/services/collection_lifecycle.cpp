@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "builder/build_timing.hpp"
 #include "collection/alias_registry.hpp"
@@ -41,6 +42,16 @@ void hold_drop_removal_for_tests(std::string_view collection, std::string_view s
   persistence::hold_while_file_names_step(
       "HALVEX_TEST_HOLD_DROP_FILE", step, kTarget, "Drop removal held",
       {{"collection", std::string(collection)}, {"step", std::string(step)}});
+}
+
+// A compaction of a dropped collection would write files under its name after their removal
+// (or into a new collection's of the name): one running ends first, and the flag stays taken,
+// so that none starts again on this collection (compact_overlay and compact_segments skip it).
+void stop_compactions(collection::Collection& c) {
+  for (bool idle = false; !c.compacting.compare_exchange_weak(idle, true); idle = false) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  (void)c.lock_bundle_writes();  // a segment compaction that took the lock first ends
 }
 
 // Records the drop of `name` (collections.json no longer lists it). False, with an ERROR, when
@@ -86,12 +97,13 @@ std::expected<schema::CollectionSummary, CreateRefusal> create_live_collection(
     return std::unexpected(CreateRefusal{
         CreateRefusal::Registry, collection::CollectionError::already_exists(schema.name), {}});
   }
-  // The name is checked before any file of it is touched.
-  if (auto checked = collection::check_collection_schema(schema); !checked) {
-    return std::unexpected(CreateRefusal{CreateRefusal::Registry, std::move(checked.error()), {}});
+  // A creation the registry would refuse touches no file: the leftovers stay where they are.
+  if (auto valid = collection::check_collection_schema(schema); !valid) {
+    return std::unexpected(CreateRefusal{CreateRefusal::Registry, std::move(valid.error()), {}});
   }
   // A new collection starts empty: nothing an earlier one of the name left is read as its own.
-  if (!collections.registry->get(schema.name)) {
+  if (!collections.registry->get(schema.name) &&
+      collections.registry->size() < collection::kMaxCollections) {
     if (auto cleared = clear_files_for_creation(collections, schema.name); !cleared) {
       return std::unexpected(CreateRefusal{CreateRefusal::Unsaved, {}, std::move(cleared.error())});
     }
@@ -101,15 +113,18 @@ std::expected<schema::CollectionSummary, CreateRefusal> create_live_collection(
     return std::unexpected(CreateRefusal{CreateRefusal::Registry, std::move(created.error()), {}});
   }
   if (auto saved = save_collections(collections); !saved && undo_unsaved) {
-    const std::string name = (*created)->name();
-    if (auto removed = collections.registry->remove(name)) {
-      const bool recorded = record_drop(collections, name);
-      remove_collection_leftovers(collections, name, std::move(removed), recorded);
-    }
+    undo_unsaved_creation(collections, (*created)->name());
     return std::unexpected(CreateRefusal{CreateRefusal::Unsaved, {}, std::move(saved.error())});
   }
   log::info(kTarget, "Collection created", {{"collection", (*created)->name()}});
   return collection_summary(**created);
+}
+
+void undo_unsaved_creation(CollectionsState& collections, const std::string& name) {
+  if (auto removed = collections.registry->remove(name)) {
+    const bool recorded = record_drop(collections, name);
+    remove_collection_leftovers(collections, name, std::move(removed), recorded);
+  }
 }
 
 std::expected<schema::CollectionSummary, DropRefusal> drop_live_collection(
@@ -162,6 +177,7 @@ void remove_collection_leftovers(CollectionsState& state, const std::string& nam
   // recorded drop's files are removed.
   const bool removable = recorded && state.data_dir && collection::is_valid_collection_name(name);
   bool all_removed = removable;
+  stop_compactions(*removed);
   hold_drop_removal_for_tests(name, "before removal");
   if (removable) {
     // Under the save locks: a save already running finishes first, a later one finds the

@@ -50,6 +50,10 @@ struct CreateRefusal {
 std::expected<schema::CollectionSummary, CreateRefusal> create_live_collection(
     CollectionsState& collections, BuildLock& build_lock, schema::Schema schema, bool undo_unsaved);
 
+// Takes a collection created under the build lock out again after collections.json could not
+// list it: unregistered, its drop recorded and its files removed. Call holding the build lock.
+void undo_unsaved_creation(CollectionsState& collections, const std::string& name);
+
 // Why drop_live_collection dropped nothing.
 struct DropRefusal {
   enum Kind { HasAliases, NotFound, Unsaved };

@@ -213,3 +213,24 @@ test('import-binary refuses the documents the JSON import refuses, with its text
   }
   await s.stop();
 });
+
+test('a conversation model whose history collection cannot be listed leaves no collection behind', async () => {
+  const dataDir = tempDir('history');
+  const trigger = join(tempDir('trigger'), 'disk-full');
+  let s = await start(dataDir, { env: { HALVEX_TEST_DISK_FULL_FILE: trigger } });
+  const history = 'ts_conversation_history_m1';
+  const model = { id: 'm1', model_name: 'openai/gpt-4o', max_bytes: 1000 };
+  writeFileSync(trigger, '');
+  let r = await s.send('POST', '/conversations/models', model);
+  assert.equal(r.status, 500, await r.clone().text());
+  assert.equal((await s.call(`/collections/${history}`)).status, 404);
+  rmSync(trigger);
+  // Tried again, the model and its history collection are created and kept together.
+  r = await s.send('POST', '/conversations/models', model);
+  assert.equal(r.status, 200, await r.clone().text());
+  await s.stop();
+  s = await start(dataDir);
+  assert.equal((await s.call('/conversations/models/m1')).status, 200);
+  assert.equal((await s.call(`/collections/${history}`)).status, 200);
+  await s.stop();
+});

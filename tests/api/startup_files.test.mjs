@@ -167,6 +167,10 @@ for (const damage of ['unreadable', 'missing']) {
       assert.equal(readdirSync(dataDir).filter((f) => /^collections\.json\.corrupt-\d+$/.test(f)).length, 1);
     }
     assert.equal((await s.send('POST', '/collections', { name: 'other', fields })).status, 200);
+    // A creation the schema checks refuse moves no file aside.
+    for (const name of Object.keys(docs)) {
+      assert.equal((await s.send('POST', '/collections', { name, fields: [...fields, ...fields] })).status, 400);
+    }
     const r = await s.importDocs('other', ['o-1']);
     assert.equal(r.status, 200);
     await r.text();

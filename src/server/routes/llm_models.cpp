@@ -22,6 +22,7 @@
 #include "server/extract.hpp"
 #include "server/routes/collection_lifecycle.hpp"
 #include "server/write_dispatch.hpp"
+#include "services/collection_lifecycle.hpp"
 #include "services/collections_file.hpp"
 #include "services/leftover_files.hpp"
 
@@ -250,7 +251,9 @@ std::optional<Response> ensure_history_collection(CollectionsState& s, AppState&
                                                  creation_error_debug(created.error())));
   }
   if (auto saved = services::save_collections(s); !saved) {
-    // The rewrite logged its failure.
+    // The rewrite logged its failure. A collection the list does not hold is not kept live:
+    // a retry would otherwise find it and store a model whose history a restart loses.
+    services::undo_unsaved_creation(s, name);
     return error(ApiError::Internal, saved.error().message);
   }
   return std::nullopt;
