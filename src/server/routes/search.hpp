@@ -1,6 +1,7 @@
 // GET /collections/{name}/documents/search: the search of one collection.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -27,6 +28,11 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
 // the request pool, so that GET /health and the connections always have a worker.
 Response search_off_worker_when_calling_out(CollectionsState& collections, AppState& app,
                                             Request& request);
+
+// Set on a search moved to the request pool: when it was taken. Its time-out counts from then.
+struct SearchTakenAt {
+  std::chrono::steady_clock::time_point at;
+};
 
 // Runs `handler` on `request` here, on the I/O worker, unless searches already hold every
 // worker but one; then on the request pool (a copy of the request), answered from there.

@@ -1,6 +1,7 @@
 // Where a search runs: on its I/O worker, or on a pool when it calls out or when searches
 // already hold all the workers but one.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -38,6 +39,7 @@ Response run_search_work(CollectionsState& collections, const AppState& app, Req
   // The job's copy of the request: the connection may time out and move on meanwhile. Its
   // body's share of the queued-body budget is given back when the job starts.
   auto copy = std::make_shared<Request>(request);
+  copy->set_extension(SearchTakenAt{std::chrono::steady_clock::now()});
   request.queued_body.reset();
   return answer_from_request_pool(
       collections,
