@@ -4,8 +4,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
+#include "auth/auth_middleware.hpp"
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
 #include "server/provider_pool.hpp"
@@ -27,6 +29,13 @@ std::size_t io_workers(const AppState& app) {
 
 }  // namespace
 
+std::string request_pool_owner(const Request& request) {
+  const auto* key = request.extension<auth::ResolvedKey>();
+  if (key == nullptr) return {};
+  if (key->kind == auth::ResolvedKey::Kind::Bootstrap) return "bootstrap";
+  return "key " + std::to_string(key->key.id);
+}
+
 Response run_search_work(CollectionsState& collections, const AppState& app, Request& request,
                          std::function<Response(Request&)> handler) {
   if (g_searches_in_place.fetch_add(1, std::memory_order_acq_rel) + 1 < io_workers(app)) {
@@ -47,8 +56,8 @@ Response run_search_work(CollectionsState& collections, const AppState& app, Req
         copy->queued_body.reset();
         return handler(*copy);
       },
-      [](std::string_view) { return message_response(500, "Internal Server Error"); },
-      request.gone);
+      [](std::string_view) { return message_response(500, "Internal Server Error"); }, request.gone,
+      request_pool_owner(request));
 }
 
 Response search_off_worker_when_calling_out(CollectionsState& collections, AppState& app,
