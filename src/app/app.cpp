@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <stop_token>
 #include <string>
-#include <future>
 #include <thread>
 #include <variant>
 
@@ -393,12 +393,16 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   // half staying for other keys' collections, and never fewer than two threads: a key's long
   // write into one collection never holds up its writes into another.
   collections->write_threads_per_owner = std::max<std::size_t>(2, runtime.max_write_threads() / 2);
+  // Likewise one key's searches and multi-searches hold at most half the request pool.
+  collections->request_threads_per_owner =
+      std::max<std::size_t>(1, runtime.max_request_threads() / 2);
   log::info(kTarget, "Thread pools",
             {{"workers", std::uint64_t{runtime.worker_count()}},
              {"blocking_threads", std::uint64_t{runtime.max_blocking_threads()}},
              {"request_threads", std::uint64_t{runtime.max_request_threads()}},
              {"write_threads", std::uint64_t{runtime.max_write_threads()}},
              {"write_threads_per_key", std::uint64_t{collections->write_threads_per_owner}},
+             {"request_threads_per_key", std::uint64_t{collections->request_threads_per_owner}},
              {"provider_threads", std::uint64_t{server::kProviderThreads}}});
   // What a snapshot cut short by a kill left outside the data directory.
   services::remove_abandoned_snapshot_temps(config.data_dir);
@@ -521,8 +525,7 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   //     banner says the server runs. It accepts once TLS is set up, after the banner.
   auto http = server::bind_http_server(
       server_options(config), std::make_shared<MetricsHttpSink>(metrics), memory_limit_bytes,
-      server_routes(metrics, keys, collections, config, (*ingest_listener)->port()),
-      update_status);
+      server_routes(metrics, keys, collections, config, (*ingest_listener)->port()), update_status);
   Status served;
   std::unique_ptr<CompactionTask> compaction;
   if (!http) {

@@ -325,4 +325,63 @@ void CollectionsState::run_for_request(std::function<void()> job, common::Cancel
   });
 }
 
+void CollectionsState::run_for_request(std::function<void()> job, common::CancelFlag gone,
+                                       const std::string& owner) {
+  if (owner.empty() || request_threads_per_owner == 0) {
+    run_for_request(std::move(job), std::move(gone));
+    return;
+  }
+  {
+    std::lock_guard lock(request_lines_mutex_);
+    RequestLine& line = request_lines_[owner];
+    if (line.on_pool >= request_threads_per_owner) {
+      line.waiting.emplace_back(std::move(job), std::move(gone));
+      return;
+    }
+    ++line.on_pool;
+  }
+  start_in_line(owner, std::move(job), std::move(gone));
+}
+
+namespace {
+// Slots freed on this thread while one is being handed on: handed on by the outer call, so
+// that a line of jobs dropped at once (a pool shut down) does not recurse.
+thread_local bool t_handing_on = false;
+thread_local std::vector<std::pair<CollectionsState*, std::string>> t_freed;
+}  // namespace
+
+void CollectionsState::start_in_line(const std::string& owner, std::function<void()> job,
+                                     common::CancelFlag gone) {
+  auto slot = std::shared_ptr<void>(nullptr, [this, owner](void*) { slot_freed(owner); });
+  run_for_request([slot = std::move(slot), job = std::move(job)] { job(); }, std::move(gone));
+}
+
+void CollectionsState::slot_freed(const std::string& owner) {
+  if (t_handing_on) {
+    t_freed.emplace_back(this, owner);
+    return;
+  }
+  t_handing_on = true;
+  t_freed.emplace_back(this, owner);
+  while (!t_freed.empty()) {
+    auto [state, name] = std::move(t_freed.back());
+    t_freed.pop_back();
+    std::optional<std::pair<std::function<void()>, common::CancelFlag>> next;
+    {
+      std::lock_guard lock(state->request_lines_mutex_);
+      auto it = state->request_lines_.find(name);
+      if (it == state->request_lines_.end()) continue;
+      RequestLine& line = it->second;
+      if (!line.waiting.empty()) {
+        next = std::move(line.waiting.front());
+        line.waiting.pop_front();
+      } else if (--line.on_pool == 0) {
+        state->request_lines_.erase(it);
+      }
+    }
+    if (next) state->start_in_line(name, std::move(next->first), std::move(next->second));
+  }
+  t_handing_on = false;
+}
+
 }  // namespace halvex::services

@@ -91,6 +91,9 @@ struct CollectionsState {
   // Runs a job of one request that may wait on its client on the runtime's request pool,
   // dropped unrun when the flag is set by the time it would start. Null: as spawn_blocking.
   std::function<void(std::function<void()>, common::CancelFlag)> spawn_for_request;
+  // How many request-pool jobs of one owner (a key) may be on the pool at once; 0: no bound.
+  // Its further jobs wait in its line, holding no thread.
+  std::size_t request_threads_per_owner = 0;
   BackgroundJobs jobs;
   // DELETE /collections/{name} is refused (403) unless set.
   bool allow_drop_collection = true;
@@ -138,6 +141,12 @@ struct CollectionsState {
   // A job serving one request (a streamed body's producer, a multi-search): skipped when
   // `gone` (the request's client has gone) is set before it starts.
   void run_for_request(std::function<void()> job, common::CancelFlag gone);
+  // The same for a job of `owner` ("" for none: unbounded): while the owner's jobs on the pool
+  // number request_threads_per_owner, it waits in the owner's line, holding no thread, and goes
+  // to the pool when one of them ends or is dropped; so one key's searches never hold every
+  // thread of the pool other keys need. Jobs of one owner start in arrival order.
+  void run_for_request(std::function<void()> job, common::CancelFlag gone,
+                       const std::string& owner);
 
  private:
   struct NameLocks {
@@ -191,6 +200,17 @@ struct CollectionsState {
   std::unordered_map<std::string, WriteQueue> queues_;
   std::unordered_map<std::string, OwnerLine> owners_;  // under queues_mutex_
   std::atomic<bool> refusing_writes_{false};           // set under queues_mutex_
+
+  struct RequestLine {
+    std::size_t on_pool = 0;
+    std::deque<std::pair<std::function<void()>, common::CancelFlag>> waiting;
+  };
+  // Puts `owner`'s job on the request pool; its slot goes on when the job ends or is dropped.
+  void start_in_line(const std::string& owner, std::function<void()> job, common::CancelFlag gone);
+  // A job of `owner` left the pool: its next waiting job takes the slot.
+  void slot_freed(const std::string& owner);
+  std::mutex request_lines_mutex_;
+  std::unordered_map<std::string, RequestLine> request_lines_;  // an owner with jobs on the pool
   std::atomic<std::size_t> writes_running_{0};
 };
 

@@ -396,8 +396,9 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
   }
   std::optional<Clock::time_point> deadline;
   if (options.timeout_ms) {
-    deadline = deadline_passed_for_tests() ? Clock::time_point::min()
-                                           : deadline_after(Clock::now(), *options.timeout_ms);
+    deadline = deadline_passed_for_tests()
+                   ? Clock::time_point::min()
+                   : deadline_after(options.taken_at.value_or(Clock::now()), *options.timeout_ms);
   }
   const search::StopwordLookup stopwords =
       services.stopwords != nullptr ? search::make_stopword_lookup(*services.stopwords, req)

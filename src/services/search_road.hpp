@@ -97,6 +97,9 @@ struct SearchRoadOptions {
   bool check_lengths_after_settings = false;
   // The time the search may take; none: no deadline (a multi-search item).
   std::optional<std::uint64_t> timeout_ms;
+  // When the request was taken, if not now: the time-out counts from then (a search that
+  // waited for a pool thread has waited part of it).
+  std::optional<std::chrono::steady_clock::time_point> taken_at;
   // A deadline set by the caller (a multi-search's): the search's steps stop at it, and the
   // search fails with RequestTimeout.
   std::optional<std::chrono::steady_clock::time_point> deadline;

@@ -232,8 +232,11 @@ test('bodies of searches and MCP calls waiting for a busy request pool are bound
   const call = (path, body, init = {}) => answer(s.call(path, { method: 'POST', headers: json, body, signal: AbortSignal.timeout(BOUND_MS), ...init }));
   const multiSearch = (bytes) => call('/multi_search', padded(searches, bytes));
 
+  // The second of another key: one key's jobs hold half the pool.
+  const other = await s.call('/keys', { method: 'POST', headers: json, body: JSON.stringify({ description: 'other', actions: ['*'], collections: ['*'] }) });
+  const otherKey = (await other.json()).value;
   writeFileSync(hold, '');
-  const running = [multiSearch(100), multiSearch(100)];
+  const running = [multiSearch(100), call('/multi_search', padded(searches, 100), { headers: { ...json, 'X-TYPESENSE-API-KEY': otherKey } })];
   await s.waitForLog(/Checked request held/g, 2);
 
   // Four multi-search bodies of 120,000 bytes wait for the pool: two fit the 300,000, two are

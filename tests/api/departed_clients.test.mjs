@@ -53,9 +53,9 @@ function rawHttp(port) {
   return { socket, closed, received: () => received };
 }
 
-function requestText(method, path, body) {
+function requestText(method, path, body, key = KEY) {
   const bytes = Buffer.from(JSON.stringify(body));
-  return `${method} ${path} HTTP/1.1\r\nHost: x\r\nx-typesense-api-key: ${KEY}\r\ncontent-type: application/json\r\n` +
+  return `${method} ${path} HTTP/1.1\r\nHost: x\r\nx-typesense-api-key: ${key}\r\ncontent-type: application/json\r\n` +
     `content-length: ${bytes.length}\r\n\r\n${bytes}`;
 }
 
@@ -77,10 +77,13 @@ test('HTTP/1.1: multi-searches of a client that closed, queued or held, run no s
 
   writeFileSync(hold, '');
   // The request pool's two threads: a live client's multi-search of 1 search, and one of 2
-  // searches whose client closes its side while it is held.
+  // searches whose client closes its side while it is held (of another key: one key's jobs
+  // hold half the pool).
+  const other = await s.send('POST', '/keys', { description: 'other', actions: ['*'], collections: ['*'] });
+  const otherKey = (await other.json()).value;
   const live = s.send('POST', '/multi_search', multiSearch(1));
   const held = rawHttp(s.port);
-  held.socket.write(requestText('POST', '/multi_search', multiSearch(2)));
+  held.socket.write(requestText('POST', '/multi_search', multiSearch(2), otherKey));
   await s.waitForLog(/Checked request held/g, 2);
   held.socket.end();
   await s.waitForLog(/HTTP client gone before its answer/g, 1);

@@ -1,7 +1,7 @@
 // What one search may cost: every list of field names has the byte cap the other parameters
 // have, on every road; a search held past its time-out answers 408 then, and its thread is free
-// again; and GET /health answers whatever the searches do (the server runs on one processor,
-// so it has one I/O worker).
+// again; a search's time-out counts the time it waited for a pool thread; and GET /health
+// answers whatever the searches do (the server runs on one processor, so it has one I/O worker).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import http2 from 'node:http2';
@@ -191,7 +191,8 @@ test('held searches keep no I/O worker: GET /health answers while they run', asy
         answered++;
         return r;
       }));
-    await until('seven held searches', () => held() >= 7);
+    // One key's jobs hold half the request pool's eight threads; the other three wait.
+    await until('four held searches', () => held() >= 4);
     await healthAnswers(s.base);
     assert.equal(answered, 0);
     rmSync(holdFile);
@@ -247,6 +248,92 @@ test('a search held past query_timeout_ms answers 408 then, on every road, and f
     const r = await s.call('/collections/books/documents/search?q=river&query_by=title');
     assert.equal(r.status, 200);
     assert.equal((await r.json()).found, 40);
+  } finally {
+    rmSync(holdFile, { force: true });
+    await stopChild(s.child);
+  }
+});
+
+test('a search that waited for a pool thread past query_timeout_ms answers 408 without searching on', async () => {
+  const dir = tempDir('late-searches');
+  const holdFile = join(dir, 'hold');
+  // One processor: every search runs on the request pool, whose one thread a held
+  // multi-search takes.
+  const s = await startOn(join(dir, 'data'), {
+    args: ['--query-timeout-ms', '1000'],
+    env: { HALVEX_TEST_HOLD_CHECKED_FILE: holdFile, HALVEX_TEST_POOL_THREADS: '1' },
+    prefix: oneCpu(),
+  });
+  try {
+    await setUp(s.call, 'books');
+    writeFileSync(holdFile, '');
+    const multi = s.call('/multi_search', {
+      method: 'POST', headers: json,
+      body: JSON.stringify({ searches: [{ collection: 'books', q: 'river', query_by: 'title' }] }),
+    });
+    await until('the multi-search to hold the pool thread', () => /Checked request held/.test(s.output()));
+    const path = '/collections/books/documents/search?q=river&query_by=title';
+    const waiting = s.call(path);
+    const tool = mcpSearch(s.base, 'test-key', { collection: 'books', q: 'river', query_by: 'title' });
+    // Longer than the query time-out, shorter than the request's (three times it).
+    await new Promise((r) => setTimeout(r, 1200));
+    rmSync(holdFile);
+    await (await multi).arrayBuffer();
+    const late = await waiting;
+    assert.equal(late.status, 408);
+    const text = await late.text();
+    // The search's own time-out, or the request's under a load that held it past that too.
+    assert.ok(text === '{"message":"Query timed out after 1000ms."}' || text === '', text);
+    assert.deepEqual(await tool, { isError: true, text: 'Query timed out after 1000ms.' });
+    const r = await s.call(path);
+    assert.equal(r.status, 200);
+    assert.equal((await r.json()).found, 40);
+  } finally {
+    rmSync(holdFile, { force: true });
+    await stopChild(s.child);
+  }
+});
+
+test('one key\'s held multi-searches leave request-pool threads to other keys\' searches', async () => {
+  const dir = tempDir('search-lines');
+  const holdFile = join(dir, 'hold');
+  // One processor: every search runs on the request pool, of two threads here, of which one
+  // key's jobs may hold one.
+  const s = await startOn(join(dir, 'data'), {
+    args: ['--query-timeout-ms', '5000', '--log-level', 'debug'],
+    env: { HALVEX_TEST_HOLD_CHECKED_FILE: holdFile, HALVEX_TEST_POOL_THREADS: '2' },
+    prefix: oneCpu(),
+  });
+  try {
+    await setUp(s.call, 'books');
+    await setUp(s.call, 'films');
+    const newKey = async (collections) => {
+      const r = await s.call('/keys', { method: 'POST', headers: json,
+        body: JSON.stringify({ description: 'search', actions: ['documents:search'], collections }) });
+      assert.equal(r.status, 200);
+      return (await r.json()).value;
+    };
+    const busy = await newKey(['books']);
+    const other = await newKey(['films']);
+    const as = (key, path, init = {}) =>
+      fetch(`${s.base}${path}`, { ...init, headers: { ...init.headers, 'x-typesense-api-key': key } });
+    writeFileSync(holdFile, '');
+    const held = () => (s.output().match(/Checked request held/g) ?? []).length;
+    const begun = () => (s.output().match(/started processing request method=POST uri="?\/multi_search/g) ?? []).length;
+    const multis = Array.from({ length: 2 }, () => as(busy, '/multi_search', { method: 'POST', headers: json,
+      body: JSON.stringify({ searches: [{ collection: 'books', q: 'river', query_by: 'title' }] }) }));
+    await until('the busy key\'s multi-searches', () => held() >= 1 && begun() >= 2);
+    // The other key's search is answered while the busy key's multi-searches are held.
+    const one = await as(other, '/collections/films/documents/search?q=river&query_by=title');
+    assert.equal(one.status, 200);
+    assert.equal((await one.json()).found, 40);
+    assert.equal(held(), 1, 'the busy key\'s other multi-search waits holding no thread');
+    rmSync(holdFile);
+    // Answered once released (in time, or past it on a loaded machine).
+    for (const r of await Promise.all(multis)) {
+      assert.ok([200, 408].includes(r.status), String(r.status));
+      await r.arrayBuffer();
+    }
   } finally {
     rmSync(holdFile, { force: true });
     await stopChild(s.child);

@@ -13,6 +13,7 @@
 #include "search/response_json.hpp"
 #include "server/app_state.hpp"
 #include "server/mcp/mcp_tools.hpp"
+#include "server/routes/search.hpp"
 #include "services/search_road.hpp"
 
 namespace halvex::server {
@@ -72,6 +73,7 @@ ToolResult mcp_tool_search(const McpContext& ctx, const boost::json::value& args
   services::SearchRoadOptions road;
   road.apply_settings = false;
   road.timeout_ms = ctx.app.config ? ctx.app.config->query_timeout_ms : 10000;
+  if (const auto* taken = ctx.request.extension<SearchTakenAt>()) road.taken_at = taken->at;
   road.echo = false;
   auto outcome = services::run_search(search, target, std::move(input), road);
   if (!outcome) return ToolResult::failure(outcome.error().message);

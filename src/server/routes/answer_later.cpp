@@ -55,6 +55,16 @@ Response answer_from_request_pool(CollectionsState& state, std::function<Respons
   return later(std::move(pending));
 }
 
+Response answer_from_request_pool(CollectionsState& state, std::function<Response()> job,
+                                  JobFailureAnswer failed, common::CancelFlag gone,
+                                  const std::string& owner) {
+  auto pending = std::make_shared<PendingResponse>();
+  state.run_for_request([pending, job = std::move(job),
+                         failed = std::move(failed)] { pending->complete(run_job(job, failed)); },
+                        std::move(gone), owner);
+  return later(std::move(pending));
+}
+
 Response answer_from_provider_pool(std::function<Response()> job, JobFailureAnswer failed,
                                    common::CancelFlag gone) {
   auto pending = std::make_shared<PendingResponse>();

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "common/bounded_pool.hpp"
@@ -29,6 +30,10 @@ Response answer_from_blocking_pool(CollectionsState& state, std::function<Respon
 // whose client has gone (`gone` set) before it starts is dropped unrun, with its captures.
 Response answer_from_request_pool(CollectionsState& state, std::function<Response()> job,
                                   JobFailureAnswer failed, common::CancelFlag gone);
+// The same as one of `owner`'s jobs: CollectionsState::run_for_request's owner line.
+Response answer_from_request_pool(CollectionsState& state, std::function<Response()> job,
+                                  JobFailureAnswer failed, common::CancelFlag gone,
+                                  const std::string& owner);
 
 // The same on the provider pool, for calls to outside services. A job whose client has gone
 // (`gone` set) before it starts is dropped unrun, with its captures.

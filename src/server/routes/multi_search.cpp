@@ -330,7 +330,7 @@ Response multi_search_handler(std::shared_ptr<CollectionsState> collections, App
         if (run->client_gone()) return;
         pending->complete(answer_of(*run, union_mode, window, start, *collections));
       },
-      request.gone);
+      request.gone, request_pool_owner(request));
   Response later;
   later.pending = std::move(pending);
   return later;

@@ -177,6 +177,7 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   const schema::Schema& schema = *collection.schema();
   services::SearchRoadOptions road;
   road.timeout_ms = app.config ? app.config->query_timeout_ms : 10000;
+  if (const auto* taken = request.extension<SearchTakenAt>()) road.taken_at = taken->at;
   road.count_in_analytics = !request.remade;
   road.before_settings = [&](search::SearchRequest& req) {
     refused = run_llm_request_steps(collections, key, *params, *target, req, llm);

@@ -1,8 +1,10 @@
 // GET /collections/{name}/documents/search: the search of one collection.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "collection/collection.hpp"
 #include "common/result.hpp"
@@ -27,6 +29,14 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
 // the request pool, so that GET /health and the connections always have a worker.
 Response search_off_worker_when_calling_out(CollectionsState& collections, AppState& app,
                                             Request& request);
+
+// The owner of a request's pool jobs: its key (a scoped key as its parent), "" for none.
+std::string request_pool_owner(const Request& request);
+
+// Set on a search moved to the request pool: when it was taken. Its time-out counts from then.
+struct SearchTakenAt {
+  std::chrono::steady_clock::time_point at;
+};
 
 // Runs `handler` on `request` here, on the I/O worker, unless searches already hold every
 // worker but one; then on the request pool (a copy of the request), answered from there.

@@ -1,10 +1,13 @@
 // Where a search runs: on its I/O worker, or on a pool when it calls out or when searches
 // already hold all the workers but one.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
+#include "auth/auth_middleware.hpp"
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
 #include "server/provider_pool.hpp"
@@ -26,6 +29,13 @@ std::size_t io_workers(const AppState& app) {
 
 }  // namespace
 
+std::string request_pool_owner(const Request& request) {
+  const auto* key = request.extension<auth::ResolvedKey>();
+  if (key == nullptr) return {};
+  if (key->kind == auth::ResolvedKey::Kind::Bootstrap) return "bootstrap";
+  return "key " + std::to_string(key->key.id);
+}
+
 Response run_search_work(CollectionsState& collections, const AppState& app, Request& request,
                          std::function<Response(Request&)> handler) {
   if (g_searches_in_place.fetch_add(1, std::memory_order_acq_rel) + 1 < io_workers(app)) {
@@ -38,6 +48,7 @@ Response run_search_work(CollectionsState& collections, const AppState& app, Req
   // The job's copy of the request: the connection may time out and move on meanwhile. Its
   // body's share of the queued-body budget is given back when the job starts.
   auto copy = std::make_shared<Request>(request);
+  copy->set_extension(SearchTakenAt{std::chrono::steady_clock::now()});
   request.queued_body.reset();
   return answer_from_request_pool(
       collections,
@@ -45,8 +56,8 @@ Response run_search_work(CollectionsState& collections, const AppState& app, Req
         copy->queued_body.reset();
         return handler(*copy);
       },
-      [](std::string_view) { return message_response(500, "Internal Server Error"); },
-      request.gone);
+      [](std::string_view) { return message_response(500, "Internal Server Error"); }, request.gone,
+      request_pool_owner(request));
 }
 
 Response search_off_worker_when_calling_out(CollectionsState& collections, AppState& app,
