@@ -257,11 +257,11 @@ test('a search held past query_timeout_ms answers 408 then, on every road, and f
 test('a search that waited for a pool thread past query_timeout_ms answers 408 without searching on', async () => {
   const dir = tempDir('late-searches');
   const holdFile = join(dir, 'hold');
-  // One processor: every search runs on the request pool, whose one thread a held
-  // multi-search takes.
+  // One processor: a search held past its budget on the one worker, and the agent's search,
+  // run on the request pool, whose one thread a held multi-search takes.
   const s = await startOn(join(dir, 'data'), {
     args: ['--query-timeout-ms', '1000'],
-    env: { HALVEX_TEST_HOLD_CHECKED_FILE: holdFile, HALVEX_TEST_POOL_THREADS: '1' },
+    env: { HALVEX_TEST_HOLD_CHECKED_FILE: holdFile, HALVEX_TEST_HOLD_SEARCH_FILE: holdFile, HALVEX_TEST_POOL_THREADS: '1' },
     prefix: oneCpu(),
   });
   try {
@@ -288,6 +288,36 @@ test('a search that waited for a pool thread past query_timeout_ms answers 408 w
     const r = await s.call(path);
     assert.equal(r.status, 200);
     assert.equal((await r.json()).found, 40);
+  } finally {
+    rmSync(holdFile, { force: true });
+    await stopChild(s.child);
+  }
+});
+
+test('a quick search on the last free I/O worker is answered there while the request pool is busy', async () => {
+  const dir = tempDir('last-worker');
+  const holdFile = join(dir, 'hold');
+  // One processor, so every search would take the last worker; the pool's one thread is held.
+  const s = await startOn(join(dir, 'data'), {
+    env: { HALVEX_TEST_HOLD_CHECKED_FILE: holdFile, HALVEX_TEST_POOL_THREADS: '1' },
+    prefix: oneCpu(),
+  });
+  try {
+    await setUp(s.call, 'books');
+    writeFileSync(holdFile, '');
+    const multi = s.call('/multi_search', {
+      method: 'POST', headers: json,
+      body: JSON.stringify({ searches: [{ collection: 'books', q: 'river', query_by: 'title' }] }),
+    });
+    await until('the multi-search to hold the pool thread', () => /Checked request held/.test(s.output()));
+    for (let i = 0; i < 3; i++) {
+      const r = await s.call('/collections/books/documents/search?q=river&query_by=title');
+      assert.equal(r.status, 200);
+      assert.equal((await r.json()).found, 40);
+    }
+    assert.equal((await fetch(`${s.base}/health`)).status, 200);
+    rmSync(holdFile);
+    assert.equal((await multi).status, 200);
   } finally {
     rmSync(holdFile, { force: true });
     await stopChild(s.child);

@@ -177,12 +177,16 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   const schema::Schema& schema = *collection.schema();
   services::SearchRoadOptions road;
   road.timeout_ms = app.config ? app.config->query_timeout_ms : 10000;
-  if (const auto* taken = request.extension<SearchTakenAt>()) road.taken_at = taken->at;
+  const auto* taken = request.extension<SearchTakenAt>();
+  if (taken != nullptr) road.taken_at = taken->at;
+  const auto* budget = request.extension<SearchBudget>();
+  if (budget != nullptr && budget->ran_out) road.deadline = budget->until;
   road.count_in_analytics = !request.remade;
   road.before_settings = [&](search::SearchRequest& req) {
     refused = run_llm_request_steps(collections, key, *params, *target, req, llm);
     if (refused) return false;
-    log_search_request(resolved, req);
+    // A search run again after its budget was logged by its first run.
+    if (taken == nullptr || !taken->again) log_search_request(resolved, req);
     return true;
   };
   road.before_search = [&](search::SearchRequest& req) {
@@ -201,6 +205,11 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   };
   auto outcome = services::run_search(services, *target, std::move(input), road);
   if (refused) return std::move(*refused);
+  if (!outcome && outcome.error().kind == ErrorKind::RequestTimeout && road.deadline) {
+    // Stopped by its budget on the last free worker: the caller runs it again on the pool.
+    *budget->ran_out = true;
+    return Response(503);
+  }
   if (!outcome) return ApiError::from(outcome.error()).into_response();
   search::SearchResponse& response = outcome->response;
   const search::SearchRequest& req = outcome->request;

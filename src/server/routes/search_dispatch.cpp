@@ -22,6 +22,9 @@ namespace {
 // GET /health, whatever the searches do: a search that would take it runs on the request pool.
 std::atomic<std::size_t> g_searches_in_place{0};
 
+// How long a search may hold the last free I/O worker: a few typical searches' time.
+constexpr std::chrono::milliseconds kLastWorkerBudget{5};
+
 std::size_t io_workers(const AppState& app) {
   const std::size_t configured = app.config ? app.config->worker_threads : 0;
   return configured != 0 ? configured : std::max(1u, std::thread::hardware_concurrency());
@@ -37,18 +40,38 @@ std::string request_pool_owner(const Request& request) {
 }
 
 Response run_search_work(CollectionsState& collections, const AppState& app, Request& request,
-                         std::function<Response(Request&)> handler) {
-  if (g_searches_in_place.fetch_add(1, std::memory_order_acq_rel) + 1 < io_workers(app)) {
-    struct Leave {
-      ~Leave() { g_searches_in_place.fetch_sub(1, std::memory_order_acq_rel); }
-    } leave;
+                         std::function<Response(Request&)> handler, bool restartable) {
+  struct Leave {
+    ~Leave() { g_searches_in_place.fetch_sub(1, std::memory_order_acq_rel); }
+  };
+  const std::size_t workers = io_workers(app);
+  const std::size_t in_place = g_searches_in_place.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (in_place < workers) {
+    Leave leave;
     return handler(request);
   }
-  g_searches_in_place.fetch_sub(1, std::memory_order_acq_rel);
+  const auto start = std::chrono::steady_clock::now();
+  bool again = false;
+  if (restartable && in_place == workers) {
+    // The last free worker: most searches end within the budget and are answered here, as
+    // before; one that needs longer gives the worker back and runs again on the pool, so the
+    // worker is never held longer than the budget (and /health waits no longer).
+    auto ran_out = std::make_shared<bool>(false);
+    request.set_extension(SearchBudget{start + kLastWorkerBudget, ran_out});
+    {
+      Leave leave;
+      Response answered = handler(request);
+      if (!*ran_out) return answered;
+    }
+    again = true;
+    request.set_extension(SearchBudget{});
+  } else {
+    g_searches_in_place.fetch_sub(1, std::memory_order_acq_rel);
+  }
   // The job's copy of the request: the connection may time out and move on meanwhile. Its
   // body's share of the queued-body budget is given back when the job starts.
   auto copy = std::make_shared<Request>(request);
-  copy->set_extension(SearchTakenAt{std::chrono::steady_clock::now()});
+  copy->set_extension(SearchTakenAt{start, again});
   request.queued_body.reset();
   return answer_from_request_pool(
       collections,
@@ -71,9 +94,10 @@ Response search_off_worker_when_calling_out(CollectionsState& collections, AppSt
       return search_handler(collections, app, r);
     });
   }
-  return run_search_work(collections, app, request, [&collections, &app](Request& r) {
-    return search_handler(collections, app, r);
-  });
+  return run_search_work(
+      collections, app, request,
+      [&collections, &app](Request& r) { return search_handler(collections, app, r); },
+      /*restartable=*/true);
 }
 
 }  // namespace halvex::server
