@@ -13,7 +13,7 @@ import http2 from 'node:http2';
 import { connect } from 'node:net';
 import { rmSync } from 'node:fs';
 import { FLAG, PREFACE, TYPE, headers, isPingAck, ping, rawConnection, settings } from './h2_frames.mjs';
-import { startOn, stopChild, tempDir } from './harness.mjs';
+import { startOn, stopChild, tempDir, until } from './harness.mjs';
 
 const BOUND_MS = 60000;
 // Clients reconnect and the others write for at least this long (and at least two rounds).
@@ -29,13 +29,6 @@ after(async () => {
   if (server) await stopChild(server.child);
 });
 
-async function until(what, condition) {
-  const end = Date.now() + BOUND_MS;
-  while (!condition()) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 // An HTTP/1.1 head declaring `length` body bytes, none of which follow. Resolves once the
 // server has begun the request: with its whole answer when `answered`, else when

@@ -290,3 +290,13 @@ export async function sendWithKey(base, key, method, path, body) {
   }
   return { status: r.status, text, value };
 }
+
+// Polls `check` (plain or async) every 20 ms until it holds; throws naming `what` once `ms`
+// have passed, so a wedge fails the test instead of hanging it.
+export async function until(what, check, ms = 60000) {
+  const deadline = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}

@@ -7,7 +7,7 @@ import { createServer } from 'node:http';
 import http2 from 'node:http2';
 import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startOn, stopChild, tempDir } from './harness.mjs';
+import { startOn, stopChild, tempDir, until } from './harness.mjs';
 
 const HELD = 64;
 const standIns = [];
@@ -59,13 +59,6 @@ async function standIn({ hold, answer }) {
   };
 }
 
-async function until(what, check, ms = 30000) {
-  const deadline = Date.now() + ms;
-  while (!(await check())) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 // GET /health answers while the requests are held (a worker held by them would leave it
 // unanswered until they are released).

@@ -9,7 +9,7 @@ import { once } from 'node:events';
 import { createServer } from 'node:http';
 import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startOn, stopChild, tempDir } from './harness.mjs';
+import { startOn, stopChild, tempDir, until } from './harness.mjs';
 import { FLAG, SETTING, TYPE, frame, headers, openStalled, rawConnection, settings } from './h2_frames.mjs';
 
 const KEY = 'test-key';
@@ -25,13 +25,6 @@ after(async () => {
   }
 });
 
-async function until(what, check, ms = 30000) {
-  const deadline = Date.now() + ms;
-  while (!(await check())) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 // One request on an h2c session: { status, text } once its stream has closed; rejects after
 // `boundMs`.

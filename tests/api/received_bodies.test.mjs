@@ -17,7 +17,7 @@ import { connect } from 'node:net';
 import { connect as tlsConnect } from 'node:tls';
 import { readFileSync, rmSync } from 'node:fs';
 import { FLAG, PREFACE, TYPE, frame, headers, isPingAck, ping, rawConnection, settings } from './h2_frames.mjs';
-import { freePort, selfSignedCertificate, spawnHalvex, startOn, stopChild, tempDir } from './harness.mjs';
+import { freePort, selfSignedCertificate, spawnHalvex, startOn, stopChild, tempDir, until } from './harness.mjs';
 
 const BOUND_MS = 60000;
 const json = { 'content-type': 'application/json' };
@@ -27,13 +27,6 @@ after(async () => {
   if (server) await stopChild(server.child);
 });
 
-async function until(what, condition) {
-  const end = Date.now() + BOUND_MS;
-  while (!(await condition())) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 // VmSize and VmRSS of `pid` in MiB.
 function memory(pid) {

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import http2 from 'node:http2';
 import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { scopedKey, startOn, startServer, stopChild, tempDir } from './harness.mjs';
+import { scopedKey, startOn, startServer, stopChild, tempDir, until } from './harness.mjs';
 
 const json = { 'content-type': 'application/json' };
 const schema = (name) => ({
@@ -74,13 +74,6 @@ async function healthAnswers(base) {
   await r.arrayBuffer();
 }
 
-async function until(what, check, ms = 60000) {
-  const deadline = Date.now() + ms;
-  while (!(await check())) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 test('long lists of field names answer 400 at once on every road', async () => {
   const s = await startServer();

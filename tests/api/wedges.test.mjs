@@ -11,7 +11,7 @@ import { createServer } from 'node:http';
 import http2 from 'node:http2';
 import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startOn, tempDir } from './harness.mjs';
+import { startOn, tempDir, until } from './harness.mjs';
 import { ingestConnection, msg, record } from './ingest_client.mjs';
 
 // A wedged server never answers; the bound only turns that into a failure. A loaded machine
@@ -219,13 +219,6 @@ async function streamingService() {
   return { port: srv.address().port, backedUp: () => backedUp, closed: () => closed };
 }
 
-async function until(what, check) {
-  const deadline = Date.now() + BOUND_MS;
-  while (!check()) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 // HTTP/2 streams that never read: flow control stops the server's DATA frames at the window.
 // `answered` resolves once every stream has its answer's head: each request has been taken and
