@@ -247,6 +247,18 @@ test('a search held past query_timeout_ms answers 408 then, on every road, and f
   }
 });
 
+// A multi-search held by the checked-request seam on the request pool's one thread; resolves
+// once it holds, to { multi }, the promise of its answer.
+async function holdPoolThread(s, holdFile) {
+  writeFileSync(holdFile, '');
+  const multi = s.call('/multi_search', {
+    method: 'POST', headers: json,
+    body: JSON.stringify({ searches: [{ collection: 'books', q: 'river', query_by: 'title' }] }),
+  });
+  await until('the multi-search to hold the pool thread', () => /Checked request held/.test(s.output()));
+  return { multi };
+}
+
 test('a search that waited for a pool thread past query_timeout_ms answers 408 without searching on', async () => {
   const dir = tempDir('late-searches');
   const holdFile = join(dir, 'hold');
@@ -259,12 +271,7 @@ test('a search that waited for a pool thread past query_timeout_ms answers 408 w
   });
   try {
     await setUp(s.call, 'books');
-    writeFileSync(holdFile, '');
-    const multi = s.call('/multi_search', {
-      method: 'POST', headers: json,
-      body: JSON.stringify({ searches: [{ collection: 'books', q: 'river', query_by: 'title' }] }),
-    });
-    await until('the multi-search to hold the pool thread', () => /Checked request held/.test(s.output()));
+    const { multi } = await holdPoolThread(s, holdFile);
     const path = '/collections/books/documents/search?q=river&query_by=title';
     const waiting = s.call(path);
     const tool = mcpSearch(s.base, 'test-key', { collection: 'books', q: 'river', query_by: 'title' });
@@ -297,12 +304,7 @@ test('a quick search on the last free I/O worker is answered there while the req
   });
   try {
     await setUp(s.call, 'books');
-    writeFileSync(holdFile, '');
-    const multi = s.call('/multi_search', {
-      method: 'POST', headers: json,
-      body: JSON.stringify({ searches: [{ collection: 'books', q: 'river', query_by: 'title' }] }),
-    });
-    await until('the multi-search to hold the pool thread', () => /Checked request held/.test(s.output()));
+    const { multi } = await holdPoolThread(s, holdFile);
     for (let i = 0; i < 3; i++) {
       const r = await s.call('/collections/books/documents/search?q=river&query_by=title');
       assert.equal(r.status, 200);
