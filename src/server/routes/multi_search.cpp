@@ -108,6 +108,12 @@ struct MultiSearchRun {
 
   bool client_gone() const { return gone && gone->load(std::memory_order_acquire); }
 
+  // Whether a search failed by reaching the run's deadline (read once the run has finished).
+  bool stopped_by_deadline() {
+    std::lock_guard lock(error_mutex);
+    return error && error->kind() == ApiError::RequestTimeout;
+  }
+
   void record(ApiError failure) {
     if (error_mutex.try_lock()) {
       if (!error) error = std::move(failure);
@@ -313,11 +319,16 @@ Response multi_search_handler(std::shared_ptr<CollectionsState> collections, App
         if (run->client_gone()) return;
         if (Clock::now() < deadline) search_arena().enqueue([run] { run->execute(); });
         std::unique_lock lock(run->mutex);
-        // A result that is ready wins over a deadline that has passed too.
-        if (!run->changed.wait_until(lock, deadline, [&] { return run->finished; })) {
+        // A result that is ready wins over a deadline that has passed too, unless a search of
+        // it stopped at that deadline: then the run timed out as if the wait had.
+        const bool finished =
+            run->changed.wait_until(lock, deadline, [&] { return run->finished; });
+        if (!finished) {
           run->abandoned = true;
           run->stop.store(true, std::memory_order_release);  // no search starts after the 408
-          lock.unlock();
+        }
+        lock.unlock();
+        if (!finished || run->stopped_by_deadline()) {
           run->changed.notify_all();
           log::warn(kTarget, "Multi-search timed out",
                     {{"searches", static_cast<std::uint64_t>(count)}, {"timeout_ms", timeout_ms}});
@@ -326,7 +337,6 @@ Response multi_search_handler(std::shared_ptr<CollectionsState> collections, App
                                 .into_response());
           return;
         }
-        lock.unlock();
         if (run->client_gone()) return;
         pending->complete(answer_of(*run, union_mode, window, start, *collections));
       },
