@@ -5,9 +5,9 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import http2 from 'node:http2';
-import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startOn, stopChild, tempDir, until } from './harness.mjs';
+import { oneCpu, startOn, stopChild, tempDir, until } from './harness.mjs';
 
 const HELD = 64;
 const standIns = [];
@@ -18,12 +18,6 @@ after(async () => {
   }
 });
 
-// The first processor this process may run on: the server is pinned to it, so it has one
-// HTTP worker whatever the machine.
-function oneCpu() {
-  const line = readFileSync('/proc/self/status', 'utf8').match(/^Cpus_allowed_list:\s*(\d+)/m);
-  return ['taskset', '-c', line ? line[1] : '0'];
-}
 
 async function start(tag, { args = [], env = {} } = {}) {
   return startOn(tempDir(tag), { args, env, prefix: oneCpu() });

@@ -137,7 +137,9 @@ test('a handler held on an outside service holds no other stream of its connecti
 test('answers made while the client reads nothing are dropped past the budget and made again once it reads', async () => {
   const dir = tempDir('h2-remade');
   const holdFile = join(dir, 'hold');
-  const s = await startOn(join(dir, 'data'), { args: ['--log-level', 'debug'], env: { HALVEX_TEST_HOLD_CHECKED_FILE: holdFile } });
+  // One key's jobs take at most half the request pool: a pool of 16 holds all eight at once.
+  const s = await startOn(join(dir, 'data'), { args: ['--log-level', 'debug'],
+    env: { HALVEX_TEST_HOLD_CHECKED_FILE: holdFile, HALVEX_TEST_POOL_THREADS: '16' } });
   const send = async (method, path, body) => {
     const r = await s.call(path, { method, headers: json, body: typeof body === 'string' ? body : JSON.stringify(body) });
     const text = await r.text();

@@ -5,9 +5,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import http2 from 'node:http2';
-import { readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { scopedKey, startOn, startServer, stopChild, tempDir, until } from './harness.mjs';
+import { oneCpu, scopedKey, startOn, startServer, stopChild, tempDir, until } from './harness.mjs';
 
 const json = { 'content-type': 'application/json' };
 const schema = (name) => ({
@@ -26,10 +26,6 @@ const docs = Array.from({ length: 40 }, (_, i) => ({
 const TITLES = Array(30000).fill('title').join(',');
 const tooLong = (name, value) => `\`${name}\` is ${value.length} characters, exceeding the maximum of 4096.`;
 
-function oneCpu() {
-  const line = readFileSync('/proc/self/status', 'utf8').match(/^Cpus_allowed_list:\s*(\d+)/m);
-  return ['taskset', '-c', line ? line[1] : '0'];
-}
 
 async function setUp(call, name) {
   let r = await call('/collections', { method: 'POST', headers: json, body: JSON.stringify(schema(name)) });

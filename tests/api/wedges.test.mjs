@@ -9,9 +9,9 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import http2 from 'node:http2';
-import { readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startOn, tempDir, until } from './harness.mjs';
+import { oneCpu, startOn, tempDir, until } from './harness.mjs';
 import { ingestConnection, msg, record } from './ingest_client.mjs';
 
 // A wedged server never answers; the bound only turns that into a failure. A loaded machine
@@ -30,11 +30,6 @@ after(async () => {
   for (const close of closers.splice(0).reverse()) await close();
 });
 
-// The first processor this process may run on: the server gets one HTTP worker.
-function oneCpu() {
-  const line = readFileSync('/proc/self/status', 'utf8').match(/^Cpus_allowed_list:\s*(\d+)/m);
-  return ['taskset', '-c', line ? line[1] : '0'];
-}
 
 async function start(tag, { args = [], env = {} } = {}) {
   const s = await startOn(tempDir(tag), {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -58,13 +59,15 @@ Response run_search_work(CollectionsState& collections, const AppState& app, Req
     // worker is never held longer than the budget (and /health waits no longer).
     auto ran_out = std::make_shared<bool>(false);
     request.set_extension(SearchBudget{start + kLastWorkerBudget, ran_out});
+    std::optional<Response> answered;
     {
       Leave leave;
-      Response answered = handler(request);
-      if (!*ran_out) return answered;
+      answered.emplace(handler(request));
     }
-    again = true;
+    // The budget was this run's: an answer made again later (HTTP/2) runs without it.
     request.set_extension(SearchBudget{});
+    if (!*ran_out) return std::move(*answered);
+    again = true;
   } else {
     g_searches_in_place.fetch_sub(1, std::memory_order_acq_rel);
   }

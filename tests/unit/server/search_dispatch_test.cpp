@@ -1,0 +1,44 @@
+// Where searches run: the budget of a search on the last free I/O worker.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "server/app_state.hpp"
+#include "server/routes/search.hpp"
+#include "server/server_options.hpp"
+
+namespace halvex::server {
+namespace {
+
+// A search that took the last free worker runs within a budget; the same request run again
+// later (an HTTP/2 answer made again) while a worker is free runs without it.
+TEST(SearchDispatch, TheLastWorkersBudgetBelongsToThatRunOnly) {
+  auto options = std::make_shared<ServerOptions>();
+  options->worker_threads = 2;
+  AppState app;
+  app.config = options;
+  auto state = std::make_shared<CollectionsState>();
+  Request outer;
+  Request inner;
+  std::vector<bool> budgeted;
+  const auto seen = [&](Request& r) {
+    const auto* budget = r.extension<SearchBudget>();
+    budgeted.push_back(budget != nullptr && budget->ran_out != nullptr);
+    return Response(200);
+  };
+  const Response first = run_search_work(
+      *state, app, outer,
+      [&](Request&) {
+        // This search holds one of the two workers: the inner one takes the last.
+        EXPECT_EQ(run_search_work(*state, app, inner, seen, true).status, 200);
+        return Response(200);
+      },
+      true);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(run_search_work(*state, app, inner, seen, true).status, 200);
+  EXPECT_EQ(budgeted, (std::vector<bool>{true, false}));
+}
+
+}  // namespace
+}  // namespace halvex::server
