@@ -239,14 +239,22 @@ test('bodies of searches and MCP calls waiting for a busy request pool are bound
   const running = [multiSearch(100), call('/multi_search', padded(searches, 100), { headers: { ...json, 'X-TYPESENSE-API-KEY': otherKey } })];
   await s.waitForLog(/Checked request held/g, 2);
 
-  // Four multi-search bodies of 120,000 bytes wait for the pool: two fit the 300,000, two are
-  // refused as they come.
+  // Four multi-search bodies of 120,000 bytes wait for the pool, sent one after another (a body
+  // counts its bytes as they arrive, so bodies arriving side by side could refuse each other):
+  // two fit the 300,000, two are refused as they come.
   const refusingSince = Date.now();
-  const queued = Array.from({ length: 4 }, () => multiSearch(120000));
-  const refused = await answered(queued, 2);
-  assert.equal(refused.length, 2, 'two multi-searches refused while the pool is busy');
+  const handlers = /running request handler method=POST path=\/multi_search /g;
+  const queued = [];
+  for (let i = 0; i < 2; i++) {
+    queued.push(multiSearch(120000));
+    await s.waitForLog(handlers, 2 + i + 1);
+  }
+  const refused = [];
+  for (let i = 0; i < 2; i++) {
+    queued.push(multiSearch(120000));
+    refused.push(await queued.at(-1));
+  }
   refusedAll(refused, 'multi-search');
-  await s.waitForLog(/running request handler method=POST path=\/multi_search /g, 2 + 2);
   // The requests' queue is full: an MCP call and a multi-search sent over HTTP/2 without a
   // declared length (refused once its bytes pass the bound) are refused too, and a write to
   // its own queue passes the total (240,000 + 200,000 > 400,000).
