@@ -20,16 +20,6 @@ import { hvbf, record } from './ingest_client.mjs';
 
 const BOUND_MS = 60000;
 
-// The answers of `list` given so far, once there are at least `count` (or after BOUND_MS).
-async function answered(list, count) {
-  const marks = list.map((p) => ({ done: null, p }));
-  for (const m of marks) m.p.then((v) => { m.done = v; });
-  const until = Date.now() + BOUND_MS;
-  while (marks.filter((m) => m.done).length < count && Date.now() < until) {
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  return marks.filter((m) => m.done).map((m) => m.done);
-}
 
 // Every answer of `list` is the designed refusal: 503, `Retry-After: 1`.
 function refusedAll(list, what) {
@@ -167,18 +157,27 @@ test('write bodies waiting for their turn are bounded per collection and in all,
   await s.waitForLog(/Write held collection=b/g);
 
   const refusingSince = Date.now();
+  // Bodies sent one after another (a body counts its bytes as they arrive, so bodies arriving
+  // side by side could refuse each other): each waits whole, or is refused, before the next.
+  const admitted = async (name, n) => {
+    const list = [];
+    for (let i = 0; i < n; i++) {
+      list.push(post(name, lines(120000)));
+      await s.waitForLog(whole(name), 1 + i + 1);
+    }
+    return list;
+  };
+  const refusals = async (name, n) => {
+    const list = [];
+    for (let i = 0; i < n; i++) list.push(await post(name, lines(120000)));
+    return list;
+  };
   // Six bodies of 120,000 bytes for a: two fit its 300,000, four are refused as they come.
-  const forA = Array.from({ length: 6 }, () => post('a', lines(120000)));
-  const refusedA = await answered(forA, 4);
-  assert.equal(refusedA.length, 4);
-  refusedAll(refusedA, 'a');
-  await s.waitForLog(whole('a'), 1 + 2);
+  const forA = await admitted('a', 2);
+  refusedAll(await refusals('a', 4), 'a');
   // 240,000 bytes wait in all: of two bodies for b, one fits the 400,000 and one does not.
-  const forB = [post('b', lines(120000)), post('b', lines(120000))];
-  const refusedB = await answered(forB, 1);
-  assert.equal(refusedB.length, 1);
-  refusedAll(refusedB, 'b');
-  await s.waitForLog(whole('b'), 1 + 1);
+  const forB = await admitted('b', 1);
+  refusedAll(await refusals('b', 1), 'b');
 
   // Bodies without a declared length are refused once what has come passes a bound: a chunked
   // HTTP/1.1 body for c (the total), an HTTP/2 body for a (its collection).
