@@ -199,6 +199,26 @@ test('overlay hits take the keys, tie order and group order one segment gives', 
   assert.equal(faults.length, 0, faults.join('\n'));
 });
 
+const compact = async (name) =>
+  assert.equal((await send('POST', `/collections/${name}/documents/compact`)).status, 200);
+
+// One write ([kind, id or lines, body]) to collection `name`.
+async function applyWrite(name, [kind, arg, body]) {
+  if (kind === 'import') return importLines(srv, name, arg);
+  const r = await send(kind === 'delete' ? 'DELETE' : 'PATCH', `/collections/${name}/documents/${arg}`, body);
+  assert.equal(r.status, 200, await r.text());
+}
+
+// Applies `writes` to every layout in turn: `segs` is compacted after each write, `mix` after
+// the first only, the others never.
+async function writeLayouts(layouts, writes) {
+  for (const [step, write] of writes.entries()) {
+    for (const name of Object.values(layouts)) await applyWrite(name, write);
+    await compact(layouts.segs);
+    if (step === 0) await compact(layouts.mix);
+  }
+}
+
 // The same writes to one segment (batch), to several (realtime, compacted after every write),
 // to segments with an overlay over them and to the overlay alone: equal sort values keep the
 // order one segment gives (a write makes its document the newest) through deletes, rewrites,
@@ -224,18 +244,7 @@ test('equal values keep one segment\'s order through deletes, rewrites, compacti
     ['import', [d('a', 1, 'green'), d('i', 1)]],
     ['delete', 'g'],
   ];
-  const apply = async (name, [kind, arg, body]) => {
-    if (kind === 'import') return importLines(srv, name, arg);
-    const r = await send(kind === 'delete' ? 'DELETE' : 'PATCH', `/collections/${name}/documents/${arg}`, body);
-    assert.equal(r.status, 200, await r.text());
-  };
-  const compact = async (name) =>
-    assert.equal((await send('POST', `/collections/${name}/documents/compact`)).status, 200);
-  for (const [step, write] of writes.entries()) {
-    for (const name of Object.values(layouts)) await apply(name, write);
-    await compact(layouts.segs);
-    if (step === 0) await compact(layouts.mix);
-  }
+  await writeLayouts(layouts, writes);
   const cases = [
     { sort_by: 'n:asc' },
     { sort_by: 'n:desc' },
@@ -258,7 +267,7 @@ test('equal values keep one segment\'s order through deletes, rewrites, compacti
   await compact(layouts.ovl);
   await agree('after a compaction');
   for (const name of Object.values(layouts)) {
-    await apply(name, ['patch', 'h', { t: 'blue' }]);
+    await applyWrite(name, ['patch', 'h', { t: 'blue' }]);
     const r = await send('PATCH', `/collections/${name}`, { fields: [{ name: 'extra', type: 'string', optional: true }] });
     assert.equal(r.status, 200, await r.text());
   }
@@ -291,18 +300,7 @@ test('grouped searches without sort clauses order groups as one segment does, be
     ['import', [d('h', 2, 'a'), d('i', 1)]],
     ['patch', 'f', { g: 'b' }],
   ];
-  const apply = async (name, [kind, arg, body]) => {
-    if (kind === 'import') return importLines(srv, name, arg);
-    const r = await send(kind === 'delete' ? 'DELETE' : 'PATCH', `/collections/${name}/documents/${arg}`, body);
-    assert.equal(r.status, 200, await r.text());
-  };
-  const compact = async (name) =>
-    assert.equal((await send('POST', `/collections/${name}/documents/compact`)).status, 200);
-  for (const [step, write] of writes.entries()) {
-    for (const name of Object.values(layouts)) await apply(name, write);
-    await compact(layouts.segs);
-    if (step === 0) await compact(layouts.mix);
-  }
+  await writeLayouts(layouts, writes);
   const probes = [
     { group_by: 'g' },
     { group_by: 'g', group_limit: 1 },
