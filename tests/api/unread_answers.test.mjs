@@ -8,7 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { request } from 'node:http';
 import { connect } from 'node:net';
-import { startOn, tempDir } from './harness.mjs';
+import { startOn, stopChild, tempDir } from './harness.mjs';
 import { FLAG, PREFACE, SETTING, TYPE, get, headers, rawConnection, settings, windowUpdate } from './h2_frames.mjs';
 
 const KEY = 'test-key';
@@ -39,10 +39,10 @@ function exchange(method, path, body, type = 'text/plain') {
 
 let s;
 before(async () => {
-  s = await startOn(tempDir('unread'), {
-    args: ['--log-level', 'debug'],
-    env: { HALVEX_TEST_HEAD_TIMEOUT_MS: String(HEAD_MS) },
-  });
+  // The 25 MB import is loaded by a server without the short head time-out (a loaded machine
+  // may pause longer than it between the body's bytes), which is then started again with it.
+  const dir = tempDir('unread');
+  s = await startOn(dir);
   const made = await exchange('POST', '/collections', JSON.stringify({
     name: 'big', fields: [{ name: 'title', type: 'string' }, { name: 'pad', type: 'string', index: false, optional: true }],
   }), 'application/json');
@@ -51,6 +51,13 @@ before(async () => {
   const imported = await exchange('POST', '/collections/big/documents/import?action=create', lines.join('\n'));
   assert.equal(imported.status, 200);
   assert.doesNotMatch(imported.text, /"success":false/);
+  await stopChild(s.child);
+  s = await startOn(dir, {
+    args: ['--log-level', 'debug'],
+    env: { HALVEX_TEST_HEAD_TIMEOUT_MS: String(HEAD_MS) },
+  });
+  const count = await exchange('GET', '/collections/big');
+  assert.equal(JSON.parse(count.text).num_documents, DOCS);
 });
 
 after(async () => {
