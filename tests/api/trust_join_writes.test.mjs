@@ -321,12 +321,19 @@ test('a JOIN key adds no analytics count to the collection its filter joins', as
 // The write roads of the walk. make(r, w, coll) draws the request's arguments; run sends it;
 // predict answers on the model (ctx: the writer's decisions on the collection as it stands):
 // { status, lines (imports), changes: [[id, document or null]] }.
+// Ids are drawn from small pools, so that writes meet stored documents and references dangle
+// now and then.
 const pools = { emp: ['e1', 'e2', 'e3', 'e4', 'e5', 'e6', 'e7'], cust: ['c1', 'c2', 'c3', 'c4', 'c5'], ord: ['o1', 'o2', 'o3', 'o4', 'o5', 'o6'] };
+const poolOf = (w, coll) => pools[coll === w.emp ? 'emp' : coll === w.cust ? 'cust' : 'ord'];
+function twoIds(r, pool) {
+  const a = r.int(0, pool.length - 1);
+  const b = (a + r.int(1, pool.length - 1)) % pool.length;
+  return [pool[a], pool[b]];
+}
 function randomDoc(r, w, coll, id) {
-  const short = coll === w.emp ? 'emp' : coll === w.cust ? 'cust' : 'ord';
-  const doc = { id: id ?? r.pick(pools[short]), name: r.pick(['x', 'y']), tenant: r.pick(['A', 'B']) };
-  if (short === 'emp') doc.boss_id = r.pick(pools.emp);
-  if (short === 'ord') doc.cust_id = r.pick(pools.cust);
+  const doc = { id: id ?? r.pick(poolOf(w, coll)), name: r.pick(['x', 'y']), tenant: r.pick(['A', 'B']) };
+  if (coll === w.emp) doc.boss_id = r.pick(pools.emp);
+  if (coll === w.ord) doc.cust_id = r.pick(pools.cust);
   return doc;
 }
 function randomPatch(r, w, coll) {
@@ -366,16 +373,14 @@ const byId = (ctx, id, patch) => {
 const selected = (ctx, name) => ctx.all().filter((d) => d.name === name && ctx.sees(d));
 const single = (action) => ({
   what: `POST ${action}`,
-  make: (r, w, coll) => (action === 'update' ? { id: r.pick([...ctx0(w, coll)]), ...randomPatch(r, w, coll) } : randomDoc(r, w, coll)),
+  make: (r, w, coll) => (action === 'update' ? { id: r.pick(poolOf(w, coll)), ...randomPatch(r, w, coll) } : randomDoc(r, w, coll)),
   run: (p, k, n, a) => send(p, k, 'POST', `/collections/${n}/documents${action === 'create' ? '' : `?action=${action}`}`, a),
   predict: (ctx, a) => compose(ctx, action, a),
 });
-// The ids of `coll`'s pool.
-const ctx0 = (w, coll) => pools[coll === w.emp ? 'emp' : coll === w.cust ? 'cust' : 'ord'];
 const importRoad = (action) => ({
   what: `import ${action}`,
   make: (r, w, coll) => {
-    const [a, b] = [...ctx0(w, coll)].sort(() => r.next() - 0.5);
+    const [a, b] = twoIds(r, poolOf(w, coll));
     // Every line is typed whole, whatever the mode.
     return [a, b].map((id) => randomDoc(r, w, coll, id));
   },
@@ -390,13 +395,13 @@ const httpRoads = [
   importRoad('upsert'), importRoad('create'), importRoad('update'), importRoad('emplace'),
   {
     what: 'PATCH by id',
-    make: (r, w, coll) => ({ id: r.pick(ctx0(w, coll)), patch: randomPatch(r, w, coll) }),
+    make: (r, w, coll) => ({ id: r.pick(poolOf(w, coll)), patch: randomPatch(r, w, coll) }),
     run: (p, k, n, a) => send(p, k, 'PATCH', `/collections/${n}/documents/${a.id}`, a.patch),
     predict: (ctx, a) => byId(ctx, a.id, a.patch),
   },
   {
     what: 'DELETE by id',
-    make: (r, w, coll) => ({ id: r.pick(ctx0(w, coll)) }),
+    make: (r, w, coll) => ({ id: r.pick(poolOf(w, coll)) }),
     run: (p, k, n, a) => send(p, k, 'DELETE', `/collections/${n}/documents/${a.id}`),
     predict: (ctx, a) => byId(ctx, a.id, null),
   },
@@ -419,7 +424,7 @@ const httpRoads = [
   {
     what: 'import-binary',
     make: (r, w, coll) => {
-      const [a, b] = [...ctx0(w, coll)].sort(() => r.next() - 0.5);
+      const [a, b] = twoIds(r, poolOf(w, coll));
       return { fields: w.fields[coll], docs: [randomDoc(r, w, coll, a), randomDoc(r, w, coll, b)] };
     },
     run: (p, k, n, a) => send(p, k, 'POST', `/collections/${n}/documents/import-binary`, hvbf(a.fields, a.docs), 'application/octet-stream'),
@@ -440,7 +445,7 @@ const mcpRoads = [
   },
   {
     what: 'MCP delete_document',
-    make: (r, w, coll) => ({ id: r.pick(ctx0(w, coll)) }),
+    make: (r, w, coll) => ({ id: r.pick(poolOf(w, coll)) }),
     run: (p, k, n, a) => tool(k, 'delete_document', { collection: n, id: a.id }),
     predict: (ctx, a) => byId(ctx, a.id, null),
   },
@@ -531,7 +536,8 @@ async function walk(prefix, mode, seed) {
     assert.deepEqual(next, modelViews(), `${where}: every key's view`);
     colls.forEach((c, i) => assert.deepEqual(stored[i], Object.fromEntries(db[c]), `${where}: ${c}`));
     // A written document lies in its writer's view; no other document enters or leaves the
-    // view of the writer, nor of any key whose filter does not JOIN the written collection.
+    // view of the writer, nor of any key whose filter does not JOIN the written collection
+    // (one whose filter does sees what its JOIN reads change, whoever the writer).
     const written = new Set(changes.map(([id]) => id));
     const at = key.views.indexOf(coll);
     for (const [id, doc] of changes) {
