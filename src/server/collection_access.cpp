@@ -48,6 +48,15 @@ std::optional<Response> refuse_whole_collection_change(const Request& request) {
       .into_response();
 }
 
+std::optional<Response> refuse_joined_write(const CollectionsState& state, const Request& request,
+                                            const std::string& resolved,
+                                            const schema::Schema& schema) {
+  auto refused = services::refuse_joined_write(state, request.extension<auth::ResolvedKey>(),
+                                               resolved, schema);
+  if (refused) return std::nullopt;
+  return ApiError::from(refused.error()).into_response();
+}
+
 std::optional<Response> refuse_unreadable_sets(const Request& request,
                                                const auth::NamedSets& named) {
   auto denial = auth::authorize_set_use(request.extension<auth::ResolvedKey>(), named);

@@ -42,6 +42,13 @@ bool key_may_access(const Request& request, std::string_view name);
 // document filter (services::key_filters_documents).
 std::optional<Response> refuse_whole_collection_change(const Request& request);
 
+// 403 naming the JOIN when a JOIN of the request key's own filter names the collection
+// `resolved` (services::refuse_joined_write). The whole-collection writes ask it before
+// refuse_whole_collection_change, so every write of such a collection answers alike.
+std::optional<Response> refuse_joined_write(const CollectionsState& state, const Request& request,
+                                            const std::string& resolved,
+                                            const schema::Schema& schema);
+
 // 403 "API key is not allowed to access this resource." when the request's key may not read
 // every kind of set that `named` holds: using or attaching a set needs the right to read it.
 std::optional<Response> refuse_unreadable_sets(const Request& request,

@@ -72,6 +72,20 @@ Result<KeyDocumentFilter> key_document_filter(const CollectionsState& state,
                                               const std::string& resolved,
                                               std::shared_ptr<const schema::Schema> schema);
 
+// Forbidden when a JOIN of `key`'s own filter names the collection `resolved`, directly or
+// through an alias: such a key writes nothing there, since its writes would move other
+// documents in or out of its view. `schema` types the key's filter; a filter that does not
+// parse is left to key_document_filter.
+Status refuse_joined_write(const CollectionsState& state, const auth::ResolvedKey* key,
+                           const std::string& resolved, const schema::Schema& schema);
+
+// The filter a write by `key` to the collection `resolved` must hold before and after:
+// refuse_joined_write, then key_document_filter. Every write road takes its key filter here.
+Result<KeyDocumentFilter> key_write_filter(const CollectionsState& state,
+                                           const auth::ResolvedKey* key,
+                                           const std::string& resolved,
+                                           std::shared_ptr<const schema::Schema> schema);
+
 // False when a key filter is given and the document does not satisfy it.
 bool key_may_see(const KeyDocumentFilter& key_filter, const schema::TypedDocument& doc);
 

@@ -301,7 +301,7 @@ Result<ComposedWrite> compose_write(const CollectionsState& state, const auth::R
   auto target = write_schema(c, {body});
   if (!target) return fail(std::move(target.error()));
   const auto& schema = *target->schema;
-  auto key_filter = key_document_filter(state, key, c.name(), target->schema);
+  auto key_filter = key_write_filter(state, key, c.name(), target->schema);
   if (!key_filter) return fail(std::move(key_filter.error()));
   const auto snap = c.snapshot();
   auto stored = lookup_document(*snap.overlay, *snap.bundle, id);
@@ -450,7 +450,7 @@ Result<boost::json::value> update_document(const std::shared_ptr<CollectionsStat
   auto target = write_schema(*c, {body});
   if (!target) return fail(std::move(target.error()));
   const auto& schema = *target->schema;
-  auto key_filter = key_document_filter(*state, key, c->name(), target->schema);
+  auto key_filter = key_write_filter(*state, key, c->name(), target->schema);
   if (!key_filter) return fail(std::move(key_filter.error()));
   const auto snap = c->snapshot();
   auto stored = lookup_document(*snap.overlay, *snap.bundle, id);
@@ -498,7 +498,7 @@ Result<bool> delete_document_by_id(const std::shared_ptr<CollectionsState>& stat
   std::lock_guard write(state->write_lock(cname));
   c = current_collection(*state, std::move(c));
   if (!c) return collection_not_found(name);
-  auto key_filter = key_document_filter(*state, key, c->name(), c->schema());
+  auto key_filter = key_write_filter(*state, key, c->name(), c->schema());
   if (!key_filter) return fail(std::move(key_filter.error()));
   const auto snap = c->snapshot();
   const auto stored = lookup_document(*snap.overlay, *snap.bundle, id);

@@ -111,6 +111,9 @@ Result<std::uint64_t> delete_documents_by_filter(const std::shared_ptr<Collectio
   std::lock_guard write(state->write_lock(c->name()));
   c = current_collection(*state, std::move(c));
   if (!c) return collection_not_found(name);
+  if (auto refused = refuse_joined_write(*state, key, c->name(), *c->schema()); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
   // With truncate the request's filter is not read, but a scoped key's still applies.
   auto filter = document_request_filter(key, text, *c->schema());
   if (!filter) return std::unexpected(std::move(filter.error()));
@@ -168,7 +171,7 @@ Result<std::uint64_t> update_documents_by_filter(const std::shared_ptr<Collectio
   const auto* patch = patch_body.if_object();
   if (patch == nullptr) return bad_request("Expected JSON object");
   // Every updated document must stay inside a scoped key's own filter.
-  auto key_filter = key_document_filter(*state, key, c->name(), c->schema());
+  auto key_filter = key_write_filter(*state, key, c->name(), c->schema());
   if (!key_filter) return std::unexpected(std::move(key_filter.error()));
   auto made = make_filter_joins(search_services(*state), key, c->name(), c->schema(), &**filter);
   if (!made) return std::unexpected(std::move(made.error()));

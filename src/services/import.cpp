@@ -271,7 +271,7 @@ Result<JsonImportOutcome> import_json_lines(const std::shared_ptr<CollectionsSta
   const bool embeds = llm::has_embedded_fields(*c->schema());
   std::vector<bool> embedded(embeds ? lines.size() : 0, false);
   if (embeds) {
-    if (auto key_filter = key_document_filter(*state, key, c->name(), target->schema)) {
+    if (auto key_filter = key_write_filter(*state, key, c->name(), target->schema)) {
       const auto ahead = c->snapshot();
       std::vector<std::size_t> chosen;
       absl::flat_hash_set<std::string> chosen_ids;
@@ -315,7 +315,7 @@ Result<JsonImportOutcome> import_json_lines(const std::shared_ptr<CollectionsSta
   // A realtime collection always takes its writes into the overlay: a rebuilt bundle would
   // stay hidden behind the overlay's tombstones.
   const bool overlay_path = c->is_realtime();
-  auto key_filter = key_document_filter(*state, key, c->name(), target->schema);
+  auto key_filter = key_write_filter(*state, key, c->name(), target->schema);
   if (!key_filter) return std::unexpected(std::move(key_filter.error()));
   auto snap = c->snapshot();
   JsonImportOutcome outcome;

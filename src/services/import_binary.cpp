@@ -141,7 +141,7 @@ Status write_overlay(const std::shared_ptr<CollectionsState>& state, const auth:
   payload.shrink_to_fit();
   // Record by record, as the JSON import: a scoped key writes no document outside its filter
   // and replaces none. The answer counts the whole payload, so such a record refuses all of it.
-  auto key_filter = key_document_filter(*state, key, c->name(), c->schema());
+  auto key_filter = key_write_filter(*state, key, c->name(), c->schema());
   if (!key_filter) return std::unexpected(std::move(key_filter.error()));
   if (*key_filter) {
     const auto snap = c->snapshot();

@@ -89,7 +89,8 @@ std::optional<Response> count_counter_event(
   auto c = state.registry->get(collection);
   if (!c) return collection_not_found(collection);
   const auto schema = c->schema();
-  auto filter = services::key_document_filter(state, key, c->name(), schema);
+  // A counter is a write of the document by this key.
+  auto filter = services::key_write_filter(state, key, c->name(), schema);
   if (!filter) return ApiError::from(filter.error()).into_response();
   const std::string& field = *rule.params->counter_field;
   const std::vector<std::string> sharing = rules_sharing_field(state, rule, collection);

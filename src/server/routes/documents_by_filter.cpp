@@ -45,6 +45,9 @@ Response delete_documents_by_filter_handler(const std::shared_ptr<CollectionsSta
   const bool all = truncate->value_or(false);
   // Truncation empties the collection as a whole: not for a key with a document filter.
   if (all) {
+    if (auto refused = refuse_joined_write(*state, request, c->name(), *c->schema())) {
+      return std::move(*refused);
+    }
     if (auto refused = refuse_whole_collection_change(request)) return std::move(*refused);
   }
   const std::string given = filter_text->value_or("");

@@ -67,6 +67,9 @@ Response import_binary_handler(const std::shared_ptr<CollectionsState>& state, A
   if (!c) return collection_not_found(*name);
   // A batch import replaces the whole index: not for a key with a document filter.
   if (!c->is_realtime()) {
+    if (auto refused = refuse_joined_write(*state, request, c->name(), *c->schema())) {
+      return std::move(*refused);
+    }
     if (auto refused = refuse_whole_collection_change(request)) return std::move(*refused);
   }
   auto done = services::import_binary(state, request.extension<auth::ResolvedKey>(), std::move(c),

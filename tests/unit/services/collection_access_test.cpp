@@ -102,5 +102,66 @@ TEST(KeyDocumentFilter, ScopedFilterHidesOtherDocuments) {
   EXPECT_EQ(broken.error().kind, ErrorKind::BadRequest);
 }
 
+TEST(KeyWriteFilter, AKeyWritesNoCollectionItsFilterJoins) {
+  auto read =
+      schema::read_schema_text(R"({"name":"emp","fields":[{"name":"tenant","type":"string"},)"
+                               R"({"name":"boss_id","type":"string","reference":"emp.id"}]})");
+  ASSERT_TRUE(read) << read.error().message;
+  read->prepare();
+  const auto schema = std::make_shared<const schema::Schema>(std::move(*read));
+  CollectionsState state;
+  state.aliases = std::make_shared<collection::AliasRegistry>();
+  state.aliases->insert("people", "emp");
+  state.aliases->insert("customers", "cust");
+  struct Case {
+    std::string filter_by;
+    std::string written;  // the resolved collection
+    std::string joined;   // the JOIN the refusal names; empty: not refused
+  };
+  const Case cases[] = {
+      {"$emp(tenant:=A)", "emp", "emp"},
+      {"$people(tenant:=A)", "emp", "people"},
+      {"tenant:=A || $people(tenant:=A)", "emp", "people"},
+      {"tenant:=A && $emp(tenant:=A)", "emp", "emp"},
+      {"$cust(tenant:=A) && $emp(tenant:=B)", "emp", "emp"},
+      {"$customers(tenant:=A)", "cust", "customers"},
+      {"$cust(tenant:=A)", "emp", ""},
+      {"$customers(tenant:=A)", "emp", ""},
+      {"tenant:=A", "emp", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter_by + " writing " + c.written);
+    auth::ScopedKeyParams params;
+    params.filter_by = c.filter_by;
+    const auto key = auth::ResolvedKey::scoped_key(plain({"*"}).key, params);
+    auto refused = refuse_joined_write(state, &key, c.written, *schema);
+    if (c.joined.empty()) {
+      EXPECT_TRUE(refused);
+      continue;
+    }
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Forbidden);
+    EXPECT_EQ(refused.error().message, "API key's filter joins collection `" + c.joined +
+                                           "`: it may not write that collection.");
+    auto filter = key_write_filter(state, &key, c.written, schema);
+    ASSERT_FALSE(filter);
+    EXPECT_EQ(filter.error().message, refused.error().message);
+    // Reads keep the key's filter.
+    EXPECT_TRUE(key_document_filter(state, &key, c.written, schema));
+  }
+  // No key and a plain key write anywhere; a filter that does not parse is left to the filter's
+  // own answer.
+  const auth::ResolvedKey all = plain({"*"});
+  EXPECT_TRUE(refuse_joined_write(state, nullptr, "emp", *schema));
+  EXPECT_TRUE(refuse_joined_write(state, &all, "emp", *schema));
+  auth::ScopedKeyParams broken;
+  broken.filter_by = "nosuchfield:=1 || $emp(tenant:=A)";
+  const auto broken_key = auth::ResolvedKey::scoped_key(plain({"*"}).key, broken);
+  EXPECT_TRUE(refuse_joined_write(state, &broken_key, "emp", *schema));
+  auto filter = key_write_filter(state, &broken_key, "emp", schema);
+  ASSERT_FALSE(filter);
+  EXPECT_EQ(filter.error().kind, ErrorKind::BadRequest);
+}
+
 }  // namespace
 }  // namespace halvex::services
