@@ -149,12 +149,11 @@ std::string_view version_text(int version) {
 }  // namespace
 
 std::optional<Response> check_key_again(Request& request) {
-  const KeyCheck* check = request.extension<KeyCheck>();
-  if (check == nullptr || !check->auth) return std::nullopt;
-  // Copies: the hook replaces the request's extensions as it resolves the key afresh.
-  const std::shared_ptr<const AuthHook> auth = check->auth;
-  const std::shared_ptr<AppState> state = check->state;
-  return (*auth)(*state, request, check->scope);
+  const KeyCheck* found = request.extension<KeyCheck>();
+  if (found == nullptr || !found->auth) return std::nullopt;
+  // A copy: the hook sets the request's extensions as it resolves the key afresh.
+  const KeyCheck check = *found;
+  return (*check.auth)(*check.state, request, check.scope);
 }
 
 Request key_check_request(const Request& request) {
