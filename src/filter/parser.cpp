@@ -497,7 +497,8 @@ class Parser {
     return FilterNode{std::move(nested)};
   }
 
-  // $name(...): the inner tokens are kept as text for the joined collection's schema.
+  // $name(...): the inner tokens are kept as text for the joined collection's schema. A JOIN
+  // inside them is refused: JOINs do not nest.
   Result<FilterNode> parse_join() {
     const std::string_view name = t_[pos_++].text;
     FILTER_CHECK(expect(TK::LParen));
@@ -508,6 +509,10 @@ class Parser {
     bool first = true;
     while (pos_ < t_.size()) {
       const FilterToken& tok = t_[pos_++];
+      if (tok.kind == TK::JoinRef) {
+        return error(fmt::format(
+            "JOINs do not nest: `${}(...)` is inside the filter of `${}(...)`.", tok.text, name));
+      }
       if (tok.kind == TK::LParen) ++level;
       if (tok.kind == TK::RParen && --level == 0) {
         closed = true;

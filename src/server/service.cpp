@@ -148,6 +148,28 @@ std::string_view version_text(int version) {
 
 }  // namespace
 
+std::optional<Response> check_key_again(Request& request) {
+  const KeyCheck* found = request.extension<KeyCheck>();
+  if (found == nullptr || !found->auth) return std::nullopt;
+  // A copy: the hook sets the request's extensions as it resolves the key afresh.
+  const KeyCheck check = *found;
+  return (*check.auth)(*check.state, request, check.scope);
+}
+
+Request key_check_request(const Request& request) {
+  Request copy;
+  copy.method = request.method;
+  copy.target = request.target;
+  copy.path = request.path;
+  copy.query = request.query;
+  copy.version = request.version;
+  copy.headers = request.headers;
+  copy.peer = request.peer;
+  copy.request_id = request.request_id;
+  if (const KeyCheck* check = request.extension<KeyCheck>()) copy.set_extension(*check);
+  return copy;
+}
+
 std::string redact_uri(std::string_view target) {
   auto q = target.find('?');
   if (q == std::string_view::npos) return std::string(target);
@@ -196,7 +218,7 @@ Result<std::shared_ptr<Service>> Service::create(std::shared_ptr<AppState> state
   s->router_.merge(std::move(update_routes));
   if (opt.studio_enabled) s->router_.merge(std::move(studio_routes));
   s->fallback_ = make_studio_fallback(opt);
-  s->auth_ = std::move(auth);
+  if (auth) s->auth_ = std::make_shared<const AuthHook>(std::move(auth));
   // 3 x query_timeout_ms, capped at about a century so that deadlines never overflow.
   constexpr std::uint64_t kCap = 100ull * 365 * 24 * 3600 * 1000;
   std::uint64_t ms = std::min(opt.query_timeout_ms, kCap) * 3;
@@ -258,7 +280,8 @@ std::optional<Response> Service::begin(Exchange& ex) const {
     // A method the route does not serve answers 405 after the checks of a path-named route.
     const auth::RouteScope scope =
         match->handler != nullptr ? match->scope : auth::RouteScope::path();
-    if (auto denial = auth_(*state_, req, scope)) return denial;
+    if (auto denial = (*auth_)(*state_, req, scope)) return denial;
+    req.set_extension(KeyCheck{auth_, state_, scope});
   }
   if (match->handler == nullptr) {
     Response r(405);
@@ -320,8 +343,8 @@ Response Service::run(Exchange& ex) const {
   try {
     // The key as it is now: one deleted or expired while the request waited answers as it
     // would have at the head, and a valid one is resolved afresh for the handler.
-    if (ex.recheck_key && ex.route->group != RouteGroup::Update && auth_) {
-      if (auto denial = auth_(*state_, ex.request, ex.scope)) {
+    if (ex.recheck_key) {
+      if (auto denial = check_key_again(ex.request)) {
         ex.request.queued_body.reset();
         return std::move(*denial);
       }

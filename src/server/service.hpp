@@ -31,6 +31,24 @@ namespace halvex::server {
 using AuthHook = std::function<std::optional<Response>(AppState& state, Request& request,
                                                        auth::RouteScope scope)>;
 
+// Set by Service::begin() on a request its key admitted: what checked the key, to check it
+// again for a request that waits for its turn afterwards (check_key_again).
+struct KeyCheck {
+  std::shared_ptr<const AuthHook> auth;
+  std::shared_ptr<AppState> state;
+  auth::RouteScope scope;
+};
+
+// The key as it is now, for a request that waited since its key was checked (for its body, in
+// its key's request-pool line): a key deleted or expired meanwhile gets the answer a request
+// sent with it now would get; nullopt while it passes (a valid key is resolved afresh for the
+// handler) or when no key was checked.
+std::optional<Response> check_key_again(Request& request);
+
+// What check_key_again reads of `request` (method, path, query, headers, peer and its
+// KeyCheck), without the body: for a job that answers later holding no copy of the body.
+Request key_check_request(const Request& request);
+
 class Service {
  public:
   struct Exchange {
@@ -102,7 +120,7 @@ class Service {
   Router router_;
   CorsSettings cors_;
   std::shared_ptr<const StudioFallback> fallback_;
-  AuthHook auth_;
+  std::shared_ptr<const AuthHook> auth_;  // null: no authentication
   std::chrono::milliseconds timeout_{30000};
 };
 

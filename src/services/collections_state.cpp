@@ -336,6 +336,11 @@ void CollectionsState::run_for_request(std::function<void()> job, common::Cancel
     RequestLine& line = request_lines_[owner];
     if (line.on_pool >= request_threads_per_owner) {
       line.waiting.emplace_back(std::move(job), std::move(gone));
+      if (log::enabled(log::Level::Debug, kTarget)) {
+        log::debug(kTarget, "Request waits for its key's other requests",
+                   {{"running", std::uint64_t{line.on_pool}},
+                    {"waiting", std::uint64_t{line.waiting.size()}}});
+      }
       return;
     }
     ++line.on_pool;

@@ -36,6 +36,7 @@
 #include "server/routes/answer_later.hpp"
 #include "server/routes/multi_search_run.hpp"
 #include "server/routes/search.hpp"
+#include "server/service.hpp"
 #include "server/service_state.hpp"
 #include "services/admin_state.hpp"
 
@@ -312,8 +313,14 @@ Response multi_search_handler(std::shared_ptr<CollectionsState> collections, App
   // queued until the job starts (or is dropped).
   collections->run_for_request(
       [run, pending, collections, timeout_ms, union_mode, window, start, count, deadline,
-       queued = std::move(request.queued_body)]() mutable {
+       key = key_check_request(request), queued = std::move(request.queued_body)]() mutable {
         queued.reset();
+        // Its key as it is now that the run takes its thread: one deleted or expired while the
+        // run waited in its key's line answers as a request sent with it now would.
+        if (auto denial = check_key_again(key)) {
+          pending->complete(std::move(*denial));
+          return;
+        }
         hold_checked_for_tests("multi_search");
         // A client gone meanwhile gets no answer: the dropped answer ends its connection.
         if (run->client_gone()) return;

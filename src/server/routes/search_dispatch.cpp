@@ -15,6 +15,7 @@
 #include "server/routes/answer_later.hpp"
 #include "server/routes/llm_search.hpp"
 #include "server/routes/search.hpp"
+#include "server/service.hpp"
 
 namespace halvex::server {
 namespace {
@@ -80,6 +81,9 @@ Response run_search_work(CollectionsState& collections, const AppState& app, Req
       collections,
       [copy, handler = std::move(handler)] {
         copy->queued_body.reset();
+        // Its key as it is now that the search takes its thread: one deleted or expired while
+        // the search waited in its key's line answers as a request sent with it now would.
+        if (auto denial = check_key_again(*copy)) return std::move(*denial);
         return handler(*copy);
       },
       [](std::string_view) { return message_response(500, "Internal Server Error"); }, request.gone,

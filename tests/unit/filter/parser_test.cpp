@@ -130,7 +130,6 @@ TEST(ParseFilter, ValueForms) {
       // JOIN leaves keep their inner text
       {"$c(a:=1)", "Join(c, \"a := 1\")"},
       {"$c-2_x(a:=1 && (b:=2 || c:=3))", "Join(c-2_x, \"a := 1 && ( b := 2 || c := 3 )\")"},
-      {"$a($b(x:=1))", "Join(a, \"b ( x := 1 )\")"},
       {"$c(x:=1) || a:=2", "Or[Join(c, \"x := 1\"), Eq(#11, 2)]"},
       {"$c(tags:=[red, \"x\"] && n:[1..5])", "Join(c, \"tags := [ red , x ] && n : [ 1 .. 5 ]\")"},
       {"$products(nope:=ALL[1])", "Join(products, \"nope := ALL [ 1 ]\")"},
@@ -354,6 +353,27 @@ TEST(ParseFilter, Errors) {
       {"$c a:=1", "error: Expected LParen, got `a`"},
       {"$c", "error: Expected LParen, got end of input"},
       {"$c(a:=1) b:=1", "error: Unexpected token `b` at position 6"},
+  });
+}
+
+TEST(ParseFilter, JoinsDoNotNest) {
+  const char* nested = "error: JOINs do not nest: `$b(...)` is inside the filter of `$a(...)`.";
+  run_table({
+      {"$a($b(x:=1))", nested},
+      {"$a($b(n:>1x))", nested},
+      {"$a(x:=1 || (y:=2 && $b(z:=3)))", nested},
+      {"c:=1 && ($a($b(x:=1)) || d:=2)", nested},
+      {"$a($b)", nested},
+      // the first JOIN inside wins; an unclosed outer JOIN fails on the nested one first
+      {"$a($b(x:=1) && $c(y:=1))", nested},
+      {"$a($b(x:=1)", nested},
+  });
+  // JOINs side by side, and a `$` inside a quoted value, are no nesting.
+  run_table({
+      {"$a(x:=1) && $b(y:=2)", "And[Join(a, \"x := 1\"), Join(b, \"y := 2\")]"},
+      {"($a(x:=1) || ($b(y:=2)))", "Or[Join(a, \"x := 1\"), Join(b, \"y := 2\")]"},
+      {"$a(x:=\"$b(y:=1)\")", "Join(a, \"x := \\\"$b(y:=1)\\\"\")"},
+      {"$a(x:=`$b`)", "Join(a, \"x := \\\"$b\\\"\")"},
   });
 }
 

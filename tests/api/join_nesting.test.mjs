@@ -1,0 +1,142 @@
+// JOINs do not nest: a JOIN written inside a JOIN's filter answers 400 with one message on every
+// road a filter takes (search, multi-search, export, update and delete by filter, the MCP search
+// tool, a scoped key's own filter), whatever the collections named, and changes nothing. JOINs
+// side by side, and a `$` inside a quoted value of a JOIN, are no nesting.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { importLines, scopedKey, sendWithKey, startServer } from './harness.mjs';
+
+let srv;
+let allKey;
+let productsOnlyKey;
+const admin = (method, path, body) => sendWithKey(srv.base, srv.apiKey, method, path, body);
+const enc = encodeURIComponent;
+let rpcId = 1;
+
+const nested = (inner, outer) => `JOINs do not nest: \`$${inner}(...)\` is inside the filter of \`$${outer}(...)\`.`;
+// [filter, the message]
+const bad = [
+  ['$brands($products(price:>1))', nested('products', 'brands')],
+  ['$brands($products(price:>1x))', nested('products', 'brands')],
+  ['$brands(score:>1 && ($products(price:>1) || country:=se))', nested('products', 'brands')],
+  ['title:=one || $brands($brands(score:>1))', nested('brands', 'brands')],
+  // Alike for a collection that does not exist (and, below, one the key may not read).
+  ['$nosuch($other(x:=1))', nested('other', 'nosuch')],
+];
+
+// Every road a filter takes, as `key` sends it: { status, message, found }.
+const roads = {
+  search: async (key, f) => {
+    const r = await sendWithKey(srv.base, key, 'GET', `/collections/products/documents/search?q=*&query_by=title&filter_by=${enc(f)}`);
+    return { status: r.status, message: r.value?.message, found: r.value?.found };
+  },
+  'multi-search': async (key, f) => {
+    const r = await sendWithKey(srv.base, key, 'POST', '/multi_search', { searches: [{ collection: 'products', q: '*', query_by: 'title', filter_by: f }] });
+    const one = r.value?.results?.[0];
+    return { status: one?.code ?? r.status, message: one?.error ?? r.value?.message, found: one?.found };
+  },
+  export: async (key, f) => {
+    const r = await sendWithKey(srv.base, key, 'GET', `/collections/products/documents/export?filter_by=${enc(f)}`);
+    return { status: r.status, message: r.value?.message };
+  },
+  'update by filter': async (key, f) => {
+    const r = await sendWithKey(srv.base, key, 'PATCH', `/collections/products/documents?filter_by=${enc(f)}`, { title: 'changed' });
+    return { status: r.status, message: r.value?.message };
+  },
+  'delete by filter': async (key, f) => {
+    const r = await sendWithKey(srv.base, key, 'DELETE', `/collections/products/documents?filter_by=${enc(f)}`);
+    return { status: r.status, message: r.value?.message };
+  },
+  'MCP search': async (key, f) => {
+    const r = await sendWithKey(srv.base, key, 'POST', '/api/mcp', {
+      jsonrpc: '2.0', id: rpcId++, method: 'tools/call',
+      params: { name: 'search', arguments: { collection: 'products', q: '*', query_by: 'title', filter_by: f } },
+    });
+    assert.equal(r.status, 200, r.text);
+    const { isError, content } = r.value.result;
+    return isError ? { status: 400, message: content[0].text } : { status: 200, found: JSON.parse(content[0].text).found };
+  },
+};
+
+const exported = async () => (await admin('GET', '/collections/products/documents/export')).text;
+
+before(async () => {
+  srv = await startServer();
+  assert.equal((await admin('POST', '/collections', {
+    name: 'brands', fields: [{ name: 'country', type: 'string' }, { name: 'score', type: 'int32' }],
+  })).status, 200);
+  assert.equal((await admin('POST', '/collections', {
+    name: 'products',
+    fields: [{ name: 'title', type: 'string' }, { name: 'price', type: 'int32' }, { name: 'brand_id', type: 'string', reference: 'brands.id' }],
+  })).status, 200);
+  await importLines(srv, 'brands', [{ id: 'b1', country: 'se', score: 5 }, { id: 'b2', country: 'no', score: 1 }]);
+  await importLines(srv, 'products', [
+    { id: 'p1', title: 'one', price: 10, brand_id: 'b1' },
+    { id: 'p2', title: 'two', price: 20, brand_id: 'b2' },
+  ]);
+  const stored = async (collections) =>
+    (await admin('POST', '/keys', { description: 'k', actions: ['*'], collections })).value.value;
+  allKey = await stored(['products', 'brands']);
+  productsOnlyKey = await stored(['products']);
+});
+
+after(async () => {
+  await srv?.stop();
+});
+
+test('a JOIN inside a JOIN\'s filter answers 400 on every road and changes nothing', async () => {
+  const before = await exported();
+  const got = [];
+  const want = [];
+  for (const [f, message] of bad) {
+    for (const key of [srv.apiKey, productsOnlyKey]) {
+      for (const [road, run] of Object.entries(roads)) {
+        const r = await run(key, f);
+        const label = `${road}, ${key === srv.apiKey ? 'admin' : 'products-only key'}: ${f} -> `;
+        got.push(label + `${r.status} ${r.message}`);
+        want.push(label + `400 ${message}`);
+      }
+    }
+  }
+  assert.deepEqual(got, want);
+  assert.equal(await exported(), before);
+});
+
+test('JOINs side by side and a `$` in a quoted JOIN value are no nesting', async () => {
+  for (const [f, found] of [
+    ['$brands(score:>2) && $brands(country:=se)', 1],
+    ['$brands(score:>2) || ($brands(country:=no))', 2],
+    ['$brands(country:="$products(price:>1)")', 0],
+    ['title:="$brands($products(x:=1))"', 0],
+  ]) {
+    for (const road of ['search', 'multi-search', 'MCP search']) {
+      const r = await roads[road](srv.apiKey, f);
+      assert.deepEqual({ status: r.status, found: r.found }, { status: 200, found }, `${road}: ${f}`);
+    }
+  }
+});
+
+test("a scoped key whose own filter nests a JOIN is refused when it is used, not empty", async () => {
+  const before = await exported();
+  const got = [];
+  const want = [];
+  for (const [f, message] of bad) {
+    for (const parent of [allKey, productsOnlyKey]) {
+      const key = scopedKey(parent, { filter_by: f });
+      const label = (road) => `${road}, ${parent === allKey ? 'all' : 'products-only'} parent: ${f} -> `;
+      for (const [road, run] of Object.entries(roads)) {
+        const r = await run(key, 'price:>0');
+        got.push(label(road) + `${r.status} ${r.message}`);
+        want.push(label(road) + `400 ${message}`);
+      }
+      const byId = await sendWithKey(srv.base, key, 'GET', '/collections/products/documents/p1');
+      got.push(label('GET by id') + `${byId.status} ${byId.value?.message}`);
+      want.push(label('GET by id') + `400 ${message}`);
+    }
+  }
+  assert.deepEqual(got, want);
+  assert.equal(await exported(), before);
+  // The same key shape without the nesting reads as before.
+  const ok = await roads.search(scopedKey(allKey, { filter_by: '$brands(score:>2)' }), 'price:>0');
+  assert.deepEqual({ status: ok.status, found: ok.found }, { status: 200, found: 1 });
+});
