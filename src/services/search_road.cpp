@@ -433,7 +433,9 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
     return fail(ErrorKind::BadRequest, merged.error().message);
   }
   search::SearchResponse response = std::move(*merged);
-  const std::optional<Clock::time_point> answer_deadline = req.query_deadline;
+  // The answer is built under the search's own time-out (a caller's deadline where it has
+  // none): a budget that only decides where a search runs does not undo a finished search.
+  const std::optional<Clock::time_point> answer_deadline = deadline ? deadline : options.deadline;
   req.query_deadline.reset();
 
   if (options.count_in_analytics && services.analytics != nullptr) {

@@ -127,8 +127,8 @@ struct SearchOutcome {
   // The schema the search read: a scoped key's view of the collection's, which the hits
   // borrow.
   std::shared_ptr<const schema::Schema> schema;
-  // The deadline the search ran under (the earlier of its time-out and the caller's): the
-  // caller's building of the answer stops at it too.
+  // The deadline of the answer's building: the search's time-out, else the caller's deadline
+  // (a multi-search's). The caller's building of the answer stops at it too.
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 

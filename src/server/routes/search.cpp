@@ -237,13 +237,8 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
     return std::move(*answered);
   }
 
-  // 27. Answer, built under the search's deadline: past it the search answers its time-out
-  // (or, stopped by its budget on the last free worker, runs again on the pool).
+  // 27. Answer, built under the search's time-out: past it the search answers its 408.
   const auto answer_timed_out = [&] {
-    if (road.deadline) {
-      *budget->ran_out = true;
-      return Response(503);
-    }
     return ApiError::from(services::search_timed_out(road)).into_response();
   };
   if (use_cache && !outcome->joins) {
