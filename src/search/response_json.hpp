@@ -15,8 +15,7 @@ namespace halvex::search {
 std::string write_search_response(SearchResponse&& response);
 // The same under the search's deadline: past it (checked every few hits) the writing stops
 // and fails with query_timed_out().
-Result<std::string> write_search_response(SearchResponse&& response,
-                                          const QueryDeadline& deadline);
+Result<std::string> write_search_response(SearchResponse&& response, const QueryDeadline& deadline);
 std::string write_search_response_pretty(const SearchResponse& response);
 
 // The JSON value encoding (objects keep their keys in byte order when written; 32-bit floats

@@ -468,8 +468,8 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
   if (key_fields) search::project_key_hits(response, *key_fields, schema.enable_nested_fields);
   // The answer's own steps count in the time too.
   if (answer_deadline && Clock::now() > *answer_deadline) return fail(search_timed_out(options));
-  return SearchOutcome{std::move(response), std::move(req), std::move(joins),
-                       std::move(schema_ptr), answer_deadline};
+  return SearchOutcome{std::move(response), std::move(req), std::move(joins), std::move(schema_ptr),
+                       answer_deadline};
 }
 
 Error search_timed_out(const SearchRoadOptions& options) {

@@ -64,9 +64,8 @@ TEST_F(MergeFixture, AWordGivenTwiceScoresOnce) {
     req.q = std::move(q);
     req.query_by = {"title"};
     std::string out;
-    for (const auto& h : merge_overlay_into_response(page({}), *snap.overlay, *c->schema(), req,
-                                                     nullptr)
-                             .hits) {
+    for (const auto& h :
+         merge_overlay_into_response(page({}), *snap.overlay, *c->schema(), req, nullptr).hits) {
       out += std::string(h.document().at("id").as_string()) + "=" +
              std::to_string(h.text_match / 1'000'000) + " ";
     }

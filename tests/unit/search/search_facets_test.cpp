@@ -111,8 +111,8 @@ TEST(SearchFacets, StopAtTheQueryDeadline) {
   std::vector<std::string> docs;
   for (int i = 0; i < 200; ++i) {
     docs.push_back(R"({"id":")" + std::to_string(i) + R"(","brand":"b)" + std::to_string(i % 7) +
-                   R"(","category":"c)" + std::to_string(i % 3) +
-                   R"(","price":)" + std::to_string(i) + "}");
+                   R"(","category":"c)" + std::to_string(i % 3) + R"(","price":)" +
+                   std::to_string(i) + "}");
   }
   auto seg = build_json_segment(feature_schema(), docs);
   std::vector<schema::TypedDocument> typed;
@@ -125,14 +125,16 @@ TEST(SearchFacets, StopAtTheQueryDeadline) {
     ASSERT_TRUE(fb);
     SearchRequest req;
     req.query_deadline = now + std::chrono::hours(1);
-    EXPECT_FALSE(compute_search_facets(req, fb->fields, seg->all_docs, *seg, feature_schema())
-                     .empty()) << text;
+    EXPECT_FALSE(
+        compute_search_facets(req, fb->fields, seg->all_docs, *seg, feature_schema()).empty())
+        << text;
     EXPECT_FALSE(
         compute_document_facets(req, fb->fields, ptrs, seg->all_docs, feature_schema()).empty())
         << text;
     req.query_deadline = now - std::chrono::milliseconds(1);
-    EXPECT_TRUE(compute_search_facets(req, fb->fields, seg->all_docs, *seg, feature_schema())
-                    .empty()) << text;
+    EXPECT_TRUE(
+        compute_search_facets(req, fb->fields, seg->all_docs, *seg, feature_schema()).empty())
+        << text;
     EXPECT_TRUE(
         compute_document_facets(req, fb->fields, ptrs, seg->all_docs, feature_schema()).empty())
         << text;
