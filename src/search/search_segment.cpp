@@ -616,10 +616,14 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
       request, facet_by.fields, candidates, segment, schema,
       sampling != nullptr ? std::optional(sampling->place_of(sampling->current)) : std::nullopt);
   if (!facet_by.references.empty() && join != nullptr && join->facets) {
-    for (index::FacetCounts& fc :
-         join->facets(facet_by.references, candidates, segment,
-                      segment_max_facet_values(request))) {
-      facet_counts.push_back(std::move(fc));
+    // One pair at a time: each reads the referenced collection, and the deadline is checked
+    // between them.
+    for (const ReferenceFacet& pair : facet_by.references) {
+      if (deadline_passed_in(SearchPhase::Facets, request.query_deadline)) break;
+      for (index::FacetCounts& fc : join->facets(std::span(&pair, 1), candidates, segment,
+                                                 segment_max_facet_values(request))) {
+        facet_counts.push_back(std::move(fc));
+      }
     }
   }
   std::vector<std::uint16_t> query_field_ids;
