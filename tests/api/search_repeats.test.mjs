@@ -160,8 +160,9 @@ test('group_limit above 99 answers 400 on every road', async () => {
 for (const phase of ['facets', 'overlay', 'answer']) {
   test(`a search whose time-out passes in its ${phase} phase answers its own 408, and a multi-search's searches stop`, async () => {
     const dir = tempDir(`phase-${phase}`);
+    // A time-out far longer than a search of 60 documents takes, so that each reaches the phase.
     const s = await startOn(join(dir, 'data'), {
-      args: ['--query-timeout-ms', '1000'],
+      args: ['--query-timeout-ms', '2000'],
       env: { HALVEX_TEST_DEADLINE_AT_PHASE: phase },
     });
     try {
@@ -170,7 +171,7 @@ for (const phase of ['facets', 'overlay', 'answer']) {
       const path = '/collections/items/documents/search?q=river&query_by=title&facet_by=cat,tags,price&per_page=50';
       const r = await s.call(path);
       assert.equal(r.status, 408);
-      assert.equal(await r.text(), '{"message":"Query timed out after 1000ms."}');
+      assert.equal(await r.text(), '{"message":"Query timed out after 2000ms."}');
       assert.ok(reached() >= 1);
       const before = reached();
       const multi = await s.call('/multi_search', {
@@ -178,7 +179,7 @@ for (const phase of ['facets', 'overlay', 'answer']) {
         body: JSON.stringify({ searches: [1, 2].map(() => ({ collection: 'items', q: 'river', query_by: 'title', facet_by: 'cat,tags,price', per_page: 50 })) }),
       });
       assert.equal(multi.status, 408);
-      assert.equal(await multi.text(), '{"message":"Multi-search timed out after 2000ms."}');
+      assert.equal(await multi.text(), '{"message":"Multi-search timed out after 4000ms."}');
       // Its searches met the run's deadline in that phase.
       await until(`a multi-search's search to stop in its ${phase} phase`, () => reached() > before);
     } finally {
