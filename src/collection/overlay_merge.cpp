@@ -2,6 +2,7 @@
 #include "collection/overlay_merge.hpp"
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
 #include <boost/json/serialize.hpp>
@@ -17,6 +18,7 @@
 #include "search/hit_compare.hpp"
 #include "search/hybrid_ranking.hpp"
 #include "search/pinned_hits.hpp"
+#include "search/query_deadline.hpp"
 #include "search/request_filter.hpp"
 #include "search/result_assembly.hpp"
 #include "search/sort_parser.hpp"
@@ -94,7 +96,8 @@ struct OverlayMatch {
 };
 
 // The overlay documents that pass the filter, are not hidden and, for a text query, hold a
-// query word in a query field, in overlay order.
+// query word in a query field, in overlay order. Past the request's deadline the walk stops
+// (the search fails after it).
 std::vector<OverlayMatch> overlay_matches(const Overlay& overlay, const schema::Schema& schema,
                                           const search::SearchRequest& request,
                                           const filter::FilterNode* filter,
@@ -106,8 +109,11 @@ std::vector<OverlayMatch> overlay_matches(const Overlay& overlay, const schema::
   std::vector<std::string> words;
   std::vector<std::uint16_t> fields;
   if (match_words) {
+    absl::flat_hash_set<std::string> seen;
     for (const auto& t : text::tokenize(request.q, schema.symbols_to_index, schema.token_separators)) {
-      words.push_back(text::to_lowercase(t.text));
+      // A word given twice is looked for, and scores, once.
+      std::string word = text::to_lowercase(t.text);
+      if (seen.insert(word).second) words.push_back(std::move(word));
     }
     if (request.query_by.size() == 1 && request.query_by[0] == "*") {
       for (const auto& f : schema.fields) {
@@ -129,7 +135,10 @@ std::vector<OverlayMatch> overlay_matches(const Overlay& overlay, const schema::
   }
 
   std::vector<OverlayMatch> out;
+  // One clock read per 64 documents or words looked for.
+  search::PhaseDeadline deadline(search::SearchPhase::Overlay, request.query_deadline, 64);
   overlay.for_each_doc([&](std::size_t i, const schema::TypedDocument& d) {
+    if (deadline.passed()) return;
     if (filter && !filter::document_matches_filter(*filter, d, join)) return;
     if (!hidden.empty() && hidden.contains(d.id)) return;
     std::uint64_t score = 0;
@@ -138,6 +147,7 @@ std::vector<OverlayMatch> overlay_matches(const Overlay& overlay, const schema::
       auto score_text = [&](std::string_view text) {
         const std::string lower = text::to_lowercase(text);
         for (const auto& w : words) {
+          if (deadline.passed()) return;
           if (lower.find(w) != std::string::npos) {
             ++score;
             matched = true;
@@ -155,7 +165,7 @@ std::vector<OverlayMatch> overlay_matches(const Overlay& overlay, const schema::
           }
         }
       }
-      if (!matched) return;
+      if (!matched || deadline.passed()) return;
     }
     out.push_back({i, score});
   });
@@ -260,6 +270,7 @@ struct OverlayGrouping {
   std::vector<search::SortSpec> specs;
   // A vector query without text: the metric its hits' scores follow (MergeContext).
   std::optional<schema::VecDist> vector_scores;
+  search::QueryDeadline deadline;  // the request's
 };
 
 std::optional<OverlayGrouping> overlay_grouping(const schema::Schema& schema,
@@ -271,6 +282,7 @@ std::optional<OverlayGrouping> overlay_grouping(const schema::Schema& schema,
   g.fields = std::move(*fields);
   g.limit = request.group_limit.value_or(3);
   g.missing_values = request.group_missing_values.value_or(true);
+  g.deadline = request.query_deadline;
   if (request.sort_by) {
     if (auto parsed = search::parse_sort_by(*request.sort_by, schema)) g.specs = std::move(*parsed);
   }
@@ -305,7 +317,16 @@ void fill_overlay_groups(search::OverlayGroups& out, const Overlay& overlay,
   std::vector<std::size_t> order(entries.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   if (!grouping.specs.empty()) {
-    for (Entry& e : entries) e.hit = make_hit(*e.member);
+    // Past the deadline no more hits are built (the search fails after the merge).
+    search::PhaseDeadline deadline(search::SearchPhase::Answer, grouping.deadline, 16);
+    for (Entry& e : entries) {
+      if (deadline.passed()) {
+        entries.clear();
+        order.clear();
+        break;
+      }
+      e.hit = make_hit(*e.member);
+    }
     std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
       const std::size_t x = entries[a].member->pos, y = entries[b].member->pos;
       return x != y ? (oldest_first ? x < y : x > y) : a < b;
@@ -492,7 +513,9 @@ search::SearchResponse merge_overlay_into_response(
     const std::size_t n =
         specs.empty() ? static_cast<std::size_t>(std::min<std::uint64_t>(order.size(), end))
                       : order.size();
-    for (std::size_t i = 0; i < n; ++i) hits.push_back(make_hit(*order[i]));
+    // Past the deadline no more hits are built (the search fails after the merge).
+    search::PhaseDeadline deadline(search::SearchPhase::Answer, request.query_deadline, 16);
+    for (std::size_t i = 0; i < n && !deadline.passed(); ++i) hits.push_back(make_hit(*order[i]));
   };
   if (!inputs.oldest_first) add_overlay();
   for (auto& h : response.hits) hits.push_back(std::move(h));

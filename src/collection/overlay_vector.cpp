@@ -1,6 +1,7 @@
 // Live-copy vector lookup and the flat overlay scan of vector queries.
 #include "collection/overlay_vector.hpp"
 
+#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "search/hit_assembly.hpp"
 #include "search/hybrid_ranking.hpp"
 #include "search/pinned_hits.hpp"
+#include "search/query_deadline.hpp"
 #include "search/request_filter.hpp"
 #include "search/result_assembly.hpp"
 #include "search/segment_merge.hpp"
@@ -148,14 +150,17 @@ std::vector<search::VectorHit> overlay_vector_hits(const Overlay& overlay,
     }
   }
   const std::uint16_t dim = schema.fields[spec->field_id].num_dim.value_or(0);
-  const std::vector<std::string_view> hidden = search::request_hidden_ids(request);
-  for (std::size_t i = 0; i < overlay.slot_count(); ++i) {
+  const std::vector<std::string_view> hidden_ids = search::request_hidden_ids(request);
+  const absl::flat_hash_set<std::string_view> hidden(hidden_ids.begin(), hidden_ids.end());
+  // Past the deadline the scan stops (the search fails after it).
+  search::PhaseDeadline deadline(search::SearchPhase::Overlay, request.query_deadline, 64);
+  for (std::size_t i = 0; i < overlay.slot_count() && !deadline.passed(); ++i) {
     if (!overlay.doc_at(i)) continue;
     const schema::TypedDocument& d = *overlay.doc_at(i);
     const std::vector<float>* v = vector_of(d, spec->field_id);
     if (v == nullptr || v->size() != dim) continue;
     if (filter && !filter::document_matches_filter(*filter, d, join)) continue;
-    if (std::ranges::find(hidden, std::string_view(d.id)) != hidden.end()) continue;
+    if (hidden.contains(std::string_view(d.id))) continue;
     const float value = value_between(order->dist, query, *v);
     if (spec->distance_threshold) {
       const float t = *spec->distance_threshold;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "search/query_deadline.hpp"
 #include "search/request_filter.hpp"
 #include "search/result_assembly.hpp"
 #include "search/sort_parser.hpp"
@@ -118,6 +119,10 @@ Result<search::SearchResponse> search_snapshot(const Collection::Snapshot& snap,
     auto merged = search::merge_segment_responses(segments, schema, request, synonyms, stopwords,
                                                   join, nullptr, groups ? &*groups : nullptr,
                                                   extra_facets);
+    // The overlay's loops stop at the deadline: what they left is no answer.
+    if (merged && search::query_deadline_passed(request)) {
+      return std::unexpected(search::query_timed_out());
+    }
     if (merged) search::fill_search_time(*merged, start);
     return merged;
   }
@@ -144,6 +149,7 @@ Result<search::SearchResponse> search_snapshot(const Collection::Snapshot& snap,
   overlay_merge_delay_for_tests();
   auto out = merge_overlay_into_response(std::move(*merged), *snap.overlay, schema, request,
                                          filter ? &*filter : nullptr, matcher, std::move(inputs));
+  if (search::query_deadline_passed(request)) return std::unexpected(search::query_timed_out());
   search::fill_search_time(out, start);
   return out;
 }

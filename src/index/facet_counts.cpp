@@ -164,14 +164,20 @@ void count_string_array(const DocColumn::StringArray& c, const Roaring& candidat
   finish_code_counts(counts, c.dictionary, q, max_values, out);
 }
 
+// Values intersected between two checks of FacetSource::stopped: one clock read per 1024
+// bitmap intersections costs nothing measurable.
+constexpr std::size_t kValuesPerStopCheck = 1024;
+
 void count_by_bitmaps(const StringValueBitmaps& index, const Roaring& candidates,
-                      const QueryPrefix& q, std::size_t max_values, FacetCounts& out) {
+                      const QueryPrefix& q, std::size_t max_values,
+                      const std::function<bool()>& stopped, FacetCounts& out) {
   if (candidates.isEmpty()) return;
   const std::uint32_t lo = candidates.minimum();
   const std::uint32_t hi = candidates.maximum();
   TopValues top(max_values);
   const std::size_t n = std::min(index.values.size(), index.bitmaps.size());
   for (std::size_t i = 0; i < n; ++i) {
+    if (stopped && i % kValuesPerStopCheck == kValuesPerStopCheck - 1 && stopped()) break;
     const Roaring& bitmap = index.bitmaps[i];
     if (bitmap.isEmpty() || bitmap.maximum() < lo || bitmap.minimum() > hi) continue;
     const std::string_view value = index.values[i];
@@ -310,7 +316,7 @@ std::optional<FacetCounts> compute_field_facets(const FacetSource& source,
   }
   if (source.string_filters) {
     if (auto index = source.string_filters(field.field_id)) {
-      count_by_bitmaps(*index, candidates, q, max_facet_values, out);
+      count_by_bitmaps(*index, candidates, q, max_facet_values, source.stopped, out);
       return out;
     }
   }
@@ -326,6 +332,7 @@ std::vector<FacetCounts> compute_facets_parallel(const FacetSource& source,
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, fields.size(), 1),
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                        if (source.stopped && source.stopped()) return;
                         results[i] = compute_field_facets(source, candidates, facet_query,
                                                           max_facet_values, fields[i]);
                       }

@@ -70,11 +70,14 @@ struct StringValueBitmaps {
 };
 
 // What a count reads of the segment. The callable answers the string filter index of a field
-// id (nullopt: none); it may be empty when the segment has none.
+// id (nullopt: none); it may be empty when the segment has none. `stopped` (may be empty) is
+// asked before each field and every few thousand values, from any thread: once it answers
+// true the counting stops and what it returns is incomplete (the caller drops it).
 struct FacetSource {
   const DocStore& docs;
   const schema::Schema& schema;
   std::function<std::optional<StringValueBitmaps>(std::uint16_t)> string_filters;
+  std::function<bool()> stopped = {};
 };
 
 // What a facet of a field of this type reports: value counts (string kinds), statistics

@@ -1,6 +1,8 @@
 // apply_curation_rules: candidates, matching, effects and the fold into the request.
 #include "search/curation_rules.hpp"
 
+#include <absl/container/flat_hash_set.h>
+
 #include <algorithm>
 #include <string>
 
@@ -224,12 +226,14 @@ bool curation_enabled(std::optional<bool> enable_curations, std::optional<bool> 
 
 std::vector<std::string> split_nonempty_comma_list(std::string_view text) {
   std::vector<std::string> out;
+  absl::flat_hash_set<std::string_view> seen;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
     const std::string_view piece = detail::trim_white_space(text.substr(start, comma - start));
-    if (!piece.empty()) out.emplace_back(piece);
+    // A tag given twice counts once: every rule's tags are looked up in the list.
+    if (!piece.empty() && seen.insert(piece).second) out.emplace_back(piece);
     start = comma + 1;
   }
   return out;

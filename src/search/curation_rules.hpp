@@ -24,8 +24,8 @@ class CurationRegistry;
 // when given, else on.
 bool curation_enabled(std::optional<bool> enable_curations, std::optional<bool> enable_overrides);
 
-// Splits at every ',', trims Unicode white space from each piece and drops the empty ones
-// (the curation tags of a search).
+// Splits at every ',', trims Unicode white space from each piece and drops the empty ones and
+// the repeated ones (the curation tags of a search).
 std::vector<std::string> split_nonempty_comma_list(std::string_view text);
 
 // Applies the items of the sets that `schema.curation_sets` names to `request` and returns the

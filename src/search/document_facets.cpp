@@ -12,6 +12,7 @@
 #include "schema/schema_def.hpp"
 #include "schema/typed_document.hpp"
 #include "search/facet_by.hpp"
+#include "search/query_deadline.hpp"
 #include "search/search_request.hpp"
 
 namespace halvex::search {
@@ -129,7 +130,10 @@ std::vector<index::FacetCounts> compute_document_facets(
   const auto facet_query = parse_facet_query(request.facet_query);
   const auto sample = request_facet_sample(request, candidates, place);
   const Roaring& facet_set = sample ? *sample : candidates;
+  // Past the deadline the counting stops; the search fails after the phase.
+  PhaseDeadline deadline(SearchPhase::Facets, request.query_deadline, 1);
   for (const index::FacetField& f : fields) {
+    if (deadline.passed()) return out;
     if (f.field_id >= schema.fields.size()) continue;
     const FieldType type = schema.fields[f.field_id].type;
     switch (index::facet_kind(type)) {
@@ -148,7 +152,7 @@ std::vector<index::FacetCounts> compute_document_facets(
   if (sample) {
     for (index::FacetCounts& fc : out) fc.sampled = true;
   }
-  if (request.facet_return_parent) {
+  if (request.facet_return_parent && !deadline.passed()) {
     attach_document_parents(out, *request.facet_return_parent, docs, facet_set, schema);
   }
   return out;

@@ -69,7 +69,17 @@ Result<FacetBy> parse_facet_by(std::string_view text, const schema::Schema& sche
     const std::string_view entry = trim_white_space(raw);
     if (entry.empty()) return {};
     if (entry.front() == '$') {
+      const std::size_t before = out.references.size();
       parse_reference(entry, out.references);
+      // A pair named twice is counted once.
+      for (std::size_t i = before; i < out.references.size();) {
+        const auto first = std::ranges::find(out.references, out.references[i]);
+        if (first != out.references.begin() + static_cast<std::ptrdiff_t>(i)) {
+          out.references.erase(out.references.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+          ++i;
+        }
+      }
       return {};
     }
     const auto id = schema.field_id(entry);
@@ -81,7 +91,11 @@ Result<FacetBy> parse_facet_by(std::string_view text, const schema::Schema& sche
       return fail(ErrorKind::BadRequest,
                   fmt::format("Field `{}` does not have faceting enabled.", entry));
     }
-    out.fields.push_back(index::FacetField{*id, std::string(entry)});
+    // A field named twice is counted once, under its first name.
+    if (std::ranges::none_of(out.fields,
+                             [&](const index::FacetField& f) { return f.field_id == *id; })) {
+      out.fields.push_back(index::FacetField{*id, std::string(entry)});
+    }
     return {};
   };
   int depth = 0;  // a stray ')' does not count

@@ -34,7 +34,8 @@ struct FacetBy {
 // Splits `text` at commas outside parentheses; blank entries are skipped. An entry starting
 // with '$' is `$Collection(field, ...)` and gives one pair per listed field (none without
 // the parenthesis); every other entry must be a schema field with faceting enabled, else
-// ErrorKind::BadRequest with the user-facing message.
+// ErrorKind::BadRequest with the user-facing message. A field or pair named twice is counted
+// once, where it is first named (every entry is still checked).
 Result<FacetBy> parse_facet_by(std::string_view text, const schema::Schema& schema);
 
 // `max_facet_values`: absent gives 10, 0 gives 1, above 1000 gives 1000.

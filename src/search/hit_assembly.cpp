@@ -11,6 +11,7 @@
 #include "schema/schema_def.hpp"
 #include "schema/typed_document.hpp"
 #include "search/posting_cursor.hpp"
+#include "search/query_deadline.hpp"
 
 namespace halvex::search {
 
@@ -235,7 +236,10 @@ std::vector<SearchHit> build_hits(std::span<const ScoredDoc> page, const HitCont
   const std::shared_ptr<const index::IndexSegment> owner = ctx.segment->weak_from_this().lock();
   std::vector<SearchHit> hits;
   hits.reserve(page.size());
+  // One clock read per 8 hits: a hit reads its document and highlights its fields.
+  PhaseDeadline deadline(SearchPhase::Answer, ctx.deadline, 8);
   for (const ScoredDoc& s : page) {
+    if (deadline.passed()) break;
     if (auto hit = build_hit_with(s, ctx, frequencies ? &*frequencies : nullptr, owner)) {
       hits.push_back(std::move(*hit));
     }

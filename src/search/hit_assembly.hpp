@@ -4,6 +4,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -39,6 +40,8 @@ struct HitContext {
   bool nearest_geo_point = false;
   const VectorDistanceMap* vector_distances = nullptr;  // may be null
   const FusionScoreMap* fusion_scores = nullptr;        // may be null
+  // The request's deadline: past it no more hits are built (the search fails after them).
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // score x 1,000,000 in f32, truncated; negative or NaN -> 0, 2^64 or more -> the largest.

@@ -1,5 +1,7 @@
 #include "search/hit_projection.hpp"
 
+#include <absl/container/flat_hash_set.h>
+
 #include <algorithm>
 #include <boost/json.hpp>
 
@@ -10,6 +12,23 @@ namespace {
 
 bool listed(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// Each name once, where it first stands: every hit's members are looked up in the list.
+void drop_repeats(std::vector<std::string>& list) {
+  if (list.size() < 2) return;
+  std::vector<bool> first(list.size());
+  {
+    absl::flat_hash_set<std::string_view> seen;
+    for (std::size_t i = 0; i < list.size(); ++i) first[i] = seen.insert(list[i]).second;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!first[i]) continue;
+    if (kept != i) list[kept] = std::move(list[i]);
+    ++kept;
+  }
+  list.resize(kept);
 }
 
 }  // namespace
@@ -39,10 +58,14 @@ ProjectionLists projection_lists(const std::optional<std::string>& include_field
     const bool no_plain_text = plain.empty() || (plain.size() == 1 && plain[0].empty());
     if (!no_plain_text) {
       plain.insert(plain.end(), collections.begin(), collections.end());
+      drop_repeats(plain);
       out.include = std::move(plain);
     }
   }
-  if (exclude_text) out.exclude = split_comma_list(*exclude_text);
+  if (exclude_text) {
+    out.exclude = split_comma_list(*exclude_text);
+    drop_repeats(*out.exclude);
+  }
   return out;
 }
 

@@ -138,9 +138,19 @@ std::vector<PinnedHit> parse_pinned_hits(std::string_view text) {
 }
 
 std::vector<PinnedHit> request_pins(const SearchRequest& request) {
-  if (request.pinned_list) return *request.pinned_list;
-  if (!request.pinned_hits) return {};
-  return parse_pinned_hits(*request.pinned_hits);
+  std::vector<PinnedHit> pins;
+  if (request.pinned_list) {
+    pins = *request.pinned_list;
+  } else if (request.pinned_hits) {
+    pins = parse_pinned_hits(*request.pinned_hits);
+  }
+  // An id pinned twice is placed once, where it is first pinned (as placement has it): it is
+  // resolved once, and widens no window.
+  if (pins.size() > 1) {
+    absl::flat_hash_set<std::string> seen;
+    std::erase_if(pins, [&](const PinnedHit& p) { return !seen.insert(p.id).second; });
+  }
+  return pins;
 }
 
 bool request_hides(const SearchRequest& request) {
@@ -151,17 +161,21 @@ std::vector<std::string_view> request_hidden_ids(const SearchRequest& request) {
   std::vector<std::string_view> out;
   if (request.hidden_list) {
     out.assign(request.hidden_list->begin(), request.hidden_list->end());
-    return out;
+  } else if (request.hidden_hits) {
+    const std::string_view text = *request.hidden_hits;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      std::size_t comma = text.find(',', start);
+      if (comma == std::string_view::npos) comma = text.size();
+      const std::string_view id = detail::trim_white_space(text.substr(start, comma - start));
+      start = comma + 1;
+      if (!id.empty()) out.push_back(id);
+    }
   }
-  if (!request.hidden_hits) return out;
-  const std::string_view text = *request.hidden_hits;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    const std::string_view id = detail::trim_white_space(text.substr(start, comma - start));
-    start = comma + 1;
-    if (!id.empty()) out.push_back(id);
+  // An id hidden twice is looked up once.
+  if (out.size() > 1) {
+    absl::flat_hash_set<std::string_view> seen;
+    std::erase_if(out, [&](std::string_view id) { return !seen.insert(id).second; });
   }
   return out;
 }

@@ -28,12 +28,13 @@ namespace halvex::search {
 // are skipped. Never fails.
 std::vector<PinnedHit> parse_pinned_hits(std::string_view text);
 
-// The pins of a request: its pinned_list when set, else its pinned_hits parsed.
+// The pins of a request: its pinned_list when set, else its pinned_hits parsed; an id pinned
+// twice keeps only its first pin.
 std::vector<PinnedHit> request_pins(const SearchRequest& request);
 // True when the request hides documents (a hidden list or a hidden_hits text).
 bool request_hides(const SearchRequest& request);
 // The ids a request hides: its hidden_list when set, else hidden_hits split at ',' with white
-// space trimmed and empty pieces dropped. Views into the request.
+// space trimmed and empty pieces dropped; each id once. Views into the request.
 std::vector<std::string_view> request_hidden_ids(const SearchRequest& request);
 
 // What resolving a pinned id reads. Pointers outlive the call; `filter_set` and `deleted` may

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/log.hpp"
@@ -13,6 +14,46 @@ namespace halvex::search {
 
 bool query_deadline_passed(const SearchRequest& request) {
   return request.query_deadline && std::chrono::steady_clock::now() > *request.query_deadline;
+}
+
+namespace {
+
+// The phase HALVEX_TEST_DEADLINE_AT_PHASE names, if any.
+std::optional<SearchPhase> phase_for_tests() {
+  static const std::optional<SearchPhase> phase = []() -> std::optional<SearchPhase> {
+    const char* v = std::getenv("HALVEX_TEST_DEADLINE_AT_PHASE");
+    const std::string_view name = v != nullptr ? v : "";
+    if (name == "facets") return SearchPhase::Facets;
+    if (name == "overlay") return SearchPhase::Overlay;
+    if (name == "answer") return SearchPhase::Answer;
+    return std::nullopt;
+  }();
+  return phase;
+}
+
+std::string_view phase_name(SearchPhase phase) {
+  switch (phase) {
+    case SearchPhase::Facets:
+      return "facets";
+    case SearchPhase::Overlay:
+      return "overlay";
+    case SearchPhase::Answer:
+      return "answer";
+  }
+  return "";
+}
+
+}  // namespace
+
+bool deadline_passed_in(SearchPhase phase, const QueryDeadline& deadline) {
+  if (!deadline) return false;
+  if (std::chrono::steady_clock::now() > *deadline) return true;
+  if (phase_for_tests() != phase) return false;
+  log::info("halvex::search", "Search deadline reached in a phase", {{"phase", phase_name(phase)}});
+  while (std::chrono::steady_clock::now() <= *deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 Error query_timed_out() { return Error{ErrorKind::RequestTimeout, "Query timed out."}; }

@@ -2,13 +2,51 @@
 // deadline and stops the search once it has passed, so the thread is free at the time-out.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
 #include "common/result.hpp"
 #include "search/search_request.hpp"
 
 namespace halvex::search {
 
+using QueryDeadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// The phases whose loops check the deadline inside them (for the test seam below): the facet
+// counting, the realtime overlay's matching, and the answer's building (hits, their documents
+// and highlights, and the JSON text).
+enum class SearchPhase { Facets, Overlay, Answer };
+
 // True once the request's deadline has passed (never without one).
 bool query_deadline_passed(const SearchRequest& request);
+
+// The same, checked inside `phase`. Test seam: HALVEX_TEST_DEADLINE_AT_PHASE names a phase
+// ("facets", "overlay" or "answer"); a check in that phase waits until the deadline has
+// passed (logging "Search deadline reached in a phase"), as a phase that runs long would.
+bool deadline_passed_in(SearchPhase phase, const QueryDeadline& deadline);
+
+// A deadline check for a loop: reads the clock at the first call and then every `every`
+// calls, and stays true once the deadline has passed. One per thread.
+class PhaseDeadline {
+ public:
+  PhaseDeadline(SearchPhase phase, QueryDeadline deadline, std::uint32_t every)
+      : deadline_(deadline), phase_(phase), every_(every == 0 ? 1 : every) {}
+
+  bool passed() {
+    if (!deadline_ || passed_) return passed_;
+    if (calls_++ % every_ != 0) return false;
+    passed_ = deadline_passed_in(phase_, deadline_);
+    return passed_;
+  }
+
+ private:
+  QueryDeadline deadline_;
+  SearchPhase phase_;
+  std::uint32_t every_;
+  std::uint32_t calls_ = 0;
+  bool passed_ = false;
+};
 
 // The failure of a search stopped by its deadline; the search's road answers it as its 408.
 Error query_timed_out();

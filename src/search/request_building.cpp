@@ -151,6 +151,11 @@ Status check_param_lengths(const SearchRequest& request) {
         limit.text == nullptr ? query_by : (*limit.text ? (*limit.text)->size() : 0);
     if (auto st = check_param_length(limit.name, length, limit.max); !st) return st;
   }
+  if (request.group_limit && *request.group_limit > max_group_limit) {
+    return fail(ErrorKind::BadRequest,
+                fmt::format("`group_limit` is {}, exceeding the maximum of {}.",
+                            *request.group_limit, max_group_limit));
+  }
   return {};
 }
 

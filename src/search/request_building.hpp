@@ -34,8 +34,11 @@ inline constexpr std::size_t max_field_list_length = 4096;
 // BadRequest naming `name` when `length` passes `max` bytes.
 Status check_param_length(std::string_view name, std::size_t length, std::size_t max);
 
+// The most hits one group may keep: a grouped page holds at most per_page x this many hits.
+inline constexpr std::uint64_t max_group_limit = 99;
+
 // The first of q, query_by, filter_by, sort_by, facet_by and the field lists over its byte
-// limit fails with BadRequest.
+// limit fails with BadRequest, and so does a group_limit over max_group_limit.
 Status check_param_lengths(const SearchRequest& request);
 
 // The restrictions a scoped key puts on a request before the search.

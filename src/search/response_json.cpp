@@ -9,6 +9,7 @@
 
 #include "common/record_reader.hpp"
 #include "index/index_segment.hpp"
+#include "search/query_deadline.hpp"
 #include "search/stored_document_json.hpp"
 
 namespace halvex::search {
@@ -86,7 +87,37 @@ void write_hit(common::JsonWriter& w, const SearchHit& hit) {
   w.end_object();
 }
 
-void write_response(common::JsonWriter& w, const SearchResponse& r) {
+void write_hits_until(common::JsonWriter& w, const std::vector<SearchHit>& hits,
+                      PhaseDeadline* deadline) {
+  w.begin_array();
+  for (const auto& hit : hits) {
+    if (deadline != nullptr && deadline->passed()) break;
+    write_hit(w, hit);
+  }
+  w.end_array();
+}
+
+void write_grouped_hits_until(common::JsonWriter& w, const std::vector<GroupedHit>& groups,
+                              PhaseDeadline* deadline) {
+  w.begin_array();
+  for (const auto& g : groups) {
+    if (deadline != nullptr && deadline->passed()) break;
+    w.begin_object();
+    w.key("group_key");
+    w.begin_array();
+    for (const auto& v : g.group_key) w.value(v);
+    w.end_array();
+    w.key("hits");
+    write_hits_until(w, g.hits, deadline);
+    w.member_u64("found", g.found);
+    w.end_object();
+  }
+  w.end_array();
+}
+
+// `deadline` (may be null): past it the hits stop, and the caller drops the text.
+void write_response(common::JsonWriter& w, const SearchResponse& r,
+                    PhaseDeadline* deadline = nullptr) {
   const bool grouped = r.kind == SearchResponse::Kind::Grouped;
   w.begin_object();
   w.member_u64("found", r.found);
@@ -96,10 +127,10 @@ void write_response(common::JsonWriter& w, const SearchResponse& r) {
   w.member_u64("per_page", r.per_page);
   if (grouped) {
     w.key("grouped_hits");
-    write_grouped_hits(w, r.grouped_hits);
+    write_grouped_hits_until(w, r.grouped_hits, deadline);
   } else {
     w.key("hits");
-    write_hits(w, r.hits);
+    write_hits_until(w, r.hits, deadline);
   }
   w.key("facet_counts");
   write_facet_counts(w, r.facet_counts);
@@ -115,25 +146,11 @@ void write_response(common::JsonWriter& w, const SearchResponse& r) {
 }  // namespace
 
 void write_hits(common::JsonWriter& w, const std::vector<SearchHit>& hits) {
-  w.begin_array();
-  for (const auto& hit : hits) write_hit(w, hit);
-  w.end_array();
+  write_hits_until(w, hits, nullptr);
 }
 
 void write_grouped_hits(common::JsonWriter& w, const std::vector<GroupedHit>& groups) {
-  w.begin_array();
-  for (const auto& g : groups) {
-    w.begin_object();
-    w.key("group_key");
-    w.begin_array();
-    for (const auto& v : g.group_key) w.value(v);
-    w.end_array();
-    w.key("hits");
-    write_hits(w, g.hits);
-    w.member_u64("found", g.found);
-    w.end_object();
-  }
-  w.end_array();
+  write_grouped_hits_until(w, groups, nullptr);
 }
 
 void write_facet_counts(common::JsonWriter& w, const std::vector<index::FacetCounts>& facets) {
@@ -225,10 +242,13 @@ boost::json::object hit_value(const SearchHit& hit) {
   return o;
 }
 
-boost::json::array hits_value(const std::vector<SearchHit>& hits) {
+boost::json::array hits_value(const std::vector<SearchHit>& hits, PhaseDeadline& deadline) {
   boost::json::array out;
   out.reserve(hits.size());
-  for (const auto& hit : hits) out.emplace_back(hit_value(hit));
+  for (const auto& hit : hits) {
+    if (deadline.passed()) break;
+    out.emplace_back(hit_value(hit));
+  }
   return out;
 }
 
@@ -264,7 +284,10 @@ Result<boost::json::array> facets_value(const std::vector<index::FacetCounts>& f
 
 }  // namespace
 
-Result<boost::json::value> search_response_to_json(const SearchResponse& r) {
+Result<boost::json::value> search_response_to_json(const SearchResponse& r,
+                                                   const QueryDeadline& deadline) {
+  // One clock read per 8 hits: a hit copies its document.
+  PhaseDeadline answer_deadline(SearchPhase::Answer, deadline, 8);
   boost::json::object o;
   o["found"] = r.found;
   o["out_of"] = r.out_of;
@@ -274,13 +297,15 @@ Result<boost::json::value> search_response_to_json(const SearchResponse& r) {
     o["found_docs"] = r.found_docs;
     boost::json::array groups;
     for (const auto& g : r.grouped_hits) {
-      groups.emplace_back(boost::json::object{
-          {"group_key", g.group_key}, {"hits", hits_value(g.hits)}, {"found", g.found}});
+      groups.emplace_back(boost::json::object{{"group_key", g.group_key},
+                                              {"hits", hits_value(g.hits, answer_deadline)},
+                                              {"found", g.found}});
     }
     o["grouped_hits"] = std::move(groups);
   } else {
-    o["hits"] = hits_value(r.hits);
+    o["hits"] = hits_value(r.hits, answer_deadline);
   }
+  if (answer_deadline.passed()) return std::unexpected(query_timed_out());
   auto facets = facets_value(r.facet_counts);
   if (!facets) return std::unexpected(std::move(facets.error()));
   o["facet_counts"] = std::move(*facets);
@@ -302,6 +327,19 @@ std::string write_search_response(SearchResponse&& response) {
   for (const auto& g : owned.grouped_hits) hits += g.hits.size();
   common::JsonWriter w(common::JsonStyle::Compact, 1024 + 1024 * std::min<std::size_t>(hits, 250));
   write_response(w, owned);
+  return w.take();
+}
+
+Result<std::string> write_search_response(SearchResponse&& response,
+                                          const QueryDeadline& deadline) {
+  const SearchResponse owned = std::move(response);
+  std::size_t hits = owned.hits.size();
+  for (const auto& g : owned.grouped_hits) hits += g.hits.size();
+  common::JsonWriter w(common::JsonStyle::Compact, 1024 + 1024 * std::min<std::size_t>(hits, 250));
+  // One clock read per 8 hits: a hit may render its stored document.
+  PhaseDeadline answer_deadline(SearchPhase::Answer, deadline, 8);
+  write_response(w, owned, &answer_deadline);
+  if (answer_deadline.passed()) return std::unexpected(query_timed_out());
   return w.take();
 }
 

@@ -6,17 +6,23 @@
 
 #include "common/json_write.hpp"
 #include "common/result.hpp"
+#include "search/query_deadline.hpp"
 #include "search/search_response.hpp"
 
 namespace halvex::search {
 
 // Compact encoding; consumes the response.
 std::string write_search_response(SearchResponse&& response);
+// The same under the search's deadline: past it (checked every few hits) the writing stops
+// and fails with query_timed_out().
+Result<std::string> write_search_response(SearchResponse&& response, const QueryDeadline& deadline);
 std::string write_search_response_pretty(const SearchResponse& response);
 
 // The JSON value encoding (objects keep their keys in byte order when written; 32-bit floats
-// are widened). Fails only when an embedded encoded value does not read back.
-Result<boost::json::value> search_response_to_json(const SearchResponse& response);
+// are widened). Fails when an embedded encoded value does not read back, and with
+// query_timed_out() once `deadline` has passed (checked every few hits).
+Result<boost::json::value> search_response_to_json(const SearchResponse& response,
+                                                   const QueryDeadline& deadline = std::nullopt);
 // The writer error's message, as a multi-search item reports it.
 std::string json_error_text(const Error& error);
 

@@ -3,11 +3,14 @@
 
 #include "common/json_write.hpp"
 
+#include <absl/container/flat_hash_set.h>
+
 #include <boost/json/serialize.hpp>
 
 #include "index/index_segment.hpp"
 #include "schema/schema_def.hpp"
 #include "search/facet_by.hpp"
+#include "search/query_deadline.hpp"
 #include "search/search_request.hpp"
 #include "search/sort_parser_text.hpp"
 
@@ -94,11 +97,15 @@ void attach_facet_parents(std::vector<index::FacetCounts>& counts, std::string_v
 
 std::vector<std::string_view> facet_parent_fields(std::string_view return_parent) {
   std::vector<std::string_view> names;
+  absl::flat_hash_set<std::string_view> seen;
   std::size_t start = 0;
   while (start <= return_parent.size()) {
     std::size_t comma = return_parent.find(',', start);
     if (comma == std::string_view::npos) comma = return_parent.size();
-    names.push_back(detail::trim_white_space(return_parent.substr(start, comma - start)));
+    const std::string_view name =
+        detail::trim_white_space(return_parent.substr(start, comma - start));
+    // A name given twice counts once.
+    if (seen.insert(name).second) names.push_back(name);
     start = comma + 1;
   }
   return names;
@@ -130,11 +137,18 @@ std::vector<index::FacetCounts> compute_search_facets(
   const auto facet_query = parse_facet_query(request.facet_query);
   const auto sample = request_facet_sample(request, candidates, place);
   const Roaring& facet_set = sample ? *sample : candidates;
-  const index::FacetSource source = facet_source(segment, schema);
+  index::FacetSource source = facet_source(segment, schema);
+  // Past the deadline the counting stops; the search fails after the phase.
+  if (request.query_deadline) {
+    source.stopped = [&request] {
+      return deadline_passed_in(SearchPhase::Facets, request.query_deadline);
+    };
+  }
   if (fields.size() >= 3) {
     out = index::compute_facets_parallel(source, facet_set, facet_query, max_values, fields);
   } else {
     for (const index::FacetField& f : fields) {
+      if (source.stopped && source.stopped()) return out;
       if (auto c = index::compute_field_facets(source, facet_set, facet_query, max_values, f)) {
         out.push_back(std::move(*c));
       }
@@ -143,7 +157,7 @@ std::vector<index::FacetCounts> compute_search_facets(
   if (sample) {
     for (index::FacetCounts& fc : out) fc.sampled = true;
   }
-  if (request.facet_return_parent) {
+  if (request.facet_return_parent && !(source.stopped && source.stopped())) {
     attach_facet_parents(out, *request.facet_return_parent, facet_set, segment, schema);
   }
   return out;

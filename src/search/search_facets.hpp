@@ -67,7 +67,7 @@ void attach_facet_parents(std::vector<index::FacetCounts>& counts, std::string_v
                           const Roaring& facet_set, const index::IndexSegment& segment,
                           const schema::Schema& schema);
 
-// The field names of `facet_return_parent` (split at ',', trimmed).
+// The field names of `facet_return_parent` (split at ',', trimmed), each once.
 std::vector<std::string_view> facet_parent_fields(std::string_view return_parent);
 // The compact JSON text of the value at `path` ('.'-separated keys through nested objects) of
 // `doc` rendered as JSON; nullopt when a key is missing or a step meets no object.

@@ -2,6 +2,8 @@
 // ordered page and its hits, and the timing event.
 #include "search/search_segment.hpp"
 
+#include <absl/container/flat_hash_set.h>
+
 #include <algorithm>
 #include <boost/json/serialize.hpp>
 #include <charconv>
@@ -111,8 +113,10 @@ SynonymExpansion synonym_expansion_of(const SearchRequest& r, const schema::Sche
   if (!r.enable_synonyms.value_or(true) || registry == nullptr) return {};
   std::vector<std::string> names;
   if (r.synonym_sets) {
+    absl::flat_hash_set<std::string_view> seen;
     for (std::string_view piece : split_trimmed(*r.synonym_sets)) {
-      if (!piece.empty()) names.emplace_back(piece);
+      // A set named twice is looked up once.
+      if (!piece.empty() && seen.insert(piece).second) names.emplace_back(piece);
     }
   } else if (schema.synonym_sets) {
     names = *schema.synonym_sets;
@@ -612,10 +616,14 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
       request, facet_by.fields, candidates, segment, schema,
       sampling != nullptr ? std::optional(sampling->place_of(sampling->current)) : std::nullopt);
   if (!facet_by.references.empty() && join != nullptr && join->facets) {
-    for (index::FacetCounts& fc :
-         join->facets(facet_by.references, candidates, segment,
-                      segment_max_facet_values(request))) {
-      facet_counts.push_back(std::move(fc));
+    // One pair at a time: each reads the referenced collection, and the deadline is checked
+    // between them.
+    for (const ReferenceFacet& pair : facet_by.references) {
+      if (deadline_passed_in(SearchPhase::Facets, request.query_deadline)) break;
+      for (index::FacetCounts& fc : join->facets(std::span(&pair, 1), candidates, segment,
+                                                 segment_max_facet_values(request))) {
+        facet_counts.push_back(std::move(fc));
+      }
     }
   }
   std::vector<std::uint16_t> query_field_ids;
@@ -655,6 +663,7 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
                           sort_specs[0].order == SortOrder::Asc;
   ctx.vector_distances = vector_spec ? &vector_distances : nullptr;
   ctx.fusion_scores = fusion_scores.empty() ? nullptr : &fusion_scores;
+  ctx.deadline = request.query_deadline;
   SearchResponse response;
   // A scoped key's filter bounds pinned documents too, whatever filter_curated_hits says.
   std::optional<Roaring> scope_set;

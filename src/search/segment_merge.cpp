@@ -20,6 +20,7 @@
 #include "search/grouping.hpp"
 #include "search/hybrid_ranking.hpp"
 #include "search/pinned_hits.hpp"
+#include "search/query_deadline.hpp"
 #include "search/request_filter.hpp"
 #include "search/result_assembly.hpp"
 #include "search/search_facets.hpp"
@@ -694,6 +695,8 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
   out.facet_counts = facets.collect_facet_counts(
       request.uncut_facet_values ? std::numeric_limits<std::size_t>::max()
                                  : effective_max_facet_values(request.max_facet_values));
+  // The overlay's facet counting stops at the deadline.
+  if (query_deadline_passed(request)) return std::unexpected(query_timed_out());
 
   const std::uint64_t offset =
       saturating_mul(std::max<std::uint64_t>(request.page, 1) - 1, request.per_page);

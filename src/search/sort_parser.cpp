@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "schema/schema_def.hpp"
 #include "search/decay.hpp"
 #include "search/sort_parser_text.hpp"
@@ -136,6 +138,12 @@ Result<std::vector<SortSpec>> parse_sort_by(std::string_view text, const schema:
     SortSpec& spec = specs.emplace_back();
     if (auto status = parse_clause(clause, schema, spec); !status) {
       return std::unexpected(std::move(status.error()));
+    }
+    // A key sorted by twice (in either order) counts once: after its first clause its values
+    // are equal, so a later clause never decides.
+    if (std::any_of(specs.begin(), specs.end() - 1,
+                    [&](const SortSpec& earlier) { return earlier.key == spec.key; })) {
+      specs.pop_back();
     }
   }
   return specs;

@@ -30,6 +30,7 @@
 #include "search/key_projection.hpp"
 #include "search/key_schema_view.hpp"
 #include "search/preset_registry.hpp"
+#include "search/query_deadline.hpp"
 #include "search/request_filter.hpp"
 #include "search/result_assembly.hpp"
 #include "search/segment_merge.hpp"
@@ -317,6 +318,8 @@ Result<search::SearchResponse> search_collection_snapshot(
     }
     merged = collection::merge_overlay_vector_hits(std::move(*merged), *vector_overlay, schema, req,
                                                    extra ? &*extra : nullptr, std::move(inputs));
+    // The overlay's scan stops at the deadline: what it left is no answer.
+    if (search::query_deadline_passed(req)) return std::unexpected(search::query_timed_out());
   }
   if (merged) search::fill_search_time(*merged, start);
   return merged;
@@ -424,15 +427,15 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
                                  &stopwords, joins.get(), key_scope ? &*key_scope : nullptr);
 
   // Time-out, then the search's own failure.
-  if (deadline && Clock::now() > *deadline) {
-    return fail(ErrorKind::RequestTimeout,
-                fmt::format("Query timed out after {}ms.", *options.timeout_ms));
-  }
+  if (deadline && Clock::now() > *deadline) return fail(search_timed_out(options));
   if (!merged) {
     if (merged.error().kind == ErrorKind::RequestTimeout) return fail(merged.error());
     return fail(ErrorKind::BadRequest, merged.error().message);
   }
   search::SearchResponse response = std::move(*merged);
+  // The answer is built under the search's own time-out (a caller's deadline where it has
+  // none): a budget that only decides where a search runs does not undo a finished search.
+  const std::optional<Clock::time_point> answer_deadline = deadline ? deadline : options.deadline;
   req.query_deadline.reset();
 
   if (options.count_in_analytics && services.analytics != nullptr) {
@@ -463,8 +466,16 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
   // A scoped key's fields on top of the request's projection: its include_fields narrow and its
   // exclude_fields widen what every hit shows, in the document and in the highlights.
   if (key_fields) search::project_key_hits(response, *key_fields, schema.enable_nested_fields);
-  return SearchOutcome{std::move(response), std::move(req), std::move(joins),
-                       std::move(schema_ptr)};
+  // The answer's own steps count in the time too.
+  if (answer_deadline && Clock::now() > *answer_deadline) return fail(search_timed_out(options));
+  return SearchOutcome{std::move(response), std::move(req), std::move(joins), std::move(schema_ptr),
+                       answer_deadline};
+}
+
+Error search_timed_out(const SearchRoadOptions& options) {
+  if (!options.timeout_ms) return search::query_timed_out();
+  return Error{ErrorKind::RequestTimeout,
+               fmt::format("Query timed out after {}ms.", *options.timeout_ms)};
 }
 
 }  // namespace halvex::services

@@ -127,7 +127,14 @@ struct SearchOutcome {
   // The schema the search read: a scoped key's view of the collection's, which the hits
   // borrow.
   std::shared_ptr<const schema::Schema> schema;
+  // The deadline of the answer's building: the search's time-out, else the caller's deadline
+  // (a multi-search's). The caller's building of the answer stops at it too.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
+
+// The failure of a search stopped by its deadline: "Query timed out after {timeout_ms}ms."
+// when the options set a time-out, else the engine's.
+Error search_timed_out(const SearchRoadOptions& options);
 
 // The error of a road that a caller's step stopped.
 inline constexpr ErrorKind kStopped = ErrorKind::Other;

@@ -105,9 +105,9 @@ test('each live document counts once, in its newest version', async () => {
   assert.deepEqual(counts('attrs.color'), { red: 2, blue: 1, green: 2, white: 1 });
   const stats = body.facet_counts.find((f) => f.field_name === 'n').stats;
   assert.deepEqual([stats.min, stats.max, stats.sum], [1, 20, 1 + 20 + 4 + 5 + 6 + 9]);
-  // A field named twice has two equal entries.
+  // A field named twice has one entry.
   const twice = (await search('mix', { facet_by: 'g,g' })).facet_counts;
-  assert.deepEqual(twice, [body.facet_counts[0], body.facet_counts[0]]);
+  assert.deepEqual(twice, [body.facet_counts[0]]);
   // The parent comes from the lowest-numbered holder in one segment: overlay order after the
   // compacted documents, the order of the last writes (d4 was rewritten after d5).
   const green = body.facet_counts.find((f) => f.field_name === 'attrs.color').counts.find((c) => c.value === 'green');

@@ -233,7 +233,7 @@ function shopRequests(seed, final, rounds) {
     { name: 'two pins', params: { ...base, q: r.pick(words), group_limit: 1, pinned_hits: `${live()}:3,${live()}:1`, sort_by: '_text_match:desc', per_page: 4 }, pages: 2 },
     { name: 'pins rewritten and deleted', params: { ...base, q: r.pick(words), group_limit: 3, pinned_hits: `${rewritten}:1,${deleted}:2`, sort_by: '_text_match:desc', per_page: 3 }, pages: 2 },
     { name: 'weighted fields', params: { ...base, q: r.pick(words), query_by_weights: '1,3,2', group_limit: 2, pinned_hits: `${live()}:2`, sort_by: '_text_match:desc,stock:asc', per_page: 3 }, pages: 2 },
-    { name: 'every group on the page', params: { ...base, q: r.pick(words), group_limit: 250, pinned_hits: `${rewritten}:1`, sort_by: '_text_match:desc', per_page: 250 } },
+    { name: 'every group on the page', params: { ...base, q: r.pick(words), group_limit: 99, pinned_hits: `${rewritten}:1`, sort_by: '_text_match:desc', per_page: 250 } },
   ];
 }
 
@@ -503,7 +503,7 @@ for (const seed of seeds) {
     // none), and every group holds the same documents.
     const byKey = (v) => ({ found: v.found, groups: v.groups.map(([key, found, hits]) => [key, found, [...hits].sort()]) });
     for (const c of table) {
-      const params = { ...c.params, sort_by: 'stock:asc', group_limit: 250, per_page: 250 };
+      const params = { ...c.params, sort_by: 'stock:asc', group_limit: 99, per_page: 250 };
       for (const layout of ['rounds', 'overlay']) {
         await compareCase(faults, { ...c, pages: 1, params }, seed, names.one, names[layout], byKey);
       }

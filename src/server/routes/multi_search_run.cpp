@@ -48,7 +48,11 @@ std::expected<boost::json::value, ApiError> run_multi_search_item(const MultiSea
   auto outcome = services::run_search(services, *target, std::move(input), road);
   if (!outcome) return std::unexpected(ApiError::from(outcome.error()));
 
-  auto value = search::search_response_to_json(outcome->response);
+  // Built under the run's deadline too.
+  auto value = search::search_response_to_json(outcome->response, outcome->deadline);
+  if (!value && value.error().kind == ErrorKind::RequestTimeout) {
+    return std::unexpected(ApiError::from(value.error()));
+  }
   if (!value) {
     return std::unexpected(ApiError(ApiError::Internal, search::json_error_text(value.error())));
   }

@@ -30,9 +30,10 @@ struct MultiSearchShared {
 // Runs one search on the calling thread: collection, snapshot, request (paging, item preset,
 // curation, length limits), the key's restrictions, the search over every segment and the
 // overlay, the echo, the projection. No cache, analytics, query embedding, deadline, events
-// or metrics of its own; its steps stop at the run's deadline. The answer is the search's JSON object. `checked` is the collection
-// the item's name resolved to when the key was checked: the one searched, whatever the
-// aliases say by now (messages name the item's collection as written).
+// or metrics of its own: every step of its search, the building of its JSON object included,
+// stops at the run's deadline. The answer is the search's JSON object. `checked` is the
+// collection the item's name resolved to when the key was checked: the one searched, whatever
+// the aliases say by now (messages name the item's collection as written).
 std::expected<boost::json::value, ApiError> run_multi_search_item(const MultiSearchShared& shared,
                                                                   search::MultiSearchItem item,
                                                                   const std::string& checked);

@@ -237,9 +237,13 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
     return std::move(*answered);
   }
 
-  // 27. Answer.
+  // 27. Answer, built under the search's time-out: past it the search answers its 408.
+  const auto answer_timed_out = [&] {
+    return ApiError::from(services::search_timed_out(road)).into_response();
+  };
   if (use_cache && !outcome->joins) {
-    auto value = search::search_response_to_json(response);
+    auto value = search::search_response_to_json(response, outcome->deadline);
+    if (!value && value.error().kind == ErrorKind::RequestTimeout) return answer_timed_out();
     if (!value) return ApiError(ApiError::Internal, value.error().message).into_response();
     auto shared = std::make_shared<const boost::json::value>(std::move(*value));
     std::string body = common::write_json(*shared);
@@ -248,7 +252,9 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
                                      std::move(cache_overlay));
     return Response::json(std::move(body));
   }
-  return Response::json(search::write_search_response(std::move(response)));
+  auto body = search::write_search_response(std::move(response), outcome->deadline);
+  if (!body) return answer_timed_out();
+  return Response::json(std::move(*body));
 }
 
 }  // namespace halvex::server

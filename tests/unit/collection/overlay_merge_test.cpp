@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "collection/collection.hpp"
 #include "collection_fixture.hpp"
 #include "filter/parser.hpp"
@@ -51,6 +53,45 @@ TEST_F(MergeFixture, MatchingOverlayDocumentsFollowTheBundleHits) {
   EXPECT_EQ(r.hits[1].text_match, 2'000'000u);
   EXPECT_EQ(r.found, 1u + 1);
   EXPECT_EQ(r.out_of, 1u + 2);
+}
+
+TEST_F(MergeFixture, AWordGivenTwiceScoresOnce) {
+  ASSERT_TRUE(c->overlay_upsert(doc("a", "Newark York")));
+  ASSERT_TRUE(c->overlay_upsert(doc("n", "new here")));
+  auto snap = c->snapshot();
+  const auto ranked = [&](std::string q) {
+    search::SearchRequest req;
+    req.q = std::move(q);
+    req.query_by = {"title"};
+    std::string out;
+    for (const auto& h :
+         merge_overlay_into_response(page({}), *snap.overlay, *c->schema(), req, nullptr).hits) {
+      out += std::string(h.document().at("id").as_string()) + "=" +
+             std::to_string(h.text_match / 1'000'000) + " ";
+    }
+    return out;
+  };
+  EXPECT_EQ(ranked("york new"), "a=2 n=1 ");
+  EXPECT_EQ(ranked("york new new NEW new"), ranked("york new"));
+}
+
+TEST_F(MergeFixture, OverlayMatchingStopsAtTheQueryDeadline) {
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(c->overlay_upsert(doc("o" + std::to_string(i), "river book")));
+  }
+  search::SearchRequest req;
+  req.q = "river";
+  req.query_by = {"title"};
+  req.per_page = 250;
+  auto snap = c->snapshot();
+  req.query_deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  EXPECT_EQ(merge_overlay_into_response(page({}), *snap.overlay, *c->schema(), req, nullptr).found,
+            300u);
+  req.query_deadline = std::chrono::steady_clock::now() - std::chrono::milliseconds(1);
+  const auto stopped =
+      merge_overlay_into_response(page({}), *snap.overlay, *c->schema(), req, nullptr);
+  EXPECT_EQ(stopped.found, 0u);
+  EXPECT_TRUE(stopped.hits.empty());
 }
 
 TEST_F(MergeFixture, WildcardFilterAndPageCut) {

@@ -30,7 +30,12 @@ TEST(ParseFacetBy, EntriesAndMessages) {
       {"", "|"},
       {"category, brand", "category#8 brand#7 |"},
       {"category, , brand,", "category#8 brand#7 |"},
-      {"brand,brand", "brand#7 brand#7 |"},
+      // A field or pair named twice is counted once, where first named.
+      {"brand,brand", "brand#7 |"},
+      {"brand, category ,brand,category", "brand#7 category#8 |"},
+      {"$Brands(name, name),brand,$Brands(country, name)",
+       "brand#7 | $Brands.name $Brands.country"},
+      {"brand,brand,nope", "error: Facet field `nope` not found in schema."},
       {"category,$Brands(name, country)", "category#8 | $Brands.name $Brands.country"},
       {"$Brands( name ,, (x, y) ), brand", "brand#7 | $Brands.name $Brands.(x $Brands.y)"},
       {"$Marques_é-2(nom", "| $Marques_é-2.nom"},

@@ -25,6 +25,9 @@ TEST(HitProjection, ListsFromTheTwoTexts) {
       {"title,$brands", std::nullopt, Names{"title"}, std::nullopt},  // no "(": nothing
       {"a,,b", "x, y,", Names{"a", "", "b"}, Names{"x", "y", ""}},
       {"", "price", std::nullopt, Names{"price"}},
+      // A name given twice is listed once, where first given.
+      {"b,a,b,$authors(name),a,$authors(id)", "x,y,x", Names{"b", "a", "authors"}, Names{"x", "y"}},
+      {",", ",,", Names{""}, Names{""}},  // still a list of empty names
   };
   for (const auto& c : cases) {
     const auto lists = projection_lists(c.include, c.exclude);

@@ -30,6 +30,18 @@ TEST(ParsePinnedHits, Pieces) {
   for (const Case& c : cases) EXPECT_EQ(parse_pinned_hits(c.text), c.want) << c.text;
 }
 
+TEST(RequestPins, AnIdPinnedOrHiddenTwiceCountsOnceWhereFirstNamed) {
+  SearchRequest r;
+  r.pinned_hits = "a:3,b:1,a:1,a:3,c:2,b:9";
+  EXPECT_EQ(request_pins(r), (std::vector<PinnedHit>{{"a", 3}, {"b", 1}, {"c", 2}}));
+  r.pinned_list = std::vector<PinnedHit>{{"x", 1}, {"x", 2}, {"y", 1}};
+  EXPECT_EQ(request_pins(r), (std::vector<PinnedHit>{{"x", 1}, {"y", 1}}));
+  r.hidden_hits = "a, b,a,,c ,b";
+  EXPECT_EQ(request_hidden_ids(r), (std::vector<std::string_view>{"a", "b", "c"}));
+  r.hidden_list = std::vector<std::string>{"z", "z", "q"};
+  EXPECT_EQ(request_hidden_ids(r), (std::vector<std::string_view>{"z", "q"}));
+}
+
 SearchHit hit_with_id(const char* id) {
   SearchHit h;
   h.set_document(boost::json::object{{"id", id}});

@@ -74,6 +74,15 @@ TEST(RequestBuilding, ParamLengths) {
   sorted.sort_by = std::string(2049, 's');
   EXPECT_EQ(check_param_lengths(sorted).error().message,
             "`sort_by` is 2049 characters, exceeding the maximum of 2048.");
+  // group_limit has a cap of its own.
+  SearchRequest grouped;
+  for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{3}, max_group_limit}) {
+    grouped.group_limit = limit;
+    EXPECT_TRUE(check_param_lengths(grouped)) << limit;
+  }
+  grouped.group_limit = 100000000;
+  EXPECT_EQ(check_param_lengths(grouped).error().message,
+            "`group_limit` is 100000000, exceeding the maximum of 99.");
 }
 
 TEST(RequestBuilding, FieldListLengths) {

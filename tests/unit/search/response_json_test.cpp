@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -50,6 +51,35 @@ TEST(ResponseJson, HitsFacetsAndGroups) {
             R"({"field_name":"brand","sampled":false,"counts":[{"parent":{"a":"p","b":1},"value":"a",)"
             R"("highlighted":"a","count":2}],"total_values":1}],"search_time_ms":0,)"
             R"("search_time_us":0,"request_params":{"q":"x"},"search_cutoff":false})");
+}
+
+// Built under a deadline, an answer past it is no answer: both encodings fail with the
+// search's time-out; before it they give what they give without one.
+TEST(ResponseJson, BuildingStopsAtTheQueryDeadline) {
+  const auto answer = [] {
+    SearchResponse r;
+    for (int i = 0; i < 40; ++i) {
+      SearchHit hit;
+      hit.set_document(boost::json::object{{"id", std::to_string(i)}});
+      r.hits.push_back(std::move(hit));
+    }
+    return r;
+  };
+  const auto now = std::chrono::steady_clock::now();
+  const QueryDeadline later = now + std::chrono::hours(1);
+  const QueryDeadline passed = now - std::chrono::milliseconds(1);
+  auto text = write_search_response(answer(), later);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, write_search_response(answer()));
+  auto value = search_response_to_json(answer(), later);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->at("hits").as_array().size(), 40u);
+  text = write_search_response(answer(), passed);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().kind, ErrorKind::RequestTimeout);
+  value = search_response_to_json(answer(), passed);
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().kind, ErrorKind::RequestTimeout);
 }
 
 // A hit built from a segment writes its stored document and its highlight object straight;

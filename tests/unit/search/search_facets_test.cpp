@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "feature_fixture.hpp"
 #include "search/document_facets.hpp"
 #include "search/facet_by.hpp"
@@ -103,6 +105,42 @@ TEST(SearchFacets, ParentsOfNestedValues) {
   EXPECT_FALSE(counts[1].counts[0].parent);  // no '.' in the name
 }
 
+// Past the request's deadline the facet phase counts nothing more, on the calling thread, on
+// the pool and over documents outside a segment.
+TEST(SearchFacets, StopAtTheQueryDeadline) {
+  std::vector<std::string> docs;
+  for (int i = 0; i < 200; ++i) {
+    docs.push_back(R"({"id":")" + std::to_string(i) + R"(","brand":"b)" + std::to_string(i % 7) +
+                   R"(","category":"c)" + std::to_string(i % 3) + R"(","price":)" +
+                   std::to_string(i) + "}");
+  }
+  auto seg = build_json_segment(feature_schema(), docs);
+  std::vector<schema::TypedDocument> typed;
+  for (std::uint32_t i = 0; i < seg->doc_count(); ++i) typed.push_back(*seg->docs.get_document(i));
+  std::vector<const schema::TypedDocument*> ptrs;
+  for (const auto& d : typed) ptrs.push_back(&d);
+  const auto now = std::chrono::steady_clock::now();
+  for (const char* text : {"brand", "brand,category,price"}) {
+    auto fb = parse_facet_by(text, feature_schema());
+    ASSERT_TRUE(fb);
+    SearchRequest req;
+    req.query_deadline = now + std::chrono::hours(1);
+    EXPECT_FALSE(
+        compute_search_facets(req, fb->fields, seg->all_docs, *seg, feature_schema()).empty())
+        << text;
+    EXPECT_FALSE(
+        compute_document_facets(req, fb->fields, ptrs, seg->all_docs, feature_schema()).empty())
+        << text;
+    req.query_deadline = now - std::chrono::milliseconds(1);
+    EXPECT_TRUE(
+        compute_search_facets(req, fb->fields, seg->all_docs, *seg, feature_schema()).empty())
+        << text;
+    EXPECT_TRUE(
+        compute_document_facets(req, fb->fields, ptrs, seg->all_docs, feature_schema()).empty())
+        << text;
+  }
+}
+
 // Documents outside any segment are counted as a segment of the same documents counts them.
 TEST(DocumentFacets, CountAsASegmentOfTheSameDocuments) {
   schema::Schema s;
@@ -180,7 +218,8 @@ TEST(DocumentFacets, CountAsASegmentOfTheSameDocuments) {
       const auto want = compute_search_facets(requests[i], fb->fields, *cands, *seg, s, place);
       const auto got = compute_document_facets(requests[i], fb->fields, ptrs, *cands, s, place);
       EXPECT_EQ(got, want) << "request " << i << ", " << cands->cardinality() << " candidates";
-      EXPECT_EQ(want.size(), 7u);  // bool and the field no document holds give none
+      // g counts once; bool and the field no document holds give none.
+      EXPECT_EQ(want.size(), 6u);
     }
   }
 }

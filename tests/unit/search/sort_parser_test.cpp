@@ -49,6 +49,13 @@ TEST(ParseSortBy, ClauseKindsAndSplitting) {
       // An unmatched ')' stops splitting until balanced again.
       {"price:asc) , rating:asc", "error: Sort field `price:asc) , rating` not found in schema."},
       {"\xE3\x80\x80price:asc\xC2\xA0", "Field(#2):asc"},  // Unicode blanks are trimmed
+      // A key sorted by twice counts once, in its first order; other keys keep their places.
+      {"price:asc,rating:desc,price:desc,price:asc", "Field(#2):asc, Field(#3):desc"},
+      {"_text_match:desc,_text_match:asc", "TextMatch:desc"},
+      {"location(1, 2):asc,location(1,2):desc,location(3, 2):asc",
+       "Geo(#5, 1, 2):asc, Geo(#5, 3, 2):asc"},
+      {"$Brands(name):asc,$Brands( name ):desc", "Join(Brands.name):asc"},
+      {"price:asc,price:ASC", "error: Invalid sort order: `ASC`. Expected `asc` or `desc`."},
   });
 }
 
