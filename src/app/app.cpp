@@ -76,6 +76,7 @@
 #include "server/server.hpp"
 #include "services/admin_state.hpp"
 #include "services/analytics_flush.hpp"
+#include "services/collection_lifecycle.hpp"
 #include "services/collections_file.hpp"
 #include "services/snapshot_copy.hpp"
 #include "stemming/stemming_registry.hpp"
@@ -444,8 +445,9 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
       // The event log a clean stop saved.
       {&analytics::kAnalyticsEventsFile,
        [&] {
-         return load_status(
-             analytics::load_analytics_events(config.data_dir, *collections->analytics));
+         return load_status(analytics::load_analytics_events(
+             config.data_dir, *collections->analytics,
+             [&](std::string_view name) { return services::collection_life(*collections, name); }));
        }},
       {&persistence::kConversationModelsFile,
        [&] {

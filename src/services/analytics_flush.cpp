@@ -46,11 +46,12 @@ using BuildDocuments = common::FunctionRef<std::vector<schema::TypedDocument>(
 Status write_batch(const std::shared_ptr<CollectionsState>& state,
                    std::shared_ptr<collection::Collection> c, const llm::JobSpawner& spawn,
                    std::string_view rule, std::vector<Error>& refused, BuildDocuments build,
-                   common::FunctionRef<void()> missing) {
+                   common::FunctionRef<void()> missing,
+                   std::optional<std::uint64_t> life = std::nullopt) {
   const std::string cname = c->name();
   std::lock_guard write(state->write_lock(cname));
   c = current_collection(*state, std::move(c));
-  if (!c) {
+  if (!c || (life && c->life() != *life)) {
     missing();
     return {};
   }
@@ -82,12 +83,26 @@ Status write_batch(const std::shared_ptr<CollectionsState>& state,
   return {};
 }
 
+// Whether the counts of a batch were made in the rule's collection as it is now: the one its
+// name resolves to, in the life it had then. Counts of a collection the rule no longer names,
+// or of an earlier life of the name, are not the rule's to write any more: dropped (WARN).
+bool made_in_current_source(const CollectionsState& state, const CheckedRule& checked,
+                            const analytics::PendingOwner& owner) {
+  if (checked.names.front() == owner.collection) {
+    if (auto c = state.registry->get(owner.collection); c && c->life() == owner.life) return true;
+  }
+  log::warn(kTarget, "analytics flush: counts of an earlier collection dropped",
+            {{"rule", owner.rule}, {"collection", owner.collection}});
+  return false;
+}
+
 // One query batch (the caller puts it back when its write failed).
 Status flush_queries(const std::shared_ptr<CollectionsState>& state,
                      const analytics::PendingQueryBatch& batch, const CheckedRule& checked,
                      const llm::JobSpawner& spawn, std::vector<Error>& refused) {
   const auto& rule = batch.rule;
   if (!rule.params || !rule.params->destination_collection || checked.names.size() < 2) return {};
+  if (!made_in_current_source(*state, checked, batch.owner())) return {};
   const std::string& destination = *rule.params->destination_collection;
   auto warn_missing = [&] {
     log::warn(kTarget, "analytics flush: destination collection missing; dropping counts",
@@ -113,6 +128,7 @@ Status flush_deltas(const std::shared_ptr<CollectionsState>& state,
                     const llm::JobSpawner& spawn, std::vector<Error>& refused) {
   const auto& rule = batch.rule;
   if (!rule.params || !rule.params->counter_field) return {};
+  if (!made_in_current_source(*state, checked, batch.owner())) return {};
   auto warn_missing = [&] {
     log::warn(kTarget, "analytics flush: counter collection missing; dropping deltas",
               {{"rule", rule.name}, {"collection", rule.collection}});
@@ -127,7 +143,7 @@ Status flush_deltas(const std::shared_ptr<CollectionsState>& state,
       [&](const collection::Collection::Snapshot& snap, const schema::Schema& schema) {
         return analytics::counter_documents(batch, *snap.overlay, *snap.bundle, schema, refused);
       },
-      warn_missing);
+      warn_missing, batch.life);
 }
 
 // The job's input and what it reached: the batches before `next_query` / `next_delta` were
