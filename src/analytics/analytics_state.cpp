@@ -475,6 +475,32 @@ PendingCounts AnalyticsState::take_pending(common::FunctionRef<bool(const Analyt
   return out;
 }
 
+PendingCounts AnalyticsState::pending_counts() const {
+  PendingCounts out;
+  std::shared_lock rules_lock(rules_mutex_);
+  absl::flat_hash_map<PendingOwner, std::size_t> query_index;
+  for (const QueryShard& shard : query_shards_) {
+    std::lock_guard lock(shard.mutex);
+    for (const auto& [owner, counts] : shard.counts) {
+      auto rule = rules_.find(owner.rule);
+      if (rule == rules_.end()) continue;
+      auto [slot, fresh] = query_index.try_emplace(owner, out.queries.size());
+      if (fresh) {
+        out.queries.push_back({rule->second, counts, owner.collection, owner.life});
+      } else {
+        out.queries[slot->second].counts.insert(counts.begin(), counts.end());
+      }
+    }
+  }
+  std::lock_guard lock(doc_mutex_);
+  for (const auto& [owner, deltas] : doc_deltas_) {
+    auto rule = rules_.find(owner.rule);
+    if (rule == rules_.end()) continue;
+    out.deltas.push_back({rule->second, deltas, owner.collection, owner.life});
+  }
+  return out;
+}
+
 void AnalyticsState::restore(const PendingQueryBatch& batch) {
   for (const auto& [text, n] : batch.counts) {
     QueryShard& shard = shard_for(text);

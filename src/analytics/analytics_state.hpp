@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -218,8 +219,18 @@ class AnalyticsState {
   // add_doc_weight_if still counts it.
   void delta_batch_done(const PendingDeltaBatch& batch);
 
+  // A copy of the counts pending for defined rules (not those a running flush has taken), one
+  // batch per owner.
+  PendingCounts pending_counts() const;
+
   // Flushes run one at a time under this lock.
-  std::unique_lock<std::mutex> lock_flush() { return std::unique_lock<std::mutex>(flush_mutex_); }
+  std::unique_lock<std::timed_mutex> lock_flush() {
+    return std::unique_lock<std::timed_mutex>(flush_mutex_);
+  }
+  // The same, waiting at most `wait`; not owned when a flush kept it that long.
+  std::unique_lock<std::timed_mutex> try_lock_flush(std::chrono::milliseconds wait) {
+    return std::unique_lock<std::timed_mutex>(flush_mutex_, wait);
+  }
 
   // Pending keys (query texts and document ids) and their bytes, over all rules.
   std::size_t pending_keys() const { return pending_keys_.load(std::memory_order_relaxed); }
@@ -280,7 +291,7 @@ class AnalyticsState {
   std::atomic<std::size_t> pending_key_bytes_{0};
   std::atomic<std::int64_t> last_full_warning_{INT64_MIN};
 
-  std::mutex flush_mutex_;
+  std::timed_mutex flush_mutex_;
 };
 
 // The search endpoint's capture, after the overlay merge: `collection` is the resolved name and

@@ -4,18 +4,19 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
 
 #include "analytics/analytics.hpp"
-#include "collection/alias_registry.hpp"
 #include "collection/collection.hpp"
 #include "collection/collection_registry.hpp"
 #include "common/log.hpp"
 #include "observability/metrics.hpp"
 #include "persistence/binary_document.hpp"
+#include "persistence/test_hold.hpp"
 #include "services/auto_embedding.hpp"
 #include "services/documents.hpp"
 #include "services/persist_jobs.hpp"
@@ -49,6 +50,10 @@ Status write_batch(const std::shared_ptr<CollectionsState>& state,
                    common::FunctionRef<void()> missing,
                    std::optional<std::uint64_t> life = std::nullopt) {
   const std::string cname = c->name();
+  // Test seam: HALVEX_TEST_HOLD_ANALYTICS_FLUSH_FILE holds each batch before its write while the
+  // file exists, so that a flush takes as long as a test needs.
+  persistence::hold_while_file_exists("HALVEX_TEST_HOLD_ANALYTICS_FLUSH_FILE", kTarget,
+                                      "Analytics flush held", {{"rule", rule}, {"collection", cname}});
   std::lock_guard write(state->write_lock(cname));
   c = current_collection(*state, std::move(c));
   if (!c || (life && c->life() != *life)) {
@@ -209,6 +214,21 @@ AnalyticsFlush flush_analytics(const std::shared_ptr<CollectionsState>& state, F
     return it != job->rules.end() && it->second.rule == r;
   });
   AnalyticsFlush out;
+  // The counts a clean stop kept: the file keeps only what this flush leaves pending. (A write
+  // that fails puts its batch back in memory; the next stop keeps it.)
+  if (state->data_dir) {
+    std::error_code ec;
+    if (std::filesystem::exists(*state->data_dir / analytics::kAnalyticsPendingFile.file_name, ec)) {
+      if (auto saved = analytics::save_analytics_pending(*state->data_dir, stats); !saved) {
+        // Written now, they would be written again after a restart: they wait.
+        for (const auto& batch : job->pending.queries) stats.restore(batch);
+        for (const auto& batch : job->pending.deltas) stats.restore(batch);
+        out.stopped = Error{ErrorKind::Internal,
+                            fmt::format("Analytics flush task failed: {}", saved.error().message)};
+        return out;
+      }
+    }
+  }
   // A flush that stopped early leaves what it did not reach pending.
   try {
     run_analytics_flush(state, stats, spawn, *job, out);
@@ -223,28 +243,6 @@ AnalyticsFlush flush_analytics(const std::shared_ptr<CollectionsState>& state, F
         Error{ErrorKind::Internal, fmt::format("Analytics flush task failed: {}", e.what())};
   }
   return out;
-}
-
-void flush_analytics_at_stop(const std::shared_ptr<CollectionsState>& state,
-                             const llm::JobSpawner& spawn) {
-  const AnalyticsFlush flushed = flush_analytics(
-      state,
-      [&](std::span<const std::string> names) -> std::optional<std::vector<std::string>> {
-        std::vector<std::string> resolved;
-        resolved.reserve(names.size());
-        for (const std::string& n : names) {
-          resolved.push_back(state->aliases ? collection::resolve_alias(*state->aliases, n) : n);
-        }
-        return resolved;
-      },
-      spawn);
-  for (const Error& e : flushed.failed) {
-    log::warn(kTarget, "Analytics counts not written at shutdown", {{"error", e.message}});
-  }
-  if (flushed.stopped) {
-    log::warn(kTarget, "Analytics counts not written at shutdown",
-              {{"error", flushed.stopped->message}});
-  }
 }
 
 }  // namespace halvex::services

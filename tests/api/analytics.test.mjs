@@ -458,7 +458,7 @@ test('a counter its field cannot hold is reported by the flush, and the other ta
   }
 });
 
-test('a clean stop writes the pending counts and keeps the event log', async () => {
+test('a clean stop keeps the pending counts and the event log', async () => {
   for (const mode of ['realtime', 'batch']) await cleanStopKeeps(mode);
 });
 
@@ -481,6 +481,7 @@ async function cleanStopKeeps(mode) {
     const file = join(dir, 'analytics_events.json');
     assert.equal(statSync(file).mode & 0o777, 0o600);
     s = await serve(dir);
+    assert.deepEqual(await s.answer('POST', '/analytics/flush'), [200, '{"ok":true}']);
     assert.deepEqual(await s.answer('GET', '/collections/pq_dest/documents/shoes'), [200, '{"count":2,"id":"shoes","q":"shoes"}'], mode);
     assert.equal(JSON.parse((await s.answer('GET', '/collections/packages/documents/d3'))[1]).clicks, 11, mode);
     const events = JSON.parse((await s.answer('GET', '/analytics/events?user_id=u&name=lg&n=10'))[1]).events;
@@ -608,6 +609,56 @@ test('an events file written before events kept their collection life loads unde
     assert.deepEqual(await listed(s, 'lg', books), ['books/b2', 'books/b1']);
     assert.deepEqual(await listed(s, 'lg', KEY), ['books/b2', 'books/b1']);
     assert.match(s.output(), /WARN \S+: Analytics events of collections that do not exist were not loaded.*events=1/);
+  } finally {
+    await s.stop();
+  }
+});
+
+test('a clean stop keeps every pending count however long a flush would take; the next start holds them pending', async () => {
+  const dir = newDir();
+  const hold = join(newDir('hold'), 'hold-analytics-flush');
+  const env = { HALVEX_TEST_HOLD_ANALYTICS_FLUSH_FILE: hold };
+  let s = await serve(dir, { env });
+  try {
+    await catalogue(s);
+    await createCollection(s, 'pq_dest', DEST_FIELDS);
+    await s.json('POST', '/analytics/rules', [pqRule,
+      { name: 'clk', type: 'counter', collection: 'packages', event_type: 'click', params: { counter_field: 'clicks' } }]);
+    for (let i = 0; i < 3; i++) await s.search('packages', 'shoes');
+    for (let i = 0; i < 2; i++) await s.json('POST', '/analytics/events', { name: 'pq', event_type: 'search', data: { q: 'Hat' } });
+    await s.json('POST', '/analytics/events', { name: 'clk', event_type: 'click', data: { doc_id: 'd3' } });
+    const segments = join(dir, 'indexes', 'pq_dest', 'segments');
+    const before = existsSync(segments) ? readdirSync(segments).sort() : [];
+    // Any flush now waits until the file goes: the stop must not lose the counts to it.
+    writeFileSync(hold, '');
+    await s.stop();
+    assert.doesNotMatch(s.output(), /gave up waiting for the analytics flush/);
+    assert.deepEqual(existsSync(segments) ? readdirSync(segments).sort() : [], before);
+    assert.equal(statSync(join(dir, 'analytics_pending.json')).mode & 0o777, 0o600);
+    rmSync(hold);
+
+    s = await serve(dir, { env });
+    const status = await s.json('GET', '/analytics/status');
+    assert.equal(status.popular_prefix_queries, 2, JSON.stringify(status));
+    assert.equal(status.doc_counter_events, 1, JSON.stringify(status));
+    assert.deepEqual(await s.answer('POST', '/analytics/flush'), [200, '{"ok":true}']);
+    assert.deepEqual(await s.answer('GET', '/collections/pq_dest/documents/shoes'), [200, '{"count":3,"id":"shoes","q":"shoes"}']);
+    assert.deepEqual(await s.answer('GET', '/collections/pq_dest/documents/hat'), [200, '{"count":2,"id":"hat","q":"hat"}']);
+    assert.equal(JSON.parse((await s.answer('GET', '/collections/packages/documents/d3'))[1]).clicks, 11);
+    // Written once: a kill after the flush brings none of them back.
+    await s.kill();
+    s = await serve(dir, { env });
+    assert.equal((await s.json('GET', '/analytics/status')).popular_prefix_queries, 0);
+    assert.deepEqual(await s.answer('POST', '/analytics/flush'), [200, '{"ok":true}']);
+    assert.deepEqual(await s.answer('GET', '/collections/pq_dest/documents/shoes'), [200, '{"count":3,"id":"shoes","q":"shoes"}']);
+    await s.stop();
+
+    // A file that does not parse is moved aside; nothing is pending.
+    writeFileSync(join(dir, 'analytics_pending.json'), '[{"rule":1}]');
+    s = await serve(dir, { env });
+    assert.match(s.output(), /ERROR \S+: Failed to load analytics counts from disk: /);
+    assert.ok(readdirSync(dir).some((f) => /^analytics_pending\.json\.corrupt-\d+$/.test(f)), readdirSync(dir).join(' '));
+    assert.equal((await s.json('GET', '/analytics/status')).popular_prefix_queries, 0);
   } finally {
     await s.stop();
   }

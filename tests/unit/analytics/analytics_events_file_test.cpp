@@ -1,6 +1,9 @@
 // analytics_events.json: entries keep the collection life they were logged in, and a file
-// written before lives were kept still loads.
+// written before lives were kept still loads. analytics_pending.json: the counts a clean stop
+// kept come back pending.
 #include "analytics/analytics_events_file.hpp"
+
+#include "analytics/analytics_pending_file.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -87,6 +90,53 @@ TEST(AnalyticsEventsFile, AnEntryOfALifeTheNameNoLongerHasIsLeftOut) {
   // A name with no collection keeps its entries (a list put back may hold that life again);
   // they are shown only to that life.
   EXPECT_EQ(loaded(s), (std::map<std::string, Made>{{"now", {"c", 7}}, {"kept", {"gone", 5}}}));
+}
+
+TEST(AnalyticsPendingFile, CountsComeBackPendingExceptThoseOfAnEarlierLife) {
+  EventsDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const auto no_file = [](const std::vector<AnalyticsRule>&) -> Status { return {}; };
+  const std::vector<AnalyticsRule> rules = {
+      {.name = "pop",
+       .type = "popular_queries",
+       .collection = "c",
+       .event_type = "search",
+       .params = AnalyticsRuleParams{.destination_collection = "dest"}},
+      {.name = "cnt",
+       .type = "counter",
+       .collection = "c",
+       .event_type = "click",
+       .params = AnalyticsRuleParams{.counter_field = "n"}}};
+  AnalyticsState s;
+  ASSERT_TRUE(s.upsert_rules(rules, no_file));
+  // Nothing pending, no file: none is written.
+  ASSERT_TRUE(save_analytics_pending(dir.path, s));
+  EXPECT_FALSE(fs::exists(dir.path / kAnalyticsPendingFile.file_name));
+  s.count_query("pop", "X \"quoted\"", {"c", 7});
+  s.count_query("pop", "x \"quoted\"", {"c", 7});
+  s.count_query("pop", "earlier", {"c", 3});
+  s.add_doc_weight("cnt", "d", std::nullopt, -5, {"c", 7});
+  ASSERT_TRUE(save_analytics_pending(dir.path, s));
+
+  AnalyticsState t;
+  ASSERT_TRUE(t.upsert_rules(rules, no_file));
+  ASSERT_TRUE(load_analytics_pending(dir.path, t, life_now));
+  const PendingCounts back = t.pending_counts();
+  ASSERT_EQ(back.queries.size(), 1u);
+  EXPECT_EQ(back.queries[0].owner(), (PendingOwner{"pop", "c", 7}));
+  EXPECT_EQ(back.queries[0].counts, (QueryCounts{{"x \"quoted\"", 2}}));
+  ASSERT_EQ(back.deltas.size(), 1u);
+  EXPECT_EQ(back.deltas[0].owner(), (PendingOwner{"cnt", "c", 7}));
+  EXPECT_EQ(back.deltas[0].deltas, (DocDeltas{{"d", -5}}));
+  EXPECT_EQ(t.pending_keys(), 2u);
+
+  // With nothing left pending, the file becomes an empty list.
+  (void)t.take_pending([](const AnalyticsRule&) { return true; });
+  ASSERT_TRUE(save_analytics_pending(dir.path, t));
+  AnalyticsState u;
+  ASSERT_TRUE(u.upsert_rules(rules, no_file));
+  ASSERT_TRUE(load_analytics_pending(dir.path, u, life_now));
+  EXPECT_EQ(u.pending_keys(), 0u);
 }
 
 }  // namespace
