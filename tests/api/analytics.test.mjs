@@ -560,8 +560,12 @@ test("a drop takes its collection's events and pending counts; a collection crea
     await s.json('POST', '/analytics/events', { name: 'g_clk', event_type: 'like', data: { doc_id: 'g1' } });
     const oldKey = await scopedTo(s, ['gone']);
     assert.deepEqual(await listed(s, 'g_log', oldKey), ['gone/g1']);
-    // A schema change keeps the collection's life.
+    // A schema change, a suspend and a resume keep the collection's life.
     await s.json('PATCH', '/collections/gone', { fields: [{ name: 'extra', type: 'string', optional: true }] });
+    assert.deepEqual(await listed(s, 'g_log', oldKey), ['gone/g1']);
+    await s.json('POST', '/collections/gone/suspend');
+    assert.deepEqual(await listed(s, 'g_log', oldKey), []);
+    await s.json('POST', '/collections/gone/resume');
     assert.deepEqual(await listed(s, 'g_log', oldKey), ['gone/g1']);
 
     // In the running server.
