@@ -133,8 +133,8 @@ Result<persistence::RegistryLoad> load_analytics_pending(const std::filesystem::
           AnalyticsRule rule;
           rule.name = s.owner.rule;
           if (!s.queries.empty()) {
-            state.restore(PendingQueryBatch{rule, std::move(s.queries), s.owner.collection,
-                                            s.owner.life});
+            state.restore(
+                PendingQueryBatch{rule, std::move(s.queries), s.owner.collection, s.owner.life});
           }
           if (!s.deltas.empty()) {
             state.restore(

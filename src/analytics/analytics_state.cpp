@@ -232,8 +232,7 @@ void AnalyticsState::add_count_locked(QueryShard& shard, const PendingOwner& own
   outer->second.emplace(lowered, 1);
 }
 
-bool AnalyticsState::count_query(std::string_view rule, std::string_view q,
-                                 CollectionLife source) {
+bool AnalyticsState::count_query(std::string_view rule, std::string_view q, CollectionLife source) {
   const std::string lowered = text::to_lowercase(q);
   if (lowered.size() > kMaxQueryTextBytes) return false;
   const PendingOwner owner{std::string(rule), std::string(source.collection), source.life};

@@ -295,8 +295,8 @@ class AnalyticsState {
 };
 
 // The search endpoint's capture, after the overlay merge: `collection` is the resolved name and
-// `life` its life, `found` the answer's found count (found_docs when grouped). One atomic load when no rule
-// captures.
+// `life` its life, `found` the answer's found count (found_docs when grouped). One atomic load when
+// no rule captures.
 inline void capture_search_query(AnalyticsState& state, std::string_view collection,
                                  std::string_view q, std::uint64_t found, std::uint64_t life = 0) {
   if (state.capture_enabled()) state.capture_search(collection, q, found, life);

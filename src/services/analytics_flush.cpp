@@ -53,7 +53,8 @@ Status write_batch(const std::shared_ptr<CollectionsState>& state,
   // Test seam: HALVEX_TEST_HOLD_ANALYTICS_FLUSH_FILE holds each batch before its write while the
   // file exists, so that a flush takes as long as a test needs.
   persistence::hold_while_file_exists("HALVEX_TEST_HOLD_ANALYTICS_FLUSH_FILE", kTarget,
-                                      "Analytics flush held", {{"rule", rule}, {"collection", cname}});
+                                      "Analytics flush held",
+                                      {{"rule", rule}, {"collection", cname}});
   std::lock_guard write(state->write_lock(cname));
   c = current_collection(*state, std::move(c));
   if (!c || (life && c->life() != *life)) {
@@ -218,7 +219,8 @@ AnalyticsFlush flush_analytics(const std::shared_ptr<CollectionsState>& state, F
   // that fails puts its batch back in memory; the next stop keeps it.)
   if (state->data_dir) {
     std::error_code ec;
-    if (std::filesystem::exists(*state->data_dir / analytics::kAnalyticsPendingFile.file_name, ec)) {
+    if (std::filesystem::exists(*state->data_dir / analytics::kAnalyticsPendingFile.file_name,
+                                ec)) {
       if (auto saved = analytics::save_analytics_pending(*state->data_dir, stats); !saved) {
         // Written now, they would be written again after a restart: they wait.
         for (const auto& batch : job->pending.queries) stats.restore(batch);

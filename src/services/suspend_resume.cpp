@@ -229,7 +229,7 @@ Result<std::uint64_t> resume_collection(CollectionsState& state, BuildLock& buil
   }
 
   auto c = std::make_shared<collection::Collection>(schema, dir, nullptr, found->created_at,
-                                                  found->life);
+                                                    found->life);
   if (bundle) c->store_bundle(std::move(*bundle));
   if (schema->persistence_enabled && schema->index_mode == schema::IndexMode::Realtime) {
     auto recovered =

@@ -158,9 +158,8 @@ Response post_analytics_event_handler(CollectionsState& state, Request& request)
                                 .timestamp = now,
                                 .life = made_in->life()});
   } else if (rule->type == "counter") {
-    if (auto refused = count_counter_event(state, request, *rule, made_in->name(),
-                                           made_in->life(), event.data.doc_id,
-                                           event.data.doc_ids)) {
+    if (auto refused = count_counter_event(state, request, *rule, made_in->name(), made_in->life(),
+                                           event.data.doc_id, event.data.doc_ids)) {
       return std::move(*refused);
     }
   } else if (rule->is_query_rule()) {

@@ -3,8 +3,6 @@
 // kept come back pending.
 #include "analytics/analytics_events_file.hpp"
 
-#include "analytics/analytics_pending_file.hpp"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -14,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "analytics/analytics_pending_file.hpp"
 
 namespace halvex::analytics {
 namespace {

@@ -279,10 +279,9 @@ TEST(AnalyticsLog, RecentEventsByUserNameAndCollection) {
   EXPECT_EQ(docs_of(s.recent_events("u1", "log", 2, kAll)), (std::vector<std::string>{"e", "b"}));
   EXPECT_TRUE(s.recent_events("u1", "log", 0, kAll).empty());
   EXPECT_TRUE(s.recent_events("u1", "other", 10, kAll).empty());
-  EXPECT_EQ(
-      docs_of(s.recent_events("u1", "log", 10,
-                              [](std::string_view c, std::uint64_t) { return c != "secret"; })),
-      (std::vector<std::string>{"e", "a"}));
+  EXPECT_EQ(docs_of(s.recent_events(
+                "u1", "log", 10, [](std::string_view c, std::uint64_t) { return c != "secret"; })),
+            (std::vector<std::string>{"e", "a"}));
   // Entries `visible` refuses do not count towards the limit.
   auto not_e = [](const AnalyticsLogEntry& e) { return *e.doc_id != "e"; };
   const AnalyticsState::EntryFilter visible = not_e;
@@ -315,10 +314,9 @@ TEST(AnalyticsLog, ADropTakesTheEntriesAndCountsOfItsLifeOnly) {
   EXPECT_EQ(docs_of(s.recent_events("u", "log", 10, kAll)),
             (std::vector<std::string>{"other", "new"}));
   // Each collection and life is asked about on its own.
-  EXPECT_EQ(docs_of(s.recent_events("u", "log", 10,
-                                    [](std::string_view c, std::uint64_t life) {
-                                      return c == "c" && life == 2;
-                                    })),
+  EXPECT_EQ(docs_of(s.recent_events(
+                "u", "log", 10,
+                [](std::string_view c, std::uint64_t life) { return c == "c" && life == 2; })),
             (std::vector<std::string>{"new"}));
   auto pending = s.take_pending([](const AnalyticsRule&) { return true; });
   ASSERT_EQ(pending.queries.size(), 1u);

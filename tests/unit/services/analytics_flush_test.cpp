@@ -142,7 +142,8 @@ TEST(FlushAnalytics, WritesOnlyTheCountsOfTheRulesCollectionAsItIsNow) {
   ASSERT_TRUE(state->analytics->upsert_rules({query_rule("pop", "dest")}, no_file));
   const std::uint64_t first = state->registry->get("books")->life();
   state->analytics->count_query("pop", "earlier", {"books", first});
-  state->analytics->count_query("pop", "moved", {"elsewhere", state->registry->get("elsewhere")->life()});
+  state->analytics->count_query("pop", "moved",
+                                {"elsewhere", state->registry->get("elsewhere")->life()});
   state->registry->remove("books");
   ASSERT_TRUE(state->registry->create_collection(query_schema("books")));
   const std::uint64_t second = state->registry->get("books")->life();
