@@ -194,6 +194,10 @@ test('events: refusals, the log and its bound, user lookups and the status count
       assert.deepEqual(await s.answer('POST', '/analytics/events', body), [400, JSON.stringify({ message })]);
     }
     assert.equal((await s.answer('POST', '/analytics/events', { name: 'pq', event_type: 'search' }))[0], 422);
+    // An event is left behind in a collection: a rule whose collection does not exist takes none.
+    await s.json('POST', '/analytics/rules', { name: 'ghost', type: 'log', collection: 'nowhere', event_type: 'click' });
+    assert.deepEqual(await s.answer('POST', '/analytics/events', { name: 'ghost', event_type: 'click', data: { doc_id: 'x', user_id: 'u1' } }),
+      [404, '{"message":"Collection `nowhere` not found."}']);
     assert.deepEqual(await s.answer('GET', '/analytics/status'), [200, zeros]);
     // Exactly at the id bound is accepted; the two texts count once each after lower-casing.
     assert.deepEqual(await s.answer('POST', '/analytics/events', { name: 'pq', event_type: 'search', data: { q: 'Y'.repeat(65535) } }), [200, '{"ok":true}']);
