@@ -2,6 +2,7 @@
 #pragma once
 
 #include "analytics/analytics_events_file.hpp"
+#include "analytics/analytics_pending_file.hpp"
 #include "analytics/analytics_rule.hpp"
 #include "analytics/analytics_rules_file.hpp"
 #include "analytics/analytics_state.hpp"

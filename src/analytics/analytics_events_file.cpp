@@ -4,10 +4,13 @@
 #include <vector>
 
 #include "common/json_write.hpp"
+#include "common/log.hpp"
 #include "common/record_reader.hpp"
 
 namespace halvex::analytics {
 namespace {
+
+constexpr const char* kTarget = "halvex::server::routes";
 
 const common::RecordShape& entry_shape() {
   static const common::RecordShape shape("AnalyticsLogEntry", {{"name", true, true},
@@ -17,7 +20,8 @@ const common::RecordShape& entry_shape() {
                                                                {"doc_id", false, true},
                                                                {"doc_ids", false, true},
                                                                {"user_id", false, true},
-                                                               {"timestamp", true, true}});
+                                                               {"timestamp", true, true},
+                                                               {"life", false, false}});
   return shape;
 }
 
@@ -38,8 +42,10 @@ Status read_entry(common::JsonCursor& c, AnalyticsLogEntry& out) {
         return m.read_opt_string_list(out.doc_ids);
       case 6:
         return m.read_opt_string(out.user_id);
-      default:
+      case 7:
         return m.read_u64(out.timestamp);
+      default:
+        return m.read_u64(out.life);
     }
   });
 }
@@ -64,6 +70,7 @@ std::string analytics_events_file_text(std::span<const AnalyticsLogEntry> entrie
     }
     if (e.user_id) w.member_string("user_id", *e.user_id);
     w.member_u64("timestamp", e.timestamp);
+    w.member_u64("life", e.life);
     w.end_object();
   }
   w.end_array();
@@ -83,8 +90,9 @@ Status save_analytics_events(const std::filesystem::path& data_dir, const Analyt
 }
 
 Result<persistence::RegistryLoad> load_analytics_events(const std::filesystem::path& data_dir,
-                                                        AnalyticsState& state) {
+                                                        AnalyticsState& state, LifeOf life_of) {
   std::vector<AnalyticsLogEntry> staged;
+  std::uint64_t unowned = 0;
   return persistence::load_registry_file(
       data_dir, kAnalyticsEventsFile,
       [&](common::JsonCursor& c) -> Status {
@@ -94,7 +102,26 @@ Result<persistence::RegistryLoad> load_analytics_events(const std::filesystem::p
         return {};
       },
       [&] {
-        for (AnalyticsLogEntry& e : staged) state.log_event(std::move(e));
+        for (AnalyticsLogEntry& e : staged) {
+          const std::optional<std::uint64_t> now = life_of(e.collection);
+          // An entry of an older file (no life) belongs to the name it was written under, as
+          // it is now: with no collection of that name it belongs to none.
+          if (e.life == 0) {
+            if (!now) {
+              ++unowned;
+              continue;
+            }
+            e.life = *now;
+          }
+          // A life the name no longer has is over for good. (A name with no collection at all
+          // keeps its entries: a list put back may hold that life again.)
+          if (now && *now != e.life) continue;
+          state.log_event(std::move(e));
+        }
+        if (unowned > 0) {
+          log::warn(kTarget, "Analytics events of collections that do not exist were not loaded",
+                    {{"events", unowned}});
+        }
       });
 }
 

@@ -2,7 +2,9 @@
 // of log entries, oldest first, written atomically through the registry file kit.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -24,9 +26,15 @@ std::string analytics_events_file_text(std::span<const AnalyticsLogEntry> entrie
 // empty and there is no file.
 Status save_analytics_events(const std::filesystem::path& data_dir, const AnalyticsState& state);
 
-// Appends the file's entries to the state's log, in file order, under the log's bounds. A file
-// that does not parse is moved aside and nothing is loaded; an environment error is returned.
+// The life the collection of a name has now (live or suspended), or nullopt for none.
+using LifeOf = common::FunctionRef<std::optional<std::uint64_t>(std::string_view collection)>;
+
+// Appends the file's entries to the state's log, in file order, under the log's bounds. An
+// entry whose collection now has another life is left out. A file written before entries kept
+// their life loads too: its entries take the life their collection has now, and those of a name
+// with no collection are left out (WARN). A file that does not parse is moved aside and nothing
+// is loaded; an environment error is returned.
 Result<persistence::RegistryLoad> load_analytics_events(const std::filesystem::path& data_dir,
-                                                        AnalyticsState& state);
+                                                        AnalyticsState& state, LifeOf life_of);
 
 }  // namespace halvex::analytics

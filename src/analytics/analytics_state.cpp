@@ -126,26 +126,57 @@ Result<bool> AnalyticsState::remove_rule(std::string_view name, Persist persist)
     rules_.erase(rules_.find(name));
     publish_rules_locked();
   }
-  // The counts gathered for the rule go with it, one mutex at a time.
+  // The counts gathered for the rule go with it.
+  erase_pending([&](const PendingOwner& o) { return o.rule == name; });
+  return true;
+}
+
+void AnalyticsState::erase_pending(common::FunctionRef<bool(const PendingOwner&)> gone) {
+  // One mutex at a time.
   for (QueryShard& shard : query_shards_) {
     std::lock_guard lock(shard.mutex);
-    auto it = shard.counts.find(key(name));
-    if (it == shard.counts.end()) continue;
-    std::size_t bytes = 0;
-    for (const auto& [text, n] : it->second) bytes += text.size();
-    release_keys(it->second.size(), bytes);
-    shard.counts.erase(it);
-  }
-  {
-    std::lock_guard lock(doc_mutex_);
-    if (auto it = doc_deltas_.find(key(name)); it != doc_deltas_.end()) {
+    for (auto it = shard.counts.begin(); it != shard.counts.end();) {
+      if (!gone(it->first)) {
+        ++it;
+        continue;
+      }
       std::size_t bytes = 0;
-      for (const auto& [id, d] : it->second) bytes += id.size();
+      for (const auto& [text, n] : it->second) bytes += text.size();
       release_keys(it->second.size(), bytes);
-      doc_deltas_.erase(it);
+      shard.counts.erase(it++);
     }
   }
-  return true;
+  std::lock_guard lock(doc_mutex_);
+  for (auto it = doc_deltas_.begin(); it != doc_deltas_.end();) {
+    if (!gone(it->first)) {
+      ++it;
+      continue;
+    }
+    std::size_t bytes = 0;
+    for (const auto& [id, d] : it->second) bytes += id.size();
+    release_keys(it->second.size(), bytes);
+    doc_deltas_.erase(it++);
+  }
+}
+
+void AnalyticsState::forget_collection(std::string_view collection, std::uint64_t life) {
+  erase_pending(
+      [&](const PendingOwner& o) { return o.collection == collection && o.life == life; });
+  {
+    // A running flush's batches of that life no longer count against new events. (What a
+    // failed flush puts back, or an event that resolved the collection before the drop adds,
+    // names a life no collection has any more: the next flush drops it.)
+    std::lock_guard lock(doc_mutex_);
+    absl::erase_if(flushing_deltas_, [&](const auto& entry) {
+      return entry.first.collection == collection && entry.first.life == life;
+    });
+  }
+  std::lock_guard lock(log_mutex_);
+  std::erase_if(event_log_, [&](const AnalyticsLogEntry& e) {
+    if (e.collection != collection || e.life != life) return false;
+    log_text_bytes_ -= e.text_bytes();
+    return true;
+  });
 }
 
 void AnalyticsState::load(std::vector<AnalyticsRule> rules) {
@@ -187,9 +218,9 @@ void AnalyticsState::release_keys(std::size_t keys, std::size_t bytes) {
   pending_key_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
-void AnalyticsState::add_count_locked(QueryShard& shard, std::string_view rule,
+void AnalyticsState::add_count_locked(QueryShard& shard, const PendingOwner& owner,
                                       const std::string& lowered) {
-  auto outer = shard.counts.find(key(rule));
+  auto outer = shard.counts.find(owner);
   if (outer != shard.counts.end()) {
     if (auto it = outer->second.find(lowered); it != outer->second.end()) {
       it->second = add_u64_saturating(it->second, 1);
@@ -197,21 +228,22 @@ void AnalyticsState::add_count_locked(QueryShard& shard, std::string_view rule,
     }
   }
   if (!admit_key(lowered.size())) return;
-  if (outer == shard.counts.end()) outer = shard.counts.try_emplace(std::string(rule)).first;
+  if (outer == shard.counts.end()) outer = shard.counts.try_emplace(owner).first;
   outer->second.emplace(lowered, 1);
 }
 
-bool AnalyticsState::count_query(std::string_view rule, std::string_view q) {
+bool AnalyticsState::count_query(std::string_view rule, std::string_view q, CollectionLife source) {
   const std::string lowered = text::to_lowercase(q);
   if (lowered.size() > kMaxQueryTextBytes) return false;
+  const PendingOwner owner{std::string(rule), std::string(source.collection), source.life};
   QueryShard& shard = shard_for(lowered);
   std::lock_guard lock(shard.mutex);
-  add_count_locked(shard, rule, lowered);
+  add_count_locked(shard, owner, lowered);
   return true;
 }
 
 void AnalyticsState::capture_search(std::string_view collection, std::string_view q,
-                                    std::uint64_t found) {
+                                    std::uint64_t found, std::uint64_t life) {
   if (q.empty() || q == "*") return;
   const std::shared_ptr<const CaptureRules> capture =
       capture_rules_.load(std::memory_order_acquire);
@@ -220,25 +252,29 @@ void AnalyticsState::capture_search(std::string_view collection, std::string_vie
   const std::string lowered = text::to_lowercase(q);
   if (lowered.size() > kMaxQueryTextBytes) return;
   QueryShard& shard = shard_for(lowered);
+  PendingOwner owner{{}, std::string(collection), life};
   std::lock_guard lock(shard.mutex);
   for (const CaptureRule& r : it->second) {
     if (r.nohits_only && found != 0) continue;
-    add_count_locked(shard, r.name, lowered);
+    owner.rule = r.name;
+    add_count_locked(shard, owner, lowered);
   }
 }
 
 void AnalyticsState::add_doc_weight(std::string_view rule, const std::optional<std::string>& doc_id,
                                     const std::optional<std::vector<std::string>>& doc_ids,
-                                    std::int64_t weight) {
+                                    std::int64_t weight, CollectionLife source) {
+  const PendingOwner owner{std::string(rule), std::string(source.collection), source.life};
   std::lock_guard lock(doc_mutex_);
-  add_doc_weight_locked(rule, doc_id, doc_ids, weight);
+  add_doc_weight_locked(owner, doc_id, doc_ids, weight);
 }
 
 bool AnalyticsState::add_doc_weight_if(
     std::string_view rule, std::span<const std::string> sharing,
     const std::optional<std::string>& doc_id,
     const std::optional<std::vector<std::string>>& doc_ids, std::int64_t weight,
-    common::FunctionRef<bool(std::string_view id, std::int64_t delta)> admit) {
+    common::FunctionRef<bool(std::string_view id, std::int64_t delta)> admit,
+    CollectionLife source) {
   std::set<std::string_view> rules(sharing.begin(), sharing.end());
   rules.insert(rule);
   std::lock_guard lock(doc_mutex_);
@@ -255,8 +291,9 @@ bool AnalyticsState::add_doc_weight_if(
   for (const auto& [id, add] : added) {
     std::int64_t delta = add;
     for (std::string_view r : rules) {
+      const PendingOwner owner{std::string(r), std::string(source.collection), source.life};
       for (const auto* deltas : {&doc_deltas_, &flushing_deltas_}) {
-        auto outer = deltas->find(key(r));
+        auto outer = deltas->find(owner);
         if (outer == deltas->end()) continue;
         if (auto it = outer->second.find(key(id)); it != outer->second.end()) {
           delta = add_i64_saturating(delta, it->second);
@@ -265,16 +302,17 @@ bool AnalyticsState::add_doc_weight_if(
     }
     if (!admit(id, delta)) return false;
   }
-  add_doc_weight_locked(rule, doc_id, doc_ids, weight);
+  add_doc_weight_locked({std::string(rule), std::string(source.collection), source.life}, doc_id,
+                        doc_ids, weight);
   return true;
 }
 
-void AnalyticsState::add_doc_weight_locked(std::string_view rule,
+void AnalyticsState::add_doc_weight_locked(const PendingOwner& owner,
                                            const std::optional<std::string>& doc_id,
                                            const std::optional<std::vector<std::string>>& doc_ids,
                                            std::int64_t weight) {
-  auto outer = doc_deltas_.find(key(rule));
-  if (outer == doc_deltas_.end()) outer = doc_deltas_.try_emplace(std::string(rule)).first;
+  auto outer = doc_deltas_.find(owner);
+  if (outer == doc_deltas_.end()) outer = doc_deltas_.try_emplace(owner).first;
   auto add = [&](const std::string& id) {
     if (auto it = outer->second.find(id); it != outer->second.end()) {
       it->second = add_i64_saturating(it->second, weight);
@@ -305,7 +343,7 @@ void AnalyticsState::log_event(AnalyticsLogEntry entry) {
 
 std::vector<AnalyticsLogEntry> AnalyticsState::recent_events(
     std::string_view user_id, std::string_view name, std::uint64_t limit,
-    common::FunctionRef<bool(std::string_view collection)> allowed,
+    common::FunctionRef<bool(std::string_view collection, std::uint64_t life)> allowed,
     const EntryFilter* visible) const {
   limit = std::min(limit, kMaxEventsReturned);
   std::vector<AnalyticsLogEntry> out;
@@ -313,27 +351,27 @@ std::vector<AnalyticsLogEntry> AnalyticsState::recent_events(
   auto matches = [&](const AnalyticsLogEntry& e) {
     return e.name == name && e.user_id && *e.user_id == user_id;
   };
-  // First the collections the matching entries name, then the decision on each without the
-  // lock, then the copies.
-  std::set<std::string, std::less<>> named;
+  // First the collections (and lives) the matching entries name, then the decision on each
+  // without the lock, then the copies of the allowed ones.
+  using Made = std::pair<std::string, std::uint64_t>;
+  std::set<Made> named;
   {
     std::lock_guard lock(log_mutex_);
     for (const AnalyticsLogEntry& e : event_log_) {
-      if (matches(e)) named.insert(e.collection);
+      if (matches(e)) named.emplace(e.collection, e.life);
     }
   }
-  std::set<std::string, std::less<>> refused;
-  for (const std::string& c : named) {
-    if (!allowed(c)) refused.insert(c);
+  std::set<Made> admitted;
+  for (const Made& m : named) {
+    if (allowed(m.first, m.second)) admitted.insert(m);
   }
   // With `visible`, every candidate is copied (the log's bounds bound them) and asked after.
   const std::uint64_t copies = visible ? std::numeric_limits<std::uint64_t>::max() : limit;
   {
     std::lock_guard lock(log_mutex_);
     for (auto it = event_log_.rbegin(); it != event_log_.rend() && out.size() < copies; ++it) {
-      if (!matches(*it) || refused.contains(it->collection)) continue;
       // A collection first seen after the check is asked about by the next request.
-      if (!named.contains(it->collection)) continue;
+      if (!matches(*it) || !admitted.contains(Made(it->collection, it->life))) continue;
       out.push_back(*it);
     }
   }
@@ -361,8 +399,8 @@ AnalyticsStatus AnalyticsState::status() const {
   std::lock_guard doc_lock(doc_mutex_);
   std::lock_guard log_lock(log_mutex_);
   for (const QueryShard& shard : query_shards_) {
-    for (const auto& [rule_name, counts] : shard.counts) {
-      auto r = rules_.find(rule_name);
+    for (const auto& [owner, counts] : shard.counts) {
+      auto r = rules_.find(owner.rule);
       if (r == rules_.end()) continue;
       if (r->second.type == "popular_queries") s.popular_prefix_queries += counts.size();
       if (r->second.type == "nohits_queries") s.nohits_prefix_queries += counts.size();
@@ -390,12 +428,12 @@ PendingCounts AnalyticsState::take_pending(common::FunctionRef<bool(const Analyt
     if (fresh) it->second = take(r->second);
     return it->second ? &r->second : nullptr;
   };
-  absl::flat_hash_map<std::string, std::size_t> query_index;
+  absl::flat_hash_map<PendingOwner, std::size_t> query_index;
   for (QueryShard& shard : query_shards_) {
     std::lock_guard lock(shard.mutex);
     for (auto it = shard.counts.begin(); it != shard.counts.end();) {
-      const bool defined = rules_.contains(it->first);
-      const AnalyticsRule* rule = defined ? decide(it->first) : nullptr;
+      const bool defined = rules_.contains(it->first.rule);
+      const AnalyticsRule* rule = defined ? decide(it->first.rule) : nullptr;
       if (defined && rule == nullptr) {
         ++it;
         continue;  // stays pending
@@ -406,7 +444,8 @@ PendingCounts AnalyticsState::take_pending(common::FunctionRef<bool(const Analyt
       if (rule != nullptr) {
         auto [slot, fresh] = query_index.try_emplace(it->first, out.queries.size());
         if (fresh) {
-          out.queries.push_back({*rule, std::move(it->second)});
+          out.queries.push_back(
+              {*rule, std::move(it->second), it->first.collection, it->first.life});
         } else {
           auto& dest = out.queries[slot->second].counts;
           for (auto& [text, n] : it->second) dest.emplace(text, n);
@@ -417,8 +456,8 @@ PendingCounts AnalyticsState::take_pending(common::FunctionRef<bool(const Analyt
   }
   std::lock_guard lock(doc_mutex_);
   for (auto it = doc_deltas_.begin(); it != doc_deltas_.end();) {
-    const bool defined = rules_.contains(it->first);
-    const AnalyticsRule* rule = defined ? decide(it->first) : nullptr;
+    const bool defined = rules_.contains(it->first.rule);
+    const AnalyticsRule* rule = defined ? decide(it->first.rule) : nullptr;
     if (defined && rule == nullptr) {
       ++it;
       continue;
@@ -428,9 +467,35 @@ PendingCounts AnalyticsState::take_pending(common::FunctionRef<bool(const Analyt
     release_keys(it->second.size(), bytes);
     if (rule != nullptr) {
       flushing_deltas_[it->first] = it->second;
-      out.deltas.push_back({*rule, std::move(it->second)});
+      out.deltas.push_back({*rule, std::move(it->second), it->first.collection, it->first.life});
     }
     doc_deltas_.erase(it++);
+  }
+  return out;
+}
+
+PendingCounts AnalyticsState::pending_counts() const {
+  PendingCounts out;
+  std::shared_lock rules_lock(rules_mutex_);
+  absl::flat_hash_map<PendingOwner, std::size_t> query_index;
+  for (const QueryShard& shard : query_shards_) {
+    std::lock_guard lock(shard.mutex);
+    for (const auto& [owner, counts] : shard.counts) {
+      auto rule = rules_.find(owner.rule);
+      if (rule == rules_.end()) continue;
+      auto [slot, fresh] = query_index.try_emplace(owner, out.queries.size());
+      if (fresh) {
+        out.queries.push_back({rule->second, counts, owner.collection, owner.life});
+      } else {
+        out.queries[slot->second].counts.insert(counts.begin(), counts.end());
+      }
+    }
+  }
+  std::lock_guard lock(doc_mutex_);
+  for (const auto& [owner, deltas] : doc_deltas_) {
+    auto rule = rules_.find(owner.rule);
+    if (rule == rules_.end()) continue;
+    out.deltas.push_back({rule->second, deltas, owner.collection, owner.life});
   }
   return out;
 }
@@ -439,7 +504,7 @@ void AnalyticsState::restore(const PendingQueryBatch& batch) {
   for (const auto& [text, n] : batch.counts) {
     QueryShard& shard = shard_for(text);
     std::lock_guard lock(shard.mutex);
-    auto& counts = shard.counts[batch.rule.name];
+    auto& counts = shard.counts[batch.owner()];
     auto [it, fresh] = counts.try_emplace(text, 0);
     if (fresh) {
       pending_keys_.fetch_add(1, std::memory_order_relaxed);
@@ -451,13 +516,14 @@ void AnalyticsState::restore(const PendingQueryBatch& batch) {
 
 void AnalyticsState::delta_batch_done(const PendingDeltaBatch& batch) {
   std::lock_guard lock(doc_mutex_);
-  flushing_deltas_.erase(batch.rule.name);
+  flushing_deltas_.erase(batch.owner());
 }
 
 void AnalyticsState::restore(const PendingDeltaBatch& batch) {
   std::lock_guard lock(doc_mutex_);
-  flushing_deltas_.erase(batch.rule.name);
-  auto& deltas = doc_deltas_[batch.rule.name];
+  const PendingOwner owner = batch.owner();
+  flushing_deltas_.erase(owner);
+  auto& deltas = doc_deltas_[owner];
   for (const auto& [id, d] : batch.deltas) {
     auto [it, fresh] = deltas.try_emplace(id, 0);
     if (fresh) {

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -56,15 +57,26 @@ struct AnalyticsLimits {
   std::size_t pending_key_bytes = kMaxPendingKeyBytes;
 };
 
+// The collection a request was made in, and the life of its name (collection::Collection::life):
+// what the request leaves behind (log entries, pending counts) belongs to it.
+struct CollectionLife {
+  std::string_view collection;
+  std::uint64_t life = 0;
+};
+
 struct AnalyticsLogEntry {
   std::string name;
   std::string event_type;
+  // The collection the event was logged in (the rule's, its alias resolved then).
   std::string collection;
   std::optional<std::string> query = std::nullopt;
   std::optional<std::string> doc_id = std::nullopt;
   std::optional<std::vector<std::string>> doc_ids = std::nullopt;
   std::optional<std::string> user_id = std::nullopt;
   std::uint64_t timestamp = 0;
+  // The life of `collection` the event was logged in; 0 only while an older file's entry is
+  // loaded.
+  std::uint64_t life = 0;
 
   // The bytes of its texts, as counted against kMaxLogTextBytes.
   std::size_t text_bytes() const;
@@ -73,13 +85,36 @@ struct AnalyticsLogEntry {
 using QueryCounts = absl::flat_hash_map<std::string, std::uint64_t>;
 using DocDeltas = absl::flat_hash_map<std::string, std::int64_t>;
 
+// Whose pending counts these are: a rule's, counted in one collection and one life of its name.
+struct PendingOwner {
+  std::string rule;
+  std::string collection;
+  std::uint64_t life = 0;
+
+  bool operator==(const PendingOwner&) const = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const PendingOwner& o) {
+    return H::combine(std::move(h), o.rule, o.collection, o.life);
+  }
+};
+
+// A batch of the counts of one owner (the rule as it was taken, and the collection and life
+// they were counted in).
 struct PendingQueryBatch {
   AnalyticsRule rule;
   QueryCounts counts;
+  std::string collection = {};
+  std::uint64_t life = 0;
+
+  PendingOwner owner() const { return {rule.name, collection, life}; }
 };
 struct PendingDeltaBatch {
   AnalyticsRule rule;
   DocDeltas deltas;
+  std::string collection = {};
+  std::uint64_t life = 0;
+
+  PendingOwner owner() const { return {rule.name, collection, life}; }
 };
 struct PendingCounts {
   std::vector<PendingQueryBatch> queries;
@@ -126,36 +161,44 @@ class AnalyticsState {
   // Counting. The query text is lower-cased (full Unicode mapping) here. The lower-cased text
   // becomes a destination document's id: false, counting nothing, when it is longer than an
   // id may be (kMaxQueryTextBytes).
-  bool count_query(std::string_view rule, std::string_view q);
+  // Counts go to the owner (rule, source): `source` is the collection the event was made in.
+  bool count_query(std::string_view rule, std::string_view q, CollectionLife source = {});
   // Counts a search's query for every capturing rule on `collection` ("nohits_queries" only
-  // when found is 0). "", "*" and texts count_query refuses are not counted. Takes no rules
-  // lock.
-  void capture_search(std::string_view collection, std::string_view q, std::uint64_t found);
+  // when found is 0), as counted in that collection's `life`. "", "*" and texts count_query
+  // refuses are not counted. Takes no rules lock.
+  void capture_search(std::string_view collection, std::string_view q, std::uint64_t found,
+                      std::uint64_t life = 0);
   // Adds `weight` to the delta of `doc_id` and once per element of `doc_ids` (saturating).
   void add_doc_weight(std::string_view rule, const std::optional<std::string>& doc_id,
-                      const std::optional<std::vector<std::string>>& doc_ids, std::int64_t weight);
+                      const std::optional<std::vector<std::string>>& doc_ids, std::int64_t weight,
+                      CollectionLife source = {});
   // As add_doc_weight, but only when `admit` accepts every distinct target, asked with the
   // delta it would then have pending: this event's weights for it plus the deltas of `rule`
   // and of `sharing` (rules whose deltas land on the same field) that are pending or taken by
-  // a flush and not yet written, summed saturating.
+  // a flush and not yet written, summed saturating (all of `source`).
   // All under the document-delta lock, so no other event falls between the check and the
   // count; `admit` must not call back in. False, with nothing counted, when it refused one.
   bool add_doc_weight_if(std::string_view rule, std::span<const std::string> sharing,
                          const std::optional<std::string>& doc_id,
                          const std::optional<std::vector<std::string>>& doc_ids,
                          std::int64_t weight,
-                         common::FunctionRef<bool(std::string_view id, std::int64_t delta)> admit);
+                         common::FunctionRef<bool(std::string_view id, std::int64_t delta)> admit,
+                         CollectionLife source = {});
   void log_event(AnalyticsLogEntry entry);
 
+  // A drop: the log entries and the pending counts (those a running flush holds included)
+  // made in that life of the collection go.
+  void forget_collection(std::string_view collection, std::uint64_t life);
+
   // The newest entries of rule `name` whose user_id equals `user_id`, newest first, at most
-  // `limit` (capped at kMaxEventsReturned). `allowed` is asked once per collection named by a
-  // matching entry, outside the lock; entries of refused collections are skipped. When
+  // `limit` (capped at kMaxEventsReturned). `allowed` is asked once per collection and life
+  // named by a matching entry, outside the lock; entries of refused ones are skipped. When
   // `visible` is given it is asked about each remaining entry, newest first, outside the lock
   // too, and only the entries it accepts are returned (and count towards `limit`).
   using EntryFilter = common::FunctionRef<bool(const AnalyticsLogEntry& entry)>;
   std::vector<AnalyticsLogEntry> recent_events(
       std::string_view user_id, std::string_view name, std::uint64_t limit,
-      common::FunctionRef<bool(std::string_view collection)> allowed,
+      common::FunctionRef<bool(std::string_view collection, std::uint64_t life)> allowed,
       const EntryFilter* visible = nullptr) const;
 
   // A copy of the whole event log, oldest first.
@@ -176,8 +219,18 @@ class AnalyticsState {
   // add_doc_weight_if still counts it.
   void delta_batch_done(const PendingDeltaBatch& batch);
 
+  // A copy of the counts pending for defined rules (not those a running flush has taken), one
+  // batch per owner.
+  PendingCounts pending_counts() const;
+
   // Flushes run one at a time under this lock.
-  std::unique_lock<std::mutex> lock_flush() { return std::unique_lock<std::mutex>(flush_mutex_); }
+  std::unique_lock<std::timed_mutex> lock_flush() {
+    return std::unique_lock<std::timed_mutex>(flush_mutex_);
+  }
+  // The same, waiting at most `wait`; not owned when a flush kept it that long.
+  std::unique_lock<std::timed_mutex> try_lock_flush(std::chrono::milliseconds wait) {
+    return std::unique_lock<std::timed_mutex>(flush_mutex_, wait);
+  }
 
   // Pending keys (query texts and document ids) and their bytes, over all rules.
   std::size_t pending_keys() const { return pending_keys_.load(std::memory_order_relaxed); }
@@ -195,23 +248,25 @@ class AnalyticsState {
   static constexpr std::size_t kQueryShards = 16;
   struct QueryShard {
     mutable std::mutex mutex;
-    // Rule name -> lower-cased text -> count.
-    absl::flat_hash_map<std::string, QueryCounts> counts;
+    // Owner -> lower-cased text -> count.
+    absl::flat_hash_map<PendingOwner, QueryCounts> counts;
   };
 
   // Call with the rules write lock held.
   void publish_rules_locked();
+  // Removes the pending counts (query counts, then deltas) of the owners `gone` accepts.
+  void erase_pending(common::FunctionRef<bool(const PendingOwner&)> gone);
   QueryShard& shard_for(std::string_view lowered);
   // Admits one new key of `bytes` under the bounds; false (with the rate-limited WARN) when
   // full.
   bool admit_key(std::size_t bytes);
   void release_keys(std::size_t keys, std::size_t bytes);
   // Under the document-delta mutex: add_doc_weight's counting.
-  void add_doc_weight_locked(std::string_view rule, const std::optional<std::string>& doc_id,
+  void add_doc_weight_locked(const PendingOwner& owner, const std::optional<std::string>& doc_id,
                              const std::optional<std::vector<std::string>>& doc_ids,
                              std::int64_t weight);
   // Under the shard's mutex: +1 (saturating) for an existing key, else a new key if admitted.
-  void add_count_locked(QueryShard& shard, std::string_view rule, const std::string& lowered);
+  void add_count_locked(QueryShard& shard, const PendingOwner& owner, const std::string& lowered);
 
   AnalyticsLimits limits_;
 
@@ -224,9 +279,9 @@ class AnalyticsState {
   std::array<QueryShard, kQueryShards> query_shards_;
 
   mutable std::mutex doc_mutex_;
-  absl::flat_hash_map<std::string, DocDeltas> doc_deltas_;
-  // The delta batches of the running flush (flushes run one at a time), by rule name.
-  absl::flat_hash_map<std::string, DocDeltas> flushing_deltas_;
+  absl::flat_hash_map<PendingOwner, DocDeltas> doc_deltas_;
+  // The delta batches of the running flush (flushes run one at a time), by owner.
+  absl::flat_hash_map<PendingOwner, DocDeltas> flushing_deltas_;
 
   mutable std::mutex log_mutex_;
   std::deque<AnalyticsLogEntry> event_log_;
@@ -236,15 +291,15 @@ class AnalyticsState {
   std::atomic<std::size_t> pending_key_bytes_{0};
   std::atomic<std::int64_t> last_full_warning_{INT64_MIN};
 
-  std::mutex flush_mutex_;
+  std::timed_mutex flush_mutex_;
 };
 
-// The search endpoint's capture, after the overlay merge: `collection` is the resolved name,
-// `found` the answer's found count (found_docs when grouped). One atomic load when no rule
-// captures.
+// The search endpoint's capture, after the overlay merge: `collection` is the resolved name and
+// `life` its life, `found` the answer's found count (found_docs when grouped). One atomic load when
+// no rule captures.
 inline void capture_search_query(AnalyticsState& state, std::string_view collection,
-                                 std::string_view q, std::uint64_t found) {
-  if (state.capture_enabled()) state.capture_search(collection, q, found);
+                                 std::string_view q, std::uint64_t found, std::uint64_t life = 0) {
+  if (state.capture_enabled()) state.capture_search(collection, q, found, life);
 }
 
 }  // namespace halvex::analytics

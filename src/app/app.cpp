@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -75,7 +74,7 @@
 #include "server/routes/synonym_sets.hpp"
 #include "server/server.hpp"
 #include "services/admin_state.hpp"
-#include "services/analytics_flush.hpp"
+#include "services/collection_lifecycle.hpp"
 #include "services/collections_file.hpp"
 #include "services/snapshot_copy.hpp"
 #include "stemming/stemming_registry.hpp"
@@ -95,27 +94,24 @@ constexpr std::chrono::seconds kShutdownDrainLimit{10};
 // long segment rebuild never eats the time the flush tasks need.
 constexpr std::chrono::seconds kCompactionStopLimit{5};
 
-// How long shutdown waits for the analytics flush before the collections close.
+// How long shutdown waits for a flush that a request started to end.
 constexpr std::chrono::seconds kAnalyticsStopLimit{5};
 
-// The analytics flush of a clean stop, on a thread of its own so that shutdown waits for it
-// only until kAnalyticsStopLimit; then the event log is saved.
+// A clean stop flushes nothing (a flush may take longer than a stop may): the pending counts go
+// to analytics_pending.json and the event log to analytics_events.json, and the next start
+// holds them again. A flush a request started is waited for (bounded), so that what it took is
+// written or put back before the counts are saved.
 void stop_analytics(const std::shared_ptr<services::CollectionsState>& collections,
                     const std::filesystem::path& data_dir) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> flushed = done->get_future();
-  try {
-    std::thread([collections, done] {
-      services::flush_analytics_at_stop(collections, server::spawn_provider_job);
-      done->set_value();
-    }).detach();
-  } catch (const std::system_error&) {
-    panic("failed to spawn thread");
+  analytics::AnalyticsState& stats = *collections->analytics;
+  {
+    auto flushing = stats.try_lock_flush(kAnalyticsStopLimit);
+    if (!flushing.owns_lock()) {
+      log::warn(kTarget, "Shutdown saves the analytics counts beside a flush still running");
+    }
+    (void)analytics::save_analytics_pending(data_dir, stats);
   }
-  if (flushed.wait_for(kAnalyticsStopLimit) != std::future_status::ready) {
-    log::warn(kTarget, "Shutdown gave up waiting for the analytics flush");
-  }
-  (void)analytics::save_analytics_events(data_dir, *collections->analytics);
+  (void)analytics::save_analytics_events(data_dir, stats);
 }
 
 // The test-only seams (HALVEX_TEST_*: simulated full disks, held builds, stalls, passed
@@ -444,8 +440,16 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
       // The event log a clean stop saved.
       {&analytics::kAnalyticsEventsFile,
        [&] {
-         return load_status(
-             analytics::load_analytics_events(config.data_dir, *collections->analytics));
+         return load_status(analytics::load_analytics_events(
+             config.data_dir, *collections->analytics,
+             [&](std::string_view name) { return services::collection_life(*collections, name); }));
+       }},
+      // The counts a clean stop kept pending.
+      {&analytics::kAnalyticsPendingFile,
+       [&] {
+         return load_status(analytics::load_analytics_pending(
+             config.data_dir, *collections->analytics,
+             [&](std::string_view name) { return services::collection_life(*collections, name); }));
        }},
       {&persistence::kConversationModelsFile,
        [&] {
@@ -580,8 +584,7 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
   if (compaction && !compaction->stop(std::chrono::steady_clock::now() + kCompactionStopLimit)) {
     log::warn(kTarget, "Shutdown gave up waiting for the compaction scheduler");
   }
-  // The pending analytics counts go into their collections while those still take writes,
-  // and the event log to its file.
+  // The pending analytics counts and the event log go to their files.
   stop_analytics(collections, config.data_dir);
   const auto drain_deadline = std::chrono::steady_clock::now() + kShutdownDrainLimit;
   ShutdownDrain drain;

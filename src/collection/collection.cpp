@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 #include <utility>
 
 #include "persistence/binary_document.hpp"
@@ -19,10 +20,19 @@ std::uint64_t unix_now_seconds() {
   return s > 0 ? static_cast<std::uint64_t>(s) : 0;
 }
 
+std::uint64_t new_collection_life() {
+  std::random_device device;
+  std::uint64_t life = 0;
+  while (life == 0) life = (std::uint64_t{device()} << 32) ^ device();
+  return life;
+}
+
 Collection::Collection(std::shared_ptr<const schema::Schema> schema,
                        std::optional<std::filesystem::path> data_dir,
-                       std::shared_ptr<OverlaySink> overlay_flush, std::uint64_t created)
+                       std::shared_ptr<OverlaySink> overlay_flush, std::uint64_t created,
+                       std::uint64_t life)
     : name_(schema->name),
+      life_(life != 0 ? life : new_collection_life()),
       data_dir_(std::move(data_dir)),
       schema_(std::move(schema)),
       bundle_(std::make_shared<const index::IndexBundle>(index::IndexBundle::empty(schema_))),

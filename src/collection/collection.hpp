@@ -40,14 +40,19 @@ using OverlayPtr = std::shared_ptr<const Overlay>;
 class Collection {
  public:
   // A collection with the bundle IndexBundle::empty(schema) and an empty overlay.
-  // `created_at` 0 takes the current Unix time.
+  // `created_at` 0 takes the current Unix time; `life` 0 takes a fresh life (new_collection_life).
   Collection(std::shared_ptr<const schema::Schema> schema,
              std::optional<std::filesystem::path> data_dir,
-             std::shared_ptr<OverlaySink> overlay_flush = nullptr, std::uint64_t created_at = 0);
+             std::shared_ptr<OverlaySink> overlay_flush = nullptr, std::uint64_t created_at = 0,
+             std::uint64_t life = 0);
   Collection(const Collection&) = delete;
   Collection& operator=(const Collection&) = delete;
 
   const std::string& name() const { return name_; }
+  // The life of the name this collection is: set at creation, kept through schema changes,
+  // suspends and restarts, never given to a later collection of the name. What a request leaves
+  // behind (analytics events and counts) belongs to one life.
+  std::uint64_t life() const { return life_; }
   const std::shared_ptr<const schema::Schema>& schema() const { return schema_; }
   const std::optional<std::filesystem::path>& data_dir() const { return data_dir_; }
   bool is_realtime() const;
@@ -157,6 +162,7 @@ class Collection {
   Error retired_error() const;
 
   std::string name_;
+  std::uint64_t life_ = 0;
   std::optional<std::filesystem::path> data_dir_;
   std::shared_ptr<const schema::Schema> schema_;
   std::atomic<BundlePtr> bundle_;
@@ -178,6 +184,9 @@ class Collection {
 
 // Unix seconds now; 0 before the epoch.
 std::uint64_t unix_now_seconds();
+
+// A new collection life: a non-zero number from the OS random source.
+std::uint64_t new_collection_life();
 
 // Every live document of `bundle` (deletion bitmaps honoured, every segment, bundle order)
 // whose id `overlay` neither replaces nor tombstones, then the overlay's documents in overlay

@@ -234,7 +234,7 @@ std::expected<SchemaChange, CollectionError> CollectionRegistry::update_schema(
     for (auto& id : overlay->tombstones()) change.purge_after_save.push_back(std::move(id));
 
     auto replacement = std::make_shared<Collection>(shared, data_dir_, old->overlay_flush_,
-                                                    old->created_at.load());
+                                                    old->created_at.load(), old->life());
     // The store entries of folds not yet purged: the rebuilt index holds their last writes.
     for (const auto& [id, fold] : old->unpurged_) replacement->unpurged_.try_emplace(id, 0);
     replacement->updated_at = old->updated_at.load();

@@ -45,6 +45,7 @@ void write_entry(common::JsonWriter& w, const schema::PersistedCollection& e) {
   if (s.synonym_sets) write_string_list(w, "synonym_sets", *s.synonym_sets);
   if (s.curation_sets) write_string_list(w, "curation_sets", *s.curation_sets);
   w.member_u64("created_at", e.created_at);
+  if (e.life != 0) w.member_u64("life", e.life);
   w.end_object();
 }
 

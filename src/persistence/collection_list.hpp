@@ -6,7 +6,7 @@
 // `created_at`, in this order: name, fields, default_sorting_field (when set),
 // enable_nested_fields, symbols_to_index and token_separators (when not empty),
 // default_language (its code, when not English), persistence_enabled, index_mode,
-// metadata, synonym_sets and curation_sets (when present), created_at. A field holds name,
+// metadata, synonym_sets and curation_sets (when present), created_at, life. A field holds name,
 // type, facet, index, optional, sort, stem, then locale, num_dim, vec_dist, reference,
 // drop (only true), stem_dictionary and embed when set. The embedding api_key is kept in
 // clear: the file is the only place it is stored, so it is created 0600.

@@ -311,6 +311,7 @@ Status read_schema(JsonCursor& c, Schema& out) {
 
 Status read_persisted_collection(JsonCursor& c, PersistedCollection& out) {
   std::optional<std::uint64_t> created_at;
+  std::optional<std::uint64_t> life;
   std::vector<std::pair<std::size_t, JsonCursor>> members;
   JsonCursor record = c;
   auto st = c.read_map(
@@ -320,6 +321,13 @@ Status read_persisted_collection(JsonCursor& c, PersistedCollection& out) {
           std::uint64_t v = 0;
           if (auto r = m.read_u64(v); !r) return r;
           created_at = v;
+          return {};
+        }
+        if (key == "life") {
+          if (life) return std::unexpected(m.error("duplicate field `life`"));
+          std::uint64_t v = 0;
+          if (auto r = m.read_u64(v); !r) return r;
+          life = v;
           return {};
         }
         int i = schema_shape().find(key);
@@ -336,6 +344,7 @@ Status read_persisted_collection(JsonCursor& c, PersistedCollection& out) {
   if (!st) return st;
   if (!created_at) return std::unexpected(record.error("missing field `created_at`"));
   out.created_at = *created_at;
+  out.life = life.value_or(*created_at);
   out.schema = Schema{};
   return deserialize_schema_content(members, record, out.schema);
 }

@@ -14,6 +14,9 @@ namespace halvex::schema {
 // One element of the collection list file: a schema's members side by side with `created_at`.
 struct PersistedCollection {
   std::uint64_t created_at = 0;
+  // The collection's life (Collection::life). A list written before lives were kept has none:
+  // its entries read their creation time as their life.
+  std::uint64_t life = 0;
   Schema schema;
 };
 
@@ -22,7 +25,8 @@ struct PersistedCollection {
 Status read_schema(common::JsonCursor& c, Schema& out);
 // One FieldDef in object or array form (also the schema-change endpoint's fields).
 Status read_field_def(common::JsonCursor& c, FieldDef& out);
-// One collection record: `created_at` plus the schema members; other members are not read.
+// One collection record: `created_at`, `life` and the schema members; other members are not
+// read.
 Status read_persisted_collection(common::JsonCursor& c, PersistedCollection& out);
 
 // Request text: the bare message plus where in the text the error lies.

@@ -4,18 +4,19 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
 
 #include "analytics/analytics.hpp"
-#include "collection/alias_registry.hpp"
 #include "collection/collection.hpp"
 #include "collection/collection_registry.hpp"
 #include "common/log.hpp"
 #include "observability/metrics.hpp"
 #include "persistence/binary_document.hpp"
+#include "persistence/test_hold.hpp"
 #include "services/auto_embedding.hpp"
 #include "services/documents.hpp"
 #include "services/persist_jobs.hpp"
@@ -46,11 +47,17 @@ using BuildDocuments = common::FunctionRef<std::vector<schema::TypedDocument>(
 Status write_batch(const std::shared_ptr<CollectionsState>& state,
                    std::shared_ptr<collection::Collection> c, const llm::JobSpawner& spawn,
                    std::string_view rule, std::vector<Error>& refused, BuildDocuments build,
-                   common::FunctionRef<void()> missing) {
+                   common::FunctionRef<void()> missing,
+                   std::optional<std::uint64_t> life = std::nullopt) {
   const std::string cname = c->name();
+  // Test seam: HALVEX_TEST_HOLD_ANALYTICS_FLUSH_FILE holds each batch before its write while the
+  // file exists, so that a flush takes as long as a test needs.
+  persistence::hold_while_file_exists("HALVEX_TEST_HOLD_ANALYTICS_FLUSH_FILE", kTarget,
+                                      "Analytics flush held",
+                                      {{"rule", rule}, {"collection", cname}});
   std::lock_guard write(state->write_lock(cname));
   c = current_collection(*state, std::move(c));
-  if (!c) {
+  if (!c || (life && c->life() != *life)) {
     missing();
     return {};
   }
@@ -82,12 +89,26 @@ Status write_batch(const std::shared_ptr<CollectionsState>& state,
   return {};
 }
 
+// Whether the counts of a batch were made in the rule's collection as it is now: the one its
+// name resolves to, in the life it had then. Counts of a collection the rule no longer names,
+// or of an earlier life of the name, are not the rule's to write any more: dropped (WARN).
+bool made_in_current_source(const CollectionsState& state, const CheckedRule& checked,
+                            const analytics::PendingOwner& owner) {
+  if (checked.names.front() == owner.collection) {
+    if (auto c = state.registry->get(owner.collection); c && c->life() == owner.life) return true;
+  }
+  log::warn(kTarget, "analytics flush: counts of an earlier collection dropped",
+            {{"rule", owner.rule}, {"collection", owner.collection}});
+  return false;
+}
+
 // One query batch (the caller puts it back when its write failed).
 Status flush_queries(const std::shared_ptr<CollectionsState>& state,
                      const analytics::PendingQueryBatch& batch, const CheckedRule& checked,
                      const llm::JobSpawner& spawn, std::vector<Error>& refused) {
   const auto& rule = batch.rule;
   if (!rule.params || !rule.params->destination_collection || checked.names.size() < 2) return {};
+  if (!made_in_current_source(*state, checked, batch.owner())) return {};
   const std::string& destination = *rule.params->destination_collection;
   auto warn_missing = [&] {
     log::warn(kTarget, "analytics flush: destination collection missing; dropping counts",
@@ -113,6 +134,7 @@ Status flush_deltas(const std::shared_ptr<CollectionsState>& state,
                     const llm::JobSpawner& spawn, std::vector<Error>& refused) {
   const auto& rule = batch.rule;
   if (!rule.params || !rule.params->counter_field) return {};
+  if (!made_in_current_source(*state, checked, batch.owner())) return {};
   auto warn_missing = [&] {
     log::warn(kTarget, "analytics flush: counter collection missing; dropping deltas",
               {{"rule", rule.name}, {"collection", rule.collection}});
@@ -127,7 +149,7 @@ Status flush_deltas(const std::shared_ptr<CollectionsState>& state,
       [&](const collection::Collection::Snapshot& snap, const schema::Schema& schema) {
         return analytics::counter_documents(batch, *snap.overlay, *snap.bundle, schema, refused);
       },
-      warn_missing);
+      warn_missing, batch.life);
 }
 
 // The job's input and what it reached: the batches before `next_query` / `next_delta` were
@@ -193,6 +215,22 @@ AnalyticsFlush flush_analytics(const std::shared_ptr<CollectionsState>& state, F
     return it != job->rules.end() && it->second.rule == r;
   });
   AnalyticsFlush out;
+  // The counts a clean stop kept: the file keeps only what this flush leaves pending. (A write
+  // that fails puts its batch back in memory; the next stop keeps it.)
+  if (state->data_dir) {
+    std::error_code ec;
+    if (std::filesystem::exists(*state->data_dir / analytics::kAnalyticsPendingFile.file_name,
+                                ec)) {
+      if (auto saved = analytics::save_analytics_pending(*state->data_dir, stats); !saved) {
+        // Written now, they would be written again after a restart: they wait.
+        for (const auto& batch : job->pending.queries) stats.restore(batch);
+        for (const auto& batch : job->pending.deltas) stats.restore(batch);
+        out.stopped = Error{ErrorKind::Internal,
+                            fmt::format("Analytics flush task failed: {}", saved.error().message)};
+        return out;
+      }
+    }
+  }
   // A flush that stopped early leaves what it did not reach pending.
   try {
     run_analytics_flush(state, stats, spawn, *job, out);
@@ -207,28 +245,6 @@ AnalyticsFlush flush_analytics(const std::shared_ptr<CollectionsState>& state, F
         Error{ErrorKind::Internal, fmt::format("Analytics flush task failed: {}", e.what())};
   }
   return out;
-}
-
-void flush_analytics_at_stop(const std::shared_ptr<CollectionsState>& state,
-                             const llm::JobSpawner& spawn) {
-  const AnalyticsFlush flushed = flush_analytics(
-      state,
-      [&](std::span<const std::string> names) -> std::optional<std::vector<std::string>> {
-        std::vector<std::string> resolved;
-        resolved.reserve(names.size());
-        for (const std::string& n : names) {
-          resolved.push_back(state->aliases ? collection::resolve_alias(*state->aliases, n) : n);
-        }
-        return resolved;
-      },
-      spawn);
-  for (const Error& e : flushed.failed) {
-    log::warn(kTarget, "Analytics counts not written at shutdown", {{"error", e.message}});
-  }
-  if (flushed.stopped) {
-    log::warn(kTarget, "Analytics counts not written at shutdown",
-              {{"error", flushed.stopped->message}});
-  }
 }
 
 }  // namespace halvex::services

@@ -36,13 +36,10 @@ using FlushCheck =
 // Takes the pending counts of the rules whose collections `may_flush` allows (the others stay
 // pending) and writes each batch, into the collections as resolved by that check, through the
 // collection's write path under its write lock, embedding through `spawn`. One flush at a
-// time; runs on the calling thread, which may wait.
+// time; runs on the calling thread, which may wait. When the data directory holds
+// analytics_pending.json (the counts a clean stop kept), it is rewritten with what stays
+// pending before anything is written: a count kept there is written once at most.
 AnalyticsFlush flush_analytics(const std::shared_ptr<CollectionsState>& state, FlushCheck may_flush,
                                const llm::JobSpawner& spawn);
-
-// The flush of a clean stop: every rule, its collections resolved through the aliases; what
-// was not written is logged (WARN).
-void flush_analytics_at_stop(const std::shared_ptr<CollectionsState>& state,
-                             const llm::JobSpawner& spawn);
 
 }  // namespace halvex::services

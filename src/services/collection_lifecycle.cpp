@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "analytics/analytics_state.hpp"
 #include "builder/build_timing.hpp"
 #include "collection/alias_registry.hpp"
 #include "collection/collection.hpp"
@@ -152,6 +153,8 @@ std::expected<schema::CollectionSummary, DropRefusal> drop_live_collection(
     if (!st) return std::unexpected(DropRefusal{DropRefusal::Unsaved, {}, std::move(st.error())});
     removed = state->registry->remove(resolved);
   }
+  // What requests left behind in this life of the name goes with it.
+  if (state->analytics) state->analytics->forget_collection(resolved, removed->life());
   // Recorded before the drop answers: only a recorded drop's files are removed, by the job
   // below or, after a kill, by the next start or creation of the name.
   const bool recorded = record_drop(*state, resolved);
@@ -302,6 +305,15 @@ bool is_suspended_collection(CollectionsState& state, std::string_view name) {
     if (e.schema.name == name) return true;
   }
   return false;
+}
+
+std::optional<std::uint64_t> collection_life(CollectionsState& state, std::string_view name) {
+  if (auto c = state.registry->get(name)) return c->life();
+  std::lock_guard lock(state.file_mutex);
+  for (const auto& e : state.kept_entries) {
+    if (e.schema.name == name) return e.life;
+  }
+  return std::nullopt;
 }
 
 }  // namespace halvex::services

@@ -132,4 +132,7 @@ Result<std::uint64_t> compact_all_realtime(
 // True when `name` is a suspended collection (its entry kept in collections.json).
 bool is_suspended_collection(CollectionsState& state, std::string_view name);
 
+// The life of the collection `name` now, live or suspended; nullopt when there is none.
+std::optional<std::uint64_t> collection_life(CollectionsState& state, std::string_view name);
+
 }  // namespace halvex::services

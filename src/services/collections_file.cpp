@@ -84,6 +84,7 @@ Status save_collections_locked(
   for (const auto& c : state.registry->snapshot()) {
     schema::PersistedCollection e;
     e.created_at = c->created_at.load();
+    e.life = c->life();
     e.schema = *c->schema();
     entries.push_back(std::move(e));
   }
@@ -270,7 +271,8 @@ Status restore_collections(CollectionsState& state, std::uint64_t overlay_flush_
       sink = std::make_shared<OverlayStoreSink>(std::move(recovered->flush));
     }
 
-    auto c = std::make_shared<collection::Collection>(schema, dir, nullptr, entry.created_at);
+    auto c = std::make_shared<collection::Collection>(schema, dir, nullptr, entry.created_at,
+                                                      entry.life);
     if (bundle) c->store_bundle(std::move(*bundle));
     c->updated_at = 0;
     if (contents) {

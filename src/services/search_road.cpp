@@ -441,7 +441,8 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
   if (options.count_in_analytics && services.analytics != nullptr) {
     const bool grouped = response.kind == search::SearchResponse::Kind::Grouped;
     analytics::capture_search_query(*services.analytics, target.resolved, req.q,
-                                    grouped ? response.found_docs : response.found);
+                                    grouped ? response.found_docs : response.found,
+                                    collection.life());
   }
 
   // Echo.

@@ -121,6 +121,7 @@ Result<std::uint64_t> suspend_collection(CollectionsState& state,
     std::lock_guard file(state.file_mutex);
     schema::PersistedCollection entry;
     entry.created_at = c->created_at.load();
+    entry.life = c->life();
     entry.schema = *c->schema();
     state.kept_entries.push_back(std::move(entry));
     if (auto st = save_collections_locked(state); !st) {
@@ -227,7 +228,8 @@ Result<std::uint64_t> resume_collection(CollectionsState& state, BuildLock& buil
                {"load_ms", static_cast<std::uint64_t>(ms)}});
   }
 
-  auto c = std::make_shared<collection::Collection>(schema, dir, nullptr, found->created_at);
+  auto c = std::make_shared<collection::Collection>(schema, dir, nullptr, found->created_at,
+                                                    found->life);
   if (bundle) c->store_bundle(std::move(*bundle));
   if (schema->persistence_enabled && schema->index_mode == schema::IndexMode::Realtime) {
     auto recovered =

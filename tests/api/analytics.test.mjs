@@ -52,6 +52,11 @@ async function serve(dataDir, { env = {}, args = [] } = {}) {
       running.delete(h);
       assert.equal(code, 0, h.output());
     },
+    async kill() {
+      h.child.kill('SIGKILL');
+      await h.closed;
+      running.delete(h);
+    },
   };
   return s;
 }
@@ -169,6 +174,7 @@ test('an unreadable rules file is moved aside; a rules file that cannot be writt
 test('events: refusals, the log and its bound, user lookups and the status counters', async () => {
   const s = await serve(newDir());
   try {
+    await createCollection(s, 'packages', [{ name: 'title', type: 'string' }]);
     const zeros = '{"doc_counter_events":0,"doc_log_events":0,"log_prefix_queries":0,"nohits_prefix_queries":0,"popular_prefix_queries":0,"query_counter_events":0,"query_log_events":0}';
     assert.deepEqual(await s.answer('GET', '/analytics/status'), [200, zeros]);
     await s.json('POST', '/analytics/rules', [pqRule,
@@ -188,6 +194,10 @@ test('events: refusals, the log and its bound, user lookups and the status count
       assert.deepEqual(await s.answer('POST', '/analytics/events', body), [400, JSON.stringify({ message })]);
     }
     assert.equal((await s.answer('POST', '/analytics/events', { name: 'pq', event_type: 'search' }))[0], 422);
+    // An event is left behind in a collection: a rule whose collection does not exist takes none.
+    await s.json('POST', '/analytics/rules', { name: 'ghost', type: 'log', collection: 'nowhere', event_type: 'click' });
+    assert.deepEqual(await s.answer('POST', '/analytics/events', { name: 'ghost', event_type: 'click', data: { doc_id: 'x', user_id: 'u1' } }),
+      [404, '{"message":"Collection `nowhere` not found."}']);
     assert.deepEqual(await s.answer('GET', '/analytics/status'), [200, zeros]);
     // Exactly at the id bound is accepted; the two texts count once each after lower-casing.
     assert.deepEqual(await s.answer('POST', '/analytics/events', { name: 'pq', event_type: 'search', data: { q: 'Y'.repeat(65535) } }), [200, '{"ok":true}']);
@@ -452,7 +462,7 @@ test('a counter its field cannot hold is reported by the flush, and the other ta
   }
 });
 
-test('a clean stop writes the pending counts and keeps the event log', async () => {
+test('a clean stop keeps the pending counts and the event log', async () => {
   for (const mode of ['realtime', 'batch']) await cleanStopKeeps(mode);
 });
 
@@ -475,6 +485,7 @@ async function cleanStopKeeps(mode) {
     const file = join(dir, 'analytics_events.json');
     assert.equal(statSync(file).mode & 0o777, 0o600);
     s = await serve(dir);
+    assert.deepEqual(await s.answer('POST', '/analytics/flush'), [200, '{"ok":true}']);
     assert.deepEqual(await s.answer('GET', '/collections/pq_dest/documents/shoes'), [200, '{"count":2,"id":"shoes","q":"shoes"}'], mode);
     assert.equal(JSON.parse((await s.answer('GET', '/collections/packages/documents/d3'))[1]).clicks, 11, mode);
     const events = JSON.parse((await s.answer('GET', '/analytics/events?user_id=u&name=lg&n=10'))[1]).events;
@@ -492,3 +503,171 @@ async function cleanStopKeeps(mode) {
     await s.stop();
   }
 }
+
+// Keys over the collections they are for; the log entries `key` lists for user u1 of `rule`.
+async function scopedTo(s, collections) {
+  return (await s.json('POST', '/keys', { description: collections.join(','), actions: ['*'], collections })).value;
+}
+async function listed(s, rule, key) {
+  const [status, text] = await s.answer('GET', `/analytics/events?user_id=u1&name=${rule}&n=100`, undefined, key);
+  assert.equal(status, 200, text);
+  return JSON.parse(text).events.map((e) => `${e.collection}/${e.doc_id}`);
+}
+
+test('an event logged through an alias stays with the collection it was logged in, after a restart too', async () => {
+  const dir = newDir();
+  let s = await serve(dir);
+  try {
+    for (const name of ['secret', 'tmpc']) {
+      await createCollection(s, name, [{ name: 'title', type: 'string' }]);
+      await importDocs(s, name, [{ id: `${name[0]}1`, title: name }]);
+    }
+    await s.json('PUT', '/aliases/al', { collection_name: 'secret' });
+    await s.json('POST', '/analytics/rules', { name: 'al_log', type: 'log', collection: 'al', event_type: 'click' });
+    await s.json('POST', '/analytics/events', { name: 'al_log', event_type: 'click', data: { doc_id: 's1', q: 'secret query', user_id: 'u1' } });
+    await s.json('PUT', '/aliases/al', { collection_name: 'tmpc' });
+    await s.json('POST', '/analytics/events', { name: 'al_log', event_type: 'click', data: { doc_id: 't1', q: 'open query', user_id: 'u1' } });
+    const aliasAndNew = await scopedTo(s, ['al', 'tmpc']);
+    const secretOnly = await scopedTo(s, ['secret']);
+    for (let round = 0; round < 2; round++) {
+      assert.deepEqual(await listed(s, 'al_log', aliasAndNew), ['tmpc/t1'], `round ${round}`);
+      assert.deepEqual(await listed(s, 'al_log', secretOnly), ['secret/s1'], `round ${round}`);
+      assert.deepEqual(await listed(s, 'al_log', KEY), ['tmpc/t1', 'secret/s1'], `round ${round}`);
+      await s.stop();
+      s = await serve(dir);
+    }
+  } finally {
+    await s.stop();
+  }
+});
+
+test("a drop takes its collection's events and pending counts; a collection created again under the name starts with none", async () => {
+  const dir = newDir();
+  let s = await serve(dir);
+  const fields = [{ name: 'title', type: 'string' }, { name: 'clicks', type: 'int32', optional: true }];
+  const again = async () => {
+    assert.equal((await s.answer('DELETE', '/collections/gone'))[0], 200);
+    await createCollection(s, 'gone', fields);
+    await importDocs(s, 'gone', [{ id: 'g1', title: 'new hello', clicks: 0 }]);
+  };
+  try {
+    await createCollection(s, 'gone', fields);
+    await importDocs(s, 'gone', [{ id: 'g1', title: 'old hello', clicks: 0 }]);
+    await createCollection(s, 'pq_dest', DEST_FIELDS);
+    await s.json('POST', '/analytics/rules', [
+      { name: 'g_log', type: 'log', collection: 'gone', event_type: 'click' },
+      { name: 'g_pop', type: 'popular_queries', collection: 'gone', event_type: 'search', params: { destination_collection: 'pq_dest' } },
+      { name: 'g_clk', type: 'counter', collection: 'gone', event_type: 'like', params: { counter_field: 'clicks' } }]);
+    const log = () => s.json('POST', '/analytics/events', { name: 'g_log', event_type: 'click', data: { doc_id: 'g1', q: 'old query', user_id: 'u1' } });
+    await log();
+    await s.search('gone', 'hello');
+    await s.json('POST', '/analytics/events', { name: 'g_clk', event_type: 'like', data: { doc_id: 'g1' } });
+    const oldKey = await scopedTo(s, ['gone']);
+    assert.deepEqual(await listed(s, 'g_log', oldKey), ['gone/g1']);
+    // A schema change, a suspend and a resume keep the collection's life.
+    await s.json('PATCH', '/collections/gone', { fields: [{ name: 'extra', type: 'string', optional: true }] });
+    assert.deepEqual(await listed(s, 'g_log', oldKey), ['gone/g1']);
+    await s.json('POST', '/collections/gone/suspend');
+    assert.deepEqual(await listed(s, 'g_log', oldKey), []);
+    await s.json('POST', '/collections/gone/resume');
+    assert.deepEqual(await listed(s, 'g_log', oldKey), ['gone/g1']);
+
+    // In the running server.
+    await again();
+    const newKey = await scopedTo(s, ['gone']);
+    for (const key of [oldKey, newKey, KEY]) assert.deepEqual(await listed(s, 'g_log', key), []);
+    const status = await s.json('GET', '/analytics/status');
+    assert.equal(status.popular_prefix_queries + status.doc_counter_events, 0, JSON.stringify(status));
+    assert.deepEqual(await s.answer('POST', '/analytics/flush'), [200, '{"ok":true}']);
+    assert.equal((await s.answer('GET', '/collections/pq_dest/documents/hello'))[0], 404);
+    assert.equal(JSON.parse((await s.answer('GET', '/collections/gone/documents/g1'))[1]).clicks, 0);
+
+    // Across restarts: an event kept by a clean stop, its collection dropped and created again,
+    // then a clean stop, or a kill that leaves the events file as it was.
+    for (const end of ['stop', 'kill']) {
+      await log();
+      await s.stop();
+      s = await serve(dir);
+      assert.deepEqual(await listed(s, 'g_log', KEY), ['gone/g1'], end);
+      await again();
+      if (end === 'stop') await s.stop(); else await s.kill();
+      s = await serve(dir);
+      assert.deepEqual(await listed(s, 'g_log', KEY), [], end);
+      assert.deepEqual(await listed(s, 'g_log', newKey), [], end);
+    }
+    // Events of the present life are shown.
+    await log();
+    assert.deepEqual(await listed(s, 'g_log', newKey), ['gone/g1']);
+  } finally {
+    await s.stop();
+  }
+});
+
+test('an events file written before events kept their collection life loads under the names it names', async () => {
+  const dir = newDir();
+  let s = await serve(dir);
+  try {
+    await createCollection(s, 'books', [{ name: 'title', type: 'string' }]);
+    await s.json('POST', '/analytics/rules', { name: 'lg', type: 'log', collection: 'books', event_type: 'view' });
+    await s.stop();
+    const entry = (collection, doc) => ({ name: 'lg', event_type: 'view', collection, doc_id: doc, user_id: 'u1', timestamp: 1 });
+    writeFileSync(join(dir, 'analytics_events.json'), JSON.stringify([entry('books', 'b1'), entry('nowhere', 'n1'), entry('books', 'b2')], null, 2));
+    s = await serve(dir);
+    const books = await scopedTo(s, ['books']);
+    assert.deepEqual(await listed(s, 'lg', books), ['books/b2', 'books/b1']);
+    assert.deepEqual(await listed(s, 'lg', KEY), ['books/b2', 'books/b1']);
+    assert.match(s.output(), /WARN \S+: Analytics events of collections that do not exist were not loaded.*events=1/);
+  } finally {
+    await s.stop();
+  }
+});
+
+test('a clean stop keeps every pending count however long a flush would take; the next start holds them pending', async () => {
+  const dir = newDir();
+  const hold = join(newDir('hold'), 'hold-analytics-flush');
+  const env = { HALVEX_TEST_HOLD_ANALYTICS_FLUSH_FILE: hold };
+  let s = await serve(dir, { env });
+  try {
+    await catalogue(s);
+    await createCollection(s, 'pq_dest', DEST_FIELDS);
+    await s.json('POST', '/analytics/rules', [pqRule,
+      { name: 'clk', type: 'counter', collection: 'packages', event_type: 'click', params: { counter_field: 'clicks' } }]);
+    for (let i = 0; i < 3; i++) await s.search('packages', 'shoes');
+    for (let i = 0; i < 2; i++) await s.json('POST', '/analytics/events', { name: 'pq', event_type: 'search', data: { q: 'Hat' } });
+    await s.json('POST', '/analytics/events', { name: 'clk', event_type: 'click', data: { doc_id: 'd3' } });
+    const segments = join(dir, 'indexes', 'pq_dest', 'segments');
+    const before = existsSync(segments) ? readdirSync(segments).sort() : [];
+    // Any flush now waits until the file goes: the stop must not lose the counts to it.
+    writeFileSync(hold, '');
+    await s.stop();
+    assert.doesNotMatch(s.output(), /gave up waiting for the analytics flush/);
+    assert.deepEqual(existsSync(segments) ? readdirSync(segments).sort() : [], before);
+    assert.equal(statSync(join(dir, 'analytics_pending.json')).mode & 0o777, 0o600);
+    rmSync(hold);
+
+    s = await serve(dir, { env });
+    const status = await s.json('GET', '/analytics/status');
+    assert.equal(status.popular_prefix_queries, 2, JSON.stringify(status));
+    assert.equal(status.doc_counter_events, 1, JSON.stringify(status));
+    assert.deepEqual(await s.answer('POST', '/analytics/flush'), [200, '{"ok":true}']);
+    assert.deepEqual(await s.answer('GET', '/collections/pq_dest/documents/shoes'), [200, '{"count":3,"id":"shoes","q":"shoes"}']);
+    assert.deepEqual(await s.answer('GET', '/collections/pq_dest/documents/hat'), [200, '{"count":2,"id":"hat","q":"hat"}']);
+    assert.equal(JSON.parse((await s.answer('GET', '/collections/packages/documents/d3'))[1]).clicks, 11);
+    // Written once: a kill after the flush brings none of them back.
+    await s.kill();
+    s = await serve(dir, { env });
+    assert.equal((await s.json('GET', '/analytics/status')).popular_prefix_queries, 0);
+    assert.deepEqual(await s.answer('POST', '/analytics/flush'), [200, '{"ok":true}']);
+    assert.deepEqual(await s.answer('GET', '/collections/pq_dest/documents/shoes'), [200, '{"count":3,"id":"shoes","q":"shoes"}']);
+    await s.stop();
+
+    // A file that does not parse is moved aside; nothing is pending.
+    writeFileSync(join(dir, 'analytics_pending.json'), '[{"rule":1}]');
+    s = await serve(dir, { env });
+    assert.match(s.output(), /ERROR \S+: Failed to load analytics counts from disk: /);
+    assert.ok(readdirSync(dir).some((f) => /^analytics_pending\.json\.corrupt-\d+$/.test(f)), readdirSync(dir).join(' '));
+    assert.equal((await s.json('GET', '/analytics/status')).popular_prefix_queries, 0);
+  } finally {
+    await s.stop();
+  }
+});

@@ -290,6 +290,7 @@ test('every registry and settings file that cannot be read stops start-up and is
     ['curation_sets.json', 'curation sets'],
     ['analytics_rules.json', 'analytics rules'],
     ['analytics_events.json', 'analytics events'],
+    ['analytics_pending.json', 'analytics counts'],
     ['conversation_models.json', 'conversation models'],
     ['nl_search_models.json', 'NL search models'],
     ['stemming_dictionaries.json', 'stemming dictionaries'],

@@ -79,15 +79,16 @@ std::optional<Response> refused_event_documents(
 
 std::optional<Response> count_counter_event(
     CollectionsState& state, const Request& request, const analytics::AnalyticsRule& rule,
-    const std::string& collection, const std::optional<std::string>& doc_id,
+    const std::string& collection, std::uint64_t life, const std::optional<std::string>& doc_id,
     const std::optional<std::vector<std::string>>& doc_ids) {
   const auto* key = request_key(request);
+  const analytics::CollectionLife made_in{collection, life};
   if (!services::key_filters_documents(key) || !rule.params || !rule.params->counter_field) {
-    state.analytics->add_doc_weight(rule.name, doc_id, doc_ids, rule.weight());
+    state.analytics->add_doc_weight(rule.name, doc_id, doc_ids, rule.weight(), made_in);
     return std::nullopt;
   }
   auto c = state.registry->get(collection);
-  if (!c) return collection_not_found(collection);
+  if (!c || c->life() != life) return collection_not_found(collection);
   const auto schema = c->schema();
   // A counter is a write of the document by this key.
   auto filter = services::key_write_filter(state, key, c->name(), schema);
@@ -105,7 +106,7 @@ std::optional<Response> count_counter_event(
     return !counted || services::key_may_see(*filter, *counted);
   };
   if (!state.analytics->add_doc_weight_if(rule.name, sharing, doc_id, doc_ids, rule.weight(),
-                                          stays_inside)) {
+                                          stays_inside, made_in)) {
     return ApiError(ApiError::Forbidden, "API key is not allowed to access this document.")
         .into_response();
   }
@@ -116,7 +117,7 @@ bool EventsSeenByKey::operator()(const analytics::AnalyticsLogEntry& entry) {
   const auto ids = named_ids(entry.doc_id, entry.doc_ids);
   if (ids.empty()) return false;
   const View* v = view(entry.collection);
-  if (v == nullptr) return false;
+  if (v == nullptr || v->collection->life() != entry.life) return false;
   for (std::string_view id : ids) {
     if (!sees(*v->collection, v->filter, id)) return false;
   }

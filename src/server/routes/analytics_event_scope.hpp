@@ -2,6 +2,7 @@
 // the documents the key sees, and no count that would take one of them out of its filter.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,19 +30,19 @@ std::optional<Response> refused_event_documents(
     const std::optional<std::string>& doc_id,
     const std::optional<std::vector<std::string>>& doc_ids);
 
-// Counts an event of the counter `rule` on `collection` (the resolved name). A key with a
-// document filter counts it only when every target, with the deltas pending for its counter
+// Counts an event of the counter `rule` on `collection` (the resolved name, in its `life`). A key
+// with a document filter counts it only when every target, with the deltas pending for its counter
 // field and this event's weight applied as the flush applies them, stays inside the filter;
 // otherwise 403 "API key is not allowed to access this document." and nothing is counted.
 std::optional<Response> count_counter_event(CollectionsState& state, const Request& request,
                                             const analytics::AnalyticsRule& rule,
-                                            const std::string& collection,
+                                            const std::string& collection, std::uint64_t life,
                                             const std::optional<std::string>& doc_id,
                                             const std::optional<std::vector<std::string>>& doc_ids);
 
 // The log entries GET /analytics/events shows to a key with a document filter: those that name
-// documents, every one of which the key sees in the entry's collection. An entry that names no
-// document is not the key's to see. Asks each collection's filter once.
+// documents, every one of which the key sees in the entry's collection (in the entry's life). An
+// entry that names no document is not the key's to see. Asks each collection's filter once.
 class EventsSeenByKey {
  public:
   EventsSeenByKey(const CollectionsState& state, const Request& request)

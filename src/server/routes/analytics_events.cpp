@@ -142,23 +142,29 @@ Response post_analytics_event_handler(CollectionsState& state, Request& request)
                                              event.data.doc_ids)) {
     return std::move(*refused);
   }
+  // What the event leaves behind belongs to the collection it is made in (the rule's, through
+  // its alias now) and to that collection's life: an event in no collection leaves nothing.
+  const auto made_in = state.registry->get(checked->front());
+  if (!made_in) return collection_not_found(checked->front());
+  const analytics::CollectionLife source{made_in->name(), made_in->life()};
   if (rule->type == "log") {
     state.analytics->log_event({.name = rule->name,
                                 .event_type = std::move(event.event_type),
-                                .collection = rule->collection,
+                                .collection = made_in->name(),
                                 .query = std::move(event.data.q),
                                 .doc_id = std::move(event.data.doc_id),
                                 .doc_ids = std::move(event.data.doc_ids),
                                 .user_id = std::move(event.data.user_id),
-                                .timestamp = now});
+                                .timestamp = now,
+                                .life = made_in->life()});
   } else if (rule->type == "counter") {
-    if (auto refused = count_counter_event(state, request, *rule, checked->front(),
+    if (auto refused = count_counter_event(state, request, *rule, made_in->name(), made_in->life(),
                                            event.data.doc_id, event.data.doc_ids)) {
       return std::move(*refused);
     }
   } else if (rule->is_query_rule()) {
     if (!event.data.q) return bad_request("Query events need `data.q`.");
-    if (!state.analytics->count_query(rule->name, *event.data.q)) {
+    if (!state.analytics->count_query(rule->name, *event.data.q, source)) {
       return bad_request(
           fmt::format("`data.q` is longer than the {} bytes of a document id once lower-cased.",
                       analytics::kMaxQueryTextBytes));
@@ -178,8 +184,14 @@ Response get_analytics_events_handler(CollectionsState& state, Request& request)
   if (!*user_id) return query_refusal("missing field `user_id`");
   if (!*name) return query_refusal("missing field `name`");
   if (!*n) return query_refusal("missing field `n`");
-  auto allowed = [&](std::string_view collection) -> bool {
-    return resolve_collection_name(state, request, collection).has_value();
+  // An entry is shown only while its collection lives in the life it was logged in, to a key
+  // that may read that collection (by its own name: an alias made later of a dropped name
+  // leads elsewhere).
+  auto allowed = [&](std::string_view collection, std::uint64_t life) -> bool {
+    auto c = state.registry->get(collection);
+    if (!c || c->life() != life) return false;
+    auto resolved = resolve_collection_name(state, request, collection);
+    return resolved && *resolved == collection;
   };
   // A key with a document filter sees only the entries naming documents it sees.
   std::optional<EventsSeenByKey> seen;

@@ -237,7 +237,7 @@ std::vector<std::string> docs_of(const std::vector<AnalyticsLogEntry>& entries) 
   return out;
 }
 
-const auto kAll = [](std::string_view) { return true; };
+const auto kAll = [](std::string_view, std::uint64_t) { return true; };
 
 TEST(AnalyticsLog, OldestLeaveAtTheEntryBound) {
   AnalyticsState s;
@@ -279,9 +279,9 @@ TEST(AnalyticsLog, RecentEventsByUserNameAndCollection) {
   EXPECT_EQ(docs_of(s.recent_events("u1", "log", 2, kAll)), (std::vector<std::string>{"e", "b"}));
   EXPECT_TRUE(s.recent_events("u1", "log", 0, kAll).empty());
   EXPECT_TRUE(s.recent_events("u1", "other", 10, kAll).empty());
-  EXPECT_EQ(
-      docs_of(s.recent_events("u1", "log", 10, [](std::string_view c) { return c != "secret"; })),
-      (std::vector<std::string>{"e", "a"}));
+  EXPECT_EQ(docs_of(s.recent_events(
+                "u1", "log", 10, [](std::string_view c, std::uint64_t) { return c != "secret"; })),
+            (std::vector<std::string>{"e", "a"}));
   // Entries `visible` refuses do not count towards the limit.
   auto not_e = [](const AnalyticsLogEntry& e) { return *e.doc_id != "e"; };
   const AnalyticsState::EntryFilter visible = not_e;
@@ -289,6 +289,43 @@ TEST(AnalyticsLog, RecentEventsByUserNameAndCollection) {
             (std::vector<std::string>{"b"}));
   EXPECT_EQ(docs_of(s.recent_events("u1", "log", 10, kAll, &visible)),
             (std::vector<std::string>{"b", "a"}));
+}
+
+TEST(AnalyticsLog, ADropTakesTheEntriesAndCountsOfItsLifeOnly) {
+  AnalyticsState s;
+  add(s, {query_rule("pop", "popular_queries", "c"), counter_rule("cnt")});
+  auto logged = [&](std::string doc, std::string collection, std::uint64_t life) {
+    AnalyticsLogEntry e = entry("u", std::move(doc));
+    e.collection = std::move(collection);
+    e.life = life;
+    s.log_event(std::move(e));
+  };
+  logged("old", "c", 1);
+  logged("new", "c", 2);
+  logged("other", "d", 1);
+  s.count_query("pop", "x", {"c", 1});
+  s.count_query("pop", "y", {"c", 2});
+  capture_search_query(s, "c", "z", 3, 1);
+  s.add_doc_weight("cnt", "d1", std::nullopt, 1, {"c", 1});
+  s.add_doc_weight("cnt", "d2", std::nullopt, 1, {"c", 2});
+  // The counts of one rule in two lives of its collection are kept apart.
+  EXPECT_EQ(s.status().popular_prefix_queries, 3u);
+  s.forget_collection("c", 1);
+  EXPECT_EQ(docs_of(s.recent_events("u", "log", 10, kAll)),
+            (std::vector<std::string>{"other", "new"}));
+  // Each collection and life is asked about on its own.
+  EXPECT_EQ(docs_of(s.recent_events(
+                "u", "log", 10,
+                [](std::string_view c, std::uint64_t life) { return c == "c" && life == 2; })),
+            (std::vector<std::string>{"new"}));
+  auto pending = s.take_pending([](const AnalyticsRule&) { return true; });
+  ASSERT_EQ(pending.queries.size(), 1u);
+  EXPECT_EQ(pending.queries[0].life, 2u);
+  EXPECT_EQ(pending.queries[0].counts, (QueryCounts{{"y", 1}}));
+  ASSERT_EQ(pending.deltas.size(), 1u);
+  EXPECT_EQ(pending.deltas[0].collection, "c");
+  EXPECT_EQ(pending.deltas[0].deltas, (DocDeltas{{"d2", 1}}));
+  EXPECT_EQ(s.pending_keys(), 0u);
 }
 
 TEST(AnalyticsPending, NewKeysStopAtTheKeyBoundButKnownKeysCount) {

@@ -18,6 +18,7 @@ namespace {
 schema::PersistedCollection entry_with_embedding() {
   schema::PersistedCollection e;
   e.created_at = 1700000000;
+  e.life = 0x8000000000000001u;
   schema::Schema& s = e.schema;
   s.name = "books";
   schema::FieldDef title;
@@ -41,7 +42,8 @@ TEST(CollectionList, EntryTextKeepsTheApiKeyInFull) {
   const std::vector<std::string> order = {
       "\"name\"", "\"fields\"", "\"title\"", "\"sort\"", "\"vec\"", "\"num_dim\"",
       "\"embed\"", "\"from\"", "\"model_config\"", "\"model_name\"", "\"url\"", "\"api_key\"",
-      "\"enable_nested_fields\"", "\"persistence_enabled\"", "\"index_mode\"", "\"created_at\""};
+      "\"enable_nested_fields\"", "\"persistence_enabled\"", "\"index_mode\"", "\"created_at\"",
+      "\"life\""};
   std::size_t at = 0;
   for (const std::string& key : order) {
     const std::size_t found = text.find(key, at);
@@ -58,8 +60,23 @@ TEST(CollectionList, SavedEntriesLoadBackUnchanged) {
   ASSERT_TRUE(loaded) << loaded.error().message;
   ASSERT_EQ(loaded->size(), 1u);
   EXPECT_EQ((*loaded)[0].created_at, entry.created_at);
+  EXPECT_EQ((*loaded)[0].life, entry.life);
   EXPECT_EQ((*loaded)[0].schema.fields, entry.schema.fields);
   EXPECT_EQ(collection_list_text(*loaded), collection_list_text({entry}));
+}
+
+// A list written before collections kept their life: each entry's creation time is its life,
+// the same at every start until the list is written again with it.
+TEST(CollectionList, AnEntryWithoutALifeTakesItsCreationTime) {
+  testing::TempDir tmp;
+  auto entry = entry_with_embedding();
+  entry.life = 0;
+  ASSERT_TRUE(save_collection_list(tmp.path(), {entry}));
+  ASSERT_EQ(collection_list_text({entry}).find("\"life\""), std::string::npos);
+  auto loaded = load_collection_list(tmp.path());
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_EQ((*loaded)[0].life, entry.created_at);
 }
 
 // A value `depth` levels deep: {"v":{"v":...0}}.

@@ -13,6 +13,7 @@
 #include "collection/alias_registry.hpp"
 #include "collection/collection_registry.hpp"
 #include "common/record_reader.hpp"
+#include "services/documents.hpp"
 
 namespace halvex::services {
 namespace {
@@ -45,7 +46,7 @@ TEST(FlushAnalytics, FlushesAllowedRulesAndKeepsRefusedBatchesPending) {
   state->registry = std::make_shared<collection::CollectionRegistry>(std::nullopt, 1000,
                                                                      collection::StorageHooks{});
   state->analytics = std::make_shared<analytics::AnalyticsState>();
-  for (const char* name : {"dest", "secret_dest", "full_dest"}) {
+  for (const char* name : {"books", "dest", "secret_dest", "full_dest"}) {
     ASSERT_TRUE(state->registry->create_collection(query_schema(name)));
   }
   // An overlay past its entry limit refuses the write.
@@ -62,8 +63,9 @@ TEST(FlushAnalytics, FlushesAllowedRulesAndKeepsRefusedBatchesPending) {
       {query_rule("pop", "dest"), query_rule("hidden", "secret_dest"),
        query_rule("gone", "nowhere"), query_rule("overfull", "full_dest")},
       no_file));
+  const analytics::CollectionLife books{"books", state->registry->get("books")->life()};
   for (const char* rule : {"pop", "pop", "hidden", "gone", "overfull"}) {
-    state->analytics->count_query(rule, "shoes");
+    state->analytics->count_query(rule, "shoes", books);
   }
 
   const llm::JobSpawner in_place = [](std::function<void()> job) { job(); };
@@ -101,14 +103,14 @@ TEST(FlushAnalytics, WritesIntoTheCollectionsTheCheckResolved) {
                                                                      collection::StorageHooks{});
   state->analytics = std::make_shared<analytics::AnalyticsState>();
   auto aliases = std::make_shared<collection::AliasRegistry>();
-  for (const char* name : {"checked_dest", "other_dest"}) {
+  for (const char* name : {"books", "checked_dest", "other_dest"}) {
     ASSERT_TRUE(state->registry->create_collection(query_schema(name)));
   }
   aliases->insert("dest_alias", "other_dest");
   state->aliases = aliases;
   const auto no_file = [](const std::vector<analytics::AnalyticsRule>&) -> Status { return {}; };
   ASSERT_TRUE(state->analytics->upsert_rules({query_rule("pop", "dest_alias")}, no_file));
-  state->analytics->count_query("pop", "shoes");
+  state->analytics->count_query("pop", "shoes", {"books", state->registry->get("books")->life()});
 
   const llm::JobSpawner in_place = [](std::function<void()> job) { job(); };
   auto flushed = flush_analytics(
@@ -123,6 +125,45 @@ TEST(FlushAnalytics, WritesIntoTheCollectionsTheCheckResolved) {
   EXPECT_TRUE(flushed.failed.empty());
   EXPECT_EQ(state->registry->get("checked_dest")->num_documents(), 1u);
   EXPECT_EQ(state->registry->get("other_dest")->num_documents(), 0u);
+}
+
+// Counts belong to the life of the collection they were counted in: those of an earlier
+// collection of the name, or of a collection the rule's name no longer resolves to, are not
+// written.
+TEST(FlushAnalytics, WritesOnlyTheCountsOfTheRulesCollectionAsItIsNow) {
+  auto state = std::make_shared<CollectionsState>();
+  state->registry = std::make_shared<collection::CollectionRegistry>(std::nullopt, 1000,
+                                                                     collection::StorageHooks{});
+  state->analytics = std::make_shared<analytics::AnalyticsState>();
+  for (const char* name : {"books", "elsewhere", "dest"}) {
+    ASSERT_TRUE(state->registry->create_collection(query_schema(name)));
+  }
+  const auto no_file = [](const std::vector<analytics::AnalyticsRule>&) -> Status { return {}; };
+  ASSERT_TRUE(state->analytics->upsert_rules({query_rule("pop", "dest")}, no_file));
+  const std::uint64_t first = state->registry->get("books")->life();
+  state->analytics->count_query("pop", "earlier", {"books", first});
+  state->analytics->count_query("pop", "moved",
+                                {"elsewhere", state->registry->get("elsewhere")->life()});
+  state->registry->remove("books");
+  ASSERT_TRUE(state->registry->create_collection(query_schema("books")));
+  const std::uint64_t second = state->registry->get("books")->life();
+  ASSERT_NE(first, second);
+  state->analytics->count_query("pop", "now", {"books", second});
+
+  const llm::JobSpawner in_place = [](std::function<void()> job) { job(); };
+  auto flushed = flush_analytics(
+      state,
+      [](std::span<const std::string> names) -> std::optional<std::vector<std::string>> {
+        return std::vector<std::string>(names.begin(), names.end());
+      },
+      in_place);
+  EXPECT_FALSE(flushed.stopped);
+  EXPECT_TRUE(flushed.failed.empty());
+  auto dest = state->registry->get("dest");
+  EXPECT_EQ(dest->num_documents(), 1u);
+  const auto snap = dest->snapshot();
+  EXPECT_TRUE(lookup_document(*snap.overlay, *snap.bundle, "now"));
+  EXPECT_EQ(state->analytics->pending_keys(), 0u);
 }
 
 }  // namespace
