@@ -23,6 +23,7 @@
 #include "filter/deferred_filter.hpp"
 #include "filter/filter_node.hpp"
 #include "filter/parser.hpp"
+#include "search/answer_budget.hpp"
 #include "search/curation_registry.hpp"
 #include "search/curation_rules.hpp"
 #include "search/hit_projection.hpp"
@@ -434,6 +435,10 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
   }
   search::SearchResponse response = std::move(*merged);
   req.query_deadline.reset();
+  if (options.answer_budget != nullptr &&
+      !options.answer_budget->fits(search::estimated_json_bytes(response.facet_counts))) {
+    return fail(search::answer_too_large(options.answer_budget->limit()));
+  }
 
   if (options.count_in_analytics && services.analytics != nullptr) {
     const bool grouped = response.kind == search::SearchResponse::Kind::Grouped;

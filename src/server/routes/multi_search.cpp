@@ -166,7 +166,11 @@ struct UnionWindow {
 // The answer of a finished run.
 Response answer_of(MultiSearchRun& run, bool union_mode, UnionWindow window,
                    Clock::time_point start, const CollectionsState& collections) {
-  if (run.error) return run.error->into_response();
+  if (run.error) {
+    // What the searches built is given back before the refusal is sent.
+    std::vector<boost::json::value>().swap(run.answers);
+    return run.error->into_response();
+  }
   const auto elapsed = std::max(Clock::now() - start, Clock::duration::zero());
   const double elapsed_ms = std::chrono::duration<double, std::milli>(elapsed).count();
   const std::size_t searches = run.answers.size();
@@ -290,6 +294,7 @@ Response multi_search_handler(std::shared_ptr<CollectionsState> collections, App
     run->checked.push_back(item.collection ? std::move((*allowed)[next_checked++]) : std::string());
   }
   run->shared.collections = collections;
+  run->shared.answer_budget = std::make_shared<search::AnswerBudget>(max_answer_bytes(app));
   if (const auto* key = request.extension<auth::ResolvedKey>()) {
     run->shared.resolved_key = *key;
     if (const auth::ScopedKeyParams* scoped = key->scoped_params()) {

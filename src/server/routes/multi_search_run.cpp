@@ -45,11 +45,17 @@ std::expected<boost::json::value, ApiError> run_multi_search_item(const MultiSea
   services::SearchRoadOptions road;
   road.check_lengths_after_settings = true;
   road.deadline = shared.deadline;
+  road.answer_budget = shared.answer_budget.get();
   auto outcome = services::run_search(services, *target, std::move(input), road);
   if (!outcome) return std::unexpected(ApiError::from(outcome.error()));
 
-  auto value = search::search_response_to_json(outcome->response);
+  auto value = search::search_response_to_json(outcome->response, road.answer_budget);
   if (!value) {
+    // Past the answer budget: the request's own refusal; otherwise a value that did not read
+    // back.
+    if (value.error().kind == ErrorKind::BadRequest) {
+      return std::unexpected(ApiError::from(value.error()));
+    }
     return std::unexpected(ApiError(ApiError::Internal, search::json_error_text(value.error())));
   }
   return std::move(*value);

@@ -18,6 +18,7 @@
 #include "common/json_write.hpp"
 #include "common/log.hpp"
 #include "observability/metrics.hpp"
+#include "search/answer_budget.hpp"
 #include "search/request_building.hpp"
 #include "search/response_json.hpp"
 #include "search/search_cache.hpp"
@@ -94,6 +95,10 @@ std::string_view search_query_type(const search::SearchRequest& r) {
 }
 
 }  // namespace
+
+std::uint64_t max_answer_bytes(const AppState& app) {
+  return app.config ? app.config->max_answer_bytes : ServerOptions{}.max_answer_bytes;
+}
 
 Response search_handler(CollectionsState& collections, AppState& app, Request& request) {
   // 1. Start.
@@ -182,6 +187,8 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   const auto* budget = request.extension<SearchBudget>();
   if (budget != nullptr && budget->ran_out) road.deadline = budget->until;
   road.count_in_analytics = !request.remade;
+  search::AnswerBudget answer_budget(max_answer_bytes(app));
+  road.answer_budget = &answer_budget;
   road.before_settings = [&](search::SearchRequest& req) {
     refused = run_llm_request_steps(collections, key, *params, *target, req, llm);
     if (refused) return false;
@@ -233,14 +240,14 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   }
 
   // 22 and 27. The conversational answer, built from the projected hits (llm_search.*).
-  if (auto answered = answer_conversation(collections, schema, response, req, llm)) {
+  if (auto answered = answer_conversation(collections, schema, response, req, llm, answer_budget)) {
     return std::move(*answered);
   }
 
   // 27. Answer.
   if (use_cache && !outcome->joins) {
-    auto value = search::search_response_to_json(response);
-    if (!value) return ApiError(ApiError::Internal, value.error().message).into_response();
+    auto value = search::search_response_to_json(response, &answer_budget);
+    if (!value) return ApiError::from(value.error()).into_response();
     auto shared = std::make_shared<const boost::json::value>(std::move(*value));
     std::string body = common::write_json(*shared);
     collections.search_cache->insert(cache_key, search::effective_cache_ttl(params->cache_ttl),
@@ -248,7 +255,9 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
                                      std::move(cache_overlay));
     return Response::json(std::move(body));
   }
-  return Response::json(search::write_search_response(std::move(response)));
+  auto body = search::write_search_response(std::move(response), answer_budget);
+  if (!body) return ApiError::from(body.error()).into_response();
+  return Response::json(std::move(*body));
 }
 
 }  // namespace halvex::server

@@ -30,6 +30,9 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
 Response search_off_worker_when_calling_out(CollectionsState& collections, AppState& app,
                                             Request& request);
 
+// The most bytes one request's search answer may hold (max_answer_bytes).
+std::uint64_t max_answer_bytes(const AppState& app);
+
 // The owner of a request's pool jobs: its key (a scoped key as its parent), "" for none.
 std::string request_pool_owner(const Request& request);
 
