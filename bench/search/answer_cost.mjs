@@ -8,7 +8,8 @@
 //   node bench/search/answer_cost.mjs [path/to/halvex]
 //
 // BENCH_DOCS sets the size of the main collection (20000), BENCH_OVERLAY the realtime
-// overlay's (10000); extra server arguments go in BENCH_ARGS (e.g. "--max-answer-bytes 1000000").
+// overlay's (10000); extra server arguments go in BENCH_ARGS (e.g. "--max-answer-bytes 1000000");
+// BENCH_ROWS (a regular expression) keeps the rows whose name it matches.
 import { loadavg } from 'node:os';
 
 import { BENCH_KEY, rssKb, startBenchServer } from '../bench_server.mjs';
@@ -29,7 +30,7 @@ function document(i) {
   const doc = {
     id: `d${i}`,
     title: `${pick(i, 1)} ${pick(i, 2)} ${i}`,
-    body: Array.from({ length: 60 }, (_, k) => pick(i + k, k)).join(' '),
+    body: Array.from({ length: 60 }, (_, k) => words[(i * 7 + k * 3) % words.length]).join(' '),
     tags: Array.from({ length: 6 }, (_, t) => `tag-${(i * 6 + t) % 5000}`),
     cat: `c${i % 7}`,
   };
@@ -160,9 +161,12 @@ try {
   console.log(`idle RSS ${mb(idle)} MB; ${DOCS} documents, overlay ${OVERLAY}; load ${loadavg().map((x) => x.toFixed(1)).join(' ')}`);
   console.log('| parameter at its cap | sent as | status | answer bytes (largest) | slowest answer / time-out | slowest /health | peak RSS over idle | RSS after vs idle |');
   console.log('|---|---|---|---|---|---|---|---|');
-  for (const [what, collection, params] of rows) {
+  const only = new RegExp(process.env.BENCH_ROWS ?? '');
+  for (const [what, collection, params] of rows.filter(([name]) => only.test(name))) {
     const path = `/collections/${collection}/documents/search?${new URLSearchParams(params)}`;
-    const multiBody = JSON.stringify({ searches: Array.from({ length: 50 }, () => ({ collection, ...params })) });
+    // A multi-search item takes counts as numbers.
+    const item = Object.fromEntries(Object.entries(params).map(([k, v]) => [k, /^\d+$/.test(v) ? Number(v) : v]));
+    const multiBody = JSON.stringify({ searches: Array.from({ length: 50 }, () => ({ collection, ...item })) });
     const forms = [
       ['alone', () => timed(path, {}, TIMEOUT_MS).then((a) => [a])],
       ['50-item multi-search', () => timed('/multi_search', { method: 'POST', headers: json, body: multiBody }, 2 * TIMEOUT_MS).then((a) => [a])],

@@ -435,9 +435,12 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
   }
   search::SearchResponse response = std::move(*merged);
   req.query_deadline.reset();
-  if (options.answer_budget != nullptr &&
-      !options.answer_budget->fits(search::estimated_json_bytes(response.facet_counts))) {
-    return fail(search::answer_too_large(options.answer_budget->limit()));
+  if (search::AnswerBudget* budget = options.answer_budget) {
+    const std::uint64_t facets = search::estimated_json_bytes(response.facet_counts);
+    if (!budget->fits(facets)) {
+      budget->take(facets);  // spent: the request's other searches stop too
+      return fail(search::answer_too_large(budget->limit()));
+    }
   }
 
   if (options.count_in_analytics && services.analytics != nullptr) {

@@ -108,8 +108,9 @@ struct SearchRoadOptions {
   bool count_in_analytics = false;
   // The answer carries request_params and the curation metadata.
   bool echo = true;
-  // The request's answer budget: a search whose facet counts alone would pass it fails with
-  // search::answer_too_large before its answer is written (the writer counts the rest).
+  // The request's answer budget: a search whose facet counts would pass it fails with
+  // search::answer_too_large before its answer is written, and the budget counts as spent
+  // (the writer counts the rest).
   search::AnswerBudget* answer_budget = nullptr;
 
   // Steps of the caller, in the road. Each may refuse: false stops the road with

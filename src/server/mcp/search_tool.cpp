@@ -39,7 +39,9 @@ ToolResult search_counted(const McpContext& ctx, const boost::json::value& args,
 
 ToolResult mcp_tool_search(const McpContext& ctx, const boost::json::value& args) {
   search::AnswerBudget budget(max_answer_bytes(ctx.app));
-  return search_counted(ctx, args, budget);
+  ToolResult result = search_counted(ctx, args, budget);
+  release_answer_memory(budget);
+  return result;
 }
 
 namespace {
@@ -117,6 +119,7 @@ ToolResult mcp_tool_multi_search(const McpContext& ctx, const boost::json::value
     // Each item through the search tool: its own key check, alias and scoped-key handling.
     ToolResult one = search_counted(ctx, item, budget);
     if (!budget.fits(0)) {
+      release_answer_memory(budget);
       return ToolResult::failure(search::answer_too_large(budget.limit()).message);
     }
     boost::json::object entry;
@@ -135,6 +138,7 @@ ToolResult mcp_tool_multi_search(const McpContext& ctx, const boost::json::value
   }
   boost::json::object out;
   out["results"] = std::move(results);
+  release_answer_memory(budget);
   return ToolResult::success(common::write_json_pretty(out));
 }
 

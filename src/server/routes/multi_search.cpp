@@ -344,6 +344,7 @@ Response multi_search_handler(std::shared_ptr<CollectionsState> collections, App
         }
         if (run->client_gone()) return;
         pending->complete(answer_of(*run, union_mode, window, start, *collections));
+        release_answer_memory(*run->shared.answer_budget);
       },
       request.gone, request_pool_owner(request));
   Response later;

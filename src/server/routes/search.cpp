@@ -15,6 +15,7 @@
 #include "auth/auth_middleware.hpp"
 #include "auth/collection_access.hpp"
 #include "collection/collection.hpp"
+#include "common/allocator.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
 #include "observability/metrics.hpp"
@@ -98,6 +99,13 @@ std::string_view search_query_type(const search::SearchRequest& r) {
 
 std::uint64_t max_answer_bytes(const AppState& app) {
   return app.config ? app.config->max_answer_bytes : ServerOptions{}.max_answer_bytes;
+}
+
+void release_answer_memory(const search::AnswerBudget& budget) {
+  constexpr std::uint64_t kMuch = 8 << 20;
+  if (budget.used() >= std::min(kMuch, budget.limit())) {
+    common::release_free_memory_when_quiet(std::chrono::seconds(1));
+  }
 }
 
 Response search_handler(CollectionsState& collections, AppState& app, Request& request) {
@@ -211,6 +219,7 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
     if (added != req.added_filters.rend()) req.added_filters.erase(std::next(added).base());
   };
   auto outcome = services::run_search(services, *target, std::move(input), road);
+  release_answer_memory(answer_budget);
   if (refused) return std::move(*refused);
   if (!outcome && outcome.error().kind == ErrorKind::RequestTimeout && road.deadline) {
     // Stopped by its budget on the last free worker: the caller runs it again on the pool.
@@ -247,6 +256,7 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   // 27. Answer.
   if (use_cache && !outcome->joins) {
     auto value = search::search_response_to_json(response, &answer_budget);
+    release_answer_memory(answer_budget);
     if (!value) return ApiError::from(value.error()).into_response();
     auto shared = std::make_shared<const boost::json::value>(std::move(*value));
     std::string body = common::write_json(*shared);
@@ -256,6 +266,7 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
     return Response::json(std::move(body));
   }
   auto body = search::write_search_response(std::move(response), answer_budget);
+  release_answer_memory(answer_budget);
   if (!body) return ApiError::from(body.error()).into_response();
   return Response::json(std::move(*body));
 }
