@@ -4,9 +4,8 @@
 //   build/release/bench/search_answer_bench
 #include <benchmark/benchmark.h>
 
-#include <string>
-
 #include <boost/json.hpp>
+#include <string>
 
 #include "common/allocator.hpp"
 #include "search/answer_budget.hpp"

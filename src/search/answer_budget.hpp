@@ -4,10 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <vector>
-
-#include <boost/json/fwd.hpp>
 
 #include "common/result.hpp"
 #include "index/facet_counts.hpp"

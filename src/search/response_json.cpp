@@ -154,8 +154,7 @@ bool write_grouped_hits_counted(common::JsonWriter& w, const std::vector<Grouped
 }
 
 bool write_facet_counts_counted(common::JsonWriter& w,
-                                const std::vector<index::FacetCounts>& facets,
-                                AnswerMeter* meter) {
+                                const std::vector<index::FacetCounts>& facets, AnswerMeter* meter) {
   w.begin_array();
   for (const auto& f : facets) {
     w.begin_object();
@@ -340,8 +339,7 @@ Result<boost::json::array> facets_value(const std::vector<index::FacetCounts>& f
 
 }  // namespace
 
-Result<boost::json::value> search_response_to_json(const SearchResponse& r,
-                                                   AnswerBudget* budget) {
+Result<boost::json::value> search_response_to_json(const SearchResponse& r, AnswerBudget* budget) {
   const auto too_large = [&] { return std::unexpected(answer_too_large(budget->limit())); };
   boost::json::object o;
   o["found"] = r.found;
@@ -410,7 +408,9 @@ namespace {
 Result<std::string> write_counted(common::JsonWriter& w, const SearchResponse& response,
                                   AnswerBudget& budget) {
   AnswerMeter meter(w, budget);
-  if (!write_response(w, response, &meter)) return std::unexpected(answer_too_large(budget.limit()));
+  if (!write_response(w, response, &meter)) {
+    return std::unexpected(answer_too_large(budget.limit()));
+  }
   return w.take();
 }
 

@@ -209,15 +209,17 @@ TEST(ResponseJson, AnswerBudgetCountsHitsAndFacetsButTheFirstHit) {
     }
     {
       AnswerBudget budget(kBound);
-      EXPECT_EQ(write_search_response_pretty(sized_answer(c.hits, c.bytes, c.values), budget)
-                    .has_value(),
-                c.fits);
+      EXPECT_EQ(
+          write_search_response_pretty(sized_answer(c.hits, c.bytes, c.values), budget).has_value(),
+          c.fits);
     }
     {
       AnswerBudget budget(kBound);
       auto value = search_response_to_json(sized_answer(c.hits, c.bytes, c.values), &budget);
       ASSERT_EQ(value.has_value(), c.fits);
-      if (!c.fits) EXPECT_EQ(value.error(), answer_too_large(kBound));
+      if (!c.fits) {
+        EXPECT_EQ(value.error(), answer_too_large(kBound));
+      }
     }
   }
   // One budget shared by two answers counts them together, and its free hit is given once.
