@@ -172,7 +172,7 @@ SearchResponse sized_answer(std::size_t hits, std::size_t bytes, std::size_t val
     f.field_name = "f";
     for (std::size_t i = 0; i < values; ++i) {
       const std::string v = "value-" + std::to_string(i);
-      f.counts.push_back({.value = v, .highlighted = v, .count = 1});
+      f.counts.push_back({.value = v, .highlighted = v, .parent = std::nullopt, .count = 1});
     }
     r.facet_counts.push_back(std::move(f));
   }
