@@ -33,7 +33,8 @@ SearchResponse answer(std::size_t hits) {
   f.field_name = "tags";
   for (int v = 0; v < 20; ++v) {
     const std::string value = "tag-" + std::to_string(v);
-    f.counts.push_back({.value = value, .highlighted = value, .parent = std::nullopt, .count = 100u - v});
+    f.counts.push_back(
+        {.value = value, .highlighted = value, .parent = std::nullopt, .count = 100u - v});
   }
   r.facet_counts.push_back(std::move(f));
   return r;
