@@ -142,6 +142,7 @@ server::ServerOptions server_options(const config::AppConfig& c) {
   o.cors_origins = c.cors_origins;
   o.max_http_body_bytes = c.max_http_body_bytes;
   o.query_timeout_ms = c.query_timeout_ms;
+  o.max_answer_bytes = c.max_answer_bytes;
   o.slow_query_ms = c.slow_query_ms;
   o.allowed_ips = c.allowed_ips;
   o.tls_cert = c.tls_cert;
@@ -278,11 +279,14 @@ std::optional<std::string> tls_half_configured(const config::AppConfig& c) {
                      c.tls_cert ? "tls_cert" : "tls_key");
 }
 
-// Two limits where 0 cannot mean "off" as it does elsewhere: a time-out of 0 would answer every
-// request (/health included) with 408, a body limit of 0 would refuse every body.
+// Limits where 0 cannot mean "off" as it does elsewhere: a time-out of 0 would answer every
+// request (/health included) with 408, an answer or body limit of 0 would refuse every one.
 std::optional<std::string> zero_limit(const config::AppConfig& c) {
   if (c.query_timeout_ms == 0) {
     return "query_timeout_ms must be at least 1 (0 would time out every request)";
+  }
+  if (c.max_answer_bytes == 0) {
+    return "max_answer_bytes must be at least 1 (0 would refuse every search answer)";
   }
   if (c.max_http_body_bytes == 0) {
     return "max_http_body_bytes must be at least 1 (leave it unset for no limit)";

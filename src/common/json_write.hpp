@@ -101,6 +101,8 @@ class JsonWriter {
     return out_;
   }
   std::string take();
+  // The length of the text so far.
+  std::size_t size() const { return len_; }
   // Clears the text and state, keeping the buffer's capacity.
   void clear();
 

@@ -30,6 +30,7 @@ struct TomlConfig {
   std::optional<std::uint64_t> max_memory_bytes;
   std::optional<std::size_t> max_ingest_connections;
   std::optional<std::uint64_t> query_timeout_ms;
+  std::optional<std::uint64_t> max_answer_bytes;
   std::optional<std::string> api_base;
   std::optional<std::string> studio_dir;
   std::optional<std::uint64_t> overlay_flush_interval_ms;

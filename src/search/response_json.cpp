@@ -9,11 +9,47 @@
 
 #include "common/record_reader.hpp"
 #include "index/index_segment.hpp"
+#include "search/answer_budget.hpp"
 #include "search/query_deadline.hpp"
 #include "search/stored_document_json.hpp"
 
 namespace halvex::search {
 namespace {
+
+// Counts the text a writer adds against the answer's budget at each hit, group and facet:
+// what was written since the last count is taken, except the text of the answer's first hit.
+class AnswerMeter {
+ public:
+  AnswerMeter(const common::JsonWriter& w, AnswerBudget& budget) : w_(w), budget_(budget) {}
+
+  // The text up to here; false once the answer is over its budget.
+  bool count() { return count_to(w_.size()); }
+  // After a hit whose text began at `start`.
+  bool count_hit(std::size_t start) {
+    if (free_hit_open_ && budget_.first_hit()) {
+      free_hit_open_ = false;
+      const bool ok = count_to(start);
+      counted_ = w_.size();
+      return ok;
+    }
+    free_hit_open_ = false;
+    return count();
+  }
+  bool over() const { return over_; }
+
+ private:
+  bool count_to(std::size_t end) {
+    if (!over_ && !budget_.take(end - counted_)) over_ = true;
+    counted_ = end;
+    return !over_;
+  }
+
+  const common::JsonWriter& w_;
+  AnswerBudget& budget_;
+  std::size_t counted_ = 0;
+  bool free_hit_open_ = true;
+  bool over_ = false;
+};
 
 void write_strings(common::JsonWriter& w, std::string_view key,
                    const std::optional<std::vector<std::string>>& list) {
@@ -87,73 +123,43 @@ void write_hit(common::JsonWriter& w, const SearchHit& hit) {
   w.end_object();
 }
 
-void write_hits_until(common::JsonWriter& w, const std::vector<SearchHit>& hits,
-                      PhaseDeadline* deadline) {
+// Each writer below stops (false) once `meter` finds the answer over its budget or `deadline`
+// has passed (either may be null).
+bool write_hits_counted(common::JsonWriter& w, const std::vector<SearchHit>& hits,
+                        AnswerMeter* meter, PhaseDeadline* deadline) {
   w.begin_array();
   for (const auto& hit : hits) {
-    if (deadline != nullptr && deadline->passed()) break;
+    if (deadline != nullptr && deadline->passed()) return false;
+    const std::size_t start = w.size();
     write_hit(w, hit);
+    if (meter != nullptr && !meter->count_hit(start)) return false;
   }
   w.end_array();
+  return true;
 }
 
-void write_grouped_hits_until(common::JsonWriter& w, const std::vector<GroupedHit>& groups,
-                              PhaseDeadline* deadline) {
+bool write_grouped_hits_counted(common::JsonWriter& w, const std::vector<GroupedHit>& groups,
+                                AnswerMeter* meter, PhaseDeadline* deadline) {
   w.begin_array();
   for (const auto& g : groups) {
-    if (deadline != nullptr && deadline->passed()) break;
+    if (deadline != nullptr && deadline->passed()) return false;
     w.begin_object();
     w.key("group_key");
     w.begin_array();
     for (const auto& v : g.group_key) w.value(v);
     w.end_array();
     w.key("hits");
-    write_hits_until(w, g.hits, deadline);
+    if (!write_hits_counted(w, g.hits, meter, deadline)) return false;
     w.member_u64("found", g.found);
     w.end_object();
+    if (meter != nullptr && !meter->count()) return false;
   }
   w.end_array();
+  return true;
 }
 
-// `deadline` (may be null): past it the hits stop, and the caller drops the text.
-void write_response(common::JsonWriter& w, const SearchResponse& r,
-                    PhaseDeadline* deadline = nullptr) {
-  const bool grouped = r.kind == SearchResponse::Kind::Grouped;
-  w.begin_object();
-  w.member_u64("found", r.found);
-  w.member_u64("out_of", r.out_of);
-  w.member_u64("page", r.page);
-  if (grouped) w.member_u64("found_docs", r.found_docs);
-  w.member_u64("per_page", r.per_page);
-  if (grouped) {
-    w.key("grouped_hits");
-    write_grouped_hits_until(w, r.grouped_hits, deadline);
-  } else {
-    w.key("hits");
-    write_hits_until(w, r.hits, deadline);
-  }
-  w.key("facet_counts");
-  write_facet_counts(w, r.facet_counts);
-  w.member_u64("search_time_ms", r.search_time_ms);
-  w.member_u64("search_time_us", r.search_time_us);
-  if (r.request_params) w.member_value("request_params", *r.request_params);
-  if (r.metadata) w.member_value("metadata", *r.metadata);
-  if (r.conversation) w.member_value("conversation", *r.conversation);
-  w.member_bool("search_cutoff", r.search_cutoff);
-  w.end_object();
-}
-
-}  // namespace
-
-void write_hits(common::JsonWriter& w, const std::vector<SearchHit>& hits) {
-  write_hits_until(w, hits, nullptr);
-}
-
-void write_grouped_hits(common::JsonWriter& w, const std::vector<GroupedHit>& groups) {
-  write_grouped_hits_until(w, groups, nullptr);
-}
-
-void write_facet_counts(common::JsonWriter& w, const std::vector<index::FacetCounts>& facets) {
+bool write_facet_counts_counted(common::JsonWriter& w,
+                                const std::vector<index::FacetCounts>& facets, AnswerMeter* meter) {
   w.begin_array();
   for (const auto& f : facets) {
     w.begin_object();
@@ -185,8 +191,54 @@ void write_facet_counts(common::JsonWriter& w, const std::vector<index::FacetCou
       w.end_object();
     }
     w.end_object();
+    if (meter != nullptr && !meter->count()) return false;
   }
   w.end_array();
+  return true;
+}
+
+// Written whole, or stopped once `meter` (when given) finds the answer over its budget or
+// `deadline` (when given) has passed: false.
+bool write_response(common::JsonWriter& w, const SearchResponse& r, AnswerMeter* meter,
+                    PhaseDeadline* deadline) {
+  const bool grouped = r.kind == SearchResponse::Kind::Grouped;
+  w.begin_object();
+  w.member_u64("found", r.found);
+  w.member_u64("out_of", r.out_of);
+  w.member_u64("page", r.page);
+  if (grouped) w.member_u64("found_docs", r.found_docs);
+  w.member_u64("per_page", r.per_page);
+  if (grouped) {
+    w.key("grouped_hits");
+    if (!write_grouped_hits_counted(w, r.grouped_hits, meter, deadline)) return false;
+  } else {
+    w.key("hits");
+    if (!write_hits_counted(w, r.hits, meter, deadline)) return false;
+  }
+  w.key("facet_counts");
+  if (!write_facet_counts_counted(w, r.facet_counts, meter)) return false;
+  w.member_u64("search_time_ms", r.search_time_ms);
+  w.member_u64("search_time_us", r.search_time_us);
+  if (r.request_params) w.member_value("request_params", *r.request_params);
+  if (r.metadata) w.member_value("metadata", *r.metadata);
+  if (r.conversation) w.member_value("conversation", *r.conversation);
+  w.member_bool("search_cutoff", r.search_cutoff);
+  w.end_object();
+  return meter == nullptr || meter->count();
+}
+
+}  // namespace
+
+void write_hits(common::JsonWriter& w, const std::vector<SearchHit>& hits) {
+  write_hits_counted(w, hits, nullptr, nullptr);
+}
+
+void write_grouped_hits(common::JsonWriter& w, const std::vector<GroupedHit>& groups) {
+  write_grouped_hits_counted(w, groups, nullptr, nullptr);
+}
+
+void write_facet_counts(common::JsonWriter& w, const std::vector<index::FacetCounts>& facets) {
+  write_facet_counts_counted(w, facets, nullptr);
 }
 
 namespace {
@@ -242,19 +294,30 @@ boost::json::object hit_value(const SearchHit& hit) {
   return o;
 }
 
-boost::json::array hits_value(const std::vector<SearchHit>& hits, PhaseDeadline& deadline) {
+// The hits, each counted against `budget` when given (but the answer's first hit); nullopt
+// once the answer is over it or `deadline` has passed.
+std::optional<boost::json::array> hits_value(const std::vector<SearchHit>& hits,
+                                             AnswerBudget* budget, PhaseDeadline& deadline) {
   boost::json::array out;
   out.reserve(hits.size());
   for (const auto& hit : hits) {
-    if (deadline.passed()) break;
-    out.emplace_back(hit_value(hit));
+    if (deadline.passed()) return std::nullopt;
+    boost::json::object o = hit_value(hit);
+    if (budget != nullptr && !budget->first_hit() && !budget->take(estimated_json_bytes(o))) {
+      return std::nullopt;
+    }
+    out.emplace_back(std::move(o));
   }
   return out;
 }
 
-Result<boost::json::array> facets_value(const std::vector<index::FacetCounts>& facets) {
+Result<boost::json::array> facets_value(const std::vector<index::FacetCounts>& facets,
+                                        AnswerBudget* budget) {
   boost::json::array out;
   for (const auto& f : facets) {
+    if (budget != nullptr && !budget->take(estimated_json_bytes(f))) {
+      return std::unexpected(answer_too_large(budget->limit()));
+    }
     boost::json::object fo;
     fo["field_name"] = f.field_name;
     fo["sampled"] = f.sampled;
@@ -286,8 +349,17 @@ Result<boost::json::array> facets_value(const std::vector<index::FacetCounts>& f
 
 Result<boost::json::value> search_response_to_json(const SearchResponse& r,
                                                    const QueryDeadline& deadline) {
+  return search_response_to_json(r, nullptr, deadline);
+}
+
+Result<boost::json::value> search_response_to_json(const SearchResponse& r, AnswerBudget* budget,
+                                                   const QueryDeadline& deadline) {
   // One clock read per 8 hits: a hit copies its document.
   PhaseDeadline answer_deadline(SearchPhase::Answer, deadline, 8);
+  const auto too_large = [&]() -> Result<boost::json::value> {
+    if (answer_deadline.passed()) return std::unexpected(query_timed_out());
+    return std::unexpected(answer_too_large(budget->limit()));
+  };
   boost::json::object o;
   o["found"] = r.found;
   o["out_of"] = r.out_of;
@@ -297,16 +369,22 @@ Result<boost::json::value> search_response_to_json(const SearchResponse& r,
     o["found_docs"] = r.found_docs;
     boost::json::array groups;
     for (const auto& g : r.grouped_hits) {
-      groups.emplace_back(boost::json::object{{"group_key", g.group_key},
-                                              {"hits", hits_value(g.hits, answer_deadline)},
-                                              {"found", g.found}});
+      auto hits = hits_value(g.hits, budget, answer_deadline);
+      if (!hits) return too_large();
+      if (budget != nullptr && !budget->take(estimated_json_bytes(g.group_key) + 40)) {
+        return too_large();
+      }
+      groups.emplace_back(boost::json::object{
+          {"group_key", g.group_key}, {"hits", std::move(*hits)}, {"found", g.found}});
     }
     o["grouped_hits"] = std::move(groups);
   } else {
-    o["hits"] = hits_value(r.hits, answer_deadline);
+    auto hits = hits_value(r.hits, budget, answer_deadline);
+    if (!hits) return too_large();
+    o["hits"] = std::move(*hits);
   }
   if (answer_deadline.passed()) return std::unexpected(query_timed_out());
-  auto facets = facets_value(r.facet_counts);
+  auto facets = facets_value(r.facet_counts, budget);
   if (!facets) return std::unexpected(std::move(facets.error()));
   o["facet_counts"] = std::move(*facets);
   o["search_time_ms"] = r.search_time_ms;
@@ -320,33 +398,72 @@ Result<boost::json::value> search_response_to_json(const SearchResponse& r,
 
 std::string json_error_text(const Error& error) { return error.message; }
 
+namespace {
+
+// Room for a typical answer at once (about 650 bytes a hit), so the text is seldom regrown.
+std::size_t answer_reserve(const SearchResponse& response) {
+  std::size_t hits = response.hits.size();
+  for (const auto& g : response.grouped_hits) hits += g.hits.size();
+  return 1024 + 1024 * std::min<std::size_t>(hits, 250);
+}
+
+}  // namespace
+
 std::string write_search_response(SearchResponse&& response) {
   const SearchResponse owned = std::move(response);
-  // Room for a typical answer at once (about 650 bytes a hit), so the text is seldom regrown.
-  std::size_t hits = owned.hits.size();
-  for (const auto& g : owned.grouped_hits) hits += g.hits.size();
-  common::JsonWriter w(common::JsonStyle::Compact, 1024 + 1024 * std::min<std::size_t>(hits, 250));
-  write_response(w, owned);
+  common::JsonWriter w(common::JsonStyle::Compact, answer_reserve(owned));
+  write_response(w, owned, nullptr, nullptr);
   return w.take();
 }
 
 Result<std::string> write_search_response(SearchResponse&& response,
                                           const QueryDeadline& deadline) {
   const SearchResponse owned = std::move(response);
-  std::size_t hits = owned.hits.size();
-  for (const auto& g : owned.grouped_hits) hits += g.hits.size();
-  common::JsonWriter w(common::JsonStyle::Compact, 1024 + 1024 * std::min<std::size_t>(hits, 250));
+  common::JsonWriter w(common::JsonStyle::Compact, answer_reserve(owned));
   // One clock read per 8 hits: a hit may render its stored document.
   PhaseDeadline answer_deadline(SearchPhase::Answer, deadline, 8);
-  write_response(w, owned, &answer_deadline);
-  if (answer_deadline.passed()) return std::unexpected(query_timed_out());
+  if (!write_response(w, owned, nullptr, &answer_deadline)) {
+    return std::unexpected(query_timed_out());
+  }
   return w.take();
 }
 
 std::string write_search_response_pretty(const SearchResponse& response) {
   common::JsonWriter w(common::JsonStyle::Pretty);
-  write_response(w, response);
+  write_response(w, response, nullptr, nullptr);
   return w.take();
+}
+
+namespace {
+
+// The text of `response`, or the deadline's or the budget's refusal (the text written so far
+// is freed).
+Result<std::string> write_counted(common::JsonWriter& w, const SearchResponse& response,
+                                  AnswerBudget& budget, const QueryDeadline& deadline) {
+  AnswerMeter meter(w, budget);
+  // One clock read per 8 hits: a hit may render its stored document.
+  PhaseDeadline answer_deadline(SearchPhase::Answer, deadline, 8);
+  if (!write_response(w, response, &meter, &answer_deadline)) {
+    if (answer_deadline.passed()) return std::unexpected(query_timed_out());
+    return std::unexpected(answer_too_large(budget.limit()));
+  }
+  return w.take();
+}
+
+}  // namespace
+
+Result<std::string> write_search_response(SearchResponse&& response, AnswerBudget& budget,
+                                          const QueryDeadline& deadline) {
+  const SearchResponse owned = std::move(response);
+  common::JsonWriter w(common::JsonStyle::Compact, answer_reserve(owned));
+  return write_counted(w, owned, budget, deadline);
+}
+
+Result<std::string> write_search_response_pretty(const SearchResponse& response,
+                                                 AnswerBudget& budget,
+                                                 const QueryDeadline& deadline) {
+  common::JsonWriter w(common::JsonStyle::Pretty);
+  return write_counted(w, response, budget, deadline);
 }
 
 }  // namespace halvex::search

@@ -11,18 +11,33 @@
 
 namespace halvex::search {
 
+class AnswerBudget;
+
 // Compact encoding; consumes the response.
 std::string write_search_response(SearchResponse&& response);
 // The same under the search's deadline: past it (checked every few hits) the writing stops
 // and fails with query_timed_out().
 Result<std::string> write_search_response(SearchResponse&& response, const QueryDeadline& deadline);
 std::string write_search_response_pretty(const SearchResponse& response);
+// The same with the text counted against `budget` as it is written (at each hit, group and
+// facet; the answer's first hit is not counted): once over it, the writing stops, the text is
+// freed and the answer fails with answer_too_large; past `deadline`, with query_timed_out().
+Result<std::string> write_search_response(SearchResponse&& response, AnswerBudget& budget,
+                                          const QueryDeadline& deadline = std::nullopt);
+Result<std::string> write_search_response_pretty(const SearchResponse& response,
+                                                 AnswerBudget& budget,
+                                                 const QueryDeadline& deadline = std::nullopt);
 
 // The JSON value encoding (objects keep their keys in byte order when written; 32-bit floats
 // are widened). Fails when an embedded encoded value does not read back, and with
-// query_timed_out() once `deadline` has passed (checked every few hits).
+// query_timed_out() once `deadline` has passed (checked every few hits), and with
+// answer_too_large once the estimated text of its hits, groups and facets passes `budget`
+// (when given; the answer's first hit is not counted).
 Result<boost::json::value> search_response_to_json(const SearchResponse& response,
+                                                   AnswerBudget* budget = nullptr,
                                                    const QueryDeadline& deadline = std::nullopt);
+Result<boost::json::value> search_response_to_json(const SearchResponse& response,
+                                                   const QueryDeadline& deadline);
 // The writer error's message, as a multi-search item reports it.
 std::string json_error_text(const Error& error);
 

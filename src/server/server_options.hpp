@@ -16,6 +16,7 @@ struct ServerOptions {
   std::vector<std::string> cors_origins = {"*"};
   std::uint64_t max_http_body_bytes = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t query_timeout_ms = 10000;  // requests time out after 3x this
+  std::uint64_t max_answer_bytes = 64ull << 20;  // one search answer (a multi-search's together)
   std::uint64_t slow_query_ms = 0;
   std::string allowed_ips;  // comma-separated addresses and CIDR ranges; empty admits all
   std::optional<std::string> tls_cert;

@@ -23,6 +23,7 @@
 #include "filter/deferred_filter.hpp"
 #include "filter/filter_node.hpp"
 #include "filter/parser.hpp"
+#include "search/answer_budget.hpp"
 #include "search/curation_registry.hpp"
 #include "search/curation_rules.hpp"
 #include "search/hit_projection.hpp"
@@ -437,6 +438,13 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
   // none): a budget that only decides where a search runs does not undo a finished search.
   const std::optional<Clock::time_point> answer_deadline = deadline ? deadline : options.deadline;
   req.query_deadline.reset();
+  if (search::AnswerBudget* budget = options.answer_budget) {
+    const std::uint64_t facets = search::estimated_json_bytes(response.facet_counts);
+    if (!budget->fits(facets)) {
+      budget->take(facets);  // spent: the request's other searches stop too
+      return fail(search::answer_too_large(budget->limit()));
+    }
+  }
 
   if (options.count_in_analytics && services.analytics != nullptr) {
     const bool grouped = response.kind == search::SearchResponse::Kind::Grouped;

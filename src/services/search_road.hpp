@@ -35,6 +35,7 @@ class AliasRegistry;
 class CollectionRegistry;
 }  // namespace halvex::collection
 namespace halvex::search {
+class AnswerBudget;
 class CurationRegistry;
 class PresetRegistry;
 class StopwordRegistry;
@@ -107,6 +108,10 @@ struct SearchRoadOptions {
   bool count_in_analytics = false;
   // The answer carries request_params and the curation metadata.
   bool echo = true;
+  // The request's answer budget: a search whose facet counts would pass it fails with
+  // search::answer_too_large before its answer is written, and the budget counts as spent
+  // (the writer counts the rest).
+  search::AnswerBudget* answer_budget = nullptr;
 
   // Steps of the caller, in the road. Each may refuse: false stops the road with
   // kStopped, and the caller answers what the step kept.

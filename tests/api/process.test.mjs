@@ -98,9 +98,10 @@ test('start-up errors end with one line on stderr and status 1', async () => {
   }
 });
 
-test('a query time-out or body limit of 0 stops start-up with one Error line, from every source', async () => {
+test('a query time-out, answer or body limit of 0 stops start-up with one Error line, from every source', async () => {
   const timeout = 'Error: query_timeout_ms must be at least 1 (0 would time out every request)\n';
   const body = 'Error: max_http_body_bytes must be at least 1 (leave it unset for no limit)\n';
+  const answer = 'Error: max_answer_bytes must be at least 1 (0 would refuse every search answer)\n';
   // [what, arguments, environment, halvex.toml, the line]
   const cases = [
     ['option', ['--query-timeout-ms', '0'], {}, '', timeout],
@@ -109,6 +110,9 @@ test('a query time-out or body limit of 0 stops start-up with one Error line, fr
     ['option', ['--max-http-body-bytes', '0'], {}, '', body],
     ['variable', [], { HALVEX_MAX_HTTP_BODY_BYTES: '0' }, '', body],
     ['file', [], {}, 'max_http_body_bytes = 0\n', body],
+    ['option', ['--max-answer-bytes', '0'], {}, '', answer],
+    ['variable', [], { HALVEX_MAX_ANSWER_BYTES: '0' }, '', answer],
+    ['file', [], {}, 'max_answer_bytes = 0\n', answer],
   ];
   for (const [what, args, env, toml, line] of cases) {
     const dir = tempDir();

@@ -9,6 +9,7 @@
 #include "auth/auth_middleware.hpp"
 #include "common/json_write.hpp"
 #include "common/record_reader.hpp"
+#include "search/answer_budget.hpp"
 #include "search/request_building.hpp"
 #include "search/response_json.hpp"
 #include "server/app_state.hpp"
@@ -30,9 +31,23 @@ std::optional<std::string> optional_text(const boost::json::value& args, std::st
   return std::string(*v);
 }
 
+// One search as the search tool runs it, its answer counted against `budget`.
+ToolResult search_counted(const McpContext& ctx, const boost::json::value& args,
+                          search::AnswerBudget& budget);
+
 }  // namespace
 
 ToolResult mcp_tool_search(const McpContext& ctx, const boost::json::value& args) {
+  search::AnswerBudget budget(max_answer_bytes(ctx.app));
+  ToolResult result = search_counted(ctx, args, budget);
+  release_answer_memory(budget);
+  return result;
+}
+
+namespace {
+
+ToolResult search_counted(const McpContext& ctx, const boost::json::value& args,
+                          search::AnswerBudget& budget) {
   const auto collection_name = string_argument(args, "collection");
   if (!collection_name) return missing_argument("collection");
   const auto q = string_argument(args, "q");
@@ -75,11 +90,15 @@ ToolResult mcp_tool_search(const McpContext& ctx, const boost::json::value& args
   road.timeout_ms = ctx.app.config ? ctx.app.config->query_timeout_ms : 10000;
   if (const auto* taken = ctx.request.extension<SearchTakenAt>()) road.taken_at = taken->at;
   road.echo = false;
+  road.answer_budget = &budget;
   auto outcome = services::run_search(search, target, std::move(input), road);
   if (!outcome) return ToolResult::failure(outcome.error().message);
-  const search::SearchResponse& response = outcome->response;
-  return ToolResult::success(search::write_search_response_pretty(response));
+  auto text = search::write_search_response_pretty(outcome->response, budget);
+  if (!text) return ToolResult::failure(text.error().message);
+  return ToolResult::success(std::move(*text));
 }
+
+}  // namespace
 
 ToolResult mcp_tool_multi_search(const McpContext& ctx, const boost::json::value& args) {
   const auto* obj = args.if_object();
@@ -93,9 +112,16 @@ ToolResult mcp_tool_multi_search(const McpContext& ctx, const boost::json::value
   }
   boost::json::array results;
   results.reserve(searches.size());
+  // The items' answers count together; once they pass the bound, the call fails and no further
+  // item runs.
+  search::AnswerBudget budget(max_answer_bytes(ctx.app));
   for (const auto& item : searches) {
     // Each item through the search tool: its own key check, alias and scoped-key handling.
-    ToolResult one = mcp_tool_search(ctx, item);
+    ToolResult one = search_counted(ctx, item, budget);
+    if (!budget.fits(0)) {
+      release_answer_memory(budget);
+      return ToolResult::failure(search::answer_too_large(budget.limit()).message);
+    }
     boost::json::object entry;
     if (one.is_error) {
       entry["error"] = one.text;
@@ -112,6 +138,7 @@ ToolResult mcp_tool_multi_search(const McpContext& ctx, const boost::json::value
   }
   boost::json::object out;
   out["results"] = std::move(results);
+  release_answer_memory(budget);
   return ToolResult::success(common::write_json_pretty(out));
 }
 

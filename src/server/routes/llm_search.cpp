@@ -18,6 +18,7 @@
 #include "llm/prompts.hpp"
 #include "llm/random_id.hpp"
 #include "schema/schema_def.hpp"
+#include "search/answer_budget.hpp"
 #include "search/response_json.hpp"
 #include "server/api_error.hpp"
 #include "server/body_channel.hpp"
@@ -216,12 +217,18 @@ std::optional<Response> nl_query(CollectionsState& state, const auth::ResolvedKe
 // The streamed answer: the task runs on the provider pool; this waits for its start.
 Response stream_answer(CollectionsState& state, search::SearchResponse response,
                        std::vector<llm::ChatMessage> messages, const llm::ConversationModel& model,
-                       std::string conversation_id, std::string asked, std::string searched) {
+                       std::string conversation_id, std::string asked, std::string searched,
+                       search::AnswerBudget& budget) {
   auto endpoint =
       llm::resolve_chat_endpoint(model.model_name, llm::chat_completions_url(model.vllm_url));
   if (!endpoint) return bad_request(endpoint.error().message);
-  auto answer_json = search::search_response_to_json(response);
-  if (!answer_json) return internal(answer_json.error().message);
+  auto answer_json = search::search_response_to_json(response, &budget);
+  if (!answer_json) {
+    if (answer_json.error().kind == ErrorKind::BadRequest) {
+      return bad_request(answer_json.error().message);
+    }
+    return internal(answer_json.error().message);
+  }
 
   auto channel = std::make_shared<BodyChannel>(32);
   auto reader = channel->reader();
@@ -321,7 +328,8 @@ std::optional<Response> run_llm_request_steps(CollectionsState& state, const aut
 
 std::optional<Response> answer_conversation(CollectionsState& state, const schema::Schema& schema,
                                             search::SearchResponse& response,
-                                            const search::SearchRequest& request, LlmSearch& llm) {
+                                            const search::SearchRequest& request, LlmSearch& llm,
+                                            search::AnswerBudget& budget) {
   if (!llm.conversation || !llm.model) return std::nullopt;
   std::string conversation_id =
       llm.conversation_id ? *llm.conversation_id : std::move(llm.new_conversation_id);
@@ -329,7 +337,7 @@ std::optional<Response> answer_conversation(CollectionsState& state, const schem
       llm::build_rag_prompt(vector_fields(schema), hit_documents(response), *llm.model, request.q);
   if (llm.stream) {
     return stream_answer(state, std::move(response), std::move(messages), *llm.model,
-                         std::move(conversation_id), llm.asked_question, request.q);
+                         std::move(conversation_id), llm.asked_question, request.q, budget);
   }
   auto reply = guarded(
       [&] { return llm::chat_completion(conversation_call(*llm.model, std::move(messages))); });

@@ -26,6 +26,10 @@ namespace halvex::services {
 struct SearchTarget;
 }
 
+namespace halvex::search {
+class AnswerBudget;
+}
+
 namespace halvex::server {
 
 // What the steps carry from before the search to the answer.
@@ -59,9 +63,11 @@ std::optional<Response> run_llm_request_steps(CollectionsState& state, const aut
                                               search::SearchRequest& request, LlmSearch& llm);
 
 // After the search and the projection: the model's answer from the projected hits. Not
-// streamed: sets `response.conversation` (or answers the error). Streamed: the event stream.
+// streamed: sets `response.conversation` (or answers the error). Streamed: the event stream,
+// whose answer counts against `budget`.
 std::optional<Response> answer_conversation(CollectionsState& state, const schema::Schema& schema,
                                             search::SearchResponse& response,
-                                            const search::SearchRequest& request, LlmSearch& llm);
+                                            const search::SearchRequest& request, LlmSearch& llm,
+                                            search::AnswerBudget& budget);
 
 }  // namespace halvex::server

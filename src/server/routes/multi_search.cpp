@@ -96,7 +96,10 @@ struct MultiSearchRun {
   std::vector<search::MultiSearchItem> items;
   // Per item: the collection its name resolved to when the key was checked ("" without one).
   std::vector<std::string> checked;
+  // Per search: its answer as a JSON value for a union, which pools their hits; otherwise its
+  // compact text (as a JSON string), which holds a fraction of the value's memory.
   std::vector<boost::json::value> answers;
+  bool union_mode = false;
   std::atomic<bool> stop{false};
   common::CancelFlag gone;  // the client has gone: no search starts after it is set
   std::mutex error_mutex;   // only tried: a failure that finds it taken is dropped
@@ -137,7 +140,12 @@ struct MultiSearchRun {
           ApiError(ApiError::Internal, fmt::format("Multi-search task panicked: {}", e.what())));
     }
     if (!answer) return record(std::move(answer.error()));
-    if (!stop.load(std::memory_order_acquire)) answers[i] = std::move(*answer);
+    if (stop.load(std::memory_order_acquire)) return;
+    if (union_mode) {
+      answers[i] = std::move(*answer);
+    } else {
+      answers[i] = boost::json::string(common::write_json(*answer));
+    }
   }
 
   // The parallel map: halves split recursively, each part in request order, every part
@@ -167,7 +175,11 @@ struct UnionWindow {
 // The answer of a finished run.
 Response answer_of(MultiSearchRun& run, bool union_mode, UnionWindow window,
                    Clock::time_point start, const CollectionsState& collections) {
-  if (run.error) return run.error->into_response();
+  if (run.error) {
+    // What the searches built is given back before the refusal is sent.
+    std::vector<boost::json::value>().swap(run.answers);
+    return run.error->into_response();
+  }
   const auto elapsed = std::max(Clock::now() - start, Clock::duration::zero());
   const double elapsed_ms = std::chrono::duration<double, std::milli>(elapsed).count();
   const std::size_t searches = run.answers.size();
@@ -184,12 +196,24 @@ Response answer_of(MultiSearchRun& run, bool union_mode, UnionWindow window,
         run.answers, window.page, window.per_page, ms,
         run.shared.key ? run.shared.key->limit_hits : std::nullopt))));
   }
-  boost::json::object out;
-  boost::json::array results;
-  results.reserve(searches);
-  for (auto& a : run.answers) results.push_back(std::move(a));
-  out["results"] = std::move(results);
-  return Response::json(common::write_json(boost::json::value(std::move(out))));
+  // The searches' texts as they were written, each freed once copied.
+  std::size_t bytes = 16;
+  for (const auto& a : run.answers) bytes += a.is_string() ? a.get_string().size() + 1 : 5;
+  common::JsonWriter w(common::JsonStyle::Compact, bytes);
+  w.begin_object();
+  w.key("results");
+  w.begin_array();
+  for (auto& a : run.answers) {
+    if (a.is_string()) {
+      w.raw_value(a.get_string());
+    } else {
+      w.null();
+    }
+    a = nullptr;
+  }
+  w.end_array();
+  w.end_object();
+  return Response::json(w.take());
 }
 
 // The common parameters as defaults: the query-string item's JSON form without nulls and
@@ -291,6 +315,7 @@ Response multi_search_handler(std::shared_ptr<CollectionsState> collections, App
     run->checked.push_back(item.collection ? std::move((*allowed)[next_checked++]) : std::string());
   }
   run->shared.collections = collections;
+  run->shared.answer_budget = std::make_shared<search::AnswerBudget>(max_answer_bytes(app));
   if (const auto* key = request.extension<auth::ResolvedKey>()) {
     run->shared.resolved_key = *key;
     if (const auth::ScopedKeyParams* scoped = key->scoped_params()) {
@@ -298,6 +323,7 @@ Response multi_search_handler(std::shared_ptr<CollectionsState> collections, App
     }
   }
   run->items = std::move(items);
+  run->union_mode = body->union_;
   run->gone = request.gone;
 
   // 7-9. The run on the pool, watched from a blocking-pool thread; this worker is free now.
@@ -346,6 +372,7 @@ Response multi_search_handler(std::shared_ptr<CollectionsState> collections, App
         }
         if (run->client_gone()) return;
         pending->complete(answer_of(*run, union_mode, window, start, *collections));
+        release_answer_memory(*run->shared.answer_budget);
       },
       request.gone, request_pool_owner(request));
   Response later;

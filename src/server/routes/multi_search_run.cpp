@@ -45,15 +45,20 @@ std::expected<boost::json::value, ApiError> run_multi_search_item(const MultiSea
   services::SearchRoadOptions road;
   road.check_lengths_after_settings = true;
   road.deadline = shared.deadline;
+  road.answer_budget = shared.answer_budget.get();
   auto outcome = services::run_search(services, *target, std::move(input), road);
   if (!outcome) return std::unexpected(ApiError::from(outcome.error()));
 
-  // Built under the run's deadline too.
-  auto value = search::search_response_to_json(outcome->response, outcome->deadline);
-  if (!value && value.error().kind == ErrorKind::RequestTimeout) {
-    return std::unexpected(ApiError::from(value.error()));
-  }
+  // Built under the run's deadline and answer budget too.
+  auto value =
+      search::search_response_to_json(outcome->response, road.answer_budget, outcome->deadline);
   if (!value) {
+    // Past the answer budget or the run's deadline: the request's own refusal; otherwise a
+    // value that did not read back.
+    if (value.error().kind == ErrorKind::BadRequest ||
+        value.error().kind == ErrorKind::RequestTimeout) {
+      return std::unexpected(ApiError::from(value.error()));
+    }
     return std::unexpected(ApiError(ApiError::Internal, search::json_error_text(value.error())));
   }
   return std::move(*value);

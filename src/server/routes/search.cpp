@@ -15,9 +15,11 @@
 #include "auth/auth_middleware.hpp"
 #include "auth/collection_access.hpp"
 #include "collection/collection.hpp"
+#include "common/allocator.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
 #include "observability/metrics.hpp"
+#include "search/answer_budget.hpp"
 #include "search/request_building.hpp"
 #include "search/response_json.hpp"
 #include "search/search_cache.hpp"
@@ -94,6 +96,17 @@ std::string_view search_query_type(const search::SearchRequest& r) {
 }
 
 }  // namespace
+
+std::uint64_t max_answer_bytes(const AppState& app) {
+  return app.config ? app.config->max_answer_bytes : ServerOptions{}.max_answer_bytes;
+}
+
+void release_answer_memory(const search::AnswerBudget& budget) {
+  constexpr std::uint64_t kMuch = 8 << 20;
+  if (budget.used() >= std::min(kMuch, budget.limit())) {
+    common::release_free_memory_when_quiet(std::chrono::seconds(1));
+  }
+}
 
 Response search_handler(CollectionsState& collections, AppState& app, Request& request) {
   // 1. Start.
@@ -182,6 +195,8 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   const auto* budget = request.extension<SearchBudget>();
   if (budget != nullptr && budget->ran_out) road.deadline = budget->until;
   road.count_in_analytics = !request.remade;
+  search::AnswerBudget answer_budget(max_answer_bytes(app));
+  road.answer_budget = &answer_budget;
   road.before_settings = [&](search::SearchRequest& req) {
     refused = run_llm_request_steps(collections, key, *params, *target, req, llm);
     if (refused) return false;
@@ -204,6 +219,7 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
     if (added != req.added_filters.rend()) req.added_filters.erase(std::next(added).base());
   };
   auto outcome = services::run_search(services, *target, std::move(input), road);
+  release_answer_memory(answer_budget);
   if (refused) return std::move(*refused);
   if (!outcome && outcome.error().kind == ErrorKind::RequestTimeout && road.deadline) {
     // Stopped by its budget on the last free worker: the caller runs it again on the pool.
@@ -233,7 +249,7 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   }
 
   // 22 and 27. The conversational answer, built from the projected hits (llm_search.*).
-  if (auto answered = answer_conversation(collections, schema, response, req, llm)) {
+  if (auto answered = answer_conversation(collections, schema, response, req, llm, answer_budget)) {
     return std::move(*answered);
   }
 
@@ -242,8 +258,12 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
     return ApiError::from(services::search_timed_out(road)).into_response();
   };
   if (use_cache && !outcome->joins) {
-    auto value = search::search_response_to_json(response, outcome->deadline);
+    auto value = search::search_response_to_json(response, &answer_budget, outcome->deadline);
+    release_answer_memory(answer_budget);
     if (!value && value.error().kind == ErrorKind::RequestTimeout) return answer_timed_out();
+    if (!value && value.error().kind == ErrorKind::BadRequest) {
+      return ApiError::from(value.error()).into_response();
+    }
     if (!value) return ApiError(ApiError::Internal, value.error().message).into_response();
     auto shared = std::make_shared<const boost::json::value>(std::move(*value));
     std::string body = common::write_json(*shared);
@@ -252,8 +272,10 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
                                      std::move(cache_overlay));
     return Response::json(std::move(body));
   }
-  auto body = search::write_search_response(std::move(response), outcome->deadline);
-  if (!body) return answer_timed_out();
+  auto body = search::write_search_response(std::move(response), answer_budget, outcome->deadline);
+  release_answer_memory(answer_budget);
+  if (!body && body.error().kind == ErrorKind::RequestTimeout) return answer_timed_out();
+  if (!body) return ApiError::from(body.error()).into_response();
   return Response::json(std::move(*body));
 }
 

@@ -17,6 +17,10 @@
 #include "services/collections_state.hpp"
 #include "services/search_road.hpp"
 
+namespace halvex::search {
+class AnswerBudget;
+}
+
 namespace halvex::server {
 
 struct AppState;
@@ -29,6 +33,13 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
 // the request pool, so that GET /health and the connections always have a worker.
 Response search_off_worker_when_calling_out(CollectionsState& collections, AppState& app,
                                             Request& request);
+
+// The most bytes one request's search answer may hold (max_answer_bytes).
+std::uint64_t max_answer_bytes(const AppState& app);
+// After an answer that held much (8 MiB or more counted, or refused for its size): the memory
+// it freed, left in the arenas of the threads that built it, is handed back once requests
+// pause.
+void release_answer_memory(const search::AnswerBudget& budget);
 
 // The owner of a request's pool jobs: its key (a scoped key as its parent), "" for none.
 std::string request_pool_owner(const Request& request);

@@ -53,6 +53,7 @@ TEST(CliArgs, HelpListsOptionsInOrder) {
       "--max-memory-bytes <MAX_MEMORY_BYTES>",
       "--max-ingest-connections <MAX_INGEST_CONNECTIONS>",
       "--query-timeout-ms <QUERY_TIMEOUT_MS>",
+      "--max-answer-bytes <MAX_ANSWER_BYTES>",
       "--config <CONFIG>\n          Path to TOML config file\n",
       "--api-base <API_BASE>",
       "--studio-dir <STUDIO_DIR>",

@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "common/json_write.hpp"
+#include "search/answer_budget.hpp"
 #include "segment_fixture.hpp"
 
 namespace halvex::search {
@@ -178,6 +179,84 @@ TEST(ResponseJson, ValueEncodingSortsKeysAndWidensFloats) {
   SearchResponse bad;
   bad.facet_counts.push_back(facet);
   EXPECT_FALSE(search_response_to_json(bad));
+}
+
+}  // namespace
+}  // namespace halvex::search
+
+namespace halvex::search {
+namespace {
+
+SearchHit text_hit(std::size_t bytes) {
+  SearchHit hit;
+  hit.set_document(boost::json::object{{"t", std::string(bytes, 'x')}});
+  return hit;
+}
+
+// An answer of `hits` hits of `bytes` bytes each and one facet of `values` values.
+SearchResponse sized_answer(std::size_t hits, std::size_t bytes, std::size_t values) {
+  SearchResponse r;
+  for (std::size_t i = 0; i < hits; ++i) r.hits.push_back(text_hit(bytes));
+  if (values > 0) {
+    index::FacetCounts f;
+    f.field_name = "f";
+    for (std::size_t i = 0; i < values; ++i) {
+      const std::string v = "value-" + std::to_string(i);
+      f.counts.push_back({.value = v, .highlighted = v, .parent = std::nullopt, .count = 1});
+    }
+    r.facet_counts.push_back(std::move(f));
+  }
+  return r;
+}
+
+// Every encoding counts hits and facet values against the budget, lets the first hit through
+// whatever its size, and writes an answer that fits exactly as without a budget.
+TEST(ResponseJson, AnswerBudgetCountsHitsAndFacetsButTheFirstHit) {
+  struct Case {
+    const char* what;
+    std::size_t hits, bytes, values;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"small", 3, 100, 5, true},
+      {"many hits", 40, 100, 0, false},
+      {"many facet values", 1, 10, 200, false},
+      {"one hit larger than the bound", 1, 5000, 0, true},
+      {"two such hits", 2, 5000, 0, false},
+  };
+  constexpr std::uint64_t kBound = 2000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      AnswerBudget budget(kBound);
+      auto text = write_search_response(sized_answer(c.hits, c.bytes, c.values), budget);
+      ASSERT_EQ(text.has_value(), c.fits);
+      if (c.fits) {
+        EXPECT_EQ(*text, write_search_response(sized_answer(c.hits, c.bytes, c.values)));
+      } else {
+        EXPECT_EQ(text.error(), answer_too_large(kBound));
+      }
+    }
+    {
+      AnswerBudget budget(kBound);
+      EXPECT_EQ(
+          write_search_response_pretty(sized_answer(c.hits, c.bytes, c.values), budget).has_value(),
+          c.fits);
+    }
+    {
+      AnswerBudget budget(kBound);
+      auto value = search_response_to_json(sized_answer(c.hits, c.bytes, c.values), &budget);
+      ASSERT_EQ(value.has_value(), c.fits);
+      if (!c.fits) {
+        EXPECT_EQ(value.error(), answer_too_large(kBound));
+      }
+    }
+  }
+  // One budget shared by two answers counts them together, and its free hit is given once.
+  AnswerBudget shared(kBound);
+  EXPECT_TRUE(search_response_to_json(sized_answer(1, 5000, 0), &shared).has_value());
+  EXPECT_TRUE(search_response_to_json(sized_answer(5, 100, 0), &shared).has_value());
+  EXPECT_FALSE(search_response_to_json(sized_answer(1, 5000, 0), &shared).has_value());
 }
 
 }  // namespace
