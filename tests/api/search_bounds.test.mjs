@@ -37,11 +37,11 @@ async function setUp(call, name) {
   assert.ok((await r.text()).split('\n').every((l) => JSON.parse(l).success === true));
 }
 
-async function mcpSearch(base, key, args) {
+async function mcpSearch(base, key, args, name = 'search') {
   const r = await fetch(`${base}/api/mcp`, {
     method: 'POST',
     headers: { ...json, 'X-TYPESENSE-API-KEY': key },
-    body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'search', arguments: args } }),
+    body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name, arguments: args } }),
   });
   assert.equal(r.status, 200);
   const { result } = await r.json();
@@ -231,6 +231,10 @@ test('a search held past query_timeout_ms answers 408 then, on every road, and f
     assert.equal(await multi.text(), '{"message":"Multi-search timed out after 2000ms."}');
     const tool = await mcpSearch(s.base, 'test-key', { collection: 'books', q: 'river', query_by: 'title' });
     assert.deepEqual(tool, { isError: true, text: 'Query timed out after 1000ms.' });
+    // The agent's multi_search: its items stop at the call's time-out, not one each.
+    const item = { collection: 'books', q: 'river', query_by: 'title' };
+    const tools = await mcpSearch(s.base, 'test-key', { searches: [item, item, item] }, 'multi_search');
+    assert.deepEqual(tools, { isError: true, text: 'Multi-search timed out after 2000ms.' });
     await healthAnswers(s.base);
     // Released, the searches answer again.
     rmSync(holdFile);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -31,9 +33,17 @@ std::optional<std::string> optional_text(const boost::json::value& args, std::st
   return std::string(*v);
 }
 
-// One search as the search tool runs it, its answer counted against `budget`.
+using Clock = std::chrono::steady_clock;
+
+// One search as the search tool runs it, its answer counted against `budget`; a multi_search
+// call's item stops at the call's `run_deadline` instead of a time-out of its own.
 ToolResult search_counted(const McpContext& ctx, const boost::json::value& args,
-                          search::AnswerBudget& budget);
+                          search::AnswerBudget& budget,
+                          std::optional<Clock::time_point> run_deadline = std::nullopt);
+
+std::uint64_t query_timeout_ms(const McpContext& ctx) {
+  return ctx.app.config ? ctx.app.config->query_timeout_ms : 10000;
+}
 
 }  // namespace
 
@@ -47,7 +57,8 @@ ToolResult mcp_tool_search(const McpContext& ctx, const boost::json::value& args
 namespace {
 
 ToolResult search_counted(const McpContext& ctx, const boost::json::value& args,
-                          search::AnswerBudget& budget) {
+                          search::AnswerBudget& budget,
+                          std::optional<Clock::time_point> run_deadline) {
   const auto collection_name = string_argument(args, "collection");
   if (!collection_name) return missing_argument("collection");
   const auto q = string_argument(args, "q");
@@ -87,13 +98,18 @@ ToolResult search_counted(const McpContext& ctx, const boost::json::value& args,
   if (scoped != nullptr) input.restrictions = services::key_restrictions(*scoped);
   services::SearchRoadOptions road;
   road.apply_settings = false;
-  road.timeout_ms = ctx.app.config ? ctx.app.config->query_timeout_ms : 10000;
+  if (run_deadline) {
+    // A multi_search item has no time-out of its own: the call's deadline is its.
+    road.deadline = run_deadline;
+  } else {
+    road.timeout_ms = query_timeout_ms(ctx);
+  }
   if (const auto* taken = ctx.request.extension<SearchTakenAt>()) road.taken_at = taken->at;
   road.echo = false;
   road.answer_budget = &budget;
   auto outcome = services::run_search(search, target, std::move(input), road);
   if (!outcome) return ToolResult::failure(outcome.error().message);
-  auto text = search::write_search_response_pretty(outcome->response, budget);
+  auto text = search::write_search_response_pretty(outcome->response, budget, outcome->deadline);
   if (!text) return ToolResult::failure(text.error().message);
   return ToolResult::success(std::move(*text));
 }
@@ -115,9 +131,26 @@ ToolResult mcp_tool_multi_search(const McpContext& ctx, const boost::json::value
   // The items' answers count together; once they pass the bound, the call fails and no further
   // item runs.
   search::AnswerBudget budget(max_answer_bytes(ctx.app));
+  // The whole call has twice the query time-out, as a multi-search request has: no item runs,
+  // and none goes on, past it.
+  const std::uint64_t timeout_ms = query_timeout_ms(ctx);
+  const std::uint64_t run_ms = timeout_ms > UINT64_MAX / 2 ? UINT64_MAX : timeout_ms * 2;
+  const auto* taken = ctx.request.extension<SearchTakenAt>();
+  const Clock::time_point start = taken != nullptr ? taken->at : Clock::now();
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start);
+  const Clock::time_point run_deadline = run_ms >= static_cast<std::uint64_t>(room.count())
+                                             ? Clock::time_point::max()
+                                             : start + std::chrono::milliseconds(run_ms);
+  const auto timed_out = [&] {
+    release_answer_memory(budget);
+    return ToolResult::failure(fmt::format("Multi-search timed out after {}ms.", run_ms));
+  };
   for (const auto& item : searches) {
+    if (Clock::now() >= run_deadline) return timed_out();
     // Each item through the search tool: its own key check, alias and scoped-key handling.
-    ToolResult one = search_counted(ctx, item, budget);
+    ToolResult one = search_counted(ctx, item, budget, run_deadline);
+    if (one.is_error && Clock::now() >= run_deadline) return timed_out();
     if (!budget.fits(0)) {
       release_answer_memory(budget);
       return ToolResult::failure(search::answer_too_large(budget.limit()).message);
