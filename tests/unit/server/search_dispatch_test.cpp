@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "server/app_state.hpp"
-#include "server/routes/search.hpp"
+#include "server/search_run.hpp"
 #include "server/server_options.hpp"
 
 namespace halvex::server {
