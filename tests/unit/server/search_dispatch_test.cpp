@@ -7,6 +7,7 @@
 #include "server/app_state.hpp"
 #include "server/search_run.hpp"
 #include "server/server_options.hpp"
+#include "services/collections_state.hpp"
 
 namespace halvex::server {
 namespace {
