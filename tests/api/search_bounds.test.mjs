@@ -284,7 +284,7 @@ test('a search that waited for a pool thread past query_timeout_ms answers 408 w
     const tool = mcpSearch(s.base, 'test-key', { collection: 'books', q: 'river', query_by: 'title' });
     // Both have arrived (their time-outs count from then) before the wait: longer than the
     // query time-out, shorter than the request's (three times it).
-    await until('the held search and the agent\'s call', () => /Search held/.test(s.output()) &&
+    await until('the search and the agent\'s call', () => /search request collection=books/.test(s.output()) &&
       /started processing request method=POST uri=\/api\/mcp/.test(s.output()));
     await new Promise((r) => setTimeout(r, 1200));
     rmSync(holdFile);
