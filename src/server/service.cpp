@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <boost/url/authority_view.hpp>
+#include <charconv>
 #include <chrono>
 #include <limits>
 
@@ -91,7 +91,8 @@ bool valid_authority(std::string_view authority) {
     const std::string_view port = view.port();
     std::uint32_t number = 0;
     const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-    if (!port.empty() && (ec != std::errc{} || end != port.data() + port.size() || number > 65535)) {
+    if (!port.empty() &&
+        (ec != std::errc{} || end != port.data() + port.size() || number > 65535)) {
       return false;
     }
   }

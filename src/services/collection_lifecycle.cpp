@@ -119,8 +119,8 @@ std::expected<schema::CollectionSummary, CreateRefusal> create_live_collection(
   // A persisted collection has its directory from its creation on, so that a start that finds
   // none can tell files lost from files never written.
   if (collections.data_dir && (*created)->schema()->persistence_enabled) {
-    if (auto st = persistence::create_collection_directory(*collections.data_dir,
-                                                           (*created)->name());
+    if (auto st =
+            persistence::create_collection_directory(*collections.data_dir, (*created)->name());
         !st) {
       log::warn(kTarget, "Failed to create a collection's directory",
                 {{"collection", (*created)->name()}, {"error", st.error().message}});

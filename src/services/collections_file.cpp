@@ -215,7 +215,8 @@ Status restore_collections(CollectionsState& state, std::uint64_t overlay_flush_
   for (const auto& entry : *entries) {
     if (entry.schema.persistence_enabled &&
         !std::binary_search(with_files.begin(), with_files.end(), entry.schema.name)) {
-      log::warn(kPersistenceTarget, "A collection collections.json lists has no files; it starts empty",
+      log::warn(kPersistenceTarget,
+                "A collection collections.json lists has no files; it starts empty",
                 {{"collection", entry.schema.name}});
     }
   }
