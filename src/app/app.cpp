@@ -289,7 +289,7 @@ std::optional<std::string> zero_limit(const config::AppConfig& c) {
     return "max_answer_bytes must be at least 1 (0 would refuse every search answer)";
   }
   if (c.max_http_body_bytes == 0) {
-    return "max_http_body_bytes must be at least 1 (leave it unset for no limit)";
+    return "max_http_body_bytes must be at least 1 (leave it unset for the most, 512 MiB)";
   }
   return std::nullopt;
 }

@@ -107,6 +107,12 @@ std::vector<std::string> collections_with_files(const fs::path& data_dir) {
   return {names.begin(), names.end()};
 }
 
+Status create_collection_directory(const fs::path& data_dir, std::string_view name) {
+  if (auto st = check_collection_path_name(name); !st) return st;
+  if (auto st = ensure_directory(data_dir / "indexes"); !st) return st;
+  return ensure_directory(data_dir / "indexes" / name);
+}
+
 Status remove_collection_manifest(const fs::path& data_dir, std::string_view name) {
   if (auto st = check_collection_path_name(name); !st) return st;
   const fs::path manifest = fs::path(segments_dir(data_dir.string(), name)) / "manifest.bin";

@@ -32,6 +32,10 @@ std::optional<std::string> collection_of_entry(std::string_view area, std::strin
 // cannot be listed (missing, or an environment error) counts as empty.
 std::vector<std::string> collections_with_files(const std::filesystem::path& data_dir);
 
+// Creates indexes/<name>/ (and indexes/) unless it exists: a collection's directory from its
+// creation on, before it has any index file. The name is checked first.
+Status create_collection_directory(const std::filesystem::path& data_dir, std::string_view name);
+
 // Removes indexes/<name>/segments/manifest.bin: once it is gone no load reads the segments
 // left beside it. A missing manifest is not an error.
 Status remove_collection_manifest(const std::filesystem::path& data_dir, std::string_view name);

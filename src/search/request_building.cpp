@@ -67,6 +67,7 @@ SearchRequest build_search_request(const SearchParams& p) {
   SearchRequest r;
   r.q = p.q;
   r.query_by = split_comma_list(p.query_by);
+  r.query_by_sent = p.query_by.size();
   r.per_page = clamp_range(p.limit.value_or(p.per_page), max_per_page);
   r.page = clamp_range(p.offset ? *p.offset / r.per_page + 1 : p.page, max_page);
   r.filter_curated_hits = p.filter_curated_hits.value_or(false);
@@ -131,9 +132,11 @@ Status check_param_lengths(const SearchRequest& request) {
     std::size_t max;
   };
   if (auto st = check_param_length("q", request.q.size(), 4096); !st) return st;
-  // query_by arrives split: its length is that of the list joined again.
+  // query_by arrives split and trimmed: its cap counts the bytes sent (the white space around
+  // its names included), or those of the list joined again when it was made here.
   std::size_t query_by = request.query_by.empty() ? 0 : request.query_by.size() - 1;
   for (const std::string& field : request.query_by) query_by += field.size();
+  query_by = std::max(query_by, request.query_by_sent);
   const Limit limits[] = {
       {"query_by", nullptr, max_field_list_length},
       {"filter_by", &request.filter_by, 4096},

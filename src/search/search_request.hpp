@@ -28,6 +28,9 @@ struct PinnedHit {
 struct SearchRequest {
   std::string q;
   std::vector<std::string> query_by;
+  // query_by's length in bytes as it was sent, before its pieces were trimmed: the length its
+  // cap counts (0: as long as the pieces joined again).
+  std::size_t query_by_sent = 0;
   std::optional<std::string> query_by_weights;
   std::optional<std::string> filter_by;
   // Filters from other sources (a scoped key): each parsed alone and joined with filter_by

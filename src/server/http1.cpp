@@ -556,6 +556,13 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
             // A chunk line or trailer over the header limit, or a trailer field too large.
             response = Response::text(431, "Request Header Fields Too Large");
             unread_body = true;
+          } else if (malformed_framing(ec)) {
+            // A malformed chunk line (a size past 64 bits among them) or trailer: refused as
+            // a malformed head is.
+            log::debug(kTarget, fmt::format("HTTP connection error from {}: {}", peer.to_string(),
+                                            ec.message()));
+            response = Response::text(400, "Bad Request");
+            unread_body = true;
           } else {
             if (!quiet_close(ec)) {
               log::debug(kTarget, fmt::format("HTTP connection error from {}: {}", peer.to_string(),

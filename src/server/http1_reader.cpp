@@ -55,6 +55,7 @@ Http1Reading read_http1_requests(std::span<const std::string_view> pieces, std::
     if (ec) {
       out.error = ec.message();
       out.too_large = ec == http::error::header_limit;
+      out.malformed = detail::malformed_framing(ec);
       return out;
     }
     const auto& msg = parser->get();

@@ -25,6 +25,7 @@ struct Http1Reading {
   std::vector<Http1Request> requests;  // every request read whole, in order
   std::string error;                   // why reading stopped; empty when the bytes ran out
   bool too_large = false;              // the error is a field or head over its limit (431)
+  bool malformed = false;              // the error is malformed framing (400)
   std::size_t most_buffered = 0;       // the most bytes held unparsed at any time
 };
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/url/authority_view.hpp>
 #include <charconv>
 #include <chrono>
 #include <limits>
@@ -77,9 +78,35 @@ QueuedBodies::Holder body_holder(const Request& req, std::string_view route) {
   return holder;
 }
 
+// An absolute-form target's authority, as a Host header may hold it: a host (a registered
+// name whose bytes, once decoded, are no control characters, an IPv4 address or a bracketed
+// IP literal) and an optional port of at most 65535, nothing else.
+bool valid_authority(std::string_view authority) {
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+  const auto parsed = boost::urls::parse_authority(authority);
+  if (!parsed) return false;
+  const boost::urls::authority_view& view = *parsed;
+  if (view.has_userinfo() || view.encoded_host().empty()) return false;
+  if (view.has_port()) {
+    const std::string_view port = view.port();
+    std::uint32_t number = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (!port.empty() &&
+        (ec != std::errc{} || end != port.data() + port.size() || number > 65535)) {
+      return false;
+    }
+  }
+  const std::string host = view.host();
+  return std::none_of(host.begin(), host.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  });
+}
+
 // An HTTP/1.1 absolute-form target ("http://host/path?query") becomes the origin-form of its
 // path and query, its authority standing for the Host header. False for a target to refuse:
-// another scheme, no host, user information (asterisk- and authority-forms are no URI).
+// another scheme, no host, user information, a malformed authority (asterisk- and
+// authority-forms are no URI).
 bool take_absolute_form(Request& req) {
   const std::string_view target = req.target;
   const auto colon = target.find("://");
@@ -89,7 +116,7 @@ bool take_absolute_form(Request& req) {
   const std::string_view rest = target.substr(colon + 3);
   const auto end = std::min(rest.find('/'), rest.find('?'));
   const std::string_view authority = rest.substr(0, end);
-  if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+  if (!valid_authority(authority)) return false;
   std::string origin =
       end == std::string_view::npos ? std::string() : std::string(rest.substr(end));
   if (!origin.starts_with('/')) origin.insert(0, 1, '/');

@@ -117,6 +117,16 @@ std::expected<schema::CollectionSummary, CreateRefusal> create_live_collection(
     undo_unsaved_creation(collections, (*created)->name());
     return std::unexpected(CreateRefusal{CreateRefusal::Unsaved, {}, std::move(saved.error())});
   }
+  // A persisted collection has its directory from its creation on, so that a start that finds
+  // none can tell files lost from files never written.
+  if (collections.data_dir && (*created)->schema()->persistence_enabled) {
+    if (auto st =
+            persistence::create_collection_directory(*collections.data_dir, (*created)->name());
+        !st) {
+      log::warn(kTarget, "Failed to create a collection's directory",
+                {{"collection", (*created)->name()}, {"error", st.error().message}});
+    }
+  }
   log::info(kTarget, "Collection created", {{"collection", (*created)->name()}});
   return collection_summary(**created);
 }

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <new>
 
 #include "collection/collection_registry.hpp"
@@ -10,6 +11,7 @@
 #include "observability/metrics.hpp"
 #include "persistence/bundle_load.hpp"
 #include "persistence/bundle_persist.hpp"
+#include "persistence/collection_files.hpp"
 #include "persistence/collection_list.hpp"
 #include "persistence/overlay_recovery.hpp"
 #include "persistence/overlay_store.hpp"
@@ -208,6 +210,17 @@ Status restore_collections(CollectionsState& state, std::uint64_t overlay_flush_
   const bool read_whole =
       std::filesystem::is_regular_file(dir / persistence::kCollectionListFile.file_name, list_ec);
   settle_collection_files(dir, read_whole ? &listed : nullptr);
+  // A listed collection with no file at all (a snapshot taken while the list was lost, files
+  // removed outside the server) starts empty: said, naming it, rather than served in silence.
+  const std::vector<std::string> with_files = persistence::collections_with_files(dir);
+  for (const auto& entry : *entries) {
+    if (entry.schema.persistence_enabled &&
+        !std::binary_search(with_files.begin(), with_files.end(), entry.schema.name)) {
+      log::warn(kPersistenceTarget,
+                "A collection collections.json lists has no files; it starts empty",
+                {{"collection", entry.schema.name}});
+    }
+  }
   for (auto& entry : *entries) {
     entry.schema.prepare();
     auto schema = std::make_shared<const schema::Schema>(std::move(entry.schema));

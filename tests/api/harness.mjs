@@ -301,9 +301,30 @@ export async function until(what, check, ms = 60000) {
   }
 }
 
-// A command prefix that runs the server on the first processor this process may use: the
-// server then has one HTTP worker, whatever the machine.
+// The processors of a Cpus_allowed_list text ("0-7", "0,2,4-6"), in order; [] when it holds
+// none.
+export function cpuList(text) {
+  const cpus = [];
+  for (const part of text.trim().split(',')) {
+    const m = part.trim().match(/^(\d+)(?:-(\d+))?$/);
+    if (!m) continue;
+    const first = Number(m[1]);
+    const last = m[2] === undefined ? first : Number(m[2]);
+    for (let cpu = first; cpu <= last; cpu++) cpus.push(cpu);
+  }
+  return cpus;
+}
+
+let cpusTaken = 0;
+
+// A command prefix that runs the server on one processor this process may use: the server
+// then has one HTTP worker, whatever the machine. Successive calls, and test files run side
+// by side (by their process ids), take different processors of the allowed list, so that
+// one-processor servers do not all share one.
 export function oneCpu() {
-  const line = readFileSync('/proc/self/status', 'utf8').match(/^Cpus_allowed_list:\s*(\d+)/m);
-  return ['taskset', '-c', line ? line[1] : '0'];
+  const line = readFileSync('/proc/self/status', 'utf8').match(/^Cpus_allowed_list:\s*(\S+)/m);
+  const cpus = line ? cpuList(line[1]) : [];
+  if (cpus.length === 0) return ['taskset', '-c', '0'];
+  const cpu = cpus[(process.pid + cpusTaken++) % cpus.length];
+  return ['taskset', '-c', String(cpu)];
 }

@@ -45,6 +45,17 @@ const hostile = [
     `2\r\n{}\r\n0\r\n${Array.from({ length: 10 }, (_, i) => `X-T${i}: ${big(30000)}\r\n`).join('')}\r\n`, 431],
 ];
 
+// Chunk lines that break the framing answer 400 before the connection closes, a size of 17 to
+// 64 hex digits (past 64 bits) as any other; a 16-digit size is over the body limit (413).
+const chunked = (line) => `POST /collections HTTP/1.1\r\nHost: a\r\nX-TYPESENSE-API-KEY: ${KEY}\r\n` +
+  `Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n${line}\r\n{}\r\n0\r\n\r\n`;
+hostile.push(
+  ['chunk size of 16 hex digits', chunked('F'.repeat(16)), 413],
+  ['chunk size of 17 hex digits', chunked('1' + '0'.repeat(16)), 400],
+  ['chunk size of 64 hex digits', chunked('f'.repeat(64)), 400],
+  ['chunk size that is no number', chunked('zz'), 400],
+);
+
 async function checkHostileRequests(open) {
   for (const [what, request, status] of hostile) {
     const answer = await exchange(open, request);

@@ -100,7 +100,7 @@ test('start-up errors end with one line on stderr and status 1', async () => {
 
 test('a query time-out, answer or body limit of 0 stops start-up with one Error line, from every source', async () => {
   const timeout = 'Error: query_timeout_ms must be at least 1 (0 would time out every request)\n';
-  const body = 'Error: max_http_body_bytes must be at least 1 (leave it unset for no limit)\n';
+  const body = 'Error: max_http_body_bytes must be at least 1 (leave it unset for the most, 512 MiB)\n';
   const answer = 'Error: max_answer_bytes must be at least 1 (0 would refuse every search answer)\n';
   // [what, arguments, environment, halvex.toml, the line]
   const cases = [
@@ -127,6 +127,13 @@ test('a query time-out, answer or body limit of 0 stops start-up with one Error 
       rmSync(dir, { recursive: true, force: true });
     }
   }
+  // The example file names the body limit's default as the line above and --help do.
+  const example = readFileSync(new URL('../../halvex.example.toml', import.meta.url), 'utf8');
+  const comment = example.slice(0, example.indexOf('# max_http_body_bytes =')).split('\n\n').pop();
+  assert.match(comment, /default: 512 MiB/);
+  assert.doesNotMatch(comment, /no limit/);
+  const help = await run(['--help'], { cwd: tempDir(), killAfterMs: 30000 });
+  assert.match(help.stdout, /max-http-body-bytes[^\n]*\n?[^\n]*512 MiB/);
 });
 
 test('a malformed HALVEX_ variable stops start-up with one Error line, as an option does', async () => {

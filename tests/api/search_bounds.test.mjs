@@ -100,6 +100,17 @@ test('long lists of field names answer 400 at once on every road', async () => {
       assert.equal(r.status, 400, name);
       assert.deepEqual(await r.json(), { message: tooLong(name, TITLES) }, name);
     }
+    // The cap counts the bytes sent: white space around the names, trimmed for the search,
+    // counts too, on the HTTP road and the agent's.
+    const padded = ['title' + ' '.repeat(5000), Array(1000).fill('title ').join(',') + ','];
+    assert.equal(padded[1].length, 7000);
+    for (const list of padded) {
+      const r = await get(searchKey, `q=river&query_by=${encodeURIComponent(list)}`);
+      assert.equal(r.status, 400);
+      assert.deepEqual(await r.json(), { message: tooLong('query_by', list) });
+      const tool = await mcpSearch(s.base, s.apiKey, { collection: 'books', q: 'river', query_by: list });
+      assert.deepEqual(tool, { isError: true, text: tooLong('query_by', list) });
+    }
     // At the cap a list is read, and a field named twice counts once.
     const atCap = Array(682).fill('title').join(',') + ',body';
     assert.equal(atCap.length, 4096);
@@ -265,7 +276,7 @@ test('a search that waited for a pool thread past query_timeout_ms answers 408 w
   // One processor: a search held past its budget on the one worker, and the agent's search,
   // run on the request pool, whose one thread a held multi-search takes.
   const s = await startOn(join(dir, 'data'), {
-    args: ['--query-timeout-ms', '1000'],
+    args: ['--query-timeout-ms', '1000', '--log-level', 'debug'],
     env: { HALVEX_TEST_HOLD_CHECKED_FILE: holdFile, HALVEX_TEST_HOLD_SEARCH_FILE: holdFile, HALVEX_TEST_POOL_THREADS: '1' },
     prefix: oneCpu(),
   });
@@ -275,7 +286,10 @@ test('a search that waited for a pool thread past query_timeout_ms answers 408 w
     const path = '/collections/books/documents/search?q=river&query_by=title';
     const waiting = s.call(path);
     const tool = mcpSearch(s.base, 'test-key', { collection: 'books', q: 'river', query_by: 'title' });
-    // Longer than the query time-out, shorter than the request's (three times it).
+    // Both have arrived (their time-outs count from then) before the wait: longer than the
+    // query time-out, shorter than the request's (three times it).
+    await until('the search and the agent\'s call', () => /search request collection=books/.test(s.output()) &&
+      /started processing request method=POST uri=\/api\/mcp/.test(s.output()));
     await new Promise((r) => setTimeout(r, 1200));
     rmSync(holdFile);
     await (await multi).arrayBuffer();
@@ -294,14 +308,25 @@ test('a search that waited for a pool thread past query_timeout_ms answers 408 w
   }
 });
 
-test('a quick search on the last free I/O worker is answered there while the request pool is busy', async () => {
-  const dir = tempDir('last-worker');
+// One processor, so every search would take the last worker; the pool's one thread is held.
+// The seam sets the last worker's budget: ten minutes, which no search of 40 documents
+// passes, or none, which every search passes at its first step.
+async function lastWorkerServer(tag, budgetMs, timeoutMs) {
+  const dir = tempDir(tag);
   const holdFile = join(dir, 'hold');
-  // One processor, so every search would take the last worker; the pool's one thread is held.
   const s = await startOn(join(dir, 'data'), {
-    env: { HALVEX_TEST_HOLD_CHECKED_FILE: holdFile, HALVEX_TEST_POOL_THREADS: '1' },
+    args: ['--query-timeout-ms', String(timeoutMs), '--log-level', 'debug'],
+    env: {
+      HALVEX_TEST_HOLD_CHECKED_FILE: holdFile, HALVEX_TEST_POOL_THREADS: '1',
+      HALVEX_TEST_LAST_WORKER_BUDGET_MS: String(budgetMs),
+    },
     prefix: oneCpu(),
   });
+  return { s, holdFile };
+}
+
+test('a quick search on the last free I/O worker is answered there while the request pool is busy', async () => {
+  const { s, holdFile } = await lastWorkerServer('last-worker', 600000, 600000);
   try {
     await setUp(s.call, 'books');
     const { multi } = await holdPoolThread(s, holdFile);
@@ -313,6 +338,35 @@ test('a quick search on the last free I/O worker is answered there while the req
     assert.equal((await fetch(`${s.base}/health`)).status, 200);
     rmSync(holdFile);
     assert.equal((await multi).status, 200);
+  } finally {
+    rmSync(holdFile, { force: true });
+    await stopChild(s.child);
+  }
+});
+
+test('a search that passes its budget on the last free I/O worker runs again on the request pool', async () => {
+  const { s, holdFile } = await lastWorkerServer('last-worker-passed', 0, 1000);
+  try {
+    await setUp(s.call, 'books');
+    const { multi } = await holdPoolThread(s, holdFile);
+    // Its run on the worker stops at its first step; its run again waits for the pool's thread
+    // past its time-out, which counts from its arrival (answered on the worker, it would be a 200).
+    const path = '/collections/books/documents/search?q=river&query_by=title';
+    const waiting = s.call(path);
+    await until('the search\'s run on the worker', () => /search request collection=books/.test(s.output()));
+    await new Promise((r) => setTimeout(r, 1200));
+    assert.equal((await fetch(`${s.base}/health`)).status, 200);
+    rmSync(holdFile);
+    assert.equal((await multi).status, 200);
+    const late = await waiting;
+    assert.equal(late.status, 408);
+    const text = await late.text();
+    // The search's own time-out, or the request's under a load that held it past that too.
+    assert.ok(text === '{"message":"Query timed out after 1000ms."}' || text === '', text);
+    // With the pool free, the search passes its budget again and is answered from the pool.
+    const r = await s.call(path);
+    assert.equal(r.status, 200);
+    assert.equal((await r.json()).found, 40);
   } finally {
     rmSync(holdFile, { force: true });
     await stopChild(s.child);

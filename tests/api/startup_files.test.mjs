@@ -198,6 +198,44 @@ for (const damage of ['unreadable', 'missing']) {
   });
 }
 
+// A snapshot holds what the list it finds names: taken while collections.json is lost it holds
+// none of the kept collections, and the old list put into it starts them empty. That start
+// says so, naming each; a start whose listed collections all have their files (a collection
+// created and never written among them) says nothing of the kind.
+test('a start whose listed collections have no files names each in a WARN', async () => {
+  const dataDir = tempDir('startup-no-files');
+  const list = join(dataDir, 'collections.json');
+  const missing = /WARN halvex::persistence: A collection collections\.json lists has no files; it starts empty collection=(\S+)/g;
+  let s = await start(dataDir);
+  assert.equal((await s.send('POST', '/collections', { name: 'books', index_mode: 'batch', fields })).status, 200);
+  assert.equal((await s.send('POST', '/collections', { name: 'films', index_mode: 'realtime', fields })).status, 200);
+  assert.equal((await s.send('POST', '/collections', { name: 'empty', index_mode: 'batch', fields })).status, 200);
+  for (const name of ['books', 'films']) {
+    const r = await s.importDocs(name, [`${name}-1`]);
+    assert.equal(r.status, 200);
+    assert.doesNotMatch(await r.text(), /"success":false/);
+  }
+  await stopCleanly(s);
+  s = await start(dataDir);
+  assert.deepEqual([...s.output().matchAll(missing)], []);
+  await stopCleanly(s);
+
+  const kept = readFileSync(list);
+  rmSync(list);
+  s = await start(dataDir);
+  const snapshot = join(tempDir('startup-no-files-snapshot'), 'copy');
+  const r = await s.send('POST', `/operations/snapshot?snapshot_path=${encodeURIComponent(snapshot)}`);
+  assert.equal(await r.text(), '{"success":true}');
+  await stopCleanly(s);
+  assert.equal(existsSync(join(snapshot, 'indexes', 'books')), false);
+
+  writeFileSync(join(snapshot, 'collections.json'), kept);
+  s = await start(snapshot);
+  assert.deepEqual([...s.output().matchAll(missing)].map((m) => m[1]).sort(), ['books', 'empty', 'films']);
+  assert.equal((await (await s.call('/collections/books')).json()).num_documents, 0);
+  await stopCleanly(s);
+});
+
 test('an index that cannot be read stops start-up instead of starting the collection empty', async () => {
   const dataDir = tempDir('startup-index');
   let s = await start(dataDir);

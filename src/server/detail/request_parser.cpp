@@ -85,4 +85,13 @@ void feed_request(RequestParser& parser, boost::beast::flat_buffer& buffer,
   }
 }
 
+bool malformed_framing(const boost::beast::error_code& ec) {
+  if (!ec || ec.category() != http::make_error_code(http::error::bad_chunk).category()) {
+    return false;
+  }
+  return ec != http::error::end_of_stream && ec != http::error::partial_message &&
+         ec != http::error::need_more && ec != http::error::header_limit &&
+         ec != http::error::body_limit && ec != http::error::buffer_overflow;
+}
+
 }  // namespace halvex::server::detail

@@ -103,4 +103,9 @@ class RequestParser final : public boost::beast::http::request_parser<ReceivedBo
 void feed_request(RequestParser& parser, boost::beast::flat_buffer& buffer,
                   boost::beast::error_code& ec);
 
+// Whether `ec`, from feeding a request, is bytes that break HTTP/1.1's framing (a bad chunk
+// line, a chunk size past 64 bits among them, or a bad trailer): answered 400 before the
+// connection closes. Limits (header_limit, body_limit) and the end of the stream are not.
+bool malformed_framing(const boost::beast::error_code& ec);
+
 }  // namespace halvex::server::detail

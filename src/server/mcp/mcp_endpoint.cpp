@@ -11,7 +11,7 @@
 #include "server/mcp/json_rpc.hpp"
 #include "server/mcp/mcp_tools.hpp"
 #include "server/mcp/tool_catalogue.hpp"
-#include "server/routes/search.hpp"
+#include "server/search_run.hpp"
 #include "server/service_state.hpp"
 #include "server/write_dispatch.hpp"
 #include "services/auto_embedding.hpp"

@@ -16,7 +16,7 @@
 #include "search/response_json.hpp"
 #include "server/app_state.hpp"
 #include "server/mcp/mcp_tools.hpp"
-#include "server/routes/search.hpp"
+#include "server/search_run.hpp"
 #include "services/search_road.hpp"
 
 namespace halvex::server {
@@ -80,6 +80,7 @@ ToolResult search_counted(const McpContext& ctx, const boost::json::value& args,
       clamp(count_argument(args, "per_page").value_or(kDefaultPerPage), search::max_per_page);
   req.page = clamp(count_argument(args, "page").value_or(1), search::max_page);
   req.query_by = search::split_comma_list(*query_by);
+  req.query_by_sent = query_by->size();
   req.filter_by = optional_text(args, "filter_by");
   req.sort_by = optional_text(args, "sort_by");
   req.facet_by = optional_text(args, "facet_by");

@@ -97,17 +97,6 @@ std::string_view search_query_type(const search::SearchRequest& r) {
 
 }  // namespace
 
-std::uint64_t max_answer_bytes(const AppState& app) {
-  return app.config ? app.config->max_answer_bytes : ServerOptions{}.max_answer_bytes;
-}
-
-void release_answer_memory(const search::AnswerBudget& budget) {
-  constexpr std::uint64_t kMuch = 8 << 20;
-  if (budget.used() >= std::min(kMuch, budget.limit())) {
-    common::release_free_memory_when_quiet(std::chrono::seconds(1));
-  }
-}
-
 Response search_handler(CollectionsState& collections, AppState& app, Request& request) {
   // 1. Start.
   const Clock::time_point start = Clock::now();

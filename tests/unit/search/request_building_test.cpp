@@ -118,6 +118,27 @@ TEST(RequestBuilding, FieldListLengths) {
   while (repeated.size() < 180000) repeated += ",title";
   EXPECT_EQ(check_param_lengths(built("query_by=" + repeated)).error().message,
             "`query_by` is 180005 characters, exceeding the maximum of 4096.");
+  // The cap counts the bytes sent: white space the split trims away counts too.
+  const std::vector<std::pair<std::string, std::size_t>> padded = {
+      {"title" + std::string(5000, ' '), 5005},
+      {std::string(4091, ' ') + "title", 4096},
+  };
+  for (const auto& [list, bytes] : padded) {
+    std::string query = "query_by=";
+    for (char c : list) query += c == ' ' ? "%20" : std::string(1, c);
+    const Status status = check_param_lengths(built(query));
+    if (bytes <= max_field_list_length) {
+      EXPECT_TRUE(status) << bytes;
+    } else {
+      ASSERT_FALSE(status) << bytes;
+      EXPECT_EQ(status.error().message, "`query_by` is " + std::to_string(bytes) +
+                                            " characters, exceeding the maximum of 4096.");
+    }
+  }
+  std::string spaced;
+  for (int i = 0; i < 1000; ++i) spaced += "title%20,";  // 7 bytes each once decoded
+  EXPECT_EQ(check_param_lengths(built("query_by=" + spaced)).error().message,
+            "`query_by` is 7000 characters, exceeding the maximum of 4096.");
 }
 
 TEST(RequestBuilding, ScopedKeyFilterJoinsAsTrees) {

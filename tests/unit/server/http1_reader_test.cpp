@@ -63,6 +63,40 @@ TEST(Http1Reader, OversizedFieldsAndTrailersAreErrors) {
   for (const Case& c : cases) expect_reading(c.bytes, c.requests, c.too_large, c.what);
 }
 
+// A chunk line that breaks the framing is malformed (400), however long its size: a size of 17
+// to 64 hex digits, past 64 bits, as much as a size that is no number. A 16-digit size is a
+// number, over the body limit (413).
+TEST(Http1Reader, BadChunkLinesAreMalformed) {
+  const std::string head = "POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string line;
+    bool malformed;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::string(16, 'F'), false, "body limit exceeded"},
+      {"1" + std::string(16, '0'), true, "bad chunk"},
+      {std::string(17, 'f'), true, "bad chunk"},
+      {std::string(64, 'f'), true, "bad chunk"},
+      {"zz", true, "bad chunk"},
+      {"2;=x", true, "bad chunk extension"},
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = head + c.line + "\r\n{}\r\n0\r\n\r\n";
+    for (std::size_t step : {bytes.size(), std::size_t{7}}) {
+      std::vector<std::string_view> pieces;
+      for (std::size_t at = 0; at < bytes.size(); at += step) {
+        pieces.push_back(std::string_view(bytes).substr(at, step));
+      }
+      const auto got = read_http1_requests(pieces, kHeaderLimit, 1 << 20);
+      EXPECT_TRUE(got.requests.empty()) << c.line;
+      EXPECT_EQ(got.malformed, c.malformed) << c.line << ": " << got.error;
+      EXPECT_EQ(got.error, c.error) << c.line;
+      EXPECT_FALSE(got.too_large) << c.line;
+    }
+  }
+}
+
 TEST(Http1Reader, TrailerFieldsFollowTheHeadAndTheBodyIsWhole) {
   const std::string bytes =
       "POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"

@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "server/app_state.hpp"
-#include "server/routes/search.hpp"
+#include "server/search_run.hpp"
 #include "server/server_options.hpp"
+#include "services/collections_state.hpp"
 
 namespace halvex::server {
 namespace {
