@@ -48,8 +48,10 @@ for (const early of [false, true]) {
       await waitForLog(/Auto-compaction completed/);
       await waitForLog(/Collection delete cleanup done/);
       if (early) {
-        // Only the new collection's own (empty) overlay store.
-        assert.deepEqual(owned().filter((e) => !e.startsWith('overlays/books.db')), []);
+        // Only the new collection's own (empty) overlay store and its empty index directory.
+        const indexDir = join(dataDir, 'indexes', 'books');
+        if (existsSync(indexDir)) assert.deepEqual(readdirSync(indexDir), []);
+        assert.deepEqual(owned().filter((e) => !e.startsWith('overlays/books.db') && e !== 'indexes/books'), []);
       } else {
         assert.deepEqual(owned(), []);
         assert.equal((await send('POST', '/collections', schema)).status, 200);
