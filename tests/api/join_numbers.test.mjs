@@ -7,6 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { importLines, scopedKey, sendWithKey, startServer } from './harness.mjs';
+import { filterRoads } from './filter_roads.mjs';
 
 let srv;
 let provider;
@@ -28,41 +29,9 @@ const bad = [
 ];
 const message = (value) => `Invalid numeric value \`${value}\` for field \`score\` in filter expression.`;
 const enc = encodeURIComponent;
-let rpcId = 1;
 
-// Every road a filter takes, as `key` sends it: { status, message }.
-const roads = {
-  search: async (key, f) => {
-    const r = await sendWithKey(srv.base, key, 'GET', `/collections/products/documents/search?q=*&query_by=title${f ? `&filter_by=${enc(f)}` : ''}`);
-    return { status: r.status, message: r.value?.message, found: r.value?.found };
-  },
-  'multi-search': async (key, f) => {
-    const r = await sendWithKey(srv.base, key, 'POST', '/multi_search', { searches: [{ collection: 'products', q: '*', query_by: 'title', filter_by: f }] });
-    const one = r.value?.results?.[0];
-    return { status: one?.code ?? r.status, message: one?.error ?? r.value?.message, found: one?.found };
-  },
-  export: async (key, f) => {
-    const r = await sendWithKey(srv.base, key, 'GET', `/collections/products/documents/export?filter_by=${enc(f)}`);
-    return { status: r.status, message: r.value?.message };
-  },
-  'update by filter': async (key, f) => {
-    const r = await sendWithKey(srv.base, key, 'PATCH', `/collections/products/documents?filter_by=${enc(f)}`, { title: 'changed' });
-    return { status: r.status, message: r.value?.message };
-  },
-  'delete by filter': async (key, f) => {
-    const r = await sendWithKey(srv.base, key, 'DELETE', `/collections/products/documents?filter_by=${enc(f)}`);
-    return { status: r.status, message: r.value?.message };
-  },
-  'MCP search': async (key, f) => {
-    const r = await sendWithKey(srv.base, key, 'POST', '/api/mcp', {
-      jsonrpc: '2.0', id: rpcId++, method: 'tools/call',
-      params: { name: 'search', arguments: { collection: 'products', q: '*', query_by: 'title', filter_by: f } },
-    });
-    assert.equal(r.status, 200, r.text);
-    const { isError, content } = r.value.result;
-    return isError ? { status: 400, message: content[0].text } : { status: 200 };
-  },
-};
+// Every road a filter takes, as `key` sends it: { status, message, found }.
+const roads = filterRoads(() => srv.base);
 
 const exported = async () => (await admin('GET', '/collections/products/documents/export')).text;
 
