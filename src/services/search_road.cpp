@@ -466,7 +466,12 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
   // key's, which also reach the highlights.
   if (input.restrictions) search::apply_scoped_key_answer(response, req, *input.restrictions);
   if (joins && holds_dollar(input.include_fields)) {
-    joins->expand_reference_includes(response, *input.include_fields);
+    if (auto expanded = joins->expand_reference_includes(response, *input.include_fields,
+                                                         options.answer_budget, answer_deadline);
+        !expanded) {
+      const bool late = expanded.error().kind == ErrorKind::RequestTimeout;
+      return fail(late ? search_timed_out(options) : expanded.error());
+    }
   }
   if (input.include_fields || input.exclude_fields) {
     search::project_hit_documents(
