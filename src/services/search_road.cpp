@@ -412,6 +412,7 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
   if (options.before_search && !options.before_search(req)) return fail(kStopped, "");
   // Every step of the search checks the earlier of the two deadlines.
   req.query_deadline = deadline;
+  req.answer_budget = options.answer_budget;
   if (options.deadline && (!req.query_deadline || *options.deadline < *req.query_deadline)) {
     req.query_deadline = options.deadline;
   }
@@ -438,6 +439,9 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
   // none): a budget that only decides where a search runs does not undo a finished search.
   const std::optional<Clock::time_point> answer_deadline = deadline ? deadline : options.deadline;
   req.query_deadline.reset();
+  req.answer_budget = nullptr;
+  // A budget spent while the search built its hits (or by another search of the request)
+  // refuses here.
   if (search::AnswerBudget* budget = options.answer_budget) {
     const std::uint64_t facets = search::estimated_json_bytes(response.facet_counts);
     if (!budget->fits(facets)) {
