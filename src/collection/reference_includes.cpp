@@ -1,9 +1,12 @@
 // Reference includes: `$Name(fields)` entries of include_fields and their expansion into hits.
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cctype>
+#include <tuple>
 
 #include "collection/request_joins.hpp"
 #include "filter/unicode.hpp"
+#include "search/answer_budget.hpp"
 #include "search/key_projection.hpp"
 #include "search/sort_parser_text.hpp"
 
@@ -27,6 +30,11 @@ void json_keys(const boost::json::value& v, std::vector<std::string>& out, bool 
   } else if (const auto* a = v.if_array(); a != nullptr && !nested) {
     for (const auto& e : *a) json_keys(e, out, true);
   }
+}
+
+// `*` alone (or no field) asks for the whole document; `*` beside a name does not.
+bool is_whole(const ReferenceInclude& include) {
+  return include.fields.empty() || (include.fields.size() == 1 && include.fields[0] == "*");
 }
 
 }  // namespace
@@ -77,27 +85,50 @@ std::vector<ReferenceInclude> parse_reference_includes(std::string_view text) {
   return out;
 }
 
-void RequestJoins::expand_reference_includes(search::SearchResponse& response,
-                                             std::string_view include_fields) const {
-  const std::vector<ReferenceInclude> includes = parse_reference_includes(include_fields);
-  if (includes.empty()) return;
+Status RequestJoins::expand_reference_includes(search::SearchResponse& response,
+                                               std::string_view include_fields,
+                                               search::AnswerBudget* budget,
+                                               const search::QueryDeadline& deadline) const {
+  std::vector<ReferenceInclude> includes = parse_reference_includes(include_fields);
+  if (includes.empty()) return {};
+  // An entry repeated as it stands adds the same documents again: expanded once.
+  {
+    // Name, whole document, the fields asked for in order.
+    using Entry = std::tuple<std::string, bool, std::vector<std::string>>;
+    std::vector<Entry> seen;
+    std::erase_if(includes, [&](const ReferenceInclude& include) {
+      std::vector<std::string> fields = include.fields;
+      std::ranges::sort(fields);
+      fields.erase(std::ranges::unique(fields).begin(), fields.end());
+      Entry entry{include.name, is_whole(include), std::move(fields)};
+      if (std::ranges::find(seen, entry) != seen.end()) return true;
+      seen.push_back(std::move(entry));
+      return false;
+    });
+  }
   std::vector<search::SearchHit*> hits;
   for (auto& h : response.hits) hits.push_back(&h);
   for (auto& g : response.grouped_hits) {
     for (auto& h : g.hits) hits.push_back(&h);
   }
+  // The documents added so far (but the first hit's): they stay within what the budget has
+  // left, which the answer's writer then takes as it writes them.
+  std::uint64_t added = 0;
+  // One clock read per 8 hits: a hit may reference many documents.
+  search::PhaseDeadline stop(search::SearchPhase::Answer, deadline, 8);
   for (const ReferenceInclude& include : includes) {
     const auto joined = target(include.name);
     if (!joined) continue;
     const auto ref_field = reference_field_to(*searched_schema_, joined->resolved(), include.name);
     if (!ref_field) continue;
     const std::string& member = searched_schema_->fields[*ref_field].name;
-    const bool whole =
-        include.fields.empty() || (include.fields.size() == 1 && include.fields[0] == "*");
+    const bool whole = is_whole(include);
     std::vector<std::string> keys;
     for (search::SearchHit* hit : hits) {
+      if (stop.passed()) return std::unexpected(search::query_timed_out());
       auto* doc = hit->document().if_object();
       if (doc == nullptr) continue;
+      const bool counted = hit != hits.front();
       keys.clear();
       if (const auto* value = doc->if_contains(member)) json_keys(*value, keys);
       boost::json::array found;
@@ -119,6 +150,13 @@ void RequestJoins::expand_reference_includes(search::SearchResponse& response,
         }
         // A scoped key's field lists hold for the referenced document too.
         search::project_key_document(key_fields_, joined->schema().enable_nested_fields, json);
+        if (budget != nullptr && counted) {
+          added += search::estimated_json_bytes(json);
+          if (!budget->fits(added)) {
+            budget->take(added);  // spent: the request's other searches stop too
+            return std::unexpected(search::answer_too_large(budget->limit()));
+          }
+        }
         found.push_back(std::move(json));
       }
       if (found.empty()) continue;
@@ -129,6 +167,7 @@ void RequestJoins::expand_reference_includes(search::SearchResponse& response,
       }
     }
   }
+  return {};
 }
 
 }  // namespace halvex::collection

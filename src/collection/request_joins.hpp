@@ -28,9 +28,14 @@
 #include "schema/schema_def.hpp"
 #include "search/facet_by.hpp"
 #include "search/hit_projection.hpp"
+#include "search/query_deadline.hpp"
 #include "search/search_response.hpp"
 #include "search/search_segment.hpp"
 #include "search/sort_spec.hpp"
+
+namespace halvex::search {
+class AnswerBudget;
+}  // namespace halvex::search
 
 namespace halvex::collection {
 
@@ -122,8 +127,13 @@ class RequestJoins {
 
   // Puts the referenced documents of every `$Name(...)` entry of include_fields into the hits'
   // documents under Name (one: an object, several: an array in key order, none: no member).
-  void expand_reference_includes(search::SearchResponse& response,
-                                 std::string_view include_fields) const;
+  // An entry repeated as it stands (its fields in any order) is expanded once. The documents
+  // added count against `budget` (all but the first hit's, as the answer's writer counts them)
+  // and the expansion stops at `deadline`: answer_too_large() or query_timed_out().
+  Status expand_reference_includes(search::SearchResponse& response,
+                                   std::string_view include_fields,
+                                   search::AnswerBudget* budget = nullptr,
+                                   const search::QueryDeadline& deadline = std::nullopt) const;
 
  private:
   // The collection `written` names, when it exists and the request may search it (cached).

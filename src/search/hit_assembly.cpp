@@ -6,10 +6,12 @@
 #include <limits>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "index/index_segment.hpp"
 #include "schema/schema_def.hpp"
 #include "schema/typed_document.hpp"
+#include "search/answer_budget.hpp"
 #include "search/posting_cursor.hpp"
 #include "search/query_deadline.hpp"
 
@@ -228,6 +230,28 @@ std::optional<SearchHit> build_hit_with(const ScoredDoc& scored, const HitContex
 
 }  // namespace
 
+namespace {
+
+// The text a hit's highlights add to the answer, about.
+std::uint64_t highlight_bytes(const SearchHit& hit) {
+  std::uint64_t n = 0;
+  const auto strings = [&](const std::optional<std::vector<std::string>>& list) {
+    if (!list) return;
+    for (const auto& s : *list) n += s.size() + 3;
+  };
+  for (const HitHighlight& h : hit.highlights) {
+    n += h.field.size() + 40 + estimated_json_bytes(h.matched_tokens);
+    if (h.snippet) n += h.snippet->size();
+    if (h.value) n += h.value->size();
+    strings(h.snippets);
+    strings(h.values);
+    if (h.indices) n += 4 * h.indices->size();
+  }
+  return n;
+}
+
+}  // namespace
+
 std::vector<SearchHit> build_hits(std::span<const ScoredDoc> page, const HitContext& ctx) {
   std::optional<PageFrequencies> frequencies;
   if (ctx.text_query && ctx.term_statistics != nullptr && page.size() > 1) {
@@ -238,9 +262,18 @@ std::vector<SearchHit> build_hits(std::span<const ScoredDoc> page, const HitCont
   hits.reserve(page.size());
   // One clock read per 8 hits: a hit reads its document and highlights its fields.
   PhaseDeadline deadline(SearchPhase::Answer, ctx.deadline, 8);
+  HighlightTally own_tally;
+  HighlightTally& tally = ctx.highlighted != nullptr ? *ctx.highlighted : own_tally;
   for (const ScoredDoc& s : page) {
     if (deadline.passed()) break;
     if (auto hit = build_hit_with(s, ctx, frequencies ? &*frequencies : nullptr, owner)) {
+      if (ctx.budget != nullptr && std::exchange(tally.first_built, true)) {
+        tally.bytes += highlight_bytes(*hit);
+        if (!ctx.budget->fits(tally.bytes)) {
+          ctx.budget->take(tally.bytes);
+          break;
+        }
+      }
       hits.push_back(std::move(*hit));
     }
   }

@@ -26,6 +26,12 @@ namespace halvex::search {
 using FusionScoreMap = absl::flat_hash_map<std::uint32_t, float>;
 
 // Shared by every hit of one search of one segment; all pointers outlive the hits' build.
+// The highlight bytes of one search's hits, counted across its calls of build_hits.
+struct HighlightTally {
+  std::uint64_t bytes = 0;
+  bool first_built = false;
+};
+
 struct HitContext {
   const index::IndexSegment* segment = nullptr;
   const schema::Schema* schema = nullptr;
@@ -42,6 +48,12 @@ struct HitContext {
   const FusionScoreMap* fusion_scores = nullptr;        // may be null
   // The request's deadline: past it no more hits are built (the search fails after them).
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // The answer's budget (may be null): the highlights of the search's hits but its first
+  // (counted in `highlighted`, shared by the calls of one search) stay within what it has
+  // left; past it no more hits are built and the budget is spent, so the search answers
+  // answer_too_large().
+  AnswerBudget* budget = nullptr;
+  HighlightTally* highlighted = nullptr;
 };
 
 // score x 1,000,000 in f32, truncated; negative or NaN -> 0, 2^64 or more -> the largest.

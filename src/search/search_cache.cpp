@@ -1,6 +1,8 @@
 // SearchCache and its key.
 #include "search/search_cache.hpp"
 
+#include <optional>
+
 #include "common/siphash.hpp"
 
 namespace halvex::search {
@@ -31,11 +33,12 @@ std::uint64_t search_cache_key(const SearchCacheKeyParts& parts) {
   return h.finish();
 }
 
-std::shared_ptr<const boost::json::value> SearchCache::lookup(std::uint64_t key) {
+std::shared_ptr<const std::string> SearchCache::lookup(std::uint64_t key) {
   std::lock_guard lock(mu_);
   const auto it = entries_.find(key);
   if (it == entries_.end()) return nullptr;
   if (it->second.expiry < common::steady_now()) {
+    bytes_ -= it->second.response->size();
     entries_.erase(it);
     return nullptr;
   }
@@ -43,20 +46,36 @@ std::shared_ptr<const boost::json::value> SearchCache::lookup(std::uint64_t key)
 }
 
 void SearchCache::insert(std::uint64_t key, std::uint64_t ttl_seconds,
-                         std::shared_ptr<const boost::json::value> response,
+                         std::shared_ptr<const std::string> response,
                          std::shared_ptr<const void> bundle, std::shared_ptr<const void> overlay) {
+  const std::uint64_t size = response->size();
+  if (size > max_bytes_) return;
   // Released after the lock: a snapshot's destructor may take a while.
   absl::flat_hash_map<std::uint64_t, Entry> dropped;
+  std::optional<Entry> replaced;
   {
     std::lock_guard lock(mu_);
-    if (entries_.size() >= kPurgeAt) {
+    if (const auto it = entries_.find(key); it != entries_.end()) {
+      bytes_ -= it->second.response->size();
+      replaced = std::move(it->second);
+      entries_.erase(it);
+    }
+    if (entries_.size() >= kPurgeAt || bytes_ > max_bytes_ - size) {
       const common::SteadyTime now = common::steady_now();
-      absl::erase_if(entries_, [&](const auto& kv) { return kv.second.expiry < now; });
-      if (entries_.size() >= kPurgeAt) dropped.swap(entries_);
+      absl::erase_if(entries_, [&](const auto& kv) {
+        if (kv.second.expiry >= now) return false;
+        bytes_ -= kv.second.response->size();
+        return true;
+      });
+      if (entries_.size() >= kPurgeAt || bytes_ > max_bytes_ - size) {
+        dropped.swap(entries_);
+        bytes_ = 0;
+      }
     }
     Entry entry{std::move(response), std::move(bundle), std::move(overlay),
                 expiry_after(common::steady_now(), ttl_seconds)};
     entries_.insert_or_assign(key, std::move(entry));
+    bytes_ += size;
   }
 }
 
@@ -64,11 +83,17 @@ void SearchCache::clear() {
   absl::flat_hash_map<std::uint64_t, Entry> dropped;
   std::lock_guard lock(mu_);
   dropped.swap(entries_);
+  bytes_ = 0;
 }
 
 std::size_t SearchCache::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();
+}
+
+std::uint64_t SearchCache::bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
 }
 
 }  // namespace halvex::search

@@ -18,6 +18,8 @@ struct FrozenFieldIndex;
 
 namespace halvex::search {
 
+class AnswerBudget;
+
 struct PinnedHit {
   std::string id;
   std::uint64_t position = 1;  // from 1; 0 is read as 1
@@ -107,6 +109,9 @@ struct SearchRequest {
   // When the search must end (the query time-out), set by the search's road: every step that
   // can run long checks it and fails the search once it has passed. None: no deadline.
   std::optional<std::chrono::steady_clock::time_point> query_deadline;
+  // The answer's byte budget while the search runs, set by the search's road: the hits'
+  // highlights count against it as they are built. None: not counted.
+  AnswerBudget* answer_budget = nullptr;
 };
 
 // One resolved entry of `query_by`: the field, the segment's inverted index of it and the

@@ -664,6 +664,9 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
   ctx.vector_distances = vector_spec ? &vector_distances : nullptr;
   ctx.fusion_scores = fusion_scores.empty() ? nullptr : &fusion_scores;
   ctx.deadline = request.query_deadline;
+  ctx.budget = request.answer_budget;
+  HighlightTally highlighted;
+  ctx.highlighted = &highlighted;
   SearchResponse response;
   // A scoped key's filter bounds pinned documents too, whatever filter_curated_hits says.
   std::optional<Roaring> scope_set;

@@ -412,6 +412,7 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
   if (options.before_search && !options.before_search(req)) return fail(kStopped, "");
   // Every step of the search checks the earlier of the two deadlines.
   req.query_deadline = deadline;
+  req.answer_budget = options.answer_budget;
   if (options.deadline && (!req.query_deadline || *options.deadline < *req.query_deadline)) {
     req.query_deadline = options.deadline;
   }
@@ -438,6 +439,9 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
   // none): a budget that only decides where a search runs does not undo a finished search.
   const std::optional<Clock::time_point> answer_deadline = deadline ? deadline : options.deadline;
   req.query_deadline.reset();
+  req.answer_budget = nullptr;
+  // A budget spent while the search built its hits (or by another search of the request)
+  // refuses here.
   if (search::AnswerBudget* budget = options.answer_budget) {
     const std::uint64_t facets = search::estimated_json_bytes(response.facet_counts);
     if (!budget->fits(facets)) {
@@ -466,7 +470,12 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
   // key's, which also reach the highlights.
   if (input.restrictions) search::apply_scoped_key_answer(response, req, *input.restrictions);
   if (joins && holds_dollar(input.include_fields)) {
-    joins->expand_reference_includes(response, *input.include_fields);
+    if (auto expanded = joins->expand_reference_includes(response, *input.include_fields,
+                                                         options.answer_budget, answer_deadline);
+        !expanded) {
+      const bool late = expanded.error().kind == ErrorKind::RequestTimeout;
+      return fail(late ? search_timed_out(options) : expanded.error());
+    }
   }
   if (input.include_fields || input.exclude_fields) {
     search::project_hit_documents(

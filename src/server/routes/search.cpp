@@ -156,7 +156,7 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
          .settings_generation = settings_generation});
     if (auto hit = collections.search_cache->lookup(cache_key)) {
       if (collections.metrics) collections.metrics->queries.inc();
-      return Response::json(common::write_json(*hit));
+      return Response::json(std::string(*hit));
     }
   }
 
@@ -254,12 +254,11 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
       return ApiError::from(value.error()).into_response();
     }
     if (!value) return ApiError(ApiError::Internal, value.error().message).into_response();
-    auto shared = std::make_shared<const boost::json::value>(std::move(*value));
-    std::string body = common::write_json(*shared);
+    auto text = std::make_shared<const std::string>(common::write_json(*value));
+    value->emplace_null();  // the text is what is kept
     collections.search_cache->insert(cache_key, search::effective_cache_ttl(params->cache_ttl),
-                                     std::move(shared), target->snapshot.bundle,
-                                     std::move(cache_overlay));
-    return Response::json(std::move(body));
+                                     text, target->snapshot.bundle, std::move(cache_overlay));
+    return Response::json(std::string(*text));
   }
   auto body = search::write_search_response(std::move(response), answer_budget, outcome->deadline);
   release_answer_memory(answer_budget);

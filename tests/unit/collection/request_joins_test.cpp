@@ -14,6 +14,7 @@
 #include "collection/collection_registry.hpp"
 #include "collection/snapshot_search.hpp"
 #include "collection_fixture.hpp"
+#include "search/answer_budget.hpp"
 
 namespace halvex::collection {
 namespace {
@@ -397,6 +398,69 @@ TEST_F(Joins, IncludesAndSortValuesReadLiveProducts) {
       }
     }
   }
+}
+
+// The documents an include adds count against the answer's budget as they are added (all but
+// the first hit's) and the expansion stops at the deadline: neither waits for every hit.
+TEST_F(Joins, IncludesStopAtTheAnswerBudgetAndTheDeadline) {
+  RequestJoins joins = joins_for("orders");
+  const auto orders = [&] {
+    search::SearchResponse response;
+    for (const auto& [id, o] : order_model_) {
+      search::SearchHit h;
+      boost::json::array refs;
+      for (const auto& p : o.products) refs.emplace_back(p);
+      h.set_document(boost::json::object{{"id", id}, {"product_id", refs}});
+      response.hits.push_back(std::move(h));
+    }
+    return response;
+  };
+  const auto expanded = [](const search::SearchResponse& r) {
+    return std::ranges::count_if(
+        r.hits, [](const auto& h) { return h.document().as_object().contains("products"); });
+  };
+  // What the whole expansion adds beyond the first hit.
+  search::SearchResponse whole = orders();
+  ASSERT_TRUE(joins.expand_reference_includes(whole, "$products(price)"));
+  std::uint64_t added = 0;
+  for (std::size_t i = 1; i < whole.hits.size(); ++i) {
+    const auto* member = whole.hits[i].document().as_object().if_contains("products");
+    if (member == nullptr) continue;
+    if (const auto* many = member->if_array()) {
+      for (const auto& d : *many) added += search::estimated_json_bytes(d);
+    } else {
+      added += search::estimated_json_bytes(*member);
+    }
+  }
+  ASSERT_GT(expanded(whole), 10);
+
+  // Within a budget of exactly that, the entry repeated in other spellings is expanded once.
+  search::AnswerBudget exact(added);
+  search::SearchResponse repeated = orders();
+  ASSERT_TRUE(joins.expand_reference_includes(
+      repeated, "$products(price), $products( price ),$products(price,price)", &exact));
+  EXPECT_EQ(expanded(repeated), expanded(whole));
+  EXPECT_EQ(exact.used(), 0u);  // taken by the answer's writer
+
+  // A byte less stops there, having added only part of it.
+  search::AnswerBudget short_of(added - 1);
+  search::SearchResponse stopped = orders();
+  const auto refused = joins.expand_reference_includes(stopped, "$products(price)", &short_of);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, search::answer_too_large(added - 1).message);
+  EXPECT_GT(short_of.used(), added - 1);  // spent: the request's other searches stop too
+  search::AnswerBudget tight(200);
+  stopped = orders();
+  ASSERT_FALSE(joins.expand_reference_includes(stopped, "$products(price)", &tight));
+  EXPECT_LT(expanded(stopped), expanded(whole) / 2);
+
+  // Past the deadline nothing is added.
+  search::SearchResponse late = orders();
+  const auto timed_out = joins.expand_reference_includes(
+      late, "$products(price)", nullptr, std::chrono::steady_clock::time_point::min());
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind, ErrorKind::RequestTimeout);
+  EXPECT_EQ(expanded(late), 0);
 }
 
 TEST_F(Joins, RefusedOrUnknownCollectionsSelectNothing) {

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/value.hpp>
 #include <set>
 
 namespace halvex::search {
@@ -11,8 +10,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<const boost::json::value> response(std::int64_t found) {
-  return std::make_shared<const boost::json::value>(boost::json::object{{"found", found}});
+std::shared_ptr<const std::string> response(std::int64_t found, std::size_t pad = 0) {
+  return std::make_shared<const std::string>("{\"found\":" + std::to_string(found) + "}" +
+                                             std::string(pad, ' '));
 }
 
 struct CacheTest : ::testing::Test {
@@ -30,7 +30,7 @@ TEST_F(CacheTest, HitUntilExpiryThenMiss) {
   clock.advance(60s);
   const auto hit = cache.lookup(7);
   ASSERT_TRUE(hit);
-  EXPECT_EQ(hit->at("found").as_int64(), 3);
+  EXPECT_EQ(*hit, R"({"found":3})");
   EXPECT_FALSE(cache.lookup(8));
   clock.advance(1ns);
   EXPECT_FALSE(cache.lookup(7));
@@ -55,7 +55,7 @@ TEST_F(CacheTest, ReplaceAndClear) {
   cache.insert(1, 60, response(1), nullptr, nullptr);
   cache.insert(1, 60, response(2), nullptr, nullptr);
   EXPECT_EQ(cache.size(), 1u);
-  EXPECT_EQ(cache.lookup(1)->at("found").as_int64(), 2);
+  EXPECT_EQ(*cache.lookup(1), R"({"found":2})");
   cache.clear();
   EXPECT_FALSE(cache.lookup(1));
   cache.clear();  // on an empty cache too
@@ -80,6 +80,40 @@ TEST_F(CacheTest, PurgeDropsExpiredFirstThenEverything) {
   cache.insert(9999, 60, response(0), nullptr, nullptr);  // none expired: all go
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_TRUE(cache.lookup(9999));
+}
+
+// The texts together stay within the byte bound, however few the entries: an insert that would
+// pass it drops the expired entries first, then everything; a text larger than it is not kept.
+TEST_F(CacheTest, TheStoredTextsHoldAtMostTheByteBound) {
+  constexpr std::uint64_t kBound = 4000;
+  constexpr std::size_t kQuarter = kBound / 4;
+  SearchCache cache(kBound);
+  for (std::uint64_t k = 0; k < 2; ++k)
+    cache.insert(k, 10, response(0, kQuarter), nullptr, nullptr);
+  clock.advance(5s);
+  cache.insert(2, 60, response(2, kQuarter), nullptr, nullptr);
+  cache.insert(3, 60, response(3, kQuarter - 100), nullptr, nullptr);
+  EXPECT_EQ(cache.size(), 4u);
+  EXPECT_LE(cache.bytes(), kBound);
+  cache.insert(3, 60, response(3, kQuarter - 50), nullptr, nullptr);  // replaced, not added
+  EXPECT_EQ(cache.size(), 4u);
+  clock.advance(6s);  // the first two have expired
+  cache.insert(4, 60, response(4, kQuarter), nullptr, nullptr);
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_FALSE(cache.lookup(0));
+  EXPECT_TRUE(cache.lookup(2));
+  cache.insert(5, 60, response(5, kQuarter), nullptr, nullptr);
+  EXPECT_EQ(cache.size(), 4u);
+  cache.insert(6, 60, response(6, kQuarter), nullptr, nullptr);  // none expired: all go
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_TRUE(cache.lookup(6));
+  EXPECT_EQ(cache.bytes(), response(6, kQuarter)->size());
+
+  cache.insert(7, 60, response(7, kBound), nullptr, nullptr);
+  EXPECT_FALSE(cache.lookup(7));
+  EXPECT_TRUE(cache.lookup(6));
+  cache.clear();
+  EXPECT_EQ(cache.bytes(), 0u);
 }
 
 TEST(SearchCacheKey, CoversEveryPart) {

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "common/log_capture.hpp"
+#include "search/answer_budget.hpp"
 #include "search/hit_assembly.hpp"
 #include "search/term_expansion.hpp"
 #include "segment_fixture.hpp"
@@ -523,6 +524,53 @@ TEST(SearchSegmentTiming, EventFieldsInOrder) {
   const std::string total = events[1].field("total_ms");
   ASSERT_GE(total.size(), 4u);
   EXPECT_EQ(total[total.size() - 3], '.');
+}
+
+}  // namespace
+}  // namespace halvex::search
+
+namespace halvex::search {
+namespace {
+
+// The hits' highlights count against the answer's budget as they are built, across the groups
+// of a grouped search: past what it has left no more hits are built and the budget is spent
+// (the search's road then answers 400), and within it nothing is taken (the answer's writer
+// takes it).
+TEST(SearchSegmentBudget, HighlightsStopAtTheAnswerBudget) {
+  std::vector<boost::json::value> docs;
+  for (int i = 0; i < 40; ++i) {
+    docs.push_back(boost::json::object{{"id", std::to_string(i)},
+                                       {"title", "shoe " + std::string(500, 'a' + i % 20)},
+                                       {"category", "c" + std::to_string(i % 8)}});
+  }
+  const index::IndexSegment seg = build(schema(), docs);
+  for (const bool grouped : {false, true}) {
+    SearchRequest r = request("shoe");
+    r.highlight_full_fields = "title";
+    r.per_page = 40;
+    if (grouped) {
+      r.group_by = "category";
+      r.group_limit = 5;
+    }
+    const auto hits = [](const SearchResponse& response) {
+      std::size_t n = response.hits.size();
+      for (const auto& g : response.grouped_hits) n += g.hits.size();
+      return n;
+    };
+    AnswerBudget roomy(1 << 20);
+    r.answer_budget = &roomy;
+    auto all = run(seg, schema(), r);
+    ASSERT_TRUE(all) << all.error().message;
+    EXPECT_EQ(hits(*all), 40u);
+    EXPECT_EQ(roomy.used(), 0u);
+
+    AnswerBudget tight(5000);  // about nine highlights of 500 bytes
+    r.answer_budget = &tight;
+    auto stopped = run(seg, schema(), r);
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    EXPECT_LT(hits(*stopped), 15u) << grouped;
+    EXPECT_GT(tight.used(), tight.limit()) << grouped;
+  }
 }
 
 }  // namespace

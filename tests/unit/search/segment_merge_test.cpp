@@ -444,10 +444,10 @@ TEST_F(MergeTest, CacheServesIdenticalQueriesOfTheSameSnapshots) {
     req.sort_by = "price:asc";
     const SegmentRef refs[] = {{snapshot, nullptr}};
     auto r = merge_segment_responses(refs, feature_schema(), req, nullptr, nullptr, nullptr);
-    auto value = std::make_shared<const boost::json::value>(
-        boost::json::object{{"found", r->found}, {"first", r->hits.front().document()}});
+    auto value = std::make_shared<const std::string>(boost::json::serialize(
+        boost::json::object{{"found", r->found}, {"first", r->hits.front().document()}}));
     cache.insert(key, effective_cache_ttl(ttl), value, nullptr, nullptr);
-    return std::pair{std::shared_ptr<const boost::json::value>(value), false};
+    return std::pair{std::shared_ptr<const std::string>(value), false};
   };
   auto [first, cached1] = run("q=*&sort_by=price:asc", whole_.get(), std::nullopt);
   EXPECT_FALSE(cached1);
