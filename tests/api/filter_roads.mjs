@@ -1,7 +1,7 @@
 // Every road a filter takes, over the collection `products` (its text field `title`), as
 // `key` sends it: { status, message, found }. `base` gives the server's address when called.
 import assert from 'node:assert/strict';
-import { sendWithKey } from './harness.mjs';
+import { importLines, sendWithKey } from './harness.mjs';
 
 const enc = encodeURIComponent;
 let rpcId = 1;
@@ -39,4 +39,26 @@ export function filterRoads(base) {
       return isError ? { status: 400, message: content[0].text } : { status: 200, found: JSON.parse(content[0].text).found };
     },
   };
+}
+
+// The JOIN tests' collections: `brands` (country, score) and `products` (title, price,
+// brand_id referencing brands), two documents each, and two stored keys with every action:
+// one on both collections, one on `products` only. `extra` adds to the products schema.
+export async function joinFixture(srv, extra = {}) {
+  const admin = (method, path, body) => sendWithKey(srv.base, srv.apiKey, method, path, body);
+  assert.equal((await admin('POST', '/collections', {
+    name: 'brands', fields: [{ name: 'country', type: 'string' }, { name: 'score', type: 'int32' }],
+  })).status, 200);
+  assert.equal((await admin('POST', '/collections', {
+    name: 'products', ...extra,
+    fields: [{ name: 'title', type: 'string' }, { name: 'price', type: 'int32' }, { name: 'brand_id', type: 'string', reference: 'brands.id' }],
+  })).status, 200);
+  await importLines(srv, 'brands', [{ id: 'b1', country: 'se', score: 5 }, { id: 'b2', country: 'no', score: 1 }]);
+  await importLines(srv, 'products', [
+    { id: 'p1', title: 'one', price: 10, brand_id: 'b1' },
+    { id: 'p2', title: 'two', price: 20, brand_id: 'b2' },
+  ]);
+  const stored = async (collections) =>
+    (await admin('POST', '/keys', { description: 'k', actions: ['*'], collections })).value.value;
+  return { allKey: await stored(['products', 'brands']), productsOnlyKey: await stored(['products']) };
 }

@@ -4,8 +4,8 @@
 // side by side, and a `$` inside a quoted value of a JOIN, are no nesting.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { importLines, scopedKey, sendWithKey, startServer } from './harness.mjs';
-import { filterRoads } from './filter_roads.mjs';
+import { scopedKey, sendWithKey, startServer } from './harness.mjs';
+import { filterRoads, joinFixture } from './filter_roads.mjs';
 
 let srv;
 let allKey;
@@ -30,22 +30,7 @@ const exported = async () => (await admin('GET', '/collections/products/document
 
 before(async () => {
   srv = await startServer();
-  assert.equal((await admin('POST', '/collections', {
-    name: 'brands', fields: [{ name: 'country', type: 'string' }, { name: 'score', type: 'int32' }],
-  })).status, 200);
-  assert.equal((await admin('POST', '/collections', {
-    name: 'products',
-    fields: [{ name: 'title', type: 'string' }, { name: 'price', type: 'int32' }, { name: 'brand_id', type: 'string', reference: 'brands.id' }],
-  })).status, 200);
-  await importLines(srv, 'brands', [{ id: 'b1', country: 'se', score: 5 }, { id: 'b2', country: 'no', score: 1 }]);
-  await importLines(srv, 'products', [
-    { id: 'p1', title: 'one', price: 10, brand_id: 'b1' },
-    { id: 'p2', title: 'two', price: 20, brand_id: 'b2' },
-  ]);
-  const stored = async (collections) =>
-    (await admin('POST', '/keys', { description: 'k', actions: ['*'], collections })).value.value;
-  allKey = await stored(['products', 'brands']);
-  productsOnlyKey = await stored(['products']);
+  ({ allKey, productsOnlyKey } = await joinFixture(srv));
 });
 
 after(async () => {

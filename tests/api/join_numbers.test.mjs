@@ -6,8 +6,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { importLines, scopedKey, sendWithKey, startServer } from './harness.mjs';
-import { filterRoads } from './filter_roads.mjs';
+import { scopedKey, sendWithKey, startServer } from './harness.mjs';
+import { filterRoads, joinFixture } from './filter_roads.mjs';
 
 let srv;
 let provider;
@@ -46,23 +46,7 @@ before(async () => {
   });
   await new Promise((r) => provider.listen(0, '127.0.0.1', r));
   srv = await startServer();
-  assert.equal((await admin('POST', '/collections', {
-    name: 'brands', fields: [{ name: 'country', type: 'string' }, { name: 'score', type: 'int32' }],
-  })).status, 200);
-  assert.equal((await admin('POST', '/collections', {
-    name: 'products',
-    curation_sets: ['promo'],
-    fields: [{ name: 'title', type: 'string' }, { name: 'price', type: 'int32' }, { name: 'brand_id', type: 'string', reference: 'brands.id' }],
-  })).status, 200);
-  await importLines(srv, 'brands', [{ id: 'b1', country: 'se', score: 5 }, { id: 'b2', country: 'no', score: 1 }]);
-  await importLines(srv, 'products', [
-    { id: 'p1', title: 'one', price: 10, brand_id: 'b1' },
-    { id: 'p2', title: 'two', price: 20, brand_id: 'b2' },
-  ]);
-  const stored = async (collections) =>
-    (await admin('POST', '/keys', { description: 'k', actions: ['*'], collections })).value.value;
-  allKey = await stored(['products', 'brands']);
-  productsOnlyKey = await stored(['products']);
+  ({ allKey, productsOnlyKey } = await joinFixture(srv, { curation_sets: ['promo'] }));
   const m = await admin('POST', '/nl_search_models', {
     model_name: 'openai/o3-mini', api_url: `http://127.0.0.1:${provider.address().port}/v1/chat/completions`, max_bytes: 500,
   });

@@ -258,6 +258,14 @@ test('a search held past query_timeout_ms answers 408 then, on every road, and f
   }
 });
 
+// A search that waited past its 1000 ms time-out: its own 408, or the request's (empty) under a
+// load that held it past that too.
+async function assertTimedOutLate(late) {
+  assert.equal(late.status, 408);
+  const text = await late.text();
+  assert.ok(text === '{"message":"Query timed out after 1000ms."}' || text === '', text);
+}
+
 // A multi-search held by the checked-request seam on the request pool's one thread; resolves
 // once it holds, to { multi }, the promise of its answer.
 async function holdPoolThread(s, holdFile) {
@@ -293,11 +301,7 @@ test('a search that waited for a pool thread past query_timeout_ms answers 408 w
     await new Promise((r) => setTimeout(r, 1200));
     rmSync(holdFile);
     await (await multi).arrayBuffer();
-    const late = await waiting;
-    assert.equal(late.status, 408);
-    const text = await late.text();
-    // The search's own time-out, or the request's under a load that held it past that too.
-    assert.ok(text === '{"message":"Query timed out after 1000ms."}' || text === '', text);
+    await assertTimedOutLate(await waiting);
     assert.deepEqual(await tool, { isError: true, text: 'Query timed out after 1000ms.' });
     const r = await s.call(path);
     assert.equal(r.status, 200);
@@ -358,11 +362,7 @@ test('a search that passes its budget on the last free I/O worker runs again on 
     assert.equal((await fetch(`${s.base}/health`)).status, 200);
     rmSync(holdFile);
     assert.equal((await multi).status, 200);
-    const late = await waiting;
-    assert.equal(late.status, 408);
-    const text = await late.text();
-    // The search's own time-out, or the request's under a load that held it past that too.
-    assert.ok(text === '{"message":"Query timed out after 1000ms."}' || text === '', text);
+    await assertTimedOutLate(await waiting);
     // With the pool free, the search passes its budget again and is answered from the pool.
     const r = await s.call(path);
     assert.equal(r.status, 200);

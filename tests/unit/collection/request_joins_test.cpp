@@ -164,6 +164,19 @@ class Joins : public ::testing::Test {
     return out;
   }
 
+  // One hit per order of the model, its document holding only its id and product ids.
+  search::SearchResponse order_hits() const {
+    search::SearchResponse response;
+    for (const auto& [id, o] : order_model_) {
+      search::SearchHit h;
+      boost::json::array refs;
+      for (const auto& p : o.products) refs.emplace_back(p);
+      h.set_document(boost::json::object{{"id", id}, {"product_id", refs}});
+      response.hits.push_back(std::move(h));
+    }
+    return response;
+  }
+
   std::shared_ptr<CollectionRegistry> registry_;
   std::shared_ptr<Collection> products_, orders_;
   std::map<std::string, Product> product_model_;
@@ -329,14 +342,7 @@ TEST_F(Joins, ReferenceFacetsCountLiveReferencesAcrossSegments) {
 
 TEST_F(Joins, IncludesAndSortValuesReadLiveProducts) {
   RequestJoins joins = joins_for("orders");
-  search::SearchResponse response;
-  for (const auto& [id, o] : order_model_) {
-    search::SearchHit h;
-    boost::json::array refs;
-    for (const auto& p : o.products) refs.emplace_back(p);
-    h.set_document(boost::json::object{{"id", id}, {"product_id", refs}});
-    response.hits.push_back(std::move(h));
-  }
+  search::SearchResponse response = order_hits();
   joins.expand_reference_includes(response, "$products(price)");
   for (const auto& h : response.hits) {
     const auto& doc = h.document().as_object();
@@ -404,17 +410,7 @@ TEST_F(Joins, IncludesAndSortValuesReadLiveProducts) {
 // the first hit's) and the expansion stops at the deadline: neither waits for every hit.
 TEST_F(Joins, IncludesStopAtTheAnswerBudgetAndTheDeadline) {
   RequestJoins joins = joins_for("orders");
-  const auto orders = [&] {
-    search::SearchResponse response;
-    for (const auto& [id, o] : order_model_) {
-      search::SearchHit h;
-      boost::json::array refs;
-      for (const auto& p : o.products) refs.emplace_back(p);
-      h.set_document(boost::json::object{{"id", id}, {"product_id", refs}});
-      response.hits.push_back(std::move(h));
-    }
-    return response;
-  };
+  const auto orders = [&] { return order_hits(); };
   const auto expanded = [](const search::SearchResponse& r) {
     return std::ranges::count_if(
         r.hits, [](const auto& h) { return h.document().as_object().contains("products"); });
