@@ -77,6 +77,8 @@ Result<FacetBy> parse_facet_by(std::string_view text, const schema::Schema& sche
         if (first != out.references.begin() + static_cast<std::ptrdiff_t>(i)) {
           out.references.erase(out.references.begin() + static_cast<std::ptrdiff_t>(i));
         } else {
+          const ReferenceFacet& pair = out.references[i];
+          out.names.push_back("$" + pair.collection + "." + pair.field);
           ++i;
         }
       }
@@ -95,6 +97,7 @@ Result<FacetBy> parse_facet_by(std::string_view text, const schema::Schema& sche
     if (std::ranges::none_of(out.fields,
                              [&](const index::FacetField& f) { return f.field_id == *id; })) {
       out.fields.push_back(index::FacetField{*id, std::string(entry)});
+      out.names.emplace_back(entry);
     }
     return {};
   };
@@ -112,6 +115,17 @@ Result<FacetBy> parse_facet_by(std::string_view text, const schema::Schema& sche
   }
   if (auto s = take(text.substr(start)); !s) return std::unexpected(s.error());
   return out;
+}
+
+void order_facets_as_named(std::vector<index::FacetCounts>& counts, const FacetBy& facet_by) {
+  if (counts.size() < 2) return;
+  const auto rank = [&](const index::FacetCounts& c) {
+    return static_cast<std::size_t>(std::ranges::find(facet_by.names, c.field_name) -
+                                    facet_by.names.begin());
+  };
+  std::ranges::stable_sort(counts, [&](const index::FacetCounts& a, const index::FacetCounts& b) {
+    return rank(a) < rank(b);
+  });
 }
 
 std::size_t effective_max_facet_values(std::optional<std::uint64_t> requested) {

@@ -29,6 +29,8 @@ struct ReferenceFacet {
 struct FacetBy {
   std::vector<index::FacetField> fields;   // plain fields, in the order written
   std::vector<ReferenceFacet> references;  // from the `$` entries, in the order written
+  // The name of every facet entry (`$collection.field` for a pair), in the order written.
+  std::vector<std::string> names;
 };
 
 // Splits `text` at commas outside parentheses; blank entries are skipped. An entry starting
@@ -37,6 +39,10 @@ struct FacetBy {
 // ErrorKind::BadRequest with the user-facing message. A field or pair named twice is counted
 // once, where it is first named (every entry is still checked).
 Result<FacetBy> parse_facet_by(std::string_view text, const schema::Schema& schema);
+
+// Puts `counts` in the order `facet_by` names them; entries it does not name keep their order,
+// after the named ones.
+void order_facets_as_named(std::vector<index::FacetCounts>& counts, const FacetBy& facet_by);
 
 // `max_facet_values`: absent gives 10, 0 gives 1, above 1000 gives 1000.
 std::size_t effective_max_facet_values(std::optional<std::uint64_t> requested);

@@ -1,6 +1,8 @@
 // Query analysis and the parsers of the expansion settings.
 #include "search/query_analysis.hpp"
 
+#include <absl/container/flat_hash_map.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -71,7 +73,7 @@ std::vector<QueryTerm> analyse_query(std::string_view q, const schema::Schema& s
                                      std::span<const std::string> query_by,
                                      std::span<const std::string> stopwords) {
   const std::vector<std::string> dictionaries = query_dictionaries(schema, query_by);
-  std::vector<QueryTerm> terms;
+  std::vector<QueryTerm> tokens;
   std::string folded;
   for (const text::TextToken& token :
        text::tokenize(q, schema.symbols_to_index, schema.token_separators)) {
@@ -84,8 +86,28 @@ std::vector<QueryTerm> analyse_query(std::string_view q, const schema::Schema& s
       return std::find(stopwords.begin(), stopwords.end(), w) != stopwords.end();
     };
     if (!stopwords.empty() && (stop(surface) || stop(term))) continue;
-    terms.push_back({std::move(term), std::move(surface)});
+    tokens.push_back({std::move(term), std::move(surface), {}, std::nullopt});
   }
+  // A word given again counts once: its tokens merge into the term of its first token.
+  std::vector<QueryTerm> terms;
+  if (tokens.empty()) return terms;
+  std::string last_surface = tokens.back().surface;
+  absl::flat_hash_map<std::string, std::size_t> place;
+  std::size_t last = 0;  // the term of the last token
+  for (QueryTerm& token : tokens) {
+    const auto [it, fresh] = place.try_emplace(token.term, terms.size());
+    last = it->second;
+    if (fresh) {
+      terms.push_back(std::move(token));
+      continue;
+    }
+    QueryTerm& first = terms[last];
+    if (token.surface != first.surface &&
+        std::ranges::find(first.more_surfaces, token.surface) == first.more_surfaces.end()) {
+      first.more_surfaces.push_back(std::move(token.surface));
+    }
+  }
+  terms[last].prefix_surface = std::move(last_surface);
   return terms;
 }
 

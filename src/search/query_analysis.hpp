@@ -19,13 +19,19 @@ namespace halvex::search {
 
 struct QueryTerm {
   std::string term;     // the index term: folded, then stemmed or a dictionary root
-  std::string surface;  // the token of `q` it came from, lower-cased (not folded)
+  std::string surface;  // the first token of `q` it came from, lower-cased (not folded)
+  // The other tokens of `q` with the same index term, each once, in `q` order.
+  std::vector<std::string> more_surfaces;
+  // The last token of `q` (lower-cased) when it gave this term: the word whose prefix
+  // completions widen the term.
+  std::optional<std::string> prefix_surface;
   bool operator==(const QueryTerm&) const = default;
 };
 
-// The terms of `q` in token order, duplicates kept. `query_by` are the raw entries (an entry
-// naming a field with a stem_dictionary makes that dictionary apply); a word found in
-// `stopwords` (lower-cased, or as its index term) is dropped.
+// The terms of `q`, each index term once, at the place of its first token. `query_by` are the
+// raw entries (an entry naming a field with a stem_dictionary makes that dictionary apply); a
+// word found in `stopwords` (lower-cased, or as its index term) is dropped. The last token
+// left marks its term for prefix completion, wherever that term stands.
 std::vector<QueryTerm> analyse_query(std::string_view q, const schema::Schema& schema,
                                      std::span<const std::string> query_by,
                                      std::span<const std::string> stopwords);

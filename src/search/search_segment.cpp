@@ -626,6 +626,7 @@ Result<SearchResponse> search_segment(const index::IndexSegment& segment,
       }
     }
   }
+  order_facets_as_named(facet_counts, facet_by);
   std::vector<std::uint16_t> query_field_ids;
   for (const QueryField& f : fields) query_field_ids.push_back(f.field_id);
   const std::vector<std::uint16_t> highlight_fields =

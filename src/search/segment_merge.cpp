@@ -695,6 +695,12 @@ Result<SearchResponse> merge_segment_responses(std::span<const SegmentRef> segme
   out.facet_counts = facets.collect_facet_counts(
       request.uncut_facet_values ? std::numeric_limits<std::size_t>::max()
                                  : effective_max_facet_values(request.max_facet_values));
+  // A part without a field's values leaves it out: the list takes facet_by's order again.
+  if (request.facet_by && out.facet_counts.size() > 1) {
+    if (auto facet_by = parse_facet_by(*request.facet_by, schema)) {
+      order_facets_as_named(out.facet_counts, *facet_by);
+    }
+  }
   // The overlay's facet counting stops at the deadline.
   if (query_deadline_passed(request)) return std::unexpected(query_timed_out());
 

@@ -154,8 +154,15 @@ TermMatches match_query_terms(std::span<const QueryTerm> terms, std::span<const 
   std::vector<std::vector<std::string>> term_synonyms(synonyms_on ? terms.size() : 0);
   if (synonyms_on) {
     for (std::size_t i = 0; i < terms.size(); ++i) {
-      term_synonyms[i] = synonyms.expand(terms[i].surface, terms[i].term);
-      for (const std::string& syn : term_synonyms[i]) expanded.append(syn);
+      std::vector<std::string>& syns = term_synonyms[i];
+      syns = synonyms.expand(terms[i].surface, terms[i].term);
+      // A term given in several forms takes the synonyms of each.
+      for (const std::string& more : terms[i].more_surfaces) {
+        for (std::string& syn : synonyms.expand(more, terms[i].term)) {
+          if (std::ranges::find(syns, syn) == syns.end()) syns.push_back(std::move(syn));
+        }
+      }
+      for (const std::string& syn : syns) expanded.append(syn);
     }
   }
 
@@ -181,10 +188,10 @@ TermMatches match_query_terms(std::span<const QueryTerm> terms, std::span<const 
         }
       }
     }
-    // 4. Prefix completions of the last term.
-    if (i + 1 == terms.size() && s.prefix) {
+    // 4. Prefix completions of the last word, for the term it gave.
+    if (terms[i].prefix_surface && s.prefix) {
       const auto completions =
-          prefix_completions(segment.prefix_fst, terms[i].surface, s.max_candidates);
+          prefix_completions(segment.prefix_fst, *terms[i].prefix_surface, s.max_candidates);
       for (const common::FstEntry& c : *completions) {
         const std::string_view term = segment.prefix_map.term_of(c.key).value_or(c.key);
         add_documents(term, fields, set);

@@ -113,3 +113,45 @@ test('each live document counts once, in its newest version', async () => {
   const green = body.facet_counts.find((f) => f.field_name === 'attrs.color').counts.find((c) => c.value === 'green');
   assert.deepEqual(green.parent, { color: 'green', size: 6 });
 });
+
+test('facets come in the order facet_by names them, whichever part holds which field', async () => {
+  const lone = [
+    { name: 't', type: 'string' },
+    { name: 'g', type: 'string', facet: true, optional: true },
+    { name: 'tags', type: 'string[]', facet: true, optional: true },
+    { name: 'author', type: 'string', reference: 'authors.id', optional: true },
+  ];
+  const early = { id: 'e0', t: 'x', tags: ['t1'], author: 'a1' }; // no g
+  const later = [{ id: 'l0', t: 'x', g: 'a', tags: ['t1', 't2'], author: 'a0' }, { id: 'l1', t: 'x', g: 'b', author: 'a2' }];
+  // `gone`: the only segment's one document deleted, the rest in the overlay; `parts`: the
+  // document without g in the older of two segments; `over`: the same with the newer part in
+  // the overlay; `batch`: one segment.
+  const layouts = {
+    gone: [[early], 'compact', ['delete', 'e0'], later],
+    parts: [[early], 'compact', later, 'compact'],
+    over: [[early], 'compact', later],
+    batch: [[early, ...later]],
+  };
+  for (const [name, steps] of Object.entries(layouts)) {
+    const index_mode = name === 'batch' ? undefined : 'realtime';
+    assert.equal((await send('POST', '/collections', { name, index_mode, fields: lone })).status, 200);
+    for (const step of steps) {
+      if (step === 'compact') assert.equal((await send('POST', `/collections/${name}/documents/compact`)).status, 200);
+      else if (step[0] === 'delete') await write(name, step);
+      else await importLines(srv, name, step);
+    }
+  }
+  const cases = [
+    ['g,tags', ['g', 'tags']],
+    ['tags,g', ['tags', 'g']],
+    ['g, tags, g', ['g', 'tags']],
+    ['$authors(name),g,tags', ['$authors.name', 'g', 'tags']],
+    ['g,$authors(name),tags', ['g', '$authors.name', 'tags']],
+  ];
+  for (const [facet_by, want] of cases) {
+    for (const name of Object.keys(layouts)) {
+      const got = (await search(name, { facet_by })).facet_counts.map((f) => f.field_name);
+      assert.deepEqual(got, want, `${name}: ${facet_by}`);
+    }
+  }
+});

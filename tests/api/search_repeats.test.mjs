@@ -78,6 +78,10 @@ test('an item a list parameter names twice counts once: the answer is the list\'
       // The documents in the overlay only: its matching scores the words.
       ['the words of q over the overlay', { q: 'river book river river', filter_by: 'rank:>=40' },
         { q: 'river book', filter_by: 'rank:>=40' }],
+      // Over the index and the overlay: a word scores once, and token dropping sees it once.
+      ['the words of q', { q: 'River book river BOOK' }, { q: 'river book' }],
+      ['the words of q, dropped', { q: 'river lake lake', drop_tokens_mode: 'both_sides' },
+        { q: 'river lake', drop_tokens_mode: 'both_sides' }],
       ['group_by', { group_by: 'cat,cat', group_limit: '99' }, { group_by: 'cat', group_limit: '99' }],
     ];
     const get = async (params) => {

@@ -323,6 +323,13 @@ function requestTable(seed, docs, authors) {
     { name: 'prefix', params: { q: word.slice(0, 3), query_by: 'title', prefix: true, sort_by: 'n:asc,price:asc', facet_by: 'n' } },
     { name: 'two words, typo and prefix', params: { q: `${typo} ${other.slice(0, 3)}`, query_by: 'title', drop_tokens_threshold: 0, ...all }, exception: 'textScores' },
     { name: 'two words, dropped', params: { q: `${word} ${other}`, query_by: 'title', ...all }, exception: 'textScores' },
+    // A word given again counts once (see onceEach).
+    { name: 'repeated word', params: { q: `${word} ${word}`, query_by: 'title', ...all, facet_by: 'tag' }, exception: 'textScores' },
+    { name: 'repeated word, field sort', params: { q: `${word} ${word.toUpperCase()}`, query_by: 'title', sort_by: 'n:desc,price:asc', per_page: 4 }, pages: 3 },
+    { name: 'repeated word, typo', params: { q: `${typo} ${typo}`, query_by: 'title', num_typos: 1, sort_by: 'price:asc', per_page: 5 }, pages: 2 },
+    { name: 'repeated word, prefix', params: { q: `${word.slice(0, 3)} ${word.slice(0, 3)}`, query_by: 'title', sort_by: 'n:asc,price:asc', facet_by: 'n' } },
+    { name: 'repeated words, dropped both sides', params: { q: `${word} ${other} ${other} ${word} ${other}`, query_by: 'title', drop_tokens_mode: 'both_sides', ...all }, exception: 'textScores' },
+    { name: 'repeated words, max_weight', params: { q: `${other} ${word} ${other}`, query_by: 'title,kind', text_match_type: 'max_weight', drop_tokens_threshold: 0, ...all }, exception: 'textScores' },
     // The text side of a fusion ranks by text scores.
     { name: 'hybrid', params: { q: word, query_by: 'title', vector_query: `e:(${vec}, k:8)`, ...all }, exception: 'textScores' },
     { name: 'hybrid, alpha', params: { q: word, query_by: 'title', vector_query: `e:(${vec}, k:8, alpha: 0.3)`, ...all, facet_by: 'tag,n' }, exception: 'textScores' },
@@ -366,6 +373,15 @@ function requestTable(seed, docs, authors) {
     { name: 'vector, grouped by geo sort', params: { ...q, vector_query: `c:([1,3], k:12)`, group_by: 'tag', group_limit: 3, sort_by: `locs(${origin}):asc,_text_match:desc` } },
   ];
 }
+
+// `q` with each word at its first place only; the last word repeats none before it in the
+// table's queries, so the prefix goes to the same word.
+const onceEach = (q) => [...new Set(q.toLowerCase().split(/\s+/).filter(Boolean))].join(' ');
+// The view with every hit's text score.
+const withScores = (b, params) => ({
+  ...view(b, params),
+  text: [...(b.hits ?? []), ...(b.grouped_hits ?? []).flatMap((g) => g.hits)].map((h) => [h.document.id, h.text_match]),
+});
 
 // Runs one case on both copies, page by page; each difference is added to `faults`.
 async function compareCase(faults, c, seed, left, right, pick = (v) => v, loosen = undefined) {
@@ -473,7 +489,7 @@ for (const seed of seeds) {
       const p = c.params;
       // The overlay matches each query word as it is written, and any one of them is a match:
       // queries with typos or with several words are left out.
-      if (c.name.includes('typo') || (p.q ?? '*').trim().split(/\s+/).length > 1) continue;
+      if (c.name.includes('typo') || onceEach(p.q ?? '*').split(' ').length > 1) continue;
       const vector = p.vector_query !== undefined && !p.group_by && !p.sort_by;
       if (vector) {
         // Vector and hybrid answers, ids and order, over every page.
@@ -485,6 +501,42 @@ for (const seed of seeds) {
         delete all.page, delete all.group_by, delete all.group_limit;
         delete all.pinned_hits, delete all.hidden_hits;
         await compareCase(faults, { ...c, pages: 1, params: all, exception: undefined }, seed, names.b, names.o, counts);
+      }
+    }
+    noFaults(faults, seed);
+  });
+
+  test(`seed ${seed}: a word repeated in q answers as the word once, in every layout`, async () => {
+    const { final, names, authors } = loaded.get(seed);
+    const faults = [];
+    const repeated = requestTable(seed, final, authors).filter((c) => onceEach(c.params.q) !== c.params.q.trim());
+    assert.ok(repeated.length >= 5);
+    for (const c of repeated) {
+      for (const name of [names.b, names.s, names.o]) {
+        const pages = c.pages ?? 1;
+        for (let page = 1; page <= pages; page++) {
+          const params = { ...c.params, ...(pages > 1 ? { page } : {}) };
+          const once = withScores(await search(name, { ...params, q: onceEach(params.q) }), params);
+          const got = withScores(await search(name, params), params);
+          try {
+            assert.deepEqual(got, once);
+          } catch {
+            faults.push(`${c.name} (${name}): ${JSON.stringify(params)}\n  once: ${JSON.stringify(once)}\n  got:  ${JSON.stringify(got)}`);
+          }
+        }
+      }
+    }
+    const { final: shopFinal, rounds, names: shopNames } = shops.get(seed);
+    for (const c of shopRequests(seed, shopFinal, rounds)) {
+      const params = { ...c.params, q: `${c.params.q} ${c.params.q.toUpperCase()} ${c.params.q}` };
+      for (const name of Object.values(shopNames)) {
+        const once = withScores(await search(name, c.params), c.params);
+        const got = withScores(await search(name, params), params);
+        try {
+          assert.deepEqual(got, once);
+        } catch {
+          faults.push(`${c.name} (${name}): ${JSON.stringify(params)}\n  once: ${JSON.stringify(once)}\n  got:  ${JSON.stringify(got)}`);
+        }
       }
     }
     noFaults(faults, seed);

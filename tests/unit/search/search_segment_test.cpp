@@ -171,6 +171,107 @@ TEST(SearchSegmentText, JoinAndDropTokens) {
   EXPECT_EQ(ids(*res), std::vector<std::string>{"1"});  // first two words kept
 }
 
+TEST(QueryAnalysis, AWordGivenAgainIsOneTermAtItsFirstPlace) {
+  struct Want {
+    std::string term;
+    std::string surface;
+    std::vector<std::string> more;
+    std::optional<std::string> prefix;
+  };
+  struct Case {
+    std::string q;
+    std::vector<Want> terms;
+  };
+  const std::vector<Case> cases = {
+      {"shoe red", {{"shoe", "shoe", {}, {}}, {"red", "red", {}, "red"}}},
+      {"apple Apple APPLE", {{"appl", "apple", {}, "apple"}}},
+      {"shoe red red", {{"shoe", "shoe", {}, {}}, {"red", "red", {}, "red"}}},
+      // The last word keeps its completions where its term stands.
+      {"red shoe red", {{"red", "red", {}, "red"}, {"shoe", "shoe", {}, {}}}},
+      // Forms with one index term are one word; the last one typed is completed.
+      {"apples shoe apple", {{"appl", "apples", {"apple"}, "apple"}, {"shoe", "shoe", {}, {}}}},
+      // Quotes and a leading '-' separate like spaces.
+      {"\"red red\" -red", {{"red", "red", {}, "red"}}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<QueryTerm> got =
+        analyse_query(c.q, schema(), std::vector<std::string>{"title"}, {});
+    ASSERT_EQ(got.size(), c.terms.size()) << c.q;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].term, c.terms[i].term) << c.q << " " << i;
+      EXPECT_EQ(got[i].surface, c.terms[i].surface) << c.q << " " << i;
+      EXPECT_EQ(got[i].more_surfaces, c.terms[i].more) << c.q << " " << i;
+      EXPECT_EQ(got[i].prefix_surface, c.terms[i].prefix) << c.q << " " << i;
+    }
+  }
+}
+
+TEST(SearchSegmentText, ARepeatedWordCountsOnce) {
+  std::vector<boost::json::value> docs;
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"apple pie", "apple"},      {"apple apple tart", "red"}, {"red apple", "shoe"},
+      {"applesauce", "pie"},       {"red shoe", "apples"},      {"shoe", "reddish"},
+      {"shoe lace", "red apple"},  {"blue shoe", "shoe"},       {"reddish shoe", "apple"},
+      {"red red red", "red shoe"},
+  };
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    docs.push_back(boost::json::object{
+        {"id", "d" + std::to_string(i)}, {"title", texts[i].first}, {"body", texts[i].second}});
+  }
+  const index::IndexSegment seg = build(schema(), docs);
+  // The words without their repeats, at their first places.
+  struct Case {
+    std::string repeated;
+    std::string once;
+    std::string drop_mode;
+    std::optional<bool> prefix;
+  };
+  const std::vector<Case> cases = {
+      {"apple apple", "apple", "", {}},
+      {"Apple APPLE apple", "apple", "", {}},
+      {"apple apple", "apple", "", false},
+      {"shoe red red", "shoe red", "both_sides", {}},
+      {"shoe red red", "shoe red", "left_to_right", {}},
+      {"shoe red shoe red", "shoe red", "", {}},
+      {"red shoe red", "red shoe", "both_sides", false},
+      {"appel appel", "appel", "", {}},  // a typo
+      {"app app", "app", "", {}},        // a prefix
+      {"apple apples", "apple", "", false},
+      {"\"red shoe\" red", "red shoe", "", false},
+      {"-red red", "red", "", {}},
+  };
+  for (const std::string type : {"max_score", "max_weight", "sum_score"}) {
+    for (const Case& c : cases) {
+      const auto ask = [&](const std::string& q) {
+        SearchRequest r = request(q, {"title", "body:2"});
+        r.text_match_type = type;
+        if (!c.drop_mode.empty()) r.drop_tokens_mode = c.drop_mode;
+        r.prefix = c.prefix;
+        r.per_page = 20;
+        auto res = run(seg, schema(), r);
+        EXPECT_TRUE(res.has_value()) << res.error().message;
+        return res.has_value() ? std::move(*res) : SearchResponse{};
+      };
+      const SearchResponse a = ask(c.repeated);
+      const SearchResponse b = ask(c.once);
+      const std::string what = c.repeated + " / " + c.once + " " + type;
+      ASSERT_EQ(ids(a), ids(b)) << what;
+      EXPECT_GT(a.found, 0u) << what;
+      EXPECT_EQ(a.found, b.found) << what;
+      for (std::size_t i = 0; i < a.hits.size(); ++i) {
+        EXPECT_EQ(a.hits[i].text_match, b.hits[i].text_match) << what << " hit " << i;
+        EXPECT_EQ(a.hits[i].text_match_info, b.hits[i].text_match_info) << what << " hit " << i;
+      }
+    }
+  }
+  // The last word repeating an earlier one is completed where that one stands.
+  SearchRequest r = request("red shoe red", {"title"});
+  auto res = run(seg, schema(), r);
+  ASSERT_TRUE(res.has_value());
+  std::vector<std::string> got = ids(*res);
+  EXPECT_NE(std::ranges::find(got, "d8"), got.end());  // reddish shoe
+}
+
 TEST(DropTokens, WindowOrderByMode) {
   auto bm = [](std::initializer_list<std::uint32_t> v) {
     Roaring r;
