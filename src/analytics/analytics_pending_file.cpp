@@ -1,6 +1,7 @@
 // analytics_pending.json.
 #include "analytics/analytics_pending_file.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -207,8 +208,8 @@ Status save_analytics_pending(const std::filesystem::path& data_dir, AnalyticsSt
   auto held = state.lock_pending_file();
   KeptRecords records = kept_records(state.pending_counts());
   std::error_code ec;
-  if (records.empty() &&
-      !std::filesystem::exists(data_dir / kAnalyticsPendingFile.file_name, ec) && !ec) {
+  if (records.empty() && !std::filesystem::exists(data_dir / kAnalyticsPendingFile.file_name, ec) &&
+      !ec) {
     state.kept(held).clear();
     return {};
   }
@@ -263,7 +264,27 @@ Result<persistence::RegistryLoad> load_analytics_pending(const std::filesystem::
           if (!s.deltas.empty()) {
             state.restore(PendingDeltaBatch{owner_rule, s.deltas, o.collection, o.life});
           }
-          if (!s.queries.empty() || !s.deltas.empty()) kept.push_back(std::move(s));
+          if (s.queries.empty() && s.deltas.empty()) continue;
+          // One record per owner, as the file is written.
+          auto same = std::find_if(kept.begin(), kept.end(),
+                                   [&](const KeptCounts& k) { return k.owner == o; });
+          if (same == kept.end()) {
+            kept.push_back(std::move(s));
+            continue;
+          }
+          for (const auto& [text, n] : s.queries) {
+            std::uint64_t& count = same->queries[text];
+            if (__builtin_add_overflow(count, n, &count)) {
+              count = std::numeric_limits<std::uint64_t>::max();
+            }
+          }
+          for (const auto& [id, d] : s.deltas) {
+            std::int64_t& delta = same->deltas[id];
+            if (__builtin_add_overflow(delta, d, &delta)) {
+              delta = d > 0 ? std::numeric_limits<std::int64_t>::max()
+                            : std::numeric_limits<std::int64_t>::min();
+            }
+          }
         }
         auto held = state.lock_pending_file();
         state.kept(held) = std::move(kept);

@@ -60,8 +60,7 @@ std::optional<std::string> validate_analytics_rule(const AnalyticsRule& rule);
 
 // The rule layout: members in declared order, absent optional ones left out; `life` (not 0)
 // last when `with_life` (analytics_rules.json only).
-void write_analytics_rule(common::JsonWriter& w, const AnalyticsRule& rule,
-                          bool with_life = false);
+void write_analytics_rule(common::JsonWriter& w, const AnalyticsRule& rule, bool with_life = false);
 std::string analytics_rule_json(const AnalyticsRule& rule);
 
 // The map layout: the same members as a generic JSON object (written with sorted keys).

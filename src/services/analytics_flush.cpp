@@ -116,8 +116,8 @@ Result<BatchEnd> write_batch(const std::shared_ptr<CollectionsState>& state,
                              std::shared_ptr<collection::Collection> c,
                              const llm::JobSpawner& spawn, std::string_view rule,
                              std::vector<Error>& refused, BuildDocuments build,
-                             common::FunctionRef<void()> missing,
-                             std::optional<std::uint64_t> life, const KeptBatch* kept) {
+                             common::FunctionRef<void()> missing, std::optional<std::uint64_t> life,
+                             const KeptBatch* kept) {
   const std::string cname = c->name();
   // Test seam: HALVEX_TEST_HOLD_ANALYTICS_FLUSH_FILE holds each batch before its write while the
   // file exists, so that a flush takes as long as a test needs.
@@ -199,8 +199,9 @@ Result<BatchEnd> write_batch(const std::shared_ptr<CollectionsState>& state,
     if (kept) {
       if (auto st = c->wait_overlay_written(std::chrono::steady_clock::now() + kOverlayWrittenWait);
           !st) {
-        log::warn(kTarget, "analytics flush: kept counts written to a collection whose overlay "
-                           "store has not written them to disk",
+        log::warn(kTarget,
+                  "analytics flush: kept counts written to a collection whose overlay "
+                  "store has not written them to disk",
                   {{"rule", rule}, {"collection", cname}, {"error", st.error().message}});
       }
     }
@@ -265,9 +266,9 @@ Result<BatchEnd> flush_queries(const std::shared_ptr<CollectionsState>& state,
 }
 
 Result<BatchEnd> flush_deltas(const std::shared_ptr<CollectionsState>& state,
-                              const analytics::PendingDeltaBatch& batch,
-                              const CheckedRule& checked, const llm::JobSpawner& spawn,
-                              std::vector<Error>& refused, const KeptBatch* kept) {
+                              const analytics::PendingDeltaBatch& batch, const CheckedRule& checked,
+                              const llm::JobSpawner& spawn, std::vector<Error>& refused,
+                              const KeptBatch* kept) {
   const auto& rule = batch.rule;
   if (!rule.params || !rule.params->counter_field) return BatchEnd::Dropped;
   if (auto end = source_end(*state, checked, batch.owner())) return *end;
@@ -299,8 +300,7 @@ struct FlushJob {
 };
 
 // The batch's hand on analytics_pending.json when the file holds its owner's counts.
-std::optional<KeptBatch> kept_batch(const CollectionsState& state,
-                                    analytics::AnalyticsState& stats,
+std::optional<KeptBatch> kept_batch(const CollectionsState& state, analytics::AnalyticsState& stats,
                                     const analytics::PendingOwner& owner,
                                     const analytics::AnalyticsRule& rule) {
   if (!state.data_dir) return std::nullopt;
@@ -321,9 +321,9 @@ std::optional<KeptBatch> kept_batch(const CollectionsState& state,
 // What became of a batch: put back when its write failed or it waits; else done, and a kept
 // owner's record leaves the file.
 template <typename Batch>
-void settle_batch(analytics::AnalyticsState& stats, const Batch& batch,
-                  Result<BatchEnd>& end, const std::optional<KeptBatch>& kept,
-                  std::vector<Error>& refused, AnalyticsFlush& out) {
+void settle_batch(analytics::AnalyticsState& stats, const Batch& batch, Result<BatchEnd>& end,
+                  const std::optional<KeptBatch>& kept, std::vector<Error>& refused,
+                  AnalyticsFlush& out) {
   if (!end || *end == BatchEnd::Waits) {
     // What a failed write refused is put back with its batch, not reported.
     stats.restore(batch);

@@ -143,12 +143,12 @@ TEST(AnalyticsPendingFile, CountsComeBackPendingExceptThoseOfAnEarlierLife) {
   EXPECT_EQ(back.deltas[0].deltas, (DocDeltas{{"d", -5}}));
   EXPECT_EQ(t.pending_keys(), 2u);
   // The counts of the earlier life are named.
-  const auto earlier = capture.find("Analytics counts of an earlier life of their collection dropped");
+  const auto earlier =
+      capture.find("Analytics counts of an earlier life of their collection dropped");
   ASSERT_EQ(earlier.size(), 1u);
   EXPECT_EQ(earlier[0].level, log::Level::Warn);
-  EXPECT_EQ(earlier[0].fields,
-            (std::vector<std::pair<std::string, std::string>>{
-                {"rule", "pop"}, {"collection", "c"}, {"keys", "1"}}));
+  EXPECT_EQ(earlier[0].fields, (std::vector<std::pair<std::string, std::string>>{
+                                   {"rule", "pop"}, {"collection", "c"}, {"keys", "1"}}));
 
   // With nothing left pending, the file becomes an empty list.
   (void)t.take_pending([](const AnalyticsRule&) { return true; });

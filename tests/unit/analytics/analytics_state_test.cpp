@@ -417,8 +417,8 @@ TEST(AnalyticsPending, ARuleCreatedAgainUnderItsNameHoldsNoneOfTheDeletedRulesCo
   // and what the flush puts back (or a start loads) for the deleted one is never taken.
   ASSERT_TRUE(s.remove_rule("pop", no_file));
   ASSERT_TRUE(s.remove_rule("c", no_file));
-  s.count_query("pop", "between");                // no rule: nothing counted
-  s.add_doc_weight("c", "d", std::nullopt, 1);     // likewise
+  s.count_query("pop", "between");              // no rule: nothing counted
+  s.add_doc_weight("c", "d", std::nullopt, 1);  // likewise
   EXPECT_EQ(s.pending_keys(), 0u);
   add(s, {query_rule("pop", "popular_queries", "b"), counter_rule("c")});
   EXPECT_NE(s.get_rule("pop")->life, first);
@@ -429,8 +429,8 @@ TEST(AnalyticsPending, ARuleCreatedAgainUnderItsNameHoldsNoneOfTheDeletedRulesCo
   EXPECT_EQ(s.status().doc_counter_events, 0u);
   EXPECT_EQ(s.pending_counts().queries.size(), 1u);
   EXPECT_TRUE(s.pending_counts().deltas.empty());
-  EXPECT_EQ(take_queries(s), (std::map<std::string, std::map<std::string, std::uint64_t>>{
-                                 {"pop", {{"new", 1}}}}));
+  EXPECT_EQ(take_queries(s),
+            (std::map<std::string, std::map<std::string, std::uint64_t>>{{"pop", {{"new", 1}}}}));
   EXPECT_EQ(s.pending_keys(), 0u);
 }
 
