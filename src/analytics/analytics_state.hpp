@@ -1,8 +1,9 @@
 // AnalyticsState: the process's analytics rules, the shared event log and the counts that
 // wait for a flush, all in memory and all bounded.
 //
-// Locks, always taken in this order: the rules lock, the query-count shards (in index
-// order), the document-delta mutex, the event-log mutex. Searches never take the rules lock:
+// Locks, always taken in this order: the analytics_pending.json lock, the rules lock, the
+// query-count shards (in index order), the document-delta mutex, the event-log mutex (a flush
+// takes the file's lock under a collection's write lock). Searches never take the rules lock:
 // they read a published snapshot of the capturing rules and lock one query-count shard.
 // Rule changes are serialised by a write mutex and published only after `persist` succeeded,
 // so a reader never sees a rule the file lacks.
