@@ -47,9 +47,10 @@ using BuildDocuments = common::FunctionRef<std::vector<schema::TypedDocument>(
 
 // How a batch's turn ended (a failed write is an error: the batch is put back).
 enum class BatchEnd {
-  Written,  // written, or nothing of it could be written
-  Dropped,  // not the rule's to write any more: gone for good
-  Waits,    // its collection is suspended: put back pending until it is resumed
+  Written,    // written, or nothing of it could be written
+  Unsettled,  // written, not yet on disk: its mark stays in analytics_pending.json
+  Dropped,    // not the rule's to write any more: gone for good
+  Waits,      // its collection is suspended: put back pending until it is resumed
 };
 
 // A batch whose owner has counts in analytics_pending.json (a clean stop kept them): its write
@@ -195,26 +196,29 @@ Result<BatchEnd> write_batch(const std::shared_ptr<CollectionsState>& state,
     }
     return fail(written.error());
   }
+  bool on_disk = true;
   if (realtime) {
     if (kept) {
       if (auto st = c->wait_overlay_written(std::chrono::steady_clock::now() + kOverlayWrittenWait);
           !st) {
+        // The mark stays: a start reads from the documents whether the write reached the disk.
         log::warn(kTarget,
                   "analytics flush: kept counts written to a collection whose overlay "
                   "store has not written them to disk",
                   {{"rule", rule}, {"collection", cname}, {"error", st.error().message}});
+        on_disk = false;
       }
     }
     if (c->current_overlay()->doc_count() > kAutoCompactAbove) {
       spawn_import_auto_compaction(state, c);
     }
   }
-  if (kept) {
+  if (kept && on_disk) {
     hold_step_for_tests("written", rule, cname);
     if (!file.owns_lock()) file.lock();
     release_kept(*kept, file);
   }
-  return BatchEnd::Written;
+  return on_disk ? BatchEnd::Written : BatchEnd::Unsettled;
 }
 
 // Whether the counts of a batch were made in the rule's collection as it is now: the one its
@@ -331,7 +335,7 @@ void settle_batch(analytics::AnalyticsState& stats, const Batch& batch, Result<B
     return;
   }
   if constexpr (std::is_same_v<Batch, analytics::PendingDeltaBatch>) stats.delta_batch_done(batch);
-  if (kept) {
+  if (kept && *end != BatchEnd::Unsettled) {
     auto file = stats.lock_pending_file();
     release_kept(*kept, file);
   }
