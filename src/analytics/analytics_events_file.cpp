@@ -93,6 +93,7 @@ Result<persistence::RegistryLoad> load_analytics_events(const std::filesystem::p
                                                         AnalyticsState& state, LifeOf life_of) {
   std::vector<AnalyticsLogEntry> staged;
   std::uint64_t unowned = 0;
+  std::uint64_t earlier = 0;
   return persistence::load_registry_file(
       data_dir, kAnalyticsEventsFile,
       [&](common::JsonCursor& c) -> Status {
@@ -103,24 +104,34 @@ Result<persistence::RegistryLoad> load_analytics_events(const std::filesystem::p
       },
       [&] {
         for (AnalyticsLogEntry& e : staged) {
-          const std::optional<std::uint64_t> now = life_of(e.collection);
+          const std::optional<NameLife> now = life_of(e.collection);
           // An entry of an older file (no life) belongs to the name it was written under, as
-          // it is now: with no collection of that name it belongs to none.
+          // it is now, if it was logged once that collection existed: with no collection of
+          // that name it belongs to none, and one logged before its creation to an earlier one.
           if (e.life == 0) {
             if (!now) {
               ++unowned;
               continue;
             }
-            e.life = *now;
+            if (e.timestamp < now->created_at) {
+              ++earlier;
+              continue;
+            }
+            e.life = now->life;
           }
           // A life the name no longer has is over for good. (A name with no collection at all
           // keeps its entries: a list put back may hold that life again.)
-          if (now && *now != e.life) continue;
+          if (now && now->life != e.life) continue;
           state.log_event(std::move(e));
         }
         if (unowned > 0) {
           log::warn(kTarget, "Analytics events of collections that do not exist were not loaded",
                     {{"events", unowned}});
+        }
+        if (earlier > 0) {
+          log::warn(kTarget,
+                    "Analytics events logged before their collection was created were not loaded",
+                    {{"events", earlier}});
         }
       });
 }

@@ -1,32 +1,73 @@
 // analytics_pending.json.
 #include "analytics/analytics_pending_file.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "common/json_write.hpp"
+#include "common/log.hpp"
 #include "common/record_reader.hpp"
 
 namespace halvex::analytics {
 namespace {
+
+constexpr const char* kTarget = "halvex::server::routes";
 
 const common::RecordShape& owner_shape() {
   static const common::RecordShape shape("AnalyticsPendingCounts", {{"rule", true, false},
                                                                     {"collection", true, false},
                                                                     {"life", true, false},
                                                                     {"queries", false, false},
-                                                                    {"deltas", false, false}});
+                                                                    {"deltas", false, false},
+                                                                    {"rule_life", false, false},
+                                                                    {"flushing", false, false}});
   return shape;
 }
 
-// One owner's counts as the file holds them.
-struct StagedCounts {
-  PendingOwner owner;
-  QueryCounts queries;
-  DocDeltas deltas;
-};
+const common::RecordShape& mark_shape() {
+  static const common::RecordShape shape("AnalyticsFlushMark", {{"collection", true, false},
+                                                                {"life", true, false},
+                                                                {"field", true, false},
+                                                                {"values", true, false}});
+  return shape;
+}
 
-Status read_counts(common::JsonCursor& c, StagedCounts& out) {
+// [before, after].
+const common::RecordShape& value_shape() {
+  static const common::RecordShape shape("AnalyticsFlushedValue",
+                                         {{"before", true, true}, {"after", true, true}});
+  return shape;
+}
+
+Status read_mark(common::JsonCursor& c, FlushMark& out) {
+  return c.read_record(mark_shape(), [&](common::JsonCursor& m, std::size_t i) -> Status {
+    switch (i) {
+      case 0:
+        return m.read_string(out.collection);
+      case 1:
+        return m.read_u64(out.life);
+      case 2:
+        return m.read_string(out.field);
+      default:
+        return m.read_map([&](common::JsonCursor& v, std::string_view key) -> Status {
+          std::pair<std::int64_t, std::int64_t> pair;
+          if (auto st = v.read_record(value_shape(),
+                                      [&](common::JsonCursor& n, std::size_t j) -> Status {
+                                        return n.read_i64(j == 0 ? pair.first : pair.second);
+                                      });
+              !st) {
+            return st;
+          }
+          out.values.insert_or_assign(std::string(key), pair);
+          return {};
+        });
+    }
+  });
+}
+
+Status read_counts(common::JsonCursor& c, KeptCounts& out) {
   return c.read_record(owner_shape(), [&](common::JsonCursor& m, std::size_t i) -> Status {
     switch (i) {
       case 0:
@@ -45,7 +86,7 @@ Status read_counts(common::JsonCursor& c, StagedCounts& out) {
           }
           return {};
         });
-      default:
+      case 4:
         return m.read_map([&](common::JsonCursor& v, std::string_view id) -> Status {
           std::int64_t d = 0;
           if (auto st = v.read_i64(d); !st) return st;
@@ -56,91 +97,197 @@ Status read_counts(common::JsonCursor& c, StagedCounts& out) {
           }
           return {};
         });
+      case 5:
+        // Absent in a file written before rules had lives: 0, the life of such a rule.
+        return m.read_u64(out.owner.rule_life);
+      default:
+        out.flushing.emplace();
+        return read_mark(m, *out.flushing);
     }
   });
 }
 
-void write_owner(common::JsonWriter& w, const std::string& rule, const std::string& collection,
-                 std::uint64_t life) {
-  w.member_string("rule", rule);
-  w.member_string("collection", collection);
-  w.member_u64("life", life);
-}
-
-}  // namespace
-
-std::string analytics_pending_file_text(const PendingCounts& pending) {
-  std::size_t keys = 0;
-  for (const auto& b : pending.queries) keys += b.counts.size();
-  for (const auto& b : pending.deltas) keys += b.deltas.size();
-  common::JsonWriter w(common::JsonStyle::Pretty, 64 * (keys + pending.queries.size() + 1));
-  w.begin_array();
-  for (const PendingQueryBatch& b : pending.queries) {
-    w.begin_object();
-    write_owner(w, b.rule.name, b.collection, b.life);
+void write_record(common::JsonWriter& w, const KeptCounts& r) {
+  w.begin_object();
+  w.member_string("rule", r.owner.rule);
+  w.member_u64("rule_life", r.owner.rule_life);
+  w.member_string("collection", r.owner.collection);
+  w.member_u64("life", r.owner.life);
+  if (!r.queries.empty() || r.deltas.empty()) {
     w.key("queries");
     w.begin_object();
-    for (const auto& [text, n] : b.counts) {
+    for (const auto& [text, n] : r.queries) {
       w.key(text);
       w.u64(n);
     }
     w.end_object();
-    w.end_object();
   }
-  for (const PendingDeltaBatch& b : pending.deltas) {
-    w.begin_object();
-    write_owner(w, b.rule.name, b.collection, b.life);
+  if (!r.deltas.empty()) {
     w.key("deltas");
     w.begin_object();
-    for (const auto& [id, d] : b.deltas) {
+    for (const auto& [id, d] : r.deltas) {
       w.key(id);
       w.i64(d);
     }
     w.end_object();
+  }
+  if (r.flushing) {
+    const FlushMark& m = *r.flushing;
+    w.key("flushing");
+    w.begin_object();
+    w.member_string("collection", m.collection);
+    w.member_u64("life", m.life);
+    w.member_string("field", m.field);
+    w.key("values");
+    w.begin_object();
+    for (const auto& [key, pair] : m.values) {
+      w.key(key);
+      w.begin_array();
+      w.i64(pair.first);
+      w.i64(pair.second);
+      w.end_array();
+    }
+    w.end_object();
     w.end_object();
   }
+  w.end_object();
+}
+
+// Which of a marked record's counts the flush's write reached, from what its documents hold
+// now; those it reached (and those that match neither value) leave the record.
+std::uint64_t settle_marked(KeptCounts& r, FlushedValue value_of) {
+  const FlushMark& mark = *r.flushing;
+  std::uint64_t unmatched = 0;
+  for (const auto& [key, pair] : mark.values) {
+    const auto [before, after] = pair;
+    const std::int64_t now = value_of(mark, key);
+    if (now == before && before != after) continue;  // not written: pending again
+    if (now != after) ++unmatched;
+    r.queries.erase(key);
+    r.deltas.erase(key);
+  }
+  r.flushing.reset();
+  return unmatched;
+}
+
+}  // namespace
+
+KeptRecords kept_records(const PendingCounts& pending) {
+  KeptRecords out;
+  out.reserve(pending.queries.size() + pending.deltas.size());
+  for (const PendingQueryBatch& b : pending.queries) out.push_back({b.owner(), b.counts, {}});
+  for (const PendingDeltaBatch& b : pending.deltas) out.push_back({b.owner(), {}, b.deltas});
+  return out;
+}
+
+std::string analytics_pending_file_text(const KeptRecords& records) {
+  std::size_t keys = 0;
+  for (const KeptCounts& r : records) {
+    keys += r.queries.size() + r.deltas.size();
+    if (r.flushing) keys += r.flushing->values.size();
+  }
+  common::JsonWriter w(common::JsonStyle::Pretty, 64 * (keys + records.size() + 1));
+  w.begin_array();
+  for (const KeptCounts& r : records) write_record(w, r);
   w.end_array();
   return w.take();
 }
 
-Status save_analytics_pending(const std::filesystem::path& data_dir, const AnalyticsState& state) {
-  const PendingCounts pending = state.pending_counts();
+Status write_kept_counts(const std::filesystem::path& data_dir, AnalyticsState& state,
+                         const std::unique_lock<std::mutex>& held, KeptRecords records) {
+  if (auto st = persistence::save_registry_file(data_dir, kAnalyticsPendingFile,
+                                                analytics_pending_file_text(records));
+      !st) {
+    return st;
+  }
+  state.kept(held) = std::move(records);
+  return {};
+}
+
+Status save_analytics_pending(const std::filesystem::path& data_dir, AnalyticsState& state) {
+  auto held = state.lock_pending_file();
+  KeptRecords records = kept_records(state.pending_counts());
   std::error_code ec;
-  if (pending.queries.empty() && pending.deltas.empty() &&
-      !std::filesystem::exists(data_dir / kAnalyticsPendingFile.file_name, ec) && !ec) {
+  if (records.empty() && !std::filesystem::exists(data_dir / kAnalyticsPendingFile.file_name, ec) &&
+      !ec) {
+    state.kept(held).clear();
     return {};
   }
-  return persistence::save_registry_file(data_dir, kAnalyticsPendingFile,
-                                         analytics_pending_file_text(pending));
+  return write_kept_counts(data_dir, state, held, std::move(records));
 }
 
 Result<persistence::RegistryLoad> load_analytics_pending(const std::filesystem::path& data_dir,
-                                                         AnalyticsState& state, LifeOf life_of) {
-  std::vector<StagedCounts> staged;
+                                                         AnalyticsState& state, LifeOf life_of,
+                                                         FlushedValue value_of) {
+  std::vector<KeptCounts> staged;
   return persistence::load_registry_file(
       data_dir, kAnalyticsPendingFile,
       [&](common::JsonCursor& c) -> Status {
-        StagedCounts counts;
+        KeptCounts counts;
         if (auto st = read_counts(c, counts); !st) return st;
         staged.push_back(std::move(counts));
         return {};
       },
       [&] {
-        for (StagedCounts& s : staged) {
-          // Counts of a life the name no longer has are over for good; the flush drops those
-          // of a name with no collection.
-          if (const auto now = life_of(s.owner.collection); now && *now != s.owner.life) continue;
-          AnalyticsRule rule;
-          rule.name = s.owner.rule;
+        KeptRecords kept;
+        for (KeptCounts& s : staged) {
+          const PendingOwner& o = s.owner;
+          const std::uint64_t keys = s.queries.size() + s.deltas.size();
+          // Counts of a life the name no longer has are over for good (a build that kept no
+          // lives in collections.json leaves other lives there); the flush drops those of a
+          // name with no collection.
+          if (const auto now = life_of(o.collection); now && now->life != o.life) {
+            log::warn(kTarget, "Analytics counts of an earlier life of their collection dropped",
+                      {{"rule", o.rule}, {"collection", o.collection}, {"keys", keys}});
+            continue;
+          }
+          // Those of a rule deleted since are over too, also once a rule of the name exists.
+          const std::optional<AnalyticsRule> rule = state.get_rule(o.rule);
+          if (!rule) continue;
+          if (rule->life != o.rule_life) {
+            log::warn(kTarget, "Analytics counts of an earlier rule of the name dropped",
+                      {{"rule", o.rule}, {"collection", o.collection}, {"keys", keys}});
+            continue;
+          }
+          if (s.flushing) {
+            if (const std::uint64_t unmatched = settle_marked(s, value_of); unmatched > 0) {
+              log::warn(kTarget,
+                        "Analytics counts a flush was writing match neither value of their "
+                        "documents; dropped",
+                        {{"rule", o.rule}, {"collection", o.collection}, {"keys", unmatched}});
+            }
+          }
+          AnalyticsRule owner_rule = *rule;
           if (!s.queries.empty()) {
-            state.restore(
-                PendingQueryBatch{rule, std::move(s.queries), s.owner.collection, s.owner.life});
+            state.restore(PendingQueryBatch{owner_rule, s.queries, o.collection, o.life});
           }
           if (!s.deltas.empty()) {
-            state.restore(
-                PendingDeltaBatch{rule, std::move(s.deltas), s.owner.collection, s.owner.life});
+            state.restore(PendingDeltaBatch{owner_rule, s.deltas, o.collection, o.life});
+          }
+          if (s.queries.empty() && s.deltas.empty()) continue;
+          // One record per owner, as the file is written.
+          auto same = std::find_if(kept.begin(), kept.end(),
+                                   [&](const KeptCounts& k) { return k.owner == o; });
+          if (same == kept.end()) {
+            kept.push_back(std::move(s));
+            continue;
+          }
+          for (const auto& [text, n] : s.queries) {
+            std::uint64_t& count = same->queries[text];
+            if (__builtin_add_overflow(count, n, &count)) {
+              count = std::numeric_limits<std::uint64_t>::max();
+            }
+          }
+          for (const auto& [id, d] : s.deltas) {
+            std::int64_t& delta = same->deltas[id];
+            if (__builtin_add_overflow(delta, d, &delta)) {
+              delta = d > 0 ? std::numeric_limits<std::int64_t>::max()
+                            : std::numeric_limits<std::int64_t>::min();
+            }
           }
         }
+        auto held = state.lock_pending_file();
+        state.kept(held) = std::move(kept);
       });
 }
 

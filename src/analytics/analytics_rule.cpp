@@ -18,6 +18,18 @@ const common::RecordShape& rule_shape() {
   return shape;
 }
 
+// The stored form adds the rule's life.
+const common::RecordShape& stored_rule_shape() {
+  static const common::RecordShape shape("AnalyticsRule", {{"name", true, true},
+                                                           {"type", true, true},
+                                                           {"collection", true, true},
+                                                           {"event_type", true, true},
+                                                           {"rule_tag", false, true},
+                                                           {"params", false, true},
+                                                           {"life", false, false}});
+  return shape;
+}
+
 const common::RecordShape& params_shape() {
   static const common::RecordShape shape("AnalyticsRuleParams",
                                          {{"destination_collection", false, true},
@@ -57,6 +69,28 @@ Status read_params(common::JsonCursor& c, std::optional<AnalyticsRuleParams>& ou
   return {};
 }
 
+Status read_rule(common::JsonCursor& c, const common::RecordShape& shape, AnalyticsRule& out) {
+  out = AnalyticsRule{};
+  return c.read_record(shape, [&](common::JsonCursor& m, std::size_t i) -> Status {
+    switch (i) {
+      case 0:
+        return m.read_string(out.name);
+      case 1:
+        return m.read_string(out.type);
+      case 2:
+        return m.read_string(out.collection);
+      case 3:
+        return m.read_string(out.event_type);
+      case 4:
+        return m.read_opt_string(out.rule_tag);
+      case 5:
+        return read_params(m, out.params);
+      default:
+        return m.read_u64(out.life);
+    }
+  });
+}
+
 }  // namespace
 
 bool AnalyticsRule::is_query_rule() const {
@@ -72,23 +106,11 @@ std::int64_t AnalyticsRule::weight() const {
 }
 
 Status read_analytics_rule(common::JsonCursor& c, AnalyticsRule& out) {
-  out = AnalyticsRule{};
-  return c.read_record(rule_shape(), [&](common::JsonCursor& m, std::size_t i) -> Status {
-    switch (i) {
-      case 0:
-        return m.read_string(out.name);
-      case 1:
-        return m.read_string(out.type);
-      case 2:
-        return m.read_string(out.collection);
-      case 3:
-        return m.read_string(out.event_type);
-      case 4:
-        return m.read_opt_string(out.rule_tag);
-      default:
-        return read_params(m, out.params);
-    }
-  });
+  return read_rule(c, rule_shape(), out);
+}
+
+Status read_stored_analytics_rule(common::JsonCursor& c, AnalyticsRule& out) {
+  return read_rule(c, stored_rule_shape(), out);
 }
 
 std::optional<std::string> validate_analytics_rule(const AnalyticsRule& rule) {
@@ -105,7 +127,7 @@ std::optional<std::string> validate_analytics_rule(const AnalyticsRule& rule) {
   return fmt::format("Rule `{}`: unknown analytics rule type `{}`.", rule.name, rule.type);
 }
 
-void write_analytics_rule(common::JsonWriter& w, const AnalyticsRule& rule) {
+void write_analytics_rule(common::JsonWriter& w, const AnalyticsRule& rule, bool with_life) {
   w.begin_object();
   w.member_string("name", rule.name);
   w.member_string("type", rule.type);
@@ -134,6 +156,7 @@ void write_analytics_rule(common::JsonWriter& w, const AnalyticsRule& rule) {
     if (p.weight) w.member_i64("weight", *p.weight);
     w.end_object();
   }
+  if (with_life && rule.life != 0) w.member_u64("life", rule.life);
   w.end_object();
 }
 

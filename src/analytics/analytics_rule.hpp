@@ -34,6 +34,10 @@ struct AnalyticsRule {
   std::string event_type;
   std::optional<std::string> rule_tag = std::nullopt;
   std::optional<AnalyticsRuleParams> params = std::nullopt;
+  // The life of the rule's name: set when a rule of the name is created, kept while it is
+  // changed, new after a delete. The counts gathered for the rule belong to it. Only
+  // analytics_rules.json holds it (0 for a rule saved before rules had lives).
+  std::uint64_t life = 0;
 
   bool operator==(const AnalyticsRule&) const = default;
 
@@ -48,12 +52,15 @@ struct AnalyticsRule {
 // Reads a rule in object form (members in any order, unknown ones ignored, a duplicate
 // refused) or as an array of its six members; `params` likewise, or null.
 Status read_analytics_rule(common::JsonCursor& c, AnalyticsRule& out);
+// The same for a rule of analytics_rules.json, which may also hold its `life`.
+Status read_stored_analytics_rule(common::JsonCursor& c, AnalyticsRule& out);
 
 // Checks the type and the params it needs; the message when the rule is refused.
 std::optional<std::string> validate_analytics_rule(const AnalyticsRule& rule);
 
-// The rule layout: members in declared order, absent optional ones left out.
-void write_analytics_rule(common::JsonWriter& w, const AnalyticsRule& rule);
+// The rule layout: members in declared order, absent optional ones left out; `life` (not 0)
+// last when `with_life` (analytics_rules.json only).
+void write_analytics_rule(common::JsonWriter& w, const AnalyticsRule& rule, bool with_life = false);
 std::string analytics_rule_json(const AnalyticsRule& rule);
 
 // The map layout: the same members as a generic JSON object (written with sorted keys).

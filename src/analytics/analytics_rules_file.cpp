@@ -19,7 +19,7 @@ constexpr persistence::RegistryFileInfo kRulesFile{
 std::string analytics_rules_file_text(std::span<const AnalyticsRule> rules) {
   common::JsonWriter w(common::JsonStyle::Pretty, 192 * (rules.size() + 1));
   w.begin_array();
-  for (const AnalyticsRule& r : rules) write_analytics_rule(w, r);
+  for (const AnalyticsRule& r : rules) write_analytics_rule(w, r, true);
   w.end_array();
   return w.take();
 }
@@ -36,7 +36,7 @@ Result<persistence::RegistryLoad> load_analytics_rules(const std::filesystem::pa
       data_dir, kRulesFile,
       [&](common::JsonCursor& c) -> Status {
         AnalyticsRule rule;
-        if (auto st = read_analytics_rule(c, rule); !st) return st;
+        if (auto st = read_stored_analytics_rule(c, rule); !st) return st;
         staged.push_back(std::move(rule));
         return {};
       },

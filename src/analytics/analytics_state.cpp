@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "collection/collection.hpp"
 #include "common/log.hpp"
 #include "text/case_mapping.hpp"
 
@@ -81,7 +82,7 @@ void AnalyticsState::publish_rules_locked() {
   auto capture = std::make_shared<CaptureRules>();
   for (const auto& [name, rule] : rules_) {
     if (!rule.captures_searches()) continue;
-    (*capture)[rule.collection].push_back({name, rule.type == "nohits_queries"});
+    (*capture)[rule.collection].push_back({name, rule.life, rule.type == "nohits_queries"});
   }
   const bool enabled = !capture->empty();
   capture_rules_.store(std::move(capture), std::memory_order_release);
@@ -96,6 +97,10 @@ Status AnalyticsState::upsert_rules(std::vector<AnalyticsRule> rules, Persist pe
     next = rules_;
   }
   for (AnalyticsRule& r : rules) {
+    // A change keeps the life of the name; a new name starts one (not 0: a life from the OS
+    // random source, like a collection's).
+    auto it = next.find(r.name);
+    r.life = it != next.end() ? it->second.life : collection::new_collection_life();
     std::string name = r.name;
     next.insert_or_assign(std::move(name), std::move(r));
   }
@@ -110,6 +115,7 @@ Status AnalyticsState::upsert_rules(std::vector<AnalyticsRule> rules, Persist pe
 }
 
 Result<bool> AnalyticsState::remove_rule(std::string_view name, Persist persist) {
+  std::uint64_t life = 0;
   {
     std::lock_guard write(rules_write_mutex_);
     std::vector<AnalyticsRule> sorted;
@@ -123,11 +129,14 @@ Result<bool> AnalyticsState::remove_rule(std::string_view name, Persist persist)
     }
     if (auto st = persist(sorted); !st) return fail(st.error());
     std::unique_lock lock(rules_mutex_);
-    rules_.erase(rules_.find(name));
+    auto it = rules_.find(name);
+    life = it->second.life;
+    rules_.erase(it);
     publish_rules_locked();
   }
-  // The counts gathered for the rule go with it.
-  erase_pending([&](const PendingOwner& o) { return o.rule == name; });
+  // The counts gathered for the rule go with it (those of a rule of the name created since
+  // stay: they are of another life).
+  erase_pending([&](const PendingOwner& o) { return o.rule == name && o.rule_life == life; });
   return true;
 }
 
@@ -191,6 +200,20 @@ void AnalyticsState::load(std::vector<AnalyticsRule> rules) {
 
 // ---- Counting ----
 
+std::optional<PendingOwner> AnalyticsState::owner_locked(std::string_view rule,
+                                                         CollectionLife source) const {
+  auto it = rules_.find(rule);
+  if (it == rules_.end()) return std::nullopt;
+  return PendingOwner{it->second.name, std::string(source.collection), source.life,
+                      it->second.life};
+}
+
+const AnalyticsRule* AnalyticsState::rule_of_locked(const PendingOwner& owner) const {
+  auto it = rules_.find(owner.rule);
+  if (it == rules_.end() || it->second.life != owner.rule_life) return nullptr;
+  return &it->second;
+}
+
 AnalyticsState::QueryShard& AnalyticsState::shard_for(std::string_view lowered) {
   return query_shards_[absl::Hash<absl::string_view>{}(key(lowered)) % kQueryShards];
 }
@@ -235,10 +258,12 @@ void AnalyticsState::add_count_locked(QueryShard& shard, const PendingOwner& own
 bool AnalyticsState::count_query(std::string_view rule, std::string_view q, CollectionLife source) {
   const std::string lowered = text::to_lowercase(q);
   if (lowered.size() > kMaxQueryTextBytes) return false;
-  const PendingOwner owner{std::string(rule), std::string(source.collection), source.life};
+  std::shared_lock rules_lock(rules_mutex_);
+  const std::optional<PendingOwner> owner = owner_locked(rule, source);
+  if (!owner) return true;
   QueryShard& shard = shard_for(lowered);
   std::lock_guard lock(shard.mutex);
-  add_count_locked(shard, owner, lowered);
+  add_count_locked(shard, *owner, lowered);
   return true;
 }
 
@@ -257,6 +282,7 @@ void AnalyticsState::capture_search(std::string_view collection, std::string_vie
   for (const CaptureRule& r : it->second) {
     if (r.nohits_only && found != 0) continue;
     owner.rule = r.name;
+    owner.rule_life = r.life;
     add_count_locked(shard, owner, lowered);
   }
 }
@@ -264,9 +290,11 @@ void AnalyticsState::capture_search(std::string_view collection, std::string_vie
 void AnalyticsState::add_doc_weight(std::string_view rule, const std::optional<std::string>& doc_id,
                                     const std::optional<std::vector<std::string>>& doc_ids,
                                     std::int64_t weight, CollectionLife source) {
-  const PendingOwner owner{std::string(rule), std::string(source.collection), source.life};
+  std::shared_lock rules_lock(rules_mutex_);
+  const std::optional<PendingOwner> owner = owner_locked(rule, source);
+  if (!owner) return;
   std::lock_guard lock(doc_mutex_);
-  add_doc_weight_locked(owner, doc_id, doc_ids, weight);
+  add_doc_weight_locked(*owner, doc_id, doc_ids, weight);
 }
 
 bool AnalyticsState::add_doc_weight_if(
@@ -275,8 +303,16 @@ bool AnalyticsState::add_doc_weight_if(
     const std::optional<std::vector<std::string>>& doc_ids, std::int64_t weight,
     common::FunctionRef<bool(std::string_view id, std::int64_t delta)> admit,
     CollectionLife source) {
-  std::set<std::string_view> rules(sharing.begin(), sharing.end());
-  rules.insert(rule);
+  std::shared_lock rules_lock(rules_mutex_);
+  const std::optional<PendingOwner> counted = owner_locked(rule, source);
+  // A rule deleted meanwhile counts nothing and so refuses nothing.
+  if (!counted) return true;
+  // The owners whose deltas land on the same field: the rules as defined now.
+  std::vector<PendingOwner> owners{*counted};
+  for (std::string_view r : std::set<std::string_view>(sharing.begin(), sharing.end())) {
+    if (r == rule) continue;
+    if (auto o = owner_locked(r, source)) owners.push_back(std::move(*o));
+  }
   std::lock_guard lock(doc_mutex_);
   // Each distinct target with what this event adds to it.
   std::map<std::string_view, std::int64_t> added;
@@ -290,8 +326,7 @@ bool AnalyticsState::add_doc_weight_if(
   }
   for (const auto& [id, add] : added) {
     std::int64_t delta = add;
-    for (std::string_view r : rules) {
-      const PendingOwner owner{std::string(r), std::string(source.collection), source.life};
+    for (const PendingOwner& owner : owners) {
       for (const auto* deltas : {&doc_deltas_, &flushing_deltas_}) {
         auto outer = deltas->find(owner);
         if (outer == deltas->end()) continue;
@@ -302,8 +337,7 @@ bool AnalyticsState::add_doc_weight_if(
     }
     if (!admit(id, delta)) return false;
   }
-  add_doc_weight_locked({std::string(rule), std::string(source.collection), source.life}, doc_id,
-                        doc_ids, weight);
+  add_doc_weight_locked(*counted, doc_id, doc_ids, weight);
   return true;
 }
 
@@ -400,13 +434,15 @@ AnalyticsStatus AnalyticsState::status() const {
   std::lock_guard log_lock(log_mutex_);
   for (const QueryShard& shard : query_shards_) {
     for (const auto& [owner, counts] : shard.counts) {
-      auto r = rules_.find(owner.rule);
-      if (r == rules_.end()) continue;
-      if (r->second.type == "popular_queries") s.popular_prefix_queries += counts.size();
-      if (r->second.type == "nohits_queries") s.nohits_prefix_queries += counts.size();
+      const AnalyticsRule* r = rule_of_locked(owner);
+      if (r == nullptr) continue;
+      if (r->type == "popular_queries") s.popular_prefix_queries += counts.size();
+      if (r->type == "nohits_queries") s.nohits_prefix_queries += counts.size();
     }
   }
-  for (const auto& [rule_name, deltas] : doc_deltas_) s.doc_counter_events += deltas.size();
+  for (const auto& [owner, deltas] : doc_deltas_) {
+    if (rule_of_locked(owner) != nullptr) s.doc_counter_events += deltas.size();
+  }
   for (const AnalyticsLogEntry& e : event_log_) {
     if (e.query) ++s.query_log_events;
     if (e.doc_id || e.doc_ids) ++s.doc_log_events;
@@ -421,19 +457,17 @@ PendingCounts AnalyticsState::take_pending(common::FunctionRef<bool(const Analyt
   std::shared_lock rules_lock(rules_mutex_);
   // Decided once per rule name, so every shard treats a rule alike.
   absl::flat_hash_map<std::string, bool> decided;
-  auto decide = [&](const std::string& rule_name) -> const AnalyticsRule* {
-    auto r = rules_.find(rule_name);
-    if (r == rules_.end()) return nullptr;
-    auto [it, fresh] = decided.try_emplace(rule_name, false);
-    if (fresh) it->second = take(r->second);
-    return it->second ? &r->second : nullptr;
+  auto decide = [&](const AnalyticsRule& rule) -> const AnalyticsRule* {
+    auto [it, fresh] = decided.try_emplace(rule.name, false);
+    if (fresh) it->second = take(rule);
+    return it->second ? &rule : nullptr;
   };
   absl::flat_hash_map<PendingOwner, std::size_t> query_index;
   for (QueryShard& shard : query_shards_) {
     std::lock_guard lock(shard.mutex);
     for (auto it = shard.counts.begin(); it != shard.counts.end();) {
-      const bool defined = rules_.contains(it->first.rule);
-      const AnalyticsRule* rule = defined ? decide(it->first.rule) : nullptr;
+      const AnalyticsRule* defined = rule_of_locked(it->first);
+      const AnalyticsRule* rule = defined ? decide(*defined) : nullptr;
       if (defined && rule == nullptr) {
         ++it;
         continue;  // stays pending
@@ -456,8 +490,8 @@ PendingCounts AnalyticsState::take_pending(common::FunctionRef<bool(const Analyt
   }
   std::lock_guard lock(doc_mutex_);
   for (auto it = doc_deltas_.begin(); it != doc_deltas_.end();) {
-    const bool defined = rules_.contains(it->first.rule);
-    const AnalyticsRule* rule = defined ? decide(it->first.rule) : nullptr;
+    const AnalyticsRule* defined = rule_of_locked(it->first);
+    const AnalyticsRule* rule = defined ? decide(*defined) : nullptr;
     if (defined && rule == nullptr) {
       ++it;
       continue;
@@ -481,11 +515,11 @@ PendingCounts AnalyticsState::pending_counts() const {
   for (const QueryShard& shard : query_shards_) {
     std::lock_guard lock(shard.mutex);
     for (const auto& [owner, counts] : shard.counts) {
-      auto rule = rules_.find(owner.rule);
-      if (rule == rules_.end()) continue;
+      const AnalyticsRule* rule = rule_of_locked(owner);
+      if (rule == nullptr) continue;
       auto [slot, fresh] = query_index.try_emplace(owner, out.queries.size());
       if (fresh) {
-        out.queries.push_back({rule->second, counts, owner.collection, owner.life});
+        out.queries.push_back({*rule, counts, owner.collection, owner.life});
       } else {
         out.queries[slot->second].counts.insert(counts.begin(), counts.end());
       }
@@ -493,9 +527,9 @@ PendingCounts AnalyticsState::pending_counts() const {
   }
   std::lock_guard lock(doc_mutex_);
   for (const auto& [owner, deltas] : doc_deltas_) {
-    auto rule = rules_.find(owner.rule);
-    if (rule == rules_.end()) continue;
-    out.deltas.push_back({rule->second, deltas, owner.collection, owner.life});
+    const AnalyticsRule* rule = rule_of_locked(owner);
+    if (rule == nullptr) continue;
+    out.deltas.push_back({*rule, deltas, owner.collection, owner.life});
   }
   return out;
 }
@@ -532,6 +566,11 @@ void AnalyticsState::restore(const PendingDeltaBatch& batch) {
     }
     it->second = add_i64_saturating(it->second, d);
   }
+}
+
+KeptRecords& AnalyticsState::kept(const std::unique_lock<std::mutex>& held) {
+  (void)held;  // the proof that pending_file_mutex_ is held
+  return kept_;
 }
 
 }  // namespace halvex::analytics

@@ -1,8 +1,9 @@
 // AnalyticsState: the process's analytics rules, the shared event log and the counts that
 // wait for a flush, all in memory and all bounded.
 //
-// Locks, always taken in this order: the rules lock, the query-count shards (in index
-// order), the document-delta mutex, the event-log mutex. Searches never take the rules lock:
+// Locks, always taken in this order: the analytics_pending.json lock, the rules lock, the
+// query-count shards (in index order), the document-delta mutex, the event-log mutex (a flush
+// takes the file's lock under a collection's write lock). Searches never take the rules lock:
 // they read a published snapshot of the capturing rules and lock one query-count shard.
 // Rule changes are serialised by a write mutex and published only after `persist` succeeded,
 // so a reader never sees a rule the file lacks.
@@ -85,28 +86,30 @@ struct AnalyticsLogEntry {
 using QueryCounts = absl::flat_hash_map<std::string, std::uint64_t>;
 using DocDeltas = absl::flat_hash_map<std::string, std::int64_t>;
 
-// Whose pending counts these are: a rule's, counted in one collection and one life of its name.
+// Whose pending counts these are: one life of a rule's name (AnalyticsRule::life), counted in
+// one collection and one life of its name.
 struct PendingOwner {
   std::string rule;
   std::string collection;
   std::uint64_t life = 0;
+  std::uint64_t rule_life = 0;
 
   bool operator==(const PendingOwner&) const = default;
   template <typename H>
   friend H AbslHashValue(H h, const PendingOwner& o) {
-    return H::combine(std::move(h), o.rule, o.collection, o.life);
+    return H::combine(std::move(h), o.rule, o.collection, o.life, o.rule_life);
   }
 };
 
-// A batch of the counts of one owner (the rule as it was taken, and the collection and life
-// they were counted in).
+// A batch of the counts of one owner (the rule as it was taken, its life included, and the
+// collection and life they were counted in).
 struct PendingQueryBatch {
   AnalyticsRule rule;
   QueryCounts counts;
   std::string collection = {};
   std::uint64_t life = 0;
 
-  PendingOwner owner() const { return {rule.name, collection, life}; }
+  PendingOwner owner() const { return {rule.name, collection, life, rule.life}; }
 };
 struct PendingDeltaBatch {
   AnalyticsRule rule;
@@ -114,12 +117,35 @@ struct PendingDeltaBatch {
   std::string collection = {};
   std::uint64_t life = 0;
 
-  PendingOwner owner() const { return {rule.name, collection, life}; }
+  PendingOwner owner() const { return {rule.name, collection, life, rule.life}; }
 };
 struct PendingCounts {
   std::vector<PendingQueryBatch> queries;
   std::vector<PendingDeltaBatch> deltas;
 };
+
+// A flush's write of one owner's counts as analytics_pending.json records it while the write
+// runs: the documents of `collection` (in `life`) it writes, with the integer `field` of each
+// (keyed by query text or document id) before and after the write. A start that finds it tells
+// from the documents which counts the write reached.
+struct FlushMark {
+  std::string collection;
+  std::uint64_t life = 0;
+  std::string field;
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>, std::less<>> values;
+
+  bool operator==(const FlushMark&) const = default;
+};
+
+// One record of analytics_pending.json: an owner's counts (queries or deltas), and the mark of
+// the flush writing them.
+struct KeptCounts {
+  PendingOwner owner;
+  QueryCounts queries;
+  DocDeltas deltas;
+  std::optional<FlushMark> flushing = std::nullopt;
+};
+using KeptRecords = std::vector<KeptCounts>;
 
 // The seven counters of GET /analytics/status.
 struct AnalyticsStatus {
@@ -148,11 +174,12 @@ class AnalyticsState {
   std::optional<AnalyticsRule> get_rule(std::string_view name) const;
   std::vector<AnalyticsRule> list_rules_sorted() const;
   // Stores the rules in order (a later one of a name wins), replacing rules of their names.
+  // A rule replacing one of its name keeps that rule's life; a new name takes a new life.
   // The rules must have passed validate_analytics_rule. Fails with persist's error.
   Status upsert_rules(std::vector<AnalyticsRule> rules, Persist persist);
   // Removes the rule and then its pending counts: false when there is none.
   Result<bool> remove_rule(std::string_view name, Persist persist);
-  // Start-up: the rules of the file, in file order.
+  // Start-up: the rules of the file, in file order, with the lives the file gives them.
   void load(std::vector<AnalyticsRule> rules);
 
   // True while some rule counts searches; read without a lock.
@@ -161,7 +188,8 @@ class AnalyticsState {
   // Counting. The query text is lower-cased (full Unicode mapping) here. The lower-cased text
   // becomes a destination document's id: false, counting nothing, when it is longer than an
   // id may be (kMaxQueryTextBytes).
-  // Counts go to the owner (rule, source): `source` is the collection the event was made in.
+  // Counts go to the owner (rule and its life now, source): `source` is the collection the
+  // event was made in. A rule no longer defined counts nothing.
   bool count_query(std::string_view rule, std::string_view q, CollectionLife source = {});
   // Counts a search's query for every capturing rule on `collection` ("nohits_queries" only
   // when found is 0), as counted in that collection's `life`. "", "*" and texts count_query
@@ -209,7 +237,7 @@ class AnalyticsState {
 
   // Takes the pending counts of every defined rule that `take` accepts (called under the
   // locks: it must not call back in), leaving the others pending; entries of rules no longer
-  // defined are dropped.
+  // defined, or of an earlier life of the rule's name, are dropped.
   PendingCounts take_pending(common::FunctionRef<bool(const AnalyticsRule&)> take);
   // Puts a batch that could not be written back (saturating sums; the key bounds do not
   // apply: these keys were admitted before).
@@ -219,9 +247,17 @@ class AnalyticsState {
   // add_doc_weight_if still counts it.
   void delta_batch_done(const PendingDeltaBatch& batch);
 
-  // A copy of the counts pending for defined rules (not those a running flush has taken), one
-  // batch per owner.
+  // A copy of the counts pending for defined rules in their present life (not those a running
+  // flush has taken), one batch per owner.
   PendingCounts pending_counts() const;
+
+  // analytics_pending.json: its writers (a clean stop's save, a flush writing counts a stop
+  // kept) and the snapshot's copy take this lock; `kept` is what the file held when last
+  // written or loaded (records of owners whose rule or collection life has gone included).
+  std::unique_lock<std::mutex> lock_pending_file() {
+    return std::unique_lock<std::mutex>(pending_file_mutex_);
+  }
+  KeptRecords& kept(const std::unique_lock<std::mutex>& held);
 
   // Flushes run one at a time under this lock.
   std::unique_lock<std::timed_mutex> lock_flush() {
@@ -241,6 +277,7 @@ class AnalyticsState {
  private:
   struct CaptureRule {
     std::string name;
+    std::uint64_t life = 0;
     bool nohits_only = false;
   };
   // Collection name -> the rules that count its searches.
@@ -254,6 +291,11 @@ class AnalyticsState {
 
   // Call with the rules write lock held.
   void publish_rules_locked();
+  // The owner of counts for rule `rule` as it is defined now (under the rules lock); nullopt
+  // when there is none: a deleted rule counts nothing.
+  std::optional<PendingOwner> owner_locked(std::string_view rule, CollectionLife source) const;
+  // Whether `owner` is of the rule of its name as defined now (under the rules lock).
+  const AnalyticsRule* rule_of_locked(const PendingOwner& owner) const;
   // Removes the pending counts (query counts, then deltas) of the owners `gone` accepts.
   void erase_pending(common::FunctionRef<bool(const PendingOwner&)> gone);
   QueryShard& shard_for(std::string_view lowered);
@@ -292,6 +334,9 @@ class AnalyticsState {
   std::atomic<std::int64_t> last_full_warning_{INT64_MIN};
 
   std::timed_mutex flush_mutex_;
+
+  std::mutex pending_file_mutex_;
+  KeptRecords kept_;
 };
 
 // The search endpoint's capture, after the overlay merge: `collection` is the resolved name and

@@ -160,4 +160,34 @@ std::vector<schema::TypedDocument> counter_documents(const PendingDeltaBatch& ba
   return out;
 }
 
+std::optional<std::int64_t> integer_field(const boost::json::value& doc, std::string_view field) {
+  const auto* obj = doc.if_object();
+  if (!obj) return std::nullopt;
+  const auto* v = obj->if_contains(field);
+  if (v == nullptr || v->is_null()) return 0;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(v->get_uint64());
+  }
+  return std::nullopt;
+}
+
+FlushMark flush_mark(std::string collection, std::uint64_t life, std::string field,
+                     const std::vector<schema::TypedDocument>& docs,
+                     const collection::Overlay& overlay, const index::IndexBundle& bundle,
+                     const schema::Schema& schema) {
+  FlushMark mark{std::move(collection), life, std::move(field), {}};
+  for (const schema::TypedDocument& doc : docs) {
+    const std::optional<std::int64_t> after = integer_field(doc.to_json(schema), mark.field);
+    if (!after) continue;
+    std::int64_t before = 0;
+    if (auto current = find_current_document(overlay, bundle, doc.id)) {
+      // A field that holds no integer reads as a count of 0, as the query documents read it.
+      before = integer_field(current->to_json(schema), mark.field).value_or(0);
+    }
+    mark.values.insert_or_assign(doc.id, std::pair{before, *after});
+  }
+  return mark;
+}
+
 }  // namespace halvex::analytics

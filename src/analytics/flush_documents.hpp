@@ -2,6 +2,7 @@
 // counter updates of the target documents for counter rules, read against one snapshot.
 #pragma once
 
+#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,5 +53,17 @@ std::vector<schema::TypedDocument> counter_documents(const PendingDeltaBatch& ba
                                                      const index::IndexBundle& bundle,
                                                      const schema::Schema& schema,
                                                      std::vector<Error>& refused);
+
+// The integer in `doc`'s top-level `field` as a flush reads a count: 0 when absent or null,
+// nullopt when it holds something else (or an integer beyond int64).
+std::optional<std::int64_t> integer_field(const boost::json::value& doc, std::string_view field);
+
+// The mark of a flush about to write `docs` into the collection `collection` (in `life`): each
+// document's `field` as the collection holds it now (0 for a document it lacks) and as the
+// write sets it. A document whose written field is no integer is left out.
+FlushMark flush_mark(std::string collection, std::uint64_t life, std::string field,
+                     const std::vector<schema::TypedDocument>& docs,
+                     const collection::Overlay& overlay, const index::IndexBundle& bundle,
+                     const schema::Schema& schema);
 
 }  // namespace halvex::analytics

@@ -74,6 +74,7 @@
 #include "server/routes/synonym_sets.hpp"
 #include "server/server.hpp"
 #include "services/admin_state.hpp"
+#include "services/analytics_flush.hpp"
 #include "services/collection_lifecycle.hpp"
 #include "services/collections_file.hpp"
 #include "services/snapshot_copy.hpp"
@@ -422,6 +423,12 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
     if (!r) return fail(r.error());
     return {};
   };
+  // The collection a name has now, as the analytics files' loads ask.
+  auto analytics_life_of = [&](std::string_view name) -> std::optional<analytics::NameLife> {
+    const auto now = services::collection_life(*collections, name);
+    if (!now) return std::nullopt;
+    return analytics::NameLife{now->life, now->created_at};
+  };
   const RegistryLoader registry_loads[] = {
       {&persistence::kAliasesFile,
        [&] {
@@ -445,15 +452,16 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
       {&analytics::kAnalyticsEventsFile,
        [&] {
          return load_status(analytics::load_analytics_events(
-             config.data_dir, *collections->analytics,
-             [&](std::string_view name) { return services::collection_life(*collections, name); }));
+             config.data_dir, *collections->analytics, analytics_life_of));
        }},
-      // The counts a clean stop kept pending.
+      // The counts a clean stop kept pending (and a flush killed while writing them marked).
       {&analytics::kAnalyticsPendingFile,
        [&] {
          return load_status(analytics::load_analytics_pending(
-             config.data_dir, *collections->analytics,
-             [&](std::string_view name) { return services::collection_life(*collections, name); }));
+             config.data_dir, *collections->analytics, analytics_life_of,
+             [&](const analytics::FlushMark& mark, std::string_view key) {
+               return services::flushed_value(*collections, mark, key);
+             }));
        }},
       {&persistence::kConversationModelsFile,
        [&] {

@@ -3,16 +3,22 @@
 // deltas into the live documents).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/record_reader.hpp"
 #include "common/result.hpp"
 #include "llm/embedding_job.hpp"
 #include "services/collections_state.hpp"
+
+namespace halvex::analytics {
+struct FlushMark;
+}
 
 namespace halvex::services {
 
@@ -36,10 +42,17 @@ using FlushCheck =
 // Takes the pending counts of the rules whose collections `may_flush` allows (the others stay
 // pending) and writes each batch, into the collections as resolved by that check, through the
 // collection's write path under its write lock, embedding through `spawn`. One flush at a
-// time; runs on the calling thread, which may wait. When the data directory holds
-// analytics_pending.json (the counts a clean stop kept), it is rewritten with what stays
-// pending before anything is written: a count kept there is written once at most.
+// time; runs on the calling thread, which may wait. A batch whose owner has counts in
+// analytics_pending.json (a clean stop kept them) is marked there, with what its write sets,
+// before the write and taken out of the file after it: a kill at any moment leaves each kept
+// count written or pending, once (load_analytics_pending reads the mark against the documents).
+// The counts of a suspended collection (source or destination) wait, pending, for its resume.
 AnalyticsFlush flush_analytics(const std::shared_ptr<CollectionsState>& state, FlushCheck may_flush,
                                const llm::JobSpawner& spawn);
+
+// What a flush mark's document holds now (analytics::FlushedValue), in the collection of the
+// mark's name when it has the mark's life; 0 when there is none.
+std::int64_t flushed_value(CollectionsState& state, const analytics::FlushMark& mark,
+                           std::string_view key);
 
 }  // namespace halvex::services

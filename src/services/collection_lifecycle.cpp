@@ -317,11 +317,11 @@ bool is_suspended_collection(CollectionsState& state, std::string_view name) {
   return false;
 }
 
-std::optional<std::uint64_t> collection_life(CollectionsState& state, std::string_view name) {
-  if (auto c = state.registry->get(name)) return c->life();
+std::optional<CollectionLifeNow> collection_life(CollectionsState& state, std::string_view name) {
+  if (auto c = state.registry->get(name)) return CollectionLifeNow{c->life(), c->created_at.load()};
   std::lock_guard lock(state.file_mutex);
   for (const auto& e : state.kept_entries) {
-    if (e.schema.name == name) return e.life;
+    if (e.schema.name == name) return CollectionLifeNow{e.life, e.created_at};
   }
   return std::nullopt;
 }

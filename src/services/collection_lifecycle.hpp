@@ -132,7 +132,12 @@ Result<std::uint64_t> compact_all_realtime(
 // True when `name` is a suspended collection (its entry kept in collections.json).
 bool is_suspended_collection(CollectionsState& state, std::string_view name);
 
-// The life of the collection `name` now, live or suspended; nullopt when there is none.
-std::optional<std::uint64_t> collection_life(CollectionsState& state, std::string_view name);
+// The collection of a name now, live or suspended: its life and creation time (Unix seconds).
+struct CollectionLifeNow {
+  std::uint64_t life = 0;
+  std::uint64_t created_at = 0;
+};
+// Of the collection `name`; nullopt when there is none.
+std::optional<CollectionLifeNow> collection_life(CollectionsState& state, std::string_view name);
 
 }  // namespace halvex::services

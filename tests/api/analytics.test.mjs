@@ -2,91 +2,13 @@
 // the flush into destination collections, with failed writes and limited keys.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, launch } from './harness.mjs';
+import {
+  DEST_FIELDS, KEY, catalogue, cleanup, createCollection, importDocs, listed, newDir, pqRule, scopedTo, serve, until,
+} from './analytics_fixtures.mjs';
 
-const KEY = 'analytics-test-key';
-const JSON_TYPE = { 'content-type': 'application/json' };
-const running = new Set();
-const dirs = [];
-
-after(() => {
-  for (const h of running) h.child.kill('SIGKILL');
-  for (const d of dirs) rmSync(d, { recursive: true, force: true });
-});
-
-function newDir(tag = 'analytics') {
-  const d = mkdtempSync(join(tmpdir(), `halvex-${tag}-`));
-  dirs.push(d);
-  return d;
-}
-
-async function serve(dataDir, { env = {}, args = [] } = {}) {
-  const h = await launch(BIN, ['--data-dir', dataDir, '--api-key', KEY, ...args], { env });
-  running.add(h);
-  const { base } = h;
-  const call = (path, init = {}, key = KEY) =>
-    fetch(`${base}${path}`, { ...init, headers: { 'X-TYPESENSE-API-KEY': key, ...(init.headers ?? {}) } });
-  const s = {
-    call,
-    output: h.output,
-    send: (method, path, body, key = KEY) =>
-      call(path, { method, headers: JSON_TYPE, body: typeof body === 'string' ? body : JSON.stringify(body) }, key),
-    // [status, body text]
-    answer: async (method, path, body, key = KEY) => {
-      const r = body === undefined ? await call(path, { method }, key) : await s.send(method, path, body, key);
-      return [r.status, await r.text()];
-    },
-    async json(method, path, body) {
-      const [status, text] = await s.answer(method, path, body);
-      assert.equal(status, 200, `${method} ${path}: ${text}`);
-      return JSON.parse(text);
-    },
-    search: (collection, q, extra = '') =>
-      s.json('GET', `/collections/${collection}/documents/search?q=${encodeURIComponent(q)}&query_by=${collection.endsWith('_dest') ? 'q' : 'title'}${extra}`),
-    async stop() {
-      h.child.kill('SIGTERM');
-      const { code } = await h.closed;
-      running.delete(h);
-      assert.equal(code, 0, h.output());
-    },
-    async kill() {
-      h.child.kill('SIGKILL');
-      await h.closed;
-      running.delete(h);
-    },
-  };
-  return s;
-}
-
-async function createCollection(s, name, fields, mode = 'batch') {
-  const r = await s.send('POST', '/collections', { name, fields, index_mode: mode });
-  assert.equal(r.status, 200, await r.text());
-}
-
-async function importDocs(s, name, docs) {
-  const r = await s.call(`/collections/${name}/documents/import?action=upsert`, {
-    method: 'POST', headers: { 'content-type': 'text/plain' }, body: docs.map((d) => JSON.stringify(d)).join('\n'),
-  });
-  const text = await r.text();
-  assert.equal(r.status, 200, text);
-  assert.ok(!text.includes('"success":false'), text);
-}
-
-const DEST_FIELDS = [{ name: 'q', type: 'string' }, { name: 'count', type: 'int32' }];
-
-async function catalogue(s, mode = 'batch') {
-  await createCollection(s, 'packages', [{ name: 'title', type: 'string' }, { name: 'clicks', type: 'int32', optional: true }], mode);
-  await importDocs(s, 'packages', [
-    { id: 'd1', title: 'red shoes', clicks: 0 },
-    { id: 'd2', title: 'blue shoes' },
-    { id: 'd3', title: 'green hat', clicks: 10 },
-  ]);
-}
-
-const pqRule = { name: 'pq', type: 'popular_queries', collection: 'packages', event_type: 'search', params: { destination_collection: 'pq_dest' } };
+after(cleanup);
 
 test('rules are echoed, read, listed and saved by name, refused whole, and deleted', async () => {
   const dir = newDir();
@@ -360,15 +282,6 @@ test("a key limited to one collection manages and flushes only that collection's
   }
 });
 
-// Polls `check` until it holds; the bound only stops a broken run.
-async function until(what, check, output) {
-  const deadline = Date.now() + 60000;
-  while (!(await check())) {
-    if (Date.now() > deadline) throw new Error(`never: ${what}\n${output()}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
 test('a realtime destination that cannot take writes refuses the flush; the counts wait', async () => {
   const trigger = join(newDir('trigger'), 'disk-full');
   const s = await serve(newDir(), { env: { HALVEX_TEST_DISK_FULL_FILE: trigger }, args: ['--overlay-flush-interval-ms', '50'] });
@@ -504,16 +417,6 @@ async function cleanStopKeeps(mode) {
   }
 }
 
-// Keys over the collections they are for; the log entries `key` lists for user u1 of `rule`.
-async function scopedTo(s, collections) {
-  return (await s.json('POST', '/keys', { description: collections.join(','), actions: ['*'], collections })).value;
-}
-async function listed(s, rule, key) {
-  const [status, text] = await s.answer('GET', `/analytics/events?user_id=u1&name=${rule}&n=100`, undefined, key);
-  assert.equal(status, 200, text);
-  return JSON.parse(text).events.map((e) => `${e.collection}/${e.doc_id}`);
-}
-
 test('an event logged through an alias stays with the collection it was logged in, after a restart too', async () => {
   const dir = newDir();
   let s = await serve(dir);
@@ -603,20 +506,32 @@ test("a drop takes its collection's events and pending counts; a collection crea
   }
 });
 
-test('an events file written before events kept their collection life loads under the names it names', async () => {
+test('an events file written before events kept their collection life loads under the names it names, from their creation on', async () => {
   const dir = newDir();
   let s = await serve(dir);
   try {
     await createCollection(s, 'books', [{ name: 'title', type: 'string' }]);
     await s.json('POST', '/analytics/rules', { name: 'lg', type: 'log', collection: 'books', event_type: 'view' });
     await s.stop();
-    const entry = (collection, doc) => ({ name: 'lg', event_type: 'view', collection, doc_id: doc, user_id: 'u1', timestamp: 1 });
-    writeFileSync(join(dir, 'analytics_events.json'), JSON.stringify([entry('books', 'b1'), entry('nowhere', 'n1'), entry('books', 'b2')], null, 2));
+    const createdAt = JSON.parse(readFileSync(join(dir, 'collections.json'), 'utf8'))[0].created_at;
+    // As the build before wrote it (no life): b0 was logged before this collection of the name
+    // was created, so in an earlier one (dropped and created again since).
+    const entry = (collection, doc, timestamp) => ({ name: 'lg', event_type: 'view', collection, doc_id: doc, q: `q ${doc}`, user_id: 'u1', timestamp });
+    writeFileSync(join(dir, 'analytics_events.json'), JSON.stringify([
+      entry('books', 'b0', createdAt - 1), entry('books', 'b1', createdAt), entry('nowhere', 'n1', createdAt), entry('books', 'b2', createdAt + 5),
+    ], null, 2));
     s = await serve(dir);
-    const books = await scopedTo(s, ['books']);
-    assert.deepEqual(await listed(s, 'lg', books), ['books/b2', 'books/b1']);
-    assert.deepEqual(await listed(s, 'lg', KEY), ['books/b2', 'books/b1']);
     assert.match(s.output(), /WARN \S+: Analytics events of collections that do not exist were not loaded.*events=1/);
+    assert.match(s.output(), /WARN \S+: Analytics events logged before their collection was created were not loaded.*events=1/);
+    // Also once saved again with their lives.
+    for (let round = 0; round < 2; round++) {
+      const books = await scopedTo(s, ['books']);
+      assert.deepEqual(await listed(s, 'lg', books), ['books/b2', 'books/b1'], `round ${round}`);
+      assert.deepEqual(await listed(s, 'lg', KEY), ['books/b2', 'books/b1'], `round ${round}`);
+      await s.stop();
+      s = await serve(dir);
+    }
+    assert.doesNotMatch(readFileSync(join(dir, 'analytics_events.json'), 'utf8'), /b0/);
   } finally {
     await s.stop();
   }

@@ -3,9 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "analytics/analytics_state.hpp"
 #include "collection/collection.hpp"
 #include "collection/collection_registry.hpp"
 #include "common/record_reader.hpp"
@@ -45,6 +47,10 @@ std::optional<ApiError> snapshot_job(
   std::vector<std::string> names;
   names.reserve(list.size());
   for (const auto& c : list) names.push_back(c->name());
+  // analytics_pending.json and the collections a flush writes its kept counts into are copied
+  // on one side of that write (the flush marks and unmarks the file under this lock).
+  std::unique_lock<std::mutex> pending_file;
+  if (state.analytics) pending_file = state.analytics->lock_pending_file();
   if (auto copied = services::copy_data_dir_snapshot(*state.data_dir, *target, names); !copied) {
     if (copied.error().kind == ErrorKind::BadRequest) return ApiError::from(copied.error());
     return ApiError(ApiError::Internal,

@@ -399,6 +399,41 @@ TEST(AnalyticsPending, TakeLeavesRefusedAndDropsUndefinedRules) {
   EXPECT_EQ(s.pending_keys(), 0u);
 }
 
+TEST(AnalyticsPending, ARuleCreatedAgainUnderItsNameHoldsNoneOfTheDeletedRulesCounts) {
+  AnalyticsState s;
+  add(s, {query_rule("pop", "popular_queries", "b"), counter_rule("c")});
+  const std::uint64_t first = s.get_rule("pop")->life;
+  EXPECT_NE(first, 0u);
+  // A change keeps the life.
+  add(s, {query_rule("pop", "popular_queries", "b", false)});
+  EXPECT_EQ(s.get_rule("pop")->life, first);
+  s.count_query("pop", "old");
+  s.add_doc_weight("c", "d", std::nullopt, 4);
+  auto taken = s.take_pending([](const AnalyticsRule&) { return true; });
+  ASSERT_EQ(taken.queries.size(), 1u);
+  ASSERT_EQ(taken.deltas.size(), 1u);
+
+  // Deleted while a flush held its counts, then created again: the new rule has a new life,
+  // and what the flush puts back (or a start loads) for the deleted one is never taken.
+  ASSERT_TRUE(s.remove_rule("pop", no_file));
+  ASSERT_TRUE(s.remove_rule("c", no_file));
+  s.count_query("pop", "between");              // no rule: nothing counted
+  s.add_doc_weight("c", "d", std::nullopt, 1);  // likewise
+  EXPECT_EQ(s.pending_keys(), 0u);
+  add(s, {query_rule("pop", "popular_queries", "b"), counter_rule("c")});
+  EXPECT_NE(s.get_rule("pop")->life, first);
+  s.restore(taken.queries[0]);
+  s.restore(taken.deltas[0]);
+  s.count_query("pop", "new");
+  EXPECT_EQ(s.status().popular_prefix_queries, 1u);
+  EXPECT_EQ(s.status().doc_counter_events, 0u);
+  EXPECT_EQ(s.pending_counts().queries.size(), 1u);
+  EXPECT_TRUE(s.pending_counts().deltas.empty());
+  EXPECT_EQ(take_queries(s),
+            (std::map<std::string, std::map<std::string, std::uint64_t>>{{"pop", {{"new", 1}}}}));
+  EXPECT_EQ(s.pending_keys(), 0u);
+}
+
 TEST(AnalyticsStatusTest, CountsDistinctTextsOfDefinedQueryRules) {
   AnalyticsState s;
   EXPECT_EQ(s.status().popular_prefix_queries, 0u);

@@ -3,15 +3,19 @@
 #include "services/analytics_flush.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "analytics/analytics_pending_file.hpp"
 #include "analytics/analytics_state.hpp"
 #include "collection/alias_registry.hpp"
 #include "collection/collection_registry.hpp"
+#include "common/atomic_file.hpp"
 #include "common/record_reader.hpp"
 #include "services/documents.hpp"
 
@@ -164,6 +168,85 @@ TEST(FlushAnalytics, WritesOnlyTheCountsOfTheRulesCollectionAsItIsNow) {
   const auto snap = dest->snapshot();
   EXPECT_TRUE(lookup_document(*snap.overlay, *snap.bundle, "now"));
   EXPECT_EQ(state->analytics->pending_keys(), 0u);
+}
+
+// Counts a clean stop kept in analytics_pending.json: a written batch leaves the file, a batch
+// whose write failed stays there as it was, unmarked; a start reads a mark left by a kill from
+// the documents.
+TEST(FlushAnalytics, KeptCountsLeaveThePendingFileOnlyOnceWritten) {
+  char pattern[] = "/tmp/hx-flush-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  auto state = std::make_shared<CollectionsState>();
+  state->data_dir = dir;
+  state->registry = std::make_shared<collection::CollectionRegistry>(std::nullopt, 1000,
+                                                                     collection::StorageHooks{});
+  state->analytics = std::make_shared<analytics::AnalyticsState>();
+  for (const char* name : {"books", "dest", "full_dest"}) {
+    ASSERT_TRUE(state->registry->create_collection(query_schema(name)));
+  }
+  auto full = state->registry->get("full_dest");
+  for (int i = 0; i < 10000; ++i) {
+    auto doc = schema::TypedDocument::from_json(
+        *common::parse_json(R"({"id":")" + std::to_string(i) + R"(","q":"x","count":1})"),
+        *full->schema(), 0);
+    ASSERT_TRUE(doc && full->overlay_upsert(std::move(*doc)));
+  }
+  const auto no_file = [](const std::vector<analytics::AnalyticsRule>&) -> Status { return {}; };
+  ASSERT_TRUE(state->analytics->upsert_rules(
+      {query_rule("pop", "dest"), query_rule("overfull", "full_dest")}, no_file));
+  const analytics::CollectionLife books{"books", state->registry->get("books")->life()};
+  for (const char* rule : {"pop", "pop", "overfull"}) {
+    state->analytics->count_query(rule, "shoes", books);
+  }
+  ASSERT_TRUE(analytics::save_analytics_pending(dir, *state->analytics));
+
+  const llm::JobSpawner in_place = [](std::function<void()> job) { job(); };
+  const auto all =
+      [](std::span<const std::string> names) -> std::optional<std::vector<std::string>> {
+    return std::vector<std::string>(names.begin(), names.end());
+  };
+  auto flushed = flush_analytics(state, all, in_place);
+  ASSERT_EQ(flushed.failed.size(), 1u);
+  const std::string text =
+      *common::read_file((dir / analytics::kAnalyticsPendingFile.file_name).string());
+  EXPECT_EQ(text.find("\"flushing\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"pop\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"overfull\""), std::string::npos) << text;
+
+  // A kill after a marked write: "dest" holds "shoes" with count 2 now. A mark whose write set
+  // 2 landed (not loaded again); one whose write would have set 4 from 2 did not (loaded).
+  const std::uint64_t dest_life = state->registry->get("dest")->life();
+  const std::uint64_t rule_life = state->analytics->get_rule("pop")->life;
+  struct Case {
+    std::int64_t before, after;
+    std::uint64_t pending;
+  };
+  for (const Case& c : {Case{0, 2, 0}, Case{2, 4, 2}}) {
+    analytics::KeptCounts record{{"pop", "books", books.life, rule_life}, {{"shoes", 2}}, {}};
+    record.flushing =
+        analytics::FlushMark{"dest", dest_life, "count", {{"shoes", {c.before, c.after}}}};
+    {
+      auto held = state->analytics->lock_pending_file();
+      ASSERT_TRUE(analytics::write_kept_counts(dir, *state->analytics, held, {record}));
+    }
+    analytics::AnalyticsState next;
+    next.load(state->analytics->list_rules_sorted());
+    ASSERT_TRUE(analytics::load_analytics_pending(
+        dir, next,
+        [&](std::string_view name) -> std::optional<analytics::NameLife> {
+          if (name == "books") return analytics::NameLife{books.life, 0};
+          return std::nullopt;
+        },
+        [&](const analytics::FlushMark& mark, std::string_view key) {
+          return flushed_value(*state, mark, key);
+        }));
+    std::uint64_t pending = 0;
+    for (const auto& b : next.pending_counts().queries) pending += b.counts.at("shoes");
+    EXPECT_EQ(pending, c.pending) << "written " << c.before << " -> " << c.after;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
