@@ -1,0 +1,179 @@
+// What answers waiting for their readers hold, all connections together: one key whose clients
+// open many connections, each asking for a 24 MiB answer and reading none of it, holds at most
+// half of max_unread_answer_bytes (set to 64 MiB here); its answers that find no room are
+// dropped and wait for it, then answer 503 with Retry-After at the request's deadline, while a
+// second key's large search and its write are answered meanwhile. Once the clients close, the
+// memory comes back. On HTTP/1.1 (the kernel's socket buffers take part of each answer) and on
+// h2c (stream windows of 0: no answer byte leaves the server). The figures are the kernel's
+// (RssAnon of /proc: the mapped index files do not count), read with generous margins; the
+// waits end by a seam (HALVEX_TEST_ROOM_WAIT_MS) a second and a half after they begin, and the
+// query time-out is far beyond any search here, so no figure depends on the machine's speed.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import http2 from 'node:http2';
+import { connect } from 'node:net';
+import { readFileSync } from 'node:fs';
+import { startOn, tempDir } from './harness.mjs';
+
+const MiB = 1 << 20;
+const BOUND = 64 * MiB;
+// 48 documents of 512 KiB: one answer holds 24 MiB, more than the loopback socket buffers take.
+const DOCS = 48;
+const PAD = 512 * 1024;
+const CONNECTIONS = 16;
+// Growth the test allows beside what the bound lets answers hold (arenas, buffers, a search
+// being built).
+const MARGIN = 48 * MiB;
+const SETTLE_MS = 15000;
+const SEARCH = `/collections/big/documents/search?q=*&query_by=title&per_page=${DOCS}`;
+const json = { 'content-type': 'application/json' };
+
+let s;
+let reader;  // the search-only key whose clients read nothing
+let other;   // a second key: searches the collection and writes its own
+before(async () => {
+  s = await startOn(tempDir('slow-readers'), {
+    args: ['--query-timeout-ms', '60000'],
+    env: { HALVEX_MAX_UNREAD_ANSWER_BYTES: String(BOUND), HALVEX_TEST_ROOM_WAIT_MS: '1500' },
+  });
+  for (const [name, extra] of [['big', [{ name: 'pad', type: 'string', index: false }]], ['notes', []]]) {
+    const r = await s.call('/collections', { method: 'POST', headers: json,
+      body: JSON.stringify({ name, fields: [{ name: 'title', type: 'string' }, ...extra] }) });
+    assert.equal(r.status, 200, await r.text());
+  }
+  const lines = Array.from({ length: DOCS }, (_, i) => JSON.stringify({ id: String(i), title: `doc ${i}`, pad: 'x'.repeat(PAD) }));
+  const imported = await s.call('/collections/big/documents/import?action=create', { method: 'POST', body: lines.join('\n') });
+  assert.equal(imported.status, 200);
+  assert.doesNotMatch(await imported.text(), /"success":false/);
+  const key = async (actions, collections) => {
+    const r = await s.call('/keys', { method: 'POST', headers: json,
+      body: JSON.stringify({ description: 'slow readers', actions, collections }) });
+    const made = await r.json();
+    assert.equal(r.status, 200, JSON.stringify(made));
+    return made.value;
+  };
+  reader = await key(['documents:search'], ['big']);
+  other = await key(['*'], ['big', 'notes']);
+});
+
+after(async () => {
+  if (s && s.child.exitCode === null) s.child.kill('SIGKILL');
+  if (s) await s.closed;
+});
+
+function anonBytes() {
+  const line = readFileSync(`/proc/${s.child.pid}/status`, 'utf8').split('\n').find((l) => l.startsWith('RssAnon:'));
+  return Number(/(\d+)/.exec(line)[1]) * 1024;
+}
+
+// Polls until the resident anonymous memory is at most `limit`, for `ms` at most: the last
+// figure read.
+async function anonWithin(limit, ms) {
+  const until = Date.now() + ms;
+  let now = anonBytes();
+  while (now > limit && Date.now() < until) {
+    await new Promise((r) => setTimeout(r, 100));
+    now = anonBytes();
+  }
+  return now;
+}
+
+async function searchWhole(key) {
+  const r = await fetch(`${s.base}${SEARCH}`, { headers: { 'x-typesense-api-key': key } });
+  const text = await r.text();
+  assert.equal(r.status, 200, text.slice(0, 300));
+  assert.equal(JSON.parse(text).hits.length, DOCS);
+}
+
+// The memory of a quiet server that has answered the large search once, after its quiet trim.
+async function idleBytes() {
+  await searchWhole(reader);
+  await new Promise((r) => setTimeout(r, 2500));
+  return anonBytes();
+}
+
+// The large search on a raw HTTP/1.1 connection that reads the answer's first bytes and then
+// nothing; a refusal is read whole. Resolves { status, head, body } once the head has come.
+function h1Unread() {
+  const socket = connect(s.port, '127.0.0.1');
+  socket.on('error', () => {});
+  const answer = new Promise((resolve) => {
+    let got = Buffer.alloc(0);
+    socket.on('data', (d) => {
+      got = Buffer.concat([got, d]);
+      const end = got.indexOf('\r\n\r\n');
+      if (end < 0) return;
+      const head = got.toString('latin1', 0, end);
+      const status = Number(/^HTTP\/1\.1 (\d+)/.exec(head)[1]);
+      if (status === 200) {
+        socket.pause();
+        resolve({ status, head });
+        return;
+      }
+      const length = Number(/content-length: (\d+)/i.exec(head)?.[1] ?? 0);
+      if (got.length >= end + 4 + length) resolve({ status, head, body: got.toString('utf8', end + 4, end + 4 + length) });
+    });
+    socket.on('close', () => resolve({ status: 0, head: '' }));
+  });
+  socket.write(`GET ${SEARCH} HTTP/1.1\r\nhost: 127.0.0.1\r\nx-typesense-api-key: ${reader}\r\n\r\n`);
+  return { answer, close: () => socket.destroy() };
+}
+
+// The large search on an h2c session of its own whose stream windows are 0: no answer byte can
+// leave the server. Resolves { status, head } once the answer's HEADERS have come.
+function h2Unread() {
+  const session = http2.connect(s.base, { settings: { initialWindowSize: 0 } });
+  session.on('error', () => {});
+  const req = session.request({ ':path': SEARCH, 'x-typesense-api-key': reader });
+  req.on('error', () => {});
+  const answer = new Promise((resolve) => {
+    req.on('response', (h) => resolve({ status: h[':status'], head: `retry-after: ${h['retry-after']}` }));
+    req.on('close', () => resolve({ status: 0, head: '' }));
+  });
+  return { answer, close: () => session.destroy() };
+}
+
+let refusals = 0;
+for (const [protocol, open] of [['HTTP/1.1', h1Unread], ['h2c', h2Unread]]) {
+  test(`${protocol}: one key's unread answers hold at most its half, and another key is answered`, async () => {
+    const idle = await idleBytes();
+    const clients = Array.from({ length: CONNECTIONS }, () => open());
+    try {
+      // Meanwhile the second key's search of the same size, read whole, and its write.
+      await searchWhole(other);
+      const wrote = await fetch(`${s.base}/collections/notes/documents`, { method: 'POST',
+        headers: { ...json, 'x-typesense-api-key': other }, body: JSON.stringify({ id: protocol, title: 'note' }) });
+      assert.equal(wrote.status, 201, await wrote.text());
+
+      const answers = await Promise.all(clients.map((c) => c.answer));
+      const held = await anonWithin(idle + BOUND + MARGIN, SETTLE_MS);
+      console.log(`${protocol}: ${(idle / MiB).toFixed(0)} MiB idle, +${((held - idle) / MiB).toFixed(0)} MiB held, answers ${answers.map((a) => a.status).join(' ')}`);
+      assert.ok(held <= idle + BOUND + MARGIN,
+        `${(idle / MiB).toFixed(0)} MiB idle, ${((held - idle) / MiB).toFixed(0)} MiB more with ${CONNECTIONS} unread answers of ${DOCS / 2} MiB`);
+      // Those that found no room waited for it, then answered 503.
+      for (const a of answers) {
+        assert.ok([200, 503].includes(a.status), `${a.status} ${a.head}`);
+        if (a.status !== 503) continue;
+        refusals += 1;
+        assert.match(a.head, /retry-after: 1/i);
+        if (a.body !== undefined) {
+          assert.match(JSON.parse(a.body).message, /waiting for their readers: read answers as they come, or ask for fewer hits/);
+        }
+      }
+      assert.ok(answers.some((a) => a.status === 200), 'one unread answer is held');
+    } finally {
+      for (const c of clients) c.close();
+    }
+    // Closed: what the answers held comes back, and the key is answered again.
+    const after = await anonWithin(idle + MARGIN, SETTLE_MS);
+    assert.ok(after <= idle + MARGIN, `${((after - idle) / MiB).toFixed(0)} MiB above idle after the clients closed`);
+    await searchWhole(reader);
+  });
+}
+
+test('the refusals are counted warnings, not errors', () => {
+  assert.ok(refusals > 0, 'some unread answers were refused');
+  const out = s.output();
+  assert.match(out, /Requests refused until answers waiting for their readers leave room/);
+  assert.doesNotMatch(out, /response failed/);
+});
