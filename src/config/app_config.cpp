@@ -470,10 +470,11 @@ std::string to_debug_string(const AppConfig& c) {
       c.data_dir.string(), c.log_level, opt_debug(c.log_dir), debug_list(c.cors_origins),
       debug_list(c.ingest_allow), c.gpu_vram_budget_bytes, c.max_vector_memory_bytes,
       c.max_http_body_bytes, c.max_memory_bytes, c.max_ingest_connections, c.query_timeout_ms,
-      c.max_answer_bytes, c.max_unread_answer_bytes, c.api_base, opt_debug(c.studio_dir), c.overlay_flush_interval_ms,
-      c.compaction_interval_secs, c.compaction_memory_threshold_percent, opt_debug(c.tls_cert),
-      opt_debug(c.tls_key), c.slow_query_ms, c.allow_drop_collection, c.studio_enabled,
-      c.allowed_ips, opt_debug(c.config_file), config_source_name(c.api_addr_source),
+      c.max_answer_bytes, c.max_unread_answer_bytes, c.api_base, opt_debug(c.studio_dir),
+      c.overlay_flush_interval_ms, c.compaction_interval_secs,
+      c.compaction_memory_threshold_percent, opt_debug(c.tls_cert), opt_debug(c.tls_key),
+      c.slow_query_ms, c.allow_drop_collection, c.studio_enabled, c.allowed_ips,
+      opt_debug(c.config_file), config_source_name(c.api_addr_source),
       config_source_name(c.ingest_addr_source), config_source_name(c.data_dir_source),
       config_source_name(c.max_memory_source), config_source_name(c.api_key_source));
 }

@@ -268,8 +268,8 @@ std::string to_debug_string(const CliArgs& a) {
       opt_debug(a.max_http_body_bytes), opt_debug(a.max_memory_percent),
       opt_debug(a.max_memory_bytes), opt_debug(a.max_ingest_connections),
       opt_debug(a.query_timeout_ms), opt_debug(a.max_answer_bytes),
-      opt_debug(a.max_unread_answer_bytes), opt_debug(a.config),
-      opt_debug(a.api_base), opt_debug(a.studio_dir), opt_debug(a.tls_cert), opt_debug(a.tls_key),
+      opt_debug(a.max_unread_answer_bytes), opt_debug(a.config), opt_debug(a.api_base),
+      opt_debug(a.studio_dir), opt_debug(a.tls_cert), opt_debug(a.tls_key),
       opt_debug(a.slow_query_ms), a.allow_drop_collection, a.no_studio, opt_debug(a.allowed_ips),
       opt_debug(a.overlay_flush_interval_ms), opt_debug(a.compaction_interval_secs),
       opt_debug(a.compaction_memory_threshold_percent));

@@ -27,8 +27,8 @@ bool answer_made_again(const Service::Exchange& ex) {
   const AnswerCost cost = answer_cost(ex);
   if (cost == AnswerCost::remade) return true;
   // A tool call that writes nothing reads, as a search does; a write is not made twice.
-  return cost == AnswerCost::reserved && ex.route != nullptr &&
-         ex.route->pattern == "/api/mcp" && !mcp_call_writes(ex.request.body);
+  return cost == AnswerCost::reserved && ex.route != nullptr && ex.route->pattern == "/api/mcp" &&
+         !mcp_call_writes(ex.request.body);
 }
 
 }  // namespace halvex::server

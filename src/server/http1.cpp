@@ -690,7 +690,8 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
         // again once its hold has room for as many bytes, or refused at the request's deadline.
         const std::uint64_t bytes = response.body.size();
         response = Response();
-        log::debug(kTarget, "HTTP answer dropped until answers waiting for their readers leave room",
+        log::debug(kTarget,
+                   "HTTP answer dropped until answers waiting for their readers leave room",
                    {{"peer", peer.to_string()}, {"bytes", bytes}});
         if (!co_await wait_for_room(*ex->answer_hold, bytes, service.room_deadline(*ex),
                                     conn->strand, lowest(stream), req.gone, peer)) {

@@ -616,7 +616,6 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
                    {{"peer", peer_.to_string()}, {"bytes", bytes}});
       }
       r = Response();
-      common::release_free_memory_when_quiet(std::chrono::seconds(1));
       st->phase = Phase::ready;
       st->awaiting_room = true;
       st->due = core_->service->room_deadline(*st->ex);

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "auth/auth_middleware.hpp"
+#include "common/allocator.hpp"
 #include "common/log.hpp"
 #include "server/answer_cost.hpp"
 #include "server/api_error.hpp"
@@ -288,7 +289,8 @@ Result<std::shared_ptr<Service>> Service::create(std::shared_ptr<AppState> state
   s->timeout_ = std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kCap)));
   unread_answers().set_bound(opt.max_unread_answer_bytes);
   if (const char* v = std::getenv("HALVEX_TEST_ROOM_WAIT_MS"); v != nullptr && *v) {
-    s->room_wait_ = std::chrono::milliseconds(std::min<std::uint64_t>(std::strtoull(v, nullptr, 10), kCap));
+    s->room_wait_ =
+        std::chrono::milliseconds(std::min<std::uint64_t>(std::strtoull(v, nullptr, 10), kCap));
   }
   s->state_ = std::move(state);
   return s;
@@ -400,11 +402,16 @@ bool Service::hold_answer(Exchange& ex, const Response& answer) const {
   const std::uint64_t bytes = answer.stream ? 0 : answer.body.size();
   if (!ex.answer_hold) {
     if (bytes == 0) return true;
-    ex.answer_hold = unread_answers().open(
-        holder_of<UnreadAnswers::Holder>(ex.request, route_label(ex.route)));
+    ex.answer_hold =
+        unread_answers().open(holder_of<UnreadAnswers::Holder>(ex.request, route_label(ex.route)));
   }
   if (ex.answer_hold->hold(bytes)) return true;
-  if (answer_made_again(ex)) return false;
+  if (answer_made_again(ex)) {
+    // The connection drops it: its pages, left in the arena of the thread that built it, go
+    // back once requests pause.
+    common::release_free_memory_when_quiet(std::chrono::seconds(1));
+    return false;
+  }
   ex.answer_hold->force(bytes);
   return true;
 }

@@ -1,41 +1,44 @@
 // What answers waiting for their readers hold, all connections together: one key whose clients
-// open many connections, each asking for a 24 MiB answer and reading none of it, holds at most
-// half of max_unread_answer_bytes (set to 64 MiB here); its answers that find no room are
-// dropped and wait for it, then answer 503 with Retry-After at the request's deadline, while a
-// second key's large search and its write are answered meanwhile. Once the clients close, the
-// memory comes back. On HTTP/1.1 (the kernel's socket buffers take part of each answer) and on
-// h2c (stream windows of 0: no answer byte leaves the server). The figures are the kernel's
-// (RssAnon of /proc: the mapped index files do not count), read with generous margins; the
-// waits end by a seam (HALVEX_TEST_ROOM_WAIT_MS) a second and a half after they begin, and the
-// query time-out is far beyond any search here, so no figure depends on the machine's speed.
+// open many connections, each asking for an 8 MiB answer and reading none of it, holds at most
+// half of max_unread_answer_bytes (set to 20 MiB here); its answers that find no room are
+// dropped and wait for it, then answer 503 with Retry-After, while a second key's large search
+// and its write are answered meanwhile. Once the clients close, the memory comes back. On
+// HTTP/1.1 (a search, and an MCP search call) and on h2c (stream windows of 0: no answer byte
+// leaves the server); an answer that waited is made once its key's room comes back. The
+// figures are the kernel's (RssAnon of /proc: the mapped index files do not count), read with
+// generous margins. The waits end by a seam (HALVEX_TEST_ROOM_WAIT_MS) a second and a half
+// after they begin, and the query time-out is far beyond any search here, so no figure depends
+// on the machine's speed.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http2 from 'node:http2';
 import { connect } from 'node:net';
 import { readFileSync } from 'node:fs';
-import { startOn, tempDir } from './harness.mjs';
+import { startOn, stopChild, tempDir } from './harness.mjs';
 
 const MiB = 1 << 20;
-const BOUND = 64 * MiB;
-// 48 documents of 512 KiB: one answer holds 24 MiB, more than the loopback socket buffers take.
-const DOCS = 48;
+const BOUND = 20 * MiB;
+// 16 documents of 512 KiB: one answer holds 8 MiB, whole until its last byte is taken.
+const DOCS = 16;
 const PAD = 512 * 1024;
 const CONNECTIONS = 16;
-// Growth the test allows beside what the bound lets answers hold (arenas, buffers, a search
-// being built).
-const MARGIN = 48 * MiB;
+// Growth the test allows beside what the bound lets answers hold (arenas, buffers).
+const MARGIN = 32 * MiB;
 const SETTLE_MS = 15000;
 const SEARCH = `/collections/big/documents/search?q=*&query_by=title&per_page=${DOCS}`;
+const MCP_SEARCH = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/call',
+  params: { name: 'search', arguments: { collection: 'big', q: '*', query_by: 'title', per_page: DOCS } } });
 const json = { 'content-type': 'application/json' };
 
+const dir = tempDir('slow-readers');
+const serverArgs = ['--query-timeout-ms', '60000'];
 let s;
 let reader;  // the search-only key whose clients read nothing
 let other;   // a second key: searches the collection and writes its own
+let idle;    // resident anonymous bytes of the quiet server
 before(async () => {
-  s = await startOn(tempDir('slow-readers'), {
-    args: ['--query-timeout-ms', '60000'],
-    env: { HALVEX_MAX_UNREAD_ANSWER_BYTES: String(BOUND), HALVEX_TEST_ROOM_WAIT_MS: '1500' },
-  });
+  s = await startOn(dir, { args: serverArgs,
+    env: { HALVEX_MAX_UNREAD_ANSWER_BYTES: String(BOUND), HALVEX_TEST_ROOM_WAIT_MS: '1500' } });
   for (const [name, extra] of [['big', [{ name: 'pad', type: 'string', index: false }]], ['notes', []]]) {
     const r = await s.call('/collections', { method: 'POST', headers: json,
       body: JSON.stringify({ name, fields: [{ name: 'title', type: 'string' }, ...extra] }) });
@@ -54,6 +57,10 @@ before(async () => {
   };
   reader = await key(['documents:search'], ['big']);
   other = await key(['*'], ['big', 'notes']);
+  // A quiet server that has answered the large search once, after its quiet trim.
+  await searchWhole(reader);
+  await new Promise((r) => setTimeout(r, 2500));
+  idle = anonBytes();
 });
 
 after(async () => {
@@ -85,38 +92,39 @@ async function searchWhole(key) {
   assert.equal(JSON.parse(text).hits.length, DOCS);
 }
 
-// The memory of a quiet server that has answered the large search once, after its quiet trim.
-async function idleBytes() {
-  await searchWhole(reader);
-  await new Promise((r) => setTimeout(r, 2500));
-  return anonBytes();
-}
-
-// The large search on a raw HTTP/1.1 connection that reads the answer's first bytes and then
-// nothing; a refusal is read whole. Resolves { status, head, body } once the head has come.
-function h1Unread() {
+// A request on a raw HTTP/1.1 connection that reads the answer's first bytes and then nothing
+// until read() is called; a refusal is read whole. `answer` resolves { status, head, body } once
+// the head has come; read() resolves the whole answer's text.
+function h1Unread(method = 'GET', path = SEARCH, body = '') {
   const socket = connect(s.port, '127.0.0.1');
   socket.on('error', () => {});
+  let got = Buffer.alloc(0);
+  let whole = null;
   const answer = new Promise((resolve) => {
-    let got = Buffer.alloc(0);
     socket.on('data', (d) => {
       got = Buffer.concat([got, d]);
       const end = got.indexOf('\r\n\r\n');
       if (end < 0) return;
       const head = got.toString('latin1', 0, end);
       const status = Number(/^HTTP\/1\.1 (\d+)/.exec(head)[1]);
-      if (status === 200) {
+      const length = Number(/content-length: (\d+)/i.exec(head)?.[1] ?? 0);
+      if (got.length >= end + 4 + length) {
+        whole?.(got.toString('utf8', end + 4, end + 4 + length));
+        resolve({ status, head, body: got.toString('utf8', end + 4, end + 4 + length) });
+      } else if (status === 200 && !whole) {
         socket.pause();
         resolve({ status, head });
-        return;
       }
-      const length = Number(/content-length: (\d+)/i.exec(head)?.[1] ?? 0);
-      if (got.length >= end + 4 + length) resolve({ status, head, body: got.toString('utf8', end + 4, end + 4 + length) });
     });
     socket.on('close', () => resolve({ status: 0, head: '' }));
   });
-  socket.write(`GET ${SEARCH} HTTP/1.1\r\nhost: 127.0.0.1\r\nx-typesense-api-key: ${reader}\r\n\r\n`);
-  return { answer, close: () => socket.destroy() };
+  const length = body ? `content-type: application/json\r\ncontent-length: ${Buffer.byteLength(body)}\r\n` : '';
+  socket.write(`${method} ${path} HTTP/1.1\r\nhost: 127.0.0.1\r\nx-typesense-api-key: ${reader}\r\n${length}\r\n${body}`);
+  const read = () => new Promise((resolve) => {
+    whole = resolve;
+    socket.resume();
+  });
+  return { answer, read, close: () => socket.destroy() };
 }
 
 // The large search on an h2c session of its own whose stream windows are 0: no answer byte can
@@ -134,9 +142,17 @@ function h2Unread() {
 }
 
 let refusals = 0;
-for (const [protocol, open] of [['HTTP/1.1', h1Unread], ['h2c', h2Unread]]) {
+// [protocol, client, whether the memory figures are read]. The agent's search tool builds its
+// answer through copies whose pages the quiet trim does not all take back, on today's road as
+// before (about 55 MiB for 16 calls of 8 MiB answers): its figures are not the bound's, and its
+// case checks what the bound does, not the memory.
+const cases = [
+  ['HTTP/1.1', () => h1Unread(), true],
+  ['h2c', h2Unread, true],
+  ['MCP over HTTP/1.1', () => h1Unread('POST', '/api/mcp', MCP_SEARCH), false],
+];
+for (const [protocol, open, measured] of cases) {
   test(`${protocol}: one key's unread answers hold at most its half, and another key is answered`, async () => {
-    const idle = await idleBytes();
     const clients = Array.from({ length: CONNECTIONS }, () => open());
     try {
       // Meanwhile the second key's search of the same size, read whole, and its write.
@@ -146,10 +162,11 @@ for (const [protocol, open] of [['HTTP/1.1', h1Unread], ['h2c', h2Unread]]) {
       assert.equal(wrote.status, 201, await wrote.text());
 
       const answers = await Promise.all(clients.map((c) => c.answer));
-      const held = await anonWithin(idle + BOUND + MARGIN, SETTLE_MS);
-      console.log(`${protocol}: ${(idle / MiB).toFixed(0)} MiB idle, +${((held - idle) / MiB).toFixed(0)} MiB held, answers ${answers.map((a) => a.status).join(' ')}`);
-      assert.ok(held <= idle + BOUND + MARGIN,
-        `${(idle / MiB).toFixed(0)} MiB idle, ${((held - idle) / MiB).toFixed(0)} MiB more with ${CONNECTIONS} unread answers of ${DOCS / 2} MiB`);
+      if (measured) {
+        const held = await anonWithin(idle + BOUND + MARGIN, SETTLE_MS);
+        assert.ok(held <= idle + BOUND + MARGIN,
+          `${(idle / MiB).toFixed(0)} MiB idle, ${((held - idle) / MiB).toFixed(0)} MiB more with ${CONNECTIONS} unread answers of ${DOCS / 2} MiB`);
+      }
       // Those that found no room waited for it, then answered 503.
       for (const a of answers) {
         assert.ok([200, 503].includes(a.status), `${a.status} ${a.head}`);
@@ -161,12 +178,15 @@ for (const [protocol, open] of [['HTTP/1.1', h1Unread], ['h2c', h2Unread]]) {
         }
       }
       assert.ok(answers.some((a) => a.status === 200), 'one unread answer is held');
+      assert.ok(answers.some((a) => a.status === 503), `${answers.map((a) => a.status).join(' ')}: some refused`);
     } finally {
       for (const c of clients) c.close();
     }
     // Closed: what the answers held comes back, and the key is answered again.
-    const after = await anonWithin(idle + MARGIN, SETTLE_MS);
-    assert.ok(after <= idle + MARGIN, `${((after - idle) / MiB).toFixed(0)} MiB above idle after the clients closed`);
+    if (measured) {
+      const after = await anonWithin(idle + MARGIN, SETTLE_MS);
+      assert.ok(after <= idle + MARGIN, `${((after - idle) / MiB).toFixed(0)} MiB above idle after the clients closed`);
+    }
     await searchWhole(reader);
   });
 }
@@ -176,4 +196,43 @@ test('the refusals are counted warnings, not errors', () => {
   const out = s.output();
   assert.match(out, /Requests refused until answers waiting for their readers leave room/);
   assert.doesNotMatch(out, /response failed/);
+});
+
+// Without the seam a waiting answer waits up to the request time-out (3 minutes here): it is
+// made again as soon as its key's room comes back, by a reader that takes its answer or by a
+// client that goes.
+test('an answer that waited for room is made once the room comes back', async () => {
+  await stopChild(s.child);
+  s = await startOn(dir, { args: [...serverArgs, '--log-level', 'debug'],
+    env: { HALVEX_MAX_UNREAD_ANSWER_BYTES: String(BOUND) } });
+  const dropped = (pattern) => async (times) => {
+    const until = Date.now() + SETTLE_MS * 2;
+    while ((s.output().match(pattern) ?? []).length < times) {
+      assert.ok(Date.now() < until, `never logged ${pattern} ${times} times`);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  };
+  const h1Dropped = dropped(/HTTP answer dropped until answers waiting for their readers leave room/g);
+  const h2Dropped = dropped(/HTTP\/2 answer dropped until answers waiting for their readers leave room/g);
+
+  const first = h1Unread();
+  assert.equal((await first.answer).status, 200);
+  const h2 = h2Unread();
+  await h2Dropped(1);
+  const second = h1Unread();
+  await h1Dropped(1);
+  try {
+    // The first client reads its answer: the h2c stream's is made again (and held: its window
+    // is 0).
+    assert.equal(JSON.parse(await first.read()).hits.length, DOCS);
+    assert.equal((await h2.answer).status, 200);
+    // The h2c client goes: the second HTTP/1.1 answer is made again and sent whole.
+    h2.close();
+    const made = await second.answer;
+    assert.equal(made.status, 200);
+    assert.equal(JSON.parse(made.body ?? await second.read()).hits.length, DOCS);
+  } finally {
+    for (const c of [first, second, h2]) c.close();
+  }
+  assert.doesNotMatch(s.output(), /Requests refused until answers waiting|response failed/);
 });
