@@ -699,6 +699,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
             client_left = true;
             break;
           }
+          ex->answer_hold.reset();
           response = Service::no_room_for_answer(*ex);
           break;
         }

@@ -763,7 +763,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
         respond(id, *st, service.timeout_response());
       } else if (st->awaiting_room && st->due <= now) {
         st->awaiting_room = false;
-        st->ex->answer_hold->release();
+        st->ex->answer_hold.reset();  // stops its wait
         respond(id, *st, Service::no_room_for_answer(*st->ex));
       }
       busy = busy || keeps_busy(*st);

@@ -407,8 +407,9 @@ bool Service::hold_answer(Exchange& ex, const Response& answer) const {
   }
   if (ex.answer_hold->hold(bytes)) return true;
   if (answer_made_again(ex)) {
-    // The connection drops it: its pages, left in the arena of the thread that built it, go
-    // back once requests pause.
+    // The connection drops it: the room a wait gave it earlier goes back, and its pages, left
+    // in the arena of the thread that built it, once requests pause.
+    ex.answer_hold->hold(0);
     common::release_free_memory_when_quiet(std::chrono::seconds(1));
     return false;
   }

@@ -102,9 +102,9 @@ class Service {
   // The handler's answer, before finish(): from here until the connection has written it, it
   // counts among the answers waiting for their readers, for the request's key. True when it
   // is held (an answer that cannot be made again is held whatever its size); false when it
-  // does not fit and can be made again: the connection drops it, waits until its hold has
-  // room for as many bytes, at the latest until room_deadline(), and runs the handler again
-  // (Request::remade), or answers no_room_for_answer().
+  // does not fit and can be made again: its hold holds nothing, and the connection drops it,
+  // waits until the hold has room for as many bytes, at the latest until room_deadline(), and
+  // runs the handler again (Request::remade), or answers no_room_for_answer().
   bool hold_answer(Exchange& ex, const Response& answer) const;
   // When a request that waits for room among the answers from now gives up: the request
   // time-out after its start, for a write (a multi-search, an MCP call) too. Test seam:
