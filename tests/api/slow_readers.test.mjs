@@ -3,7 +3,7 @@
 // half of max_unread_answer_bytes (set to 20 MiB here); its answers that find no room are
 // dropped and wait for it, then answer 503 with Retry-After, while a second key's large search
 // and its write are answered meanwhile. Once the clients close, the memory comes back. On
-// HTTP/1.1 (a search, and an MCP search call) and on h2c (stream windows of 0: no answer byte
+// HTTP/1.1 (a search, a multi-search and an MCP search call) and on h2c (stream windows of 0: no answer byte
 // leaves the server); an answer that waited is made once its key's room comes back. The
 // figures are the kernel's (RssAnon of /proc: the mapped index files do not count), read with
 // generous margins. The waits end by a seam (HALVEX_TEST_ROOM_WAIT_MS) a second and a half
@@ -28,6 +28,7 @@ const SETTLE_MS = 15000;
 const SEARCH = `/collections/big/documents/search?q=*&query_by=title&per_page=${DOCS}`;
 const MCP_SEARCH = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/call',
   params: { name: 'search', arguments: { collection: 'big', q: '*', query_by: 'title', per_page: DOCS } } });
+const MULTI_SEARCH = JSON.stringify({ searches: [{ collection: 'big', q: '*', query_by: 'title', per_page: DOCS }] });
 const json = { 'content-type': 'application/json' };
 
 const dir = tempDir('slow-readers');
@@ -142,13 +143,14 @@ function h2Unread() {
 }
 
 let refusals = 0;
-// [protocol, client, whether the memory figures are read]. The agent's search tool builds its
-// answer through copies whose pages the quiet trim does not all take back, on today's road as
-// before (about 55 MiB for 16 calls of 8 MiB answers): its figures are not the bound's, and its
-// case checks what the bound does, not the memory.
+// [protocol, client, whether the memory figures are read]. A multi-search and the agent's
+// search tool build their answers on pool threads that keep pages the quiet trim does not take
+// back (35 to 55 MiB after 16 requests of 8 MiB answers, as before the bound): those figures are
+// not the bound's, so these cases check what the bound does, not the memory.
 const cases = [
   ['HTTP/1.1', () => h1Unread(), true],
   ['h2c', h2Unread, true],
+  ['multi-search over HTTP/1.1', () => h1Unread('POST', '/multi_search', MULTI_SEARCH), false],
   ['MCP over HTTP/1.1', () => h1Unread('POST', '/api/mcp', MCP_SEARCH), false],
 ];
 for (const [protocol, open, measured] of cases) {
