@@ -626,20 +626,27 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
           if (auto self = weak.lock()) self->room_for(id);
         });
       };
-      if (st->ex->answer_hold->wait(bytes, std::move(room))) room_for(id);
+      // Room already (given back meanwhile): this step starts it again.
+      if (st->ex->answer_hold->wait(bytes, std::move(room))) make_again(*st, id);
       return;
     }
     respond(id, *st, std::move(r));
   }
 
-  // On the strand: the hold of a stream whose answer was dropped has room now.
+  // A stream whose answer was dropped for want of room has it now: its handler runs again with
+  // the connection's reservation.
+  void make_again(StreamState& st, std::int32_t id) {
+    st.awaiting_room = false;
+    st.due = Clock::time_point::max();
+    awaiting_reservation_.push_back(id);
+  }
+
+  // On the strand, from the thread that made the room.
   void room_for(std::int32_t id) {
     if (closed_) return;
     StreamState* st = find(id);
     if (st == nullptr || !st->awaiting_room) return;
-    st->awaiting_room = false;
-    st->due = Clock::time_point::max();
-    awaiting_reservation_.push_back(id);
+    make_again(*st, id);
     step();
   }
 
