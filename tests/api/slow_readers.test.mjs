@@ -4,7 +4,8 @@
 // dropped and wait for it, then answer 503 with Retry-After, while a second key's large search
 // and its write are answered meanwhile. Once the clients close, the memory comes back. On
 // HTTP/1.1 (a search, a multi-search and an MCP search call) and on h2c (stream windows of 0: no answer byte
-// leaves the server); an answer that waited is made once its key's room comes back. The
+// leaves the server); an answer that waited is made once its key's room comes back, over TLS
+// (HTTP/1.1 and h2 by ALPN) too. The
 // figures are the kernel's (RssAnon of /proc: the mapped index files do not count), read with
 // generous margins. The waits end by a seam (HALVEX_TEST_ROOM_WAIT_MS) a second and a half
 // after they begin, and the query time-out is far beyond any search here, so no figure depends
@@ -13,8 +14,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http2 from 'node:http2';
 import { connect } from 'node:net';
+import { connect as tlsConnect } from 'node:tls';
 import { readFileSync } from 'node:fs';
-import { startOn, stopChild, tempDir } from './harness.mjs';
+import { freePort, selfSignedCertificate, spawnHalvex, startOn, stopChild, tempDir } from './harness.mjs';
 
 const MiB = 1 << 20;
 const BOUND = 20 * MiB;
@@ -96,8 +98,10 @@ async function searchWhole(key) {
 // A request on a raw HTTP/1.1 connection that reads the answer's first bytes and then nothing
 // until read() is called; a refusal is read whole. `answer` resolves { status, head, body } once
 // the head has come; read() resolves the whole answer's text.
-function h1Unread(method = 'GET', path = SEARCH, body = '') {
-  const socket = connect(s.port, '127.0.0.1');
+function h1Unread(method = 'GET', path = SEARCH, body = '', tls = false) {
+  const socket = tls
+    ? tlsConnect({ port: s.port, host: '127.0.0.1', rejectUnauthorized: false, ALPNProtocols: ['http/1.1'] })
+    : connect(s.port, '127.0.0.1');
   socket.on('error', () => {});
   let got = Buffer.alloc(0);
   let whole = null;
@@ -130,8 +134,9 @@ function h1Unread(method = 'GET', path = SEARCH, body = '') {
 
 // The large search on an h2c session of its own whose stream windows are 0: no answer byte can
 // leave the server. Resolves { status, head } once the answer's HEADERS have come.
-function h2Unread() {
-  const session = http2.connect(s.base, { settings: { initialWindowSize: 0 } });
+function h2Unread(tls = false) {
+  const session = http2.connect(`${tls ? 'https' : 'http'}://127.0.0.1:${s.port}`,
+    { rejectUnauthorized: false, settings: { initialWindowSize: 0 } });
   session.on('error', () => {});
   const req = session.request({ ':path': SEARCH, 'x-typesense-api-key': reader });
   req.on('error', () => {});
@@ -149,7 +154,7 @@ let refusals = 0;
 // not the bound's, so these cases check what the bound does, not the memory.
 const cases = [
   ['HTTP/1.1', () => h1Unread(), true],
-  ['h2c', h2Unread, true],
+  ['h2c', () => h2Unread(), true],
   ['multi-search over HTTP/1.1', () => h1Unread('POST', '/multi_search', MULTI_SEARCH), false],
   ['MCP over HTTP/1.1', () => h1Unread('POST', '/api/mcp', MCP_SEARCH), false],
 ];
@@ -202,39 +207,52 @@ test('the refusals are counted warnings, not errors', () => {
 
 // Without the seam a waiting answer waits up to the request time-out (3 minutes here): it is
 // made again as soon as its key's room comes back, by a reader that takes its answer or by a
-// client that goes.
-test('an answer that waited for room is made once the room comes back', async () => {
-  await stopChild(s.child);
-  s = await startOn(dir, { args: [...serverArgs, '--log-level', 'debug'],
-    env: { HALVEX_MAX_UNREAD_ANSWER_BYTES: String(BOUND) } });
-  const dropped = (pattern) => async (times) => {
-    const until = Date.now() + SETTLE_MS * 2;
-    while ((s.output().match(pattern) ?? []).length < times) {
-      assert.ok(Date.now() < until, `never logged ${pattern} ${times} times`);
-      await new Promise((r) => setTimeout(r, 20));
+// client that goes; the same over TLS.
+for (const tls of [false, true]) {
+  test(`an answer that waited for room is made once the room comes back${tls ? ', over TLS' : ''}`, async (t) => {
+    await stopChild(s.child);
+    const env = { HALVEX_MAX_UNREAD_ANSWER_BYTES: String(BOUND) };
+    if (!tls) {
+      s = await startOn(dir, { args: [...serverArgs, '--log-level', 'debug'], env });
+    } else {
+      const files = selfSignedCertificate(tempDir('slow-readers-tls'));
+      if (!files) return t.skip('no openssl command');
+      const port = await freePort();
+      const proc = spawnHalvex(['--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${await freePort()}`,
+        '--data-dir', dir, '--api-key', 'test-key', ...serverArgs, '--log-level', 'debug',
+        '--tls-cert', files.cert, '--tls-key', files.key], { env });
+      s = { ...proc, port, closed: proc.closed.then(({ code }) => code) };
+      await proc.waitFor(/HTTPS \(TLS\) listening on/);
     }
-  };
-  const h1Dropped = dropped(/HTTP answer dropped until answers waiting for their readers leave room/g);
-  const h2Dropped = dropped(/HTTP\/2 answer dropped until answers waiting for their readers leave room/g);
+    const dropped = (pattern) => async (times) => {
+      const until = Date.now() + SETTLE_MS * 2;
+      while ((s.output().match(pattern) ?? []).length < times) {
+        assert.ok(Date.now() < until, `never logged ${pattern} ${times} times`);
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    };
+    const h1Dropped = dropped(/HTTP answer dropped until answers waiting for their readers leave room/g);
+    const h2Dropped = dropped(/HTTP\/2 answer dropped until answers waiting for their readers leave room/g);
 
-  const first = h1Unread();
-  assert.equal((await first.answer).status, 200);
-  const h2 = h2Unread();
-  await h2Dropped(1);
-  const second = h1Unread();
-  await h1Dropped(1);
-  try {
-    // The first client reads its answer: the h2c stream's is made again (and held: its window
-    // is 0).
-    assert.equal(JSON.parse(await first.read()).hits.length, DOCS);
-    assert.equal((await h2.answer).status, 200);
-    // The h2c client goes: the second HTTP/1.1 answer is made again and sent whole.
-    h2.close();
-    const made = await second.answer;
-    assert.equal(made.status, 200);
-    assert.equal(JSON.parse(made.body ?? await second.read()).hits.length, DOCS);
-  } finally {
-    for (const c of [first, second, h2]) c.close();
-  }
-  assert.doesNotMatch(s.output(), /Requests refused until answers waiting|response failed/);
-});
+    const first = h1Unread('GET', SEARCH, '', tls);
+    assert.equal((await first.answer).status, 200);
+    const h2 = h2Unread(tls);
+    await h2Dropped(1);
+    const second = h1Unread('GET', SEARCH, '', tls);
+    await h1Dropped(1);
+    try {
+      // The first client reads its answer: the h2 stream's is made again (and held: its window
+      // is 0).
+      assert.equal(JSON.parse(await first.read()).hits.length, DOCS);
+      assert.equal((await h2.answer).status, 200);
+      // The h2 client goes: the second HTTP/1.1 answer is made again and sent whole.
+      h2.close();
+      const made = await second.answer;
+      assert.equal(made.status, 200);
+      assert.equal(JSON.parse(made.body ?? await second.read()).hits.length, DOCS);
+    } finally {
+      for (const c of [first, second, h2]) c.close();
+    }
+    assert.doesNotMatch(s.output(), /Requests refused until answers waiting|response failed/);
+  });
+}
