@@ -12,9 +12,10 @@ import { readFileSync } from 'node:fs';
 import { startServer } from './harness.mjs';
 
 const MiB = 1 << 20;
-// Rounds of one 2 MiB write and one cached search, after WARM_UP of them: 80 MiB of versions
-// if each were kept.
-const WARM_UP = 20;
+// Rounds of one 2 MiB write and one cached search, after the warm-up's: 80 MiB of versions if
+// each were kept. A realtime collection's overlay and its compactions take some rounds to
+// settle.
+const WARM_UP = { realtime: 20, batch: 5 };
 const ROUNDS = 40;
 const json = { 'content-type': 'application/json' };
 
@@ -59,9 +60,9 @@ for (const mode of ['realtime', 'batch']) {
       assert.ok(text.length < 4096);
     };
     // Rounds first, so that the figure compared holds what any server keeps.
-    for (let i = 0; i < WARM_UP; i++) await round(i);
+    for (let i = 0; i < WARM_UP[mode]; i++) await round(i);
     const before = residentBytes(s.child.pid);
-    for (let i = WARM_UP; i < WARM_UP + ROUNDS; i++) await round(i);
+    for (let i = WARM_UP[mode]; i < WARM_UP[mode] + ROUNDS; i++) await round(i);
     const grown = residentBytes(s.child.pid) - before;
     assert.ok(grown < 40 * MiB, `${ROUNDS} rewrites of 2 MiB with cached searches grew the server by ${(grown / MiB).toFixed(1)} MiB`);
   });
