@@ -33,8 +33,8 @@ class AnswerBudget {
     const std::uint64_t now = used();
     return bytes <= limit_ && now <= limit_ - bytes;
   }
-  // True once per budget, for the first hit the answer holds: that hit is never counted, so
-  // one hit always fits whatever its size.
+  // True once per budget, for the first hit the answer holds: that hit's own document is never
+  // counted, so one hit always fits whatever its size (what reference includes add to it is).
   bool first_hit() { return !hit_given_.exchange(true, std::memory_order_relaxed); }
 
  private:
