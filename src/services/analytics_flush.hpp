@@ -21,7 +21,8 @@ struct AnalyticsFlush {
   // One per batch whose write failed (put back pending), in the order met.
   std::vector<Error> failed;
   // Internal "Analytics flush task failed: {}" when the flush stopped early (the batches it
-  // did not reach are put back).
+  // did not reach are put back); ServiceUnavailable when it took nothing because the server
+  // is shutting down.
   std::optional<Error> stopped;
   // One per document a destination refused: skipped (and logged), the rest of its batch
   // written; not put back.
@@ -38,7 +39,9 @@ using FlushCheck =
 // collection's write path under its write lock, embedding through `spawn`. One flush at a
 // time; runs on the calling thread, which may wait. When the data directory holds
 // analytics_pending.json (the counts a clean stop kept), it is rewritten with what stays
-// pending before anything is written: a count kept there is written once at most.
+// pending before anything is written: a count kept there is written once at most. Once
+// shutdown has begun (CollectionsState::refusing_writes) a flush takes nothing and stops with
+// ServiceUnavailable "Server is shutting down".
 AnalyticsFlush flush_analytics(const std::shared_ptr<CollectionsState>& state, FlushCheck may_flush,
                                const llm::JobSpawner& spawn);
 
