@@ -2,8 +2,9 @@
 // waited for, however long it takes, and answers; what it took is written and what came after
 // it is kept pending, each count once. A stop whose save of the counts fails says which are
 // lost and exits non-zero. HALVEX_TEST_HOLD_ANALYTICS_FLUSH_FILE holds each batch of a flush
-// before its write while the file it names exists; HALVEX_TEST_DISK_FULL_FILE makes file writes
-// fail with ENOSPC while the file it names exists.
+// before its write, HALVEX_TEST_HOLD_JOB_FILE a flush before it starts, and
+// HALVEX_TEST_DISK_FULL_FILE makes file writes fail with ENOSPC, while the file each names
+// exists.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync, writeFileSync } from 'node:fs';
@@ -81,8 +82,12 @@ async function written(s) {
 for (const [mode, destMode] of [['realtime', 'batch'], ['batch', 'realtime']]) {
   test(`a stop beside a held flush waits for it, answers it, and keeps each count once (${mode} counters, ${destMode} destination)`, async () => {
     const dataDir = tempDir('stop-flush');
-    const hold = join(tempDir('stop-hold'), 'hold');
-    let s = await start(dataDir, { HALVEX_TEST_HOLD_ANALYTICS_FLUSH_FILE: hold, HALVEX_TEST_UNACKNOWLEDGED_WAIT_MS: '200' });
+    const holds = tempDir('stop-hold');
+    const hold = join(holds, 'flush');
+    const holdJob = join(holds, 'job');
+    let s = await start(dataDir, {
+      HALVEX_TEST_HOLD_ANALYTICS_FLUSH_FILE: hold, HALVEX_TEST_HOLD_JOB_FILE: holdJob, HALVEX_TEST_UNACKNOWLEDGED_WAIT_MS: '200',
+    });
     await catalogue(s, mode, destMode);
     for (let i = 0; i < 3; i++) await s.ok('POST', '/analytics/events', search('shoes'));
     await s.ok('POST', '/analytics/events', click('d3'));
@@ -94,13 +99,15 @@ for (const [mode, destMode] of [['realtime', 'batch'], ['batch', 'realtime']]) {
     for (let i = 0; i < 2; i++) await s.ok('POST', '/analytics/events', search('hat'));
     await s.ok('POST', '/analytics/events', click('d1'));
     await s.ok('POST', '/analytics/events', click('d3'));
-    // A flush waiting for its turn behind the held one.
+    // Another flush, held before it takes its turn until the stop has begun.
+    writeFileSync(holdJob, '');
     const queued = s.call('/analytics/flush', { method: 'POST' });
-    await new Promise((r) => setTimeout(r, 200));
+    await s.waitForLog(/Job held job="analytics flush"/);
 
     const exited = s.terminate();
     // Past the limit of what is not acknowledged, and past the report's first second.
     await s.waitForLog(/INFO halvex_server: Shutdown waits for the analytics flush to end\n/);
+    rmSync(holdJob);
     rmSync(hold);
     const answer = await flushed;
     assert.deepEqual([answer.status, await answer.text()], [200, '{"ok":true}']);
