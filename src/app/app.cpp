@@ -26,7 +26,6 @@
 #include "app/http_metrics.hpp"
 #include "app/panic.hpp"
 #include "app/registry_loads.hpp"
-#include "app/shutdown_drain.hpp"
 #include "app/shutdown_signal.hpp"
 #include "app/update_check.hpp"
 #include "auth/key_registry.hpp"
@@ -89,30 +88,83 @@ constexpr std::string_view kTarget = "halvex_server";
 constexpr std::string_view kOpenMetricsType =
     "application/openmetrics-text; version=1.0.0; charset=utf-8";
 
-// How long shutdown waits for flush tasks and queued saves before giving up on them.
-constexpr std::chrono::seconds kShutdownDrainLimit{10};
+// How long shutdown waits for write requests still running (never answered, so nothing of
+// theirs is acknowledged) and for flush tasks left with their own upkeep only. Acknowledged
+// writes, queued saves and a running analytics flush are waited for as long as they take.
+constexpr std::chrono::seconds kUnacknowledgedWaitLimit{10};
 // How long shutdown waits for a compaction pass to end. Separate from the drain's bound, so a
 // long segment rebuild never eats the time the flush tasks need.
 constexpr std::chrono::seconds kCompactionStopLimit{5};
+// Test seam: HALVEX_TEST_UNACKNOWLEDGED_WAIT_MS shortens kUnacknowledgedWaitLimit, so that a
+// test sees the stop wait past it for what was acknowledged without taking its 10 s.
+std::chrono::milliseconds unacknowledged_wait_limit() {
+  if (const char* ms = std::getenv("HALVEX_TEST_UNACKNOWLEDGED_WAIT_MS"); ms && *ms) {
+    const std::uint64_t v = std::min<std::uint64_t>(std::strtoull(ms, nullptr, 10), 86'400'000);
+    return std::chrono::milliseconds(static_cast<std::int64_t>(v));
+  }
+  return kUnacknowledgedWaitLimit;
+}
+// While shutdown waits, it says what is left after a second and then every 5 s.
+constexpr std::chrono::seconds kShutdownFirstReport{1};
+constexpr std::chrono::seconds kShutdownReportEvery{5};
 
-// How long shutdown waits for a flush that a request started to end.
-constexpr std::chrono::seconds kAnalyticsStopLimit{5};
+// A flush a request started is waited for, for as long as it takes, while the HTTP server no
+// longer accepts but still answers: so the flush gets its answer out, and what it took is
+// written or put back pending before the counts are saved. A flush that takes its turn from
+// now on takes nothing (services::flush_analytics refuses it once writes are refused).
+void wait_for_analytics_flush(analytics::AnalyticsState& stats) {
+  std::chrono::milliseconds wait = kShutdownFirstReport;
+  while (!stats.try_lock_flush(wait).owns_lock()) {
+    log::info(kTarget, "Shutdown waits for the analytics flush to end");
+    wait = kShutdownReportEvery;
+  }
+}
+
+// The counts pending, owner by owner, for the ERROR that says they are lost.
+std::string pending_counts_text(const analytics::PendingCounts& pending) {
+  std::string out;
+  auto add = [&](const std::string& rule, const std::string& collection, std::size_t n,
+                 std::string_view what) {
+    if (!out.empty()) out += "; ";
+    out += fmt::format("{} in {}: {} {}", rule, collection, n, what);
+  };
+  for (const auto& b : pending.queries) add(b.rule.name, b.collection, b.counts.size(), "queries");
+  for (const auto& b : pending.deltas) add(b.rule.name, b.collection, b.deltas.size(), "documents");
+  return out;
+}
 
 // A clean stop flushes nothing (a flush may take longer than a stop may): the pending counts go
 // to analytics_pending.json and the event log to analytics_events.json, and the next start
-// holds them again. A flush a request started is waited for (bounded), so that what it took is
-// written or put back before the counts are saved.
-void stop_analytics(const std::shared_ptr<services::CollectionsState>& collections,
-                    const std::filesystem::path& data_dir) {
-  analytics::AnalyticsState& stats = *collections->analytics;
+// holds them again. No flush runs by now (wait_for_analytics_flush). False, after an ERROR
+// naming what is lost, when either file could not be written.
+bool save_analytics_at_stop(analytics::AnalyticsState& stats,
+                            const std::filesystem::path& data_dir) {
+  bool saved = true;
   {
-    auto flushing = stats.try_lock_flush(kAnalyticsStopLimit);
-    if (!flushing.owns_lock()) {
-      log::warn(kTarget, "Shutdown saves the analytics counts beside a flush still running");
+    const auto one_at_a_time = stats.lock_flush();
+    if (auto st = analytics::save_analytics_pending(data_dir, stats); !st) {
+      log::error(
+          kTarget, "Shutdown with analytics counts not saved to disk",
+          {{"counts", pending_counts_text(stats.pending_counts())}, {"error", st.error().message}});
+      saved = false;
     }
-    (void)analytics::save_analytics_pending(data_dir, stats);
   }
-  (void)analytics::save_analytics_events(data_dir, stats);
+  if (auto st = analytics::save_analytics_events(data_dir, stats); !st) {
+    log::error(
+        kTarget, "Shutdown with analytics events not saved to disk",
+        {{"events", std::uint64_t{stats.log_entries().size()}}, {"error", st.error().message}});
+    saved = false;
+  }
+  return saved;
+}
+
+// What the drain still waits for, every few seconds.
+void report_drain(const services::DrainLeft& left) {
+  log::info(kTarget, "Shutdown waits for acknowledged writes and saves to reach disk",
+            {{"unwritten_overlay_operations", std::uint64_t{left.unwritten}},
+             {"overlay_stores_writing", std::uint64_t{left.stores_writing}},
+             {"background_jobs", std::uint64_t{left.background_jobs}},
+             {"unanswered_writes", std::uint64_t{left.writes_running}}});
 }
 
 // The test-only seams (HALVEX_TEST_*: simulated full disks, held builds, stalls, passed
@@ -587,40 +639,44 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
     } catch (const std::system_error&) {
       panic("failed to spawn thread");
     }
-    server::serve_until_shutdown(**http, shutdown_flag.get_token());
+    server::serve_until_shutdown(**http, shutdown_flag.get_token(),
+                                 [&] { wait_for_analytics_flush(*collections->analytics); });
     // No new ingest connections; commit builds already started are awaited by the drain.
     ingest_thread.request_stop();
     ingest_thread.join();
   }
   if (http) http->reset();  // closes the socket of a server bound but never served
 
-  // 25. Shut down: the HTTP server has stopped accepting and drained its requests. Stop the
-  //     compaction scheduler first (bounded), so no pass folds an overlay whose queue is
-  //     closed; then close every flush queue and wait (bounded) for flush tasks and queued
-  //     saves, so that acknowledged writes reach disk, after a server error as well.
+  // 25. Shut down: the HTTP server has stopped accepting and drained its requests, after any
+  //     analytics flush under way ended. Stop the compaction scheduler first (bounded), so no
+  //     pass folds an overlay whose queue is closed; then close every flush queue and wait
+  //     for flush tasks and queued saves for as long as they take, so that acknowledged writes
+  //     reach disk, after a server error as well.
   if (compaction && !compaction->stop(std::chrono::steady_clock::now() + kCompactionStopLimit)) {
     log::warn(kTarget, "Shutdown gave up waiting for the compaction scheduler");
   }
-  // The pending analytics counts and the event log go to their files.
-  stop_analytics(collections, config.data_dir);
-  const auto drain_deadline = std::chrono::steady_clock::now() + kShutdownDrainLimit;
-  ShutdownDrain drain;
-  services::DrainOutcome drained;
-  drain.add({"collection flush queues and saves", nullptr,
-             [collections, &drained](ShutdownDrain::Clock::time_point deadline) {
-               drained = services::drain_collections(*collections, deadline);
-               return drained.finished;
-             }});
-  drain.run(drain_deadline);
-  // Acknowledged writes that are not on disk make this an unclean exit, and so do jobs given
-  // up on; only the first are named as acknowledged writes. The jobs given up on are not
-  // waited for again as the runtime winds down: the process ends with them. A flush task left
-  // with nothing but a purge loses no write: its rows are the saved index's own documents.
+  const bool analytics_saved = save_analytics_at_stop(*collections->analytics, config.data_dir);
+  const services::DrainOutcome drained = services::drain_collections(
+      *collections, {.unacknowledged_limit = unacknowledged_wait_limit(),
+                     .report = report_drain,
+                     .first_report = kShutdownFirstReport,
+                     .report_every = kShutdownReportEvery});
+  // Acknowledged writes that are not on disk make this an unclean exit, and so do write
+  // requests given up on; only the first are named as acknowledged writes. The requests given
+  // up on are not waited for again as the runtime winds down: the process ends with them. A
+  // flush task left with nothing but a purge loses no write: its rows are the saved index's
+  // own documents.
   if (drained.unwritten > 0) {
+    std::string collections_named;
+    for (const auto& name : drained.unwritten_collections) {
+      if (!collections_named.empty()) collections_named += ",";
+      collections_named += name;
+    }
     log::error(kTarget, "Shutdown with acknowledged writes not written to disk",
                {{"unwritten_overlay_operations", std::uint64_t{drained.unwritten}},
-                {"overlay_stores_not_closed", std::uint64_t{drained.stores_not_closed}}});
-  } else if (drained.stores_not_closed > 0) {
+                {"collections", collections_named}});
+  }
+  if (drained.stores_not_closed > 0) {
     log::warn(kTarget, "Shutdown gave up waiting for overlay stores holding no acknowledged writes",
               {{"overlay_stores_not_closed", std::uint64_t{drained.stores_not_closed}}});
   }
@@ -629,10 +685,8 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
               {{"unanswered_writes", std::uint64_t{drained.writes_running}},
                {"background_jobs", std::uint64_t{drained.background_jobs}}});
   }
-  if (!drained.finished || drained.unwritten > 0) {
-    runtime.leave_running_jobs();
-    return 1;
-  }
+  if (!drained.finished) runtime.leave_running_jobs();
+  if (!drained.finished || drained.unwritten > 0 || !analytics_saved) return 1;
 
   if (!served) return 1;
   log::info(kTarget, "Halvex shut down cleanly");

@@ -202,6 +202,11 @@ bool Collection::has_overlay_flush() const {
   return overlay_flush_ != nullptr;
 }
 
+std::shared_ptr<OverlaySink> Collection::overlay_flush() const {
+  std::lock_guard lock(overlay_mutex_);
+  return overlay_flush_;
+}
+
 void Collection::purge_overlay_store(const std::vector<std::string>& saved_ids,
                                      std::uint64_t saved_folds) {
   // Under the write lock: a write is offered to the store and published in the overlay in one

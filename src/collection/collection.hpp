@@ -138,6 +138,8 @@ class Collection {
   void set_overlay_flush(std::shared_ptr<OverlaySink> sink);
   std::shared_ptr<OverlaySink> take_overlay_flush();
   bool has_overlay_flush() const;
+  // The sink as it is now (null when none), left in place.
+  std::shared_ptr<OverlaySink> overlay_flush() const;
   // Whether the collection has been replaced (schema change), dropped, suspended or drained at
   // shutdown. Its overlay writes are refused from then on (ServiceUnavailable, nothing
   // changed): a writer that resolved it before that moment would otherwise change an object no

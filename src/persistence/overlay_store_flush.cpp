@@ -288,6 +288,12 @@ std::size_t OverlayFlushSender::unwritten_writes() const {
   return static_cast<std::size_t>(token_->queue->writes_offered - token_->queue->writes_committed);
 }
 
+std::size_t OverlayFlushSender::uncommitted() const {
+  if (!token_) return 0;
+  std::lock_guard lock(token_->queue->mutex);
+  return static_cast<std::size_t>(token_->queue->offered - token_->queue->committed);
+}
+
 std::optional<std::string> OverlayFlushSender::commit_failure() const {
   if (!token_) return std::nullopt;
   std::lock_guard lock(token_->queue->mutex);

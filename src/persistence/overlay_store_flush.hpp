@@ -77,6 +77,8 @@ class OverlayFlushSender {
   // Upserts and deletes offered and not yet committed: queued, or in the batch the task is
   // writing or retrying. After the task ended, those it could not write.
   std::size_t unwritten_writes() const;
+  // Operations of any kind (upkeep included) offered and not yet committed.
+  std::size_t uncommitted() const;
   // While the store cannot commit (from a failed commit until the next one that succeeds):
   // the store's error message. Nullopt while healthy and without a queue.
   std::optional<std::string> commit_failure() const;

@@ -477,7 +477,8 @@ Result<std::unique_ptr<HttpServer>> bind_http_server(
   return HttpServer::bind(std::move(*state), std::move(routes));
 }
 
-void serve_until_shutdown(HttpServer& server, std::stop_token shutdown) {
+void serve_until_shutdown(HttpServer& server, std::stop_token shutdown,
+                          const std::function<void()>& before_drain) {
   std::mutex mu;
   std::condition_variable cv;
   bool stop = false;
@@ -489,6 +490,10 @@ void serve_until_shutdown(HttpServer& server, std::stop_token shutdown) {
   {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return stop; });
+  }
+  if (before_drain) {
+    server.shutdown();
+    before_drain();
   }
   server.wait();
 }

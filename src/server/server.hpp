@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 
@@ -74,7 +75,9 @@ Result<std::unique_ptr<HttpServer>> bind_http_server(
     std::uint64_t memory_limit_bytes, ServerRoutes routes,
     std::shared_ptr<const UpdateStatus> update_status = nullptr);
 
-// Serves until `shutdown` is requested, then drains the connections and returns.
-void serve_until_shutdown(HttpServer& server, std::stop_token shutdown);
+// Serves until `shutdown` is requested, then stops accepting, runs `before_drain` (when given)
+// while the requests under way go on and get their answers, drains the connections and returns.
+void serve_until_shutdown(HttpServer& server, std::stop_token shutdown,
+                          const std::function<void()>& before_drain = {});
 
 }  // namespace halvex::server

@@ -371,6 +371,13 @@ AnalyticsFlush flush_analytics(const std::shared_ptr<CollectionsState>& state, F
                                const llm::JobSpawner& spawn) {
   analytics::AnalyticsState& stats = *state->analytics;
   auto one_at_a_time = stats.lock_flush();
+  AnalyticsFlush out;
+  // Once shutdown has begun a flush takes nothing: the stop keeps every count pending, and
+  // waits only for a flush that took its turn before.
+  if (state->refusing_writes()) {
+    out.stopped = Error{ErrorKind::ServiceUnavailable, "Server is shutting down"};
+    return out;
+  }
   // Only the rules whose collections the caller may touch are flushed; the others stay
   // pending. Decided before the counts are taken, so no analytics lock is held while deciding;
   // a rule changed in between waits for the next flush.
@@ -389,7 +396,6 @@ AnalyticsFlush flush_analytics(const std::shared_ptr<CollectionsState>& state, F
     auto it = job->rules.find(r.name);
     return it != job->rules.end() && it->second.rule == r;
   });
-  AnalyticsFlush out;
   // A flush that stopped early leaves what it did not reach pending.
   try {
     run_analytics_flush(state, stats, spawn, *job, out);

@@ -27,7 +27,8 @@ struct AnalyticsFlush {
   // One per batch whose write failed (put back pending), in the order met.
   std::vector<Error> failed;
   // Internal "Analytics flush task failed: {}" when the flush stopped early (the batches it
-  // did not reach are put back).
+  // did not reach are put back); ServiceUnavailable when it took nothing because the server
+  // is shutting down.
   std::optional<Error> stopped;
   // One per document a destination refused: skipped (and logged), the rest of its batch
   // written; not put back.
@@ -47,6 +48,8 @@ using FlushCheck =
 // before the write and taken out of the file after it: a kill at any moment leaves each kept
 // count written or pending, once (load_analytics_pending reads the mark against the documents).
 // The counts of a suspended collection (source or destination) wait, pending, for its resume.
+// Once shutdown has begun (CollectionsState::refusing_writes) a flush takes nothing and stops
+// with ServiceUnavailable "Server is shutting down".
 AnalyticsFlush flush_analytics(const std::shared_ptr<CollectionsState>& state, FlushCheck may_flush,
                                const llm::JobSpawner& spawn);
 

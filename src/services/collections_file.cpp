@@ -65,6 +65,10 @@ class OverlayStoreSink final : public collection::OverlaySink {
   std::size_t unwritten() const { return flush_.task.unwritten(); }
   // The acknowledged writes not yet committed, whether the task ended or not.
   std::size_t unwritten_writes() const { return flush_.sender.unwritten_writes(); }
+  // Whether the task holds operations it has not committed, all of them its own upkeep.
+  bool holds_upkeep_only() const {
+    return flush_.sender.unwritten_writes() == 0 && flush_.sender.uncommitted() > 0;
+  }
 
  private:
   persistence::OverlayFlush flush_;
@@ -309,40 +313,117 @@ Status restore_collections(CollectionsState& state, std::uint64_t overlay_flush_
   return {};
 }
 
-DrainOutcome drain_collections(CollectionsState& state,
-                               std::chrono::steady_clock::time_point deadline) {
+namespace {
+
+using DrainClock = std::chrono::steady_clock;
+// How often a drain looks again at what it waits for (a job or task that ends wakes it
+// sooner).
+constexpr std::chrono::milliseconds kDrainLook{50};
+
+// A live collection's store sink, with the collection's name.
+struct DrainedStore {
+  std::string collection;
+  std::shared_ptr<collection::OverlaySink> sink;
+  OverlayStoreSink* store = nullptr;  // null: a sink of another kind, nothing to wait for
+  bool ended = false;
+};
+
+// Reports what is left at the watch's times, over all the phases of one drain.
+class DrainReports {
+ public:
+  explicit DrainReports(const DrainWatch& watch)
+      : watch_(watch), next_(DrainClock::now() + watch.first_report) {}
+
+  template <typename Left>
+  void tick(Left left) {
+    if (!watch_.report || DrainClock::now() < next_) return;
+    watch_.report(left());
+    next_ = DrainClock::now() + watch_.report_every;
+  }
+
+ private:
+  const DrainWatch& watch_;
+  DrainClock::time_point next_;
+};
+
+DrainLeft drain_left(const CollectionsState& state, const std::vector<DrainedStore>& stores) {
+  DrainLeft left;
+  for (const DrainedStore& s : stores) {
+    if (s.store == nullptr || s.ended) continue;
+    ++left.stores_writing;
+    left.unwritten += s.store->unwritten_writes();
+  }
+  left.writes_running = state.writes_running();
+  const std::size_t running = state.jobs.running();
+  left.background_jobs = running > left.writes_running ? running - left.writes_running : 0;
+  return left;
+}
+
+// The live collections' store sinks as they are now (taken, when `take`: the collections are
+// retired and their queues may close).
+std::vector<DrainedStore> drained_stores(CollectionsState& state, bool take) {
+  std::vector<DrainedStore> out;
+  for (const auto& c : state.registry->snapshot()) {
+    auto sink = take ? c->take_overlay_flush() : c->overlay_flush();
+    if (!sink) continue;
+    auto* store = dynamic_cast<OverlayStoreSink*>(sink.get());
+    out.push_back({c->name(), std::move(sink), store});
+  }
+  return out;
+}
+
+// Waits until no background job runs; once `unacknowledged_until` has passed, until only write
+// requests (never answered) run. True when none runs.
+bool wait_for_jobs(CollectionsState& state, const std::vector<DrainedStore>& stores,
+                   DrainClock::time_point unacknowledged_until, DrainReports& reports) {
+  for (;;) {
+    if (state.jobs.wait_idle(DrainClock::now() + kDrainLook)) return true;
+    if (DrainClock::now() >= unacknowledged_until &&
+        state.jobs.running() <= state.writes_running()) {
+      return false;
+    }
+    reports.tick([&] { return drain_left(state, stores); });
+  }
+}
+
+}  // namespace
+
+DrainOutcome drain_collections(CollectionsState& state, const DrainWatch& watch) {
+  DrainReports reports(watch);
+  const auto unacknowledged_until = DrainClock::now() + watch.unacknowledged_limit;
   // Saves first: a save that ends offers the purge of the ids its index folded, which must
   // reach the store before its queue closes, or a restart replays them.
   DrainOutcome out;
-  out.finished = state.jobs.wait_idle(deadline);
-  std::vector<std::shared_ptr<collection::OverlaySink>> sinks;
-  for (const auto& c : state.registry->snapshot()) {
-    if (auto s = c->take_overlay_flush()) sinks.push_back(std::move(s));
+  out.finished = wait_for_jobs(state, drained_stores(state, false), unacknowledged_until, reports);
+  std::vector<DrainedStore> stores = drained_stores(state, true);
+  for (DrainedStore& s : stores) {
+    if (s.store != nullptr) s.store->close();
   }
-  for (auto& s : sinks) {
-    if (auto* store = dynamic_cast<OverlayStoreSink*>(s.get())) store->close();
-  }
-  const bool jobs_ended = state.jobs.wait_idle(deadline);
+  const bool jobs_ended = wait_for_jobs(state, stores, unacknowledged_until, reports);
   out.finished = jobs_ended && out.finished;
   if (!jobs_ended) {
-    out.writes_running = state.writes_running();
-    const std::size_t running = state.jobs.running();
-    out.background_jobs = running > out.writes_running ? running - out.writes_running : 0;
+    const DrainLeft left = drain_left(state, {});
+    out.writes_running = left.writes_running;
+    out.background_jobs = left.background_jobs;
   }
-  for (auto& s : sinks) {
-    auto* store = dynamic_cast<OverlayStoreSink*>(s.get());
-    if (store == nullptr) continue;
-    if (store->wait(deadline)) {
-      out.unwritten += store->unwritten();
+  for (DrainedStore& s : stores) {
+    if (s.store == nullptr) continue;
+    // A task writes as long as its commits succeed; one whose last attempt failed after its
+    // queue closed ends and counts what it could not write.
+    while (!(s.ended = s.store->wait(DrainClock::now() + kDrainLook))) {
+      // A task left with its own upkeep only (a purge of rows a saved index holds) loses no
+      // write when the process ends without it. One that has committed everything is closing
+      // its store: it is waited for.
+      if (DrainClock::now() >= unacknowledged_until && s.store->holds_upkeep_only()) break;
+      reports.tick([&] { return drain_left(state, stores); });
+    }
+    if (!s.ended) {
+      ++out.stores_not_closed;
       continue;
     }
-    // Still running: its queue is closed, so what it has not committed of the acknowledged
-    // writes now is what the end of the process loses. A task left with its own upkeep only
-    // (a purge of rows a saved index holds) loses no write.
-    ++out.stores_not_closed;
-    if (const std::size_t pending = store->unwritten_writes(); pending > 0) {
-      out.unwritten += pending;
-      out.finished = false;
+    if (const std::size_t unwritten = s.store->unwritten(); unwritten > 0) {
+      out.unwritten += unwritten;
+      out.unwritten_collections.push_back(s.collection);
     }
   }
   return out;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "collection/storage_hooks.hpp"
@@ -60,14 +61,39 @@ collection::StorageHooks make_storage_hooks(std::weak_ptr<CollectionsState> stat
 // the file, with nothing touched: start-up then ends.
 Status restore_collections(CollectionsState& state, std::uint64_t overlay_flush_interval_ms);
 
-struct DrainOutcome {
-  // Every background save ended by the deadline, and every flush task ended or holds no
-  // acknowledged write.
-  bool finished = true;
-  // Acknowledged writes (overlay upserts and deletes) not on disk: those the ended flush tasks
-  // could not commit and those the running ones have not committed yet.
+// What a shutdown drain still waits for, as it reports while it waits.
+struct DrainLeft {
+  // Acknowledged overlay writes (upserts and deletes) not committed yet, and the flush tasks
+  // that have not ended.
   std::size_t unwritten = 0;
-  // Flush tasks still running at the deadline, with or without acknowledged writes.
+  std::size_t stores_writing = 0;
+  // Background jobs (saves, compactions, request-pool jobs) and write requests still running
+  // (none of them answered yet).
+  std::size_t background_jobs = 0;
+  std::size_t writes_running = 0;
+};
+
+struct DrainWatch {
+  // How long write requests still running (never answered, so nothing of theirs is
+  // acknowledged) and flush tasks holding no acknowledged write are waited for. Acknowledged
+  // writes and background saves are waited for as long as they take.
+  std::chrono::steady_clock::duration unacknowledged_limit = std::chrono::seconds(10);
+  // Called with what is left after `first_report`, then every `report_every`, while the drain
+  // waits. Null: no reports.
+  std::function<void(const DrainLeft&)> report;
+  std::chrono::steady_clock::duration first_report = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration report_every = std::chrono::seconds(5);
+};
+
+struct DrainOutcome {
+  // Every background job ended (none was given up on with the write requests still running).
+  bool finished = true;
+  // Acknowledged writes (overlay upserts and deletes) not on disk: those the flush tasks could
+  // not commit (a store whose last attempt at its batch failed once its queue closed), and the
+  // collections they belong to.
+  std::size_t unwritten = 0;
+  std::vector<std::string> unwritten_collections;
+  // Flush tasks given up on while they held no acknowledged write (a purge only).
   std::size_t stores_not_closed = 0;
   // When the jobs did not all end: write requests still running (none of them answered
   // yet) and the other background jobs (index saves, compactions).
@@ -75,9 +101,12 @@ struct DrainOutcome {
   std::size_t background_jobs = 0;
 };
 
-// Closes every live collection's overlay flush queue, then waits for the flush tasks and the
-// background saves until `deadline`.
-DrainOutcome drain_collections(CollectionsState& state,
-                               std::chrono::steady_clock::time_point deadline);
+// Waits for the background jobs (saves, compactions) to end, closes every live collection's
+// overlay flush queue, waits for the jobs again and then for every flush task to write what
+// its queue held and end. Nothing acknowledged is given up on for time: saves and flush tasks
+// are waited for as long as they take, and a store gives up only on a batch it cannot commit
+// once its queue is closed (DrainOutcome::unwritten). Write requests still running and flush
+// tasks left with their own upkeep only are waited for `watch.unacknowledged_limit`.
+DrainOutcome drain_collections(CollectionsState& state, const DrainWatch& watch = {});
 
 }  // namespace halvex::services

@@ -136,6 +136,8 @@ struct CollectionsState {
   // on this thread), and so is every write submitted behind a running one or reaching its turn
   // on the pool from now on. Writes already running go on. Returns the number refused now.
   std::size_t refuse_queued_writes();
+  // Whether refuse_queued_writes has run (shutdown has begun).
+  bool refusing_writes() const { return refusing_writes_.load(std::memory_order_acquire); }
   // Write jobs running now (started, not ended).
   std::size_t writes_running() const;
   // A job serving one request (a streamed body's producer, a multi-search): skipped when

@@ -38,11 +38,13 @@ async function start(dataDir, env = {}) {
       return r.json();
     },
     // Polls the output until `pattern` (global) occurs `times` times; the bound only stops a
-    // broken run.
-    async waitForLog(pattern, times = 1) {
+    // broken run, and so does the end of `exited` (the promise of the process's end), when given.
+    async waitForLog(pattern, times = 1, exited = null) {
       const until = Date.now() + 60000;
+      let ended = false;
+      exited?.then(() => { ended = true; });
       while ((output().match(pattern) ?? []).length < times) {
-        if (Date.now() > until) throw new Error(`never logged ${pattern}:\n${output()}`);
+        if (Date.now() > until || ended) throw new Error(`never logged ${pattern}:\n${output()}`);
         await new Promise((r) => setTimeout(r, 20));
       }
     },
@@ -102,10 +104,11 @@ test("a compaction's purge is queued behind a full flush queue, and the next sta
   assert.equal(await s.terminate(), 0, s.output());
 });
 
-test('a shutdown that leaves the store holding a batch reports a loss only for acknowledged writes in it', async () => {
+test('a shutdown gives up on a store holding only its upkeep, and waits for acknowledged writes however long they take', async () => {
   const dataDir = tempDir('upkeep-stop');
   const hold = holdFiles();
-  const env = { HALVEX_TEST_HOLD_PURGE_FILE: hold.purge, HALVEX_TEST_HOLD_FLUSH_FILE: hold.flush };
+  // The stop waits 200 ms, not 10 s, for what holds nothing acknowledged.
+  const env = { HALVEX_TEST_HOLD_PURGE_FILE: hold.purge, HALVEX_TEST_HOLD_FLUSH_FILE: hold.flush, HALVEX_TEST_UNACKNOWLEDGED_WAIT_MS: '200' };
   let s = await start(dataDir, env);
   assert.equal((await s.send('POST', '/collections', realtime('live'))).status, 200);
   await s.importJson('live', docs('a', 4));
@@ -125,13 +128,23 @@ test('a shutdown that leaves the store holding a batch reports a loss only for a
   assert.equal((await s.collection('live')).num_documents, 4);
   assert.doesNotMatch(s.output(), / ERROR /);
 
-  // The store is held with three acknowledged writes: they are lost, and said to be.
+  // The store is held with three acknowledged writes: the stop waits past every limit, says
+  // what is left, and writes them once the store moves again.
   writeFileSync(hold.flush, '');
   await s.importJson('live', docs('b', 3));
   await s.waitForLog(/Overlay flush held collection=live operations=3/g);
-  assert.equal(await s.terminate(), 1, s.output());
-  assert.match(s.output(), /ERROR halvex_server: Shutdown with acknowledged writes not written to disk unwritten_overlay_operations=3 overlay_stores_not_closed=1/);
+  const exited = s.terminate();
+  const left = /INFO halvex_server: Shutdown waits for acknowledged writes and saves to reach disk unwritten_overlay_operations=3 overlay_stores_writing=1 background_jobs=\d+ unanswered_writes=0\n/g;
+  await s.waitForLog(left, 1, exited);
   rmSync(hold.flush);
+  assert.equal(await exited, 0, s.output());
+  assert.match(s.output(), /INFO halvex_server: Halvex shut down cleanly\n/);
+  assert.doesNotMatch(s.output(), / ERROR |Shutdown gave up/);
+
+  s = await start(dataDir);
+  assert.equal((await s.collection('live')).num_documents, 7);
+  for (const id of ['b0', 'b1', 'b2']) assert.equal((await s.call(`/collections/live/documents/${id}`)).status, 200, id);
+  assert.equal(await s.terminate(), 0, s.output());
 });
 
 test('a realtime collection whose overlay store creation a kill cut short starts empty, and no loss is logged', async () => {

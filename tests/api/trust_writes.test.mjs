@@ -159,7 +159,7 @@ test('shutdown while acknowledged writes cannot be written exits non-zero with a
   const code = await s.terminate();
   assert.notEqual(code, 0, s.output());
   assert.match(s.output(), /ERROR halvex::persistence::overlay: Overlay store closed with acknowledged writes not written to disk/);
-  assert.match(s.output(), /ERROR halvex_server: Shutdown with acknowledged writes not written to disk/);
+  assert.match(s.output(), /ERROR halvex_server: Shutdown with acknowledged writes not written to disk unwritten_overlay_operations=[1-9]\d* collections=live\n/);
   assert.doesNotMatch(s.output(), /shut down cleanly/);
 });
 

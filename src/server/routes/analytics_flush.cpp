@@ -34,7 +34,13 @@ Response flush_now(const std::shared_ptr<CollectionsState>& state, const Request
     Response answer = ApiError::from(failed).into_response();
     if (!first_failure) first_failure = std::move(answer);
   }
-  if (flushed.stopped) return ApiError::from(*flushed.stopped).into_response();
+  if (flushed.stopped) {
+    // Taken nothing, as shutdown has begun: answered as a write refused then is.
+    if (flushed.stopped->kind == ErrorKind::ServiceUnavailable) {
+      return message_response(503, flushed.stopped->message);
+    }
+    return ApiError::from(*flushed.stopped).into_response();
+  }
   if (first_failure) return std::move(*first_failure);
   // The other documents were written; the first one refused is the answer.
   if (!flushed.refused.empty()) return ApiError::from(flushed.refused.front()).into_response();

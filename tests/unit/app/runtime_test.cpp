@@ -8,7 +8,6 @@
 #include <future>
 #include <thread>
 
-#include "app/shutdown_drain.hpp"
 #include "app/shutdown_signal.hpp"
 #include "common/log_capture.hpp"
 
@@ -83,26 +82,6 @@ TEST(ShutdownSignalTest, FirstSignalRaisesTheFlagAndLaterOnesAreCaught) {
   (*rt)->shutdown();
   EXPECT_EQ(capture.find("Received SIGTERM").size(), 1u);
   EXPECT_EQ(capture.find("Received SIGINT (ctrl+c)").size(), 0u);
-}
-
-TEST(ShutdownDrainTest, ClosesEveryStepBeforeWaitingAndGivesUpAtTheDeadline) {
-  ShutdownDrain drain;
-  std::vector<std::string> order;
-  drain.add({"a", [&] { order.push_back("close a"); },
-             [&](auto) {
-               order.push_back("wait a");
-               return true;
-             }});
-  drain.add({"b", [&] { order.push_back("close b"); },
-             [&](ShutdownDrain::Clock::time_point deadline) {
-               std::this_thread::sleep_until(deadline);
-               return false;
-             }});
-  drain.add({"c", nullptr, nullptr});
-  const auto start = ShutdownDrain::Clock::now();
-  EXPECT_EQ(drain.run(start + 30ms), 2u);
-  EXPECT_EQ(order, (std::vector<std::string>{"close a", "close b", "wait a"}));
-  EXPECT_LT(ShutdownDrain::Clock::now() - start, 5s);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ class LifecycleTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    (void)drain_collections(*state_, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    (void)drain_collections(*state_);
     state_.reset();
     fs::remove_all(dir_);
   }
@@ -282,7 +282,7 @@ TEST_F(LifecycleTest, ADroppedCollectionsFilesAreNeitherCopiedNorLoadedAgain) {
   EXPECT_FALSE(fs::exists(copy / "overlays" / "gone.db"));
   fs::remove_all(copy);
 
-  (void)drain_collections(*state_, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  (void)drain_collections(*state_);
   auto state = restarted();
   {
     log::LogCapture logs;
@@ -296,7 +296,7 @@ TEST_F(LifecycleTest, ADroppedCollectionsFilesAreNeitherCopiedNorLoadedAgain) {
   EXPECT_FALSE(fs::exists(dir_ / "indexes" / "gone"));
   EXPECT_FALSE(fs::exists(dir_ / "overlays" / "gone.db"));
   EXPECT_TRUE(persistence::recorded_drops(dir_).empty());
-  (void)drain_collections(*state, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  (void)drain_collections(*state);
 
   // Without a list read whole, or with a list that merely does not name them, no name's files
   // are removed; a recorded drop's are, whatever state the list is in.
@@ -329,7 +329,7 @@ TEST_F(LifecycleTest, ADroppedCollectionsFilesAreNeitherCopiedNorLoadedAgain) {
   ASSERT_TRUE(restore_collections(*back, 100));
   ASSERT_TRUE(back->registry->get("keep"));
   EXPECT_EQ(back->registry->get("keep")->num_documents(), 2u);
-  (void)drain_collections(*back, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  (void)drain_collections(*back);
 
   // A record of a name the list holds is void: the list was written before the drop.
   ASSERT_TRUE(persistence::write_drop_record(dir_, "keep"));
@@ -338,8 +338,7 @@ TEST_F(LifecycleTest, ADroppedCollectionsFilesAreNeitherCopiedNorLoadedAgain) {
   ASSERT_TRUE(listed_again->registry->get("keep"));
   EXPECT_EQ(listed_again->registry->get("keep")->num_documents(), 2u);
   EXPECT_TRUE(persistence::recorded_drops(dir_).empty());
-  (void)drain_collections(*listed_again,
-                          std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  (void)drain_collections(*listed_again);
 }
 
 TEST_F(LifecycleTest, ACollectionCreatedAgainStartsWithoutWhatTheDroppedOneLeft) {
@@ -359,7 +358,7 @@ TEST_F(LifecycleTest, ACollectionCreatedAgainStartsWithoutWhatTheDroppedOneLeft)
   EXPECT_TRUE(aside[0].filename().string().starts_with("shelf-"));
   EXPECT_TRUE(fs::exists(aside[0] / "indexes" / "shelf" / "segments" / "manifest.bin"));
   EXPECT_TRUE(fs::exists(aside[0] / "overlays" / "shelf.db"));
-  (void)drain_collections(*state_, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  (void)drain_collections(*state_);
 
   // Listed again, the name's files are the new collection's: a restart loads them as they are.
   auto state = restarted();
@@ -368,7 +367,7 @@ TEST_F(LifecycleTest, ACollectionCreatedAgainStartsWithoutWhatTheDroppedOneLeft)
     ASSERT_TRUE(state->registry->get(name)) << name;
     EXPECT_EQ(state->registry->get(name)->num_documents(), 0u) << name;
   }
-  (void)drain_collections(*state, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  (void)drain_collections(*state);
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ TEST(SuspendSave, WaitsForTheOverlayStoreBeforeItWritesTheIndex) {
   EXPECT_EQ(back->num_documents(), 1u);  // the delete of `a` holds
   EXPECT_EQ(back->current_overlay()->get("a"), nullptr);
 
-  (void)drain_collections(*state, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  (void)drain_collections(*state);
   state.reset();
   fs::remove_all(dir);
 }
@@ -163,7 +163,7 @@ TEST(SuspendSave, AResumeWithoutItsOverlayStoreRefusesWrites) {
   EXPECT_EQ(writable.error().kind, ErrorKind::ServiceUnavailable);
   back.reset();
 
-  (void)drain_collections(*state, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  (void)drain_collections(*state);
   holder->reset();
   state.reset();
   fs::remove_all(dir);
