@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -413,10 +414,25 @@ TEST_F(Joins, IncludesAndSortValuesReadLiveProducts) {
 // hit's, the first's too) and the expansion stops at the deadline: neither waits for every hit.
 TEST_F(Joins, IncludesStopAtTheAnswerBudgetAndTheDeadline) {
   RequestJoins joins = joins_for("orders");
-  const auto orders = [&] { return order_hits(); };
   const auto expanded = [](const search::SearchResponse& r) {
     return std::ranges::count_if(
         r.hits, [](const auto& h) { return h.document().as_object().contains("products"); });
+  };
+  // The hits with one that includes something first (the seed's first order may name none).
+  std::size_t lead = 0;
+  {
+    search::SearchResponse probe = order_hits();
+    ASSERT_TRUE(joins.expand_reference_includes(probe, "$products(price)"));
+    while (lead < probe.hits.size() &&
+           !probe.hits[lead].document().as_object().contains("products")) {
+      ++lead;
+    }
+    ASSERT_LT(lead, probe.hits.size());
+  }
+  const auto orders = [&] {
+    search::SearchResponse r = order_hits();
+    std::rotate(r.hits.begin(), r.hits.begin() + static_cast<std::ptrdiff_t>(lead), r.hits.end());
+    return r;
   };
   // What the whole expansion adds, each hit's noted on the hit.
   search::SearchResponse whole = orders();
