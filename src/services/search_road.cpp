@@ -420,7 +420,8 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
   std::optional<filter::FilterNode> key_scope;
   if (req.vector_query && input.restrictions && input.restrictions->filter_by) {
     // The key's own filter may name a field its lists hide.
-    auto parsed = filter::parse_filter(*input.restrictions->filter_by, *complete_schema);
+    auto parsed = filter::parse_filter(*input.restrictions->filter_by, *complete_schema,
+                                       filter::FilterSource::Other);
     if (!parsed) return fail(ErrorKind::BadRequest, parsed.error().message);
     key_scope = std::move(*parsed);
   }
