@@ -444,7 +444,9 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
   // A budget spent while the search built its hits (or by another search of the request)
   // refuses here.
   if (search::AnswerBudget* budget = options.answer_budget) {
-    const std::uint64_t facets = search::estimated_json_bytes(response.facet_counts);
+    // An answer without facets holds only its empty list: nothing to count.
+    const std::uint64_t facets =
+        response.facet_counts.empty() ? 0 : search::estimated_json_bytes(response.facet_counts);
     if (!budget->fits(facets)) {
       budget->take(facets);  // spent: the request's other searches stop too
       return fail(search::answer_too_large(budget->limit()));
