@@ -33,6 +33,10 @@ constexpr std::int64_t kMinInt = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMaxInt = std::numeric_limits<std::int64_t>::max();
 constexpr double kTwo63 = 9223372036854775808.0;  // 2^63
 constexpr std::string_view kInvalidNumeric = "Invalid numeric value `";
+// Where a filter of another source (FilterSource::Other) failed, in place of the collections it
+// names.
+constexpr std::string_view kOtherSource =
+    "a filter of the API key, a preset, a curation rule or a language model";
 
 std::unexpected<Error> error(std::string message) {
   return fail(ErrorKind::BadRequest, std::move(message));
@@ -199,13 +203,13 @@ class Parser {
   };
 
  public:
-  Parser(const std::vector<FilterToken>& tokens, const FieldLookup& fields)
-      : t_(tokens), fields_(fields) {}
+  Parser(const std::vector<FilterToken>& tokens, const FieldLookup& fields, FilterSource source)
+      : t_(tokens), fields_(fields), names_collections_(source == FilterSource::Request) {}
 
   Result<FilterNode> parse() {
     FILTER_TRY(node, parse_or());
     if (pos_ < t_.size()) {
-      return error(fmt::format("Unexpected token `{}` at position {}", t_[pos_].text, pos_));
+      return error(fmt::format("Unexpected token `{}` at position {}", shown(t_[pos_]), pos_));
     }
     return node;
   }
@@ -220,7 +224,7 @@ class Parser {
   Result<const FilterToken*> expect_named(TK kind, std::string_view name) {
     if (pos_ >= t_.size()) return error(fmt::format("Expected {}, got end of input", name));
     const FilterToken& tok = t_[pos_];
-    if (tok.kind != kind) return error(fmt::format("Expected {}, got `{}`", name, tok.text));
+    if (tok.kind != kind) return error(fmt::format("Expected {}, got `{}`", name, shown(tok)));
     ++pos_;
     return &tok;
   }
@@ -510,6 +514,10 @@ class Parser {
     while (pos_ < t_.size()) {
       const FilterToken& tok = t_[pos_++];
       if (tok.kind == TK::JoinRef) {
+        if (!names_collections_) {
+          return error(fmt::format("JOINs do not nest: {} holds a JOIN inside a JOIN's filter.",
+                                   kOtherSource));
+        }
         return error(fmt::format(
             "JOINs do not nest: `${}(...)` is inside the filter of `${}(...)`.", tok.text, name));
       }
@@ -523,8 +531,16 @@ class Parser {
       append_join_text(inner, tok);
       if (!is_blank(tok.text)) blank = false;
     }
-    if (!closed) return error(fmt::format("Unclosed parenthesis in JOIN filter `${}(...)`", name));
-    if (blank) return error(fmt::format("Empty filter in JOIN expression `${}()`", name));
+    if (!closed) {
+      if (!names_collections_) {
+        return error(fmt::format("Unclosed parenthesis in a JOIN of {}.", kOtherSource));
+      }
+      return error(fmt::format("Unclosed parenthesis in JOIN filter `${}(...)`", name));
+    }
+    if (blank) {
+      if (!names_collections_) return error(fmt::format("Empty JOIN filter in {}.", kOtherSource));
+      return error(fmt::format("Empty filter in JOIN expression `${}()`", name));
+    }
     return FilterNode{FilterNode::Join{std::string(name), std::move(inner)}};
   }
 
@@ -553,24 +569,31 @@ class Parser {
     out += tok.text;
   }
 
+  // A token as an error message shows it: a JOIN's collection only in the request's own filter.
+  std::string_view shown(const FilterToken& tok) const {
+    return tok.kind == TK::JoinRef && !names_collections_ ? std::string_view("$") : tok.text;
+  }
+
   const std::vector<FilterToken>& t_;
   const FieldLookup& fields_;
+  const bool names_collections_;
   std::size_t pos_ = 0;
   int depth_ = 0;
 };
 
 }  // namespace
 
-Result<std::optional<FilterNode>> parse_filter(std::string_view text, const FieldLookup& fields) {
+Result<std::optional<FilterNode>> parse_filter(std::string_view text, const FieldLookup& fields,
+                                               FilterSource source) {
   FILTER_TRY(tokens, lex_filter(text));
   if (tokens.tokens.empty()) return std::optional<FilterNode>{};
-  FILTER_TRY(node, Parser(tokens.tokens, fields).parse());
+  FILTER_TRY(node, Parser(tokens.tokens, fields, source).parse());
   return std::optional<FilterNode>{std::move(node)};
 }
 
-Result<std::optional<FilterNode>> parse_filter(std::string_view text,
-                                               const schema::Schema& schema) {
-  return parse_filter(text, SchemaFields(schema));
+Result<std::optional<FilterNode>> parse_filter(std::string_view text, const schema::Schema& schema,
+                                               FilterSource source) {
+  return parse_filter(text, SchemaFields(schema), source);
 }
 
 bool is_invalid_numeric_value(const Error& error) {

@@ -13,6 +13,12 @@ namespace halvex::filter {
 // Deepest nesting of parenthesised groups and nested-AND groups.
 inline constexpr int kMaxFilterDepth = 32;
 
+// Whose text a filter is: the request's own, or one that comes with the request from another
+// source (a scoped key, a preset, a curation rule, a language model). An error in a filter of
+// another source names no collection: the operator's collections are not the client's to
+// learn, whatever its key may read.
+enum class FilterSource { Request, Other };
+
 // Parses a filter text. Returns the tree; std::nullopt when the text is empty or blank; or
 // an ErrorKind::BadRequest error whose message is the one to show the client.
 //
@@ -26,10 +32,12 @@ inline constexpr int kMaxFilterDepth = 32;
 // Evaluation therefore never meets a Float literal on an integer field.
 //
 // Pure and thread-safe; recursion is bounded by kMaxFilterDepth.
-Result<std::optional<FilterNode>> parse_filter(std::string_view text, const FieldLookup& fields);
+Result<std::optional<FilterNode>> parse_filter(std::string_view text, const FieldLookup& fields,
+                                               FilterSource source = FilterSource::Request);
 
 // The same against a prepared schema (see SchemaFields).
-Result<std::optional<FilterNode>> parse_filter(std::string_view text, const schema::Schema& schema);
+Result<std::optional<FilterNode>> parse_filter(std::string_view text, const schema::Schema& schema,
+                                               FilterSource source = FilterSource::Request);
 
 // True when a parse failed on a numeric field compared with a value that is no number
 // ("Invalid numeric value ..."), the one inner-filter failure a JOIN answers as the request's.

@@ -117,7 +117,10 @@ void apply_preset(SearchRequest& r, const PresetValue& preset) {
     auto it = p.find("q");
     if (it != p.end() && it->value().is_string()) r.q = it->value().get_string();
   }
-  text("filter_by", r.filter_by);
+  if (!r.filter_by) {
+    text("filter_by", r.filter_by);
+    r.filter_by_from_preset = r.filter_by.has_value();
+  }
   text("sort_by", r.sort_by);
   text("facet_by", r.facet_by);
   if (r.per_page == 10) {

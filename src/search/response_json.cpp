@@ -17,14 +17,18 @@ namespace halvex::search {
 namespace {
 
 // Counts the text a writer adds against the answer's budget at each hit, group and facet:
-// what was written since the last count is taken, except the text of the answer's first hit,
-// of which only what reference includes added to it is counted.
+// what was written since the last count is taken, except the text of the answer's first hit
+// (of which only what reference includes added to it is counted) and the answer's own members
+// around its hits and facets (skip()), whose size the request's parameters bound: an answer of
+// one hit fits any budget.
 class AnswerMeter {
  public:
   AnswerMeter(const common::JsonWriter& w, AnswerBudget& budget) : w_(w), budget_(budget) {}
 
   // The text up to here; false once the answer is over its budget.
   bool count() { return count_to(w_.size()); }
+  // The text up to here is not counted.
+  void skip() { counted_ = w_.size(); }
   // After a hit whose text began at `start`.
   bool count_hit(std::size_t start, const SearchHit& hit) {
     if (free_hit_open_ && budget_.first_hit()) {
@@ -212,12 +216,15 @@ bool write_response(common::JsonWriter& w, const SearchResponse& r, AnswerMeter*
   w.member_u64("per_page", r.per_page);
   if (grouped) {
     w.key("grouped_hits");
+    if (meter != nullptr) meter->skip();
     if (!write_grouped_hits_counted(w, r.grouped_hits, meter, deadline)) return false;
   } else {
     w.key("hits");
+    if (meter != nullptr) meter->skip();
     if (!write_hits_counted(w, r.hits, meter, deadline)) return false;
   }
   w.key("facet_counts");
+  if (meter != nullptr) meter->skip();
   if (!write_facet_counts_counted(w, r.facet_counts, meter)) return false;
   w.member_u64("search_time_ms", r.search_time_ms);
   w.member_u64("search_time_us", r.search_time_us);
@@ -226,7 +233,7 @@ bool write_response(common::JsonWriter& w, const SearchResponse& r, AnswerMeter*
   if (r.conversation) w.member_value("conversation", *r.conversation);
   w.member_bool("search_cutoff", r.search_cutoff);
   w.end_object();
-  return meter == nullptr || meter->count();
+  return meter == nullptr || !meter->over();
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ struct SearchRequest {
   std::size_t query_by_sent = 0;
   std::optional<std::string> query_by_weights;
   std::optional<std::string> filter_by;
+  // filter_by is a preset's, not the request's own: its errors name no collection.
+  bool filter_by_from_preset = false;
   // Filters from other sources (a scoped key): each parsed alone and joined with filter_by
   // as trees with AND (see parse_request_filter), so none can reach out of its parentheses.
   // They bound every document of the answer, pinned ones too, whatever filter_curated_hits.

@@ -4,12 +4,21 @@
 #include "server/provider_pool.hpp"
 
 #include "common/bounded_pool.hpp"
+#include "persistence/test_hold.hpp"
 
 namespace halvex::server {
 
 namespace {
 
 thread_local bool provider_thread = false;
+
+// Test seam: while the file that HALVEX_TEST_HOLD_PROVIDER_FILE names exists, a job that takes a
+// thread of the pool waits before it runs (logging "Provider job held"), as if every thread
+// were busy: a test can change what the job will find (end its key) before it starts.
+void hold_provider_job_for_tests() {
+  persistence::hold_while_file_exists("HALVEX_TEST_HOLD_PROVIDER_FILE", "halvex::server",
+                                      "Provider job held", {});
+}
 
 common::BoundedPool& pool() {
   static auto* p =
@@ -33,6 +42,7 @@ void run_on_provider_pool(std::function<void()> job, common::CancelFlag cancelle
   pool().submit(
       [job = std::move(job)] {
         provider_thread = true;
+        hold_provider_job_for_tests();
         job();
       },
       std::move(cancelled));

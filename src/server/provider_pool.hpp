@@ -15,7 +15,8 @@ namespace halvex::server {
 inline constexpr std::size_t kProviderThreads = 64;
 
 // Queues `job` on the pool; dropped unrun when `cancelled` is set by the time it would start.
-// A job that throws ends the process (a fatal fault).
+// A job that throws ends the process (a fatal fault). Test seam: while the file that
+// HALVEX_TEST_HOLD_PROVIDER_FILE names exists, a job waits on its thread before it runs.
 void run_on_provider_pool(std::function<void()> job, common::CancelFlag cancelled = nullptr);
 
 // Runs `handler` on `request` on the pool and returns the response that says the answer

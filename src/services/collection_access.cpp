@@ -65,7 +65,7 @@ Result<std::optional<filter::FilterNode>> parse_key_filter(const auth::ResolvedK
   const auth::ScopedKeyParams* scoped = key != nullptr ? key->scoped_params() : nullptr;
   if (scoped == nullptr || !scoped->filter_by) return std::nullopt;
   // The key's own filter may name the fields its lists hide.
-  auto parsed = filter::parse_filter(*scoped->filter_by, schema);
+  auto parsed = filter::parse_filter(*scoped->filter_by, schema, filter::FilterSource::Other);
   if (!parsed) return fail(ErrorKind::BadRequest, parsed.error().message);
   return std::move(*parsed);
 }

@@ -31,8 +31,9 @@ std::unexpected<Error> collection_not_found(std::string_view name) {
   return fail(ErrorKind::NotFound, fmt::format("Collection `{}` not found.", name));
 }
 
-Result<filter::FilterNode> parse_one(std::string_view text, const schema::Schema& schema) {
-  auto parsed = filter::parse_filter(text, schema);
+Result<filter::FilterNode> parse_one(std::string_view text, const schema::Schema& schema,
+                                     filter::FilterSource source = filter::FilterSource::Request) {
+  auto parsed = filter::parse_filter(text, schema, source);
   if (!parsed) return bad_request(parsed.error().message);
   if (!*parsed) return bad_request("Invalid filter expression.");
   return std::move(**parsed);
@@ -87,7 +88,7 @@ Result<std::optional<filter::FilterNode>> document_request_filter(const auth::Re
     if (const auto* scoped = key->scoped_params(); scoped != nullptr && scoped->filter_by) {
       const std::string_view own = search::detail::trim_white_space(*scoped->filter_by);
       if (!own.empty()) {
-        auto node = parse_one(own, schema);
+        auto node = parse_one(own, schema, filter::FilterSource::Other);
         if (!node) return std::unexpected(std::move(node.error()));
         parts.push_back(std::move(*node));
       }

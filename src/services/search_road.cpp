@@ -420,7 +420,8 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
   std::optional<filter::FilterNode> key_scope;
   if (req.vector_query && input.restrictions && input.restrictions->filter_by) {
     // The key's own filter may name a field its lists hide.
-    auto parsed = filter::parse_filter(*input.restrictions->filter_by, *complete_schema);
+    auto parsed = filter::parse_filter(*input.restrictions->filter_by, *complete_schema,
+                                       filter::FilterSource::Other);
     if (!parsed) return fail(ErrorKind::BadRequest, parsed.error().message);
     key_scope = std::move(*parsed);
   }
@@ -443,7 +444,9 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
   // A budget spent while the search built its hits (or by another search of the request)
   // refuses here.
   if (search::AnswerBudget* budget = options.answer_budget) {
-    const std::uint64_t facets = search::estimated_json_bytes(response.facet_counts);
+    // An answer without facets holds only its empty list: nothing to count.
+    const std::uint64_t facets =
+        response.facet_counts.empty() ? 0 : search::estimated_json_bytes(response.facet_counts);
     if (!budget->fits(facets)) {
       budget->take(facets);  // spent: the request's other searches stop too
       return fail(search::answer_too_large(budget->limit()));

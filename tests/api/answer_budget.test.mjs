@@ -1,8 +1,8 @@
 // One bound for what a search answer holds (--max-answer-bytes): a search whose hits, groups,
 // facet counts or highlights pass it answers 400 with what to ask for instead, on every road
 // (GET, h2c, the result cache, a multi-search's items together, union or not, the agent's
-// search tools); one hit larger than the bound still answers; at the default an ordinary
-// search answers as before.
+// search tools); one hit larger than the bound still answers, whatever the bound (1 byte
+// included); at the default an ordinary search answers as before.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import http2 from 'node:http2';
@@ -93,6 +93,7 @@ async function refused(r, what) {
 
 let small;
 let plain;
+let tiny;
 before(async () => {
   small = await startServer({ args: ['--max-answer-bytes', String(BOUND)] });
   await setUp(small, 'books');
@@ -100,6 +101,7 @@ before(async () => {
 after(async () => {
   await small?.stop();
   await plain?.stop();
+  await tiny?.stop();
 });
 
 // Each of these passes the bound by one part of the answer; the search right after it, which
@@ -183,4 +185,29 @@ test('at the default bound the same searches answer as before', async () => {
   assert.equal(r.status, 200);
   const { results } = await r.json();
   assert.deepEqual(results.map((x) => x.hits.length), [100, 100, 100]);
+});
+
+test('with a bound of 1 byte a search for one hit answers on every road, and a second hit passes it', async () => {
+  tiny = await startServer({ args: ['--max-answer-bytes', '1'] });
+  await setUp(tiny, 'books');
+  const TINY = TOO_LARGE.replace(String(BOUND), '1');
+  const one = { filter_by: 'cat:c1', per_page: '1' };
+  const path = `/collections/books/documents/search?${new URLSearchParams({ q: '*', query_by: 'title', ...one })}`;
+  const r = await tiny.fetch(path);
+  assert.equal(r.status, 200, await r.clone().text());
+  assert.equal((await r.json()).hits.length, 1);
+  const h2 = await h2cGet(tiny.base, path, tiny.apiKey);
+  assert.equal(h2.status, 200, h2.text);
+  for (const union of [false, true]) {
+    const m = await multi(tiny, [one], union);
+    const text = await m.text();
+    assert.equal(m.status, 200, text);
+    const body = JSON.parse(text);
+    assert.equal((union ? body : body.results[0]).hits.length, 1, text);
+  }
+  const tool = await mcpCall(tiny, 'search', { collection: 'books', q: '*', query_by: 'title', filter_by: 'cat:c1', per_page: 1 });
+  assert.equal(tool.isError, false, tool.text);
+  const two = await tiny.fetch(path.replace('per_page=1', 'per_page=2'));
+  assert.equal(two.status, 400);
+  assert.deepEqual(await two.json(), { message: TINY });
 });

@@ -55,6 +55,16 @@ hostile.push(
   ['chunk size of 64 hex digits', chunked('f'.repeat(64)), 400],
   ['chunk size that is no number', chunked('zz'), 400],
 );
+// Chunk lines, a final chunk or a trailer ended by a bare LF: 400 and close as well, not a
+// connection left waiting for a CRLF.
+const chunkedBody = (body) => `POST /collections HTTP/1.1\r\nHost: a\r\nX-TYPESENSE-API-KEY: ${KEY}\r\n` +
+  `Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n${body}`;
+hostile.push(
+  ['chunk lines ended by a bare LF', chunkedBody('2\n{}\n0\n\n'), 400],
+  ['an empty chunked body ended by a bare LF', chunkedBody('0\n\n'), 400],
+  ['a final chunk ended by a bare LF', chunkedBody('2\r\n{}\r\n0\n\n'), 400],
+  ['a trailer ended by a bare LF', chunkedBody('2\r\n{}\r\n0\r\nX-T: 1\n\r\n'), 400],
+);
 
 async function checkHostileRequests(open) {
   for (const [what, request, status] of hostile) {

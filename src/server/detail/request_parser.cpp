@@ -7,6 +7,7 @@
 #include <boost/system/errc.hpp>
 #include <cstdint>
 #include <exception>
+#include <string_view>
 
 namespace halvex::server::detail {
 
@@ -45,6 +46,7 @@ void ReceivedBody::reader::grow(std::size_t need) {
 
 RequestParser::RequestParser(std::uint32_t header_bytes) : header_bytes_(header_bytes) {
   header_limit(header_bytes);
+  on_chunk_header(chunk_sizes_);
 }
 
 void RequestParser::on_field_impl(http::field name, boost::beast::string_view name_string,
@@ -64,15 +66,59 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view na
   get().insert(name, name_string, value);
 }
 
+bool RequestParser::bare_line_feed_ahead(std::string_view unparsed) {
+  if (!is_header_done() || !chunked() || is_done() || scan_.done) return false;
+  // Inside a chunk's data the bytes are not lines.
+  if (get().body().received < chunk_data_end_) return false;
+  // The lines: the CRLF that ends a chunk's data, a chunk size; after a size of 0, the trailer
+  // section up to its empty line.
+  while (scan_.read < unparsed.size()) {
+    const void* found =
+        std::memchr(unparsed.data() + scan_.read, '\n', unparsed.size() - scan_.read);
+    if (found == nullptr) {
+      scan_.read = unparsed.size();
+      break;
+    }
+    const std::size_t i = static_cast<const char*>(found) - unparsed.data();
+    scan_.read = i + 1;
+    if (i == 0 || unparsed[i - 1] != '\r') return true;
+    const std::string_view text = unparsed.substr(scan_.line, i - 1 - scan_.line);
+    scan_.line = i + 1;
+    if (scan_.sized) {
+      scan_.done = text.empty();  // the end of the trailer section
+      if (scan_.done) return false;
+      continue;
+    }
+    if (text.empty()) continue;  // the end of a chunk's data
+    // A size other than 0 is followed by its data, whose bytes are not lines; one that is no
+    // number is the parser's to refuse.
+    const std::string_view digits = text.substr(0, text.find_first_of("; \t"));
+    if (digits.empty() || digits.find_first_not_of('0') != std::string_view::npos) {
+      scan_.done = true;
+      return false;
+    }
+    scan_.sized = true;
+  }
+  return false;
+}
+
 void feed_request(RequestParser& parser, boost::beast::flat_buffer& buffer,
                   boost::beast::error_code& ec) {
   ec = {};
+  const auto unparsed = [&] {
+    return std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
+  };
   // Beast 1.81 asserts (in builds with assertions) that a final chunk it waits on is seen
   // again with at least the 5 bytes of "0\r\n\r\n"; a chunked body always ends with them, so
-  // fewer are kept until more arrive.
-  if (parser.is_header_done() && parser.chunked() && buffer.size() < 5) return;
+  // fewer are kept until more arrive, unless a line of them already breaks the framing.
+  if (parser.is_header_done() && parser.chunked() && buffer.size() < 5) {
+    if (parser.bare_line_feed_ahead(unparsed())) ec = http::error::bad_line_ending;
+    return;
+  }
   try {
-    buffer.consume(parser.put(buffer.data(), ec));
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    parser.consumed(used);
   } catch (const std::exception&) {
     // Only an allocation can throw here (a body grown for the bytes received, a field
     // stored): the request fails, the connection goes on to close.
@@ -81,7 +127,11 @@ void feed_request(RequestParser& parser, boost::beast::flat_buffer& buffer,
   }
   if (ec == http::error::need_more) {
     ec = {};
-    if (buffer.size() >= parser.header_bytes()) ec = http::error::header_limit;
+    if (parser.bare_line_feed_ahead(unparsed())) {
+      ec = http::error::bad_line_ending;
+    } else if (buffer.size() >= parser.header_bytes()) {
+      ec = http::error::header_limit;
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 
 namespace halvex::server::detail {
 
@@ -83,16 +84,48 @@ class RequestParser final : public boost::beast::http::request_parser<ReceivedBo
   static constexpr std::size_t kMaxFieldBytes = std::numeric_limits<std::uint16_t>::max() - 2;
 
   explicit RequestParser(std::uint32_t header_bytes);
+  RequestParser(const RequestParser&) = delete;
+  RequestParser& operator=(const RequestParser&) = delete;
   // The header limit: the most bytes of a head, of a trailer section, and of anything held
   // unparsed while the body is read.
   std::size_t header_bytes() const { return header_bytes_; }
+  // In a chunked body whose chunks' data has all arrived so far, whether the lines that
+  // `unparsed` (the bytes not yet parsed) begins with hold one ended by a bare LF before any
+  // chunk data. Beast looks for CRLF alone and would wait for one that never comes. Reads each
+  // byte once while the unparsed bytes only grow; consumed() starts again.
+  bool bare_line_feed_ahead(std::string_view unparsed);
+  // The parser used `n` bytes of the unparsed ones.
+  void consumed(std::size_t n) {
+    if (n != 0) scan_ = {};
+  }
 
  private:
+  // How far bare_line_feed_ahead has read the unparsed bytes.
+  struct LineScan {
+    std::size_t read = 0;  // bytes read
+    std::size_t line = 0;  // where the line being read begins
+    bool sized = false;    // a chunk size of 0 has been read: the trailer section follows
+    bool done = false;     // nothing more to look for until bytes are consumed
+  };
+
+  // Counts each chunk's declared size (Beast's chunk-header callback).
+  struct ChunkSizes {
+    RequestParser* parser;
+    void operator()(std::uint64_t size, boost::beast::string_view, boost::beast::error_code& ec) {
+      ec = {};
+      auto& end = parser->chunk_data_end_;
+      end = size > UINT64_MAX - end ? UINT64_MAX : end + size;
+    }
+  };
+
   void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
                      boost::beast::string_view value, boost::beast::error_code& ec) override;
 
   std::size_t header_bytes_;
   std::size_t trailer_bytes_ = 0;
+  std::uint64_t chunk_data_end_ = 0;  // the chunk data declared so far
+  ChunkSizes chunk_sizes_{this};
+  LineScan scan_;
 };
 
 // Gives `parser` the bytes buffered in `buffer` and consumes what it used. `need_more` is
@@ -104,8 +137,9 @@ void feed_request(RequestParser& parser, boost::beast::flat_buffer& buffer,
                   boost::beast::error_code& ec);
 
 // Whether `ec`, from feeding a request, is bytes that break HTTP/1.1's framing (a bad chunk
-// line, a chunk size past 64 bits among them, or a bad trailer): answered 400 before the
-// connection closes. Limits (header_limit, body_limit) and the end of the stream are not.
+// line, a chunk size past 64 bits among them, a chunk line or trailer ended by a bare LF, or a
+// bad trailer): answered 400 before the connection closes. Limits (header_limit, body_limit)
+// and the end of the stream are not.
 bool malformed_framing(const boost::beast::error_code& ec);
 
 }  // namespace halvex::server::detail

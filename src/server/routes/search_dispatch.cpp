@@ -8,6 +8,7 @@
 #include "server/routes/llm_search.hpp"
 #include "server/routes/search.hpp"
 #include "server/search_run.hpp"
+#include "server/service.hpp"
 
 namespace halvex::server {
 
@@ -19,6 +20,9 @@ Response search_off_worker_when_calling_out(CollectionsState& collections, AppSt
     Request copy = request;
     request.queued_body.reset();
     return answer_on_provider_pool(std::move(copy), [&collections, &app](Request& r) {
+      // Its key as it is now that the search takes its provider thread: one deleted or expired
+      // while the search waited answers as a request sent with it now would.
+      if (auto denial = check_key_again(r)) return std::move(*denial);
       return search_handler(collections, app, r);
     });
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "unit/filter/test_fields.hpp"
 
@@ -15,9 +16,9 @@ struct Case {
   const char* expected;  // a tree description, "<none>", or "error: " + message
 };
 
-std::string outcome(std::string_view text) {
+std::string outcome(std::string_view text, FilterSource source = FilterSource::Request) {
   static const testing::TestFields fields;
-  auto parsed = parse_filter(text, fields);
+  auto parsed = parse_filter(text, fields, source);
   if (!parsed) {
     EXPECT_EQ(parsed.error().kind, ErrorKind::BadRequest);
     return "error: " + parsed.error().message;
@@ -375,6 +376,24 @@ TEST(ParseFilter, JoinsDoNotNest) {
       {"$a(x:=\"$b(y:=1)\")", "Join(a, \"x := \\\"$b(y:=1)\\\"\")"},
       {"$a(x:=`$b`)", "Join(a, \"x := \\\"$b\\\"\")"},
   });
+}
+
+// A filter the request did not send names no collection in its errors; what parses is the same.
+TEST(ParseFilter, FiltersOfOtherSourcesNameNoCollection) {
+  const std::string other =
+      "a filter of the API key, a preset, a curation rule or a language model";
+  const std::pair<const char*, std::string> cases[] = {
+      {"$a($b(x:=1))",
+       "error: JOINs do not nest: " + other + " holds a JOIN inside a JOIN's filter."},
+      {"$secret(a:=1", "error: Unclosed parenthesis in a JOIN of " + other + "."},
+      {"$secret( )", "error: Empty JOIN filter in " + other + "."},
+      {"a:=1 $secret(x:=1)", "error: Unexpected token `$` at position 3"},
+      {"$a(x:=1) && a:=2", "And[Join(a, \"x := 1\"), Eq(#11, 2)]"},
+      {"a:=[1, 2]", outcome("a:=[1, 2]")},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(outcome(input, FilterSource::Other), expected) << "input: " << input;
+  }
 }
 
 std::string nest(int groups, std::string_view inner) {

@@ -97,6 +97,46 @@ TEST(Http1Reader, BadChunkLinesAreMalformed) {
   }
 }
 
+// A chunk line, a final chunk or a trailer ended by a bare LF is malformed (400), however the
+// bytes arrive: the parser alone would wait for a CRLF that never comes. An LF in a chunk's
+// data is data.
+TEST(Http1Reader, ChunkLinesEndedByABareLineFeedAreMalformed) {
+  const std::string head = "POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string body;
+    bool malformed;
+    std::string read;  // the body read, when it is not malformed
+  };
+  const Case cases[] = {
+      {"2\n{}\n0\n\n", true, ""},
+      {"0\n\n", true, ""},
+      {"2;a=b\n{}\r\n0\r\n\r\n", true, ""},
+      {"2\r\n{}\r\n0\n\n", true, ""},
+      {"2\r\n{}\r\n0\r\n\n", true, ""},
+      {"2\r\n{}\r\n0\r\nX-T: 1\n\r\n", true, ""},
+      {"3\r\n{\n}\r\n0\r\n\r\n", false, "{\n}"},
+      {"1\r\n\n\r\n1\r\n\n\r\n0\r\nX-T: 1\r\n\r\n", false, "\n\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = head + c.body;
+    for (std::size_t step : {bytes.size(), std::size_t{1}, std::size_t{7}}) {
+      std::vector<std::string_view> pieces;
+      for (std::size_t at = 0; at < bytes.size(); at += step) {
+        pieces.push_back(std::string_view(bytes).substr(at, step));
+      }
+      const auto got = read_http1_requests(pieces, kHeaderLimit, 1 << 20);
+      const std::string what = ::testing::PrintToString(c.body) + " step " + std::to_string(step);
+      EXPECT_EQ(got.malformed, c.malformed) << what << ": " << got.error;
+      if (c.malformed) {
+        EXPECT_TRUE(got.requests.empty()) << what;
+      } else {
+        ASSERT_EQ(got.requests.size(), 1u) << what << ": " << got.error;
+        EXPECT_EQ(got.requests[0].body, c.read) << what;
+      }
+    }
+  }
+}
+
 TEST(Http1Reader, TrailerFieldsFollowTheHeadAndTheBodyIsWhole) {
   const std::string bytes =
       "POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
