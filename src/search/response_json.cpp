@@ -2,10 +2,9 @@
 #include "search/response_json.hpp"
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <cmath>
 #include <utility>
-
-#include <boost/json.hpp>
 
 #include "common/record_reader.hpp"
 #include "index/index_segment.hpp"
@@ -15,6 +14,10 @@
 
 namespace halvex::search {
 namespace {
+
+// A hit this large is followed by a clock read: a loop over such hits stops within one of its
+// deadline, not eight.
+constexpr std::size_t kLargeHit = 64 << 10;
 
 // Counts the text a writer adds against the answer's budget at each hit, group and facet:
 // what was written since the last count is taken, except the text of the answer's first hit.
@@ -132,6 +135,7 @@ bool write_hits_counted(common::JsonWriter& w, const std::vector<SearchHit>& hit
     if (deadline != nullptr && deadline->passed()) return false;
     const std::size_t start = w.size();
     write_hit(w, hit);
+    if (deadline != nullptr && w.size() - start >= kLargeHit) deadline->read_next();
     if (meter != nullptr && !meter->count_hit(start)) return false;
   }
   w.end_array();
@@ -276,18 +280,17 @@ boost::json::object hit_value(const SearchHit& hit) {
   o["highlights"] = std::move(highlights);
   if (const auto& highlight = hit.highlight()) o["highlight"] = *highlight;
   if (const auto& t = hit.text_match_info) {
-    o["text_match_info"] = boost::json::object{
-        {"score", t->score},
-        {"fields_matched", t->fields_matched},
-        {"tokens_matched", t->tokens_matched},
-        {"num_tokens_dropped", t->num_tokens_dropped},
-        {"best_field_score", t->best_field_score},
-        {"best_field_weight", t->best_field_weight},
-        {"typo_prefix_score", t->typo_prefix_score}};
+    o["text_match_info"] = boost::json::object{{"score", t->score},
+                                               {"fields_matched", t->fields_matched},
+                                               {"tokens_matched", t->tokens_matched},
+                                               {"num_tokens_dropped", t->num_tokens_dropped},
+                                               {"best_field_score", t->best_field_score},
+                                               {"best_field_weight", t->best_field_weight},
+                                               {"typo_prefix_score", t->typo_prefix_score}};
   }
   if (hit.hybrid_search_info) {
-    o["hybrid_search_info"] =
-        boost::json::object{{"rank_fusion_score", float_value(hit.hybrid_search_info->rank_fusion_score)}};
+    o["hybrid_search_info"] = boost::json::object{
+        {"rank_fusion_score", float_value(hit.hybrid_search_info->rank_fusion_score)}};
   }
   if (hit.geo_distance_meters) o["geo_distance_meters"] = *hit.geo_distance_meters;
   if (hit.vector_distance) o["vector_distance"] = float_value(*hit.vector_distance);
@@ -303,8 +306,10 @@ std::optional<boost::json::array> hits_value(const std::vector<SearchHit>& hits,
   for (const auto& hit : hits) {
     if (deadline.passed()) return std::nullopt;
     boost::json::object o = hit_value(hit);
-    if (budget != nullptr && !budget->first_hit() && !budget->take(estimated_json_bytes(o))) {
-      return std::nullopt;
+    if (budget != nullptr) {
+      const std::uint64_t bytes = estimated_json_bytes(o);
+      if (bytes >= kLargeHit) deadline.read_next();
+      if (!budget->first_hit() && !budget->take(bytes)) return std::nullopt;
     }
     out.emplace_back(std::move(o));
   }
@@ -337,8 +342,10 @@ Result<boost::json::array> facets_value(const std::vector<index::FacetCounts>& f
     fo["counts"] = std::move(counts);
     fo["total_values"] = f.total_values;
     if (f.stats) {
-      fo["stats"] = boost::json::object{
-          {"min", f.stats->min}, {"max", f.stats->max}, {"sum", f.stats->sum}, {"avg", f.stats->avg}};
+      fo["stats"] = boost::json::object{{"min", f.stats->min},
+                                        {"max", f.stats->max},
+                                        {"sum", f.stats->sum},
+                                        {"avg", f.stats->avg}};
     }
     out.emplace_back(std::move(fo));
   }
@@ -354,6 +361,7 @@ Result<boost::json::value> search_response_to_json(const SearchResponse& r,
 
 Result<boost::json::value> search_response_to_json(const SearchResponse& r, AnswerBudget* budget,
                                                    const QueryDeadline& deadline) {
+  if (hold_for_tests(HoldStep::Answer, deadline)) return std::unexpected(query_timed_out());
   // One clock read per 8 hits: a hit copies its document.
   PhaseDeadline answer_deadline(SearchPhase::Answer, deadline, 8);
   const auto too_large = [&]() -> Result<boost::json::value> {
@@ -440,6 +448,7 @@ namespace {
 // is freed).
 Result<std::string> write_counted(common::JsonWriter& w, const SearchResponse& response,
                                   AnswerBudget& budget, const QueryDeadline& deadline) {
+  if (hold_for_tests(HoldStep::Answer, deadline)) return std::unexpected(query_timed_out());
   AnswerMeter meter(w, budget);
   // One clock read per 8 hits: a hit may render its stored document.
   PhaseDeadline answer_deadline(SearchPhase::Answer, deadline, 8);

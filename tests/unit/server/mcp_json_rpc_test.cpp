@@ -86,6 +86,19 @@ TEST(ToolCallResult, EnvelopeWithIsErrorOnlyOnFailure) {
             R"({"content":[{"text":"{}","type":"text"}]})");
   EXPECT_EQ(common::write_json(tool_call_result(ToolResult::failure("no"))),
             R"({"content":[{"text":"no","type":"text"}],"isError":true})");
+  // The tools/call answer writes the same envelope without copying the text into a value; a
+  // text already escaped goes in as it is.
+  const std::string text = "{\n  \"a\": \"\x01\\\"\n}";
+  std::string quoted;
+  common::append_json_string(quoted, text);
+  for (const ToolResult& result : {ToolResult::success(text), ToolResult::failure("no"),
+                                   ToolResult::success_json_string(quoted)}) {
+    std::string expected = R"({"jsonrpc":"2.0","id":7,"result":)";
+    expected += common::write_json(tool_call_result(result)) + "}";
+    EXPECT_EQ(JsonRpcResponse::tool_success(boost::json::value(7), result).to_json(), expected);
+  }
+  EXPECT_EQ(common::write_json(tool_call_result(ToolResult::success_json_string(quoted))),
+            common::write_json(tool_call_result(ToolResult::success(text))));
 }
 
 TEST(ToolCatalogue, NineToolsWrittenWithSortedMembers) {
