@@ -50,13 +50,17 @@ async function healthAnswers(base) {
 
 // One processor; a search is held where HALVEX_TEST_HOLD_SEARCH_AT names (its answer's writing
 // or its answer's compression) while the hold file exists, on the worker until its budget ends
-// the hold, on the pool until the file goes.
+// the hold, on the pool until the file goes. The budget on the last worker is 2 s, which a
+// search of 40 documents does not pass before its answer, so the hold is what passes it.
 async function heldServer(tag, step) {
   const dir = tempDir(tag);
   const holdFile = join(dir, 'hold');
   const s = await startOn(join(dir, 'data'), {
     args: ['--query-timeout-ms', '600000'],
-    env: { HALVEX_TEST_HOLD_SEARCH_FILE: holdFile, HALVEX_TEST_HOLD_SEARCH_AT: step, HALVEX_TEST_POOL_THREADS: '8' },
+    env: {
+      HALVEX_TEST_HOLD_SEARCH_FILE: holdFile, HALVEX_TEST_HOLD_SEARCH_AT: step,
+      HALVEX_TEST_LAST_WORKER_BUDGET_MS: '2000', HALVEX_TEST_POOL_THREADS: '8',
+    },
     prefix: oneCpu(),
   });
   const held = () => (s.output().match(/Search held/g) ?? []).length;
