@@ -105,7 +105,22 @@ std::string JsonRpcResponse::to_json() const {
   return w.take();
 }
 
-Response JsonRpcResponse::into_response() const { return Response::json(to_json()); }
+Response JsonRpcResponse::into_response() const& { return Response::json(to_json()); }
+
+Response JsonRpcResponse::into_response() && {
+  if (!tool_result || !tool_result->text_is_json) return Response::json(to_json());
+  // The envelope goes around the text in the text's own buffer: a large answer is not copied
+  // again once it was made under its deadline.
+  std::string text = std::move(tool_result->text);
+  tool_result->text = "\"\"";
+  const std::string shell = to_json();
+  // Nothing the client chose follows the text: its place is the last empty string before its
+  // type.
+  const std::size_t at = shell.rfind(R"("","type":"text"})");
+  text.insert(0, shell, 0, at);
+  text.append(shell, at + 2);
+  return Response::json(std::move(text));
+}
 
 boost::json::value tool_call_result(const ToolResult& result) {
   boost::json::object item;

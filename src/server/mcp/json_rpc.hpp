@@ -66,8 +66,10 @@ struct JsonRpcResponse {
 
   // Compact: jsonrpc, id, result or error (code, message); generic values with sorted keys.
   std::string to_json() const;
-  // 200 "application/json".
-  Response into_response() const;
+  // 200 "application/json". A tool result whose text is its JSON string already is answered
+  // in that text's buffer.
+  Response into_response() const&;
+  Response into_response() &&;
 };
 
 // {"content":[{"text":…,"type":"text"}]} plus "isError": true for a failure.

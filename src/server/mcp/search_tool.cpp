@@ -58,7 +58,8 @@ std::optional<std::string> envelope_string(std::string_view text,
                                            const search::QueryDeadline& deadline) {
   constexpr std::size_t kPiece = 1 << 20;
   std::string out;
-  out.reserve(text.size() + text.size() / 8 + 2);
+  // Room for what escapes and for the envelope, which goes around the text in this buffer.
+  out.reserve(text.size() + text.size() / 8 + 512);
   out.push_back('"');
   search::PhaseDeadline stop(search::SearchPhase::Envelope, deadline, 1);
   std::size_t off = 0;

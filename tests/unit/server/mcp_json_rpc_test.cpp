@@ -91,11 +91,14 @@ TEST(ToolCallResult, EnvelopeWithIsErrorOnlyOnFailure) {
   const std::string text = "{\n  \"a\": \"\x01\\\"\n}";
   std::string quoted;
   common::append_json_string(quoted, text);
+  // An id that holds what follows the text cannot move where the text goes.
+  const boost::json::value id(R"("","type":"text"})");
   for (const ToolResult& result : {ToolResult::success(text), ToolResult::failure("no"),
                                    ToolResult::success_json_string(quoted)}) {
-    std::string expected = R"({"jsonrpc":"2.0","id":7,"result":)";
+    std::string expected = R"({"jsonrpc":"2.0","id":)" + common::write_json(id) + R"(,"result":)";
     expected += common::write_json(tool_call_result(result)) + "}";
-    EXPECT_EQ(JsonRpcResponse::tool_success(boost::json::value(7), result).to_json(), expected);
+    EXPECT_EQ(JsonRpcResponse::tool_success(id, result).to_json(), expected);
+    EXPECT_EQ(JsonRpcResponse::tool_success(id, result).into_response().body, expected);
   }
   EXPECT_EQ(common::write_json(tool_call_result(ToolResult::success_json_string(quoted))),
             common::write_json(tool_call_result(ToolResult::success(text))));
