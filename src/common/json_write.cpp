@@ -281,8 +281,7 @@ inline bool copy_short_plain(char* dst, const char* src, std::size_t n) {
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view s) {
-  out.push_back('"');
+void append_json_string_part(std::string& out, std::string_view s) {
   for (std::size_t off = 0; off < s.size(); off += kEscapeChunk) {
     std::size_t n = std::min(kEscapeChunk, s.size() - off);
     std::size_t old = out.size();
@@ -290,6 +289,11 @@ void append_json_string(std::string& out, std::string_view s) {
       return static_cast<std::size_t>(escape_into(buf + old, s.data() + off, n) - buf);
     });
   }
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  append_json_string_part(out, s);
   out.push_back('"');
 }
 

@@ -36,6 +36,8 @@ void append_json_f32(std::string& out, float v);
 void append_json_u64(std::string& out, std::uint64_t v);
 void append_json_i64(std::string& out, std::int64_t v);
 void append_json_string(std::string& out, std::string_view s);  // with the quotes
+// The escaped bytes of `s` without the quotes: a long string written piece by piece.
+void append_json_string_part(std::string& out, std::string_view s);
 
 // The same as strings ("1e+16", "0.1", "null").
 std::string format_json_f64(double v);

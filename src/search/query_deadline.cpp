@@ -27,6 +27,7 @@ std::optional<SearchPhase> phase_for_tests() {
     if (name == "overlay") return SearchPhase::Overlay;
     if (name == "answer") return SearchPhase::Answer;
     if (name == "includes") return SearchPhase::Includes;
+    if (name == "envelope") return SearchPhase::Envelope;
     return std::nullopt;
   }();
   return phase;
@@ -42,11 +43,49 @@ std::string_view phase_name(SearchPhase phase) {
       return "answer";
     case SearchPhase::Includes:
       return "includes";
+    case SearchPhase::Envelope:
+      return "envelope";
   }
   return "";
 }
 
+// The file HALVEX_TEST_HOLD_SEARCH_FILE names ("" for none) and the step it holds.
+struct HoldSeam {
+  std::string file;
+  HoldStep step = HoldStep::Text;
+};
+
+const HoldSeam& hold_seam() {
+  static const HoldSeam seam = [] {
+    HoldSeam s;
+    if (const char* v = std::getenv("HALVEX_TEST_HOLD_SEARCH_FILE")) s.file = v;
+    const char* at = std::getenv("HALVEX_TEST_HOLD_SEARCH_AT");
+    const std::string_view name = at != nullptr ? at : "";
+    if (name == "answer") s.step = HoldStep::Answer;
+    if (name == "compression") s.step = HoldStep::Compression;
+    return s;
+  }();
+  return seam;
+}
+
 }  // namespace
+
+bool hold_for_tests(HoldStep step, const QueryDeadline& until) {
+  const HoldSeam& seam = hold_seam();
+  if (seam.file.empty() || seam.step != step) return false;
+  const auto passed = [&] { return until && std::chrono::steady_clock::now() > *until; };
+  std::error_code ec;
+  bool logged = false;
+  while (std::filesystem::exists(seam.file, ec)) {
+    if (!logged) {
+      log::info("halvex::search", "Search held", {});
+      logged = true;
+    }
+    if (passed()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 bool deadline_passed_in(SearchPhase phase, const QueryDeadline& deadline) {
   if (!deadline) return false;
@@ -67,21 +106,8 @@ Status check_query_deadline(const SearchRequest& request) {
 }
 
 Status hold_search_for_tests(const SearchRequest& request) {
-  static const std::string file = [] {
-    const char* v = std::getenv("HALVEX_TEST_HOLD_SEARCH_FILE");
-    return std::string(v != nullptr ? v : "");
-  }();
-  if (file.empty() || !request.query_deadline) return {};
-  std::error_code ec;
-  bool logged = false;
-  while (std::filesystem::exists(file, ec)) {
-    if (!logged) {
-      log::info("halvex::search", "Search held", {});
-      logged = true;
-    }
-    if (auto st = check_query_deadline(request); !st) return st;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (!request.query_deadline) return {};
+  if (hold_for_tests(HoldStep::Text, request.query_deadline)) return fail(query_timed_out());
   return {};
 }
 

@@ -14,16 +14,18 @@ namespace halvex::search {
 using QueryDeadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // The phases whose loops check the deadline inside them (for the test seam below): the facet
-// counting, the realtime overlay's matching, the answer's building (hits, their documents
-// and highlights, and the JSON text), and the documents one hit's reference list includes.
-enum class SearchPhase { Facets, Overlay, Answer, Includes };
+// counting, the realtime overlay's matching, the answer's building (hits, their documents and
+// highlights, and the JSON text), the documents one hit's reference list includes, and the agent
+// endpoint's escaping of that text into its envelope.
+enum class SearchPhase { Facets, Overlay, Answer, Includes, Envelope };
 
 // True once the request's deadline has passed (never without one).
 bool query_deadline_passed(const SearchRequest& request);
 
 // The same, checked inside `phase`. Test seam: HALVEX_TEST_DEADLINE_AT_PHASE names a phase
-// ("facets", "overlay", "answer" or "includes"); a check in that phase waits until the deadline has
-// passed (logging "Search deadline reached in a phase"), as a phase that runs long would.
+// ("facets", "overlay", "answer", "includes" or "envelope"); a check in that phase waits until
+// the deadline has passed (logging "Search deadline reached in a phase"), as a phase that runs
+// long would.
 bool deadline_passed_in(SearchPhase phase, const QueryDeadline& deadline);
 
 // A deadline check for a loop: reads the clock at the first call and then every `every`
@@ -39,6 +41,9 @@ class PhaseDeadline {
     passed_ = deadline_passed_in(phase_, deadline_);
     return passed_;
   }
+  // The next call reads the clock whatever the count: after an item that took long (a large
+  // hit), so that the loop stops within one item of the deadline.
+  void read_next() { calls_ = 0; }
 
  private:
   QueryDeadline deadline_;
@@ -54,9 +59,18 @@ Error query_timed_out();
 // Fails with query_timed_out() once the deadline has passed.
 Status check_query_deadline(const SearchRequest& request);
 
-// Test seam: while the file HALVEX_TEST_HOLD_SEARCH_FILE names exists, a search stays in the
-// step that calls this, as a step that runs long would, until its deadline ends it (logging
-// "Search held" once). Without the variable, or without a deadline, it returns at once.
+// Where HALVEX_TEST_HOLD_SEARCH_FILE holds a search: in its text step (the default), where
+// the writing of its answer's text starts (HALVEX_TEST_HOLD_SEARCH_AT=answer) or where its
+// answer's compression starts (HALVEX_TEST_HOLD_SEARCH_AT=compression).
+enum class HoldStep { Text, Answer, Compression };
+
+// Test seam: while the file HALVEX_TEST_HOLD_SEARCH_FILE names exists and `step` is the held
+// one, waits here, as a step that runs long would, until `until` passes (none: until the file
+// goes), logging "Search held" once. True when it was held there and `until` has passed.
+bool hold_for_tests(HoldStep step, const QueryDeadline& until);
+
+// The same for the text step, which holds only a search with a deadline: its time-out failure
+// once the deadline has passed.
 Status hold_search_for_tests(const SearchRequest& request);
 
 }  // namespace halvex::search

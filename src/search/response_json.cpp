@@ -16,6 +16,10 @@
 namespace halvex::search {
 namespace {
 
+// A hit this large is followed by a clock read: a loop over such hits stops within one of its
+// deadline, not eight.
+constexpr std::size_t kLargeHit = 64 << 10;
+
 // Counts the text a writer adds against the answer's budget at each hit, group and facet:
 // what was written since the last count is taken, except the text of the answer's first hit
 // (of which only what reference includes added to it is counted) and the answer's own members
@@ -138,6 +142,7 @@ bool write_hits_counted(common::JsonWriter& w, const std::vector<SearchHit>& hit
     if (deadline != nullptr && deadline->passed()) return false;
     const std::size_t start = w.size();
     write_hit(w, hit);
+    if (deadline != nullptr && w.size() - start >= kLargeHit) deadline->read_next();
     if (meter != nullptr && !meter->count_hit(start, hit)) return false;
   }
   w.end_array();
@@ -312,9 +317,10 @@ std::optional<boost::json::array> hits_value(const std::vector<SearchHit>& hits,
   for (const auto& hit : hits) {
     if (deadline.passed()) return std::nullopt;
     boost::json::object o = hit_value(hit);
-    if (budget != nullptr &&
-        !budget->take(budget->first_hit() ? hit.included_bytes : estimated_json_bytes(o))) {
-      return std::nullopt;
+    if (budget != nullptr) {
+      const std::uint64_t bytes = estimated_json_bytes(o);
+      if (bytes >= kLargeHit) deadline.read_next();
+      if (!budget->take(budget->first_hit() ? hit.included_bytes : bytes)) return std::nullopt;
     }
     out.emplace_back(std::move(o));
   }
@@ -364,6 +370,7 @@ Result<boost::json::value> search_response_to_json(const SearchResponse& r,
 
 Result<boost::json::value> search_response_to_json(const SearchResponse& r, AnswerBudget* budget,
                                                    const QueryDeadline& deadline) {
+  if (hold_for_tests(HoldStep::Answer, deadline)) return std::unexpected(query_timed_out());
   // One clock read per 8 hits: a hit copies its document.
   PhaseDeadline answer_deadline(SearchPhase::Answer, deadline, 8);
   const auto too_large = [&]() -> Result<boost::json::value> {
@@ -450,6 +457,7 @@ namespace {
 // is freed).
 Result<std::string> write_counted(common::JsonWriter& w, const SearchResponse& response,
                                   AnswerBudget& budget, const QueryDeadline& deadline) {
+  if (hold_for_tests(HoldStep::Answer, deadline)) return std::unexpected(query_timed_out());
   AnswerMeter meter(w, budget);
   // One clock read per 8 hits: a hit may render its stored document.
   PhaseDeadline answer_deadline(SearchPhase::Answer, deadline, 8);

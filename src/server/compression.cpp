@@ -4,6 +4,11 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <chrono>
+
+#include "search/query_deadline.hpp"
+
 namespace halvex::server {
 
 namespace {
@@ -97,6 +102,14 @@ Coding choose_coding(std::string_view header) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using Until = std::optional<Clock::time_point>;
+
+// Input given to a codec at a time when the work has a time limit: a few hundred microseconds.
+constexpr std::size_t kPiece = 256 << 10;
+
+bool past(const Until& until) { return until && Clock::now() > *until; }
+
 // One deflate stream per thread and wrapper, reset between responses: setting a stream up
 // allocates about 256 KiB, which costs far more than compressing a 2 KiB answer.
 class DeflateStream {
@@ -111,15 +124,26 @@ class DeflateStream {
   DeflateStream(const DeflateStream&) = delete;
   DeflateStream& operator=(const DeflateStream&) = delete;
 
-  std::optional<std::string> compress(std::string_view data) {
+  // nullopt on a codec failure, and once the clock passes `until` (`*late` set).
+  std::optional<std::string> compress(std::string_view data, const Until& until, bool* late) {
     if (!ok_ || deflateReset(&zs_) != Z_OK) return std::nullopt;
     std::string out;
     out.resize(deflateBound(&zs_, static_cast<uLong>(data.size())) + 32);
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs_.avail_in = static_cast<uInt>(data.size());
     zs_.next_out = reinterpret_cast<Bytef*>(out.data());
     zs_.avail_out = static_cast<uInt>(out.size());
-    int rc = deflate(&zs_, Z_FINISH);
+    std::size_t off = 0;
+    int rc = Z_OK;
+    do {
+      if (past(until)) {
+        *late = true;
+        return std::nullopt;
+      }
+      const std::size_t n = until ? std::min(kPiece, data.size() - off) : data.size() - off;
+      zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + off));
+      zs_.avail_in = static_cast<uInt>(n);
+      off += n;
+      rc = deflate(&zs_, off == data.size() ? Z_FINISH : Z_NO_FLUSH);
+    } while (rc == Z_OK && off < data.size());
     if (rc != Z_STREAM_END) return std::nullopt;
     out.resize(zs_.total_out);
     return out;
@@ -138,50 +162,107 @@ struct ZstdContext {
   ZSTD_CCtx* cctx;
 };
 
-}  // namespace
-
-std::optional<std::string> gzip_compress(std::string_view data, bool zlib_wrapper) {
+std::optional<std::string> gzip_compress(std::string_view data, bool zlib_wrapper,
+                                         const Until& until, bool* late) {
   if (data.size() > 0xffffffffu) return std::nullopt;  // zlib counts in 32 bits
   thread_local DeflateStream gzip(false);
   thread_local DeflateStream zlib(true);
-  return (zlib_wrapper ? zlib : gzip).compress(data);
+  return (zlib_wrapper ? zlib : gzip).compress(data, until, late);
 }
 
-std::optional<std::string> zstd_compress(std::string_view data) {
+std::optional<std::string> zstd_compress(std::string_view data, const Until& until, bool* late) {
   thread_local ZstdContext ctx;
   if (ctx.cctx == nullptr) return std::nullopt;
   std::string out;
   out.resize(ZSTD_compressBound(data.size()));
-  std::size_t n = ZSTD_compressCCtx(ctx.cctx, out.data(), out.size(), data.data(), data.size(), 3);
-  if (ZSTD_isError(n)) return std::nullopt;
-  out.resize(n);
+  if (!until) {
+    std::size_t n =
+        ZSTD_compressCCtx(ctx.cctx, out.data(), out.size(), data.data(), data.size(), 3);
+    if (ZSTD_isError(n)) return std::nullopt;
+    out.resize(n);
+    return out;
+  }
+  // In pieces, one frame: the same level, and the size known up front as in the one call.
+  ZSTD_CCtx_reset(ctx.cctx, ZSTD_reset_session_and_parameters);
+  if (ZSTD_isError(ZSTD_CCtx_setParameter(ctx.cctx, ZSTD_c_compressionLevel, 3)) ||
+      ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(ctx.cctx, data.size()))) {
+    return std::nullopt;
+  }
+  ZSTD_outBuffer to{out.data(), out.size(), 0};
+  std::size_t off = 0;
+  while (true) {
+    if (past(until)) {
+      ZSTD_CCtx_reset(ctx.cctx, ZSTD_reset_session_only);
+      *late = true;
+      return std::nullopt;
+    }
+    const std::size_t n = std::min(kPiece, data.size() - off);
+    const bool last = off + n == data.size();
+    ZSTD_inBuffer from{data.data() + off, n, 0};
+    std::size_t left = 0;
+    do {
+      left = ZSTD_compressStream2(ctx.cctx, &to, &from, last ? ZSTD_e_end : ZSTD_e_continue);
+      if (ZSTD_isError(left) || (to.pos == to.size && left != 0)) {
+        ZSTD_CCtx_reset(ctx.cctx, ZSTD_reset_session_only);
+        return std::nullopt;
+      }
+    } while (from.pos < from.size || (last && left != 0));
+    off += n;
+    if (last) break;
+  }
+  out.resize(to.pos);
   return out;
 }
 
-void compress_response(const Request& request, Response& response) {
+}  // namespace
+
+std::optional<std::string> gzip_compress(std::string_view data, bool zlib_wrapper) {
+  bool late = false;
+  return gzip_compress(data, zlib_wrapper, std::nullopt, &late);
+}
+
+std::optional<std::string> zstd_compress(std::string_view data) {
+  bool late = false;
+  return zstd_compress(data, std::nullopt, &late);
+}
+
+Coding answer_coding(const Request& request, const Response& response) {
   const std::string* accept = request.headers.find("accept-encoding");
-  if (accept == nullptr || !should_compress(response)) return;
-  Coding coding = choose_coding(*accept);
+  if (accept == nullptr || !should_compress(response)) return Coding::Identity;
+  return choose_coding(*accept);
+}
+
+bool compress_body(Response& response, Coding coding,
+                   std::optional<std::chrono::steady_clock::time_point> until) {
+  if (coding == Coding::Identity) return true;
+  if (search::hold_for_tests(search::HoldStep::Compression, until)) return false;
   std::optional<std::string> packed;
   const char* name = "";
+  bool late = false;
   switch (coding) {
     case Coding::Identity:
-      return;
+      return true;
     case Coding::Gzip:
-      packed = gzip_compress(response.body, false), name = "gzip";
+      packed = gzip_compress(response.body, false, until, &late), name = "gzip";
       break;
     case Coding::Deflate:
-      packed = gzip_compress(response.body, true), name = "deflate";
+      packed = gzip_compress(response.body, true, until, &late), name = "deflate";
       break;
     case Coding::Zstd:
-      packed = zstd_compress(response.body), name = "zstd";
+      packed = zstd_compress(response.body, until, &late), name = "zstd";
       break;
   }
-  if (!packed) return;  // a codec failure leaves the response as it was
+  if (late) return false;
+  if (!packed) return true;  // a codec failure leaves the response as it was
   response.body = std::move(*packed);
   response.headers.set("content-encoding", name);
   response.headers.remove("content-length");
   response.headers.add("vary", "accept-encoding");
+  return true;
+}
+
+void compress_response(const Request& request, Response& response) {
+  compress_body(response, answer_coding(request, response));
 }
 
 }  // namespace halvex::server

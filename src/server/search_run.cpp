@@ -15,10 +15,11 @@
 #include <thread>
 
 #include "auth/auth_middleware.hpp"
-#include "server/api_error.hpp"
 #include "common/allocator.hpp"
 #include "search/answer_budget.hpp"
+#include "server/api_error.hpp"
 #include "server/app_state.hpp"
+#include "server/compression.hpp"
 #include "server/service.hpp"
 #include "services/collections_state.hpp"
 
@@ -83,6 +84,29 @@ std::string request_pool_owner(const Request& request) {
   return "key " + std::to_string(key->key.id);
 }
 
+namespace {
+
+// `answer`, compressed on the request pool and answered from there: its compression passed the
+// budget of the last free worker.
+Response compress_on_pool(CollectionsState& collections, const Request& request, Response answer,
+                          Coding coding) {
+  auto pending = std::make_shared<PendingResponse>();
+  auto held = std::make_shared<Response>(std::move(answer));
+  collections.run_for_request(
+      [pending, held, coding] {
+        pending->complete_from([&] {
+          compress_body(*held, coding);
+          return std::move(*held);
+        });
+      },
+      request.gone, request_pool_owner(request));
+  Response later(0);
+  later.pending = std::move(pending);
+  return later;
+}
+
+}  // namespace
+
 Response run_search_work(CollectionsState& collections, const AppState& app, Request& request,
                          std::function<Response(Request&)> handler, bool restartable) {
   struct Leave {
@@ -92,32 +116,44 @@ Response run_search_work(CollectionsState& collections, const AppState& app, Req
   const std::size_t in_place = g_searches_in_place.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (in_place < workers) {
     Leave leave;
-    return handler(request);
+    Response answer = handler(request);
+    compress_response(request, answer);
+    return answer;
   }
   const auto start = std::chrono::steady_clock::now();
-  bool again = false;
+  FirstRun first;
   if (restartable && in_place == workers) {
     // The last free worker: most searches end within the budget and are answered here, as
-    // before; one that needs longer gives the worker back and runs again on the pool, so the
-    // worker is never held longer than the budget (and /health waits no longer).
-    auto ran_out = std::make_shared<bool>(false);
-    request.set_extension(SearchBudget{last_worker_budget_end(start), ran_out});
+    // before; one that needs longer, in any step up to its answer's compression, gives the
+    // worker back and goes on on the pool, so the worker is never held much longer than the
+    // budget (and /health waits no longer).
+    const auto until = last_worker_budget_end(start);
+    auto run = std::make_shared<FirstRun>();
+    request.set_extension(SearchBudget{until, run});
     std::optional<Response> answered;
+    std::optional<Coding> late_coding;
     {
       Leave leave;
       answered.emplace(handler(request));
+      if (!run->ran_out) {
+        const Coding coding = answer_coding(request, *answered);
+        if (!compress_body(*answered, coding, until)) late_coding = coding;
+      }
     }
     // The budget was this run's: an answer made again later (HTTP/2) runs without it.
     request.set_extension(SearchBudget{});
-    if (!*ran_out) return std::move(*answered);
-    again = true;
+    if (late_coding) {
+      return compress_on_pool(collections, request, std::move(*answered), *late_coding);
+    }
+    if (!run->ran_out) return std::move(*answered);
+    first = *run;
   } else {
     g_searches_in_place.fetch_sub(1, std::memory_order_acq_rel);
   }
   // The job's copy of the request: the connection may time out and move on meanwhile. Its
   // body's share of the queued-body budget is given back when the job starts.
   auto copy = std::make_shared<Request>(request);
-  copy->set_extension(SearchTakenAt{start, again});
+  copy->set_extension(SearchTakenAt{start, first.ran_out, first});
   request.queued_body.reset();
   auto pending = std::make_shared<PendingResponse>();
   collections.run_for_request(
@@ -132,6 +168,7 @@ Response run_search_work(CollectionsState& collections, const AppState& app, Req
           } else {
             answer = handler(*copy);
           }
+          compress_response(*copy, answer);
         } catch (...) {
           answer = message_response(500, "Internal Server Error");
         }

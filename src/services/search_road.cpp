@@ -436,9 +436,9 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
     return fail(ErrorKind::BadRequest, merged.error().message);
   }
   search::SearchResponse response = std::move(*merged);
-  // The answer is built under the search's own time-out (a caller's deadline where it has
-  // none): a budget that only decides where a search runs does not undo a finished search.
-  const std::optional<Clock::time_point> answer_deadline = deadline ? deadline : options.deadline;
+  // The answer is built under the earlier of the search's own time-out and the caller's
+  // deadline: the last free worker's budget covers the answer's building too.
+  const std::optional<Clock::time_point> answer_deadline = req.query_deadline;
   req.query_deadline.reset();
   req.answer_budget = nullptr;
   // A budget spent while the search built its hits (or by another search of the request)
@@ -459,6 +459,7 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
                                     grouped ? response.found_docs : response.found,
                                     collection.life());
   }
+  if (options.counted != nullptr) *options.counted = true;
 
   // Echo.
   req.vector_query = vector_query_text;

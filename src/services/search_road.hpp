@@ -101,11 +101,15 @@ struct SearchRoadOptions {
   // When the request was taken, if not now: the time-out counts from then (a search that
   // waited for a pool thread has waited part of it).
   std::optional<std::chrono::steady_clock::time_point> taken_at;
-  // A deadline set by the caller (a multi-search's): the search's steps stop at it, and the
-  // search fails with RequestTimeout.
+  // A deadline set by the caller (a multi-search's, or the last free I/O worker's budget): the
+  // search's steps and its answer's building stop at it, and the search fails with
+  // RequestTimeout.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // The query is counted by the collection's analytics rules.
   bool count_in_analytics = false;
+  // Set to true once the road has passed the point where it counts the query (whether or not
+  // it counted), for a caller that may run the search again.
+  bool* counted = nullptr;
   // The answer carries request_params and the curation metadata.
   bool echo = true;
   // The request's answer budget: a search whose facet counts would pass it fails with
@@ -132,8 +136,8 @@ struct SearchOutcome {
   // The schema the search read: a scoped key's view of the collection's, which the hits
   // borrow.
   std::shared_ptr<const schema::Schema> schema;
-  // The deadline of the answer's building: the search's time-out, else the caller's deadline
-  // (a multi-search's). The caller's building of the answer stops at it too.
+  // The deadline of the answer's building: the earlier of the search's time-out and the
+  // caller's deadline. The caller's building of the answer stops at it too.
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 

@@ -35,29 +35,41 @@ struct JsonRpcError {
   std::string message;
 };
 
-// Exactly one of result and error is set; an absent id is left out of the answer.
+// What every tool hands back: JSON text, or a message with is_error.
+struct ToolResult {
+  bool is_error = false;
+  std::string text;
+  // `text` is already the JSON string the answer holds, quoted and escaped (a search tool's
+  // answer, escaped under its deadline): it is copied as it is.
+  bool text_is_json = false;
+
+  static ToolResult success(std::string text) { return {false, std::move(text)}; }
+  static ToolResult failure(std::string text) { return {true, std::move(text)}; }
+  static ToolResult success_json_string(std::string quoted) {
+    return {false, std::move(quoted), true};
+  }
+};
+
+// Exactly one of result, tool_result and error is set; an absent id is left out of the answer.
 struct JsonRpcResponse {
   std::optional<boost::json::value> id;
   std::optional<boost::json::value> result;
+  // A tools/call result, written as tool_call_result gives it without copying its text into
+  // a JSON value first.
+  std::optional<ToolResult> tool_result;
   std::optional<JsonRpcError> error;
 
   static JsonRpcResponse success(std::optional<boost::json::value> id, boost::json::value result);
+  static JsonRpcResponse tool_success(std::optional<boost::json::value> id, ToolResult result);
   static JsonRpcResponse failure(std::optional<boost::json::value> id, std::int64_t code,
                                  std::string message);
 
   // Compact: jsonrpc, id, result or error (code, message); generic values with sorted keys.
   std::string to_json() const;
-  // 200 "application/json".
-  Response into_response() const;
-};
-
-// What every tool hands back: JSON text, or a message with is_error.
-struct ToolResult {
-  bool is_error = false;
-  std::string text;
-
-  static ToolResult success(std::string text) { return {false, std::move(text)}; }
-  static ToolResult failure(std::string text) { return {true, std::move(text)}; }
+  // 200 "application/json". A tool result whose text is its JSON string already is answered
+  // in that text's buffer.
+  Response into_response() const&;
+  Response into_response() &&;
 };
 
 // {"content":[{"text":…,"type":"text"}]} plus "isError": true for a failure.

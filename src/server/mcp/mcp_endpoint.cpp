@@ -76,8 +76,8 @@ JsonRpcResponse tools_call(const McpContext& ctx, JsonRpcRequest& rpc) {
   }
   boost::json::value args = boost::json::object();
   if (const auto* given = params->if_contains("arguments")) args = *given;
-  const ToolResult result = call_tool(ctx, std::string_view(name->get_string()), args);
-  return JsonRpcResponse::success(std::move(rpc.id), tool_call_result(result));
+  ToolResult result = call_tool(ctx, std::string_view(name->get_string()), args);
+  return JsonRpcResponse::tool_success(std::move(rpc.id), std::move(result));
 }
 
 // Where a tools/call that writes runs: in the write queue of the collection it names, in the

@@ -3,15 +3,19 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdint>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "auth/auth_middleware.hpp"
 #include "common/json_write.hpp"
 #include "common/record_reader.hpp"
 #include "search/answer_budget.hpp"
+#include "search/query_deadline.hpp"
 #include "search/request_building.hpp"
 #include "search/response_json.hpp"
 #include "server/app_state.hpp"
@@ -36,20 +40,57 @@ std::optional<std::string> optional_text(const boost::json::value& args, std::st
 using Clock = std::chrono::steady_clock;
 
 // One search as the search tool runs it, its answer counted against `budget`; a multi_search
-// call's item stops at the call's `run_deadline` instead of a time-out of its own.
+// call's item stops at the call's `run_deadline` instead of a time-out of its own. `deadline`,
+// when given, is set to the deadline its answer was built under.
 ToolResult search_counted(const McpContext& ctx, const boost::json::value& args,
                           search::AnswerBudget& budget,
-                          std::optional<Clock::time_point> run_deadline = std::nullopt);
+                          std::optional<Clock::time_point> run_deadline = std::nullopt,
+                          search::QueryDeadline* deadline = nullptr);
 
 std::uint64_t query_timeout_ms(const McpContext& ctx) {
   return ctx.app.config ? ctx.app.config->query_timeout_ms : 10000;
+}
+
+// The answer's text as the JSON string the call's envelope holds, escaped in pieces under the
+// search's deadline (the escaping of a large answer takes about as long as its writing):
+// nullopt once the deadline has passed.
+std::optional<std::string> envelope_string(std::string_view text,
+                                           const search::QueryDeadline& deadline) {
+  constexpr std::size_t kPiece = 1 << 20;
+  std::string out;
+  // Room for what escapes and for the envelope, which goes around the text in this buffer.
+  out.reserve(text.size() + text.size() / 8 + 512);
+  out.push_back('"');
+  search::PhaseDeadline stop(search::SearchPhase::Envelope, deadline, 1);
+  std::size_t off = 0;
+  do {
+    if (stop.passed()) return std::nullopt;
+    common::append_json_string_part(out, text.substr(off, kPiece));
+    off += kPiece;
+  } while (off < text.size());
+  out.push_back('"');
+  return out;
+}
+
+// `result`'s text escaped for the envelope under `deadline`, or the failure `timed_out` once it
+// has passed.
+ToolResult within_deadline(ToolResult result, const search::QueryDeadline& deadline,
+                           std::string timed_out) {
+  if (result.is_error) return result;
+  auto quoted = envelope_string(result.text, deadline);
+  if (!quoted) return ToolResult::failure(std::move(timed_out));
+  return ToolResult::success_json_string(std::move(*quoted));
 }
 
 }  // namespace
 
 ToolResult mcp_tool_search(const McpContext& ctx, const boost::json::value& args) {
   search::AnswerBudget budget(max_answer_bytes(ctx.app));
-  ToolResult result = search_counted(ctx, args, budget);
+  search::QueryDeadline deadline;
+  ToolResult result = search_counted(ctx, args, budget, std::nullopt, &deadline);
+  // The answer is made under the search's time-out to its last step, as an HTTP search's is.
+  result = within_deadline(std::move(result), deadline,
+                           fmt::format("Query timed out after {}ms.", query_timeout_ms(ctx)));
   release_answer_memory(budget);
   return result;
 }
@@ -58,7 +99,8 @@ namespace {
 
 ToolResult search_counted(const McpContext& ctx, const boost::json::value& args,
                           search::AnswerBudget& budget,
-                          std::optional<Clock::time_point> run_deadline) {
+                          std::optional<Clock::time_point> run_deadline,
+                          search::QueryDeadline* deadline) {
   const auto collection_name = string_argument(args, "collection");
   if (!collection_name) return missing_argument("collection");
   const auto q = string_argument(args, "q");
@@ -110,7 +152,12 @@ ToolResult search_counted(const McpContext& ctx, const boost::json::value& args,
   road.answer_budget = &budget;
   auto outcome = services::run_search(search, target, std::move(input), road);
   if (!outcome) return ToolResult::failure(outcome.error().message);
+  if (deadline != nullptr) *deadline = outcome->deadline;
   auto text = search::write_search_response_pretty(outcome->response, budget, outcome->deadline);
+  if (!text && text.error().kind == ErrorKind::RequestTimeout) {
+    // The time-out the search's own steps answer.
+    return ToolResult::failure(services::search_timed_out(road).message);
+  }
   if (!text) return ToolResult::failure(text.error().message);
   return ToolResult::success(std::move(*text));
 }
@@ -170,10 +217,23 @@ ToolResult mcp_tool_multi_search(const McpContext& ctx, const boost::json::value
     }
     results.emplace_back(std::move(*parsed));
   }
-  boost::json::object out;
-  out["results"] = std::move(results);
+  // The call's text, written and escaped under its deadline too: its items one by one.
+  common::JsonWriter w(common::JsonStyle::Pretty);
+  w.begin_object();
+  w.key("results");
+  w.begin_array();
+  for (auto& result : results) {
+    if (Clock::now() >= run_deadline) return timed_out();
+    w.value(result);
+    result = nullptr;  // written: its copy is freed
+  }
+  w.end_array();
+  w.end_object();
+  results.clear();
+  ToolResult call = within_deadline(ToolResult::success(w.take()), run_deadline,
+                                    fmt::format("Multi-search timed out after {}ms.", run_ms));
   release_answer_memory(budget);
-  return ToolResult::success(common::write_json_pretty(out));
+  return call;
 }
 
 }  // namespace halvex::server

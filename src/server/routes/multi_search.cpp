@@ -32,6 +32,7 @@
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
 #include "server/collection_access.hpp"
+#include "server/compression.hpp"
 #include "server/extract.hpp"
 #include "server/routes/answer_later.hpp"
 #include "server/routes/multi_search_run.hpp"
@@ -371,7 +372,10 @@ Response multi_search_handler(std::shared_ptr<CollectionsState> collections, App
           return;
         }
         if (run->client_gone()) return;
-        pending->complete(answer_of(*run, union_mode, window, start, *collections));
+        // Compressed here, on the pool, not on the connection's worker.
+        Response answer = answer_of(*run, union_mode, window, start, *collections);
+        compress_response(key, answer);
+        pending->complete(std::move(answer));
         release_answer_memory(*run->shared.answer_budget);
       },
       request.gone, request_pool_owner(request));

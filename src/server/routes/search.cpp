@@ -180,9 +180,14 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   road.timeout_ms = app.config ? app.config->query_timeout_ms : 10000;
   const auto* taken = request.extension<SearchTakenAt>();
   if (taken != nullptr) road.taken_at = taken->at;
+  // On the last free worker every step stops at the budget, the answer's building too.
   const auto* budget = request.extension<SearchBudget>();
-  if (budget != nullptr && budget->ran_out) road.deadline = budget->until;
-  road.count_in_analytics = !request.remade;
+  FirstRun* first_run = budget != nullptr ? budget->run.get() : nullptr;
+  if (first_run != nullptr) road.deadline = budget->until;
+  // A search run again after its budget counts what its first run did not.
+  const FirstRun done = taken != nullptr ? taken->first : FirstRun{};
+  road.count_in_analytics = !request.remade && !done.counted;
+  if (first_run != nullptr) road.counted = &first_run->counted;
   search::AnswerBudget answer_budget(max_answer_bytes(app));
   road.answer_budget = &answer_budget;
   road.before_settings = [&](search::SearchRequest& req) {
@@ -209,10 +214,13 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   auto outcome = services::run_search(services, *target, std::move(input), road);
   release_answer_memory(answer_budget);
   if (refused) return std::move(*refused);
-  if (!outcome && outcome.error().kind == ErrorKind::RequestTimeout && road.deadline) {
-    // Stopped by its budget on the last free worker: the caller runs it again on the pool.
-    *budget->ran_out = true;
+  // Stopped by its budget on the last free worker: the caller runs it again on the pool.
+  const auto ran_out = [&] {
+    first_run->ran_out = true;
     return Response(503);
+  };
+  if (!outcome && outcome.error().kind == ErrorKind::RequestTimeout && first_run != nullptr) {
+    return ran_out();
   }
   if (!outcome) return ApiError::from(outcome.error()).into_response();
   search::SearchResponse& response = outcome->response;
@@ -221,7 +229,8 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   // 24. Metrics and the slow-query event.
   const auto elapsed = std::max(Clock::now() - start, Clock::duration::zero());
   const auto elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
-  if (collections.metrics) {
+  if (first_run != nullptr) first_run->measured = true;
+  if (collections.metrics && !done.measured) {
     auto& m = *collections.metrics;
     m.record_query(elapsed_ns);
     const observability::QueryLabels labels{.collection = resolved,
@@ -232,7 +241,7 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   }
   const std::uint64_t slow_ms = app.slow_query_threshold_ms.load(std::memory_order_relaxed);
   const double elapsed_ms = observability::duration_seconds(elapsed_ns) * 1000.0;
-  if (slow_ms != 0 && elapsed_ms > static_cast<double>(slow_ms)) {
+  if (slow_ms != 0 && elapsed_ms > static_cast<double>(slow_ms) && !done.measured) {
     log_slow_query(resolved, req, elapsed_ms, response);
   }
 
@@ -241,8 +250,10 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
     return std::move(*answered);
   }
 
-  // 27. Answer, built under the search's time-out: past it the search answers its 408.
+  // 27. Answer, built under the search's time-out (and the last free worker's budget): past
+  // it the search answers its 408.
   const auto answer_timed_out = [&] {
+    if (first_run != nullptr) return ran_out();
     return ApiError::from(services::search_timed_out(road)).into_response();
   };
   if (use_cache && !outcome->joins) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "server/app_state.hpp"
+#include "server/compression.hpp"
 #include "server/provider_pool.hpp"
 #include "server/routes/llm_search.hpp"
 #include "server/routes/search.hpp"
@@ -19,11 +20,14 @@ Response search_off_worker_when_calling_out(CollectionsState& collections, AppSt
     // starts.
     Request copy = request;
     request.queued_body.reset();
+    // Its answer is compressed there too, not on the connection's worker.
     return answer_on_provider_pool(std::move(copy), [&collections, &app](Request& r) {
       // Its key as it is now that the search takes its provider thread: one deleted or expired
       // while the search waited answers as a request sent with it now would.
       if (auto denial = check_key_again(r)) return std::move(*denial);
-      return search_handler(collections, app, r);
+      Response answer = search_handler(collections, app, r);
+      compress_response(r, answer);
+      return answer;
     });
   }
   return run_search_work(

@@ -86,6 +86,22 @@ TEST(ToolCallResult, EnvelopeWithIsErrorOnlyOnFailure) {
             R"({"content":[{"text":"{}","type":"text"}]})");
   EXPECT_EQ(common::write_json(tool_call_result(ToolResult::failure("no"))),
             R"({"content":[{"text":"no","type":"text"}],"isError":true})");
+  // The tools/call answer writes the same envelope without copying the text into a value; a
+  // text already escaped goes in as it is.
+  const std::string text = "{\n  \"a\": \"\x01\\\"\n}";
+  std::string quoted;
+  common::append_json_string(quoted, text);
+  // An id that holds what follows the text cannot move where the text goes.
+  const boost::json::value id(R"("","type":"text"})");
+  for (const ToolResult& result : {ToolResult::success(text), ToolResult::failure("no"),
+                                   ToolResult::success_json_string(quoted)}) {
+    std::string expected = R"({"jsonrpc":"2.0","id":)" + common::write_json(id) + R"(,"result":)";
+    expected += common::write_json(tool_call_result(result)) + "}";
+    EXPECT_EQ(JsonRpcResponse::tool_success(id, result).to_json(), expected);
+    EXPECT_EQ(JsonRpcResponse::tool_success(id, result).into_response().body, expected);
+  }
+  EXPECT_EQ(common::write_json(tool_call_result(ToolResult::success_json_string(quoted))),
+            common::write_json(tool_call_result(ToolResult::success(text))));
 }
 
 TEST(ToolCatalogue, NineToolsWrittenWithSortedMembers) {

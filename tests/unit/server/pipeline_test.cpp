@@ -3,6 +3,9 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <chrono>
+#include <string>
+
 #include "common/log_capture.hpp"
 #include "server/api_error.hpp"
 #include "server/compression.hpp"
@@ -159,6 +162,49 @@ TEST(CompressionTest, RoundTripsAndRules) {
   Response small = Response::json(std::string(31, 'x'));
   compress_response(req, small);
   EXPECT_FALSE(small.headers.contains("content-encoding"));
+}
+
+// With a time limit the codecs take the body in pieces: the same bytes come back, and a limit
+// already passed leaves the response as it was.
+TEST(CompressionTest, InPiecesUnderATimeLimit) {
+  std::string body;
+  for (int i = 0; body.size() < (1 << 20) + 12345; ++i) body += std::to_string(i * 7919) + ",";
+  const auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  for (Coding coding : {Coding::Gzip, Coding::Deflate, Coding::Zstd}) {
+    Response r = Response::json(body);
+    ASSERT_TRUE(compress_body(r, coding, later));
+    std::string back(body.size(), '\0');
+    if (coding == Coding::Zstd) {
+      EXPECT_EQ(*r.headers.find("content-encoding"), "zstd");
+      EXPECT_EQ(ZSTD_decompress(back.data(), back.size(), r.body.data(), r.body.size()),
+                body.size());
+    } else {
+      z_stream zs{};
+      ASSERT_EQ(inflateInit2(&zs, coding == Coding::Gzip ? 15 | 16 : 15), Z_OK);
+      zs.next_in = reinterpret_cast<Bytef*>(r.body.data());
+      zs.avail_in = static_cast<uInt>(r.body.size());
+      zs.next_out = reinterpret_cast<Bytef*>(back.data());
+      zs.avail_out = static_cast<uInt>(back.size());
+      EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+      EXPECT_EQ(zs.total_out, body.size());
+      inflateEnd(&zs);
+    }
+    EXPECT_EQ(back, body);
+
+    Response late = Response::json(body);
+    EXPECT_FALSE(compress_body(late, coding, std::chrono::steady_clock::time_point::min()));
+    EXPECT_EQ(late.body, body);
+    EXPECT_FALSE(late.headers.contains("content-encoding"));
+  }
+  // An answer compressed where it was made is not compressed again.
+  Request req;
+  req.headers.set("accept-encoding", "gzip");
+  Response r = Response::json(body);
+  compress_response(req, r);
+  const std::string once = r.body;
+  EXPECT_EQ(answer_coding(req, r), Coding::Identity);
+  compress_response(req, r);
+  EXPECT_EQ(r.body, once);
 }
 
 TEST(CorsTest, Settings) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "server/app_state.hpp"
@@ -25,7 +26,7 @@ TEST(SearchDispatch, TheLastWorkersBudgetBelongsToThatRunOnly) {
   std::vector<bool> budgeted;
   const auto seen = [&](Request& r) {
     const auto* budget = r.extension<SearchBudget>();
-    budgeted.push_back(budget != nullptr && budget->ran_out != nullptr);
+    budgeted.push_back(budget != nullptr && budget->run != nullptr);
     return Response(200);
   };
   const Response first = run_search_work(
@@ -39,6 +40,24 @@ TEST(SearchDispatch, TheLastWorkersBudgetBelongsToThatRunOnly) {
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(run_search_work(*state, app, inner, seen, true).status, 200);
   EXPECT_EQ(budgeted, (std::vector<bool>{true, false}));
+}
+
+// A search's answer is compressed where the search ran, within its count of the workers, not
+// later on the connection's worker.
+TEST(SearchDispatch, AnswersAreCompressedWhereTheyAreMade) {
+  auto options = std::make_shared<ServerOptions>();
+  options->worker_threads = 4;
+  AppState app;
+  app.config = options;
+  auto state = std::make_shared<CollectionsState>();
+  Request request;
+  request.headers.set("accept-encoding", "gzip");
+  const std::string body = "{\"hits\":[" + std::string(4000, ' ') + "]}";
+  const Response r = run_search_work(
+      *state, app, request, [&](Request&) { return Response::json(body); }, true);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(*r.headers.find("content-encoding"), "gzip");
+  EXPECT_LT(r.body.size(), body.size());
 }
 
 }  // namespace
