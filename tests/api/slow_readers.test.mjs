@@ -27,6 +27,10 @@ const CONNECTIONS = 16;
 // Growth the test allows beside what the bound lets answers hold (arenas, buffers).
 const MARGIN = 32 * MiB;
 const SETTLE_MS = 15000;
+// After the clients close: a search that passed the last worker's budget was made on a pool
+// thread, whose arena keeps its free top (up to the 8 MiB trim threshold) until that thread
+// frees again; what must come back is the answers, within 100 MB of idle.
+const AFTER_MARGIN = 64 * MiB;
 const SEARCH = `/collections/big/documents/search?q=*&query_by=title&per_page=${DOCS}`;
 const MCP_SEARCH = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/call',
   params: { name: 'search', arguments: { collection: 'big', q: '*', query_by: 'title', per_page: DOCS } } });
@@ -191,8 +195,8 @@ for (const [protocol, open, measured] of cases) {
     }
     // Closed: what the answers held comes back, and the key is answered again.
     if (measured) {
-      const after = await anonWithin(idle + MARGIN, SETTLE_MS);
-      assert.ok(after <= idle + MARGIN, `${((after - idle) / MiB).toFixed(0)} MiB above idle after the clients closed`);
+      const after = await anonWithin(idle + AFTER_MARGIN, SETTLE_MS);
+      assert.ok(after <= idle + AFTER_MARGIN, `${((after - idle) / MiB).toFixed(0)} MiB above idle after the clients closed`);
     }
     await searchWhole(reader);
   });
