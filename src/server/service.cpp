@@ -10,6 +10,7 @@
 
 #include "auth/auth_middleware.hpp"
 #include "common/log.hpp"
+#include "common/memory_ledger.hpp"
 #include "server/api_error.hpp"
 #include "server/compression.hpp"
 #include "server/extract.hpp"
@@ -152,6 +153,39 @@ void note_refusal(const Request& req) {
              {"largest_key", largest.label},
              {"largest_route", largest.route},
              {"largest_bytes", largest.bytes},
+             {"every_ms", kRefusalLineEveryMs}});
+}
+
+// The same for a refusal for lack of room on a memory ledger account: one WARN line at most
+// every kRefusalLineEveryMs for all accounts together.
+std::atomic<std::uint64_t> g_room_refused_unlogged{0};
+std::atomic<std::int64_t> g_room_line_ms{std::numeric_limits<std::int64_t>::min()};
+
+void note_room_refusal_line(std::string_view account, std::string_view method,
+                            std::string_view path) {
+  g_room_refused_unlogged.fetch_add(1, std::memory_order_relaxed);
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t last = g_room_line_ms.load(std::memory_order_relaxed);
+  if (last != std::numeric_limits<std::int64_t>::min() && now - last < kRefusalLineEveryMs) return;
+  if (!g_room_line_ms.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  const std::uint64_t refused = g_room_refused_unlogged.exchange(0, std::memory_order_relaxed);
+  std::uint64_t held = 0;
+  std::uint64_t bound = 0;
+  for (const common::MemoryAccount* a : common::ledger_accounts()) {
+    if (a->name() != account) continue;
+    held = a->held();
+    bound = a->bound();
+  }
+  log::warn(kTarget, "Requests refused until the memory ledger's account leaves room",
+            {{"refused", refused},
+             {"status", 503},
+             {"account", account},
+             {"method", method},
+             {"path", path},
+             {"held_bytes", held},
+             {"bound_bytes", bound},
              {"every_ms", kRefusalLineEveryMs}});
 }
 
@@ -349,6 +383,10 @@ bool Service::admit_body(Exchange& ex, std::uint64_t bytes) {
   return hold->hold(bytes);
 }
 
+void note_room_refusal(std::string_view account, std::string_view method, std::string_view path) {
+  note_room_refusal_line(account, method, path);
+}
+
 Response Service::queue_full() {
   Response r = message_response(
       503, "Too many request bytes are waiting for their turn: retry the request later.");
@@ -431,7 +469,11 @@ void Service::finish(Exchange& ex, Response& response) const {
   const bool probe_answer =
       response.status == 503 && ex.route != nullptr && ex.route->pattern == "/health/ready";
   if (response.status == 503 && response.headers.contains("retry-after")) {
-    note_refusal(req);
+    if (response.refused_room.empty()) {
+      note_refusal(req);
+    } else {
+      note_room_refusal(response.refused_room, req.method, req.path);
+    }
   } else if (response.status >= 500 && response.status != 501 && !probe_answer) {
     log::error(kTarget, "response failed",
                {{"method", req.method},
