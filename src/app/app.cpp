@@ -143,6 +143,7 @@ server::ServerOptions server_options(const config::AppConfig& c) {
   o.max_http_body_bytes = c.max_http_body_bytes;
   o.query_timeout_ms = c.query_timeout_ms;
   o.max_answer_bytes = c.max_answer_bytes;
+  o.max_unread_answer_bytes = c.max_unread_answer_bytes;
   o.slow_query_ms = c.slow_query_ms;
   o.allowed_ips = c.allowed_ips;
   o.tls_cert = c.tls_cert;
@@ -295,6 +296,10 @@ std::optional<std::string> zero_limit(const config::AppConfig& c) {
   }
   if (c.max_answer_bytes == 0) {
     return "max_answer_bytes must be at least 1 (0 would refuse every search answer)";
+  }
+  if (c.max_unread_answer_bytes == 0) {
+    return "max_unread_answer_bytes must be at least 1 (0 would hold one answer at a time, not "
+           "turn the bound off)";
   }
   if (c.max_http_body_bytes == 0) {
     return "max_http_body_bytes must be at least 1 (leave it unset for the most, 512 MiB)";

@@ -25,6 +25,7 @@ constexpr std::uint64_t kDefaultMaxVectorMemoryBytes = 16 * kGiB;
 constexpr std::uint64_t kDefaultMemoryPercent = 90;
 // Far above any ordinary answer.
 constexpr std::uint64_t kDefaultMaxAnswerBytes = 64 * kMiB;
+constexpr std::uint64_t kDefaultMaxUnreadAnswerBytes = 512 * kMiB;
 
 // Reads a whole file; the error carries the system's description.
 Result<std::string> read_text_file(const std::filesystem::path& path) {
@@ -180,6 +181,7 @@ Result<TomlConfig> read_env_layer(const ConfigEnvironment& env) {
       r.number("HALVEX_MAX_INGEST_CONNECTIONS", c.max_ingest_connections, SIZE_MAX),
       r.number("HALVEX_QUERY_TIMEOUT_MS", c.query_timeout_ms),
       r.number("HALVEX_MAX_ANSWER_BYTES", c.max_answer_bytes),
+      r.number("HALVEX_MAX_UNREAD_ANSWER_BYTES", c.max_unread_answer_bytes),
       r.text("HALVEX_API_BASE", c.api_base),
       r.text("HALVEX_STUDIO_DIR", c.studio_dir),
       r.number("HALVEX_OVERLAY_FLUSH_INTERVAL_MS", c.overlay_flush_interval_ms),
@@ -385,6 +387,10 @@ Result<AppConfig> load_config(const CliArgs& args, const ConfigEnvironment& env)
   c.max_answer_bytes =
       first_of(args.max_answer_bytes, first_of(var.max_answer_bytes, file.max_answer_bytes))
           .value_or(kDefaultMaxAnswerBytes);
+  c.max_unread_answer_bytes =
+      first_of(args.max_unread_answer_bytes,
+               first_of(var.max_unread_answer_bytes, file.max_unread_answer_bytes))
+          .value_or(kDefaultMaxUnreadAnswerBytes);
   c.api_base = first_of(args.api_base, first_of(var.api_base, file.api_base))
                    .value_or(std::string(kDefaultApiBase));
   if (args.studio_dir) {
@@ -454,7 +460,7 @@ std::string to_debug_string(const AppConfig& c) {
       "log_level: {:?}, log_dir: {}, cors_origins: {}, ingest_allow: {}, "
       "gpu_vram_budget_bytes: {}, max_vector_memory_bytes: {}, max_http_body_bytes: {}, "
       "max_memory_bytes: {}, max_ingest_connections: {}, query_timeout_ms: {}, "
-      "max_answer_bytes: {}, api_base: {:?}, "
+      "max_answer_bytes: {}, max_unread_answer_bytes: {}, api_base: {:?}, "
       "studio_dir: {}, overlay_flush_interval_ms: {}, compaction_interval_secs: {}, "
       "compaction_memory_threshold_percent: {}, tls_cert: {}, tls_key: {}, slow_query_ms: {}, "
       "allow_drop_collection: {}, studio_enabled: {}, allowed_ips: {:?}, config_file: {}, "
@@ -464,10 +470,11 @@ std::string to_debug_string(const AppConfig& c) {
       c.data_dir.string(), c.log_level, opt_debug(c.log_dir), debug_list(c.cors_origins),
       debug_list(c.ingest_allow), c.gpu_vram_budget_bytes, c.max_vector_memory_bytes,
       c.max_http_body_bytes, c.max_memory_bytes, c.max_ingest_connections, c.query_timeout_ms,
-      c.max_answer_bytes, c.api_base, opt_debug(c.studio_dir), c.overlay_flush_interval_ms,
-      c.compaction_interval_secs, c.compaction_memory_threshold_percent, opt_debug(c.tls_cert),
-      opt_debug(c.tls_key), c.slow_query_ms, c.allow_drop_collection, c.studio_enabled,
-      c.allowed_ips, opt_debug(c.config_file), config_source_name(c.api_addr_source),
+      c.max_answer_bytes, c.max_unread_answer_bytes, c.api_base, opt_debug(c.studio_dir),
+      c.overlay_flush_interval_ms, c.compaction_interval_secs,
+      c.compaction_memory_threshold_percent, opt_debug(c.tls_cert), opt_debug(c.tls_key),
+      c.slow_query_ms, c.allow_drop_collection, c.studio_enabled, c.allowed_ips,
+      opt_debug(c.config_file), config_source_name(c.api_addr_source),
       config_source_name(c.ingest_addr_source), config_source_name(c.data_dir_source),
       config_source_name(c.max_memory_source), config_source_name(c.api_key_source));
 }

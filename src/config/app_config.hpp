@@ -42,6 +42,7 @@ struct AppConfig {
   std::size_t max_ingest_connections = 0;
   std::uint64_t query_timeout_ms = 0;
   std::uint64_t max_answer_bytes = 0;
+  std::uint64_t max_unread_answer_bytes = 0;
   std::string api_base;
   std::optional<std::filesystem::path> studio_dir;
   std::uint64_t overlay_flush_interval_ms = 0;

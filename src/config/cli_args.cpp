@@ -97,6 +97,10 @@ const OptionSpec kOptions[] = {
      "Most bytes one search answer may hold (a multi-search's searches together), at least 1 "
      "(default: 64 MiB)",
      set_number<&CliArgs::max_answer_bytes>},
+    {"max-unread-answer-bytes", "MAX_UNREAD_ANSWER_BYTES",
+     "Most bytes the answers not yet taken by their clients may hold together, one key's at most "
+     "half, at least 1 (default: 512 MiB)",
+     set_number<&CliArgs::max_unread_answer_bytes>},
     {"config", "CONFIG", "Path to TOML config file", set_path<&CliArgs::config>},
     {"api-base", "API_BASE", "Base URL of the Pellamor service used for update checks",
      set_text<&CliArgs::api_base>},
@@ -252,7 +256,8 @@ std::string to_debug_string(const CliArgs& a) {
       "CliArgs {{ api_key: {}, api_addr: {}, ingest_addr: {}, data_dir: {}, log_level: {}, "
       "log_dir: {}, cors_origins: {}, gpu_vram_budget_mb: {}, max_vector_memory_gb: {}, "
       "max_http_body_bytes: {}, max_memory_percent: {}, max_memory_bytes: {}, "
-      "max_ingest_connections: {}, query_timeout_ms: {}, max_answer_bytes: {}, config: {}, "
+      "max_ingest_connections: {}, query_timeout_ms: {}, max_answer_bytes: {}, "
+      "max_unread_answer_bytes: {}, config: {}, "
       "api_base: {}, "
       "studio_dir: {}, tls_cert: {}, tls_key: {}, slow_query_ms: {}, allow_drop_collection: {}, "
       "no_studio: {}, allowed_ips: {}, overlay_flush_interval_ms: {}, "
@@ -262,8 +267,9 @@ std::string to_debug_string(const CliArgs& a) {
       opt_debug(a.gpu_vram_budget_mb), opt_debug(a.max_vector_memory_gb),
       opt_debug(a.max_http_body_bytes), opt_debug(a.max_memory_percent),
       opt_debug(a.max_memory_bytes), opt_debug(a.max_ingest_connections),
-      opt_debug(a.query_timeout_ms), opt_debug(a.max_answer_bytes), opt_debug(a.config),
-      opt_debug(a.api_base), opt_debug(a.studio_dir), opt_debug(a.tls_cert), opt_debug(a.tls_key),
+      opt_debug(a.query_timeout_ms), opt_debug(a.max_answer_bytes),
+      opt_debug(a.max_unread_answer_bytes), opt_debug(a.config), opt_debug(a.api_base),
+      opt_debug(a.studio_dir), opt_debug(a.tls_cert), opt_debug(a.tls_key),
       opt_debug(a.slow_query_ms), a.allow_drop_collection, a.no_studio, opt_debug(a.allowed_ips),
       opt_debug(a.overlay_flush_interval_ms), opt_debug(a.compaction_interval_secs),
       opt_debug(a.compaction_memory_threshold_percent));

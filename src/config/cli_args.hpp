@@ -32,6 +32,7 @@ struct CliArgs {
   std::optional<std::size_t> max_ingest_connections;
   std::optional<std::uint64_t> query_timeout_ms;
   std::optional<std::uint64_t> max_answer_bytes;
+  std::optional<std::uint64_t> max_unread_answer_bytes;
   std::optional<std::filesystem::path> config;
   std::optional<std::string> api_base;
   std::optional<std::filesystem::path> studio_dir;

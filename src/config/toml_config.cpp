@@ -128,6 +128,7 @@ Status read_key(TomlConfig& c, std::string_view key, const toml::node& n, bool& 
   }
   if (key == "query_timeout_ms") return store(c.query_timeout_ms, num);
   if (key == "max_answer_bytes") return store(c.max_answer_bytes, num);
+  if (key == "max_unread_answer_bytes") return store(c.max_unread_answer_bytes, num);
   if (key == "api_base") return store(c.api_base, str);
   if (key == "studio_dir") return store(c.studio_dir, str);
   if (key == "overlay_flush_interval_ms") return store(c.overlay_flush_interval_ms, num);

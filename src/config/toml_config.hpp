@@ -31,6 +31,7 @@ struct TomlConfig {
   std::optional<std::size_t> max_ingest_connections;
   std::optional<std::uint64_t> query_timeout_ms;
   std::optional<std::uint64_t> max_answer_bytes;
+  std::optional<std::uint64_t> max_unread_answer_bytes;
   std::optional<std::string> api_base;
   std::optional<std::string> studio_dir;
   std::optional<std::uint64_t> overlay_flush_interval_ms;

@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "server/mcp/mcp_endpoint.hpp"
 #include "server/routes/llm_search.hpp"
 
 namespace halvex::server {
@@ -20,6 +21,14 @@ AnswerCost answer_cost(const Service::Exchange& ex) {
     return AnswerCost::reserved;
   }
   return AnswerCost::remade;
+}
+
+bool answer_made_again(const Service::Exchange& ex) {
+  const AnswerCost cost = answer_cost(ex);
+  if (cost == AnswerCost::remade) return true;
+  // A tool call that writes nothing reads, as a search does; a write is not made twice.
+  return cost == AnswerCost::reserved && ex.route != nullptr && ex.route->pattern == "/api/mcp" &&
+         !mcp_call_writes(ex.request.body);
 }
 
 }  // namespace halvex::server

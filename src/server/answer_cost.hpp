@@ -22,4 +22,9 @@ enum class AnswerCost : std::uint8_t {
 // After the service's begin(): the route is known.
 AnswerCost answer_cost(const Service::Exchange& ex);
 
+// Whether an answer that finds no room among the answers waiting for their readers may be
+// dropped and made again once there is room: a read's (`remade`), and an MCP call's that
+// writes nothing. Any other answer is held whatever its size. After the body was read.
+bool answer_made_again(const Service::Exchange& ex);
+
 }  // namespace halvex::server

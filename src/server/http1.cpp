@@ -22,6 +22,7 @@
 #include "server/detail/head_room.hpp"
 #include "server/detail/net.hpp"
 #include "server/detail/request_parser.hpp"
+#include "server/unread_answers.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete (GCC bug 109224) on Asio's coroutine frames,
 // which Asio's own recycling allocator both allocates and frees, once it inlines them here.
@@ -424,6 +425,67 @@ void watch_for_client_gone(tcp::socket& socket, std::shared_ptr<std::atomic<bool
   });
 }
 
+// Waits, suspended, until the exchange's answer hold has room for `bytes` (true: it holds them
+// then), or until `deadline` or the client going (false: it holds nothing). The room comes from
+// whichever thread gave answer bytes back; the wake-up is posted to the connection's strand.
+// Bytes the client sends (a pipelined request) end the watch for its going without a verdict.
+asio::awaitable<bool> wait_for_room(UnreadAnswerHold& hold, std::uint64_t bytes,
+                                    std::chrono::steady_clock::time_point deadline, Strand strand,
+                                    tcp::socket& socket, std::shared_ptr<std::atomic<bool>> gone,
+                                    PeerAddress peer) {
+  struct Wait {
+    explicit Wait(Strand s) : strand(std::move(s)) {}
+    Strand strand;
+    bool done = false;
+    bool room = false;
+    std::move_only_function<void()> waiter;
+    // On the strand.
+    void finish(bool got) {
+      if (done) return;
+      done = true;
+      room = got;
+      if (!waiter) return;
+      auto resume = std::move(waiter);
+      waiter = nullptr;
+      asio::post(strand, std::move(resume));
+    }
+  };
+  auto wait = std::make_shared<Wait>(strand);
+  if (hold.wait(bytes, [wait] { asio::post(wait->strand, [wait] { wait->finish(true); }); })) {
+    co_return true;
+  }
+  asio::steady_timer timer(strand, deadline);
+  timer.async_wait([wait](error_code ec) {
+    if (!ec) wait->finish(false);
+  });
+  socket.async_wait(tcp::socket::wait_read, [&socket, wait, gone, peer](error_code ec) {
+    if (ec) return;  // cancelled once the wait is over
+    char probe = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      gone->store(true, std::memory_order_release);
+      log_client_gone(peer);
+      wait->finish(false);
+    }
+  });
+  auto until_done = [wait](auto waiter) {
+    auto resume = [w = std::move(waiter)]() mutable { std::move(w)(); };
+    if (wait->done) {
+      asio::post(wait->strand, std::move(resume));
+    } else {
+      wait->waiter = std::move(resume);
+    }
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(until_done,
+                                                                       asio::use_awaitable);
+  timer.cancel();
+  error_code ignored;
+  socket.cancel(ignored);  // ends the watch for the client going
+  // No room: a grant that came after the verdict goes back, and no later one comes.
+  if (!wait->room) hold.release();
+  co_return wait->room;
+}
+
 // The handler's way back to its connection. Destroyed uncalled when its job was dropped unrun
 // (the client has gone): the connection then stops waiting, with no answer.
 class AnswerRoute {
@@ -600,7 +662,8 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
           ex->recheck_key = true;  // the key may have ended while the body came
         }
       }
-      if (body_ok) {
+      bool client_left = false;
+      while (body_ok) {
         auto pending = std::make_shared<PendingAnswer>(conn->strand);
         if (deadline != std::chrono::steady_clock::time_point::max()) {
           watch->answer_due_by(deadline, pending);
@@ -638,9 +701,37 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
         watch->answer_done();
         // The client has gone and its work was dropped: no answer comes, and the requests it
         // sent after this one are not run either.
-        if (!pending->answer && req.client_gone()) break;
-        response = pending->answer ? std::move(*pending->answer) : service.timeout_response();
+        if (!pending->answer && req.client_gone()) {
+          client_left = true;
+          break;
+        }
+        if (!pending->answer) {
+          response = service.timeout_response();
+          break;
+        }
+        response = std::move(*pending->answer);
+        if (service.hold_answer(*ex, response)) break;
+        // No room among the answers waiting for their readers: this one is dropped and made
+        // again once its hold has room for as many bytes, or refused at the request's deadline.
+        const std::uint64_t bytes = response.body.size();
+        response = Response();
+        log::debug(kTarget,
+                   "HTTP answer dropped until answers waiting for their readers leave room",
+                   {{"peer", peer.to_string()}, {"bytes", bytes}});
+        if (!co_await wait_for_room(*ex->answer_hold, bytes, service.room_deadline(*ex),
+                                    conn->strand, lowest(stream), req.gone, peer)) {
+          if (req.client_gone()) {
+            client_left = true;
+            break;
+          }
+          ex->answer_hold.reset();
+          response = Service::no_room_for_answer(*ex);
+          break;
+        }
+        req.remade = true;
+        ex->recheck_key = true;  // made again only for a key still valid by then
       }
+      if (client_left) break;
     }
     service.finish(*ex, response);
     if (conn->shutting_down) keep_alive = false;
@@ -692,6 +783,9 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
     const std::string head_text = response_head(response, head.version(), keep_alive);
     co_await write_while_taken(stream, response_buffers(head_text, response, ex->head_only), *watch,
                                stall, ec);
+    // Taken by the socket (or cut off): the answer holds nothing any more.
+    std::string().swap(response.body);
+    ex->answer_hold.reset();
     if (!ec && unread_body) {
       // Idle for the shutdown hook: a graceful stop cuts the discarding short.
       idle = true;

@@ -31,6 +31,7 @@
 #include "server/answer_cost.hpp"
 #include "server/detail/head_room.hpp"
 #include "server/detail/net.hpp"
+#include "server/unread_answers.hpp"
 
 namespace halvex::server::detail {
 
@@ -172,6 +173,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     std::string body;  // request body while receiving, then the response body (or its piece)
     std::size_t offset = 0;
     std::size_t counted = 0;             // bytes of `body` counted in the connection's unsent bytes
+    // Its answer was dropped for want of room among the answers waiting for their readers
+    // (server/unread_answers.hpp): it is made again once its hold has room, or refused at `due`.
+    bool awaiting_room = false;
     bool awaiting_piece = false;         // deferred until its producer pushes
     std::shared_ptr<BodyStream> source;  // the rest of a streamed response body
   };
@@ -363,6 +367,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     for (auto& [id, st] : streams_) {
       if (st->source) st->source->abandon();
       if (const auto& gone = st->ex->request.gone) gone->store(true);
+      st->ex->answer_hold.reset();
       unanswered += st->phase == Phase::ready || st->phase == Phase::working ? 1 : 0;
     }
     if (unanswered > 0 && log::enabled(log::Level::Debug, kTarget)) {
@@ -603,7 +608,49 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       awaiting_reservation_.push_back(id);
       return;
     }
+    if (!core_->service->hold_answer(*st->ex, r)) {
+      // No room among the answers waiting for their readers, all connections together: the
+      // answer is dropped and made again once its hold has room for as many bytes, with the
+      // reservation, or refused at the request's deadline.
+      const std::uint64_t bytes = r.body.size();
+      if (log::enabled(log::Level::Debug, kTarget)) {
+        log::debug(kTarget,
+                   "HTTP/2 answer dropped until answers waiting for their readers leave room",
+                   {{"peer", peer_.to_string()}, {"bytes", bytes}});
+      }
+      r = Response();
+      st->phase = Phase::ready;
+      st->awaiting_room = true;
+      st->due = core_->service->room_deadline(*st->ex);
+      st->ex->request.remade = true;
+      st->ex->recheck_key = true;
+      auto room = [weak = this->weak_from_this(), strand = conn_->strand, id] {
+        asio::post(strand, [weak, id] {
+          if (auto self = weak.lock()) self->room_for(id);
+        });
+      };
+      // Room already (given back meanwhile): this step starts it again.
+      if (st->ex->answer_hold->wait(bytes, std::move(room))) make_again(*st, id);
+      return;
+    }
     respond(id, *st, std::move(r));
+  }
+
+  // A stream whose answer was dropped for want of room has it now: its handler runs again with
+  // the connection's reservation.
+  void make_again(StreamState& st, std::int32_t id) {
+    st.awaiting_room = false;
+    st.due = Clock::time_point::max();
+    awaiting_reservation_.push_back(id);
+  }
+
+  // On the strand, from the thread that made the room.
+  void room_for(std::int32_t id) {
+    if (closed_) return;
+    StreamState* st = find(id);
+    if (st == nullptr || !st->awaiting_room) return;
+    make_again(*st, id);
+    step();
   }
 
   // Submits the answer of stream `id`. Also from nghttp2's receiving callbacks: nothing here
@@ -632,6 +679,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     st.body = head_only ? std::string() : std::move(r.body);
     st.offset = 0;
     count_unsent(st, st.body.size());
+    if (st.ex->answer_hold) st.ex->answer_hold->hold(st.body.size());  // never more than held
     nghttp2_data_provider prd{};
     prd.source.ptr = &st;
     prd.read_callback = &read_body;
@@ -666,7 +714,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       case Phase::working:
         return true;
       case Phase::ready:
-        return unsent_ < kUnsentBudget;
+        return st.awaiting_room || unsent_ < kUnsentBudget;
       case Phase::answered:
         return st.awaiting_piece;
     }
@@ -684,7 +732,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     auto next = Clock::time_point::max();
     for (const auto& [id, st] : streams_) {
       busy = busy || keeps_busy(*st);
-      if (st->phase == Phase::receiving || st->phase == Phase::working) {
+      if (st->phase == Phase::receiving || st->phase == Phase::working || st->awaiting_room) {
         next = std::min(next, st->due);
       }
     }
@@ -723,6 +771,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
         // A body that did not come in time, or a read's answer: 408. A request still
         // sending is reset once the answer is out.
         respond(id, *st, service.timeout_response());
+      } else if (st->awaiting_room && st->due <= now) {
+        st->awaiting_room = false;
+        st->ex->answer_hold.reset();  // stops its wait
+        respond(id, *st, Service::no_room_for_answer(*st->ex));
       }
       busy = busy || keeps_busy(*st);
     }
@@ -915,6 +967,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       self->count_unsent(st, 0);
       self->head_bytes_ -= st.header_bytes;
       self->head_room_.hold(self->head_bytes_);
+      st.ex->answer_hold.reset();  // sent, or never to be: the answer holds nothing any more
       self->streams_.erase(it);
       return 0;
     });

@@ -17,6 +17,9 @@ struct ServerOptions {
   std::uint64_t max_http_body_bytes = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t query_timeout_ms = 10000;  // requests time out after 3x this
   std::uint64_t max_answer_bytes = 64ull << 20;  // one search answer (a multi-search's together)
+  // What answers built and not yet taken by their clients hold, all connections together; one
+  // key's at most half of it (server/unread_answers.hpp).
+  std::uint64_t max_unread_answer_bytes = 512ull << 20;
   std::uint64_t slow_query_ms = 0;
   std::string allowed_ips;  // comma-separated addresses and CIDR ranges; empty admits all
   std::optional<std::string> tls_cert;

@@ -6,16 +6,20 @@
 #include <boost/url/authority_view.hpp>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 
 #include "auth/auth_middleware.hpp"
+#include "common/allocator.hpp"
 #include "common/log.hpp"
 #include "common/memory_ledger.hpp"
+#include "server/answer_cost.hpp"
 #include "server/api_error.hpp"
 #include "server/compression.hpp"
 #include "server/extract.hpp"
 #include "server/ip_allowlist.hpp"
 #include "server/queued_bodies.hpp"
+#include "server/unread_answers.hpp"
 
 namespace halvex::server {
 
@@ -63,10 +67,12 @@ std::optional<std::string> queue_of_write(const Request& req, auth::RouteScope s
   return std::nullopt;
 }
 
-// Whose body this is, for the queued-body budget: the key (a scoped key counts as its parent),
-// "" when no key was checked; named in logs by the presented key's first 4 characters.
-QueuedBodies::Holder body_holder(const Request& req, std::string_view route) {
-  QueuedBodies::Holder holder;
+// Whose bytes these are, for the queued-body budget and the answers waiting for their readers:
+// the key (a scoped key counts as its parent), "" when no key was checked; named in logs by the
+// presented key's first 4 characters.
+template <class Holder>
+Holder holder_of(const Request& req, std::string_view route) {
+  Holder holder;
   holder.route = std::string(route);
   const auto* key = req.extension<auth::ResolvedKey>();
   if (key == nullptr) return holder;
@@ -77,6 +83,10 @@ QueuedBodies::Holder body_holder(const Request& req, std::string_view route) {
     holder.label = std::string(presented->substr(0, 4));
   }
   return holder;
+}
+
+QueuedBodies::Holder body_holder(const Request& req, std::string_view route) {
+  return holder_of<QueuedBodies::Holder>(req, route);
 }
 
 // An absolute-form target's authority, as a Host header may hold it: a host (a registered
@@ -126,26 +136,53 @@ bool take_absolute_form(Request& req) {
   return true;
 }
 
-// A refusal with Retry-After (the server holds as many waiting bodies as it allows) is the
-// server's design, not its fault: one WARN line at most every kRefusalLineEveryMs, with the
-// number refused since the previous line, however many come: a burst of a thousand refusals
-// writes a few lines, not a thousand.
+// A refusal with Retry-After (the server holds as many waiting bodies, or answers waiting for
+// their readers, as it allows) is the server's design, not its fault: one WARN line per kind at
+// most every kRefusalLineEveryMs, with the number refused since the previous line, however many
+// come: a burst of a thousand refusals writes a few lines, not a thousand.
 constexpr std::int64_t kRefusalLineEveryMs = 10000;
-std::atomic<std::uint64_t> g_refused_unlogged{0};
-std::atomic<std::int64_t> g_refusal_line_ms{std::numeric_limits<std::int64_t>::min()};
 
-void note_refusal(const Request& req) {
-  g_refused_unlogged.fetch_add(1, std::memory_order_relaxed);
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
-  std::int64_t last = g_refusal_line_ms.load(std::memory_order_relaxed);
-  if (last != std::numeric_limits<std::int64_t>::min() && now - last < kRefusalLineEveryMs) return;
-  if (!g_refusal_line_ms.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
-  const std::uint64_t refused = g_refused_unlogged.exchange(0, std::memory_order_relaxed);
+struct RefusalLine {
+  std::atomic<std::uint64_t> unlogged{0};
+  std::atomic<std::int64_t> line_ms{std::numeric_limits<std::int64_t>::min()};
+
+  // The number refused since the previous line when a line is due now, else nullopt.
+  std::optional<std::uint64_t> count() {
+    unlogged.fetch_add(1, std::memory_order_relaxed);
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    std::int64_t last = line_ms.load(std::memory_order_relaxed);
+    if (last != std::numeric_limits<std::int64_t>::min() && now - last < kRefusalLineEveryMs) {
+      return std::nullopt;
+    }
+    if (!line_ms.compare_exchange_strong(last, now, std::memory_order_relaxed)) return std::nullopt;
+    return unlogged.exchange(0, std::memory_order_relaxed);
+  }
+};
+RefusalLine g_body_refusals;
+RefusalLine g_answer_refusals;
+
+void note_refusal(const Request& req, bool unread_answers_full) {
+  const auto refused = (unread_answers_full ? g_answer_refusals : g_body_refusals).count();
+  if (!refused) return;
+  if (unread_answers_full) {
+    const auto largest = unread_answers().largest_holder();
+    log::warn(kTarget, "Requests refused until answers waiting for their readers leave room",
+              {{"refused", *refused},
+               {"status", 503},
+               {"method", req.method},
+               {"path", req.path},
+               {"held_bytes", unread_answers().held()},
+               {"largest_key", largest.label},
+               {"largest_route", largest.route},
+               {"largest_bytes", largest.bytes},
+               {"every_ms", kRefusalLineEveryMs}});
+    return;
+  }
   const auto largest = queued_bodies().largest_holder();
   log::warn(kTarget, "Requests refused until bodies waiting for their turn leave room",
-            {{"refused", refused},
+            {{"refused", *refused},
              {"status", 503},
              {"method", req.method},
              {"path", req.path},
@@ -156,21 +193,14 @@ void note_refusal(const Request& req) {
              {"every_ms", kRefusalLineEveryMs}});
 }
 
-// The same for a refusal for lack of room on a memory ledger account: one WARN line at most
-// every kRefusalLineEveryMs for all accounts together.
-std::atomic<std::uint64_t> g_room_refused_unlogged{0};
-std::atomic<std::int64_t> g_room_line_ms{std::numeric_limits<std::int64_t>::min()};
+// The same for a refusal for lack of room on an account of the memory ledger (a head, an answer
+// being built): one WARN line at most every kRefusalLineEveryMs for all accounts together.
+RefusalLine g_room_refusals;
 
 void note_room_refusal_line(std::string_view account, std::string_view method,
                             std::string_view path) {
-  g_room_refused_unlogged.fetch_add(1, std::memory_order_relaxed);
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
-  std::int64_t last = g_room_line_ms.load(std::memory_order_relaxed);
-  if (last != std::numeric_limits<std::int64_t>::min() && now - last < kRefusalLineEveryMs) return;
-  if (!g_room_line_ms.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
-  const std::uint64_t refused = g_room_refused_unlogged.exchange(0, std::memory_order_relaxed);
+  const auto refused = g_room_refusals.count();
+  if (!refused) return;
   std::uint64_t held = 0;
   std::uint64_t bound = 0;
   for (const common::MemoryAccount* a : common::ledger_accounts()) {
@@ -179,7 +209,7 @@ void note_room_refusal_line(std::string_view account, std::string_view method,
     bound = a->bound();
   }
   log::warn(kTarget, "Requests refused until the memory ledger's account leaves room",
-            {{"refused", refused},
+            {{"refused", *refused},
              {"status", 503},
              {"account", account},
              {"method", method},
@@ -284,6 +314,11 @@ Result<std::shared_ptr<Service>> Service::create(std::shared_ptr<AppState> state
   constexpr std::uint64_t kCap = 100ull * 365 * 24 * 3600 * 1000;
   std::uint64_t ms = std::min(opt.query_timeout_ms, kCap) * 3;
   s->timeout_ = std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kCap)));
+  unread_answers().set_bound(opt.max_unread_answer_bytes);
+  if (const char* v = std::getenv("HALVEX_TEST_ROOM_WAIT_MS"); v != nullptr && *v) {
+    s->room_wait_ =
+        std::chrono::milliseconds(std::min<std::uint64_t>(std::strtoull(v, nullptr, 10), kCap));
+  }
   s->state_ = std::move(state);
   return s;
 }
@@ -394,6 +429,35 @@ Response Service::queue_full() {
   return r;
 }
 
+bool Service::hold_answer(Exchange& ex, const Response& answer) const {
+  const std::uint64_t bytes = answer.stream ? 0 : answer.body.size();
+  if (!ex.answer_hold) {
+    if (bytes == 0) return true;
+    ex.answer_hold =
+        unread_answers().open(holder_of<UnreadAnswers::Holder>(ex.request, route_label(ex.route)));
+  }
+  if (ex.answer_hold->hold(bytes)) return true;
+  if (answer_made_again(ex)) {
+    // The connection drops it: the room a wait gave it earlier goes back, and its pages, left
+    // in the arena of the thread that built it, once requests pause.
+    ex.answer_hold->hold(0);
+    common::release_free_memory_when_quiet(std::chrono::seconds(1));
+    return false;
+  }
+  ex.answer_hold->force(bytes);
+  return true;
+}
+
+Response Service::no_room_for_answer(Exchange& ex) {
+  ex.answer_refused = true;
+  Response r = message_response(
+      503,
+      "Too many answer bytes are waiting for their readers: read answers as they come, or ask "
+      "for fewer hits, and retry the request later.");
+  r.headers.set("retry-after", "1");
+  return r;
+}
+
 Response Service::run(Exchange& ex) const {
   if (log::enabled(log::Level::Debug, kTarget)) {
     // The request is whole here: its body has come (and holds its share until it runs).
@@ -446,6 +510,12 @@ std::chrono::steady_clock::time_point Service::answer_deadline(const Exchange& e
   return ex.started + timeout_;
 }
 
+std::chrono::steady_clock::time_point Service::room_deadline(const Exchange& ex) const {
+  const auto deadline = ex.started + timeout_;
+  if (!room_wait_) return deadline;
+  return std::min(deadline, std::chrono::steady_clock::now() + *room_wait_);
+}
+
 std::chrono::steady_clock::time_point Service::body_deadline(const Exchange& ex) const {
   if (!is_write(ex)) return ex.started + timeout_;
   return ex.started + std::max(timeout_, state_->config->header_read_timeout);
@@ -457,6 +527,12 @@ void Service::finish(Exchange& ex, Response& response) const {
   const Request& req = ex.request;
   if (req.request_id != 0) response.headers.set("x-request-id", std::to_string(req.request_id));
   if (!ex.preflight) compress_response(req, response);
+  // Compressed, the answer holds fewer bytes (never more than it was counted by: an answer that
+  // grew is held whatever its size).
+  if (ex.answer_hold) {
+    const std::uint64_t bytes = response.stream ? 0 : response.body.size();
+    if (!ex.answer_hold->hold(bytes)) ex.answer_hold->force(bytes);
+  }
   apply_cors(cors_, req, response, ex.preflight);
   auto latency =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - ex.started)
@@ -470,7 +546,7 @@ void Service::finish(Exchange& ex, Response& response) const {
       response.status == 503 && ex.route != nullptr && ex.route->pattern == "/health/ready";
   if (response.status == 503 && response.headers.contains("retry-after")) {
     if (response.refused_room.empty()) {
-      note_refusal(req);
+      note_refusal(req, ex.answer_refused);
     } else {
       note_room_refusal(response.refused_room, req.method, req.path);
     }

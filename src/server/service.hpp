@@ -25,6 +25,8 @@
 
 namespace halvex::server {
 
+class UnreadAnswerHold;
+
 // Authentication slot: runs for API routes after the request id is assigned; a response
 // refuses the request, nullopt admits it (the hook may attach extensions). `scope` is what the
 // matched route declares it touches.
@@ -68,6 +70,11 @@ class Service {
     bool recheck_key = false;
     // When the request arrived: set by begin() unless the connection set it before.
     std::chrono::steady_clock::time_point started{};
+    // The answer's share of the answers waiting for their readers (server/unread_answers.hpp),
+    // from hold_answer() until the connection has written it; null before.
+    std::shared_ptr<UnreadAnswerHold> answer_hold;
+    // Answered no_room_for_answer(): finish() counts it among those refusals.
+    bool answer_refused = false;
   };
 
   // Builds CORS settings, the merged router (API routes, update route, dashboard endpoints)
@@ -92,6 +99,20 @@ class Service {
   // logs such refusals as a counted WARN line, never one ERROR per request.
   static Response queue_full();
   Response timeout_response() const;
+  // The handler's answer, before finish(): from here until the connection has written it, it
+  // counts among the answers waiting for their readers, for the request's key. True when it
+  // is held (an answer that cannot be made again is held whatever its size); false when it
+  // does not fit and can be made again: its hold holds nothing, and the connection drops it,
+  // waits until the hold has room for as many bytes, at the latest until room_deadline(), and
+  // runs the handler again (Request::remade), or answers no_room_for_answer().
+  bool hold_answer(Exchange& ex, const Response& answer) const;
+  // When a request that waits for room among the answers from now gives up: the request
+  // time-out after its start, for a write (a multi-search, an MCP call) too. Test seam:
+  // HALVEX_TEST_ROOM_WAIT_MS ends the wait that long after it begins, if sooner.
+  std::chrono::steady_clock::time_point room_deadline(const Exchange& ex) const;
+  // 503 with Retry-After: the answers waiting for their readers hold what the server allows.
+  // Logged as such a refusal is (finish()), never as an ERROR.
+  static Response no_room_for_answer(Exchange& ex);
   void finish(Exchange& ex, Response& response) const;
 
   std::uint64_t body_limit() const { return state_->config->max_http_body_bytes; }
@@ -122,6 +143,7 @@ class Service {
   std::shared_ptr<const StudioFallback> fallback_;
   std::shared_ptr<const AuthHook> auth_;  // null: no authentication
   std::chrono::milliseconds timeout_{30000};
+  std::optional<std::chrono::milliseconds> room_wait_;  // HALVEX_TEST_ROOM_WAIT_MS
 };
 
 // A designed refusal for lack of room on the memory ledger's account `account` (a request

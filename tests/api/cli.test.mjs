@@ -35,7 +35,7 @@ test('--help prints every option in order, exits 0 and creates nothing', async (
     const order = [
       '--api-key', '--api-addr', '--ingest-addr', '--data-dir', '--log-level', '--log-dir',
       '--cors-origins', '--max-http-body-bytes', '--max-memory-percent', '--max-memory-bytes',
-      '--max-ingest-connections', '--query-timeout-ms', '--max-answer-bytes', '--config', '--api-base', '--studio-dir',
+      '--max-ingest-connections', '--query-timeout-ms', '--max-answer-bytes', '--max-unread-answer-bytes', '--config', '--api-base', '--studio-dir',
       '--tls-cert', '--tls-key', '--slow-query-ms', '--no-studio', '--allowed-ips',
       '--overlay-flush-interval-ms', '--compaction-interval-secs',
       '--compaction-memory-threshold-percent', '--help',

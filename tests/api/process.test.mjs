@@ -102,6 +102,7 @@ test('a query time-out, answer or body limit of 0 stops start-up with one Error 
   const timeout = 'Error: query_timeout_ms must be at least 1 (0 would time out every request)\n';
   const body = 'Error: max_http_body_bytes must be at least 1 (leave it unset for the most, 512 MiB)\n';
   const answer = 'Error: max_answer_bytes must be at least 1 (0 would refuse every search answer)\n';
+  const unread = 'Error: max_unread_answer_bytes must be at least 1 (0 would hold one answer at a time, not turn the bound off)\n';
   // [what, arguments, environment, halvex.toml, the line]
   const cases = [
     ['option', ['--query-timeout-ms', '0'], {}, '', timeout],
@@ -113,6 +114,9 @@ test('a query time-out, answer or body limit of 0 stops start-up with one Error 
     ['option', ['--max-answer-bytes', '0'], {}, '', answer],
     ['variable', [], { HALVEX_MAX_ANSWER_BYTES: '0' }, '', answer],
     ['file', [], {}, 'max_answer_bytes = 0\n', answer],
+    ['option', ['--max-unread-answer-bytes', '0'], {}, '', unread],
+    ['variable', [], { HALVEX_MAX_UNREAD_ANSWER_BYTES: '0' }, '', unread],
+    ['file', [], {}, 'max_unread_answer_bytes = 0\n', unread],
   ];
   for (const [what, args, env, toml, line] of cases) {
     const dir = tempDir();

@@ -90,19 +90,28 @@ struct ToolWrite {
   const boost::json::value* args = nullptr;  // into the request read; null when absent
 };
 
-// The write a request makes, if it is a call of a tool that takes a write lock; none for every
-// other request, and for a call whose arguments name no collection (answered on the worker).
-std::optional<ToolWrite> tool_write(const CollectionsState& state, const JsonRpcRequest& rpc) {
+bool is_write_tool(std::string_view tool) {
+  return tool == "create_collection" || tool == "upsert_document" || tool == "delete_document" ||
+         tool == "delete_collection";
+}
+
+// The name of the tool a tools/call request calls, if it names one.
+std::optional<std::string_view> called_tool(const JsonRpcRequest& rpc) {
   if (rpc.jsonrpc != "2.0" || rpc.method != "tools/call") return std::nullopt;
   const auto* params = rpc.params.if_object();
   const auto* name = params != nullptr ? params->if_contains("name") : nullptr;
   if (name == nullptr || !name->is_string()) return std::nullopt;
-  const std::string_view tool(name->get_string());
-  const auto* args = params->if_contains("arguments");
+  return std::string_view(name->get_string());
+}
+
+// The write a request makes, if it is a call of a tool that takes a write lock; none for every
+// other request, and for a call whose arguments name no collection (answered on the worker).
+std::optional<ToolWrite> tool_write(const CollectionsState& state, const JsonRpcRequest& rpc) {
+  const auto called = called_tool(rpc);
+  if (!called || !is_write_tool(*called)) return std::nullopt;
+  const std::string_view tool = *called;
+  const auto* args = rpc.params.as_object().if_contains("arguments");
   if (tool == "create_collection") return ToolWrite{ToolWrite::Where::ServerWide, {}, tool, args};
-  if (tool != "upsert_document" && tool != "delete_document" && tool != "delete_collection") {
-    return std::nullopt;
-  }
   const auto collection = args != nullptr ? string_argument(*args, "collection") : std::nullopt;
   if (!collection) return std::nullopt;
   if (tool == "upsert_document" && services::collection_embeds(state, *collection)) {
@@ -167,6 +176,13 @@ Response mcp_handle_post(const std::shared_ptr<CollectionsState>& state, AppStat
                          const Request& request) {
   if (auto refused = refuse_request(app, request)) return std::move(*refused);
   return answer_request(state, app, request, read_json_rpc_request(request.body));
+}
+
+bool mcp_call_writes(std::string_view body) {
+  const auto rpc = read_json_rpc_request(body);
+  if (!rpc) return false;
+  const auto tool = called_tool(*rpc);
+  return tool && is_write_tool(*tool);
 }
 
 void install_mcp_routes(Router& router, std::shared_ptr<CollectionsState> state) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "server/http_types.hpp"
 #include "server/router.hpp"
@@ -21,6 +22,11 @@ inline constexpr std::uint64_t kMcpMaxBodyBytes = 16ull << 20;
 // JSON-RPC answer with status 200.
 Response mcp_handle_post(const std::shared_ptr<CollectionsState>& state, AppState& app,
                          const Request& request);
+
+// Whether a POST's body calls a tool that writes (create_collection, upsert_document,
+// delete_document, delete_collection): its answer cannot be made again. Any other body changes
+// nothing, whatever it answers.
+bool mcp_call_writes(std::string_view body);
 
 // POST, GET and DELETE /api/mcp (the last two answer 405), with the endpoint's body limit.
 void install_mcp_routes(Router& router, std::shared_ptr<CollectionsState> state);

@@ -71,6 +71,7 @@ TEST_F(LoadConfig, DefaultsWithNothingSet) {
   EXPECT_EQ(c.max_ingest_connections, 64u);
   EXPECT_EQ(c.query_timeout_ms, 10000u);
   EXPECT_EQ(c.max_answer_bytes, 67108864u);
+  EXPECT_EQ(c.max_unread_answer_bytes, 536870912u);
   EXPECT_EQ(c.api_base, kDefaultApiBase);
   EXPECT_FALSE(c.studio_dir);
   EXPECT_EQ(c.overlay_flush_interval_ms, 1000u);
@@ -94,8 +95,9 @@ TEST_F(LoadConfig, PrecedenceKeyByKey) {
   write("halvex.toml",
         "api_addr = \"10.0.0.1:1\"\ningest_addr = \"10.0.0.1:2\"\ndata_dir = \"/file\"\n"
         "log_level = \"warn\"\nquery_timeout_ms = 5\nslow_query_ms = 7\ntls_cert = \"f.pem\"\n"
-        "max_answer_bytes = 3000\n");
+        "max_answer_bytes = 3000\nmax_unread_answer_bytes = 4000\n");
   vars_ = {{"HALVEX_INGEST_ADDR", "10.0.0.2:2"},
+           {"HALVEX_MAX_UNREAD_ANSWER_BYTES", "5000"},
            {"HALVEX_DATA_DIR", "/env"},
            {"HALVEX_QUERY_TIMEOUT_MS", "6"},
            {"HALVEX_TLS_KEY", "k.pem"}};
@@ -113,6 +115,7 @@ TEST_F(LoadConfig, PrecedenceKeyByKey) {
   EXPECT_EQ(c.log_level, "warn");
   EXPECT_EQ(c.query_timeout_ms, 6u);
   EXPECT_EQ(c.max_answer_bytes, 3000u);  // file only
+  EXPECT_EQ(c.max_unread_answer_bytes, 5000u);  // env over file
   EXPECT_EQ(c.slow_query_ms, 9u);
   EXPECT_EQ(c.tls_cert, "f.pem");
   EXPECT_EQ(c.tls_key, "k.pem");

@@ -54,6 +54,7 @@ TEST(CliArgs, HelpListsOptionsInOrder) {
       "--max-ingest-connections <MAX_INGEST_CONNECTIONS>",
       "--query-timeout-ms <QUERY_TIMEOUT_MS>",
       "--max-answer-bytes <MAX_ANSWER_BYTES>",
+      "--max-unread-answer-bytes <MAX_UNREAD_ANSWER_BYTES>",
       "--config <CONFIG>\n          Path to TOML config file\n",
       "--api-base <API_BASE>",
       "--studio-dir <STUDIO_DIR>",

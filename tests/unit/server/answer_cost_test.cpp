@@ -1,4 +1,5 @@
-// Which answers an HTTP/2 connection may drop and make again: a request that calls out or may
+// Which answers an HTTP/2 connection may drop and make again, and which a connection may drop
+// for want of room among the answers waiting for their readers: a request that calls out or may
 // change something is never made twice.
 #include "server/answer_cost.hpp"
 
@@ -55,6 +56,44 @@ TEST(AnswerCost, ByRouteMethodAndQuery) {
     }
     EXPECT_EQ(answer_cost(ex), c.expected)
         << c.method << " " << (c.pattern ? c.pattern : "(none)") << "?" << c.query;
+  }
+}
+
+TEST(AnswerCost, MadeAgainForRoomOnlyWhenNothingChanges) {
+  const auto call = [](const char* tool) {
+    return std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")") +
+           tool + R"(","arguments":{"collection":"books"}}})";
+  };
+  struct BodyCase {
+    const char* method;
+    const char* pattern;
+    std::string body;
+    bool made_again;
+  };
+  const BodyCase cases[] = {
+      {"GET", "/collections/{name}/documents/search", "", true},
+      {"POST", "/multi_search", R"({"searches":[]})", true},
+      {"POST", "/api/mcp", call("search"), true},
+      {"POST", "/api/mcp", call("multi_search"), true},
+      {"POST", "/api/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", true},
+      {"POST", "/api/mcp", "not json", true},
+      {"POST", "/api/mcp", call("upsert_document"), false},
+      {"POST", "/api/mcp", call("delete_document"), false},
+      {"POST", "/api/mcp", call("delete_collection"), false},
+      {"POST", "/api/mcp", call("create_collection"), false},
+      {"POST", "/collections/{name}/documents/import", "{}", false},
+      {"GET", "/api/update/download", "", false},
+  };
+  for (const BodyCase& c : cases) {
+    Router::Route route;
+    route.pattern = c.pattern;
+    route.group =
+        c.pattern == std::string("/api/update/download") ? RouteGroup::Update : RouteGroup::Api;
+    Service::Exchange ex;
+    ex.request.method = c.method;
+    ex.request.body = c.body;
+    ex.route = &route;
+    EXPECT_EQ(answer_made_again(ex), c.made_again) << c.method << " " << c.pattern << " " << c.body;
   }
 }
 

@@ -1,0 +1,168 @@
+// The ledger of answers waiting for their readers: in all and per key.
+#include "server/unread_answers.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "common/allocator.hpp"
+
+namespace halvex::server {
+
+namespace {
+
+// Answers of this many bytes or more, once given back, ask for the quiet trim: the pages they
+// held stay in the arenas of the threads that built them otherwise.
+constexpr std::uint64_t kLargeAnswer = 8 << 20;
+
+}  // namespace
+
+UnreadAnswers::UnreadAnswers(std::uint64_t bound) : bound_(bound) {}
+
+void UnreadAnswers::set_bound(std::uint64_t bound) {
+  std::lock_guard lock(mutex_);
+  bound_ = bound;
+}
+
+std::uint64_t UnreadAnswers::bound() const {
+  std::lock_guard lock(mutex_);
+  return bound_;
+}
+
+std::uint64_t UnreadAnswers::key_bound() const {
+  std::lock_guard lock(mutex_);
+  return bound_ / 2;
+}
+
+std::unique_ptr<UnreadAnswerHold> UnreadAnswers::open(Holder holder) {
+  return std::unique_ptr<UnreadAnswerHold>(new UnreadAnswerHold(*this, std::move(holder)));
+}
+
+UnreadAnswers::Largest UnreadAnswers::largest_holder() const {
+  std::lock_guard lock(mutex_);
+  Largest out;
+  for (const auto& [key, holds] : keys_) {
+    if (holds.bytes > out.bytes) out = Largest{holds.label, holds.route, holds.bytes};
+  }
+  return out;
+}
+
+std::uint64_t UnreadAnswers::held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+std::uint64_t UnreadAnswers::held_by(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  auto it = keys_.find(std::string(key));
+  return it == keys_.end() ? 0 : it->second.bytes;
+}
+
+std::size_t UnreadAnswers::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
+bool UnreadAnswers::fits(const UnreadAnswerHold& hold, std::uint64_t bytes) const {
+  if (bytes <= hold.bytes_) return true;
+  const std::uint64_t extra = bytes - hold.bytes_;
+  auto it = keys_.find(hold.holder_.key);
+  const std::uint64_t mine = it == keys_.end() ? 0 : it->second.bytes;
+  // Compared as "extra <= room" so that no sum overflows. Alone among its key's answers (or in
+  // all), an answer may pass the key's half (or the bound).
+  const std::uint64_t half = bound_ / 2;
+  const bool key_ok = mine == hold.bytes_ || (mine <= half && extra <= half - mine);
+  const bool all_ok = held_ == hold.bytes_ || (held_ <= bound_ && extra <= bound_ - held_);
+  return key_ok && all_ok;
+}
+
+void UnreadAnswers::set(UnreadAnswerHold& hold, std::uint64_t bytes) {
+  if (bytes == hold.bytes_) return;
+  auto it = keys_.find(hold.holder_.key);
+  if (it == keys_.end()) it = keys_.emplace(hold.holder_.key, KeyHolds{}).first;
+  KeyHolds& key = it->second;
+  key.bytes = key.bytes - std::min(key.bytes, hold.bytes_) + bytes;
+  held_ = held_ - std::min(held_, hold.bytes_) + bytes;
+  if (bytes > key.largest) {
+    key.largest = bytes;
+    key.label = hold.holder_.label;
+    key.route = hold.holder_.route;
+  }
+  hold.bytes_ = bytes;
+  if (key.bytes == 0) keys_.erase(it);
+}
+
+void UnreadAnswers::grant_waiters(std::list<std::move_only_function<void()>>& ready) {
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    if (!fits(*it->hold, it->bytes)) {
+      ++it;
+      continue;
+    }
+    set(*it->hold, it->bytes);
+    ready.push_back(std::move(it->ready));
+    it = waiters_.erase(it);
+  }
+}
+
+bool UnreadAnswers::hold(UnreadAnswerHold& hold, std::uint64_t bytes) {
+  std::list<std::move_only_function<void()>> ready;
+  {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t before = hold.bytes_;
+    if (bytes == before) return true;
+    if (!fits(hold, bytes)) return false;
+    set(hold, bytes);
+    if (bytes < before && !waiters_.empty()) grant_waiters(ready);
+  }
+  for (auto& call : ready) call();
+  return true;
+}
+
+void UnreadAnswers::force(UnreadAnswerHold& hold, std::uint64_t bytes) {
+  std::list<std::move_only_function<void()>> ready;
+  {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t before = hold.bytes_;
+    set(hold, bytes);
+    if (bytes < before && !waiters_.empty()) grant_waiters(ready);
+  }
+  for (auto& call : ready) call();
+}
+
+bool UnreadAnswers::wait(UnreadAnswerHold& hold, std::uint64_t bytes,
+                         std::move_only_function<void()> ready) {
+  std::lock_guard lock(mutex_);
+  if (fits(hold, bytes)) {
+    set(hold, bytes);
+    return true;
+  }
+  waiters_.push_back(Waiter{&hold, bytes, std::move(ready)});
+  return false;
+}
+
+void UnreadAnswers::release(UnreadAnswerHold& hold) {
+  std::list<std::move_only_function<void()>> ready;
+  std::uint64_t given = 0;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(waiters_, [&hold](const Waiter& w) { return w.hold == &hold; });
+    given = hold.bytes_;
+    set(hold, 0);
+    if (given > 0 && !waiters_.empty()) grant_waiters(ready);
+  }
+  for (auto& call : ready) call();
+  if (given >= kLargeAnswer) common::release_free_memory_when_quiet(std::chrono::seconds(1));
+}
+
+std::uint64_t UnreadAnswers::bytes_of(const UnreadAnswerHold& hold) const {
+  std::lock_guard lock(mutex_);
+  return hold.bytes_;
+}
+
+UnreadAnswerHold::~UnreadAnswerHold() { owner_->release(*this); }
+
+UnreadAnswers& unread_answers() {
+  static UnreadAnswers* const ledger = new UnreadAnswers(std::uint64_t{512} << 20);
+  return *ledger;  // never destroyed: holds may outlive statics
+}
+
+}  // namespace halvex::server

@@ -1,0 +1,129 @@
+// The bytes that answers hold from when their handler has built them until their client's
+// socket has taken them, all connections together (HTTP/1.1 and HTTP/2, plain and TLS): at
+// most the bound (max_unread_answer_bytes) in all, and one key's answers (a scoped key as its
+// parent) at most half of it, so that one key's slow readers always leave the other keys half
+// the room. An answer alone among its key's may pass the key's half, and one alone in all the
+// bound (an answer is bounded on its own: a search's by max_answer_bytes). The connection
+// decides what an answer that does not fit does: a read's is dropped and made again once it
+// fits (wait), any other is counted whatever its size (force).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace halvex::server {
+
+class UnreadAnswerHold;
+
+class UnreadAnswers {
+ public:
+  explicit UnreadAnswers(std::uint64_t bound);
+  UnreadAnswers(const UnreadAnswers&) = delete;
+  UnreadAnswers& operator=(const UnreadAnswers&) = delete;
+
+  // Set at start-up, before any answer is held.
+  void set_bound(std::uint64_t bound);
+  std::uint64_t bound() const;
+  // What one key's answers may hold: half the bound.
+  std::uint64_t key_bound() const;
+
+  // Whose answer this is: `key` tells keys apart ("" for a request without one); `label` (at
+  // most the key's first 4 characters) and `route` name the holder in the refusal's log line.
+  struct Holder {
+    std::string key;
+    std::string label;
+    std::string route;
+  };
+
+  // A hold of no bytes yet. The ledger must outlive it.
+  std::unique_ptr<UnreadAnswerHold> open(Holder holder = {});
+
+  // The key that holds the most, by its label and the route of its largest answer, and its
+  // bytes.
+  struct Largest {
+    std::string label;
+    std::string route;
+    std::uint64_t bytes = 0;
+  };
+  Largest largest_holder() const;
+
+  std::uint64_t held() const;
+  std::uint64_t held_by(std::string_view key) const;
+  std::size_t waiting() const;
+
+ private:
+  friend class UnreadAnswerHold;
+  struct Waiter {
+    UnreadAnswerHold* hold;
+    std::uint64_t bytes;
+    std::move_only_function<void()> ready;
+  };
+  struct KeyHolds {
+    std::uint64_t bytes = 0;
+    std::string label;
+    std::string route;  // of its largest answer so far
+    std::uint64_t largest = 0;
+  };
+
+  // Under mutex_.
+  bool fits(const UnreadAnswerHold& hold, std::uint64_t bytes) const;
+  void set(UnreadAnswerHold& hold, std::uint64_t bytes);
+  // Under mutex_: grants the waiters that fit now, in the order they came; their calls are
+  // added to `ready`, to be made once the mutex is let go.
+  void grant_waiters(std::list<std::move_only_function<void()>>& ready);
+
+  bool hold(UnreadAnswerHold& hold, std::uint64_t bytes);
+  void force(UnreadAnswerHold& hold, std::uint64_t bytes);
+  bool wait(UnreadAnswerHold& hold, std::uint64_t bytes, std::move_only_function<void()> ready);
+  void release(UnreadAnswerHold& hold);
+  std::uint64_t bytes_of(const UnreadAnswerHold& hold) const;
+
+  std::uint64_t bound_;
+  mutable std::mutex mutex_;
+  std::uint64_t held_ = 0;
+  std::unordered_map<std::string, KeyHolds> keys_;  // a key is present while it holds
+  std::list<Waiter> waiters_;
+};
+
+// One answer's share of the ledger; given back when it goes. Used by one thread at a time (a
+// connection's strand); a wait's grant comes from any thread.
+class UnreadAnswerHold {
+ public:
+  ~UnreadAnswerHold();
+  UnreadAnswerHold(const UnreadAnswerHold&) = delete;
+  UnreadAnswerHold& operator=(const UnreadAnswerHold&) = delete;
+
+  // Holds `bytes` when the bounds allow it (true; holding fewer than now always does, and
+  // gives the rest back); false leaves the hold as it was.
+  bool hold(std::uint64_t bytes) { return owner_->hold(*this, bytes); }
+  // Holds `bytes` whatever the bounds: an answer that cannot be made again.
+  void force(std::uint64_t bytes) { owner_->force(*this, bytes); }
+  // Holds `bytes` once they fit: true when they do now; else `ready` is called once, from the
+  // thread that made the room, after the hold took them (or never, once released first).
+  bool wait(std::uint64_t bytes, std::move_only_function<void()> ready) {
+    return owner_->wait(*this, bytes, std::move(ready));
+  }
+  // Stops waiting and gives back what the hold holds.
+  void release() { owner_->release(*this); }
+  std::uint64_t bytes() const { return owner_->bytes_of(*this); }
+
+ private:
+  friend class UnreadAnswers;
+  UnreadAnswerHold(UnreadAnswers& owner, UnreadAnswers::Holder holder)
+      : owner_(&owner), holder_(std::move(holder)) {}
+
+  UnreadAnswers* owner_;
+  UnreadAnswers::Holder holder_;
+  std::uint64_t bytes_ = 0;  // under the owner's mutex
+};
+
+// The server's ledger: 512 MiB until the server sets its bound (max_unread_answer_bytes).
+UnreadAnswers& unread_answers();
+
+}  // namespace halvex::server
