@@ -3,11 +3,15 @@
 // smaller answers and other keys go on), request heads (past every connection's own 16 KiB,
 // HTTP/1.1 and HTTP/2 heads share one account: a head past it is refused, 503 or
 // REFUSED_STREAM, while ordinary heads are served) and ingest frames (counted in the import
-// admission as their bytes come: one that passes it is refused before the rest is read).
+// admission as their bytes come: one that passes it is refused before the rest is read), and
+// JSON imports (a share of the import admission held while they run: imports side by side are
+// admitted as if they came one after another).
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { connect } from 'node:net';
-import { startServer } from './harness.mjs';
+import { rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startServer, tempDir, until } from './harness.mjs';
 import { FLAG, PREFACE, TYPE, frame, get, headerBlock, isPingAck, ping, rawConnection, settings } from './h2_frames.mjs';
 import { ingestConnection, msg } from './ingest_client.mjs';
 
@@ -192,5 +196,37 @@ describe('ingest frames', () => {
     } finally {
       fresh.close();
     }
+  });
+});
+
+describe('JSON imports', () => {
+  let s;
+  const hold = join(tempDir('ledger-imports'), 'hold');
+  before(async () => {
+    // 70 % of 10 MiB: 7 MiB for imports together, each counted at six times its body.
+    s = await startServer({ env: { HALVEX_TEST_AVAILABLE_MEMORY_BYTES: String(10 * MiB), HALVEX_TEST_HOLD_WRITE_FILE: hold } });
+    for (const name of ['first', 'second']) {
+      const r = await s.fetch('/collections', { method: 'POST', headers: json, body: JSON.stringify({ name, fields: [{ name: 'title', type: 'string' }] }) });
+      assert.equal(r.status, 200, await r.text());
+    }
+  });
+  after(() => { rmSync(hold, { force: true }); return s?.stop(); });
+
+  // 64 lines of 11 KB: about 700 KB, counted as 4.2 MB.
+  const body = Array.from({ length: 64 }, (_, i) => JSON.stringify({ id: `d${i}`, title: 't'.repeat(11000) })).join('\n');
+  const load = (name) => s.fetch(`/collections/${name}/documents/import`, { method: 'POST', body });
+
+  test('an import running holds its share of the admission until it answers', { timeout: 60000 }, async () => {
+    writeFileSync(hold, 'held');
+    const first = load('first');
+    await until('the first import is held', () => /Write held/.test(plain(s)));
+    // Beside it, a second of the same size does not fit; alone, it does.
+    const second = await load('second');
+    assert.equal(second.status, 507);
+    assert.match((await second.json()).message, /^Insufficient memory to accept import: .* admitted to imports in progress/);
+    rmSync(hold);
+    assert.equal((await first).status, 200);
+    const again = await load('second');
+    assert.equal(again.status, 200, await again.text());
   });
 });
