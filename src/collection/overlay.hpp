@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/snapshot_stamp.hpp"
 #include "schema/typed_document.hpp"
 
 namespace halvex::collection {
@@ -57,6 +58,9 @@ class Overlay {
   std::size_t doc_count() const { return live_; }
   std::size_t tombstone_count() const { return tombstone_count_; }
   bool empty() const { return live_ == 0 && tombstone_count_ == 0; }
+  // This overlay object's own number (never another's, a copy's included): what names the
+  // snapshot in the result cache's key.
+  std::uint64_t stamp() const { return stamp_.value(); }
 
   // Slots in use: positions run below it. Empty slots hold nullptr.
   std::size_t slot_count() const { return size_; }
@@ -107,6 +111,7 @@ class Overlay {
   std::vector<std::shared_ptr<const IdBucket>> ids_;      // empty or kBuckets
   std::vector<std::shared_ptr<const TombBucket>> tombs_;  // empty or kBuckets
   std::size_t tombstone_count_ = 0;
+  common::SnapshotStamp stamp_;
 };
 
 }  // namespace halvex::collection

@@ -1,4 +1,6 @@
 // Reference includes: `$Name(fields)` entries of include_fields and their expansion into hits.
+#include <absl/container/flat_hash_set.h>
+
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cctype>
@@ -30,6 +32,29 @@ void json_keys(const boost::json::value& v, std::vector<std::string>& out, bool 
   } else if (const auto* a = v.if_array(); a != nullptr && !nested) {
     for (const auto& e : *a) json_keys(e, out, true);
   }
+}
+
+// Keeps the first of each key, in order.
+void drop_repeated_keys(std::vector<std::string>& keys) {
+  if (keys.size() < 2) return;
+  std::vector<bool> repeat(keys.size(), false);
+  if (keys.size() <= 16) {
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+      repeat[i] = std::find(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(i), keys[i]) !=
+                  keys.begin() + static_cast<std::ptrdiff_t>(i);
+    }
+  } else {
+    absl::flat_hash_set<std::string_view> seen;
+    seen.reserve(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) repeat[i] = !seen.insert(keys[i]).second;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (repeat[i]) continue;
+    if (kept != i) keys[kept] = std::move(keys[i]);
+    ++kept;
+  }
+  keys.resize(kept);
 }
 
 // `*` alone (or no field) asks for the whole document; `*` beside a name does not.
@@ -111,11 +136,13 @@ Status RequestJoins::expand_reference_includes(search::SearchResponse& response,
   for (auto& g : response.grouped_hits) {
     for (auto& h : g.hits) hits.push_back(&h);
   }
-  // The documents added so far (but the first hit's): they stay within what the budget has
-  // left, which the answer's writer then takes as it writes them.
+  // The documents added so far, every hit's (the first's too: what is free there is the hit's
+  // own document): they stay within what the budget has left, which the answer's writer then
+  // takes as it writes them.
   std::uint64_t added = 0;
-  // One clock read per 8 hits: a hit may reference many documents.
-  search::PhaseDeadline stop(search::SearchPhase::Answer, deadline, 8);
+  // A clock read per 8 hits, and within one hit's list per 16 of its keys.
+  search::PhaseDeadline hit_stop(search::SearchPhase::Answer, deadline, 8);
+  search::PhaseDeadline key_stop(search::SearchPhase::Includes, deadline, 16);
   for (const ReferenceInclude& include : includes) {
     const auto joined = target(include.name);
     if (!joined) continue;
@@ -125,14 +152,17 @@ Status RequestJoins::expand_reference_includes(search::SearchResponse& response,
     const bool whole = is_whole(include);
     std::vector<std::string> keys;
     for (search::SearchHit* hit : hits) {
-      if (stop.passed()) return std::unexpected(search::query_timed_out());
+      if (hit_stop.passed()) return std::unexpected(search::query_timed_out());
       auto* doc = hit->document().if_object();
       if (doc == nullptr) continue;
-      const bool counted = hit != hits.front();
       keys.clear();
       if (const auto* value = doc->if_contains(member)) json_keys(*value, keys);
+      // A key the stored list repeats adds its document once, where it first stands.
+      drop_repeated_keys(keys);
       boost::json::array found;
+      std::uint64_t hit_added = 0;
       for (const std::string& key : keys) {
+        if (key_stop.passed()) return std::unexpected(search::query_timed_out());
         const auto copy = joined->find_live(key);
         if (!copy) continue;
         const auto typed = joined->document_of(*copy);
@@ -150,8 +180,10 @@ Status RequestJoins::expand_reference_includes(search::SearchResponse& response,
         }
         // A scoped key's field lists hold for the referenced document too.
         search::project_key_document(key_fields_, joined->schema().enable_nested_fields, json);
-        if (budget != nullptr && counted) {
-          added += search::estimated_json_bytes(json);
+        const std::uint64_t bytes = search::estimated_json_bytes(json);
+        hit_added += bytes;
+        if (budget != nullptr) {
+          added += bytes;
           if (!budget->fits(added)) {
             budget->take(added);  // spent: the request's other searches stop too
             return std::unexpected(search::answer_too_large(budget->limit()));
@@ -160,6 +192,7 @@ Status RequestJoins::expand_reference_includes(search::SearchResponse& response,
         found.push_back(std::move(json));
       }
       if (found.empty()) continue;
+      hit->included_bytes += hit_added;
       if (found.size() == 1) {
         (*doc)[include.name] = std::move(found[0]);
       } else {

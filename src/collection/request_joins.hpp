@@ -127,9 +127,11 @@ class RequestJoins {
 
   // Puts the referenced documents of every `$Name(...)` entry of include_fields into the hits'
   // documents under Name (one: an object, several: an array in key order, none: no member).
-  // An entry repeated as it stands (its fields in any order) is expanded once. The documents
-  // added count against `budget` (all but the first hit's, as the answer's writer counts them)
-  // and the expansion stops at `deadline`: answer_too_large() or query_timed_out().
+  // An entry repeated as it stands (its fields in any order) is expanded once, and so is a key
+  // a hit's list repeats (where it first stands). The documents added count against `budget`,
+  // every hit's (SearchHit::included_bytes, which the answer's writer counts for its free first
+  // hit too), and the expansion stops at `deadline`, read within a hit's list too:
+  // answer_too_large() or query_timed_out(), what it added left to the caller to drop.
   Status expand_reference_includes(search::SearchResponse& response,
                                    std::string_view include_fields,
                                    search::AnswerBudget* budget = nullptr,

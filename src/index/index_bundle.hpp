@@ -11,6 +11,7 @@
 #include <roaring/roaring.hh>
 #include <vector>
 
+#include "common/snapshot_stamp.hpp"
 #include "index/index_segment.hpp"
 #include "schema/schema_def.hpp"
 
@@ -34,6 +35,9 @@ struct IndexBundle {
   bool persisted = false;  // every segment already saved under `generation`
   // Set on a one-segment bundle whose segment a batch write made (see AppendedSegment).
   std::shared_ptr<const AppendedSegment> appended;
+  // This bundle object's own number (never another's, a copy's included): what names the
+  // snapshot in the result cache's key.
+  common::SnapshotStamp stamp;
 
   // One empty segment, one empty deletion bitmap, generation 0, doc_count 0.
   static IndexBundle empty(std::shared_ptr<const schema::Schema> schema);

@@ -52,8 +52,8 @@ class AnswerBudget {
   // The ledger had no room for this answer: the request is refused for now (503 with
   // Retry-After), not for its size.
   bool refused_room() const { return refused_.load(std::memory_order_relaxed); }
-  // True once per budget, for the first hit the answer holds: that hit is never counted, so
-  // one hit always fits whatever its size.
+  // True once per budget, for the first hit the answer holds: that hit's own document is never
+  // counted, so one hit always fits whatever its size (what reference includes add to it is).
   bool first_hit() { return !hit_given_.exchange(true, std::memory_order_relaxed); }
 
  private:

@@ -26,6 +26,7 @@ std::optional<SearchPhase> phase_for_tests() {
     if (name == "facets") return SearchPhase::Facets;
     if (name == "overlay") return SearchPhase::Overlay;
     if (name == "answer") return SearchPhase::Answer;
+    if (name == "includes") return SearchPhase::Includes;
     return std::nullopt;
   }();
   return phase;
@@ -39,6 +40,8 @@ std::string_view phase_name(SearchPhase phase) {
       return "overlay";
     case SearchPhase::Answer:
       return "answer";
+    case SearchPhase::Includes:
+      return "includes";
   }
   return "";
 }

@@ -14,15 +14,15 @@ namespace halvex::search {
 using QueryDeadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // The phases whose loops check the deadline inside them (for the test seam below): the facet
-// counting, the realtime overlay's matching, and the answer's building (hits, their documents
-// and highlights, and the JSON text).
-enum class SearchPhase { Facets, Overlay, Answer };
+// counting, the realtime overlay's matching, the answer's building (hits, their documents
+// and highlights, and the JSON text), and the documents one hit's reference list includes.
+enum class SearchPhase { Facets, Overlay, Answer, Includes };
 
 // True once the request's deadline has passed (never without one).
 bool query_deadline_passed(const SearchRequest& request);
 
 // The same, checked inside `phase`. Test seam: HALVEX_TEST_DEADLINE_AT_PHASE names a phase
-// ("facets", "overlay" or "answer"); a check in that phase waits until the deadline has
+// ("facets", "overlay", "answer" or "includes"); a check in that phase waits until the deadline has
 // passed (logging "Search deadline reached in a phase"), as a phase that runs long would.
 bool deadline_passed_in(SearchPhase phase, const QueryDeadline& deadline);
 

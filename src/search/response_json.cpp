@@ -17,7 +17,8 @@ namespace halvex::search {
 namespace {
 
 // Counts the text a writer adds against the answer's budget at each hit, group and facet:
-// what was written since the last count is taken, except the text of the answer's first hit.
+// what was written since the last count is taken, except the text of the answer's first hit,
+// of which only what reference includes added to it is counted.
 class AnswerMeter {
  public:
   AnswerMeter(const common::JsonWriter& w, AnswerBudget& budget) : w_(w), budget_(budget) {}
@@ -25,12 +26,13 @@ class AnswerMeter {
   // The text up to here; false once the answer is over its budget.
   bool count() { return count_to(w_.size()); }
   // After a hit whose text began at `start`.
-  bool count_hit(std::size_t start) {
+  bool count_hit(std::size_t start, const SearchHit& hit) {
     if (free_hit_open_ && budget_.first_hit()) {
       free_hit_open_ = false;
       const bool ok = count_to(start);
       counted_ = w_.size();
-      return ok;
+      if (ok && !budget_.take(hit.included_bytes)) over_ = true;
+      return !over_;
     }
     free_hit_open_ = false;
     return count();
@@ -132,7 +134,7 @@ bool write_hits_counted(common::JsonWriter& w, const std::vector<SearchHit>& hit
     if (deadline != nullptr && deadline->passed()) return false;
     const std::size_t start = w.size();
     write_hit(w, hit);
-    if (meter != nullptr && !meter->count_hit(start)) return false;
+    if (meter != nullptr && !meter->count_hit(start, hit)) return false;
   }
   w.end_array();
   return true;
@@ -294,8 +296,8 @@ boost::json::object hit_value(const SearchHit& hit) {
   return o;
 }
 
-// The hits, each counted against `budget` when given (but the answer's first hit); nullopt
-// once the answer is over it or `deadline` has passed.
+// The hits, each counted against `budget` when given (of the answer's first hit only what its
+// reference includes added); nullopt once the answer is over it or `deadline` has passed.
 std::optional<boost::json::array> hits_value(const std::vector<SearchHit>& hits,
                                              AnswerBudget* budget, PhaseDeadline& deadline) {
   boost::json::array out;
@@ -303,7 +305,8 @@ std::optional<boost::json::array> hits_value(const std::vector<SearchHit>& hits,
   for (const auto& hit : hits) {
     if (deadline.passed()) return std::nullopt;
     boost::json::object o = hit_value(hit);
-    if (budget != nullptr && !budget->first_hit() && !budget->take(estimated_json_bytes(o))) {
+    if (budget != nullptr &&
+        !budget->take(budget->first_hit() ? hit.included_bytes : estimated_json_bytes(o))) {
       return std::nullopt;
     }
     out.emplace_back(std::move(o));

@@ -1,7 +1,7 @@
 // SearchCache and its key.
 #include "search/search_cache.hpp"
 
-#include <optional>
+#include <utility>
 
 #include "common/siphash.hpp"
 
@@ -27,18 +27,37 @@ std::uint64_t search_cache_key(const SearchCacheKeyParts& parts) {
   h.write_u8(0xFF);
   h.write(parts.query_string);
   h.write_u8(0xFF);
-  h.write_u64_le(parts.bundle_identity);
-  h.write_u64_le(parts.overlay_identity);
+  h.write_u64_le(parts.bundle_stamp);
+  h.write_u64_le(parts.overlay_stamp);
   h.write_u64_le(parts.settings_generation);
   return h.finish();
 }
 
+void SearchCache::drop_expired(common::SteadyTime now, Dropped& dropped) {
+  absl::erase_if(entries_, [&](auto& kv) {
+    if (kv.second.expiry >= now) return false;
+    bytes_ -= entry_bytes(*kv.second.response);
+    dropped.push_back(std::move(kv.second.response));
+    return true;
+  });
+}
+
+void SearchCache::sweep_if_due(common::SteadyTime now, Dropped& dropped) {
+  if (now < next_sweep_) return;
+  drop_expired(now, dropped);
+  next_sweep_ = now + kSweepEvery;
+}
+
 std::shared_ptr<const std::string> SearchCache::lookup(std::uint64_t key) {
+  Dropped dropped;  // freed after the lock
   std::lock_guard lock(mu_);
+  const common::SteadyTime now = common::steady_now();
+  sweep_if_due(now, dropped);
   const auto it = entries_.find(key);
   if (it == entries_.end()) return nullptr;
-  if (it->second.expiry < common::steady_now()) {
-    bytes_ -= it->second.response->size();
+  if (it->second.expiry < now) {
+    bytes_ -= entry_bytes(*it->second.response);
+    dropped.push_back(std::move(it->second.response));
     entries_.erase(it);
     return nullptr;
   }
@@ -46,41 +65,32 @@ std::shared_ptr<const std::string> SearchCache::lookup(std::uint64_t key) {
 }
 
 void SearchCache::insert(std::uint64_t key, std::uint64_t ttl_seconds,
-                         std::shared_ptr<const std::string> response,
-                         std::shared_ptr<const void> bundle, std::shared_ptr<const void> overlay) {
-  const std::uint64_t size = response->size();
+                         std::shared_ptr<const std::string> response) {
+  const std::uint64_t size = entry_bytes(*response);
   if (size > max_bytes_) return;
-  // Released after the lock: a snapshot's destructor may take a while.
-  absl::flat_hash_map<std::uint64_t, Entry> dropped;
-  std::optional<Entry> replaced;
-  {
-    std::lock_guard lock(mu_);
-    if (const auto it = entries_.find(key); it != entries_.end()) {
-      bytes_ -= it->second.response->size();
-      replaced = std::move(it->second);
-      entries_.erase(it);
-    }
-    if (entries_.size() >= kPurgeAt || bytes_ > max_bytes_ - size) {
-      const common::SteadyTime now = common::steady_now();
-      absl::erase_if(entries_, [&](const auto& kv) {
-        if (kv.second.expiry >= now) return false;
-        bytes_ -= kv.second.response->size();
-        return true;
-      });
-      if (entries_.size() >= kPurgeAt || bytes_ > max_bytes_ - size) {
-        dropped.swap(entries_);
-        bytes_ = 0;
-      }
-    }
-    Entry entry{std::move(response), std::move(bundle), std::move(overlay),
-                expiry_after(common::steady_now(), ttl_seconds)};
-    entries_.insert_or_assign(key, std::move(entry));
-    bytes_ += size;
+  Dropped dropped;  // freed after the lock
+  absl::flat_hash_map<std::uint64_t, Entry> purged;
+  std::lock_guard lock(mu_);
+  const common::SteadyTime now = common::steady_now();
+  if (const auto it = entries_.find(key); it != entries_.end()) {
+    bytes_ -= entry_bytes(*it->second.response);
+    dropped.push_back(std::move(it->second.response));
+    entries_.erase(it);
   }
+  sweep_if_due(now, dropped);
+  if (entries_.size() >= kPurgeAt || bytes_ > max_bytes_ - size) {
+    drop_expired(now, dropped);
+    if (entries_.size() >= kPurgeAt || bytes_ > max_bytes_ - size) {
+      purged.swap(entries_);
+      bytes_ = 0;
+    }
+  }
+  entries_.insert_or_assign(key, Entry{std::move(response), expiry_after(now, ttl_seconds)});
+  bytes_ += size;
 }
 
 void SearchCache::clear() {
-  absl::flat_hash_map<std::uint64_t, Entry> dropped;
+  absl::flat_hash_map<std::uint64_t, Entry> dropped;  // freed after the lock
   std::lock_guard lock(mu_);
   dropped.swap(entries_);
   bytes_ = 0;

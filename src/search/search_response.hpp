@@ -79,6 +79,9 @@ struct SearchHit {
   // text_match is a realtime overlay's word-count relevance, which does not compare with
   // segment scores: wherever relevance orders, the hit comes after every segment hit.
   bool overlay_relevance = false;
+  // The estimated text of the documents reference includes added to this hit's document: the
+  // answer's writer counts them for its free first hit too (what is free is the hit's own).
+  std::uint64_t included_bytes = 0;
 
  private:
   mutable boost::json::value document_;

@@ -144,16 +144,15 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
       !services::holds_dollar(params->facet_by) &&
       !services::holds_dollar(params->include_fields) && collections.search_cache != nullptr;
   std::uint64_t cache_key = 0;
-  collection::OverlayPtr cache_overlay;
   const AdminState* admin = collections.admin.get();
   const std::uint64_t settings_generation = admin != nullptr ? admin->generation() : 0;
   if (use_cache) {
-    cache_overlay = target->snapshot.overlay;
+    const auto& snapshot = target->snapshot;
     cache_key = search::search_cache_key(
         {.collection = resolved,
          .query_string = request.query,
-         .bundle_identity = search::snapshot_identity(target->snapshot.bundle.get()),
-         .overlay_identity = search::snapshot_identity(cache_overlay.get()),
+         .bundle_stamp = snapshot.bundle ? snapshot.bundle->stamp.value() : 0,
+         .overlay_stamp = snapshot.overlay ? snapshot.overlay->stamp() : 0,
          .settings_generation = settings_generation});
     if (auto hit = collections.search_cache->lookup(cache_key)) {
       if (collections.metrics) collections.metrics->queries.inc();
@@ -258,10 +257,12 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
       return ApiError::from(value.error()).into_response();
     }
     if (!value) return ApiError(ApiError::Internal, value.error().message).into_response();
-    auto text = std::make_shared<const std::string>(common::write_json(*value));
+    std::string written = common::write_json(*value);
     value->emplace_null();  // the text is what is kept
+    written.shrink_to_fit();
+    auto text = std::make_shared<const std::string>(std::move(written));
     collections.search_cache->insert(cache_key, search::effective_cache_ttl(params->cache_ttl),
-                                     text, target->snapshot.bundle, std::move(cache_overlay));
+                                     text);
     return Response::json(std::string(*text));
   }
   auto body = search::write_search_response(std::move(response), answer_budget, outcome->deadline);

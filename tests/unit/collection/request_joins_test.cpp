@@ -349,7 +349,10 @@ TEST_F(Joins, IncludesAndSortValuesReadLiveProducts) {
     const Order& o = order_model_.at(std::string(doc.at("id").as_string()));
     std::vector<std::string> live;
     for (const auto& p : o.products) {
-      if (product_model_.contains(p)) live.push_back(p);
+      // A product the order names twice is included once.
+      if (product_model_.contains(p) && std::ranges::find(live, p) == live.end()) {
+        live.push_back(p);
+      }
     }
     const auto* member = doc.if_contains("products");
     if (live.empty()) {
@@ -406,8 +409,8 @@ TEST_F(Joins, IncludesAndSortValuesReadLiveProducts) {
   }
 }
 
-// The documents an include adds count against the answer's budget as they are added (all but
-// the first hit's) and the expansion stops at the deadline: neither waits for every hit.
+// The documents an include adds count against the answer's budget as they are added (every
+// hit's, the first's too) and the expansion stops at the deadline: neither waits for every hit.
 TEST_F(Joins, IncludesStopAtTheAnswerBudgetAndTheDeadline) {
   RequestJoins joins = joins_for("orders");
   const auto orders = [&] { return order_hits(); };
@@ -415,20 +418,24 @@ TEST_F(Joins, IncludesStopAtTheAnswerBudgetAndTheDeadline) {
     return std::ranges::count_if(
         r.hits, [](const auto& h) { return h.document().as_object().contains("products"); });
   };
-  // What the whole expansion adds beyond the first hit.
+  // What the whole expansion adds, each hit's noted on the hit.
   search::SearchResponse whole = orders();
   ASSERT_TRUE(joins.expand_reference_includes(whole, "$products(price)"));
   std::uint64_t added = 0;
-  for (std::size_t i = 1; i < whole.hits.size(); ++i) {
-    const auto* member = whole.hits[i].document().as_object().if_contains("products");
-    if (member == nullptr) continue;
-    if (const auto* many = member->if_array()) {
-      for (const auto& d : *many) added += search::estimated_json_bytes(d);
-    } else {
-      added += search::estimated_json_bytes(*member);
+  for (const auto& hit : whole.hits) {
+    std::uint64_t own = 0;
+    if (const auto* member = hit.document().as_object().if_contains("products")) {
+      if (const auto* many = member->if_array()) {
+        for (const auto& d : *many) own += search::estimated_json_bytes(d);
+      } else {
+        own = search::estimated_json_bytes(*member);
+      }
     }
+    EXPECT_EQ(hit.included_bytes, own);
+    added += own;
   }
   ASSERT_GT(expanded(whole), 10);
+  ASSERT_TRUE(whole.hits.front().document().as_object().contains("products"));
 
   // Within a budget of exactly that, the entry repeated in other spellings is expanded once.
   search::AnswerBudget exact(added);
@@ -450,6 +457,12 @@ TEST_F(Joins, IncludesStopAtTheAnswerBudgetAndTheDeadline) {
   ASSERT_FALSE(joins.expand_reference_includes(stopped, "$products(price)", &tight));
   EXPECT_LT(expanded(stopped), expanded(whole) / 2);
 
+  // The first hit's includes alone pass a budget smaller than them.
+  const std::uint64_t first = whole.hits.front().included_bytes;
+  search::AnswerBudget under_first(first - 1);
+  stopped = orders();
+  ASSERT_FALSE(joins.expand_reference_includes(stopped, "$products(price)", &under_first));
+
   // Past the deadline nothing is added.
   search::SearchResponse late = orders();
   const auto timed_out = joins.expand_reference_includes(
@@ -457,6 +470,49 @@ TEST_F(Joins, IncludesStopAtTheAnswerBudgetAndTheDeadline) {
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().kind, ErrorKind::RequestTimeout);
   EXPECT_EQ(expanded(late), 0);
+}
+
+// A key a hit's list repeats adds its document once, where it first stands, however often it
+// is repeated; a list without repeats keeps its order.
+TEST_F(Joins, AKeyAListRepeatsIsIncludedOnce) {
+  RequestJoins joins = joins_for("orders");
+  std::vector<std::string> live;
+  for (const auto& [id, p] : product_model_) live.push_back(id);
+  ASSERT_GE(live.size(), 2u);
+  const std::string& a = live[0];
+  const std::string& b = live[1];
+  const auto hit_of = [](std::vector<std::string> refs) {
+    search::SearchHit h;
+    boost::json::array list;
+    for (auto& r : refs) list.emplace_back(r);
+    h.set_document(boost::json::object{{"id", "o"}, {"product_id", std::move(list)}});
+    return h;
+  };
+  const auto ids_in = [](const boost::json::value& member) {
+    std::vector<std::string> out;
+    if (const auto* one = member.if_object())
+      return std::vector<std::string>{std::string(one->at("id").as_string())};
+    for (const auto& d : member.as_array()) out.emplace_back(d.at("id").as_string());
+    return out;
+  };
+  search::SearchResponse response;
+  response.hits.push_back(hit_of(std::vector<std::string>(5000, a)));
+  std::vector<std::string> mixed(3000, b);
+  mixed.insert(mixed.begin() + 1, a);
+  mixed.push_back(a);
+  response.hits.push_back(hit_of(mixed));
+  response.hits.push_back(hit_of({b, a}));
+  response.hits.push_back(hit_of({b, a, b}));
+
+  search::AnswerBudget budget(1 << 20);
+  ASSERT_TRUE(joins.expand_reference_includes(response, "$products(*)", &budget));
+  const auto member = [&](std::size_t i) { return response.hits[i].document().at("products"); };
+  ASSERT_TRUE(member(0).is_object());
+  EXPECT_EQ(ids_in(member(0)), std::vector<std::string>({a}));
+  EXPECT_EQ(response.hits[0].included_bytes, search::estimated_json_bytes(member(0)));
+  EXPECT_EQ(ids_in(member(1)), std::vector<std::string>({b, a}));
+  EXPECT_EQ(ids_in(member(2)), std::vector<std::string>({b, a}));
+  EXPECT_EQ(ids_in(member(3)), std::vector<std::string>({b, a}));
 }
 
 TEST_F(Joins, RefusedOrUnknownCollectionsSelectNothing) {

@@ -209,13 +209,15 @@ SearchResponse sized_answer(std::size_t hits, std::size_t bytes, std::size_t val
   return r;
 }
 
-// Every encoding counts hits and facet values against the budget, lets the first hit through
-// whatever its size, and writes an answer that fits exactly as without a budget.
+// Every encoding counts hits and facet values against the budget, lets the first hit's own
+// document through whatever its size (not what reference includes added to it), and writes an
+// answer that fits exactly as without a budget.
 TEST(ResponseJson, AnswerBudgetCountsHitsAndFacetsButTheFirstHit) {
   struct Case {
     const char* what;
     std::size_t hits, bytes, values;
     bool fits;
+    std::uint64_t first_included = 0;  // what includes added to the first hit
   };
   const Case cases[] = {
       {"small", 3, 100, 5, true},
@@ -223,29 +225,35 @@ TEST(ResponseJson, AnswerBudgetCountsHitsAndFacetsButTheFirstHit) {
       {"many facet values", 1, 10, 200, false},
       {"one hit larger than the bound", 1, 5000, 0, true},
       {"two such hits", 2, 5000, 0, false},
+      {"a first hit's includes within the bound", 1, 5000, 0, true, 1500},
+      {"a first hit's includes past the bound", 1, 100, 0, false, 2100},
+      {"a first hit's includes and the other hits past it", 3, 400, 0, false, 1500},
   };
   constexpr std::uint64_t kBound = 2000;
+  const auto answer = [](const Case& c) {
+    SearchResponse r = sized_answer(c.hits, c.bytes, c.values);
+    r.hits.front().included_bytes = c.first_included;
+    return r;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     {
       AnswerBudget budget(kBound);
-      auto text = write_search_response(sized_answer(c.hits, c.bytes, c.values), budget);
+      auto text = write_search_response(answer(c), budget);
       ASSERT_EQ(text.has_value(), c.fits);
       if (c.fits) {
-        EXPECT_EQ(*text, write_search_response(sized_answer(c.hits, c.bytes, c.values)));
+        EXPECT_EQ(*text, write_search_response(answer(c)));
       } else {
         EXPECT_EQ(text.error(), answer_too_large(kBound));
       }
     }
     {
       AnswerBudget budget(kBound);
-      EXPECT_EQ(
-          write_search_response_pretty(sized_answer(c.hits, c.bytes, c.values), budget).has_value(),
-          c.fits);
+      EXPECT_EQ(write_search_response_pretty(answer(c), budget).has_value(), c.fits);
     }
     {
       AnswerBudget budget(kBound);
-      auto value = search_response_to_json(sized_answer(c.hits, c.bytes, c.values), &budget);
+      auto value = search_response_to_json(answer(c), &budget);
       ASSERT_EQ(value.has_value(), c.fits);
       if (!c.fits) {
         EXPECT_EQ(value.error(), answer_too_large(kBound));

@@ -1,18 +1,23 @@
-// SearchCache: hits, expiry on a moved clock, replacement, purge, clear, and the key.
+// SearchCache: hits, expiry on a moved clock, the sweep, replacement, purge, clear, the byte
+// bound, snapshots named by stamps, and the key.
 #include "search/search_cache.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "index/index_bundle.hpp"
+
 namespace halvex::search {
 namespace {
 
 using namespace std::chrono_literals;
 
+// A text without spare capacity, as the search route stores them.
 std::shared_ptr<const std::string> response(std::int64_t found, std::size_t pad = 0) {
-  return std::make_shared<const std::string>("{\"found\":" + std::to_string(found) + "}" +
-                                             std::string(pad, ' '));
+  std::string text = "{\"found\":" + std::to_string(found) + "}" + std::string(pad, ' ');
+  text.shrink_to_fit();
+  return std::make_shared<const std::string>(std::move(text));
 }
 
 struct CacheTest : ::testing::Test {
@@ -22,11 +27,7 @@ struct CacheTest : ::testing::Test {
 };
 
 TEST_F(CacheTest, HitUntilExpiryThenMiss) {
-  auto snapshot = std::make_shared<int>(1);
-  std::weak_ptr<int> watch = snapshot;
-  cache.insert(7, 60, response(3), snapshot, nullptr);
-  snapshot.reset();
-  EXPECT_FALSE(watch.expired());  // the entry keeps its snapshot alive
+  cache.insert(7, 60, response(3));
   clock.advance(60s);
   const auto hit = cache.lookup(7);
   ASSERT_TRUE(hit);
@@ -35,25 +36,77 @@ TEST_F(CacheTest, HitUntilExpiryThenMiss) {
   clock.advance(1ns);
   EXPECT_FALSE(cache.lookup(7));
   EXPECT_EQ(cache.size(), 0u);  // the expired entry left on lookup
+  EXPECT_EQ(cache.bytes(), 0u);
+}
+
+// An entry names its snapshots by their stamps and holds nothing of them: the snapshot an
+// answer came from is freed while the answer stays cached, and a snapshot made later (at the
+// same address or not) has another stamp, so it never finds that answer.
+TEST_F(CacheTest, AnEntryKeepsNoSnapshotAlive) {
+  auto bundle = std::make_shared<const index::IndexBundle>();
+  const std::weak_ptr<const index::IndexBundle> watch = bundle;
+  const SearchCacheKeyParts parts{"books", "q=a", bundle->stamp.value(), 0, 0};
+  cache.insert(search_cache_key(parts), 60, response(1));
+  bundle.reset();
   EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(cache.lookup(search_cache_key(parts)));
+
+  std::set<std::uint64_t> stamps = {parts.bundle_stamp};
+  for (int i = 0; i < 100; ++i) {
+    const auto next = std::make_shared<const index::IndexBundle>();
+    EXPECT_TRUE(stamps.insert(next->stamp.value()).second);
+    // A copy (a writer's next bundle) is another snapshot.
+    const index::IndexBundle copy = *next;
+    EXPECT_TRUE(stamps.insert(copy.stamp.value()).second);
+    SearchCacheKeyParts later = parts;
+    later.bundle_stamp = next->stamp.value();
+    EXPECT_FALSE(cache.lookup(search_cache_key(later)));
+  }
+}
+
+// Expired entries leave on the next insert or lookup of any key once a sweep is due, not only
+// on a lookup of their own key.
+TEST_F(CacheTest, ExpiredEntriesLeaveOnOtherKeysInsertsAndLookups) {
+  for (std::uint64_t k = 0; k < 10; ++k) cache.insert(k, 10, response(0, 1000));
+  cache.insert(10, 60, response(10));
+  clock.advance(11s);
+  cache.insert(11, 60, response(11));
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ(cache.bytes(),
+            SearchCache::entry_bytes(*response(10)) + SearchCache::entry_bytes(*response(11)));
+
+  // Within a sweep interval of the last sweep, an insert leaves the entries as they are; the
+  // first operation after it sweeps, a lookup of another key too.
+  cache.insert(20, 0, response(20, 1000));
+  clock.advance(1ns);
+  cache.insert(21, 60, response(21));
+  EXPECT_EQ(cache.size(), 4u);
+  clock.advance(SearchCache::kSweepEvery);
+  EXPECT_FALSE(cache.lookup(99));
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_TRUE(cache.lookup(21));
+  clock.advance(61s);
+  EXPECT_FALSE(cache.lookup(99));
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.bytes(), 0u);
 }
 
 TEST_F(CacheTest, ZeroTtlExpiresAfterTheSameInstant) {
-  cache.insert(1, 0, response(1), nullptr, nullptr);
+  cache.insert(1, 0, response(1));
   EXPECT_TRUE(cache.lookup(1));
   clock.advance(1ns);
   EXPECT_FALSE(cache.lookup(1));
 }
 
 TEST_F(CacheTest, HugeTtlSaturates) {
-  cache.insert(1, std::numeric_limits<std::uint64_t>::max(), response(1), nullptr, nullptr);
+  cache.insert(1, std::numeric_limits<std::uint64_t>::max(), response(1));
   clock.advance(std::chrono::hours(24 * 365 * 100));
   EXPECT_TRUE(cache.lookup(1));
 }
 
 TEST_F(CacheTest, ReplaceAndClear) {
-  cache.insert(1, 60, response(1), nullptr, nullptr);
-  cache.insert(1, 60, response(2), nullptr, nullptr);
+  cache.insert(1, 60, response(1));
+  cache.insert(1, 60, response(2));
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_EQ(*cache.lookup(1), R"({"found":2})");
   cache.clear();
@@ -62,54 +115,58 @@ TEST_F(CacheTest, ReplaceAndClear) {
 }
 
 TEST_F(CacheTest, PurgeDropsExpiredFirstThenEverything) {
-  for (std::uint64_t k = 0; k < 1000; ++k) cache.insert(k, 10, response(0), nullptr, nullptr);
+  for (std::uint64_t k = 0; k < 1000; ++k) cache.insert(k, 10, response(0));
   clock.advance(5s);
   for (std::uint64_t k = 1000; k < SearchCache::kPurgeAt; ++k) {
-    cache.insert(k, 60, response(0), nullptr, nullptr);
+    cache.insert(k, 60, response(0));
   }
   ASSERT_EQ(cache.size(), SearchCache::kPurgeAt);
   clock.advance(6s);  // the first 1000 have expired
-  cache.insert(5000, 60, response(0), nullptr, nullptr);
+  cache.insert(5000, 60, response(0));
   EXPECT_EQ(cache.size(), SearchCache::kPurgeAt - 1000 + 1);
   EXPECT_TRUE(cache.lookup(1000));
   EXPECT_FALSE(cache.lookup(0));
 
   for (std::uint64_t k = 6000; cache.size() < SearchCache::kPurgeAt; ++k) {
-    cache.insert(k, 60, response(0), nullptr, nullptr);
+    cache.insert(k, 60, response(0));
   }
-  cache.insert(9999, 60, response(0), nullptr, nullptr);  // none expired: all go
+  cache.insert(9999, 60, response(0));  // none expired: all go
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_TRUE(cache.lookup(9999));
 }
 
-// The texts together stay within the byte bound, however few the entries: an insert that would
-// pass it drops the expired entries first, then everything; a text larger than it is not kept.
-TEST_F(CacheTest, TheStoredTextsHoldAtMostTheByteBound) {
+// The entries together stay within the byte bound, however few they are: an insert that
+// would pass it drops the expired entries first, then everything; an entry larger than it is
+// not kept.
+TEST_F(CacheTest, TheEntriesHoldAtMostTheByteBound) {
+  const auto text = [](std::int64_t found, std::size_t bytes) {
+    return response(found, bytes - SearchCache::kEntryBytes - 16);
+  };
   constexpr std::uint64_t kBound = 4000;
   constexpr std::size_t kQuarter = kBound / 4;
   SearchCache cache(kBound);
-  for (std::uint64_t k = 0; k < 2; ++k)
-    cache.insert(k, 10, response(0, kQuarter), nullptr, nullptr);
-  clock.advance(5s);
-  cache.insert(2, 60, response(2, kQuarter), nullptr, nullptr);
-  cache.insert(3, 60, response(3, kQuarter - 100), nullptr, nullptr);
+  for (std::uint64_t k = 0; k < 2; ++k) cache.insert(k, 10, text(0, kQuarter));
+  clock.advance(500ms);  // no sweep due yet
+  cache.insert(2, 60, text(2, kQuarter));
+  cache.insert(3, 60, text(3, kQuarter - 100));
   EXPECT_EQ(cache.size(), 4u);
   EXPECT_LE(cache.bytes(), kBound);
-  cache.insert(3, 60, response(3, kQuarter - 50), nullptr, nullptr);  // replaced, not added
+  cache.insert(3, 60, text(3, kQuarter - 50));  // replaced, not added
   EXPECT_EQ(cache.size(), 4u);
-  clock.advance(6s);  // the first two have expired
-  cache.insert(4, 60, response(4, kQuarter), nullptr, nullptr);
+  clock.advance(10s);  // the first two have expired
+  cache.insert(4, 60, text(4, kQuarter));
   EXPECT_EQ(cache.size(), 3u);
   EXPECT_FALSE(cache.lookup(0));
   EXPECT_TRUE(cache.lookup(2));
-  cache.insert(5, 60, response(5, kQuarter), nullptr, nullptr);
+  cache.insert(5, 60, text(5, kQuarter));
   EXPECT_EQ(cache.size(), 4u);
-  cache.insert(6, 60, response(6, kQuarter), nullptr, nullptr);  // none expired: all go
+  EXPECT_LE(cache.bytes(), kBound);
+  cache.insert(6, 60, text(6, kQuarter));  // none expired: all go
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_TRUE(cache.lookup(6));
-  EXPECT_EQ(cache.bytes(), response(6, kQuarter)->size());
+  EXPECT_EQ(cache.bytes(), SearchCache::entry_bytes(*text(6, kQuarter)));
 
-  cache.insert(7, 60, response(7, kBound), nullptr, nullptr);
+  cache.insert(7, 60, response(7, kBound));
   EXPECT_FALSE(cache.lookup(7));
   EXPECT_TRUE(cache.lookup(6));
   cache.clear();

@@ -7,6 +7,7 @@
 #include <boost/json/serialize.hpp>
 #include <thread>
 
+#include "common/snapshot_stamp.hpp"
 #include "feature_fixture.hpp"
 #include "search/facet_merge.hpp"
 #include "search/search_cache.hpp"
@@ -435,9 +436,14 @@ TEST(MergeGroupParts, OverlayGroupsJoinAndItsRelevanceFollows) {
 
 TEST_F(MergeTest, CacheServesIdenticalQueriesOfTheSameSnapshots) {
   SearchCache cache;
+  // Each segment stands for a snapshot, named by a stamp of its own.
+  const common::SnapshotStamp whole_stamp, first_stamp;
+  const auto stamp_of = [&](const index::IndexSegment* snapshot) {
+    return (snapshot == whole_.get() ? whole_stamp : first_stamp).value();
+  };
   auto run = [&](std::string_view qs, const index::IndexSegment* snapshot,
                  std::optional<std::uint64_t> ttl) {
-    const std::uint64_t key = search_cache_key({"shop", qs, snapshot_identity(snapshot), 7, 0});
+    const std::uint64_t key = search_cache_key({"shop", qs, stamp_of(snapshot), 7, 0});
     if (auto hit = cache.lookup(key)) return std::pair{hit, true};
     SearchRequest req;
     req.q = "*";
@@ -446,7 +452,7 @@ TEST_F(MergeTest, CacheServesIdenticalQueriesOfTheSameSnapshots) {
     auto r = merge_segment_responses(refs, feature_schema(), req, nullptr, nullptr, nullptr);
     auto value = std::make_shared<const std::string>(boost::json::serialize(
         boost::json::object{{"found", r->found}, {"first", r->hits.front().document()}}));
-    cache.insert(key, effective_cache_ttl(ttl), value, nullptr, nullptr);
+    cache.insert(key, effective_cache_ttl(ttl), value);
     return std::pair{std::shared_ptr<const std::string>(value), false};
   };
   auto [first, cached1] = run("q=*&sort_by=price:asc", whole_.get(), std::nullopt);
