@@ -8,7 +8,7 @@
 
 namespace halvex::search {
 
-bool AnswerBudget::cover(std::uint64_t used) {
+bool AnswerBudget::cover(std::uint64_t used) const {
   std::lock_guard lock(room_mutex_);
   if (refused_.load(std::memory_order_relaxed)) return false;
   if (used <= covered_.load(std::memory_order_relaxed)) return true;

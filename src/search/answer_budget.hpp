@@ -44,10 +44,14 @@ class AnswerBudget {
     if (bytes > limit_ || before > limit_ - bytes) return false;
     return before + bytes <= covered_.load(std::memory_order_relaxed) || cover(before + bytes);
   }
-  // Whether `bytes` more would still fit; counts nothing.
+  // Whether `bytes` more would still fit; counts nothing. The pieces built before the writer
+  // takes them (highlights, includes, facet counts) are checked here: their room on the ledger
+  // is taken now, for the writer to find it taken.
   bool fits(std::uint64_t bytes) const {
     const std::uint64_t now = used();
-    return bytes <= limit_ && now <= limit_ - bytes && !refused_room();
+    if (bytes > limit_ || now > limit_ - bytes) return false;
+    if (refused_room()) return false;
+    return now + bytes <= covered_.load(std::memory_order_relaxed) || cover(now + bytes);
   }
   // The ledger had no room for this answer: the request is refused for now (503 with
   // Retry-After), not for its size.
@@ -58,13 +62,13 @@ class AnswerBudget {
 
  private:
   // Grows the hold to cover `used` bytes; false (and refused_room()) when the ledger refuses.
-  bool cover(std::uint64_t used);
+  bool cover(std::uint64_t used) const;
 
   const std::uint64_t limit_;
-  std::mutex room_mutex_;
-  common::MemoryHold room_;
-  std::atomic<std::uint64_t> covered_;  // bytes the hold covers (all, without a hold)
-  std::atomic<bool> refused_{false};
+  mutable std::mutex room_mutex_;
+  mutable common::MemoryHold room_;
+  mutable std::atomic<std::uint64_t> covered_;  // bytes the hold covers (all, without a hold)
+  mutable std::atomic<bool> refused_{false};
   std::atomic<std::uint64_t> used_{0};
   std::atomic<bool> hit_given_{false};
 };

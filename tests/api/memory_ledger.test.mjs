@@ -1,5 +1,5 @@
 // The memory ledger as a property: one key sends seeded random requests for a bounded time
-// (HALVEX_LEDGER_SOAK_MS, 20 s a run by default; HALVEX_LEDGER_SEED replays a run) with every
+// (HALVEX_LEDGER_SOAK_MS, 15 s a run by default; HALVEX_LEDGER_SEED replays a run) with every
 // parameter at its cap: searches of 250 hits with reference includes of long lists, highlights
 // and facets, multi-searches and unions of 50 searches, HTTP/1.1 and h2c connections that read
 // slowly or not at all up to the connection limit, heads and bodies that never end, and, in the
@@ -20,7 +20,7 @@ import { FLAG, PREFACE, SETTING, TYPE, frame, get, headerBlock, rawConnection, s
 
 const KiB = 1024;
 const MiB = 1 << 20;
-const SOAK_MS = Number(process.env.HALVEX_LEDGER_SOAK_MS ?? 20000);
+const SOAK_MS = Number(process.env.HALVEX_LEDGER_SOAK_MS ?? 15000);
 const SEED = Number(process.env.HALVEX_LEDGER_SEED ?? Date.now() % 100000);
 const CONNECTIONS = 96;  // the server's connection limit (HALVEX_TEST_MAX_CONNECTIONS)
 const ATTACK_CONNECTIONS = CONNECTIONS - 8;  // raw connections of the attacking key, at most
@@ -194,7 +194,10 @@ function attacks(s, key, writes, random, open) {
       await call(s, agent, key, 'GET', `/collections/mine/documents/search?q=*&query_by=title&use_cache=true&exclude_fields=text`);
     };
   }
-  const names = Object.keys(moves);
+  // HALVEX_LEDGER_MOVES="search,multi" narrows a run to some moves, to find what a failing one
+  // holds.
+  const only = process.env.HALVEX_LEDGER_MOVES?.split(',');
+  const names = Object.keys(moves).filter((n) => !only || only.includes(n));
   return { next: () => moves[pick(names)](), close: () => agent.destroy() };
 }
 

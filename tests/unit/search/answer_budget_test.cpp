@@ -64,6 +64,23 @@ TEST(AnswerBudgetLedger, OneKeysAnswersLeaveRoomForTheOthers) {
   EXPECT_TRUE(write_search_response(answer_of(4, kMiB), again));
 }
 
+// Highlights, includes and facet counts are built before the writer takes them: the check
+// that they fit takes their room on the ledger.
+TEST(AnswerBudgetLedger, PiecesCheckedBeforeTheWriterTakeTheirRoom) {
+  common::MemoryAccount account("answers", 4 * kMiB, 2 * kMiB);
+  AnswerBudget first(64 * kMiB, account.open("a"));
+  EXPECT_TRUE(first.fits(kMiB + 1));
+  EXPECT_EQ(account.held(), 2 * kMiB);
+  EXPECT_TRUE(first.take(kMiB + 1));  // the writer finds the room taken
+  EXPECT_EQ(account.held(), 2 * kMiB);
+  AnswerBudget second(64 * kMiB, account.open("a"));
+  EXPECT_FALSE(second.fits(kMiB));
+  EXPECT_TRUE(second.refused_room());
+  EXPECT_FALSE(second.fits(0));
+  AnswerBudget other(64 * kMiB, account.open("b"));
+  EXPECT_TRUE(other.fits(2 * kMiB));
+}
+
 TEST(AnswerBudgetLedger, WithoutAHoldOnlyTheLimitBounds) {
   AnswerBudget budget(8 * kMiB);
   EXPECT_TRUE(write_search_response(answer_of(6, kMiB), budget));
