@@ -212,6 +212,14 @@ server::ServerOptions server_options(const config::AppConfig& c) {
       o.header_read_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(v));
     }
   }
+  // Test seam: HALVEX_TEST_MAX_CONNECTIONS lowers the connection limit (10,000), so that tests
+  // reach it.
+  if (const char* n = std::getenv("HALVEX_TEST_MAX_CONNECTIONS"); n && *n) {
+    if (const auto v = std::strtoull(n, nullptr, 10); v > 0) {
+      o.max_connections =
+          static_cast<std::size_t>(std::min<unsigned long long>(v, o.max_connections));
+    }
+  }
   return o;
 }
 

@@ -19,6 +19,7 @@
 #include "common/log.hpp"
 #include "ingest/frame_reader.hpp"
 #include "observability/metrics.hpp"
+#include "services/import_memory.hpp"
 
 namespace halvex::ingest {
 
@@ -48,12 +49,20 @@ bool set_timeout(int fd, int option, std::chrono::steady_clock::time_point deadl
   return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
-enum class ReadResult { Ok, Eof, Timeout, Error };
+enum class ReadResult { Ok, Eof, Timeout, Error, Refused };
+
+// A frame's first MiB is its connection's own; past it, what the reader has reserved for the
+// frame counts in the memory admitted to imports (services/import_memory), with the imports in
+// progress and the other connections' frames: frames of up to 1 GiB on every ingest connection
+// together are held to what the machine has, not to the connections times a GiB.
+constexpr std::size_t kOwnFrameBytes = 1u << 20;
 
 // Reads the next frame into `reader` before `deadline`. The reader's buffer grows with the
-// bytes received, so a declared length costs nothing until its bytes come.
+// bytes received, so a declared length costs nothing until its bytes come; its growth past
+// kOwnFrameBytes is admitted through `share` (Refused, with the admission's text in
+// `refused`, when there is no room for it).
 ReadResult read_frame(int fd, FrameReader& reader, std::chrono::steady_clock::time_point deadline,
-                      int& err) {
+                      services::ImportMemoryShare& share, std::string& refused, int& err) {
   constexpr std::size_t kStep = 256 * 1024;
   while (!reader.has_frame() && !reader.refused()) {
     if (!set_timeout(fd, SO_RCVTIMEO, deadline)) return ReadResult::Timeout;
@@ -61,6 +70,12 @@ ReadResult read_frame(int fd, FrameReader& reader, std::chrono::steady_clock::ti
     const ssize_t r = ::recv(fd, room.data(), room.size(), 0);
     if (r > 0) {
       reader.commit(static_cast<std::size_t>(r));
+      if (reader.capacity() > kOwnFrameBytes && reader.capacity() > share.bytes()) {
+        if (auto no = share.grow_to(reader.capacity(), 1)) {
+          refused = std::move(*no);
+          return ReadResult::Refused;
+        }
+      }
       continue;
     }
     reader.commit(0);
@@ -93,6 +108,26 @@ WriteResult write_all(int fd, const std::vector<std::uint8_t>& bytes,
   return WriteResult::Ok;
 }
 
+// After a last answer sent while the client's bytes still come: the sending side is closed and
+// what comes is read and dropped (64 KiB at a time) until the client closes, 64 MiB or 10 s,
+// since closing over unread bytes resets the connection, and the reset can take the answer
+// with it.
+void drop_until_closed(int fd) {
+  constexpr std::size_t kMostBytes = 64u << 20;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  if (::shutdown(fd, SHUT_WR) != 0) return;
+  std::vector<std::uint8_t> scratch(64 * 1024);
+  std::size_t dropped = 0;
+  while (dropped < kMostBytes && set_timeout(fd, SO_RCVTIMEO, deadline)) {
+    const ssize_t r = ::recv(fd, scratch.data(), scratch.size(), 0);
+    if (r > 0) {
+      dropped += static_cast<std::size_t>(r);
+    } else if (r == 0 || errno != EINTR) {
+      return;
+    }
+  }
+}
+
 Outcome serve_connection(int fd, IngestSession& session, IngestContext& ctx,
                          const IngestTimeouts& timeouts) {
   FrameReader reader;
@@ -100,7 +135,9 @@ Outcome serve_connection(int fd, IngestSession& session, IngestContext& ctx,
     const auto deadline =
         std::chrono::steady_clock::now() + (session.active ? timeouts.session : timeouts.idle);
     int err = 0;
-    switch (read_frame(fd, reader, deadline, err)) {
+    services::ImportMemoryShare frame_share;  // the frame's, until its answer is sent
+    std::string no_room;
+    switch (read_frame(fd, reader, deadline, frame_share, no_room, err)) {
       case ReadResult::Ok:
         break;
       case ReadResult::Eof:
@@ -109,6 +146,18 @@ Outcome serve_connection(int fd, IngestSession& session, IngestContext& ctx,
         return {session.active ? End::SessionTimeout : End::IdleTimeout, {}};
       case ReadResult::Error:
         return {End::Failed, errno_text(err)};
+      case ReadResult::Refused: {
+        // The rest of the frame is not kept: its answer is the last, and the connection closes
+        // once the client has had it.
+        reader = FrameReader();
+        const auto bytes =
+            frame(ServerMessage{ErrorMessage{IngestErrorCode::LimitExceeded, no_room}}.encode());
+        if (write_all(fd, bytes, std::chrono::steady_clock::now() + timeouts.write, err) ==
+            WriteResult::Ok) {
+          drop_until_closed(fd);
+        }
+        return {End::Failed, no_room};
+      }
     }
     if (const auto& refused = reader.refused()) return {End::Failed, *refused};
     std::vector<std::uint8_t> payload = reader.take();

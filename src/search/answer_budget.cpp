@@ -3,9 +3,30 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/json/value.hpp>
 
 namespace halvex::search {
+
+bool AnswerBudget::cover(std::uint64_t used) const {
+  std::lock_guard lock(room_mutex_);
+  if (refused_.load(std::memory_order_relaxed)) return false;
+  if (used <= covered_.load(std::memory_order_relaxed)) return true;
+  const std::uint64_t steps = used / kRoomStep + (used % kRoomStep != 0 ? 1 : 0);
+  const std::uint64_t want = std::min(steps * kRoomStep, std::max(limit_, used));
+  if (!room_.hold(want)) {
+    refused_.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  covered_.store(want, std::memory_order_relaxed);
+  return true;
+}
+
+Error no_answer_room() {
+  return Error{ErrorKind::ServiceUnavailable,
+               "The answers being built hold all the memory the server gives them: retry the "
+               "request shortly, or ask for fewer hits per page."};
+}
 
 Error answer_too_large(std::uint64_t limit) {
   return Error{ErrorKind::BadRequest,

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "server/api_error.hpp"
+#include "server/detail/head_room.hpp"
 #include "server/detail/net.hpp"
 #include "server/detail/request_parser.hpp"
 #include "server/unread_answers.hpp"
@@ -96,13 +98,18 @@ asio::awaitable<void> read_body(Stream& stream, boost::beast::flat_buffer& buffe
 // Reads the request head into `parser`, at most 64 KiB per read, through the same feeding step
 // as the body (the head's bytes are bounded by the parser's header limit). Bytes after the head
 // stay in `buffer`. Errors as Beast's read gives them: end_of_stream when the connection ends
-// before a request begins, partial_message when it ends inside one.
+// before a request begins, partial_message when it ends inside one; no_buffer_space when the
+// bytes held for the head find no room on the ledger (`heads`).
 template <class Stream>
 asio::awaitable<void> read_head(Stream& stream, boost::beast::flat_buffer& buffer,
-                                RequestParser& parser, error_code& ec) {
+                                RequestParser& parser, HeadRoom& heads, error_code& ec) {
   constexpr std::size_t kRead = 64 * 1024;
   while (true) {
     if (buffer.size() > 0) {
+      if (!heads.hold(buffer.size())) {
+        ec = asio::error::no_buffer_space;
+        co_return;
+      }
       feed_request(parser, buffer, ec);
       if (ec || parser.is_header_done()) co_return;
     }
@@ -535,16 +542,34 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
     }
   };
 
+  // What the connection's heads hold past its own share counts on the ledger: the head being
+  // read, and then the request it became until its answer is out.
+  HeadRoom heads;
   while (!conn->shutting_down || buffer.size() > 0) {
+    heads.hold(0);  // the previous request is gone
     RequestParser parser(core->options().max_header_bytes);
     parser.body_limit(boost::none);
     error_code ec;
     idle = true;
     watch->reading_head_until(std::chrono::steady_clock::now() +
                               core->options().header_read_timeout);
-    co_await read_head(stream, buffer, parser, ec);
+    co_await read_head(stream, buffer, parser, heads, ec);
     watch->head_done();
     idle = false;
+    if (ec == asio::error::no_buffer_space) {
+      // A designed refusal: the heads of all connections hold their account's bound.
+      note_room_refusal(HeadRoom::kAccount, "", "");
+      Response busy = message_response(
+          503,
+          "Request heads hold all the memory the server gives them: retry the request "
+          "shortly, or send a shorter head.");
+      busy.headers.set("retry-after", "1");
+      const std::string busy_head = response_head(busy, 11, false);
+      error_code ignored;
+      co_await write_while_taken(stream, response_buffers(busy_head, busy, false), *watch, stall,
+                                 ignored);
+      break;
+    }
     if (ec) {
       if (!quiet_close(ec)) {
         log::debug(kTarget, fmt::format("HTTP connection error from {}: {}", peer.to_string(),

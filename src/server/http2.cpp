@@ -29,6 +29,7 @@
 #include "common/allocator.hpp"
 #include "common/log.hpp"
 #include "server/answer_cost.hpp"
+#include "server/detail/head_room.hpp"
 #include "server/detail/net.hpp"
 #include "server/unread_answers.hpp"
 
@@ -382,6 +383,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     }
     unsent_ = 0;
     head_bytes_ = 0;
+    head_room_.hold(0);
     // Answers of a few hundred KB come from the workers' arenas, where their freed pages stay
     // resident: a connection that held many hands them back once closings pause.
     if (held_much_) common::release_free_memory_when_quiet(std::chrono::seconds(1));
@@ -406,6 +408,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   // A refused head: what it copied goes now, and its stream holds no share of the budget.
   void drop_head(StreamState& st) {
     head_bytes_ -= st.header_bytes;
+    head_room_.hold(head_bytes_);
     st.header_bytes = 0;
     Request& req = st.ex->request;
     req.headers = Headers();
@@ -864,8 +867,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
         self->drop_head(*st);
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
       }
-      if (self->head_bytes_ > std::max(kHeadBudget, max_head)) {
+      // Past what the connection's other streams left, or past the room the ledger gives all
+      // connections' heads: refused (the client may send it again).
+      const bool over_connection = self->head_bytes_ > std::max(kHeadBudget, max_head);
+      if (over_connection || !self->head_room_.hold(self->head_bytes_)) {
         self->drop_head(*st);
+        if (!over_connection) note_room_refusal(HeadRoom::kAccount, "", "");
         // The reset nghttp2 adds for the failure finds this one queued and adds nothing.
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -959,6 +966,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       }
       self->count_unsent(st, 0);
       self->head_bytes_ -= st.header_bytes;
+      self->head_room_.hold(self->head_bytes_);
       st.ex->answer_hold.reset();  // sent, or never to be: the answer holds nothing any more
       self->streams_.erase(it);
       return 0;
@@ -1009,6 +1017,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   std::size_t sent_bytes_ = 0;
   bool sent_whole_ = false;
   std::size_t head_bytes_ = 0;  // decoded head fields its open streams hold
+  HeadRoom head_room_;          // what they hold past the connection's own share, on the ledger
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "auth/auth_middleware.hpp"
 #include "common/allocator.hpp"
 #include "common/log.hpp"
+#include "common/memory_ledger.hpp"
 #include "server/answer_cost.hpp"
 #include "server/api_error.hpp"
 #include "server/compression.hpp"
@@ -189,6 +190,32 @@ void note_refusal(const Request& req, bool unread_answers_full) {
              {"largest_key", largest.label},
              {"largest_route", largest.route},
              {"largest_bytes", largest.bytes},
+             {"every_ms", kRefusalLineEveryMs}});
+}
+
+// The same for a refusal for lack of room on an account of the memory ledger (a head, an answer
+// being built): one WARN line at most every kRefusalLineEveryMs for all accounts together.
+RefusalLine g_room_refusals;
+
+void note_room_refusal_line(std::string_view account, std::string_view method,
+                            std::string_view path) {
+  const auto refused = g_room_refusals.count();
+  if (!refused) return;
+  std::uint64_t held = 0;
+  std::uint64_t bound = 0;
+  for (const common::MemoryAccount* a : common::ledger_accounts()) {
+    if (a->name() != account) continue;
+    held = a->held();
+    bound = a->bound();
+  }
+  log::warn(kTarget, "Requests refused until the memory ledger's account leaves room",
+            {{"refused", *refused},
+             {"status", 503},
+             {"account", account},
+             {"method", method},
+             {"path", path},
+             {"held_bytes", held},
+             {"bound_bytes", bound},
              {"every_ms", kRefusalLineEveryMs}});
 }
 
@@ -391,6 +418,10 @@ bool Service::admit_body(Exchange& ex, std::uint64_t bytes) {
   return hold->hold(bytes);
 }
 
+void note_room_refusal(std::string_view account, std::string_view method, std::string_view path) {
+  note_room_refusal_line(account, method, path);
+}
+
 Response Service::queue_full() {
   Response r = message_response(
       503, "Too many request bytes are waiting for their turn: retry the request later.");
@@ -514,7 +545,11 @@ void Service::finish(Exchange& ex, Response& response) const {
   const bool probe_answer =
       response.status == 503 && ex.route != nullptr && ex.route->pattern == "/health/ready";
   if (response.status == 503 && response.headers.contains("retry-after")) {
-    note_refusal(req, ex.answer_refused);
+    if (response.refused_room.empty()) {
+      note_refusal(req, ex.answer_refused);
+    } else {
+      note_room_refusal(response.refused_room, req.method, req.path);
+    }
   } else if (response.status >= 500 && response.status != 501 && !probe_answer) {
     log::error(kTarget, "response failed",
                {{"method", req.method},

@@ -146,6 +146,12 @@ class Service {
   std::optional<std::chrono::milliseconds> room_wait_;  // HALVEX_TEST_ROOM_WAIT_MS
 };
 
+// A designed refusal for lack of room on the memory ledger's account `account` (a request
+// head, an answer): counted, and logged as one WARN line at most every 10 s for all of them.
+// finish() calls it for a response with `refused_room`; the connections for what they refuse
+// before a request exists (`method` and `path` then empty).
+void note_room_refusal(std::string_view account, std::string_view method, std::string_view path);
+
 // The URI as logged: the API-key query parameter is removed.
 std::string redact_uri(std::string_view target);
 

@@ -227,7 +227,8 @@ Result<WriteSchema> import_schema(const collection::Collection& c,
 
 }  // namespace
 
-Status admit_json_import(std::uint64_t memory_limit_bytes, std::uint64_t body_bytes) {
+Result<ImportMemoryShare> admit_json_import(std::uint64_t memory_limit_bytes,
+                                            std::uint64_t body_bytes) {
   if (memory_limit_bytes != 0) {
     if (auto refused =
             memory_limit_refusal(memory_limit_bytes, index::resident_memory_bytes().value_or(0),
@@ -235,10 +236,13 @@ Status admit_json_import(std::uint64_t memory_limit_bytes, std::uint64_t body_by
       return fail(ErrorKind::ServiceUnavailable, std::move(*refused));
     }
   }
-  if (auto refused = check_import_memory(body_bytes, 6)) {
+  // A share, not a look at the memory available: imports admitted side by side count as if
+  // they came one after another, before any of them has taken what it was admitted for.
+  ImportMemoryShare share;
+  if (auto refused = share.grow_to(body_bytes, 6)) {
     return fail(ErrorKind::InsufficientStorage, std::move(*refused));
   }
-  return {};
+  return share;
 }
 
 Result<JsonImportOutcome> import_json_lines(const std::shared_ptr<CollectionsState>& state,

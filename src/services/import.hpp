@@ -18,6 +18,7 @@
 #include "llm/embedding_job.hpp"
 #include "services/collections_state.hpp"
 #include "services/documents.hpp"
+#include "services/import_memory.hpp"
 
 namespace halvex::auth {
 struct ResolvedKey;
@@ -27,8 +28,11 @@ namespace halvex::services {
 
 // Admits an import of `body_bytes` under `memory_limit_bytes` (0: no limit): ServiceUnavailable
 // "Insufficient memory: …" when the resident set and twice the body pass the limit,
-// InsufficientStorage when the body does not fit the memory available.
-Status admit_json_import(std::uint64_t memory_limit_bytes, std::uint64_t body_bytes);
+// InsufficientStorage when six times the body does not fit the memory available beside the
+// imports in progress. The share it returns counts the import among those until it goes: keep
+// it for as long as the import runs.
+Result<ImportMemoryShare> admit_json_import(std::uint64_t memory_limit_bytes,
+                                            std::uint64_t body_bytes);
 
 // What the query asks of an import.
 struct JsonImportOptions {

@@ -18,6 +18,7 @@
 #include "search/query_deadline.hpp"
 #include "search/request_building.hpp"
 #include "search/response_json.hpp"
+#include "server/answer_room.hpp"
 #include "server/app_state.hpp"
 #include "server/mcp/mcp_tools.hpp"
 #include "server/search_run.hpp"
@@ -85,7 +86,7 @@ ToolResult within_deadline(ToolResult result, const search::QueryDeadline& deadl
 }  // namespace
 
 ToolResult mcp_tool_search(const McpContext& ctx, const boost::json::value& args) {
-  search::AnswerBudget budget(max_answer_bytes(ctx.app));
+  search::AnswerBudget budget(max_answer_bytes(ctx.app), answer_room(ctx.app, ctx.request));
   search::QueryDeadline deadline;
   ToolResult result = search_counted(ctx, args, budget, std::nullopt, &deadline);
   // The answer is made under the search's time-out to its last step, as an HTTP search's is.
@@ -151,9 +152,11 @@ ToolResult search_counted(const McpContext& ctx, const boost::json::value& args,
   road.echo = false;
   road.answer_budget = &budget;
   auto outcome = services::run_search(search, target, std::move(input), road);
+  if (budget.refused_room()) return ToolResult::failure(search::no_answer_room().message);
   if (!outcome) return ToolResult::failure(outcome.error().message);
   if (deadline != nullptr) *deadline = outcome->deadline;
   auto text = search::write_search_response_pretty(outcome->response, budget, outcome->deadline);
+  if (budget.refused_room()) return ToolResult::failure(search::no_answer_room().message);
   if (!text && text.error().kind == ErrorKind::RequestTimeout) {
     // The time-out the search's own steps answer.
     return ToolResult::failure(services::search_timed_out(road).message);
@@ -178,7 +181,7 @@ ToolResult mcp_tool_multi_search(const McpContext& ctx, const boost::json::value
   results.reserve(searches.size());
   // The items' answers count together; once they pass the bound, the call fails and no further
   // item runs.
-  search::AnswerBudget budget(max_answer_bytes(ctx.app));
+  search::AnswerBudget budget(max_answer_bytes(ctx.app), answer_room(ctx.app, ctx.request));
   // The whole call has twice the query time-out, as a multi-search request has: no item runs,
   // and none goes on, past it.
   const std::uint64_t timeout_ms = query_timeout_ms(ctx);
@@ -201,7 +204,9 @@ ToolResult mcp_tool_multi_search(const McpContext& ctx, const boost::json::value
     if (one.is_error && Clock::now() >= run_deadline) return timed_out();
     if (!budget.fits(0)) {
       release_answer_memory(budget);
-      return ToolResult::failure(search::answer_too_large(budget.limit()).message);
+      return ToolResult::failure(budget.refused_room()
+                                     ? search::no_answer_room().message
+                                     : search::answer_too_large(budget.limit()).message);
     }
     boost::json::object entry;
     if (one.is_error) {

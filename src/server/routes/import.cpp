@@ -34,10 +34,9 @@ Response import_documents_handler(const std::shared_ptr<CollectionsState>& state
   if (!body) return body.error();
 
   const std::string action_text = action_param->value_or("upsert");
-  if (auto admitted = services::admit_json_import(app.memory_limit_bytes, body->size());
-      !admitted) {
-    return ApiError::from(admitted.error()).into_response();
-  }
+  // Held until the import has answered: imports side by side share one admission.
+  auto admitted = services::admit_json_import(app.memory_limit_bytes, body->size());
+  if (!admitted) return ApiError::from(admitted.error()).into_response();
   auto resolved = resolve_collection_name(*state, request, *name);
   if (!resolved) return resolved.error();
   auto c = state->registry->get(*resolved);

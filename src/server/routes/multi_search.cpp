@@ -29,6 +29,7 @@
 #include "search/multi_search_item.hpp"
 #include "search/multi_search_union.hpp"
 #include "search/preset_registry.hpp"
+#include "server/answer_room.hpp"
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
 #include "server/collection_access.hpp"
@@ -179,6 +180,7 @@ Response answer_of(MultiSearchRun& run, bool union_mode, UnionWindow window,
   if (run.error) {
     // What the searches built is given back before the refusal is sent.
     std::vector<boost::json::value>().swap(run.answers);
+    if (run.shared.answer_budget->refused_room()) return no_answer_room_response();
     return run.error->into_response();
   }
   const auto elapsed = std::max(Clock::now() - start, Clock::duration::zero());
@@ -316,7 +318,8 @@ Response multi_search_handler(std::shared_ptr<CollectionsState> collections, App
     run->checked.push_back(item.collection ? std::move((*allowed)[next_checked++]) : std::string());
   }
   run->shared.collections = collections;
-  run->shared.answer_budget = std::make_shared<search::AnswerBudget>(max_answer_bytes(app));
+  run->shared.answer_budget =
+      std::make_shared<search::AnswerBudget>(max_answer_bytes(app), answer_room(app, request));
   if (const auto* key = request.extension<auth::ResolvedKey>()) {
     run->shared.resolved_key = *key;
     if (const auth::ScopedKeyParams* scoped = key->scoped_params()) {

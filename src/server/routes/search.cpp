@@ -25,6 +25,7 @@
 #include "search/search_cache.hpp"
 #include "search/search_params.hpp"
 #include "search/segment_merge.hpp"
+#include "server/answer_room.hpp"
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
 #include "server/collection_access.hpp"
@@ -188,7 +189,7 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   const FirstRun done = taken != nullptr ? taken->first : FirstRun{};
   road.count_in_analytics = !request.remade && !done.counted;
   if (first_run != nullptr) road.counted = &first_run->counted;
-  search::AnswerBudget answer_budget(max_answer_bytes(app));
+  search::AnswerBudget answer_budget(max_answer_bytes(app), answer_room(app, request));
   road.answer_budget = &answer_budget;
   road.before_settings = [&](search::SearchRequest& req) {
     refused = run_llm_request_steps(collections, key, *params, *target, req, llm);
@@ -214,6 +215,7 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   auto outcome = services::run_search(services, *target, std::move(input), road);
   release_answer_memory(answer_budget);
   if (refused) return std::move(*refused);
+  if (answer_budget.refused_room()) return no_answer_room_response();
   // Stopped by its budget on the last free worker: the caller runs it again on the pool.
   const auto ran_out = [&] {
     first_run->ran_out = true;
@@ -247,6 +249,7 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
 
   // 22 and 27. The conversational answer, built from the projected hits (llm_search.*).
   if (auto answered = answer_conversation(collections, schema, response, req, llm, answer_budget)) {
+    if (answer_budget.refused_room()) return no_answer_room_response();
     return std::move(*answered);
   }
 
@@ -259,6 +262,7 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   if (use_cache && !outcome->joins) {
     auto value = search::search_response_to_json(response, &answer_budget, outcome->deadline);
     release_answer_memory(answer_budget);
+    if (!value && answer_budget.refused_room()) return no_answer_room_response();
     if (!value && value.error().kind == ErrorKind::RequestTimeout) return answer_timed_out();
     if (!value && value.error().kind == ErrorKind::BadRequest) {
       return ApiError::from(value.error()).into_response();
@@ -274,6 +278,7 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   }
   auto body = search::write_search_response(std::move(response), answer_budget, outcome->deadline);
   release_answer_memory(answer_budget);
+  if (!body && answer_budget.refused_room()) return no_answer_room_response();
   if (!body && body.error().kind == ErrorKind::RequestTimeout) return answer_timed_out();
   if (!body) return ApiError::from(body.error()).into_response();
   return Response::json(std::move(*body));

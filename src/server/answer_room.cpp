@@ -1,0 +1,35 @@
+// The ledger's account of answers being built.
+#include "server/answer_room.hpp"
+
+#include <algorithm>
+
+#include "search/answer_budget.hpp"
+#include "server/api_error.hpp"
+#include "server/search_run.hpp"
+
+namespace halvex::server {
+
+namespace {
+
+constexpr std::uint64_t kAnswersBuiltBytes = 256ull << 20;
+
+}  // namespace
+
+common::MemoryAccount& answers_built_account(std::uint64_t max_answer_bytes) {
+  const std::uint64_t two = max_answer_bytes > UINT64_MAX / 2 ? UINT64_MAX : 2 * max_answer_bytes;
+  const std::uint64_t bound = std::max(kAnswersBuiltBytes, two);
+  return common::ledger_account("answers_built", bound, bound / 2);
+}
+
+common::MemoryHold answer_room(const AppState& app, const Request& request) {
+  return answers_built_account(max_answer_bytes(app)).open(request_pool_owner(request));
+}
+
+Response no_answer_room_response() {
+  Response r = message_response(503, search::no_answer_room().message);
+  r.headers.set("retry-after", "1");
+  r.refused_room = "answers_built";
+  return r;
+}
+
+}  // namespace halvex::server
