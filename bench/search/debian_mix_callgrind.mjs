@@ -52,6 +52,13 @@ async function start(cmd, args, dataDir) {
     }
     await new Promise((r) => setTimeout(r, 200));
   }
+  // The port was free when picked, not when the server (slow under valgrind) bound it: a server
+  // that does not know the bench's key is another process's.
+  const own = await fetch(`${base}/collections`, { headers: { 'X-TYPESENSE-API-KEY': BENCH_KEY } });
+  if (own.status !== 200 || child.exitCode !== null) {
+    await stop();
+    throw new Error(`port ${port} answered ${own.status}: another process holds it; run again`);
+  }
   return { child, base, stop };
 }
 
