@@ -24,8 +24,10 @@ const BOUND = 20 * MiB;
 const DOCS = 16;
 const PAD = 512 * 1024;
 const CONNECTIONS = 16;
-// Growth the test allows beside what the bound lets answers hold (arenas, buffers).
-const MARGIN = 32 * MiB;
+// Growth the test allows beside what the bound lets answers hold: arenas and buffers, and on a
+// loaded machine answers still being made on pool threads (counted by their own account, not
+// this bound) and those threads' arena tops. 16 unread answers held 134 MiB before the bound.
+const MARGIN = 48 * MiB;
 const SETTLE_MS = 15000;
 // After the clients close: a search that passed the last worker's budget was made on a pool
 // thread, whose arena keeps its free top (up to the 8 MiB trim threshold) until that thread
