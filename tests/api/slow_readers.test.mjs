@@ -24,10 +24,11 @@ const BOUND = 20 * MiB;
 const DOCS = 16;
 const PAD = 512 * 1024;
 const CONNECTIONS = 16;
-// Growth the test allows beside what the bound lets answers hold: arenas and buffers, and on a
-// loaded machine answers still being made on pool threads (counted by their own account, not
-// this bound) and those threads' arena tops. 16 unread answers held 134 MiB before the bound.
-const MARGIN = 48 * MiB;
+// Answers still being made are on their own account (the answers being built), set here so that
+// what the server may hold is the two bounds together, however loaded the machine.
+const BUILT = 48 * MiB;
+// Growth the test allows beside what the bounds let answers hold (arenas, buffers).
+const MARGIN = 32 * MiB;
 const SETTLE_MS = 15000;
 // After the clients close: a search that passed the last worker's budget was made on a pool
 // thread, whose arena keeps its free top (up to the 8 MiB trim threshold) until that thread
@@ -47,7 +48,8 @@ let other;   // a second key: searches the collection and writes its own
 let idle;    // resident anonymous bytes of the quiet server
 before(async () => {
   s = await startOn(dir, { args: serverArgs,
-    env: { HALVEX_MAX_UNREAD_ANSWER_BYTES: String(BOUND), HALVEX_TEST_ROOM_WAIT_MS: '1500' } });
+    env: { HALVEX_MAX_UNREAD_ANSWER_BYTES: String(BOUND), HALVEX_TEST_ROOM_WAIT_MS: '1500',
+      HALVEX_TEST_MEMORY_LEDGER: `answers_built=${BUILT}` } });
   for (const [name, extra] of [['big', [{ name: 'pad', type: 'string', index: false }]], ['notes', []]]) {
     const r = await s.call('/collections', { method: 'POST', headers: json,
       body: JSON.stringify({ name, fields: [{ name: 'title', type: 'string' }, ...extra] }) });
@@ -176,18 +178,24 @@ for (const [protocol, open, measured] of cases) {
 
       const answers = await Promise.all(clients.map((c) => c.answer));
       if (measured) {
-        const held = await anonWithin(idle + BOUND + MARGIN, SETTLE_MS);
-        assert.ok(held <= idle + BOUND + MARGIN,
+        const held = await anonWithin(idle + BOUND + BUILT + MARGIN, SETTLE_MS);
+        assert.ok(held <= idle + BOUND + BUILT + MARGIN,
           `${(idle / MiB).toFixed(0)} MiB idle, ${((held - idle) / MiB).toFixed(0)} MiB more with ${CONNECTIONS} unread answers of ${DOCS / 2} MiB`);
       }
-      // Those that found no room waited for it, then answered 503.
+      // Those that found no room waited for it, then answered 503 (the agent's tool, refused
+      // among the answers being built, fails inside its 200).
+      const building = /answers being built hold all the memory/;
       for (const a of answers) {
         assert.ok([200, 503].includes(a.status), `${a.status} ${a.head}`);
+        if (a.status === 200 && a.body !== undefined && building.test(a.body)) a.status = 503;
         if (a.status !== 503) continue;
         refusals += 1;
+        if (building.test(a.body ?? '') && !/^HTTP\/1\.1 503/.test(a.head)) continue;
         assert.match(a.head, /retry-after: 1/i);
         if (a.body !== undefined) {
-          assert.match(JSON.parse(a.body).message, /waiting for their readers: read answers as they come, or ask for fewer hits/);
+          // Refused for room among the answers waiting for readers, or among those being built.
+          assert.match(JSON.parse(a.body).message,
+            /waiting for their readers: read answers as they come, or ask for fewer hits|answers being built hold all the memory/);
         }
       }
       assert.ok(answers.some((a) => a.status === 200), 'one unread answer is held');
