@@ -663,6 +663,21 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
         }
       }
       bool client_left = false;
+      if (body_ok) {
+        // An answer that cannot be made again takes its room among the answers waiting for
+        // their readers before it runs: a key whose readers hold its share waits, and is
+        // refused at the deadline with nothing done.
+        if (const std::uint64_t reserve = service.answer_reserve(*ex); reserve > 0) {
+          if (!ex->answer_hold) ex->answer_hold = service.open_answer_hold(*ex);
+          if (!co_await wait_for_room(*ex->answer_hold, reserve, service.reserve_deadline(),
+                                      conn->strand, lowest(stream), req.gone, peer)) {
+            ex->answer_hold.reset();
+            if (req.client_gone()) break;
+            response = Service::no_room_for_answer(*ex);
+            body_ok = false;
+          }
+        }
+      }
       while (body_ok) {
         auto pending = std::make_shared<PendingAnswer>(conn->strand);
         if (deadline != std::chrono::steady_clock::time_point::max()) {

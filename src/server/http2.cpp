@@ -172,10 +172,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     std::uint64_t received = 0;  // request body bytes received, kept or dropped
     std::string body;  // request body while receiving, then the response body (or its piece)
     std::size_t offset = 0;
-    std::size_t counted = 0;             // bytes of `body` counted in the connection's unsent bytes
+    std::size_t counted = 0;  // bytes of `body` counted in the connection's unsent bytes
     // Its answer was dropped for want of room among the answers waiting for their readers
     // (server/unread_answers.hpp): it is made again once its hold has room, or refused at `due`.
     bool awaiting_room = false;
+    // Asked for its room before its handler runs (Service::answer_reserve); `awaiting_room`
+    // with this set: it runs once the room comes.
+    bool room_asked = false;
+    bool ran = false;
     bool awaiting_piece = false;         // deferred until its producer pushes
     std::shared_ptr<BodyStream> source;  // the rest of a streamed response body
   };
@@ -481,6 +485,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
         }
       }
       st->cost = answer_cost(*st->ex);
+      if (!st->room_asked) {
+        st->room_asked = true;
+        if (!take_room_before_run(id, *st)) continue;
+      }
       if (st->cost == AnswerCost::reserved && reserving_ != 0) {
         awaiting_reservation_.push_back(id);
         continue;
@@ -493,6 +501,29 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     }
   }
 
+  // An answer that cannot be made again takes its room among the answers waiting for their
+  // readers before it runs: true when it has it (or needs none); false: the stream waits for
+  // it until its deadline (room_for), then is refused with nothing done.
+  bool take_room_before_run(std::int32_t id, StreamState& st) {
+    const Service& service = *core_->service;
+    const std::uint64_t reserve = Service::answer_reserve(*st.ex);
+    if (reserve == 0) return true;
+    if (!st.ex->answer_hold) st.ex->answer_hold = Service::open_answer_hold(*st.ex);
+    if (st.ex->answer_hold->wait(reserve, room_call(id))) return true;
+    st.awaiting_room = true;
+    st.due = service.reserve_deadline();
+    return false;
+  }
+
+  // Posted to the strand by the thread that made room for stream `id`.
+  std::move_only_function<void()> room_call(std::int32_t id) {
+    return [weak = this->weak_from_this(), strand = conn_->strand, id] {
+      asio::post(strand, [weak, id] {
+        if (auto self = weak.lock()) self->room_for(id);
+      });
+    };
+  }
+
   // Whether one more read may start beside those being made, each expected to answer as much
   // as the connection's last answer.
   bool room_to_make() const {
@@ -502,6 +533,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
 
   void start(std::int32_t id, StreamState& st, bool reserve) {
     st.phase = Phase::working;
+    st.ran = true;
     st.reserved = reserve;
     if (reserve) reserving_ = id;
     if (!st.ex->request.gone) st.ex->request.gone = std::make_shared<std::atomic<bool>>(false);
@@ -624,13 +656,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       st->due = core_->service->room_deadline(*st->ex);
       st->ex->request.remade = true;
       st->ex->recheck_key = true;
-      auto room = [weak = this->weak_from_this(), strand = conn_->strand, id] {
-        asio::post(strand, [weak, id] {
-          if (auto self = weak.lock()) self->room_for(id);
-        });
-      };
       // Room already (given back meanwhile): this step starts it again.
-      if (st->ex->answer_hold->wait(bytes, std::move(room))) make_again(*st, id);
+      if (st->ex->answer_hold->wait(bytes, room_call(id))) make_again(*st, id);
       return;
     }
     respond(id, *st, std::move(r));
@@ -649,7 +676,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     if (closed_) return;
     StreamState* st = find(id);
     if (st == nullptr || !st->awaiting_room) return;
-    make_again(*st, id);
+    if (!st->ran) {
+      // Its room before the first run: it starts as it would have.
+      st->awaiting_room = false;
+      st->due = Clock::time_point::max();
+      ready_.push_back(id);
+    } else {
+      make_again(*st, id);
+    }
     step();
   }
 

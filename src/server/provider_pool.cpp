@@ -53,8 +53,8 @@ Response answer_on_provider_pool(Request request, std::function<Response(Request
   common::CancelFlag gone = request.gone;
   run_on_provider_pool(
       [request = std::move(request), pending, handler = std::move(handler)]() mutable {
-        request.queued_body.reset();  // its turn has come: the body no longer waits
         pending->complete_from([&] { return handler(request); });
+        request.queued_body.reset();  // answered: the body and its parsed form are gone
       },
       std::move(gone));
   Response r(0);

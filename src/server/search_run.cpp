@@ -151,14 +151,13 @@ Response run_search_work(CollectionsState& collections, const AppState& app, Req
     g_searches_in_place.fetch_sub(1, std::memory_order_acq_rel);
   }
   // The job's copy of the request: the connection may time out and move on meanwhile. Its
-  // body's share of the queued-body budget is given back when the job starts.
+  // body's share of the queued-body budget is given back when the job has answered.
   auto copy = std::make_shared<Request>(request);
   copy->set_extension(SearchTakenAt{start, first.ran_out, first});
   request.queued_body.reset();
   auto pending = std::make_shared<PendingResponse>();
   collections.run_for_request(
       [pending, copy, handler = std::move(handler)] {
-        copy->queued_body.reset();
         Response answer(500);
         try {
           // Its key as it is now that the search takes its thread: one deleted or expired while
@@ -173,6 +172,7 @@ Response run_search_work(CollectionsState& collections, const AppState& app, Req
           answer = message_response(500, "Internal Server Error");
         }
         pending->complete(std::move(answer));
+        copy->queued_body.reset();
       },
       request.gone, request_pool_owner(request));
   Response later(0);

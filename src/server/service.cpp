@@ -429,12 +429,28 @@ Response Service::queue_full() {
   return r;
 }
 
+std::shared_ptr<UnreadAnswerHold> Service::open_answer_hold(const Exchange& ex) {
+  return unread_answers().open(holder_of<UnreadAnswers::Holder>(ex.request, route_label(ex.route)));
+}
+
+std::uint64_t Service::answer_reserve(const Exchange& ex) {
+  if (ex.route == nullptr || answer_made_again(ex)) return 0;
+  constexpr std::uint64_t kFloor = 64 << 10;
+  const std::uint64_t body = ex.request.body.size();
+  return body > (UINT64_MAX - kFloor) / 2 ? UINT64_MAX : 2 * body + kFloor;
+}
+
+std::chrono::steady_clock::time_point Service::reserve_deadline() const {
+  const auto now = std::chrono::steady_clock::now();
+  return room_wait_ ? now + std::min<std::chrono::steady_clock::duration>(timeout_, *room_wait_)
+                    : now + timeout_;
+}
+
 bool Service::hold_answer(Exchange& ex, const Response& answer) const {
   const std::uint64_t bytes = answer.stream ? 0 : answer.body.size();
   if (!ex.answer_hold) {
     if (bytes == 0) return true;
-    ex.answer_hold =
-        unread_answers().open(holder_of<UnreadAnswers::Holder>(ex.request, route_label(ex.route)));
+    ex.answer_hold = open_answer_hold(ex);
   }
   if (ex.answer_hold->hold(bytes)) return true;
   if (answer_made_again(ex)) {

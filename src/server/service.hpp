@@ -92,7 +92,7 @@ class Service {
   // A body as it arrives: true when its `bytes` so far fit the queued-body budget (a request
   // that holds no share of it yet takes one), or when its route keeps no body (it takes no
   // share); false: answer queue_full() and read no more of it. The share goes when the
-  // handler answers, when the pool job that took it starts, or at the latest with the answer
+  // handler answers, when the pool job that took it has answered, or at the latest with the answer
   // (finish()).
   static bool admit_body(Exchange& ex, std::uint64_t bytes);
   // 503 with Retry-After: the bodies already waiting hold what the server allows. finish()
@@ -106,6 +106,16 @@ class Service {
   // waits until the hold has room for as many bytes, at the latest until room_deadline(), and
   // runs the handler again (Request::remade), or answers no_room_for_answer().
   bool hold_answer(Exchange& ex, const Response& answer) const;
+  // The room an answer that cannot be made again (a write, a call to a model or the update
+  // service, an MCP call that writes) takes among the answers waiting for their readers before
+  // its handler runs: twice its body, plus 64 KiB; 0 for an answer that can be made again.
+  // After the body was read.
+  static std::uint64_t answer_reserve(const Exchange& ex);
+  // The exchange's hold among the answers waiting for their readers, for its key.
+  static std::shared_ptr<UnreadAnswerHold> open_answer_hold(const Exchange& ex);
+  // When a wait for answer_reserve() from now gives up: the request time-out from now (the
+  // body may have taken longer). The test seam of room_deadline() applies.
+  std::chrono::steady_clock::time_point reserve_deadline() const;
   // When a request that waits for room among the answers from now gives up: the request
   // time-out after its start, for a write (a multi-search, an MCP call) too. Test seam:
   // HALVEX_TEST_ROOM_WAIT_MS ends the wait that long after it begins, if sooner.

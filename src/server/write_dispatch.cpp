@@ -18,7 +18,8 @@ namespace {
 constexpr std::string_view kShuttingDown = "Server is shutting down";
 
 // The request as the job's own: the body and its share of the queued-body budget are moved,
-// not copied (nothing reads them after the handler); the rest is copied.
+// not copied (nothing reads them after the handler); the rest is copied. The share goes when
+// the handler has answered.
 Request take_request(Request& request) {
   std::string body = std::move(request.body);
   auto queued = std::move(request.queued_body);
@@ -51,8 +52,10 @@ Response answer_in_queue(CollectionsState& state, std::string queue, Request& re
   state.run_write(
       queue,
       [owned, pending, handler = std::move(handler)] {
-        owned->queued_body.reset();  // its turn has come: the body no longer waits
+        // The body and what is made of it live until the handler has answered: its share of
+        // the budget goes then.
         pending->complete_from([&] { return handler(*owned); });
+        owned->queued_body.reset();
       },
       std::move(gone), write_owner(*owned),
       [pending] { pending->complete(message_response(503, kShuttingDown)); });
@@ -83,7 +86,7 @@ Response answer_as_server_change(CollectionsState& state, Request& request,
 Response answer_off_worker(Request& request, std::function<Response(Request&)> handler) {
   Request owned = take_request(request);
   if (owned.version != 20) owned.gone = nullptr;  // as in answer_in_queue
-  // The pool job gives the body's share of the queued-body budget back when it starts.
+  // The pool job gives the body's share of the queued-body budget back when it has answered.
   return answer_on_provider_pool(std::move(owned), std::move(handler));
 }
 

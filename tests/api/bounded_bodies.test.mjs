@@ -209,6 +209,39 @@ test('write bodies waiting for their turn are bounded per collection and in all,
   }
 });
 
+test('a write body counts until its handler has answered, not only while it waits for its turn', async () => {
+  const hold = join(tempDir('bounded-bodies-handled-hold'), 'hold');
+  const s = await start('bounded-bodies-handled', {
+    args: ['--log-level', 'debug'],
+    env: { HALVEX_TEST_HOLD_WRITE_FILE: hold, HALVEX_TEST_QUEUED_BODY_BYTES: '300000,400000' },
+  });
+  for (const name of ['a', 'b', 'c']) await s.create(name);
+  const line = (id, bytes) => {
+    const head = JSON.stringify({ id, title: '', year: 1 });
+    return head.replace('"title":""', `"title":"${'t'.repeat(bytes - head.length)}"`);
+  };
+  const post = (name, body) => s.call(`/collections/${name}/documents/import`, { method: 'POST', body, signal: AbortSignal.timeout(BOUND_MS) })
+    .then(async (r) => ({ status: r.status, retry: r.headers.get('retry-after'), text: await r.text() }));
+
+  // The import of a runs, held inside its handler with its body of 250,000 bytes.
+  writeFileSync(hold, '');
+  const running = post('a', line('a1', 250000));
+  await s.waitForLog(/Write held collection=a/g);
+  // A body for b fits beside it (370,000 of 400,000); one for c does not.
+  const forB = post('b', line('b1', 120000));
+  await s.waitForLog(/Write held collection=b/g);
+  refusedAll([await post('c', line('c1', 120000))], 'c beside two running bodies');
+
+  rmSync(hold);
+  for (const done of await Promise.all([running, forB])) assert.equal(done.status, 200, done.text);
+  // Answered, their bodies are given back.
+  const later = await post('c', line('c2', 120000));
+  assert.equal(later.status, 200, later.text);
+  for (const [name, count] of [['a', 1], ['b', 1], ['c', 1]]) {
+    assert.equal((await (await s.call(`/collections/${name}`)).json()).num_documents, count, name);
+  }
+});
+
 test('bodies of searches and MCP calls waiting for a busy request pool are bounded as writes are; refusals are no errors', async () => {
   const hold = join(tempDir('bounded-bodies-checked-hold'), 'hold');
   // Pools of two threads, held by two multi-searches (HALVEX_TEST_HOLD_CHECKED_FILE); 300,000

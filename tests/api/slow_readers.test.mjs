@@ -45,6 +45,7 @@ const serverArgs = ['--query-timeout-ms', '60000'];
 let s;
 let reader;  // the search-only key whose clients read nothing
 let other;   // a second key: searches the collection and writes its own
+let writer;  // a third key: reads slowly and writes
 let idle;    // resident anonymous bytes of the quiet server
 before(async () => {
   s = await startOn(dir, { args: serverArgs,
@@ -68,6 +69,7 @@ before(async () => {
   };
   reader = await key(['documents:search'], ['big']);
   other = await key(['*'], ['big', 'notes']);
+  writer = await key(['*'], ['big', 'notes']);
   // A quiet server that has answered the large search once, after its quiet trim.
   await searchWhole(reader);
   await new Promise((r) => setTimeout(r, 2500));
@@ -106,7 +108,7 @@ async function searchWhole(key) {
 // A request on a raw HTTP/1.1 connection that reads the answer's first bytes and then nothing
 // until read() is called; a refusal is read whole. `answer` resolves { status, head, body } once
 // the head has come; read() resolves the whole answer's text.
-function h1Unread(method = 'GET', path = SEARCH, body = '', tls = false) {
+function h1Unread(method = 'GET', path = SEARCH, body = '', tls = false, key = reader) {
   const socket = tls
     ? tlsConnect({ port: s.port, host: '127.0.0.1', rejectUnauthorized: false, ALPNProtocols: ['http/1.1'] })
     : connect(s.port, '127.0.0.1');
@@ -132,7 +134,7 @@ function h1Unread(method = 'GET', path = SEARCH, body = '', tls = false) {
     socket.on('close', () => resolve({ status: 0, head: '' }));
   });
   const length = body ? `content-type: application/json\r\ncontent-length: ${Buffer.byteLength(body)}\r\n` : '';
-  socket.write(`${method} ${path} HTTP/1.1\r\nhost: 127.0.0.1\r\nx-typesense-api-key: ${reader}\r\n${length}\r\n${body}`);
+  socket.write(`${method} ${path} HTTP/1.1\r\nhost: 127.0.0.1\r\nx-typesense-api-key: ${key}\r\n${length}\r\n${body}`);
   const read = () => new Promise((resolve) => {
     whole = resolve;
     socket.resume();
@@ -209,6 +211,65 @@ for (const [protocol, open, measured] of cases) {
       assert.ok(after <= idle + AFTER_MARGIN, `${((after - idle) / MiB).toFixed(0)} MiB above idle after the clients closed`);
     }
     await searchWhole(reader);
+  });
+}
+
+// A document written as `key` over HTTP/1.1 or h2c: { status, retry, text }.
+async function writeAs(protocol, key, body) {
+  const path = '/collections/notes/documents';
+  if (protocol === 'HTTP/1.1') {
+    const r = await fetch(`${s.base}${path}`, { method: 'POST', headers: { ...json, 'x-typesense-api-key': key }, body });
+    return { status: r.status, retry: r.headers.get('retry-after'), text: await r.text() };
+  }
+  const session = http2.connect(`http://127.0.0.1:${s.port}`);
+  session.on('error', () => {});
+  try {
+    return await new Promise((resolve, reject) => {
+      const req = session.request({ ':method': 'POST', ':path': path, 'content-type': 'application/json', 'x-typesense-api-key': key });
+      let status = 0;
+      let retry = null;
+      let text = '';
+      req.on('response', (h) => { status = h[':status']; retry = h['retry-after'] ?? null; });
+      req.on('data', (d) => { text += d; });
+      req.on('close', () => resolve({ status, retry, text }));
+      req.on('error', reject);
+      req.end(body);
+    });
+  } finally {
+    session.close();
+  }
+}
+
+// A write's answer cannot be made again, so it takes its room before it runs: a key whose
+// unread answers hold its half waits for room, then is refused with nothing written, while
+// another key writes; once its reader has read, the key writes again.
+for (const protocol of ['HTTP/1.1', 'h2c']) {
+  test(`${protocol}: a write waits for its key's room among the unread answers, then is refused with nothing written`, async () => {
+    const unread = h1Unread('GET', SEARCH, '', false, writer);
+    try {
+      assert.equal((await unread.answer).status, 200);  // 8 MiB held of the key's 10
+      const id = `held-${protocol}`;
+      // Twice its body of 1.5 MiB does not fit beside it.
+      const body = (name) => JSON.stringify({ id: name, title: 'write' }) + ' '.repeat(1.5 * MiB);
+      const refused = await writeAs(protocol, writer, body(id));
+      assert.equal(refused.status, 503, refused.text.slice(0, 300));
+      assert.equal(refused.retry, '1');
+      assert.match(JSON.parse(refused.text).message, /waiting for their readers: read answers as they come/);
+      refusals += 1;
+      assert.equal((await s.call(`/collections/notes/documents/${encodeURIComponent(id)}`)).status, 404);
+      const beside = await writeAs(protocol, other, body(`${id}-other`));
+      assert.equal(beside.status, 201, beside.text.slice(0, 300));
+      // Its reader reads: the key's room comes back once the socket has taken the answer.
+      await unread.read();
+      let again;
+      for (let i = 0; i < 20; i++) {
+        again = await writeAs(protocol, writer, body(id));
+        if (again.status !== 503) break;
+      }
+      assert.equal(again.status, 201, again.text.slice(0, 300));
+    } finally {
+      unread.close();
+    }
   });
 }
 

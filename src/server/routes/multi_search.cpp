@@ -340,11 +340,14 @@ Response multi_search_handler(std::shared_ptr<CollectionsState> collections, App
   const Clock::time_point deadline = deadline_after(Clock::now(), timeout_ms);
   run->shared.deadline = deadline;
   // A request whose client has gone before its turn comes runs nothing. Its body counts as
-  // queued until the job starts (or is dropped).
+  // queued until the job has answered (or is dropped): its items are made of it.
   collections->run_for_request(
       [run, pending, collections, timeout_ms, union_mode, window, start, count, deadline,
        key = key_check_request(request), queued = std::move(request.queued_body)]() mutable {
-        queued.reset();
+        struct GiveBack {
+          std::shared_ptr<QueuedBodyHold>& hold;
+          ~GiveBack() { hold.reset(); }
+        } give_back{queued};
         // Its key as it is now that the run takes its thread: one deleted or expired while the
         // run waited in its key's line answers as a request sent with it now would.
         if (auto denial = check_key_again(key)) {

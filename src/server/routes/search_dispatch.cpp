@@ -16,8 +16,8 @@ namespace halvex::server {
 Response search_off_worker_when_calling_out(CollectionsState& collections, AppState& app,
                                             Request& request) {
   if (search_query_calls_provider(request.query)) {
-    // The job's copy takes the body's share of the queued-body budget, given back when it
-    // starts.
+    // The job's copy takes the body's share of the queued-body budget, given back when it has
+    // answered.
     Request copy = request;
     request.queued_body.reset();
     // Its answer is compressed there too, not on the connection's worker.
