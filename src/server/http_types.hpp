@@ -79,7 +79,8 @@ struct Request {
   bool remade = false;
 
   // The body's share of the queued-body budget (server/queued_bodies.hpp), from its head until
-  // its handler answers or the pool job that took it starts; null for a request without body.
+  // its handler answers, in place or in the pool job that took it; null for a request without
+  // body.
   std::shared_ptr<QueuedBodyHold> queued_body;
 
   // Set by the request-context layer; 0 before.

@@ -23,7 +23,7 @@ void run_on_provider_pool(std::function<void()> job, common::CancelFlag cancelle
 // comes later; a handler that throws answers 500. The request is the job's own: the
 // connection may time out and move on meanwhile. Skipped, with no answer, when the request's
 // client has gone before it starts. The request's share of the queued-body budget is given
-// back when the job starts.
+// back when the handler has answered.
 Response answer_on_provider_pool(Request request, std::function<Response(Request&)> handler);
 
 // True on a thread of the pool: a provider call made here needs no further hand-over.

@@ -1,5 +1,6 @@
-// The bytes that request bodies hold while they wait for their turn: each body is counted by
-// the bytes that have arrived (never by a length it has only declared) until its job starts,
+// The bytes that request bodies hold while they wait for their turn and while they are handled:
+// each body is counted by the bytes that have arrived (never by a length it has only declared)
+// until its handler has answered,
 // per queue and in all. A write's body counts in its write queue (the collection the path
 // names, or "" for server-wide changes); the bodies of other requests (searches,
 // multi-searches, conversation and MCP calls), which wait for the request and provider pools,

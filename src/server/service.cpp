@@ -496,7 +496,7 @@ Response Service::run(Exchange& ex) const {
     }
     Response r = (*ex.handler)(*state_, ex.request);
     // Answered here: the body waits no longer. A handler that answers later either took its
-    // hold into the job that answers (given back when that job starts) or keeps it until the
+    // hold into the job that answers (given back when that job has answered) or keeps it until the
     // answer comes (finish).
     if (!r.pending) ex.request.queued_body.reset();
     return r;
