@@ -437,7 +437,9 @@ std::uint64_t Service::answer_reserve(const Exchange& ex) {
   if (ex.route == nullptr || answer_made_again(ex)) return 0;
   constexpr std::uint64_t kFloor = 64 << 10;
   const std::uint64_t body = ex.request.body.size();
-  return body > (UINT64_MAX - kFloor) / 2 ? UINT64_MAX : 2 * body + kFloor;
+  // At most a key's half: another key's slow readers then always leave room for it.
+  const std::uint64_t half = unread_answers().key_bound();
+  return body >= (half - std::min(half, kFloor)) / 2 ? half : 2 * body + kFloor;
 }
 
 std::chrono::steady_clock::time_point Service::reserve_deadline() const {

@@ -108,7 +108,8 @@ class Service {
   bool hold_answer(Exchange& ex, const Response& answer) const;
   // The room an answer that cannot be made again (a write, a call to a model or the update
   // service, an MCP call that writes) takes among the answers waiting for their readers before
-  // its handler runs: twice its body, plus 64 KiB; 0 for an answer that can be made again.
+  // its handler runs: twice its body, plus 64 KiB, at most a key's half; 0 for an answer that
+  // can be made again.
   // After the body was read.
   static std::uint64_t answer_reserve(const Exchange& ex);
   // The exchange's hold among the answers waiting for their readers, for its key.

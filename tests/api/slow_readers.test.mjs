@@ -257,7 +257,8 @@ for (const protocol of ['HTTP/1.1', 'h2c']) {
       assert.match(JSON.parse(refused.text).message, /waiting for their readers: read answers as they come/);
       refusals += 1;
       assert.equal((await s.call(`/collections/notes/documents/${encodeURIComponent(id)}`)).status, 404);
-      const beside = await writeAs(protocol, other, body(`${id}-other`));
+      // Another key's write of 6 MiB: its room (at most a key's half) fits beside them.
+      const beside = await writeAs(protocol, other, body(`${id}-other`) + ' '.repeat(4.5 * MiB));
       assert.equal(beside.status, 201, beside.text.slice(0, 300));
       // Its reader reads: the key's room comes back once the socket has taken the answer.
       await unread.read();
