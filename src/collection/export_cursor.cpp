@@ -1,9 +1,9 @@
 // ExportCursor: parallel conversion of chunks, handed out in order.
 //
-// A batch of up to kChunksPerBatch chunks is converted at once: each document independently
-// into its own string (document read, JSON value, projection, compact text), then the strings
-// of each chunk are joined. Chunks that come out empty (every document unreadable) are
-// dropped, so the separators stay between documents only.
+// A batch of documents is converted at once: each document independently into its own string
+// (document read, JSON value, projection, compact text), then the strings are joined in order
+// into chunks. Only documents written count in a chunk, so the separators stay between
+// documents and no chunk is empty.
 #include "collection/export_cursor.hpp"
 
 #include <tbb/blocked_range.h>
@@ -52,11 +52,31 @@ ExportCursor::ExportCursor(std::shared_ptr<const index::IndexBundle> bundle,
   }
 }
 
+std::size_t ExportCursor::next_batch_docs() const {
+  std::uint64_t docs = kFirstBatchDocs;
+  if (seen_docs_ > 0) {
+    const std::uint64_t average = std::max<std::uint64_t>(1, seen_bytes_ / seen_docs_);
+    docs = std::clamp<std::uint64_t>(kBatchBytes / average, 1, kBatchDocs);
+  }
+  // At most 8 times the last batch: a few small first documents never size a batch of
+  // thousands of large ones.
+  if (batch_docs_ > 0) docs = std::min<std::uint64_t>(docs, std::uint64_t{batch_docs_} * 8);
+  return static_cast<std::size_t>(docs);
+}
+
+void ExportCursor::end_chunk() {
+  if (chunk_docs_ == 0) return;
+  batch_.push_back(std::move(chunk_));
+  chunk_ = std::string();
+  chunk_docs_ = 0;
+}
+
 void ExportCursor::fill_batch() {
   batch_.clear();
   batch_next_ = 0;
-  const std::size_t end = std::min(refs_.size(), pos_ + kChunkDocs * kChunksPerBatch);
-  const std::size_t count = end - pos_;
+  batch_docs_ = std::min(refs_.size() - pos_, next_batch_docs());
+  const std::size_t end = pos_ + batch_docs_;
+  const std::size_t count = batch_docs_;
   std::vector<std::string> lines(count);
   std::vector<std::uint8_t> present(count, 0);
   const schema::Schema& schema = *schema_;
@@ -75,29 +95,58 @@ void ExportCursor::fill_batch() {
       present[i] = 1;
     }
   };
-  if (count < 256) {
-    convert(0, count);
-  } else {
+  // In parallel once the batch is large: many documents, or large ones (each task then about
+  // 256 KiB of them).
+  const std::uint64_t average =
+      seen_docs_ > 0 ? std::max<std::uint64_t>(1, seen_bytes_ / seen_docs_) : 0;
+  const std::size_t grain =
+      average == 0
+          ? 64
+          : static_cast<std::size_t>(std::clamp<std::uint64_t>((256 << 10) / average, 1, 64));
+  if (count >= 256 || (count > grain && average * count >= kChunkBytes)) {
     tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, count, 64),
+        tbb::blocked_range<std::size_t>(0, count, grain),
         [&](const tbb::blocked_range<std::size_t>& r) { convert(r.begin(), r.end()); });
+  } else {
+    convert(0, count);
   }
-  for (std::size_t c = 0; c < count; c += kChunkDocs) {
-    const std::size_t stop = std::min(count, c + kChunkDocs);
-    std::size_t bytes = 0;
-    for (std::size_t i = c; i < stop; ++i) bytes += lines[i].size() + 1;
-    std::string chunk;
-    chunk.reserve(bytes);
-    for (std::size_t i = c; i < stop; ++i) {
+  // Joined in order into chunks; the last chunk of the batch goes on into the next one.
+  std::size_t i = 0;
+  while (i < count) {
+    // The documents of this batch that the current chunk takes, [i, stop), and their bytes.
+    std::size_t stop = i;
+    std::size_t size = chunk_.size();
+    std::size_t docs = chunk_docs_;
+    bool any = wrote_any_;
+    while (stop < count && docs < kChunkDocs && size < kChunkBytes) {
+      if (present[stop]) {
+        size += lines[stop].size() + (any ? 1 : 0);
+        any = true;
+        ++docs;
+      }
+      ++stop;
+    }
+    if (size > chunk_.capacity()) {
+      // Exactly what the chunk will hold: a string grown by appends may hold twice as much.
+      std::string grown;
+      grown.reserve(size);
+      grown += chunk_;
+      chunk_.swap(grown);
+    }
+    for (; i < stop; ++i) {
       if (!present[i]) continue;
-      if (wrote_any_) chunk.push_back('\n');
-      chunk += lines[i];
+      if (wrote_any_) chunk_.push_back('\n');
+      chunk_ += lines[i];
       wrote_any_ = true;
+      ++chunk_docs_;
+      ++seen_docs_;
+      seen_bytes_ += lines[i].size();
       std::string().swap(lines[i]);
     }
-    if (!chunk.empty()) batch_.push_back(std::move(chunk));
+    if (chunk_docs_ >= kChunkDocs || chunk_.size() >= kChunkBytes) end_chunk();
   }
   pos_ = end;
+  if (pos_ >= refs_.size()) end_chunk();
 }
 
 std::optional<std::string> ExportCursor::next() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,16 +24,22 @@ struct ExportProjection {
 };
 
 // Documents in the order of `refs`, one compact JSON object each, separated by one line
-// feed: every chunk but the first starts with the separator, none ends with one. Chunks hold
-// kChunkDocs documents (the last fewer); a ref whose document cannot be read is skipped.
-// Documents are converted in parallel, kChunksPerBatch chunks at a time, order kept; memory
-// is bounded by one batch. Holds the snapshots it reads. One thread at a time. With a scoped
-// key's field lists (`key_fields`) a document is rendered by the key's view of the schema and
-// trimmed by them after `projections` (search::project_key_document).
+// feed: every chunk but the first starts with the separator, none ends with one. A chunk ends
+// at kChunkDocs documents or once it holds kChunkBytes (at least one document); a ref whose
+// document cannot be read is skipped. Documents are converted in parallel a batch at a time,
+// order kept: the first batch is small, each next one holds about kBatchBytes by the average
+// size of the documents so far (at least one document, at most kBatchDocs), so that memory is
+// bounded by about one batch whatever the documents weigh. Holds the snapshots it reads. One
+// thread at a time. With a scoped key's field lists (`key_fields`) a document is rendered by
+// the key's view of the schema and trimmed by them after `projections`
+// (search::project_key_document).
 class ExportCursor {
  public:
   static constexpr std::size_t kChunkDocs = 500;
-  static constexpr std::size_t kChunksPerBatch = 8;
+  static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kBatchDocs = 8 * kChunkDocs;
+  static constexpr std::size_t kBatchBytes = std::size_t{8} << 20;
+  static constexpr std::size_t kFirstBatchDocs = 16;
 
   ExportCursor(std::shared_ptr<const index::IndexBundle> bundle,
                std::shared_ptr<const Overlay> overlay, std::vector<LiveRef> refs,
@@ -44,6 +51,10 @@ class ExportCursor {
 
  private:
   void fill_batch();
+  // How many refs the next batch converts.
+  std::size_t next_batch_docs() const;
+  // Ends the chunk being joined (when it holds a document).
+  void end_chunk();
 
   std::shared_ptr<const index::IndexBundle> bundle_;
   std::shared_ptr<const Overlay> overlay_;
@@ -55,6 +66,11 @@ class ExportCursor {
   bool wrote_any_ = false;  // a document was written: later chunks start with a line feed
   std::vector<std::string> batch_;
   std::size_t batch_next_ = 0;
+  std::string chunk_;             // being joined: continues into the next batch
+  std::size_t chunk_docs_ = 0;    // documents in chunk_
+  std::size_t batch_docs_ = 0;    // refs the last batch converted
+  std::uint64_t seen_docs_ = 0;   // documents converted so far
+  std::uint64_t seen_bytes_ = 0;  // their bytes
 };
 
 }  // namespace halvex::collection

@@ -4,9 +4,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <string_view>
 #include <mutex>
+#include <string_view>
 #include <utility>
+
+#include "server/unread_answers.hpp"
 
 namespace halvex::server {
 
@@ -23,7 +25,10 @@ struct BodyChannel::Shared {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<std::string> chunks;
+  std::uint64_t queued_bytes = 0;  // of `chunks`
   std::size_t capacity = 32;
+  // The queued bytes' share of the unread-answer ledger; null: the count bounds the queue alone.
+  std::unique_ptr<UnreadAnswerHold> hold;
   bool closed = false;
   bool broken = false;  // ended without close()
   bool gone = false;
@@ -33,11 +38,43 @@ struct BodyChannel::Shared {
   // reader has gone.
   std::move_only_function<void()> room;
 
+  // Whether a chunk of `bytes` may be queued now, its room then taken on the hold; the lock is
+  // held. Nothing the ledger calls comes back to the channel: a hold that shrinks grants the
+  // answers waiting for room, whose calls post to their connections.
+  bool admit(std::size_t bytes) {
+    if (chunks.size() >= capacity) return false;
+    if (!hold) return true;
+    if (chunks.empty()) {
+      hold->force(queued_bytes + bytes);
+      return true;
+    }
+    return hold->hold_within(queued_bytes + bytes);
+  }
+  // The lock is held; after admit().
+  void enqueue(std::string chunk) {
+    queued_bytes += chunk.size();
+    chunks.push_back(std::move(chunk));
+  }
+  // The lock is held; the queue is not empty.
+  std::string dequeue() {
+    std::string chunk = std::move(chunks.front());
+    chunks.pop_front();
+    queued_bytes -= chunk.size();
+    if (hold) (void)hold->hold(queued_bytes);  // holding less always succeeds
+    return chunk;
+  }
+  // The lock is held.
+  void drop_queued() {
+    chunks.clear();
+    queued_bytes = 0;
+    if (hold) hold->force(0);
+  }
+
   // Marks the consumer gone; the lock is held. Returns the wake-up of a reader waiting in
   // poll, to be called once the lock is released: that reader then finds the end.
   std::move_only_function<void()> abandon() {
     gone = true;
-    chunks.clear();
+    drop_queued();
     changed.notify_all();
     return std::exchange(wake, nullptr);
   }
@@ -114,8 +151,7 @@ class BodyChannel::Reader final : public BodyStream {
   // The front chunk, and the producer's call for room to be made once the lock is released;
   // the lock is held.
   std::string pop(std::move_only_function<void()>& room) {
-    std::string chunk = std::move(s_->chunks.front());
-    s_->chunks.pop_front();
+    std::string chunk = s_->dequeue();
     s_->changed.notify_all();
     room = std::exchange(s_->room, nullptr);
     return chunk;
@@ -124,8 +160,12 @@ class BodyChannel::Reader final : public BodyStream {
   std::shared_ptr<Shared> s_;
 };
 
-BodyChannel::BodyChannel(std::size_t capacity) : shared_(std::make_shared<Shared>()) {
+BodyChannel::BodyChannel(std::size_t capacity) : BodyChannel(capacity, nullptr) {}
+
+BodyChannel::BodyChannel(std::size_t capacity, std::unique_ptr<UnreadAnswerHold> hold)
+    : shared_(std::make_shared<Shared>()) {
   shared_->capacity = capacity == 0 ? 1 : capacity;
+  shared_->hold = std::move(hold);
 }
 
 BodyChannel::~BodyChannel() {
@@ -148,19 +188,20 @@ bool BodyChannel::push(std::string chunk) {
   bool taken = false;
   {
     std::unique_lock lock(shared_->mutex);
+    // Checked in this order, so that room is taken only for a chunk that is then queued.
     const bool room = shared_->changed.wait_for(lock, body_stall_limit(), [&] {
-      return shared_->gone || shared_->closed || shared_->chunks.size() < shared_->capacity;
+      return shared_->gone || shared_->closed || shared_->admit(chunk.size());
     });
     if (shared_->gone || shared_->closed) return false;
     if (room) {
-      shared_->chunks.push_back(std::move(chunk));
+      shared_->enqueue(std::move(chunk));
       taken = true;
     } else {
       // A reader that takes nothing for so long may never read again: the body ends broken
       // (no last chunk), and the producer's thread is free.
       shared_->closed = true;
       shared_->broken = true;
-      shared_->chunks.clear();
+      shared_->drop_queued();
     }
     shared_->changed.notify_all();
     wake = shared_->take_wake();
@@ -169,17 +210,18 @@ bool BodyChannel::push(std::string chunk) {
   return taken;
 }
 
-BodyChannel::Offer BodyChannel::offer(std::string& chunk,
-                                      std::move_only_function<void()> on_room) {
+BodyChannel::Offer BodyChannel::offer(std::string& chunk, std::move_only_function<void()> on_room,
+                                      Queued* at_full) {
   std::move_only_function<void()> wake;
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->gone || shared_->closed) return Offer::refused;
-    if (shared_->chunks.size() >= shared_->capacity) {
+    if (!shared_->admit(chunk.size())) {
+      if (at_full != nullptr) *at_full = Queued{shared_->chunks.size(), shared_->queued_bytes};
       shared_->room = std::move(on_room);
       return Offer::full;
     }
-    shared_->chunks.push_back(std::move(chunk));
+    shared_->enqueue(std::move(chunk));
     shared_->changed.notify_all();
     wake = shared_->take_wake();
   }
@@ -207,6 +249,11 @@ bool BodyChannel::consumer_gone() const {
 std::size_t BodyChannel::queued() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->chunks.size();
+}
+
+std::uint64_t BodyChannel::queued_bytes() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->queued_bytes;
 }
 
 std::size_t BodyChannel::capacity() const { return shared_->capacity; }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,6 +11,8 @@
 #include "server/http_types.hpp"
 
 namespace halvex::server {
+
+class UnreadAnswerHold;
 
 // How long a push waits at most for the reader to take a chunk from a full queue.
 // HALVEX_TEST_BODY_STALL_MS overrides it (a test's client that never reads).
@@ -21,9 +24,18 @@ std::chrono::milliseconds body_stall_limit();
 // client thus slows the producer instead of filling memory, and a gone one, or one that never
 // reads, stops it. A channel dropped without close() (its job never ran, or stopped) leaves
 // the body broken.
+//
+// With a hold on the unread-answer ledger (open_answer_hold), the queued chunks' bytes count
+// on it too: a chunk is taken while the hold may grow by it within its key's half and the
+// bound (hold_within), and always into an empty queue (force), so that a stream goes on one
+// chunk at a time whatever the others hold; otherwise the queue counts as full. The hold
+// shrinks as the reader takes chunks, and holds nothing once the body has ended or was
+// abandoned.
 class BodyChannel {
  public:
   explicit BodyChannel(std::size_t capacity = 32);
+  // `hold` from open_answer_hold (server/unread_answers.hpp).
+  BodyChannel(std::size_t capacity, std::unique_ptr<UnreadAnswerHold> hold);
   ~BodyChannel();
   BodyChannel(const BodyChannel&) = delete;
   BodyChannel& operator=(const BodyChannel&) = delete;
@@ -38,14 +50,21 @@ class BodyChannel {
   // slow: `taken` (the chunk was moved in), `full` (the chunk stays with the caller, and
   // `on_room` is called once, from the reader's thread, when the reader has taken a chunk or
   // has gone: the producer offers again from a thread of its own) or `refused` (the client has
-  // gone, or after close()).
+  // gone, or after close()). When full, `at_full` (if given) tells what the queue held.
   enum class Offer { taken, full, refused };
-  Offer offer(std::string& chunk, std::move_only_function<void()> on_room);
+  struct Queued {
+    std::size_t chunks = 0;
+    std::uint64_t bytes = 0;
+  };
+  Offer offer(std::string& chunk, std::move_only_function<void()> on_room,
+              Queued* at_full = nullptr);
   void close();
   // The client has gone (the body was abandoned or dropped before its end).
   bool consumer_gone() const;
   // Chunks pushed and not yet read; a push waits while this is at the capacity.
   std::size_t queued() const;
+  // Their bytes.
+  std::uint64_t queued_bytes() const;
   std::size_t capacity() const;
 
  private:

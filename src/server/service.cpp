@@ -239,6 +239,10 @@ std::string_view version_text(int version) {
 
 }  // namespace
 
+std::unique_ptr<UnreadAnswerHold> open_answer_hold(const Request& request, std::string_view route) {
+  return unread_answers().open(holder_of<UnreadAnswers::Holder>(request, route));
+}
+
 std::optional<Response> check_key_again(Request& request) {
   const KeyCheck* found = request.extension<KeyCheck>();
   if (found == nullptr || !found->auth) return std::nullopt;

@@ -62,7 +62,8 @@ std::size_t UnreadAnswers::waiting() const {
   return waiters_.size();
 }
 
-bool UnreadAnswers::fits(const UnreadAnswerHold& hold, std::uint64_t bytes) const {
+bool UnreadAnswers::fits(const UnreadAnswerHold& hold, std::uint64_t bytes,
+                         bool alone_may_pass) const {
   if (bytes <= hold.bytes_) return true;
   const std::uint64_t extra = bytes - hold.bytes_;
   auto it = keys_.find(hold.holder_.key);
@@ -70,8 +71,10 @@ bool UnreadAnswers::fits(const UnreadAnswerHold& hold, std::uint64_t bytes) cons
   // Compared as "extra <= room" so that no sum overflows. Alone among its key's answers (or in
   // all), an answer may pass the key's half (or the bound).
   const std::uint64_t half = bound_ / 2;
-  const bool key_ok = mine == hold.bytes_ || (mine <= half && extra <= half - mine);
-  const bool all_ok = held_ == hold.bytes_ || (held_ <= bound_ && extra <= bound_ - held_);
+  const bool key_ok =
+      (alone_may_pass && mine == hold.bytes_) || (mine <= half && extra <= half - mine);
+  const bool all_ok =
+      (alone_may_pass && held_ == hold.bytes_) || (held_ <= bound_ && extra <= bound_ - held_);
   return key_ok && all_ok;
 }
 
@@ -103,13 +106,13 @@ void UnreadAnswers::grant_waiters(std::list<std::move_only_function<void()>>& re
   }
 }
 
-bool UnreadAnswers::hold(UnreadAnswerHold& hold, std::uint64_t bytes) {
+bool UnreadAnswers::hold(UnreadAnswerHold& hold, std::uint64_t bytes, bool alone_may_pass) {
   std::list<std::move_only_function<void()>> ready;
   {
     std::lock_guard lock(mutex_);
     const std::uint64_t before = hold.bytes_;
     if (bytes == before) return true;
-    if (!fits(hold, bytes)) return false;
+    if (!fits(hold, bytes, alone_may_pass)) return false;
     set(hold, bytes);
     if (bytes < before && !waiters_.empty()) grant_waiters(ready);
   }

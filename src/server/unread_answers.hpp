@@ -20,6 +20,7 @@
 namespace halvex::server {
 
 class UnreadAnswerHold;
+struct Request;
 
 class UnreadAnswers {
  public:
@@ -71,14 +72,15 @@ class UnreadAnswers {
     std::uint64_t largest = 0;
   };
 
-  // Under mutex_.
-  bool fits(const UnreadAnswerHold& hold, std::uint64_t bytes) const;
+  // Under mutex_. `alone_may_pass`: a hold alone among its key's (or in all) may pass the key's
+  // half (or the bound).
+  bool fits(const UnreadAnswerHold& hold, std::uint64_t bytes, bool alone_may_pass = true) const;
   void set(UnreadAnswerHold& hold, std::uint64_t bytes);
   // Under mutex_: grants the waiters that fit now, in the order they came; their calls are
   // added to `ready`, to be made once the mutex is let go.
   void grant_waiters(std::list<std::move_only_function<void()>>& ready);
 
-  bool hold(UnreadAnswerHold& hold, std::uint64_t bytes);
+  bool hold(UnreadAnswerHold& hold, std::uint64_t bytes, bool alone_may_pass = true);
   void force(UnreadAnswerHold& hold, std::uint64_t bytes);
   bool wait(UnreadAnswerHold& hold, std::uint64_t bytes, std::move_only_function<void()> ready);
   void release(UnreadAnswerHold& hold);
@@ -102,6 +104,9 @@ class UnreadAnswerHold {
   // Holds `bytes` when the bounds allow it (true; holding fewer than now always does, and
   // gives the rest back); false leaves the hold as it was.
   bool hold(std::uint64_t bytes) { return owner_->hold(*this, bytes); }
+  // hold() without the exception for a hold alone: the queue of a streamed answer, which grows
+  // chunk by chunk, stays within its key's half and the bound however few hold beside it.
+  bool hold_within(std::uint64_t bytes) { return owner_->hold(*this, bytes, false); }
   // Holds `bytes` whatever the bounds: an answer that cannot be made again.
   void force(std::uint64_t bytes) { owner_->force(*this, bytes); }
   // Holds `bytes` once they fit: true when they do now; else `ready` is called once, from the
@@ -125,5 +130,10 @@ class UnreadAnswerHold {
 
 // The server's ledger: 512 MiB until the server sets its bound (max_unread_answer_bytes).
 UnreadAnswers& unread_answers();
+
+// A hold on the server's ledger for an answer to `request`, whose key it counts for (a scoped
+// key as its parent), named by `route` in the refusal's log line: for a streamed answer's
+// queue (server/body_channel.hpp).
+std::unique_ptr<UnreadAnswerHold> open_answer_hold(const Request& request, std::string_view route);
 
 }  // namespace halvex::server

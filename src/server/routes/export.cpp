@@ -19,6 +19,7 @@
 #include "server/routes/collections.hpp"
 #include "server/routes/collections_query.hpp"
 #include "server/routes/document_filter.hpp"
+#include "server/unread_answers.hpp"
 #include "services/search_road.hpp"
 
 namespace halvex::server {
@@ -26,12 +27,14 @@ namespace {
 
 constexpr std::string_view kTarget = "halvex::server::routes";
 
-// The producer waits while this many chunks are queued unsent: a slow reader slows it.
+// The producer waits while this many chunks are queued unsent, or while their bytes fill the
+// key's room among the unread answers: a slow reader slows it.
 constexpr std::size_t kExportQueuedChunks = 64;
 
 // Test seam: with HALVEX_TEST_EXPORT_EVENTS=1 the producer logs "Export producer waiting" the
-// first time it finds its channel full and "Export producer ended" (chunks made and taken)
-// when it stops, so that a test sees how far an export got without timing it.
+// first time it finds its channel full (chunks and bytes queued) and "Export producer ended"
+// (chunks made and taken) when it stops, so that a test sees how far an export got without
+// timing it.
 bool export_events_for_tests() {
   static const bool on = [] {
     const char* v = std::getenv("HALVEX_TEST_EXPORT_EVENTS");
@@ -107,8 +110,9 @@ class ExportProducer : public std::enable_shared_from_this<ExportProducer> {
         ++made_;
       }
       const std::size_t sent = sent_;
+      BodyChannel::Queued queued;
       auto again = [self = shared_from_this()]() mutable { resume(std::move(self)); };
-      switch (channel_->offer(*held_, std::move(again))) {
+      switch (channel_->offer(*held_, std::move(again), &queued)) {
         case BodyChannel::Offer::taken:
           held_.reset();
           ++sent_;
@@ -119,7 +123,8 @@ class ExportProducer : public std::enable_shared_from_this<ExportProducer> {
             log::info(kTarget, "Export producer waiting",
                       {{"collection", collection_},
                        {"chunks_sent", sent},
-                       {"queued", kExportQueuedChunks}});
+                       {"queued", queued.chunks},
+                       {"queued_bytes", queued.bytes}});
           }
           return;
         case BodyChannel::Offer::refused:
@@ -198,7 +203,8 @@ Response export_documents_handler(const std::shared_ptr<CollectionsState>& state
   auto refs = collection::select_live(*snap.bundle, *snap.overlay, node, joins->get());
   auto cursor = std::make_shared<collection::ExportCursor>(
       snap.bundle, snap.overlay, std::move(refs), std::move(projections), std::move(key_fields));
-  auto channel = std::make_shared<BodyChannel>(kExportQueuedChunks);
+  auto channel = std::make_shared<BodyChannel>(
+      kExportQueuedChunks, open_answer_hold(request, "/collections/{name}/documents/export"));
   auto body = channel->reader();
   auto producer = std::make_shared<ExportProducer>(state, std::move(cursor), std::move(channel),
                                                    *resolved, request.gone);

@@ -27,6 +27,7 @@
 #include "server/routes/answer_later.hpp"
 #include "server/routes/nl_query.hpp"
 #include "server/service_state.hpp"
+#include "server/unread_answers.hpp"
 #include "services/collections_state.hpp"
 #include "services/conversation_history.hpp"
 #include "services/search_road.hpp"
@@ -218,7 +219,7 @@ std::optional<Response> nl_query(CollectionsState& state, const auth::ResolvedKe
 Response stream_answer(CollectionsState& state, search::SearchResponse response,
                        std::vector<llm::ChatMessage> messages, const llm::ConversationModel& model,
                        std::string conversation_id, std::string asked, std::string searched,
-                       search::AnswerBudget& budget) {
+                       search::AnswerBudget& budget, std::unique_ptr<UnreadAnswerHold> hold) {
   auto endpoint =
       llm::resolve_chat_endpoint(model.model_name, llm::chat_completions_url(model.vllm_url));
   if (!endpoint) return bad_request(endpoint.error().message);
@@ -230,7 +231,7 @@ Response stream_answer(CollectionsState& state, search::SearchResponse response,
     return internal(answer_json.error().message);
   }
 
-  auto channel = std::make_shared<BodyChannel>(32);
+  auto channel = std::make_shared<BodyChannel>(32, std::move(hold));
   auto reader = channel->reader();
   auto started = std::make_shared<std::promise<std::optional<std::string>>>();
   auto start_signal = started->get_future();
@@ -337,7 +338,8 @@ std::optional<Response> answer_conversation(CollectionsState& state, const schem
       llm::build_rag_prompt(vector_fields(schema), hit_documents(response), *llm.model, request.q);
   if (llm.stream) {
     return stream_answer(state, std::move(response), std::move(messages), *llm.model,
-                         std::move(conversation_id), llm.asked_question, request.q, budget);
+                         std::move(conversation_id), llm.asked_question, request.q, budget,
+                         std::move(llm.stream_hold));
   }
   auto reply = guarded(
       [&] { return llm::chat_completion(conversation_call(*llm.model, std::move(messages))); });

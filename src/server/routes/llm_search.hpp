@@ -32,6 +32,8 @@ class AnswerBudget;
 
 namespace halvex::server {
 
+class UnreadAnswerHold;
+
 // What the steps carry from before the search to the answer.
 struct LlmSearch {
   bool conversation = false;
@@ -45,6 +47,8 @@ struct LlmSearch {
   // (one of the request's added filters); the echo shows `echoed_filter` in its place.
   std::optional<std::string> model_filter;
   std::optional<std::string> echoed_filter;
+  // The streamed answer's share of the unread answers: its queue's bytes count on it.
+  std::unique_ptr<UnreadAnswerHold> stream_hold;
 };
 
 // True when a search may call out to a provider (conversation, natural-language query, or a

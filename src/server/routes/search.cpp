@@ -34,6 +34,7 @@
 #include "server/routes/llm_search.hpp"
 #include "server/routes/query_embedding.hpp"
 #include "server/service_state.hpp"
+#include "server/unread_answers.hpp"
 #include "services/admin_state.hpp"
 
 namespace halvex::server {
@@ -248,6 +249,9 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   }
 
   // 22 and 27. The conversational answer, built from the projected hits (llm_search.*).
+  if (llm.stream) {
+    llm.stream_hold = open_answer_hold(request, "/collections/{name}/documents/search");
+  }
   if (auto answered = answer_conversation(collections, schema, response, req, llm, answer_budget)) {
     if (answer_budget.refused_room()) return no_answer_room_response();
     return std::move(*answered);

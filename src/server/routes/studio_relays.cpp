@@ -12,6 +12,7 @@
 #include "server/routes/answer_later.hpp"
 #include "server/routes/relay_client.hpp"
 #include "server/routes/studio_routes.hpp"
+#include "server/unread_answers.hpp"
 #include "server/update_status.hpp"
 
 namespace halvex::server {
@@ -162,7 +163,7 @@ Response share_query_handler(std::string_view api_base, const Request& request) 
 Response ai_chat_handler(std::string_view api_base, const Request& request) {
   auto body = json_value_body(request);
   if (!body) return body.error();
-  auto channel = std::make_shared<BodyChannel>();
+  auto channel = std::make_shared<BodyChannel>(32, open_answer_hold(request, "/api/ai/chat"));
   auto reader = channel->reader();
   // On the provider pool: the relay waits on the service and on its client, and must hold no
   // thread that saves or builds need. Not started when the client has gone before its turn.

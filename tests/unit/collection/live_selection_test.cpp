@@ -172,6 +172,62 @@ TEST(ExportCursor, ChunksOfFiveHundredWithSeparatorsBetweenDocumentsOnly) {
   EXPECT_FALSE(empty.next());
 }
 
+// Large documents cut the chunks by bytes: a chunk ends at 500 documents or once it holds
+// 1 MiB, whatever the batches were, and the chunks joined are the documents in order, one line
+// each.
+TEST(ExportCursor, ChunksEndAtFiveHundredDocumentsOrOneMebibyte) {
+  const auto schema = prepared(title_schema("large"));
+  std::vector<schema::TypedDocument> docs;
+  std::vector<std::string> expected;
+  const auto add = [&](int i, std::size_t title_bytes) {
+    const std::string id = "d" + std::to_string(i);
+    const std::string title(title_bytes, static_cast<char>('a' + i % 26));
+    docs.push_back(doc(id, title, i));
+    expected.push_back("{\"id\":\"" + id + "\",\"title\":\"" + title + "\"}");
+  };
+  int n = 0;
+  for (; n < 30; ++n) add(n, (150 << 10) + n * 1000);  // about 150 KiB each
+  for (; n < 1530; ++n) add(n, 10);
+  for (; n < 1540; ++n) add(n, 300 << 10);
+  index::IndexBundle b =
+      index::IndexBundle::from_segment(builder::build_segment(*schema, numbered(docs)), schema);
+  auto bundle = std::make_shared<const index::IndexBundle>(std::move(b));
+  auto overlay = std::make_shared<const Overlay>();
+  ExportCursor cursor(bundle, overlay, select_live(*bundle, *overlay, nullptr),
+                      {{ExportProjection::Kind::Exclude, {"rank"}}});
+  std::string all;
+  std::size_t line = 0;
+  while (auto chunk = cursor.next()) {
+    ASSERT_FALSE(chunk->empty());
+    EXPECT_EQ(chunk->front() == '\n', line > 0);
+    // The chunk's documents, and where its last one began.
+    std::size_t docs_in = 0;
+    std::size_t last_start = 0;
+    for (std::size_t at = line > 0 ? 1 : 0; at <= chunk->size();) {
+      const std::size_t stop = std::min(chunk->find('\n', at), chunk->size());
+      ASSERT_LT(line + docs_in, expected.size());
+      EXPECT_EQ(chunk->substr(at, stop - at), expected[line + docs_in]);
+      last_start = at;
+      ++docs_in;
+      at = stop + 1;
+    }
+    line += docs_in;
+    const bool last = line == expected.size();
+    // Full at 500 documents or 1 MiB; under 1 MiB before its last document.
+    EXPECT_LE(docs_in, ExportCursor::kChunkDocs);
+    EXPECT_LT(last_start, ExportCursor::kChunkBytes);
+    if (!last) {
+      EXPECT_TRUE(docs_in == ExportCursor::kChunkDocs || chunk->size() >= ExportCursor::kChunkBytes)
+          << "a chunk of " << docs_in << " documents and " << chunk->size() << " bytes";
+    }
+    all += *chunk;
+  }
+  EXPECT_EQ(line, expected.size());
+  std::string joined;
+  for (const auto& e : expected) joined += (joined.empty() ? "" : "\n") + e;
+  EXPECT_EQ(all, joined);
+}
+
 TEST(OverlayWriteBatch, PublishesOneSnapshotAndQueuesEveryOperation) {
   auto sink = std::make_shared<testing::RecordingSink>();
   Collection c(prepared(title_schema("batch")), std::nullopt, sink);

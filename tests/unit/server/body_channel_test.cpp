@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
+
+#include "server/unread_answers.hpp"
 
 namespace halvex::server {
 namespace {
@@ -122,6 +126,126 @@ TEST(BodyChannel, AProducerDroppedWithoutClosingLeavesTheBodyBroken) {
   closed.close();
   EXPECT_FALSE(whole->next());
   EXPECT_FALSE(whole->broken());
+}
+
+const UnreadAnswers::Holder kStreamKey{"key 1", "aaaa", "/collections/{name}/documents/export"};
+
+// The queued chunks count on the ledger for their key: within the key's half and the bound
+// (a stream alone passes neither), one chunk into an empty queue whatever the ledger holds,
+// and the count of chunks still bounds the queue.
+TEST(BodyChannel, QueuedBytesCountOnTheUnreadAnswerLedger) {
+  UnreadAnswers ledger(100);
+  auto other = ledger.open({"key 2", "bbbb", "/multi_search"});
+  BodyChannel channel(3, ledger.open(kStreamKey));
+  auto reader = channel.reader();
+  using Offer = BodyChannel::Offer;
+  int rooms = 0;
+  std::optional<BodyChannel::Queued> at_full;
+  enum class Do { offer, pop, other };
+  struct Step {
+    const char* what;
+    Do act;
+    std::size_t bytes;
+    std::optional<Offer> offered;  // for an offer
+    std::uint64_t held;            // by the stream's key after the step
+    int rooms;                     // on_room calls so far
+  };
+  const Step steps[] = {
+      {"an empty queue takes a chunk", Do::offer, 40, Offer::taken, 40, 0},
+      {"past the key's half (40 + 20 > 50), alone or not", Do::offer, 20, Offer::full, 40, 0},
+      {"the reader takes a chunk: room is called, the hold shrinks", Do::pop, 0, {}, 0, 1},
+      {"the empty queue takes the chunk", Do::offer, 20, Offer::taken, 20, 1},
+      {"another key holds most of the bound", Do::other, 70, {}, 20, 1},
+      {"past the bound (90 + 15 > 100)", Do::offer, 15, Offer::full, 20, 1},
+      {"the other key gives its room back", Do::other, 0, {}, 20, 1},
+      {"within both bounds", Do::offer, 15, Offer::taken, 35, 1},
+      {"within both bounds again", Do::offer, 10, Offer::taken, 45, 1},
+      {"at the count of chunks", Do::offer, 1, Offer::full, 45, 1},
+      {"the reader takes one", Do::pop, 0, {}, 25, 2},
+      {"it takes another", Do::pop, 0, {}, 10, 2},
+      {"and the last", Do::pop, 0, {}, 0, 2},
+      {"the other key holds past the bound", Do::other, 200, {}, 0, 2},
+      {"an empty queue still takes one chunk", Do::offer, 60, Offer::taken, 60, 2},
+      {"but not a second", Do::offer, 1, Offer::full, 60, 2},
+  };
+  for (const Step& step : steps) {
+    switch (step.act) {
+      case Do::offer: {
+        std::string chunk(step.bytes, 'x');
+        BodyChannel::Queued queued;
+        EXPECT_EQ(channel.offer(
+                      chunk, [&] { ++rooms; }, &queued),
+                  *step.offered)
+            << step.what;
+        if (*step.offered == Offer::full) {
+          EXPECT_EQ(chunk.size(), step.bytes) << step.what;  // it stays with the caller
+          EXPECT_EQ(queued.bytes, channel.queued_bytes()) << step.what;
+          EXPECT_EQ(queued.chunks, channel.queued()) << step.what;
+        }
+        break;
+      }
+      case Do::pop:
+        EXPECT_TRUE(reader->next()) << step.what;
+        break;
+      case Do::other:
+        other->force(step.bytes);
+        break;
+    }
+    EXPECT_EQ(ledger.held_by("key 1"), step.held) << step.what;
+    EXPECT_EQ(channel.queued_bytes(), step.held) << step.what;
+    EXPECT_EQ(rooms, step.rooms) << step.what;
+  }
+}
+
+// A push that finds no room on the ledger waits for the reader as it does for a full queue.
+TEST(BodyChannel, APushWaitsForTheReaderWhenTheLedgerIsFull) {
+  UnreadAnswers ledger(100);
+  BodyChannel channel(8, ledger.open(kStreamKey));
+  auto reader = channel.reader();
+  ASSERT_TRUE(channel.push(std::string(45, 'a')));
+  auto blocked = std::async(std::launch::async, [&] { return channel.push(std::string(10, 'b')); });
+  EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  EXPECT_EQ(ledger.held(), 45u);
+  EXPECT_EQ(reader->next()->size(), 45u);
+  EXPECT_TRUE(blocked.get());
+  EXPECT_EQ(ledger.held(), 10u);
+}
+
+// However the body ends, the hold gives back what the queue held.
+TEST(BodyChannel, TheLedgerHoldsNothingOnceTheBodyHasEnded) {
+  UnreadAnswers ledger(1000);
+  const std::vector<std::pair<const char*, std::function<void(std::unique_ptr<BodyChannel>&,
+                                                              std::shared_ptr<BodyStream>&)>>>
+      ends = {
+          {"the reader takes everything",
+           [](auto& channel, auto& reader) {
+             channel->close();
+             while (reader->next()) {
+             }
+           }},
+          {"the reader abandons the body", [](auto&, auto& reader) { reader->abandon(); }},
+          {"the reader goes before the end", [](auto&, auto& reader) { reader.reset(); }},
+          {"the channel is dropped, the reader takes what was queued",
+           [](auto& channel, auto& reader) {
+             channel.reset();
+             while (reader->next()) {
+             }
+             EXPECT_TRUE(reader->broken());
+           }},
+          {"the channel is dropped, then the reader goes",
+           [](auto& channel, auto& reader) {
+             channel.reset();
+             reader.reset();
+           }},
+      };
+  for (const auto& [what, end] : ends) {
+    auto channel = std::make_unique<BodyChannel>(8, ledger.open(kStreamKey));
+    auto reader = channel->reader();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(channel->push(std::string(100, 'x')));
+    EXPECT_EQ(ledger.held(), 300u) << what;
+    end(channel, reader);
+    EXPECT_EQ(ledger.held(), 0u) << what;
+  }
 }
 
 }  // namespace
