@@ -1,0 +1,123 @@
+// What streamed answers hold while their readers wait, all connections together: one key opens
+// many exports of large documents and reads none of them; their queued chunks count among the
+// answers waiting for their readers (max_unread_answer_bytes, 32 MiB here, half of it per key,
+// and one chunk a stream always), so the server holds the bound, a chunk or two per stream and
+// a batch per export beside what it held idle, where it held every export whole before. A
+// second key's search and export are answered meanwhile. The figures are the kernel's
+// (RssAnon of /proc: the mapped index files do not count), read once every export has found its
+// queue full (a log line under HALVEX_TEST_EXPORT_EVENTS), with generous margins: no figure
+// depends on the machine's speed.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { connect } from 'node:net';
+import { readFileSync } from 'node:fs';
+import { startOn, tempDir } from './harness.mjs';
+
+const MiB = 1 << 20;
+const BOUND = 32 * MiB;
+// 800 documents of 200 KiB: 156 MiB in each export.
+const DOCS = 800;
+const PAD = 200 * 1024;
+const STREAMS = 12;
+// What each export may hold outside the bound: the chunk its connection writes, the chunk its
+// producer offers and the one a stream always queues (each at most 1 MiB and a document), and
+// the rest of its batch (about 8 MiB).
+const CHUNK = MiB + PAD + 1024;
+const PER_STREAM = 3 * CHUNK + 8 * MiB;
+// Growth allowed beside that (arenas, buffers, the batches being converted).
+const MARGIN = 128 * MiB;
+const json = { 'content-type': 'application/json' };
+
+const dir = tempDir('streamed-answers');
+let s;
+let reader;  // the key whose exports are never read
+let other;   // a second key
+let idle;    // resident anonymous bytes of the quiet server
+const sockets = [];
+
+function anonBytes() {
+  const line = readFileSync(`/proc/${s.child.pid}/status`, 'utf8').split('\n').find((l) => l.startsWith('RssAnon:'));
+  return Number(/(\d+)/.exec(line)[1]) * 1024;
+}
+
+// Waits until the log holds `n` lines matching `re` (global).
+async function logLines(re, n) {
+  const until = Date.now() + 60000;
+  for (;;) {
+    const found = s.output().match(re) ?? [];
+    if (found.length >= n) return found;
+    if (Date.now() > until) throw new Error(`${found.length} of ${n} lines ${re}:\n${s.output().slice(-3000)}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+before(async () => {
+  s = await startOn(dir, {
+    args: ['--max-unread-answer-bytes', String(BOUND), '--query-timeout-ms', '60000'],
+    env: { HALVEX_TEST_EXPORT_EVENTS: '1' },
+  });
+  const r = await s.call('/collections', { method: 'POST', headers: json,
+    body: JSON.stringify({ name: 'big', fields: [{ name: 'title', type: 'string' }, { name: 'pad', type: 'string', index: false }] }) });
+  assert.equal(r.status, 200, await r.text());
+  const pad = 'x'.repeat(PAD);
+  const lines = Array.from({ length: DOCS }, (_, i) => JSON.stringify({ id: String(i), title: `doc ${i}`, pad }));
+  const imported = await s.call('/collections/big/documents/import?action=create', { method: 'POST', body: lines.join('\n') });
+  assert.equal(imported.status, 200);
+  assert.doesNotMatch(await imported.text(), /"success":false/);
+  const key = async (description) => {
+    const made = await s.call('/keys', { method: 'POST', headers: json,
+      body: JSON.stringify({ description, actions: ['*'], collections: ['big'] }) });
+    const body = await made.json();
+    assert.equal(made.status, 200, JSON.stringify(body));
+    return body.value;
+  };
+  reader = await key('never reads');
+  other = await key('reads');
+  idle = anonBytes();
+});
+
+after(async () => {
+  for (const socket of sockets) socket.destroy();
+  if (s && s.child.exitCode === null) s.child.kill('SIGKILL');
+  if (s) await s.closed;
+});
+
+// Sends the export's GET on a connection of its own and never reads its answer.
+function unreadExport() {
+  const socket = connect(s.port, '127.0.0.1');
+  socket.on('error', () => {});
+  socket.pause();
+  sockets.push(socket);
+  socket.write(`GET /collections/big/documents/export HTTP/1.1\r\nhost: 127.0.0.1\r\nx-typesense-api-key: ${reader}\r\n\r\n`);
+}
+
+test('exports that are never read hold the unread-answer bound, not their documents, and another key is answered', async () => {
+  const events = /Export producer (?:waiting|ended) collection=big[^\n]*/g;
+  const seen = (s.output().match(events) ?? []).length;
+  for (let i = 0; i < STREAMS; i++) unreadExport();
+  // Each export's producer has found its queue full (or, with nothing to stop it, ended).
+  const found = (await logLines(events, seen + STREAMS)).slice(seen);
+  const first = anonBytes();
+
+  // Meanwhile the second key: a search, and an export read whole.
+  const searched = await fetch(`${s.base}/collections/big/documents/search?q=*&query_by=title&per_page=3&include_fields=id`,
+    { headers: { 'x-typesense-api-key': other } });
+  const found3 = await searched.json();
+  assert.equal(searched.status, 200, JSON.stringify(found3));
+  assert.equal(found3.found, DOCS);
+  const exported = await fetch(`${s.base}/collections/big/documents/export?include_fields=id`,
+    { headers: { 'x-typesense-api-key': other } });
+  const text = await exported.text();
+  assert.equal(exported.status, 200, text.slice(0, 300));
+  assert.equal(text.split('\n').length, DOCS);
+
+  const held = Math.max(first, anonBytes());
+  const limit = idle + BOUND + STREAMS * PER_STREAM + MARGIN;
+  const queued = found.map((l) => Number(/queued_bytes=(\d+)/.exec(l)?.[1] ?? NaN));
+  assert.ok(held <= limit,
+    `${(idle / MiB).toFixed(0)} MiB idle, ${((held - idle) / MiB).toFixed(0)} MiB more with ${STREAMS} unread exports ` +
+    `(allowed ${((limit - idle) / MiB).toFixed(0)}); queued when full: ${queued.map((b) => (b / MiB).toFixed(1)).join(', ')} MiB`);
+  // Every producer waits, its queue within the key's half of the bound.
+  for (const line of found) assert.match(line, /Export producer waiting/);
+  for (const bytes of queued) assert.ok(bytes <= BOUND / 2 + CHUNK, `${bytes} bytes queued`);
+});
