@@ -94,7 +94,7 @@ class UnreadAnswers {
 };
 
 // One answer's share of the ledger; given back when it goes. Used by one thread at a time (a
-// connection's strand); a wait's grant comes from any thread.
+// connection's strand, or under a body channel's lock); a wait's grant comes from any thread.
 class UnreadAnswerHold {
  public:
   ~UnreadAnswerHold();
