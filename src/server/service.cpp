@@ -434,7 +434,7 @@ Response Service::queue_full() {
 }
 
 std::shared_ptr<UnreadAnswerHold> Service::open_answer_hold(const Exchange& ex) {
-  return unread_answers().open(holder_of<UnreadAnswers::Holder>(ex.request, route_label(ex.route)));
+  return server::open_answer_hold(ex.request, route_label(ex.route));
 }
 
 std::uint64_t Service::answer_reserve(const Exchange& ex) {
