@@ -432,7 +432,8 @@ void watch_for_client_gone(tcp::socket& socket, std::shared_ptr<std::atomic<bool
 asio::awaitable<bool> wait_for_room(UnreadAnswerHold& hold, std::uint64_t bytes,
                                     std::chrono::steady_clock::time_point deadline, Strand strand,
                                     tcp::socket& socket, std::shared_ptr<std::atomic<bool>> gone,
-                                    PeerAddress peer) {
+                                    PeerAddress peer, ConnState& conn,
+                                    std::move_only_function<void()>& stop_waiting) {
   struct Wait {
     explicit Wait(Strand s) : strand(std::move(s)) {}
     Strand strand;
@@ -450,10 +451,13 @@ asio::awaitable<bool> wait_for_room(UnreadAnswerHold& hold, std::uint64_t bytes,
       asio::post(strand, std::move(resume));
     }
   };
+  // A stop ends the wait at once: nothing of the request has run.
+  if (conn.shutting_down) co_return false;
   auto wait = std::make_shared<Wait>(strand);
   if (hold.wait(bytes, [wait] { asio::post(wait->strand, [wait] { wait->finish(true); }); })) {
     co_return true;
   }
+  stop_waiting = [wait] { wait->finish(false); };
   asio::steady_timer timer(strand, deadline);
   timer.async_wait([wait](error_code ec) {
     if (!ec) wait->finish(false);
@@ -478,6 +482,7 @@ asio::awaitable<bool> wait_for_room(UnreadAnswerHold& hold, std::uint64_t bytes,
   };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(until_done,
                                                                        asio::use_awaitable);
+  stop_waiting = nullptr;
   timer.cancel();
   error_code ignored;
   socket.cancel(ignored);  // ends the watch for the client going
@@ -534,8 +539,12 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
     }
   } release{*watch, *conn};
   bool idle = true;
-  conn->on_shutdown = [&stream, &idle, &buffer] {
-    // Close an idle connection at once; a busy one closes after its response.
+  // Set while a request waits for room among the answers waiting for their readers.
+  std::move_only_function<void()> stop_waiting;
+  conn->on_shutdown = [&stream, &idle, &buffer, &stop_waiting] {
+    // Close an idle connection at once; a busy one closes after its response, and one that
+    // waits for room answers now.
+    if (stop_waiting) std::exchange(stop_waiting, nullptr)();
     if (idle && buffer.size() == 0) {
       error_code ignored;
       lowest(stream).cancel(ignored);
@@ -669,11 +678,18 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
         // refused at the deadline with nothing done.
         if (const std::uint64_t reserve = service.answer_reserve(*ex); reserve > 0) {
           if (!ex->answer_hold) ex->answer_hold = service.open_answer_hold(*ex);
+          if (log::enabled(log::Level::Debug, kTarget) && !ex->answer_hold->hold(reserve)) {
+            log::debug(kTarget,
+                       "HTTP request waits for room among answers waiting for their readers",
+                       {{"peer", peer.to_string()}, {"bytes", reserve}});
+          }
           if (!co_await wait_for_room(*ex->answer_hold, reserve, service.reserve_deadline(),
-                                      conn->strand, lowest(stream), req.gone, peer)) {
+                                      conn->strand, lowest(stream), req.gone, peer, *conn,
+                                      stop_waiting)) {
             ex->answer_hold.reset();
             if (req.client_gone()) break;
-            response = Service::no_room_for_answer(*ex);
+            response =
+                conn->shutting_down ? Service::shutting_down() : Service::no_room_for_answer(*ex);
             body_ok = false;
           }
         }
@@ -734,13 +750,15 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
                    "HTTP answer dropped until answers waiting for their readers leave room",
                    {{"peer", peer.to_string()}, {"bytes", bytes}});
         if (!co_await wait_for_room(*ex->answer_hold, bytes, service.room_deadline(*ex),
-                                    conn->strand, lowest(stream), req.gone, peer)) {
+                                    conn->strand, lowest(stream), req.gone, peer, *conn,
+                                    stop_waiting)) {
           if (req.client_gone()) {
             client_left = true;
             break;
           }
           ex->answer_hold.reset();
-          response = Service::no_room_for_answer(*ex);
+          response =
+              conn->shutting_down ? Service::shutting_down() : Service::no_room_for_answer(*ex);
           break;
         }
         req.remade = true;

@@ -401,6 +401,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
                           nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
                           nullptr, 0);
+    // Streams waiting for room among the answers waiting for their readers answer now.
+    for (auto& [id, st] : streams_) {
+      if (!st->awaiting_room) continue;
+      st->awaiting_room = false;
+      st->ex->answer_hold.reset();  // stops its wait
+      respond(id, *st, Service::shutting_down());
+    }
     step();
   }
 
@@ -510,6 +517,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     if (reserve == 0) return true;
     if (!st.ex->answer_hold) st.ex->answer_hold = Service::open_answer_hold(*st.ex);
     if (st.ex->answer_hold->wait(reserve, room_call(id))) return true;
+    log::debug(kTarget, "HTTP/2 request waits for room among answers waiting for their readers",
+               {{"peer", peer_.to_string()}, {"bytes", reserve}});
     st.awaiting_room = true;
     st.due = service.reserve_deadline();
     return false;

@@ -480,6 +480,8 @@ Response Service::no_room_for_answer(Exchange& ex) {
   return r;
 }
 
+Response Service::shutting_down() { return message_response(503, "Server is shutting down"); }
+
 Response Service::run(Exchange& ex) const {
   if (log::enabled(log::Level::Debug, kTarget)) {
     // The request is whole here: its body has come (and holds its share until it runs).

@@ -124,6 +124,8 @@ class Service {
   // 503 with Retry-After: the answers waiting for their readers hold what the server allows.
   // Logged as such a refusal is (finish()), never as an ERROR.
   static Response no_room_for_answer(Exchange& ex);
+  // 503 "Server is shutting down": a request that had not run when the stop began.
+  static Response shutting_down();
   void finish(Exchange& ex, Response& response) const;
 
   std::uint64_t body_limit() const { return state_->config->max_http_body_bytes; }

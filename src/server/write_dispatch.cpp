@@ -9,13 +9,12 @@
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
 #include "server/provider_pool.hpp"
+#include "server/service.hpp"
 #include "services/auto_embedding.hpp"
 
 namespace halvex::server {
 
 namespace {
-
-constexpr std::string_view kShuttingDown = "Server is shutting down";
 
 // The request as the job's own: the body and its share of the queued-body budget are moved,
 // not copied (nothing reads them after the handler); the rest is copied. The share goes when
@@ -58,7 +57,7 @@ Response answer_in_queue(CollectionsState& state, std::string queue, Request& re
         owned->queued_body.reset();
       },
       std::move(gone), write_owner(*owned),
-      [pending] { pending->complete(message_response(503, kShuttingDown)); });
+      [pending] { pending->complete(Service::shutting_down()); });
   Response r(0);
   r.pending = std::move(pending);
   return r;

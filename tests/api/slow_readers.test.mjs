@@ -332,3 +332,48 @@ for (const tls of [false, true]) {
     assert.doesNotMatch(s.output(), /Requests refused until answers waiting|response failed/);
   });
 }
+
+// A stop ends the waits for room at once: a write that waited has not run, and answers 503
+// "Server is shutting down" over HTTP/1.1 and HTTP/2, as does a read whose answer waited; the
+// process then exits 0 without waiting for the waits' time-outs (three minutes here), and the
+// writes are not found afterwards.
+test('a stop answers the requests waiting for room at once, and nothing of them has run', async () => {
+  await stopChild(s.child);
+  s = await startOn(dir, { args: [...serverArgs, '--log-level', 'debug'],
+    env: { HALVEX_MAX_UNREAD_ANSWER_BYTES: String(BOUND) } });
+  const logged = async (pattern) => {
+    const until = Date.now() + SETTLE_MS * 2;
+    while (!pattern.test(s.output())) {
+      assert.ok(Date.now() < until, `never logged ${pattern}`);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  };
+  const held = h1Unread('GET', SEARCH, '', false, writer);
+  const waitingRead = h1Unread('GET', SEARCH, '', false, writer);
+  try {
+    assert.equal((await held.answer).status, 200);
+    await logged(/HTTP answer dropped until answers waiting for their readers leave room/);
+    const body = (id) => JSON.stringify({ id, title: 'write' }) + ' '.repeat(1.5 * MiB);
+    const writes = [writeAs('HTTP/1.1', writer, body('stop-h1')), writeAs('h2c', writer, body('stop-h2'))];
+    await logged(/HTTP request waits for room among answers waiting for their readers/);
+    await logged(/HTTP\/2 request waits for room among answers waiting for their readers/);
+    const exited = s.closed;
+    s.child.kill('SIGTERM');
+    for (const w of await Promise.all(writes)) {
+      assert.equal(w.status, 503, w.text.slice(0, 300));
+      assert.equal(JSON.parse(w.text).message, 'Server is shutting down');
+    }
+    const read = await waitingRead.answer;
+    assert.equal(read.status, 503);
+    assert.equal(JSON.parse(read.body).message, 'Server is shutting down');
+    held.close();
+    assert.equal(await exited, 0);
+  } finally {
+    held.close();
+    waitingRead.close();
+  }
+  s = await startOn(dir, { args: serverArgs });
+  for (const id of ['stop-h1', 'stop-h2']) {
+    assert.equal((await s.call(`/collections/notes/documents/${id}`)).status, 404, id);
+  }
+});
