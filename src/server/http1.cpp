@@ -669,6 +669,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
         // refused at the deadline with nothing done.
         if (const std::uint64_t reserve = service.answer_reserve(*ex); reserve > 0) {
           if (!ex->answer_hold) ex->answer_hold = service.open_answer_hold(*ex);
+          req.gone = std::make_shared<std::atomic<bool>>(false);  // the wait marks a client gone
           if (!co_await wait_for_room(*ex->answer_hold, reserve, service.reserve_deadline(),
                                       conn->strand, lowest(stream), req.gone, peer)) {
             ex->answer_hold.reset();
