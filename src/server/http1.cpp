@@ -683,6 +683,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
                        "HTTP request waits for room among answers waiting for their readers",
                        {{"peer", peer.to_string()}, {"bytes", reserve}});
           }
+          req.gone = std::make_shared<std::atomic<bool>>(false);  // the wait marks a client gone
           if (!co_await wait_for_room(*ex->answer_hold, reserve, service.reserve_deadline(),
                                       conn->strand, lowest(stream), req.gone, peer, *conn,
                                       stop_waiting)) {

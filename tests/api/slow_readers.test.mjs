@@ -281,6 +281,38 @@ test('the refusals are counted warnings, not errors', () => {
   assert.doesNotMatch(out, /response failed/);
 });
 
+// A write whose client goes while it waits for its room (without the seam: up to 3 minutes) is
+// not run, and the server goes on: the wait sees the client go and gives its room up.
+test('HTTP/1.1: a write whose client goes while it waits for its room is not run', async () => {
+  await stopChild(s.child);
+  s = await startOn(dir, { args: [...serverArgs, '--log-level', 'debug'],
+    env: { HALVEX_MAX_UNREAD_ANSWER_BYTES: String(BOUND) } });
+  const unread = h1Unread('GET', SEARCH, '', false, writer);
+  try {
+    assert.equal((await unread.answer).status, 200);  // 8 MiB held of the key's 10
+    const id = 'gone-while-waiting';
+    const body = JSON.stringify({ id, title: 'write' }) + ' '.repeat(1.5 * MiB);
+    // Sent whole, then closed: the server reads it all, waits for room and finds the client gone.
+    const socket = connect(s.port, '127.0.0.1');
+    socket.on('error', () => {});
+    socket.end(`POST /collections/notes/documents HTTP/1.1\r\nhost: 127.0.0.1\r\nx-typesense-api-key: ${writer}\r\n` +
+      `content-type: application/json\r\ncontent-length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
+    const until = Date.now() + SETTLE_MS * 2;
+    while (!/HTTP client gone before its answer/.test(s.output())) {
+      assert.equal(s.child.exitCode ?? s.child.signalCode, null, 'the server ended');
+      assert.ok(Date.now() < until, 'the client never seen gone');
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    socket.destroy();
+    // Its reader reads: the key's room comes back, and the write was never run.
+    await unread.read();
+    assert.equal((await s.call(`/collections/notes/documents/${id}`)).status, 404);
+    assert.equal(s.child.exitCode ?? s.child.signalCode, null, 'the server ended');
+  } finally {
+    unread.close();
+  }
+});
+
 // Without the seam a waiting answer waits up to the request time-out (3 minutes here): it is
 // made again as soon as its key's room comes back, by a reader that takes its answer or by a
 // client that goes; the same over TLS.
