@@ -41,14 +41,17 @@ struct BodyChannel::Shared {
   // Whether a chunk of `bytes` may be queued now, its room then taken on the hold; the lock is
   // held. Nothing the ledger calls comes back to the channel: a hold that shrinks grants the
   // answers waiting for room, whose calls post to their connections.
+  // The chunk at the front, which the reader takes next, counts for the stream's key only: a
+  // stream may always queue one chunk, and what that passes goes past its key's half, never
+  // into the other keys' room.
   bool admit(std::size_t bytes) {
     if (chunks.size() >= capacity) return false;
     if (!hold) return true;
     if (chunks.empty()) {
-      hold->force(queued_bytes + bytes);
+      hold->force(queued_bytes + bytes, bytes);
       return true;
     }
-    return hold->hold_within(queued_bytes + bytes);
+    return hold->hold_within(queued_bytes + bytes, chunks.front().size());
   }
   // The lock is held; after admit().
   void enqueue(std::string chunk) {
@@ -60,7 +63,8 @@ struct BodyChannel::Shared {
     std::string chunk = std::move(chunks.front());
     chunks.pop_front();
     queued_bytes -= chunk.size();
-    if (hold) (void)hold->hold(queued_bytes);  // holding less always succeeds
+    // Less in all and for the key: always taken.
+    if (hold) hold->force(queued_bytes, chunks.empty() ? 0 : chunks.front().size());
     return chunk;
   }
   // The lock is held.

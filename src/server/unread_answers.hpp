@@ -74,14 +74,18 @@ class UnreadAnswers {
 
   // Under mutex_. `alone_may_pass`: a hold alone among its key's (or in all) may pass the key's
   // half (or the bound).
-  bool fits(const UnreadAnswerHold& hold, std::uint64_t bytes, bool alone_may_pass = true) const;
-  void set(UnreadAnswerHold& hold, std::uint64_t bytes);
+  // `own`: of `bytes`, how many count for the hold's key alone, not in all (see
+  // UnreadAnswerHold::hold_within).
+  bool fits(const UnreadAnswerHold& hold, std::uint64_t bytes, bool alone_may_pass = true,
+            std::uint64_t own = 0) const;
+  void set(UnreadAnswerHold& hold, std::uint64_t bytes, std::uint64_t own = 0);
   // Under mutex_: grants the waiters that fit now, in the order they came; their calls are
   // added to `ready`, to be made once the mutex is let go.
   void grant_waiters(std::list<std::move_only_function<void()>>& ready);
 
-  bool hold(UnreadAnswerHold& hold, std::uint64_t bytes, bool alone_may_pass = true);
-  void force(UnreadAnswerHold& hold, std::uint64_t bytes);
+  bool hold(UnreadAnswerHold& hold, std::uint64_t bytes, bool alone_may_pass = true,
+            std::uint64_t own = 0);
+  void force(UnreadAnswerHold& hold, std::uint64_t bytes, std::uint64_t own = 0);
   bool wait(UnreadAnswerHold& hold, std::uint64_t bytes, std::move_only_function<void()> ready);
   void release(UnreadAnswerHold& hold);
   std::uint64_t bytes_of(const UnreadAnswerHold& hold) const;
@@ -105,10 +109,15 @@ class UnreadAnswerHold {
   // gives the rest back); false leaves the hold as it was.
   bool hold(std::uint64_t bytes) { return owner_->hold(*this, bytes); }
   // hold() without the exception for a hold alone: the queue of a streamed answer, which grows
-  // chunk by chunk, stays within its key's half and the bound however few hold beside it.
-  bool hold_within(std::uint64_t bytes) { return owner_->hold(*this, bytes, false); }
-  // Holds `bytes` whatever the bounds: an answer that cannot be made again.
-  void force(std::uint64_t bytes) { owner_->force(*this, bytes); }
+  // chunk by chunk, stays within its key's half and the bound however few hold beside it. Of
+  // `bytes`, `own` (a stream's next chunk, which it may always queue) count for the key alone:
+  // against its half, never against the other keys' room in the bound.
+  bool hold_within(std::uint64_t bytes, std::uint64_t own = 0) {
+    return owner_->hold(*this, bytes, false, own);
+  }
+  // Holds `bytes` whatever the bounds: an answer that cannot be made again. `own` as for
+  // hold_within.
+  void force(std::uint64_t bytes, std::uint64_t own = 0) { owner_->force(*this, bytes, own); }
   // Holds `bytes` once they fit: true when they do now; else `ready` is called once, from the
   // thread that made the room, after the hold took them (or never, once released first).
   bool wait(std::uint64_t bytes, std::move_only_function<void()> ready) {
@@ -126,6 +135,7 @@ class UnreadAnswerHold {
   UnreadAnswers* owner_;
   UnreadAnswers::Holder holder_;
   std::uint64_t bytes_ = 0;  // under the owner's mutex
+  std::uint64_t own_ = 0;    // of bytes_, those counted for its key only
 };
 
 // The server's ledger: 512 MiB until the server sets its bound (max_unread_answer_bytes).

@@ -381,9 +381,11 @@ test('a stop answers the requests waiting for room at once, and nothing of them 
     }
   };
   const held = h1Unread('GET', SEARCH, '', false, writer);
-  const waitingRead = h1Unread('GET', SEARCH, '', false, writer);
+  let waitingRead;
   try {
     assert.equal((await held.answer).status, 200);
+    // Sent once the first answer is held: this one waits.
+    waitingRead = h1Unread('GET', SEARCH, '', false, writer);
     await logged(/HTTP answer dropped until answers waiting for their readers leave room/);
     const body = (id) => JSON.stringify({ id, title: 'write' }) + ' '.repeat(1.5 * MiB);
     const writes = [writeAs('HTTP/1.1', writer, body('stop-h1')), writeAs('h2c', writer, body('stop-h2'))];
@@ -402,7 +404,7 @@ test('a stop answers the requests waiting for room at once, and nothing of them 
     assert.equal(await exited, 0);
   } finally {
     held.close();
-    waitingRead.close();
+    waitingRead?.close();
   }
   s = await startOn(dir, { args: serverArgs });
   for (const id of ['stop-h1', 'stop-h2']) {

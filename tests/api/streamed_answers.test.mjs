@@ -3,7 +3,8 @@
 // answers waiting for their readers (max_unread_answer_bytes, 32 MiB here, half of it per key,
 // and one chunk a stream always), so the server holds the bound, a chunk or two per stream and
 // a batch per export beside what it held idle, where it held every export whole before. A
-// second key's search and export are answered meanwhile. The figures are the kernel's
+// second key's search and export are answered meanwhile, however many streams the first key
+// holds. The figures are the kernel's
 // (RssAnon of /proc: the mapped index files do not count), read once every export has found its
 // queue full (a log line under HALVEX_TEST_EXPORT_EVENTS), with generous margins: no figure
 // depends on the machine's speed.
@@ -18,7 +19,9 @@ const BOUND = 32 * MiB;
 // 800 documents of 200 KiB: 156 MiB in each export.
 const DOCS = 800;
 const PAD = 200 * 1024;
-const STREAMS = 12;
+// More streams than their next chunks' bytes fit in the bound: what a stream may always queue
+// counts for its key alone, never in the other keys' room.
+const STREAMS = 30;
 // What each export may hold outside the bound: the chunk its connection writes, the chunk its
 // producer offers and the one a stream always queues (each at most 1 MiB and a document), and
 // the rest of its batch (about 8 MiB).
@@ -54,7 +57,8 @@ async function logLines(re, n) {
 before(async () => {
   s = await startOn(dir, {
     args: ['--max-unread-answer-bytes', String(BOUND), '--query-timeout-ms', '60000'],
-    env: { HALVEX_TEST_EXPORT_EVENTS: '1' },
+    // A request that found no room would answer 503 two seconds later.
+    env: { HALVEX_TEST_EXPORT_EVENTS: '1', HALVEX_TEST_ROOM_WAIT_MS: '2000' },
   });
   const r = await s.call('/collections', { method: 'POST', headers: json,
     body: JSON.stringify({ name: 'big', fields: [{ name: 'title', type: 'string' }, { name: 'pad', type: 'string', index: false }] }) });

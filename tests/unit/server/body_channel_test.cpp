@@ -132,7 +132,8 @@ const UnreadAnswers::Holder kStreamKey{"key 1", "aaaa", "/collections/{name}/doc
 
 // The queued chunks count on the ledger for their key: within the key's half and the bound
 // (a stream alone passes neither), one chunk into an empty queue whatever the ledger holds,
-// and the count of chunks still bounds the queue.
+// and the count of chunks still bounds the queue. The chunk at the front counts for its key
+// only, never in the room of the other keys.
 TEST(BodyChannel, QueuedBytesCountOnTheUnreadAnswerLedger) {
   UnreadAnswers ledger(100);
   auto other = ledger.open({"key 2", "bbbb", "/multi_search"});
@@ -148,25 +149,27 @@ TEST(BodyChannel, QueuedBytesCountOnTheUnreadAnswerLedger) {
     std::size_t bytes;
     std::optional<Offer> offered;  // for an offer
     std::uint64_t held;            // by the stream's key after the step
+    std::uint64_t in_all;          // in the bound, all keys together
     int rooms;                     // on_room calls so far
   };
   const Step steps[] = {
-      {"an empty queue takes a chunk", Do::offer, 40, Offer::taken, 40, 0},
-      {"past the key's half (40 + 20 > 50), alone or not", Do::offer, 20, Offer::full, 40, 0},
-      {"the reader takes a chunk: room is called, the hold shrinks", Do::pop, 0, {}, 0, 1},
-      {"the empty queue takes the chunk", Do::offer, 20, Offer::taken, 20, 1},
-      {"another key holds most of the bound", Do::other, 70, {}, 20, 1},
-      {"past the bound (90 + 15 > 100)", Do::offer, 15, Offer::full, 20, 1},
-      {"the other key gives its room back", Do::other, 0, {}, 20, 1},
-      {"within both bounds", Do::offer, 15, Offer::taken, 35, 1},
-      {"within both bounds again", Do::offer, 10, Offer::taken, 45, 1},
-      {"at the count of chunks", Do::offer, 1, Offer::full, 45, 1},
-      {"the reader takes one", Do::pop, 0, {}, 25, 2},
-      {"it takes another", Do::pop, 0, {}, 10, 2},
-      {"and the last", Do::pop, 0, {}, 0, 2},
-      {"the other key holds past the bound", Do::other, 200, {}, 0, 2},
-      {"an empty queue still takes one chunk", Do::offer, 60, Offer::taken, 60, 2},
-      {"but not a second", Do::offer, 1, Offer::full, 60, 2},
+      {"an empty queue takes a chunk, for its key only", Do::offer, 40, Offer::taken, 40, 0, 0},
+      {"past the key's half (40 + 20 > 50), alone or not", Do::offer, 20, Offer::full, 40, 0, 0},
+      {"the reader takes a chunk: room is called, the hold shrinks", Do::pop, 0, {}, 0, 0, 1},
+      {"the empty queue takes the chunk", Do::offer, 20, Offer::taken, 20, 0, 1},
+      {"another key holds the whole bound beside the front chunk", Do::other, 100, {}, 20, 100, 1},
+      {"another key holds most of the bound", Do::other, 90, {}, 20, 90, 1},
+      {"past the bound (90 + 15 > 100)", Do::offer, 15, Offer::full, 20, 90, 1},
+      {"the other key gives its room back", Do::other, 0, {}, 20, 0, 1},
+      {"within both bounds", Do::offer, 15, Offer::taken, 35, 15, 1},
+      {"within both bounds again", Do::offer, 10, Offer::taken, 45, 25, 1},
+      {"at the count of chunks", Do::offer, 1, Offer::full, 45, 25, 1},
+      {"the reader takes one: the next is at the front", Do::pop, 0, {}, 25, 10, 2},
+      {"it takes another", Do::pop, 0, {}, 10, 0, 2},
+      {"and the last", Do::pop, 0, {}, 0, 0, 2},
+      {"the other key holds past the bound", Do::other, 200, {}, 0, 200, 2},
+      {"an empty queue still takes one chunk", Do::offer, 60, Offer::taken, 60, 200, 2},
+      {"but not a second", Do::offer, 1, Offer::full, 60, 200, 2},
   };
   for (const Step& step : steps) {
     switch (step.act) {
@@ -188,11 +191,12 @@ TEST(BodyChannel, QueuedBytesCountOnTheUnreadAnswerLedger) {
         EXPECT_TRUE(reader->next()) << step.what;
         break;
       case Do::other:
-        other->force(step.bytes);
+        EXPECT_TRUE(other->hold(step.bytes)) << step.what;
         break;
     }
     EXPECT_EQ(ledger.held_by("key 1"), step.held) << step.what;
     EXPECT_EQ(channel.queued_bytes(), step.held) << step.what;
+    EXPECT_EQ(ledger.held(), step.in_all) << step.what;
     EXPECT_EQ(rooms, step.rooms) << step.what;
   }
 }
@@ -205,10 +209,10 @@ TEST(BodyChannel, APushWaitsForTheReaderWhenTheLedgerIsFull) {
   ASSERT_TRUE(channel.push(std::string(45, 'a')));
   auto blocked = std::async(std::launch::async, [&] { return channel.push(std::string(10, 'b')); });
   EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
-  EXPECT_EQ(ledger.held(), 45u);
+  EXPECT_EQ(ledger.held_by("key 1"), 45u);
   EXPECT_EQ(reader->next()->size(), 45u);
   EXPECT_TRUE(blocked.get());
-  EXPECT_EQ(ledger.held(), 10u);
+  EXPECT_EQ(ledger.held_by("key 1"), 10u);
 }
 
 // However the body ends, the hold gives back what the queue held.
@@ -242,8 +246,10 @@ TEST(BodyChannel, TheLedgerHoldsNothingOnceTheBodyHasEnded) {
     auto channel = std::make_unique<BodyChannel>(8, ledger.open(kStreamKey));
     auto reader = channel->reader();
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(channel->push(std::string(100, 'x')));
-    EXPECT_EQ(ledger.held(), 300u) << what;
+    EXPECT_EQ(ledger.held_by("key 1"), 300u) << what;
+    EXPECT_EQ(ledger.held(), 200u) << what;  // the front chunk counts for its key only
     end(channel, reader);
+    EXPECT_EQ(ledger.held_by("key 1"), 0u) << what;
     EXPECT_EQ(ledger.held(), 0u) << what;
   }
 }
