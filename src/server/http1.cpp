@@ -451,11 +451,14 @@ asio::awaitable<bool> wait_for_room(UnreadAnswerHold& hold, std::uint64_t bytes,
       asio::post(strand, std::move(resume));
     }
   };
-  // A stop ends the wait at once: nothing of the request has run.
-  if (conn.shutting_down) co_return false;
   auto wait = std::make_shared<Wait>(strand);
   if (hold.wait(bytes, [wait] { asio::post(wait->strand, [wait] { wait->finish(true); }); })) {
     co_return true;
+  }
+  // A stop ends a wait at once: nothing of the request has run.
+  if (conn.shutting_down) {
+    hold.release();
+    co_return false;
   }
   stop_waiting = [wait] { wait->finish(false); };
   asio::steady_timer timer(strand, deadline);

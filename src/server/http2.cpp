@@ -517,6 +517,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     if (reserve == 0) return true;
     if (!st.ex->answer_hold) st.ex->answer_hold = Service::open_answer_hold(*st.ex);
     if (st.ex->answer_hold->wait(reserve, room_call(id))) return true;
+    if (conn_->shutting_down) {
+      // A stop answers a wait at once: nothing of the request has run.
+      st.ex->answer_hold.reset();
+      respond(id, st, Service::shutting_down());
+      return false;
+    }
     log::debug(kTarget, "HTTP/2 request waits for room among answers waiting for their readers",
                {{"peer", peer_.to_string()}, {"bytes", reserve}});
     st.awaiting_room = true;
@@ -666,7 +672,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       st->ex->request.remade = true;
       st->ex->recheck_key = true;
       // Room already (given back meanwhile): this step starts it again.
-      if (st->ex->answer_hold->wait(bytes, room_call(id))) make_again(*st, id);
+      if (st->ex->answer_hold->wait(bytes, room_call(id))) {
+        make_again(*st, id);
+      } else if (conn_->shutting_down) {
+        st->awaiting_room = false;
+        st->ex->answer_hold.reset();
+        respond(id, *st, Service::shutting_down());
+      }
       return;
     }
     respond(id, *st, std::move(r));
