@@ -17,6 +17,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "server/ledger_holder.hpp"
+
 namespace halvex::server {
 
 class QueuedBodyHold;
@@ -31,25 +33,16 @@ class QueuedBodies {
   QueuedBodies(const QueuedBodies&) = delete;
   QueuedBodies& operator=(const QueuedBodies&) = delete;
 
-  // Who a body is for: `key` tells keys apart ("" for a request without one); `label` (at most
-  // the key's first 4 characters) and `route` name the holder in the refusal's log line.
-  struct Holder {
-    std::string key;
-    std::string label;
-    std::string route;
-  };
+  // Who a body is for.
+  using Holder = LedgerHolder;
 
   // A hold of no bytes yet in the write queue `queue`. The budget must outlive it.
   std::unique_ptr<QueuedBodyHold> open(std::string queue, Holder holder = {});
   // A hold of no bytes yet in the queue of the requests that are no writes.
   std::unique_ptr<QueuedBodyHold> open_request(Holder holder = {});
 
-  // The key that holds the most, by its label and the route of its largest body, and its bytes.
-  struct Largest {
-    std::string label;
-    std::string route;
-    std::uint64_t bytes = 0;
-  };
+  // The key that holds the most, by the route of its largest body.
+  using Largest = LargestHolder;
   Largest largest_holder() const;
 
   std::uint64_t held() const;

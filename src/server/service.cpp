@@ -70,9 +70,8 @@ std::optional<std::string> queue_of_write(const Request& req, auth::RouteScope s
 // Whose bytes these are, for the queued-body budget and the answers waiting for their readers:
 // the key (a scoped key counts as its parent), "" when no key was checked; named in logs by the
 // presented key's first 4 characters.
-template <class Holder>
-Holder holder_of(const Request& req, std::string_view route) {
-  Holder holder;
+LedgerHolder holder_of(const Request& req, std::string_view route) {
+  LedgerHolder holder;
   holder.route = std::string(route);
   const auto* key = req.extension<auth::ResolvedKey>();
   if (key == nullptr) return holder;
@@ -86,7 +85,7 @@ Holder holder_of(const Request& req, std::string_view route) {
 }
 
 QueuedBodies::Holder body_holder(const Request& req, std::string_view route) {
-  return holder_of<QueuedBodies::Holder>(req, route);
+  return holder_of(req, route);
 }
 
 // An absolute-form target's authority, as a Host header may hold it: a host (a registered
@@ -240,7 +239,7 @@ std::string_view version_text(int version) {
 }  // namespace
 
 std::unique_ptr<UnreadAnswerHold> open_answer_hold(const Request& request, std::string_view route) {
-  return unread_answers().open(holder_of<UnreadAnswers::Holder>(request, route));
+  return unread_answers().open(holder_of(request, route));
 }
 
 std::optional<Response> check_key_again(Request& request) {

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "server/ledger_holder.hpp"
+
 namespace halvex::server {
 
 class UnreadAnswerHold;
@@ -34,24 +36,14 @@ class UnreadAnswers {
   // What one key's answers may hold: half the bound.
   std::uint64_t key_bound() const;
 
-  // Whose answer this is: `key` tells keys apart ("" for a request without one); `label` (at
-  // most the key's first 4 characters) and `route` name the holder in the refusal's log line.
-  struct Holder {
-    std::string key;
-    std::string label;
-    std::string route;
-  };
+  // Whose answer this is.
+  using Holder = LedgerHolder;
 
   // A hold of no bytes yet. The ledger must outlive it.
   std::unique_ptr<UnreadAnswerHold> open(Holder holder = {});
 
-  // The key that holds the most, by its label and the route of its largest answer, and its
-  // bytes.
-  struct Largest {
-    std::string label;
-    std::string route;
-    std::uint64_t bytes = 0;
-  };
+  // The key that holds the most, by the route of its largest answer.
+  using Largest = LargestHolder;
   Largest largest_holder() const;
 
   std::uint64_t held() const;
