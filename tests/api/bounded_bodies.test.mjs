@@ -15,7 +15,7 @@ import http2 from 'node:http2';
 import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
-import { startOn, tempDir } from './harness.mjs';
+import { h2Post, startOn, tempDir } from './harness.mjs';
 import { hvbf, record } from './ingest_client.mjs';
 
 const BOUND_MS = 60000;
@@ -28,21 +28,6 @@ function refusedAll(list, what) {
     assert.equal(e.retry, '1', what);
     assert.match(JSON.parse(e.text).message, /retry the request later/);
   }
-}
-
-// A POST on an HTTP/2 session with no declared length: its status, Retry-After and text.
-function h2Post(session, headers, body) {
-  return new Promise((resolve, reject) => {
-    const req = session.request({ ':method': 'POST', 'x-typesense-api-key': 'test-key', ...headers });
-    let status = 0;
-    let retry = null;
-    let text = '';
-    req.on('response', (h) => { status = h[':status']; retry = h['retry-after'] ?? null; });
-    req.on('data', (d) => { text += d; });
-    req.on('close', () => resolve({ status, retry, text }));
-    req.on('error', reject);
-    req.end(body);
-  });
 }
 
 const json = { 'content-type': 'application/json' };

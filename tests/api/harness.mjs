@@ -328,3 +328,19 @@ export function oneCpu() {
   const cpu = cpus[(process.pid + cpusTaken++) % cpus.length];
   return ['taskset', '-c', String(cpu)];
 }
+
+// A POST on an HTTP/2 session (no declared length) with the test key unless `headers` names
+// one: its status, Retry-After and text.
+export function h2Post(session, headers, body) {
+  return new Promise((resolve, reject) => {
+    const req = session.request({ ':method': 'POST', 'x-typesense-api-key': 'test-key', ...headers });
+    let status = 0;
+    let retry = null;
+    let text = '';
+    req.on('response', (h) => { status = h[':status']; retry = h['retry-after'] ?? null; });
+    req.on('data', (d) => { text += d; });
+    req.on('close', () => resolve({ status, retry, text }));
+    req.on('error', reject);
+    req.end(body);
+  });
+}

@@ -16,7 +16,7 @@ import http2 from 'node:http2';
 import { connect } from 'node:net';
 import { connect as tlsConnect } from 'node:tls';
 import { readFileSync } from 'node:fs';
-import { freePort, selfSignedCertificate, spawnHalvex, startOn, stopChild, tempDir } from './harness.mjs';
+import { freePort, h2Post, selfSignedCertificate, spawnHalvex, startOn, stopChild, tempDir } from './harness.mjs';
 
 const MiB = 1 << 20;
 const BOUND = 20 * MiB;
@@ -224,17 +224,7 @@ async function writeAs(protocol, key, body) {
   const session = http2.connect(`http://127.0.0.1:${s.port}`);
   session.on('error', () => {});
   try {
-    return await new Promise((resolve, reject) => {
-      const req = session.request({ ':method': 'POST', ':path': path, 'content-type': 'application/json', 'x-typesense-api-key': key });
-      let status = 0;
-      let retry = null;
-      let text = '';
-      req.on('response', (h) => { status = h[':status']; retry = h['retry-after'] ?? null; });
-      req.on('data', (d) => { text += d; });
-      req.on('close', () => resolve({ status, retry, text }));
-      req.on('error', reject);
-      req.end(body);
-    });
+    return await h2Post(session, { ':path': path, 'content-type': 'application/json', 'x-typesense-api-key': key }, body);
   } finally {
     session.close();
   }
