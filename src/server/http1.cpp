@@ -681,20 +681,20 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
         // refused at the deadline with nothing done.
         if (const std::uint64_t reserve = service.answer_reserve(*ex); reserve > 0) {
           if (!ex->answer_hold) ex->answer_hold = service.open_answer_hold(*ex);
-          if (log::enabled(log::Level::Debug, kTarget) && !ex->answer_hold->hold(reserve)) {
+          if (!ex->answer_hold->hold(reserve)) {
             log::debug(kTarget,
                        "HTTP request waits for room among answers waiting for their readers",
                        {{"peer", peer.to_string()}, {"bytes", reserve}});
-          }
-          req.gone = std::make_shared<std::atomic<bool>>(false);  // the wait marks a client gone
-          if (!co_await wait_for_room(*ex->answer_hold, reserve, service.reserve_deadline(),
-                                      conn->strand, lowest(stream), req.gone, peer, *conn,
-                                      stop_waiting)) {
-            ex->answer_hold.reset();
-            if (req.client_gone()) break;
-            response =
-                conn->shutting_down ? Service::shutting_down() : Service::no_room_for_answer(*ex);
-            body_ok = false;
+            req.gone = std::make_shared<std::atomic<bool>>(false);  // the wait marks a client gone
+            if (!co_await wait_for_room(*ex->answer_hold, reserve, service.reserve_deadline(),
+                                        conn->strand, lowest(stream), req.gone, peer, *conn,
+                                        stop_waiting)) {
+              ex->answer_hold.reset();
+              if (req.client_gone()) break;
+              response =
+                  conn->shutting_down ? Service::shutting_down() : Service::no_room_for_answer(*ex);
+              body_ok = false;
+            }
           }
         }
       }
