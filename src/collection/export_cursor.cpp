@@ -64,6 +64,13 @@ std::size_t ExportCursor::next_batch_docs() const {
   return static_cast<std::size_t>(docs);
 }
 
+std::uint64_t ExportCursor::next_batch_bytes() const {
+  const std::uint64_t docs = std::min<std::uint64_t>(refs_.size() - pos_, next_batch_docs());
+  const std::uint64_t average =
+      seen_docs_ > 0 ? std::max<std::uint64_t>(1, seen_bytes_ / seen_docs_) : kFirstDocGuess;
+  return docs * average;
+}
+
 void ExportCursor::end_chunk() {
   if (chunk_docs_ == 0) return;
   batch_.push_back(std::move(chunk_));
@@ -71,9 +78,16 @@ void ExportCursor::end_chunk() {
   chunk_docs_ = 0;
 }
 
+void ExportCursor::cut() {
+  if (chunk_docs_ == 0) return;
+  end_chunk();
+  batch_left_ += batch_.back().capacity();
+}
+
 void ExportCursor::fill_batch() {
   batch_.clear();
   batch_next_ = 0;
+  batch_left_ = 0;
   batch_docs_ = std::min(refs_.size() - pos_, next_batch_docs());
   const std::size_t end = pos_ + batch_docs_;
   const std::size_t count = batch_docs_;
@@ -147,6 +161,7 @@ void ExportCursor::fill_batch() {
   }
   pos_ = end;
   if (pos_ >= refs_.size()) end_chunk();
+  for (const std::string& chunk : batch_) batch_left_ += chunk.capacity();
 }
 
 std::optional<std::string> ExportCursor::next() {
@@ -154,7 +169,9 @@ std::optional<std::string> ExportCursor::next() {
     if (pos_ >= refs_.size()) return std::nullopt;
     fill_batch();
   }
-  return std::move(batch_[batch_next_++]);
+  std::string& chunk = batch_[batch_next_++];
+  batch_left_ -= std::min<std::uint64_t>(batch_left_, chunk.capacity());
+  return std::move(chunk);
 }
 
 }  // namespace halvex::collection

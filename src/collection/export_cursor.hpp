@@ -27,9 +27,11 @@ struct ExportProjection {
 // feed: every chunk but the first starts with the separator, none ends with one. A chunk ends
 // at kChunkDocs documents or once it holds kChunkBytes (at least one document); a ref whose
 // document cannot be read is skipped. Documents are converted in parallel a batch at a time,
-// order kept: the first batch is small, each next one holds about kBatchBytes by the average
-// size of the documents so far (at least one document, at most kBatchDocs), so that memory is
-// bounded by about one batch whatever the documents weigh. Holds the snapshots it reads. One
+// order kept: the first batch is one document, each next one holds about kBatchBytes by the
+// average size of the documents so far (at least one document, at most kBatchDocs and eight
+// times the last), so that memory is bounded by about one batch whatever the documents weigh,
+// and a reader that counts it can size the next batch before it is made (next_batch_bytes,
+// held_bytes). Holds the snapshots it reads. One
 // thread at a time. With a scoped key's field lists (`key_fields`) a document is rendered by
 // the key's view of the schema and trimmed by them after `projections`
 // (search::project_key_document).
@@ -39,7 +41,9 @@ class ExportCursor {
   static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
   static constexpr std::size_t kBatchDocs = 8 * kChunkDocs;
   static constexpr std::size_t kBatchBytes = std::size_t{8} << 20;
-  static constexpr std::size_t kFirstBatchDocs = 16;
+  static constexpr std::size_t kFirstBatchDocs = 1;
+  // What the first document is taken to weigh before any is converted.
+  static constexpr std::size_t kFirstDocGuess = 64 << 10;
 
   ExportCursor(std::shared_ptr<const index::IndexBundle> bundle,
                std::shared_ptr<const Overlay> overlay, std::vector<LiveRef> refs,
@@ -48,6 +52,23 @@ class ExportCursor {
 
   // The next chunk; nullopt once every document is written.
   std::optional<std::string> next();
+
+  // Whether next() converts a batch first.
+  bool needs_batch() const { return batch_next_ >= batch_.size() && pos_ < refs_.size(); }
+  // Converts the next batch now (when one is needed): a caller that takes room for each batch
+  // before it is made calls it until no batch is needed, then next().
+  void convert_batch() {
+    if (needs_batch()) fill_batch();
+  }
+  // Whether a chunk is being joined, to go on into the next batch.
+  bool joining() const { return chunk_docs_ > 0; }
+  // Ends that chunk as it is: next() hands it out without converting more.
+  void cut();
+  // About what that batch will hold, by the documents converted so far.
+  std::uint64_t next_batch_bytes() const;
+  // The converted text held and not yet handed out (the rest of the batch, the chunk being
+  // joined); the refs are not counted.
+  std::uint64_t held_bytes() const { return batch_left_ + chunk_.capacity(); }
 
  private:
   void fill_batch();
@@ -66,6 +87,7 @@ class ExportCursor {
   bool wrote_any_ = false;  // a document was written: later chunks start with a line feed
   std::vector<std::string> batch_;
   std::size_t batch_next_ = 0;
+  std::uint64_t batch_left_ = 0;  // bytes of batch_[batch_next_..]
   std::string chunk_;             // being joined: continues into the next batch
   std::size_t chunk_docs_ = 0;    // documents in chunk_
   std::size_t batch_docs_ = 0;    // refs the last batch converted

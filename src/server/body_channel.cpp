@@ -21,83 +21,160 @@ std::chrono::milliseconds body_stall_limit() {
   return limit;
 }
 
-struct BodyChannel::Shared {
+using Calls = UnreadAnswers::Granted;
+
+namespace {
+
+// Makes the calls once no lock is held; the list goes with them.
+void call_all(Calls& calls) {
+  for (auto& call : calls) {
+    if (call) call();
+  }
+  calls.clear();
+}
+
+}  // namespace
+
+struct BodyChannel::Shared : std::enable_shared_from_this<BodyChannel::Shared> {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<std::string> chunks;
   std::uint64_t queued_bytes = 0;  // of `chunks`
+  std::uint64_t sending = 0;       // the piece the reader took last, until it asks again
+  std::uint64_t made = 0;          // what the producer holds for the body outside the queue
   std::size_t capacity = 32;
-  // The queued bytes' share of the unread-answer ledger; null: the count bounds the queue alone.
+  // The body's share of the unread-answer ledger; null: the count bounds the queue alone.
   std::unique_ptr<UnreadAnswerHold> hold;
   bool closed = false;
   bool broken = false;  // ended without close()
   bool gone = false;
+  // A wait on the ledger is on: its grant wakes the producer (or the pushing thread).
+  bool ledger_waiting = false;
+  // What that wait asks for beside the piece being written, which the reader may give back
+  // meanwhile (nothing else changes while the producer waits).
+  std::uint64_t wait_beside = 0;
   // Set by a reader that found nothing ready; called once when a chunk or the end comes.
   std::move_only_function<void()> wake;
   // Set by a producer that found the queue full; called once when a chunk is taken or the
   // reader has gone.
   std::move_only_function<void()> room;
 
-  // Whether a chunk of `bytes` may be queued now, its room then taken on the hold; the lock is
-  // held. Nothing the ledger calls comes back to the channel: a hold that shrinks grants the
-  // answers waiting for room, whose calls post to their connections.
-  // The chunk at the front, which the reader takes next, counts for the stream's key only: a
-  // stream may always queue one chunk, and what that passes goes past its key's half, never
-  // into the other keys' room.
-  bool admit(std::size_t bytes) {
-    if (chunks.size() >= capacity) return false;
-    if (!hold) return true;
-    if (chunks.empty()) {
-      hold->force(queued_bytes + bytes, bytes);
-      return true;
-    }
-    return hold->hold_within(queued_bytes + bytes, chunks.front().size());
+  // What the hold counts with `queued` bytes queued and `made` made.
+  std::uint64_t counted(std::uint64_t queued, std::uint64_t made_now) const {
+    return queued + sending + made_now;
   }
-  // The lock is held; after admit().
+  // The hold follows the bytes after a change that gives some back or that already exist; the
+  // lock is held, and what the room grants goes to `calls`.
+  void recount(Calls& calls) {
+    if (hold) hold->force(counted(queued_bytes, made), &calls);
+  }
+
+  // Where a body that would count `target` bytes stands; the lock is held.
+  enum class Room { yes, reader, ledger };
+  Room room_for(std::uint64_t target, Calls& calls) {
+    if (!hold || hold->hold_within(target, &calls)) return Room::yes;
+    // A queued chunk's take gives room back and wakes the producer; an empty queue has none to
+    // give, so the wait is the ledger's.
+    return chunks.empty() ? Room::ledger : Room::reader;
+  }
+  // Waits on the ledger for `target` bytes: true when they are held now (alone among its key's
+  // holds, a body may pass the half); else the grant, once the hold took them, ends the wait
+  // and calls `then`. The lock is held.
+  bool wait_on_ledger(std::uint64_t target, std::move_only_function<void()> then) {
+    auto granted = [weak = weak_from_this(), then = std::move(then)]() mutable {
+      if (auto self = weak.lock()) {
+        Calls calls;
+        {
+          std::lock_guard lock(self->mutex);
+          self->ledger_waiting = false;
+          // A body that ended while the room came holds nothing.
+          if (self->gone || self->closed) self->recount(calls);
+          self->changed.notify_all();
+        }
+        call_all(calls);
+      }
+      if (then) then();
+    };
+    if (hold->wait(target, std::move(granted))) return true;
+    ledger_waiting = true;
+    wait_beside = target - std::min(target, sending);
+    return false;
+  }
+  // Ends a wait on the ledger; its call, to be made (or dropped) once the lock is let go, goes
+  // to `calls`. The lock is held.
+  void stop_ledger_wait(Calls& calls) {
+    if (!ledger_waiting) return;
+    ledger_waiting = false;
+    calls.push_back(hold->stop_waiting());
+  }
+
+  // The lock is held; room was found for it.
   void enqueue(std::string chunk) {
     queued_bytes += chunk.size();
     chunks.push_back(std::move(chunk));
   }
-  // The lock is held; the queue is not empty.
-  std::string dequeue() {
+  // The lock is held; the queue is not empty. The chunk is the piece being written from now.
+  std::string dequeue(Calls& calls) {
     std::string chunk = std::move(chunks.front());
     chunks.pop_front();
     queued_bytes -= chunk.size();
-    // Less in all and for the key: always taken.
-    if (hold) hold->force(queued_bytes, chunks.empty() ? 0 : chunks.front().size());
+    sending = chunk.size();
+    recount(calls);
     return chunk;
   }
+  // The reader has written the piece it took last; the lock is held.
+  void written(Calls& calls) {
+    if (sending == 0) return;
+    sending = 0;
+    if (!ledger_waiting) {
+      recount(calls);
+      return;
+    }
+    // A wait asked for room beside the piece: it asks again for what it needs without it.
+    auto call = hold->stop_waiting();
+    recount(calls);
+    if (!call) return;  // granted meanwhile: the call is on its way
+    if (hold->wait(wait_beside, std::move(call))) {
+      ledger_waiting = false;
+      calls.push_back(std::move(call));
+    }
+  }
   // The lock is held.
-  void drop_queued() {
+  void drop_queued(Calls& calls) {
     chunks.clear();
     queued_bytes = 0;
-    if (hold) hold->force(0);
+    sending = 0;
+    made = 0;
+    recount(calls);
   }
 
-  // Marks the consumer gone; the lock is held. Returns the wake-up of a reader waiting in
-  // poll, to be called once the lock is released: that reader then finds the end.
-  std::move_only_function<void()> abandon() {
+  // Marks the consumer gone; the lock is held. The calls to make once the lock is let go go to
+  // `calls`: the producer waiting for room learns of the end from its next offer.
+  void abandon(Calls& calls) {
     gone = true;
-    drop_queued();
+    drop_queued(calls);
     changed.notify_all();
-    return std::exchange(wake, nullptr);
+    calls.push_back(std::exchange(room, nullptr));
+    stop_ledger_wait(calls);
   }
-  // The wake-up to call once the lock is released.
-  std::move_only_function<void()> take_wake() { return std::exchange(wake, nullptr); }
 };
 
 class BodyChannel::Reader final : public BodyStream {
  public:
   explicit Reader(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   ~Reader() override {
-    std::move_only_function<void()> room;
+    Calls calls;
     {
       std::lock_guard lock(s_->mutex);
-      if (!s_->closed || !s_->chunks.empty()) (void)s_->abandon();
+      if (!s_->closed || !s_->chunks.empty()) {
+        s_->abandon(calls);
+      } else {
+        s_->written(calls);
+        calls.push_back(std::exchange(s_->room, nullptr));
+      }
       s_->wake = nullptr;
-      room = std::exchange(s_->room, nullptr);
     }
-    if (room) room();
+    call_all(calls);
   }
 
   bool may_wait() const override { return true; }
@@ -108,56 +185,61 @@ class BodyChannel::Reader final : public BodyStream {
   }
 
   void abandon() override {
-    std::move_only_function<void()> wake;
-    std::move_only_function<void()> room;
+    Calls calls;
     {
       std::lock_guard lock(s_->mutex);
-      wake = s_->abandon();
-      // The producer waiting for room learns of the end from its next offer.
-      room = std::exchange(s_->room, nullptr);
+      s_->abandon(calls);
+      // A reader waiting in poll then finds the end.
+      calls.push_back(std::exchange(s_->wake, nullptr));
     }
-    if (wake) wake();
-    if (room) room();
+    call_all(calls);
   }
 
   std::optional<std::string> next() override {
-    std::move_only_function<void()> room;
+    Calls calls;
     std::optional<std::string> chunk;
     {
       std::unique_lock lock(s_->mutex);
+      s_->written(calls);
+      if (!calls.empty()) {
+        lock.unlock();
+        call_all(calls);
+        lock.lock();
+      }
       s_->changed.wait(lock, [&] { return !s_->chunks.empty() || s_->closed || s_->gone; });
-      if (s_->chunks.empty()) return std::nullopt;
-      chunk = pop(room);
+      if (!s_->chunks.empty()) chunk = pop(calls);
     }
-    if (room) room();
+    call_all(calls);
     return chunk;
   }
 
   Poll poll(std::string& piece, std::move_only_function<void()> wake) override {
-    std::move_only_function<void()> room;
+    Calls calls;
     Poll outcome = Poll::piece;
     {
       std::lock_guard lock(s_->mutex);
       if (!s_->chunks.empty()) {
-        piece = pop(room);
-      } else if (s_->closed || s_->gone) {
-        outcome = Poll::end;
+        piece = pop(calls);
       } else {
-        s_->wake = std::move(wake);
-        outcome = Poll::not_yet;
+        s_->written(calls);
+        if (s_->closed || s_->gone) {
+          outcome = Poll::end;
+        } else {
+          s_->wake = std::move(wake);
+          outcome = Poll::not_yet;
+        }
       }
     }
-    if (room) room();
+    call_all(calls);
     return outcome;
   }
 
  private:
-  // The front chunk, and the producer's call for room to be made once the lock is released;
-  // the lock is held.
-  std::string pop(std::move_only_function<void()>& room) {
-    std::string chunk = s_->dequeue();
+  // The front chunk, and the producer's call for room; the lock is held.
+  std::string pop(Calls& calls) {
+    std::string chunk = s_->dequeue(calls);
     s_->changed.notify_all();
-    room = std::exchange(s_->room, nullptr);
+    calls.push_back(std::exchange(s_->room, nullptr));
     return chunk;
   }
 
@@ -173,76 +255,157 @@ BodyChannel::BodyChannel(std::size_t capacity, std::unique_ptr<UnreadAnswerHold>
 }
 
 BodyChannel::~BodyChannel() {
-  std::move_only_function<void()> wake;
+  Calls calls;
+  Calls dropped;  // the producer's, never made: it is gone
   {
     std::lock_guard lock(shared_->mutex);
-    if (shared_->closed) return;
-    shared_->closed = true;
-    shared_->broken = true;
-    shared_->changed.notify_all();
-    wake = shared_->take_wake();
+    shared_->stop_ledger_wait(dropped);
+    shared_->made = 0;
+    shared_->recount(calls);
+    if (!shared_->closed) {
+      shared_->closed = true;
+      shared_->broken = true;
+      shared_->changed.notify_all();
+      calls.push_back(std::exchange(shared_->wake, nullptr));
+    }
   }
-  if (wake) wake();
+  call_all(calls);
+  dropped.clear();
 }
 
 std::shared_ptr<BodyStream> BodyChannel::reader() { return std::make_shared<Reader>(shared_); }
 
 bool BodyChannel::push(std::string chunk) {
-  std::move_only_function<void()> wake;
+  Calls calls;
   bool taken = false;
   {
     std::unique_lock lock(shared_->mutex);
+    Shared& s = *shared_;
     // Checked in this order, so that room is taken only for a chunk that is then queued.
-    const bool room = shared_->changed.wait_for(lock, body_stall_limit(), [&] {
-      return shared_->gone || shared_->closed || shared_->admit(chunk.size());
-    });
-    if (shared_->gone || shared_->closed) return false;
+    const auto ready = [&] {
+      if (s.gone || s.closed) return true;
+      if (s.chunks.size() >= s.capacity || s.ledger_waiting) return false;
+      const std::uint64_t target = s.counted(s.queued_bytes + chunk.size(), s.made);
+      switch (s.room_for(target, calls)) {
+        case Shared::Room::yes:
+          return true;
+        case Shared::Room::reader:
+          return false;
+        case Shared::Room::ledger:
+          return s.wait_on_ledger(target, nullptr);
+      }
+      return false;
+    };
+    const bool room = s.changed.wait_for(lock, body_stall_limit(), ready);
+    if (s.gone || s.closed) return false;
     if (room) {
-      shared_->enqueue(std::move(chunk));
+      s.enqueue(std::move(chunk));
       taken = true;
     } else {
       // A reader that takes nothing for so long may never read again: the body ends broken
       // (no last chunk), and the producer's thread is free.
-      shared_->closed = true;
-      shared_->broken = true;
-      shared_->drop_queued();
+      s.stop_ledger_wait(calls);
+      s.closed = true;
+      s.broken = true;
+      s.drop_queued(calls);
     }
-    shared_->changed.notify_all();
-    wake = shared_->take_wake();
+    s.changed.notify_all();
+    calls.push_back(std::exchange(s.wake, nullptr));
   }
-  if (wake) wake();
+  call_all(calls);
   return taken;
 }
 
 BodyChannel::Offer BodyChannel::offer(std::string& chunk, std::move_only_function<void()> on_room,
-                                      Queued* at_full) {
-  std::move_only_function<void()> wake;
+                                      Queued* at_full, std::uint64_t made_after) {
+  Calls calls;
+  Offer outcome = Offer::full;
   {
     std::lock_guard lock(shared_->mutex);
-    if (shared_->gone || shared_->closed) return Offer::refused;
-    if (!shared_->admit(chunk.size())) {
-      if (at_full != nullptr) *at_full = Queued{shared_->chunks.size(), shared_->queued_bytes};
-      shared_->room = std::move(on_room);
-      return Offer::full;
+    Shared& s = *shared_;
+    if (s.gone || s.closed) return Offer::refused;
+    const std::uint64_t target = s.counted(s.queued_bytes + chunk.size(), made_after);
+    Shared::Room room = Shared::Room::reader;
+    if (s.chunks.size() < s.capacity) room = s.room_for(target, calls);
+    if (room == Shared::Room::ledger && s.wait_on_ledger(target, std::move(on_room))) {
+      room = Shared::Room::yes;
     }
-    shared_->enqueue(std::move(chunk));
-    shared_->changed.notify_all();
-    wake = shared_->take_wake();
+    if (room == Shared::Room::yes) {
+      s.enqueue(std::move(chunk));
+      s.made = made_after;
+      s.changed.notify_all();
+      calls.push_back(std::exchange(s.wake, nullptr));
+      outcome = Offer::taken;
+    } else {
+      if (room == Shared::Room::reader) s.room = std::move(on_room);
+      if (at_full != nullptr) *at_full = Queued{s.chunks.size(), s.queued_bytes};
+    }
   }
-  if (wake) wake();
-  return Offer::taken;
+  call_all(calls);
+  return outcome;
+}
+
+BodyChannel::Offer BodyChannel::reserve(std::uint64_t bytes,
+                                        std::move_only_function<void()> on_room) {
+  Calls calls;
+  Offer outcome = Offer::full;
+  {
+    std::lock_guard lock(shared_->mutex);
+    Shared& s = *shared_;
+    if (s.gone || s.closed) return Offer::refused;
+    const std::uint64_t target = s.counted(s.queued_bytes, s.made + bytes);
+    Shared::Room room = s.room_for(target, calls);
+    if (room == Shared::Room::ledger && s.wait_on_ledger(target, std::move(on_room))) {
+      room = Shared::Room::yes;
+    }
+    if (room == Shared::Room::yes) {
+      s.made += bytes;
+      outcome = Offer::taken;
+    } else if (room == Shared::Room::reader) {
+      s.room = std::move(on_room);
+    }
+  }
+  call_all(calls);
+  return outcome;
+}
+
+bool BodyChannel::try_reserve(std::uint64_t bytes) {
+  Calls calls;
+  bool taken = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    Shared& s = *shared_;
+    if (s.gone || s.closed) return false;
+    taken = s.room_for(s.counted(s.queued_bytes, s.made + bytes), calls) == Shared::Room::yes;
+    if (taken) s.made += bytes;
+  }
+  call_all(calls);
+  return taken;
+}
+
+void BodyChannel::made(std::uint64_t bytes) {
+  Calls calls;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->gone || shared_->closed) return;
+    shared_->made = bytes;
+    shared_->recount(calls);
+  }
+  call_all(calls);
 }
 
 void BodyChannel::close() {
-  std::move_only_function<void()> wake;
+  Calls calls;
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->closed) return;
     shared_->closed = true;
+    shared_->made = 0;
+    shared_->recount(calls);
     shared_->changed.notify_all();
-    wake = shared_->take_wake();
+    calls.push_back(std::exchange(shared_->wake, nullptr));
   }
-  if (wake) wake();
+  call_all(calls);
 }
 
 bool BodyChannel::consumer_gone() const {
@@ -258,6 +421,11 @@ std::size_t BodyChannel::queued() const {
 std::uint64_t BodyChannel::queued_bytes() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->queued_bytes;
+}
+
+std::uint64_t BodyChannel::counted_bytes() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->counted(shared_->queued_bytes, shared_->made);
 }
 
 std::size_t BodyChannel::capacity() const { return shared_->capacity; }

@@ -25,12 +25,18 @@ std::chrono::milliseconds body_stall_limit();
 // reads, stops it. A channel dropped without close() (its job never ran, or stopped) leaves
 // the body broken.
 //
-// With a hold on the unread-answer ledger (open_answer_hold), the queued chunks' bytes count
-// on it too: a chunk is taken while the hold may grow by it within its key's half and the
-// bound (hold_within), and always into an empty queue (force), so that a stream goes on one
-// chunk at a time whatever the others hold; otherwise the queue counts as full. The hold
-// shrinks as the reader takes chunks, and holds nothing once the body has ended or was
-// abandoned.
+// With a hold on the unread-answer ledger (open_answer_hold), everything the body holds counts
+// on it: the queued chunks, the piece the reader took last (until it asks for the next one:
+// its connection is writing it) and what the producer says it holds for the body outside the
+// queue (`made`: an export's converted documents). The hold grows only within its key's half
+// and the bound (hold_within): a producer that would pass them waits for the reader while the
+// queue holds a chunk, and for the ledger's room once it is empty (a wait on the ledger whose
+// grant wakes it; alone among its key's holds, a stream may pass the half, so every stream
+// goes on). The hold shrinks as the reader takes and writes chunks, and holds nothing once the
+// body has ended or was abandoned.
+//
+// The ledger's calls made under the channel's lock never call out: what their room grants is
+// called once the lock is let go, so a grant may take any channel's lock.
 class BodyChannel {
  public:
   explicit BodyChannel(std::size_t capacity = 32);
@@ -48,16 +54,28 @@ class BodyChannel {
 
   // push without the wait, for a producer that gives its thread back while its reader is
   // slow: `taken` (the chunk was moved in), `full` (the chunk stays with the caller, and
-  // `on_room` is called once, from the reader's thread, when the reader has taken a chunk or
-  // has gone: the producer offers again from a thread of its own) or `refused` (the client has
-  // gone, or after close()). When full, `at_full` (if given) tells what the queue held.
+  // `on_room` is called once, when the reader has taken a chunk, the ledger has room or the
+  // reader has gone, from that thread and holding no lock of the channel's: the producer
+  // offers again from a thread of its own) or `refused` (the client has gone, or after
+  // close()). When full, `at_full` (if given) tells what the queue held. `made_after`: what
+  // the producer holds for the body outside the queue once the chunk is taken (see made()).
+  // A producer makes one offer or reservation at a time, and none while its on_room is due.
   enum class Offer { taken, full, refused };
   struct Queued {
     std::size_t chunks = 0;
     std::uint64_t bytes = 0;
   };
   Offer offer(std::string& chunk, std::move_only_function<void()> on_room,
-              Queued* at_full = nullptr);
+              Queued* at_full = nullptr, std::uint64_t made_after = 0);
+  // Room for `bytes` more that the producer is about to make for the body (an export's next
+  // batch) before it makes them: `taken` (they count as made), else as offer().
+  Offer reserve(std::uint64_t bytes, std::move_only_function<void()> on_room);
+  // reserve() that does not wait: true when the room is taken.
+  bool try_reserve(std::uint64_t bytes);
+  // What the producer holds for the body outside the queue, now that it has made it: counted
+  // whatever the bounds, since it exists (a reservation sized it beforehand).
+  void made(std::uint64_t bytes);
+  // Ends the body after the queued chunks; the producer holds nothing for it any more.
   void close();
   // The client has gone (the body was abandoned or dropped before its end).
   bool consumer_gone() const;
@@ -65,6 +83,8 @@ class BodyChannel {
   std::size_t queued() const;
   // Their bytes.
   std::uint64_t queued_bytes() const;
+  // What the body counts on its hold: queued, being written and made.
+  std::uint64_t counted_bytes() const;
   std::size_t capacity() const;
 
  private:

@@ -62,36 +62,30 @@ std::size_t UnreadAnswers::waiting() const {
   return waiters_.size();
 }
 
-bool UnreadAnswers::fits(const UnreadAnswerHold& hold, std::uint64_t bytes, bool alone_may_pass,
-                         std::uint64_t own) const {
-  // What the hold counts in all: its bytes but those its key alone counts.
-  const std::uint64_t now_in_all = hold.bytes_ - hold.own_;
-  const std::uint64_t in_all = bytes - std::min(bytes, own);
-  if (bytes <= hold.bytes_ && in_all <= now_in_all) return true;
+bool UnreadAnswers::fits(const UnreadAnswerHold& hold, std::uint64_t bytes,
+                         bool alone_may_pass) const {
+  if (bytes <= hold.bytes_) return true;
   auto it = keys_.find(hold.holder_.key);
   const std::uint64_t mine = it == keys_.end() ? 0 : it->second.bytes;
   // Compared as "extra <= room" so that no sum overflows. Alone among its key's answers (or in
   // all), an answer may pass the key's half (or the bound).
   const std::uint64_t half = bound_ / 2;
   const std::uint64_t others_of_key = mine - std::min(mine, hold.bytes_);
-  const bool key_ok = bytes <= hold.bytes_ || (alone_may_pass && others_of_key == 0) ||
+  const bool key_ok = (alone_may_pass && others_of_key == 0) ||
                       (others_of_key <= half && bytes <= half - others_of_key);
-  const std::uint64_t others = held_ - std::min(held_, now_in_all);
-  const bool all_ok = in_all <= now_in_all || (alone_may_pass && others == 0) ||
-                      (others <= bound_ && in_all <= bound_ - others);
+  const std::uint64_t others = held_ - std::min(held_, hold.bytes_);
+  const bool all_ok =
+      (alone_may_pass && others == 0) || (others <= bound_ && bytes <= bound_ - others);
   return key_ok && all_ok;
 }
 
-void UnreadAnswers::set(UnreadAnswerHold& hold, std::uint64_t bytes, std::uint64_t own) {
-  own = std::min(own, bytes);
-  if (bytes == hold.bytes_ && own == hold.own_) return;
+void UnreadAnswers::set(UnreadAnswerHold& hold, std::uint64_t bytes) {
+  if (bytes == hold.bytes_) return;
   auto it = keys_.find(hold.holder_.key);
   if (it == keys_.end()) it = keys_.emplace(hold.holder_.key, KeyHolds{}).first;
   KeyHolds& key = it->second;
   key.bytes = key.bytes - std::min(key.bytes, hold.bytes_) + bytes;
-  const std::uint64_t now_in_all = hold.bytes_ - hold.own_;
-  held_ = held_ - std::min(held_, now_in_all) + (bytes - own);
-  hold.own_ = own;
+  held_ = held_ - std::min(held_, hold.bytes_) + bytes;
   if (bytes > key.largest) {
     key.largest = bytes;
     key.label = hold.holder_.label;
@@ -101,7 +95,7 @@ void UnreadAnswers::set(UnreadAnswerHold& hold, std::uint64_t bytes, std::uint64
   if (key.bytes == 0) keys_.erase(it);
 }
 
-void UnreadAnswers::grant_waiters(std::list<std::move_only_function<void()>>& ready) {
+void UnreadAnswers::grant_waiters(Granted& ready) {
   for (auto it = waiters_.begin(); it != waiters_.end();) {
     if (!fits(*it->hold, it->bytes)) {
       ++it;
@@ -114,41 +108,33 @@ void UnreadAnswers::grant_waiters(std::list<std::move_only_function<void()>>& re
 }
 
 bool UnreadAnswers::hold(UnreadAnswerHold& hold, std::uint64_t bytes, bool alone_may_pass,
-                         std::uint64_t own) {
-  std::list<std::move_only_function<void()>> ready;
+                         Granted* granted) {
+  Granted ready;
   {
     std::lock_guard lock(mutex_);
     const std::uint64_t before = hold.bytes_;
-    const std::uint64_t before_in_all = hold.bytes_ - hold.own_;
-    own = std::min(own, bytes);
-    if (bytes == before && own == hold.own_) return true;
-    if (!fits(hold, bytes, alone_may_pass, own)) return false;
-    set(hold, bytes, own);
-    if ((bytes < before || bytes - own < before_in_all) && !waiters_.empty()) {
-      grant_waiters(ready);
-    }
+    if (bytes == before) return true;
+    if (!fits(hold, bytes, alone_may_pass)) return false;
+    set(hold, bytes);
+    if (bytes < before && !waiters_.empty()) grant_waiters(granted ? *granted : ready);
   }
   for (auto& call : ready) call();
   return true;
 }
 
-void UnreadAnswers::force(UnreadAnswerHold& hold, std::uint64_t bytes, std::uint64_t own) {
-  std::list<std::move_only_function<void()>> ready;
+void UnreadAnswers::force(UnreadAnswerHold& hold, std::uint64_t bytes, Granted* granted) {
+  Granted ready;
   {
     std::lock_guard lock(mutex_);
     const std::uint64_t before = hold.bytes_;
-    const std::uint64_t before_in_all = hold.bytes_ - hold.own_;
-    own = std::min(own, bytes);
-    set(hold, bytes, own);
-    if ((bytes < before || bytes - own < before_in_all) && !waiters_.empty()) {
-      grant_waiters(ready);
-    }
+    set(hold, bytes);
+    if (bytes < before && !waiters_.empty()) grant_waiters(granted ? *granted : ready);
   }
   for (auto& call : ready) call();
 }
 
 bool UnreadAnswers::wait(UnreadAnswerHold& hold, std::uint64_t bytes,
-                         std::move_only_function<void()> ready) {
+                         std::move_only_function<void()>& ready) {
   std::lock_guard lock(mutex_);
   if (fits(hold, bytes)) {
     set(hold, bytes);
@@ -158,17 +144,37 @@ bool UnreadAnswers::wait(UnreadAnswerHold& hold, std::uint64_t bytes,
   return false;
 }
 
+std::move_only_function<void()> UnreadAnswers::stop_waiting(UnreadAnswerHold& hold) {
+  std::lock_guard lock(mutex_);
+  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+    if (it->hold != &hold) continue;
+    auto call = std::move(it->ready);
+    waiters_.erase(it);
+    return call;
+  }
+  return nullptr;
+}
+
 void UnreadAnswers::release(UnreadAnswerHold& hold) {
-  std::list<std::move_only_function<void()>> ready;
+  Granted ready;
+  Granted stopped;  // dropped once the mutex is let go: they may hold what comes back here
   std::uint64_t given = 0;
   {
     std::lock_guard lock(mutex_);
-    std::erase_if(waiters_, [&hold](const Waiter& w) { return w.hold == &hold; });
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      if (it->hold != &hold) {
+        ++it;
+        continue;
+      }
+      stopped.push_back(std::move(it->ready));
+      it = waiters_.erase(it);
+    }
     given = hold.bytes_;
     set(hold, 0);
     if (given > 0 && !waiters_.empty()) grant_waiters(ready);
   }
   for (auto& call : ready) call();
+  stopped.clear();
   if (given >= kLargeAnswer) common::release_free_memory_when_quiet(std::chrono::seconds(1));
 }
 

@@ -38,6 +38,9 @@ class UnreadAnswers {
 
   // Whose answer this is.
   using Holder = LedgerHolder;
+  // The calls of waiters that room given back has granted, for a caller that makes them once it
+  // holds no lock of its own (a body channel's).
+  using Granted = std::list<std::move_only_function<void()>>;
 
   // A hold of no bytes yet. The ledger must outlive it.
   std::unique_ptr<UnreadAnswerHold> open(Holder holder = {});
@@ -66,19 +69,17 @@ class UnreadAnswers {
 
   // Under mutex_. `alone_may_pass`: a hold alone among its key's (or in all) may pass the key's
   // half (or the bound).
-  // `own`: of `bytes`, how many count for the hold's key alone, not in all (see
-  // UnreadAnswerHold::hold_within).
-  bool fits(const UnreadAnswerHold& hold, std::uint64_t bytes, bool alone_may_pass = true,
-            std::uint64_t own = 0) const;
-  void set(UnreadAnswerHold& hold, std::uint64_t bytes, std::uint64_t own = 0);
+  bool fits(const UnreadAnswerHold& hold, std::uint64_t bytes, bool alone_may_pass = true) const;
+  void set(UnreadAnswerHold& hold, std::uint64_t bytes);
   // Under mutex_: grants the waiters that fit now, in the order they came; their calls are
   // added to `ready`, to be made once the mutex is let go.
-  void grant_waiters(std::list<std::move_only_function<void()>>& ready);
+  void grant_waiters(Granted& ready);
 
-  bool hold(UnreadAnswerHold& hold, std::uint64_t bytes, bool alone_may_pass = true,
-            std::uint64_t own = 0);
-  void force(UnreadAnswerHold& hold, std::uint64_t bytes, std::uint64_t own = 0);
-  bool wait(UnreadAnswerHold& hold, std::uint64_t bytes, std::move_only_function<void()> ready);
+  // The grants' calls go to `granted` when given, else they are made before returning.
+  bool hold(UnreadAnswerHold& hold, std::uint64_t bytes, bool alone_may_pass, Granted* granted);
+  void force(UnreadAnswerHold& hold, std::uint64_t bytes, Granted* granted);
+  bool wait(UnreadAnswerHold& hold, std::uint64_t bytes, std::move_only_function<void()>& ready);
+  std::move_only_function<void()> stop_waiting(UnreadAnswerHold& hold);
   void release(UnreadAnswerHold& hold);
   std::uint64_t bytes_of(const UnreadAnswerHold& hold) const;
 
@@ -99,22 +100,29 @@ class UnreadAnswerHold {
 
   // Holds `bytes` when the bounds allow it (true; holding fewer than now always does, and
   // gives the rest back); false leaves the hold as it was.
-  bool hold(std::uint64_t bytes) { return owner_->hold(*this, bytes); }
-  // hold() without the exception for a hold alone: the queue of a streamed answer, which grows
-  // chunk by chunk, stays within its key's half and the bound however few hold beside it. Of
-  // `bytes`, `own` (a stream's next chunk, which it may always queue) count for the key alone:
-  // against its half, never against the other keys' room in the bound.
-  bool hold_within(std::uint64_t bytes, std::uint64_t own = 0) {
-    return owner_->hold(*this, bytes, false, own);
+  bool hold(std::uint64_t bytes) { return owner_->hold(*this, bytes, true, nullptr); }
+  // hold() without the exception for a hold alone: a streamed answer, which grows chunk by
+  // chunk, stays within its key's half and the bound however few hold beside it. With
+  // `granted`, the calls of the waiters that what it gives back grants are added there, for
+  // the caller to make once it holds no lock (a body channel's).
+  bool hold_within(std::uint64_t bytes, UnreadAnswers::Granted* granted = nullptr) {
+    return owner_->hold(*this, bytes, false, granted);
   }
-  // Holds `bytes` whatever the bounds: an answer that cannot be made again. `own` as for
-  // hold_within.
-  void force(std::uint64_t bytes, std::uint64_t own = 0) { owner_->force(*this, bytes, own); }
-  // Holds `bytes` once they fit: true when they do now; else `ready` is called once, from the
-  // thread that made the room, after the hold took them (or never, once released first).
-  bool wait(std::uint64_t bytes, std::move_only_function<void()> ready) {
-    return owner_->wait(*this, bytes, std::move(ready));
+  // Holds `bytes` whatever the bounds: an answer that cannot be made again, or bytes that
+  // already exist. `granted` as for hold_within.
+  void force(std::uint64_t bytes, UnreadAnswers::Granted* granted = nullptr) {
+    owner_->force(*this, bytes, granted);
   }
+  // Holds `bytes` once they fit: true when they do now (`ready` is then left as it was); else
+  // `ready` is taken and called once, from the thread that made the room (holding no lock of
+  // the ledger's), after the hold took them, or never once the wait is stopped or the hold
+  // released first. One wait at a time.
+  bool wait(std::uint64_t bytes, std::move_only_function<void()>&& ready) {
+    return owner_->wait(*this, bytes, ready);
+  }
+  // Stops a wait: its call, which then never comes (null when none waits, or its room has
+  // come: its call is made or being made). The hold keeps what it holds.
+  std::move_only_function<void()> stop_waiting() { return owner_->stop_waiting(*this); }
   // Stops waiting and gives back what the hold holds.
   void release() { owner_->release(*this); }
   std::uint64_t bytes() const { return owner_->bytes_of(*this); }
@@ -127,7 +135,6 @@ class UnreadAnswerHold {
   UnreadAnswers* owner_;
   UnreadAnswers::Holder holder_;
   std::uint64_t bytes_ = 0;  // under the owner's mutex
-  std::uint64_t own_ = 0;    // of bytes_, those counted for its key only
 };
 
 // The server's ledger: 512 MiB until the server sets its bound (max_unread_answer_bytes).

@@ -1,13 +1,14 @@
 // What streamed answers hold while their readers wait, all connections together: one key opens
-// many exports of large documents and reads none of them; their queued chunks count among the
-// answers waiting for their readers (max_unread_answer_bytes, 32 MiB here, half of it per key,
-// and one chunk a stream always), so the server holds the bound, a chunk or two per stream and
-// a batch per export beside what it held idle, where it held every export whole before. A
-// second key's search and export are answered meanwhile, however many streams the first key
-// holds. The figures are the kernel's
+// many exports of large documents and reads none of them. Everything an export holds counts
+// among the answers waiting for their readers (max_unread_answer_bytes, 32 MiB here, half of it
+// per key): its queued chunks, the chunk its connection writes and the documents its producer
+// has converted, for which it takes room before it converts them. So the server holds the
+// bound beside what it held idle, however many exports are open, where it held every export
+// whole at first and a batch per export after. A second key's search and export are answered
+// meanwhile. The figures are the kernel's
 // (RssAnon of /proc: the mapped index files do not count), read once every export has found its
-// queue full (a log line under HALVEX_TEST_EXPORT_EVENTS), with generous margins: no figure
-// depends on the machine's speed.
+// queue full or the ledger without room (a log line under HALVEX_TEST_EXPORT_EVENTS), with
+// generous margins: no figure depends on the machine's speed.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { connect } from 'node:net';
@@ -19,22 +20,24 @@ const BOUND = 32 * MiB;
 // 800 documents of 200 KiB: 156 MiB in each export.
 const DOCS = 800;
 const PAD = 200 * 1024;
-// More streams than their next chunks' bytes fit in the bound: what a stream may always queue
-// counts for its key alone, never in the other keys' room.
-const STREAMS = 30;
-// What each export may hold outside the bound: the chunk its connection writes, the chunk its
-// producer offers and the one a stream always queues (each at most 1 MiB and a document), and
-// the rest of its batch (about 8 MiB).
+// Many more streams than the bound holds batches of: what one holds beyond the bound must not
+// add up.
+const STREAMS = 100;
+// A chunk: at most 1 MiB and a document.
 const CHUNK = MiB + PAD + 1024;
-const PER_STREAM = 3 * CHUNK + 8 * MiB;
-// Growth allowed beside that (arenas, buffers, the batches being converted).
-const MARGIN = 128 * MiB;
+// Growth allowed beside the bound, whatever the count of streams (arenas, buffers, the
+// connections' own state, a document or two per pool thread converted past its guess).
+const MARGIN = 96 * MiB;
+// A smaller collection: 12 MiB in each export, many exported at once.
+const MID_DOCS = 60;
+const MID_EXPORTS = 40;
 const json = { 'content-type': 'application/json' };
 
 const dir = tempDir('streamed-answers');
 let s;
 let reader;  // the key whose exports are never read
 let other;   // a second key
+let many;    // a key whose many exports share its half of the bound, all read
 let idle;    // resident anonymous bytes of the quiet server
 const sockets = [];
 
@@ -77,6 +80,16 @@ before(async () => {
   };
   reader = await key('never reads');
   other = await key('reads');
+  const mid = await s.call('/collections', { method: 'POST', headers: json,
+    body: JSON.stringify({ name: 'mid', fields: [{ name: 'title', type: 'string' }, { name: 'pad', type: 'string', index: false }] }) });
+  assert.equal(mid.status, 200, await mid.text());
+  const midLines = lines.slice(0, MID_DOCS);
+  const midImported = await s.call('/collections/mid/documents/import?action=create', { method: 'POST', body: midLines.join('\n') });
+  assert.equal(midImported.status, 200);
+  assert.doesNotMatch(await midImported.text(), /"success":false/);
+  const made = await s.call('/keys', { method: 'POST', headers: json,
+    body: JSON.stringify({ description: 'many exports', actions: ['*'], collections: ['mid'] }) });
+  many = (await made.json()).value;
   idle = anonBytes();
 });
 
@@ -95,7 +108,7 @@ function unreadExport() {
   socket.write(`GET /collections/big/documents/export HTTP/1.1\r\nhost: 127.0.0.1\r\nx-typesense-api-key: ${reader}\r\n\r\n`);
 }
 
-test('exports that are never read hold the unread-answer bound, not their documents, and another key is answered', async () => {
+test('exports that are never read hold the unread-answer bound, however many they are, and another key is answered', async () => {
   const events = /Export producer (?:waiting|ended) collection=big[^\n]*/g;
   const seen = (s.output().match(events) ?? []).length;
   for (let i = 0; i < STREAMS; i++) unreadExport();
@@ -116,7 +129,7 @@ test('exports that are never read hold the unread-answer bound, not their docume
   assert.equal(text.split('\n').length, DOCS);
 
   const held = Math.max(first, anonBytes());
-  const limit = idle + BOUND + STREAMS * PER_STREAM + MARGIN;
+  const limit = idle + BOUND + MARGIN;
   const queued = found.map((l) => Number(/queued_bytes=(\d+)/.exec(l)?.[1] ?? NaN));
   assert.ok(held <= limit,
     `${(idle / MiB).toFixed(0)} MiB idle, ${((held - idle) / MiB).toFixed(0)} MiB more with ${STREAMS} unread exports ` +
@@ -124,4 +137,18 @@ test('exports that are never read hold the unread-answer bound, not their docume
   // Every producer waits, its queue within the key's half of the bound.
   for (const line of found) assert.match(line, /Export producer waiting/);
   for (const bytes of queued) assert.ok(bytes <= BOUND / 2 + CHUNK, `${bytes} bytes queued`);
+});
+
+// Many more exports of one key than its half of the bound holds batches of, all read at once:
+// every one ends whole. A producer without room for its next batch sends the chunk it was
+// joining as it is, so that what waits for room holds only what its reader takes.
+test('exports of one key that share its half of the bound all end when they are read', { timeout: 240000 }, async () => {
+  const exports = Array.from({ length: MID_EXPORTS }, async () => {
+    const r = await fetch(`${s.base}/collections/mid/documents/export`, { headers: { 'x-typesense-api-key': many } });
+    const text = await r.text();
+    assert.equal(r.status, 200, text.slice(0, 300));
+    return text.split('\n').map((line) => JSON.parse(line).id);
+  });
+  const expected = Array.from({ length: MID_DOCS }, (_, i) => String(i));
+  for (const ids of await Promise.all(exports)) assert.deepEqual(ids, expected);
 });

@@ -62,10 +62,13 @@ void add_projection(std::vector<collection::ExportProjection>& out,
 }
 
 // Converts the documents chunk by chunk on the request pool (not the blocking pool, whose
-// saves must never queue behind a client). While the reader's queue is full the producer
-// holds no thread: the reader's next take starts it again, so clients that never read hold
-// no pool thread at all. A reader that goes away (or resets its HTTP/2 stream) stops it at
-// its next offer.
+// saves must never queue behind a client). Before it converts a batch it takes room for it on
+// the body's hold among the answers waiting for their readers, and it says what it holds
+// converted (made), so that every byte the export holds is counted there. While the reader's
+// queue is full, or the ledger has no room for the next batch, the producer holds no thread:
+// the reader's next take, or the ledger's grant, starts it again, so clients that never read
+// hold no pool thread at all. A reader that goes away (or resets its HTTP/2 stream) stops it
+// at its next step.
 class ExportProducer : public std::enable_shared_from_this<ExportProducer> {
  public:
   ExportProducer(std::shared_ptr<CollectionsState> state,
@@ -101,6 +104,33 @@ class ExportProducer : public std::enable_shared_from_this<ExportProducer> {
           ended("stopped");
           return;
         }
+        if (cursor_->needs_batch()) {
+          const std::uint64_t batch = cursor_->next_batch_bytes();
+          if (!channel_->try_reserve(batch)) {
+            // Without room for the next batch, the chunk being joined goes as it is: a
+            // producer that waits holds nothing but what its reader takes, so the streams of a
+            // key never wait for each other's room.
+            if (cursor_->joining()) {
+              cursor_->cut();
+              continue;
+            }
+            const std::size_t sent = sent_;
+            switch (channel_->reserve(batch, again())) {
+              case BodyChannel::Offer::taken:
+                break;
+              case BodyChannel::Offer::full:
+                waiting(sent, {});
+                return;
+              case BodyChannel::Offer::refused:
+                ended("stopped");
+                return;
+            }
+          }
+          cursor_->convert_batch();
+          // What the batch came to, whatever the reservation guessed.
+          channel_->made(cursor_->held_bytes());
+          continue;  // a batch that ended no chunk needs the next one
+        }
         held_ = cursor_->next();
         if (!held_) {
           channel_->close();
@@ -111,26 +141,34 @@ class ExportProducer : public std::enable_shared_from_this<ExportProducer> {
       }
       const std::size_t sent = sent_;
       BodyChannel::Queued queued;
-      auto again = [self = shared_from_this()]() mutable { resume(std::move(self)); };
-      switch (channel_->offer(*held_, std::move(again), &queued)) {
+      switch (channel_->offer(*held_, again(), &queued, cursor_->held_bytes())) {
         case BodyChannel::Offer::taken:
           held_.reset();
           ++sent_;
           continue;
         case BodyChannel::Offer::full:
-          // From here another thread may run the next steps: only locals are read.
-          if (export_events_for_tests() && !waited_.exchange(true)) {
-            log::info(kTarget, "Export producer waiting",
-                      {{"collection", collection_},
-                       {"chunks_sent", sent},
-                       {"queued", queued.chunks},
-                       {"queued_bytes", queued.bytes}});
-          }
+          waiting(sent, queued);
           return;
         case BodyChannel::Offer::refused:
           ended("stopped");
           return;
       }
+    }
+  }
+
+  // The producer's next steps, queued once the channel has room or the reader has gone.
+  std::move_only_function<void()> again() {
+    return [self = shared_from_this()]() mutable { resume(std::move(self)); };
+  }
+
+  // From here another thread may run the next steps: only the arguments are read.
+  void waiting(std::size_t sent, BodyChannel::Queued queued) {
+    if (export_events_for_tests() && !waited_.exchange(true)) {
+      log::info(kTarget, "Export producer waiting",
+                {{"collection", collection_},
+                 {"chunks_sent", sent},
+                 {"queued", queued.chunks},
+                 {"queued_bytes", queued.bytes}});
     }
   }
 

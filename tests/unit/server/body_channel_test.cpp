@@ -130,56 +130,67 @@ TEST(BodyChannel, AProducerDroppedWithoutClosingLeavesTheBodyBroken) {
 
 const UnreadAnswers::Holder kStreamKey{"key 1", "aaaa", "/collections/{name}/documents/export"};
 
-// The queued chunks count on the ledger for their key: within the key's half and the bound
-// (a stream alone passes neither), one chunk into an empty queue whatever the ledger holds,
-// and the count of chunks still bounds the queue. The chunk at the front counts for its key
-// only, never in the room of the other keys.
-TEST(BodyChannel, QueuedBytesCountOnTheUnreadAnswerLedger) {
+// Everything the body holds counts on the ledger for its key, in all too: the queued chunks
+// and the piece the reader took last, until it asks for the next. A chunk is queued within the
+// key's half and the bound; past them the producer waits for the reader while a chunk is
+// queued, and for the ledger's room once the queue is empty (an offer's on_room is called once
+// by whichever comes), a body alone among its key's holds passing the half.
+TEST(BodyChannel, WhatTheBodyHoldsCountsOnTheUnreadAnswerLedger) {
   UnreadAnswers ledger(100);
   auto other = ledger.open({"key 2", "bbbb", "/multi_search"});
+  auto mine = ledger.open(kStreamKey);  // another answer of the stream's key
   BodyChannel channel(3, ledger.open(kStreamKey));
   auto reader = channel.reader();
   using Offer = BodyChannel::Offer;
   int rooms = 0;
-  std::optional<BodyChannel::Queued> at_full;
-  enum class Do { offer, pop, other };
+  std::string piece;
+  enum class Do { offer, poll, other, mine };
   struct Step {
     const char* what;
     Do act;
     std::size_t bytes;
     std::optional<Offer> offered;  // for an offer
-    std::uint64_t held;            // by the stream's key after the step
+    std::uint64_t counted;         // by the body after the step
     std::uint64_t in_all;          // in the bound, all keys together
     int rooms;                     // on_room calls so far
   };
   const Step steps[] = {
-      {"an empty queue takes a chunk, for its key only", Do::offer, 40, Offer::taken, 40, 0, 0},
-      {"past the key's half (40 + 20 > 50), alone or not", Do::offer, 20, Offer::full, 40, 0, 0},
-      {"the reader takes a chunk: room is called, the hold shrinks", Do::pop, 0, {}, 0, 0, 1},
-      {"the empty queue takes the chunk", Do::offer, 20, Offer::taken, 20, 0, 1},
-      {"another key holds the whole bound beside the front chunk", Do::other, 100, {}, 20, 100, 1},
-      {"another key holds most of the bound", Do::other, 90, {}, 20, 90, 1},
-      {"past the bound (90 + 15 > 100)", Do::offer, 15, Offer::full, 20, 90, 1},
-      {"the other key gives its room back", Do::other, 0, {}, 20, 0, 1},
-      {"within both bounds", Do::offer, 15, Offer::taken, 35, 15, 1},
-      {"within both bounds again", Do::offer, 10, Offer::taken, 45, 25, 1},
-      {"at the count of chunks", Do::offer, 1, Offer::full, 45, 25, 1},
-      {"the reader takes one: the next is at the front", Do::pop, 0, {}, 25, 10, 2},
-      {"it takes another", Do::pop, 0, {}, 10, 0, 2},
-      {"and the last", Do::pop, 0, {}, 0, 0, 2},
-      {"the other key holds past the bound", Do::other, 200, {}, 0, 200, 2},
-      {"an empty queue still takes one chunk", Do::offer, 60, Offer::taken, 60, 200, 2},
-      {"but not a second", Do::offer, 1, Offer::full, 60, 200, 2},
+      {"an empty queue takes a chunk within the half", Do::offer, 40, Offer::taken, 40, 40, 0},
+      {"past the key's half (40 + 20 > 50): the reader's take makes room", Do::offer, 20,
+       Offer::full, 40, 40, 0},
+      {"the reader takes the chunk: it is being written, still counted", Do::poll, 1, {}, 40, 40,
+       1},
+      {"the empty queue takes a chunk within the half (40 + 10)", Do::offer, 10, Offer::taken, 50,
+       50, 1},
+      {"the reader asks again: the piece it wrote is given back", Do::poll, 1, {}, 10, 10, 1},
+      {"and once more: nothing queued, nothing written", Do::poll, 0, {}, 0, 0, 1},
+      {"the key's other answer holds most of the half", Do::mine, 45, {}, 0, 45, 1},
+      {"an empty queue past the half waits for the ledger", Do::offer, 10, Offer::full, 0, 45, 1},
+      {"another key's answer changes nothing for it", Do::other, 30, {}, 0, 75, 1},
+      {"the key's answer is taken: the wait is granted, its room held", Do::mine, 0, {}, 10, 40,
+       2},
+      {"the offer again takes the chunk in the room it holds", Do::offer, 10, Offer::taken, 10, 40,
+       2},
+      {"another key holds the rest of the bound", Do::other, 90, {}, 10, 100, 2},
+      {"past the bound with a chunk queued: the reader's take", Do::offer, 5, Offer::full, 10,
+       100, 2},
+      {"the reader takes it: room is called, the piece still counted", Do::poll, 1, {}, 10, 100,
+       3},
+      {"past the bound with an empty queue: the ledger's", Do::offer, 5, Offer::full, 10, 100, 3},
+      {"the reader asks again: what it wrote goes back, the wait takes its room", Do::poll, 0, {},
+       5, 95, 4},
+      {"the chunk is queued in that room", Do::offer, 5, Offer::taken, 5, 95, 4},
+      {"the other key gives its room back", Do::other, 0, {}, 5, 5, 4},
+      {"within both bounds", Do::offer, 20, Offer::taken, 25, 25, 4},
+      {"within both bounds again", Do::offer, 1, Offer::taken, 26, 26, 4},
+      {"at the count of chunks", Do::offer, 1, Offer::full, 26, 26, 4},
   };
   for (const Step& step : steps) {
     switch (step.act) {
       case Do::offer: {
         std::string chunk(step.bytes, 'x');
         BodyChannel::Queued queued;
-        EXPECT_EQ(channel.offer(
-                      chunk, [&] { ++rooms; }, &queued),
-                  *step.offered)
-            << step.what;
+        EXPECT_EQ(channel.offer(chunk, [&] { ++rooms; }, &queued), *step.offered) << step.what;
         if (*step.offered == Offer::full) {
           EXPECT_EQ(chunk.size(), step.bytes) << step.what;  // it stays with the caller
           EXPECT_EQ(queued.bytes, channel.queued_bytes()) << step.what;
@@ -187,32 +198,162 @@ TEST(BodyChannel, QueuedBytesCountOnTheUnreadAnswerLedger) {
         }
         break;
       }
-      case Do::pop:
-        EXPECT_TRUE(reader->next()) << step.what;
+      case Do::poll:
+        EXPECT_EQ(reader->poll(piece, [] {}),
+                  step.bytes == 1 ? BodyStream::Poll::piece : BodyStream::Poll::not_yet)
+            << step.what;
         break;
       case Do::other:
         EXPECT_TRUE(other->hold(step.bytes)) << step.what;
         break;
+      case Do::mine:
+        EXPECT_TRUE(mine->hold(step.bytes)) << step.what;
+        break;
     }
-    EXPECT_EQ(ledger.held_by("key 1"), step.held) << step.what;
-    EXPECT_EQ(channel.queued_bytes(), step.held) << step.what;
+    // What the body's hold holds: a grant may hold room the body has not used yet.
+    EXPECT_EQ(ledger.held_by("key 1") - mine->bytes(), step.counted) << step.what;
     EXPECT_EQ(ledger.held(), step.in_all) << step.what;
     EXPECT_EQ(rooms, step.rooms) << step.what;
   }
+
+  // Alone among its key's holds, an empty queue takes a chunk past the half.
+  BodyChannel alone(3, ledger.open({"key 3", "cccc", "/collections/{name}/documents/export"}));
+  auto alone_reader = alone.reader();
+  std::string large(70, 'y');
+  EXPECT_EQ(alone.offer(large, [&] { ++rooms; }), Offer::taken);
+  EXPECT_EQ(ledger.held_by("key 3"), 70u);
 }
 
-// A push that finds no room on the ledger waits for the reader as it does for a full queue.
+// A producer that says what it holds: room for a batch is taken before it is made (reserve),
+// what it came to is counted whatever the bounds (made), and its chunks move from made to the
+// queue without taking room again.
+TEST(BodyChannel, AProducerTakesRoomForWhatItMakesBeforeItMakesIt) {
+  UnreadAnswers ledger(100);
+  auto other = ledger.open({"key 2", "bbbb", "/multi_search"});
+  auto mine = ledger.open(kStreamKey);
+  ASSERT_TRUE(mine->hold(5));
+  BodyChannel channel(8, ledger.open(kStreamKey));
+  auto reader = channel.reader();
+  using Offer = BodyChannel::Offer;
+  int rooms = 0;
+  EXPECT_EQ(channel.reserve(30, [&] { ++rooms; }), Offer::taken);
+  EXPECT_EQ(channel.counted_bytes(), 30u);
+  channel.made(45);  // the batch came to more than the guess
+  EXPECT_EQ(ledger.held_by("key 1"), 50u);
+  std::string chunk(20, 'a');
+  EXPECT_EQ(channel.offer(chunk, [&] { ++rooms; }, nullptr, 25), Offer::taken);
+  EXPECT_EQ(channel.counted_bytes(), 45u) << "20 queued, 25 still made";
+  EXPECT_EQ(channel.reserve(10, [&] { ++rooms; }), Offer::full) << "past the half, a chunk queued";
+  EXPECT_EQ(reader->next()->size(), 20u);
+  EXPECT_EQ(rooms, 1);
+  EXPECT_EQ(channel.counted_bytes(), 45u) << "the piece is being written";
+  EXPECT_EQ(channel.reserve(10, [&] { ++rooms; }), Offer::full) << "an empty queue: the ledger's";
+  EXPECT_EQ(ledger.waiting(), 1u);
+  ASSERT_TRUE(other->hold(10));
+  mine.reset();  // room comes back: the wait takes it, alone among its key's holds
+  EXPECT_EQ(rooms, 2);
+  EXPECT_EQ(ledger.held_by("key 1"), 55u);
+  EXPECT_EQ(channel.reserve(10, [&] { ++rooms; }), Offer::taken) << "in the room the wait took";
+  EXPECT_EQ(channel.counted_bytes(), 55u);
+  channel.close();  // the producer holds nothing more; the reader still writes its piece
+  EXPECT_EQ(channel.counted_bytes(), 20u);
+  EXPECT_FALSE(reader->next());
+  EXPECT_EQ(channel.counted_bytes(), 0u);
+  EXPECT_EQ(ledger.held(), 10u);
+  EXPECT_EQ(rooms, 2);
+}
+
+// A push past the half with a chunk queued waits for the reader: for its take, and for the
+// piece to be written.
 TEST(BodyChannel, APushWaitsForTheReaderWhenTheLedgerIsFull) {
   UnreadAnswers ledger(100);
+  auto mine = ledger.open(kStreamKey);  // not alone among its key's holds
+  ASSERT_TRUE(mine->hold(1));
   BodyChannel channel(8, ledger.open(kStreamKey));
   auto reader = channel.reader();
   ASSERT_TRUE(channel.push(std::string(45, 'a')));
   auto blocked = std::async(std::launch::async, [&] { return channel.push(std::string(10, 'b')); });
   EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
-  EXPECT_EQ(ledger.held_by("key 1"), 45u);
+  EXPECT_EQ(ledger.held_by("key 1"), 46u);
   EXPECT_EQ(reader->next()->size(), 45u);
+  EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  std::string piece;
+  EXPECT_EQ(reader->poll(piece, [] {}), BodyStream::Poll::not_yet);  // written
+  EXPECT_TRUE(blocked.get());
+  EXPECT_EQ(ledger.held_by("key 1"), 11u);
+}
+
+// A push into an empty queue that finds no room on the ledger waits for it, holding its
+// thread as it does for the reader, and goes on once another answer is taken.
+TEST(BodyChannel, APushWaitsForTheLedgerWhenTheQueueIsEmpty) {
+  UnreadAnswers ledger(100);
+  auto mine = ledger.open(kStreamKey);
+  ASSERT_TRUE(mine->hold(45));
+  BodyChannel channel(8, ledger.open(kStreamKey));
+  auto reader = channel.reader();
+  auto blocked = std::async(std::launch::async, [&] { return channel.push(std::string(10, 'b')); });
+  EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  EXPECT_EQ(channel.counted_bytes(), 0u);
+  mine.reset();
   EXPECT_TRUE(blocked.get());
   EXPECT_EQ(ledger.held_by("key 1"), 10u);
+  EXPECT_EQ(reader->next()->size(), 10u);
+}
+
+// The ledger's grants are made once the channel's lock is let go: a reader whose written piece
+// gives back the room its own producer waits for wakes it, and the producer, called at once,
+// offers again into the same channel.
+TEST(BodyChannel, AGrantMayComeBackToItsOwnChannel) {
+  UnreadAnswers ledger(100);
+  auto mine = ledger.open(kStreamKey);
+  ASSERT_TRUE(mine->hold(20));
+  BodyChannel channel(8, ledger.open(kStreamKey));
+  auto reader = channel.reader();
+  ASSERT_TRUE(channel.push(std::string(25, 'a')));
+  std::string piece;
+  ASSERT_EQ(reader->poll(piece, [] {}), BodyStream::Poll::piece);  // 25 being written
+  std::string next(10, 'b');
+  std::function<void()> again;
+  int offers = 0;
+  again = [&] {
+    ++offers;
+    EXPECT_EQ(channel.offer(next, again), BodyChannel::Offer::taken);
+  };
+  ASSERT_EQ(channel.offer(next, again), BodyChannel::Offer::full);  // 20 + 25 + 10 > 50
+  auto polled = std::async(std::launch::async, [&] { return reader->poll(piece, [] {}); });
+  ASSERT_EQ(polled.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "deadlock";
+  EXPECT_EQ(polled.get(), BodyStream::Poll::not_yet);
+  EXPECT_EQ(offers, 1);
+  EXPECT_EQ(channel.queued_bytes(), 10u);
+  EXPECT_EQ(ledger.held_by("key 1"), 30u);
+}
+
+// A reader that goes while its producer waits for the ledger wakes the producer once (it then
+// learns of the end) and leaves no wait behind.
+TEST(BodyChannel, AReaderGoneWhileTheProducerWaitsForTheLedgerWakesIt) {
+  UnreadAnswers ledger(100);
+  auto mine = ledger.open(kStreamKey);
+  ASSERT_TRUE(mine->hold(50));
+  for (const bool drop : {false, true}) {
+    BodyChannel channel(8, ledger.open(kStreamKey));
+    auto reader = channel.reader();
+    int rooms = 0;
+    ASSERT_EQ(channel.reserve(10, [&] { ++rooms; }), BodyChannel::Offer::full);
+    ASSERT_EQ(ledger.waiting(), 1u);
+    if (drop) {
+      reader.reset();
+    } else {
+      reader->abandon();
+    }
+    EXPECT_EQ(rooms, 1);
+    EXPECT_EQ(ledger.waiting(), 0u);
+    std::string chunk(1, 'x');
+    EXPECT_EQ(channel.offer(chunk, [&] { ++rooms; }), BodyChannel::Offer::refused);
+    mine->hold(0);
+    mine->hold(50);
+    EXPECT_EQ(rooms, 1);
+  }
+  EXPECT_EQ(ledger.held(), 50u);
 }
 
 // However the body ends, the hold gives back what the queue held.
@@ -247,7 +388,7 @@ TEST(BodyChannel, TheLedgerHoldsNothingOnceTheBodyHasEnded) {
     auto reader = channel->reader();
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(channel->push(std::string(100, 'x')));
     EXPECT_EQ(ledger.held_by("key 1"), 300u) << what;
-    EXPECT_EQ(ledger.held(), 200u) << what;  // the front chunk counts for its key only
+    EXPECT_EQ(ledger.held(), 300u) << what;
     end(channel, reader);
     EXPECT_EQ(ledger.held_by("key 1"), 0u) << what;
     EXPECT_EQ(ledger.held(), 0u) << what;
