@@ -96,14 +96,16 @@ void MemoryAccount::set_bounds(std::uint64_t bound, std::uint64_t owner_bound) {
   owner_bound_ = o;
 }
 
-bool MemoryAccount::change(const std::string& owner, std::uint64_t from, std::uint64_t to) {
+bool MemoryAccount::change(const std::string& owner, std::uint64_t from, std::uint64_t to,
+                           bool alone_may_pass) {
   std::lock_guard lock(mutex_);
   if (to > from) {
     const std::uint64_t more = to - from;
     const auto it = owners_.find(owner);
     const std::uint64_t mine = it == owners_.end() ? 0 : it->second;
-    if (more > bound_ - std::min(bound_, held_) ||
-        more > owner_bound_ - std::min(owner_bound_, mine)) {
+    const bool alone = alone_may_pass && held_ == from;
+    if (!alone && (more > bound_ - std::min(bound_, held_) ||
+                   more > owner_bound_ - std::min(owner_bound_, mine))) {
       ++refused_;
       return false;
     }
@@ -139,9 +141,11 @@ MemoryHold& MemoryHold::operator=(MemoryHold&& other) noexcept {
   return *this;
 }
 
-bool MemoryHold::hold(std::uint64_t bytes) {
+bool MemoryHold::hold(std::uint64_t bytes, bool alone_may_pass) {
   if (bytes == bytes_) return true;
-  if (account_ != nullptr && !account_->change(owner_, bytes_, bytes)) return false;
+  if (account_ != nullptr && !account_->change(owner_, bytes_, bytes, alone_may_pass)) {
+    return false;
+  }
   bytes_ = bytes;
   return true;
 }

@@ -42,8 +42,9 @@ class MemoryAccount {
 
  private:
   friend class MemoryHold;
-  // Moves one owner's hold from `from` to `to` bytes; a growth past a bound is refused.
-  bool change(const std::string& owner, std::uint64_t from, std::uint64_t to);
+  // Moves one owner's hold from `from` to `to` bytes; a growth past a bound is refused, but
+  // with `alone_may_pass` when the account holds nothing else.
+  bool change(const std::string& owner, std::uint64_t from, std::uint64_t to, bool alone_may_pass);
 
   const std::string name_;
   mutable std::mutex mutex_;
@@ -64,8 +65,9 @@ class MemoryHold {
   MemoryHold& operator=(MemoryHold&& other) noexcept;
 
   // Holds `bytes` in all when the account's bounds allow it (true; a shrink always is);
-  // false leaves the hold as it was.
-  bool hold(std::uint64_t bytes);
+  // false leaves the hold as it was. With `alone_may_pass`, a hold alone on the account passes
+  // the bounds (something that must be held whole to be served at all).
+  bool hold(std::uint64_t bytes, bool alone_may_pass = false);
   void release() { (void)hold(0); }
   std::uint64_t bytes() const { return bytes_; }
   // Whether the hold is on an account (and so can be refused).

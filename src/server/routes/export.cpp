@@ -11,6 +11,7 @@
 #include "collection/export_cursor.hpp"
 #include "collection/live_selection.hpp"
 #include "common/log.hpp"
+#include "common/memory_ledger.hpp"
 #include "server/api_error.hpp"
 #include "server/body_channel.hpp"
 #include "server/extract.hpp"
@@ -19,6 +20,7 @@
 #include "server/routes/collections.hpp"
 #include "server/routes/collections_query.hpp"
 #include "server/routes/document_filter.hpp"
+#include "server/search_run.hpp"
 #include "server/unread_answers.hpp"
 #include "services/search_road.hpp"
 
@@ -30,6 +32,27 @@ constexpr std::string_view kTarget = "halvex::server::routes";
 // The producer waits while this many chunks are queued unsent, or while their bytes fill the
 // key's room among the unread answers: a slow reader slows it.
 constexpr std::size_t kExportQueuedChunks = 64;
+
+// What the selections of the exports open hold, all together (one key at most half): each
+// names its documents until its export ends, 8 bytes a document. One export alone on the
+// account is served whatever its size.
+constexpr std::uint64_t kSelectionBytes = std::uint64_t{128} << 20;
+constexpr std::string_view kSelectionAccount = "export_selections";
+
+common::MemoryHold selection_room(const Request& request) {
+  return common::ledger_account(kSelectionAccount, kSelectionBytes, kSelectionBytes / 2)
+      .open(request_pool_owner(request));
+}
+
+Response no_selection_room() {
+  Response r = message_response(
+      503,
+      "The exports open hold all the memory the server gives their selections: read exports "
+      "as they come, and retry the request later.");
+  r.headers.set("retry-after", "1");
+  r.refused_room = kSelectionAccount;
+  return r;
+}
 
 // Test seam: with HALVEX_TEST_EXPORT_EVENTS=1 the producer logs "Export producer waiting" the
 // first time it finds its channel full (chunks and bytes queued) and "Export producer ended"
@@ -71,11 +94,12 @@ void add_projection(std::vector<collection::ExportProjection>& out,
 // at its next step.
 class ExportProducer : public std::enable_shared_from_this<ExportProducer> {
  public:
-  ExportProducer(std::shared_ptr<CollectionsState> state,
+  ExportProducer(std::shared_ptr<CollectionsState> state, common::MemoryHold selection,
                  std::shared_ptr<collection::ExportCursor> cursor,
                  std::shared_ptr<BodyChannel> channel, std::string collection,
                  common::CancelFlag gone)
       : state_(std::move(state)),
+        selection_(std::move(selection)),
         cursor_(std::move(cursor)),
         channel_(std::move(channel)),
         collection_(std::move(collection)),
@@ -182,6 +206,7 @@ class ExportProducer : public std::enable_shared_from_this<ExportProducer> {
   }
 
   std::shared_ptr<CollectionsState> state_;
+  common::MemoryHold selection_;  // the cursor's refs: given back after the cursor goes
   std::shared_ptr<collection::ExportCursor> cursor_;
   std::shared_ptr<BodyChannel> channel_;
   const std::string collection_;
@@ -239,13 +264,17 @@ Response export_documents_handler(const std::shared_ptr<CollectionsState>& state
                                                  snap.bundle->schema, node);
   if (!joins) return ApiError::from(joins.error()).into_response();
   auto refs = collection::select_live(*snap.bundle, *snap.overlay, node, joins->get());
+  common::MemoryHold selection = selection_room(request);
+  if (!selection.hold(refs.capacity() * sizeof(collection::LiveRef), true)) {
+    return no_selection_room();
+  }
   auto cursor = std::make_shared<collection::ExportCursor>(
       snap.bundle, snap.overlay, std::move(refs), std::move(projections), std::move(key_fields));
   auto channel = std::make_shared<BodyChannel>(
       kExportQueuedChunks, open_answer_hold(request, "/collections/{name}/documents/export"));
   auto body = channel->reader();
-  auto producer = std::make_shared<ExportProducer>(state, std::move(cursor), std::move(channel),
-                                                   *resolved, request.gone);
+  auto producer = std::make_shared<ExportProducer>(state, std::move(selection), std::move(cursor),
+                                                   std::move(channel), *resolved, request.gone);
   ExportProducer::start(std::move(producer));
   // No content type of its own: the body is JSON lines.
   Response r(200);

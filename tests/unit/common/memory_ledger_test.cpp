@@ -40,6 +40,21 @@ TEST(MemoryLedger, OneOwnerHoldsAtMostItsShareAndLeavesTheRestToOthers) {
   EXPECT_EQ(a2.bytes(), 20u);  // a refused hold keeps what it held
 }
 
+// A hold that may pass alone does so only while the account holds nothing else.
+TEST(MemoryLedger, AHoldAlonePassesTheBoundsWhenAllowed) {
+  MemoryAccount account("test", 100, 50);
+  MemoryHold big = account.open("a");
+  EXPECT_FALSE(big.hold(150));
+  EXPECT_TRUE(big.hold(150, true)) << "alone on the account";
+  EXPECT_TRUE(big.hold(200, true)) << "still alone";
+  MemoryHold other = account.open("b");
+  EXPECT_FALSE(other.hold(1, true)) << "not alone";
+  big.release();
+  EXPECT_TRUE(other.hold(40, true));
+  EXPECT_FALSE(big.hold(70, true)) << "past the bound beside another";
+  EXPECT_EQ(account.held(), 40u);
+}
+
 TEST(MemoryLedger, HoldsGiveTheirBytesBackWhenTheyGoOrMove) {
   MemoryAccount account("test", 100, 100);
   {

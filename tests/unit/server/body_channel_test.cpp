@@ -158,8 +158,7 @@ TEST(BodyChannel, WhatTheBodyHoldsCountsOnTheUnreadAnswerLedger) {
       {"an empty queue takes a chunk within the half", Do::offer, 40, Offer::taken, 40, 40, 0},
       {"past the key's half (40 + 20 > 50): the reader's take makes room", Do::offer, 20,
        Offer::full, 40, 40, 0},
-      {"the reader takes the chunk: it is being written, still counted", Do::poll, 1, {}, 40, 40,
-       1},
+      {"the reader takes the chunk: being written, it counts", Do::poll, 1, {}, 40, 40, 1},
       {"the empty queue takes a chunk within the half (40 + 10)", Do::offer, 10, Offer::taken, 50,
        50, 1},
       {"the reader asks again: the piece it wrote is given back", Do::poll, 1, {}, 10, 10, 1},
@@ -167,18 +166,15 @@ TEST(BodyChannel, WhatTheBodyHoldsCountsOnTheUnreadAnswerLedger) {
       {"the key's other answer holds most of the half", Do::mine, 45, {}, 0, 45, 1},
       {"an empty queue past the half waits for the ledger", Do::offer, 10, Offer::full, 0, 45, 1},
       {"another key's answer changes nothing for it", Do::other, 30, {}, 0, 75, 1},
-      {"the key's answer is taken: the wait is granted, its room held", Do::mine, 0, {}, 10, 40,
-       2},
+      {"the key's answer is taken: the wait is granted, its room held", Do::mine, 0, {}, 10, 40, 2},
       {"the offer again takes the chunk in the room it holds", Do::offer, 10, Offer::taken, 10, 40,
        2},
       {"another key holds the rest of the bound", Do::other, 90, {}, 10, 100, 2},
-      {"past the bound with a chunk queued: the reader's take", Do::offer, 5, Offer::full, 10,
-       100, 2},
-      {"the reader takes it: room is called, the piece still counted", Do::poll, 1, {}, 10, 100,
-       3},
+      {"past the bound with a chunk queued: the reader's take", Do::offer, 5, Offer::full, 10, 100,
+       2},
+      {"the reader takes it: room is called, the piece still counted", Do::poll, 1, {}, 10, 100, 3},
       {"past the bound with an empty queue: the ledger's", Do::offer, 5, Offer::full, 10, 100, 3},
-      {"the reader asks again: what it wrote goes back, the wait takes its room", Do::poll, 0, {},
-       5, 95, 4},
+      {"the reader asks again: the wait takes the room it gave back", Do::poll, 0, {}, 5, 95, 4},
       {"the chunk is queued in that room", Do::offer, 5, Offer::taken, 5, 95, 4},
       {"the other key gives its room back", Do::other, 0, {}, 5, 5, 4},
       {"within both bounds", Do::offer, 20, Offer::taken, 25, 25, 4},
@@ -190,7 +186,10 @@ TEST(BodyChannel, WhatTheBodyHoldsCountsOnTheUnreadAnswerLedger) {
       case Do::offer: {
         std::string chunk(step.bytes, 'x');
         BodyChannel::Queued queued;
-        EXPECT_EQ(channel.offer(chunk, [&] { ++rooms; }, &queued), *step.offered) << step.what;
+        EXPECT_EQ(channel.offer(
+                      chunk, [&] { ++rooms; }, &queued),
+                  *step.offered)
+            << step.what;
         if (*step.offered == Offer::full) {
           EXPECT_EQ(chunk.size(), step.bytes) << step.what;  // it stays with the caller
           EXPECT_EQ(queued.bytes, channel.queued_bytes()) << step.what;
@@ -241,7 +240,9 @@ TEST(BodyChannel, AProducerTakesRoomForWhatItMakesBeforeItMakesIt) {
   channel.made(45);  // the batch came to more than the guess
   EXPECT_EQ(ledger.held_by("key 1"), 50u);
   std::string chunk(20, 'a');
-  EXPECT_EQ(channel.offer(chunk, [&] { ++rooms; }, nullptr, 25), Offer::taken);
+  EXPECT_EQ(channel.offer(
+                chunk, [&] { ++rooms; }, nullptr, 25),
+            Offer::taken);
   EXPECT_EQ(channel.counted_bytes(), 45u) << "20 queued, 25 still made";
   EXPECT_EQ(channel.reserve(10, [&] { ++rooms; }), Offer::full) << "past the half, a chunk queued";
   EXPECT_EQ(reader->next()->size(), 20u);
