@@ -68,7 +68,9 @@ class ExportCursor {
   std::uint64_t next_batch_bytes() const;
   // The converted text held and not yet handed out (the rest of the batch, the chunk being
   // joined); the refs are not counted.
-  std::uint64_t held_bytes() const { return batch_left_ + chunk_.capacity(); }
+  std::uint64_t held_bytes() const {
+    return batch_left_ + (chunk_docs_ > 0 ? chunk_.capacity() : 0);
+  }
 
  private:
   void fill_batch();

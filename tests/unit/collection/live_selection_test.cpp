@@ -228,6 +228,56 @@ TEST(ExportCursor, ChunksEndAtFiveHundredDocumentsOrOneMebibyte) {
   EXPECT_EQ(all, joined);
 }
 
+// A caller that takes room for each batch before it is converted: the first batch is one
+// document, each guess follows the documents converted so far, what the cursor holds is what
+// it converted and has not handed out, and a chunk cut short (no room for the next batch)
+// changes the chunks, never the text.
+TEST(ExportCursor, BatchesConvertedOneAtATimeWithChunksCutShort) {
+  const auto schema = prepared(title_schema("cut"));
+  std::vector<schema::TypedDocument> docs;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "d" + std::to_string(i);
+    const std::string title(100 << 10, static_cast<char>('a' + i % 26));
+    docs.push_back(doc(id, title, i));
+    expected.push_back("{\"id\":\"" + id + "\",\"title\":\"" + title + "\"}");
+  }
+  index::IndexBundle b =
+      index::IndexBundle::from_segment(builder::build_segment(*schema, numbered(docs)), schema);
+  auto bundle = std::make_shared<const index::IndexBundle>(std::move(b));
+  auto overlay = std::make_shared<const Overlay>();
+  ExportCursor cursor(bundle, overlay, select_live(*bundle, *overlay, nullptr),
+                      {{ExportProjection::Kind::Exclude, {"rank"}}});
+  EXPECT_EQ(cursor.next_batch_bytes(), ExportCursor::kFirstDocGuess) << "one document, guessed";
+  std::string all;
+  int batches = 0;
+  int cuts = 0;
+  for (;;) {
+    if (cursor.needs_batch()) {
+      if (cursor.joining() && batches % 2 == 1) {
+        cursor.cut();
+        ++cuts;
+      } else {
+        const std::uint64_t guess = cursor.next_batch_bytes();
+        const std::uint64_t before = cursor.held_bytes();
+        cursor.convert_batch();
+        ++batches;
+        // What the batch came to is held, within a document of the guess after the first.
+        if (batches > 1) EXPECT_LE(cursor.held_bytes() - before, guess + (110 << 10));
+      }
+      continue;
+    }
+    auto chunk = cursor.next();
+    if (!chunk) break;
+    all += *chunk;
+  }
+  EXPECT_EQ(cursor.held_bytes(), 0u);
+  EXPECT_GT(cuts, 0);
+  std::string joined;
+  for (const auto& e : expected) joined += (joined.empty() ? "" : "\n") + e;
+  EXPECT_EQ(all, joined);
+}
+
 TEST(OverlayWriteBatch, PublishesOneSnapshotAndQueuesEveryOperation) {
   auto sink = std::make_shared<testing::RecordingSink>();
   Collection c(prepared(title_schema("batch")), std::nullopt, sink);
