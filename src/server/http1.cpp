@@ -221,7 +221,8 @@ struct PendingAnswer {
 
   Strand strand;
   bool finished = false;
-  bool watched = false;  // the socket is watched for the client going
+  bool watched = false;              // the socket is watched for the client going
+  std::shared_ptr<bool> watch_live;  // that watch (see end_watch)
   std::optional<Response> answer;
   std::move_only_function<void()> waiter;  // resumes the waiting coroutine
 
@@ -392,37 +393,55 @@ void log_client_gone(const PeerAddress& peer) {
   }
 }
 
+// Whether a watch of the socket for its client going is still on. end_watch() clears it before
+// it cancels the watch's wait: a verdict already queued on the strand by then does nothing. The
+// watches peek at the socket's descriptor, never at the socket, which may be gone by the time a
+// queued verdict runs (a descriptor closed meanwhile only fails the peek).
+using WatchLive = std::shared_ptr<bool>;
+
+void end_watch(const WatchLive& live, tcp::socket& socket) {
+  if (live) *live = false;
+  error_code ignored;
+  socket.cancel(ignored);
+}
+
 // While a waiting body streams, a client that closes its side makes the socket readable with
 // nothing to read: the body is abandoned then, which stops its producer. Bytes the client
 // sends end the watch without a verdict.
-void watch_for_client_leaving(tcp::socket& socket, std::shared_ptr<BodyStream> body,
-                              PeerAddress peer) {
-  socket.async_wait(tcp::socket::wait_read, [&socket, body, peer](error_code ec) {
-    if (ec) return;  // cancelled at the body's end
-    char probe = 0;
-    const ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-      body->abandon();
-      log_client_gone(peer);
-    }
-  });
+WatchLive watch_for_client_leaving(tcp::socket& socket, std::shared_ptr<BodyStream> body,
+                                   PeerAddress peer) {
+  auto live = std::make_shared<bool>(true);
+  socket.async_wait(tcp::socket::wait_read,
+                    [fd = socket.native_handle(), live, body, peer](error_code ec) {
+                      if (ec || !*live) return;  // ended at the body's end
+                      char probe = 0;
+                      const ssize_t n = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+                      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                        body->abandon();
+                        log_client_gone(peer);
+                      }
+                    });
+  return live;
 }
 
 // While a handler runs, a client that closes its side makes the socket readable with nothing
 // to read: the request is marked gone then, so work queued for it is dropped (a write still
 // runs: the client may have closed only its sending side and wait for the answer). Bytes the
 // client sends (a pipelined request, TLS records) end the watch without a verdict.
-void watch_for_client_gone(tcp::socket& socket, std::shared_ptr<std::atomic<bool>> gone,
-                           PeerAddress peer) {
-  socket.async_wait(tcp::socket::wait_read, [&socket, gone, peer](error_code ec) {
-    if (ec) return;  // cancelled once the answer is there
-    char probe = 0;
-    const ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-      gone->store(true, std::memory_order_release);
-      log_client_gone(peer);
-    }
-  });
+WatchLive watch_for_client_gone(tcp::socket& socket, std::shared_ptr<std::atomic<bool>> gone,
+                                PeerAddress peer) {
+  auto live = std::make_shared<bool>(true);
+  socket.async_wait(tcp::socket::wait_read,
+                    [fd = socket.native_handle(), live, gone, peer](error_code ec) {
+                      if (ec || !*live) return;  // ended once the answer is there
+                      char probe = 0;
+                      const ssize_t n = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+                      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                        gone->store(true, std::memory_order_release);
+                        log_client_gone(peer);
+                      }
+                    });
+  return live;
 }
 
 // Waits, suspended, until the exchange's answer hold has room for `bytes` (true: it holds them
@@ -465,16 +484,18 @@ asio::awaitable<bool> wait_for_room(UnreadAnswerHold& hold, std::uint64_t bytes,
   timer.async_wait([wait](error_code ec) {
     if (!ec) wait->finish(false);
   });
-  socket.async_wait(tcp::socket::wait_read, [&socket, wait, gone, peer](error_code ec) {
-    if (ec) return;  // cancelled once the wait is over
-    char probe = 0;
-    const ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-      gone->store(true, std::memory_order_release);
-      log_client_gone(peer);
-      wait->finish(false);
-    }
-  });
+  auto live = std::make_shared<bool>(true);
+  socket.async_wait(tcp::socket::wait_read,
+                    [fd = socket.native_handle(), live, wait, gone, peer](error_code ec) {
+                      if (ec || !*live) return;  // ended once the wait is over
+                      char probe = 0;
+                      const ssize_t n = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+                      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                        gone->store(true, std::memory_order_release);
+                        log_client_gone(peer);
+                        wait->finish(false);
+                      }
+                    });
   auto until_done = [wait](auto waiter) {
     auto resume = [w = std::move(waiter)]() mutable { std::move(w)(); };
     if (wait->done) {
@@ -487,8 +508,7 @@ asio::awaitable<bool> wait_for_room(UnreadAnswerHold& hold, std::uint64_t bytes,
                                                                        asio::use_awaitable);
   stop_waiting = nullptr;
   timer.cancel();
-  error_code ignored;
-  socket.cancel(ignored);  // ends the watch for the client going
+  end_watch(live, socket);  // the watch for the client going
   // No room: a grant that came after the verdict goes back, and no later one comes.
   if (!wait->room) hold.release();
   co_return wait->room;
@@ -712,7 +732,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
           asio::dispatch(pending->strand, [pending, gone, socket, peer] {
             if (pending->finished) return;
             pending->watched = true;
-            watch_for_client_gone(*socket, gone, peer);
+            pending->watch_live = watch_for_client_gone(*socket, gone, peer);
           });
         };
         start_handler(core, ex, conn->strand, AnswerRoute(pending), false, std::move(watch_later));
@@ -729,10 +749,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
         };
         co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(wait_for_answer,
                                                                              asio::use_awaitable);
-        if (pending->watched) {
-          error_code ignored;
-          lowest(stream).cancel(ignored);  // ends the watch for the client going
-        }
+        if (pending->watched) end_watch(pending->watch_live, lowest(stream));
         watch->answer_done();
         // The client has gone and its work was dropped: no answer comes, and the requests it
         // sent after this one are not run either.
@@ -780,8 +797,10 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
       co_await write_while_taken(stream, asio::buffer(head_text), *watch, stall, ec);
       std::string piece = std::move(response.body);
       bool more = !ec && !ex->head_only;
-      if (more && response.stream->may_wait())
-        watch_for_client_leaving(lowest(stream), response.stream, peer);
+      WatchLive leaving;
+      if (more && response.stream->may_wait()) {
+        leaving = watch_for_client_leaving(lowest(stream), response.stream, peer);
+      }
       while (more) {
         if (!piece.empty()) {
           char size_line[24];
@@ -809,10 +828,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
         co_await write_while_taken(stream, asio::buffer("0\r\n\r\n", 5), *watch, stall, ec);
       }
       if (ec) response.stream->abandon();
-      {
-        error_code ignored;
-        lowest(stream).cancel(ignored);  // ends the watch for the client leaving
-      }
+      end_watch(leaving, lowest(stream));
       response.stream.reset();  // a client gone early abandons the rest
       if (ec || !keep_alive) break;
       continue;
