@@ -405,43 +405,40 @@ void end_watch(const WatchLive& live, tcp::socket& socket) {
   socket.cancel(ignored);
 }
 
-// While a waiting body streams, a client that closes its side makes the socket readable with
-// nothing to read: the body is abandoned then, which stops its producer. Bytes the client
-// sends end the watch without a verdict.
-WatchLive watch_for_client_leaving(tcp::socket& socket, std::shared_ptr<BodyStream> body,
-                                   PeerAddress peer) {
+// Watches the socket for its client closing its side: readable with nothing to read (or
+// failing), `left` runs on the strand. Bytes the client sends end the watch without a verdict.
+template <class Left>
+WatchLive watch_for_close(tcp::socket& socket, Left left) {
   auto live = std::make_shared<bool>(true);
-  socket.async_wait(tcp::socket::wait_read,
-                    [fd = socket.native_handle(), live, body, peer](error_code ec) {
-                      if (ec || !*live) return;  // ended at the body's end
-                      char probe = 0;
-                      const ssize_t n = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-                      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-                        body->abandon();
-                        log_client_gone(peer);
-                      }
-                    });
+  socket.async_wait(tcp::socket::wait_read, [fd = socket.native_handle(), live,
+                                             left = std::move(left)](error_code ec) mutable {
+    if (ec || !*live) return;  // ended
+    char probe = 0;
+    const ssize_t n = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) left();
+  });
   return live;
 }
 
-// While a handler runs, a client that closes its side makes the socket readable with nothing
-// to read: the request is marked gone then, so work queued for it is dropped (a write still
-// runs: the client may have closed only its sending side and wait for the answer). Bytes the
-// client sends (a pipelined request, TLS records) end the watch without a verdict.
+// While a waiting body streams, a client that closes its side abandons the body, which stops
+// its producer.
+WatchLive watch_for_client_leaving(tcp::socket& socket, std::shared_ptr<BodyStream> body,
+                                   PeerAddress peer) {
+  return watch_for_close(socket, [body = std::move(body), peer] {
+    body->abandon();
+    log_client_gone(peer);
+  });
+}
+
+// While a handler runs, a client that closes its side marks the request gone, so work queued
+// for it is dropped (a write still runs: the client may have closed only its sending side and
+// wait for the answer). A pipelined request or TLS records end the watch without a verdict.
 WatchLive watch_for_client_gone(tcp::socket& socket, std::shared_ptr<std::atomic<bool>> gone,
                                 PeerAddress peer) {
-  auto live = std::make_shared<bool>(true);
-  socket.async_wait(tcp::socket::wait_read,
-                    [fd = socket.native_handle(), live, gone, peer](error_code ec) {
-                      if (ec || !*live) return;  // ended once the answer is there
-                      char probe = 0;
-                      const ssize_t n = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-                      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-                        gone->store(true, std::memory_order_release);
-                        log_client_gone(peer);
-                      }
-                    });
-  return live;
+  return watch_for_close(socket, [gone = std::move(gone), peer] {
+    gone->store(true, std::memory_order_release);
+    log_client_gone(peer);
+  });
 }
 
 // Waits, suspended, until the exchange's answer hold has room for `bytes` (true: it holds them
@@ -484,18 +481,11 @@ asio::awaitable<bool> wait_for_room(UnreadAnswerHold& hold, std::uint64_t bytes,
   timer.async_wait([wait](error_code ec) {
     if (!ec) wait->finish(false);
   });
-  auto live = std::make_shared<bool>(true);
-  socket.async_wait(tcp::socket::wait_read,
-                    [fd = socket.native_handle(), live, wait, gone, peer](error_code ec) {
-                      if (ec || !*live) return;  // ended once the wait is over
-                      char probe = 0;
-                      const ssize_t n = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-                      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-                        gone->store(true, std::memory_order_release);
-                        log_client_gone(peer);
-                        wait->finish(false);
-                      }
-                    });
+  const WatchLive live = watch_for_close(socket, [wait, gone, peer] {
+    gone->store(true, std::memory_order_release);
+    log_client_gone(peer);
+    wait->finish(false);
+  });
   auto until_done = [wait](auto waiter) {
     auto resume = [w = std::move(waiter)]() mutable { std::move(w)(); };
     if (wait->done) {
