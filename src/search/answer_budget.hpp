@@ -59,6 +59,12 @@ class AnswerBudget {
   // True once per budget, for the first hit the answer holds: that hit's own document is never
   // counted, so one hit always fits whatever its size (what reference includes add to it is).
   bool first_hit() { return !hit_given_.exchange(true, std::memory_order_relaxed); }
+  // The answer was dropped: its room goes back now, not when the budget goes (which may be
+  // after the refusal is sent). Nothing is counted after.
+  void give_back() {
+    std::lock_guard lock(room_mutex_);
+    room_.release();
+  }
 
  private:
   // Grows the hold to cover `used` bytes; false (and refused_room()) when the ledger refuses.

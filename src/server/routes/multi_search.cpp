@@ -178,8 +178,9 @@ struct UnionWindow {
 Response answer_of(MultiSearchRun& run, bool union_mode, UnionWindow window,
                    Clock::time_point start, const CollectionsState& collections) {
   if (run.error) {
-    // What the searches built is given back before the refusal is sent.
+    // What the searches built is given back before the refusal is sent, and its room.
     std::vector<boost::json::value>().swap(run.answers);
+    run.shared.answer_budget->give_back();
     if (run.shared.answer_budget->refused_room()) return no_answer_room_response();
     return run.error->into_response();
   }
