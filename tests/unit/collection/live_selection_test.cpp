@@ -172,6 +172,16 @@ TEST(ExportCursor, ChunksOfFiveHundredWithSeparatorsBetweenDocumentsOnly) {
   EXPECT_FALSE(empty.next());
 }
 
+// A cursor over `docs` in one segment, every member but "rank".
+ExportCursor cursor_without_rank(const std::shared_ptr<const schema::Schema>& schema,
+                                 const std::vector<schema::TypedDocument>& docs) {
+  auto bundle = std::make_shared<const index::IndexBundle>(
+      index::IndexBundle::from_segment(builder::build_segment(*schema, numbered(docs)), schema));
+  auto overlay = std::make_shared<const Overlay>();
+  return ExportCursor(bundle, overlay, select_live(*bundle, *overlay, nullptr),
+                      {{ExportProjection::Kind::Exclude, {"rank"}}});
+}
+
 // Large documents cut the chunks by bytes: a chunk ends at 500 documents or once it holds
 // 1 MiB, whatever the batches were, and the chunks joined are the documents in order, one line
 // each.
@@ -189,12 +199,7 @@ TEST(ExportCursor, ChunksEndAtFiveHundredDocumentsOrOneMebibyte) {
   for (; n < 30; ++n) add(n, (150 << 10) + n * 1000);  // about 150 KiB each
   for (; n < 1530; ++n) add(n, 10);
   for (; n < 1540; ++n) add(n, 300 << 10);
-  index::IndexBundle b =
-      index::IndexBundle::from_segment(builder::build_segment(*schema, numbered(docs)), schema);
-  auto bundle = std::make_shared<const index::IndexBundle>(std::move(b));
-  auto overlay = std::make_shared<const Overlay>();
-  ExportCursor cursor(bundle, overlay, select_live(*bundle, *overlay, nullptr),
-                      {{ExportProjection::Kind::Exclude, {"rank"}}});
+  ExportCursor cursor = cursor_without_rank(schema, docs);
   std::string all;
   std::size_t line = 0;
   while (auto chunk = cursor.next()) {
@@ -242,12 +247,7 @@ TEST(ExportCursor, BatchesConvertedOneAtATimeWithChunksCutShort) {
     docs.push_back(doc(id, title, i));
     expected.push_back("{\"id\":\"" + id + "\",\"title\":\"" + title + "\"}");
   }
-  index::IndexBundle b =
-      index::IndexBundle::from_segment(builder::build_segment(*schema, numbered(docs)), schema);
-  auto bundle = std::make_shared<const index::IndexBundle>(std::move(b));
-  auto overlay = std::make_shared<const Overlay>();
-  ExportCursor cursor(bundle, overlay, select_live(*bundle, *overlay, nullptr),
-                      {{ExportProjection::Kind::Exclude, {"rank"}}});
+  ExportCursor cursor = cursor_without_rank(schema, docs);
   EXPECT_EQ(cursor.next_batch_bytes(), ExportCursor::kFirstDocGuess) << "one document, guessed";
   std::string all;
   int batches = 0;
