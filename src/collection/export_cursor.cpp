@@ -10,6 +10,8 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 
 #include "common/json_write.hpp"
 #include "search/key_projection.hpp"
@@ -52,11 +54,14 @@ ExportCursor::ExportCursor(std::shared_ptr<const index::IndexBundle> bundle,
   }
 }
 
+std::uint64_t ExportCursor::average_doc_bytes() const {
+  return seen_docs_ > 0 ? std::max<std::uint64_t>(1, seen_bytes_ / seen_docs_) : kFirstDocGuess;
+}
+
 std::size_t ExportCursor::next_batch_docs() const {
   std::uint64_t docs = kFirstBatchDocs;
   if (seen_docs_ > 0) {
-    const std::uint64_t average = std::max<std::uint64_t>(1, seen_bytes_ / seen_docs_);
-    docs = std::clamp<std::uint64_t>(kBatchBytes / average, 1, kBatchDocs);
+    docs = std::clamp<std::uint64_t>(kBatchBytes / average_doc_bytes(), 1, kBatchDocs);
   }
   // At most 8 times the last batch: a few small first documents never size a batch of
   // thousands of large ones.
@@ -64,11 +69,13 @@ std::size_t ExportCursor::next_batch_docs() const {
   return static_cast<std::size_t>(docs);
 }
 
+std::uint64_t ExportCursor::next_doc_bytes() const {
+  return dropped_next_ > 0 ? dropped_next_ : average_doc_bytes();
+}
+
 std::uint64_t ExportCursor::next_batch_bytes() const {
   const std::uint64_t docs = std::min<std::uint64_t>(refs_.size() - pos_, next_batch_docs());
-  const std::uint64_t average =
-      seen_docs_ > 0 ? std::max<std::uint64_t>(1, seen_bytes_ / seen_docs_) : kFirstDocGuess;
-  return docs * average;
+  return std::max(next_doc_bytes(), docs * average_doc_bytes());
 }
 
 void ExportCursor::end_chunk() {
@@ -84,21 +91,31 @@ void ExportCursor::cut() {
   batch_left_ += batch_.back().capacity();
 }
 
-void ExportCursor::fill_batch() {
-  batch_.clear();
-  batch_next_ = 0;
-  batch_left_ = 0;
-  batch_docs_ = std::min(refs_.size() - pos_, next_batch_docs());
-  const std::size_t end = pos_ + batch_docs_;
-  const std::size_t count = batch_docs_;
+std::uint64_t ExportCursor::convert_batch(std::uint64_t room) {
+  pending_.clear();
+  pending_present_.clear();
+  pending_docs_ = 0;
+  pending_bytes_ = 0;
+  if (!needs_batch()) return 0;
+  // No more refs than the room holds by the average, the next document counted as it weighs.
+  std::size_t count = std::min(refs_.size() - pos_, next_batch_docs());
+  const std::uint64_t after_first = room - std::min(room, next_doc_bytes());
+  count = static_cast<std::size_t>(
+      std::min<std::uint64_t>(count, 1 + after_first / average_doc_bytes()));
   std::vector<std::string> lines(count);
-  std::vector<std::uint8_t> present(count, 0);
+  // 0: not converted (the room was full first), 1: converted, 2: the ref has no document.
+  std::vector<std::uint8_t> state(count, 0);
+  std::atomic<std::uint64_t> made{0};
   const schema::Schema& schema = *schema_;
   auto convert = [&](std::size_t begin, std::size_t stop) {
     common::JsonWriter w;
     for (std::size_t i = begin; i < stop; ++i) {
+      if (i > 0 && made.load(std::memory_order_relaxed) >= room) return;
       auto doc = read_live(*bundle_, *overlay_, refs_[pos_ + i]);
-      if (!doc) continue;
+      if (!doc) {
+        state[i] = 2;
+        continue;
+      }
       boost::json::value v = doc->to_json(schema);
       if (auto* obj = v.if_object(); obj != nullptr && !projections_.empty()) {
         project(*obj, projections_);
@@ -106,13 +123,13 @@ void ExportCursor::fill_batch() {
       if (key_fields_) search::project_key_document(*key_fields_, schema.enable_nested_fields, v);
       w.value(v);
       lines[i] = w.take();
-      present[i] = 1;
+      state[i] = 1;
+      made.fetch_add(lines[i].size() + 1, std::memory_order_relaxed);
     }
   };
   // In parallel once the batch is large: many documents, or large ones (each task then about
   // 256 KiB of them).
-  const std::uint64_t average =
-      seen_docs_ > 0 ? std::max<std::uint64_t>(1, seen_bytes_ / seen_docs_) : 0;
+  const std::uint64_t average = seen_docs_ > 0 ? average_doc_bytes() : 0;
   const std::size_t grain =
       average == 0
           ? 64
@@ -124,6 +141,45 @@ void ExportCursor::fill_batch() {
   } else {
     convert(0, count);
   }
+  // The converted refs from the first that fit the room (a separator counted with each
+  // document), and at least one document.
+  bool any = false;
+  std::size_t n = 0;
+  while (n < count && state[n] != 0) {
+    const std::uint64_t add = state[n] == 1 ? lines[n].size() + 1 : 0;
+    if (any && pending_bytes_ + add > room) break;
+    pending_bytes_ += add;
+    any = any || state[n] == 1;
+    ++n;
+  }
+  lines.resize(n);
+  state.resize(n);
+  pending_ = std::move(lines);
+  pending_present_ = std::move(state);
+  pending_docs_ = n;
+  return pending_bytes_;
+}
+
+void ExportCursor::drop_batch() {
+  if (pending_docs_ == 0) return;
+  // Its refs are converted again: what they came to is what they will come to.
+  dropped_next_ = pending_bytes_;
+  pending_.clear();
+  pending_present_.clear();
+  pending_docs_ = 0;
+  pending_bytes_ = 0;
+}
+
+void ExportCursor::take_batch() {
+  if (pending_docs_ == 0) return;
+  batch_.clear();
+  batch_next_ = 0;
+  batch_left_ = 0;
+  dropped_next_ = 0;
+  batch_docs_ = pending_docs_;
+  const std::size_t count = pending_docs_;
+  std::vector<std::string>& lines = pending_;
+  const std::vector<std::uint8_t>& present = pending_present_;
   // Joined in order into chunks; the last chunk of the batch goes on into the next one.
   std::size_t i = 0;
   while (i < count) {
@@ -133,7 +189,7 @@ void ExportCursor::fill_batch() {
     std::size_t docs = chunk_docs_;
     bool any = wrote_any_;
     while (stop < count && docs < kChunkDocs && size < kChunkBytes) {
-      if (present[stop]) {
+      if (present[stop] == 1) {
         size += lines[stop].size() + (any ? 1 : 0);
         any = true;
         ++docs;
@@ -148,7 +204,7 @@ void ExportCursor::fill_batch() {
       chunk_.swap(grown);
     }
     for (; i < stop; ++i) {
-      if (!present[i]) continue;
+      if (present[i] != 1) continue;
       if (wrote_any_) chunk_.push_back('\n');
       chunk_ += lines[i];
       wrote_any_ = true;
@@ -159,7 +215,11 @@ void ExportCursor::fill_batch() {
     }
     if (chunk_docs_ >= kChunkDocs || chunk_.size() >= kChunkBytes) end_chunk();
   }
-  pos_ = end;
+  pos_ += count;
+  pending_.clear();
+  pending_present_.clear();
+  pending_docs_ = 0;
+  pending_bytes_ = 0;
   if (pos_ >= refs_.size()) end_chunk();
   for (const std::string& chunk : batch_) batch_left_ += chunk.capacity();
 }
@@ -167,7 +227,8 @@ void ExportCursor::fill_batch() {
 std::optional<std::string> ExportCursor::next() {
   while (batch_next_ >= batch_.size()) {
     if (pos_ >= refs_.size()) return std::nullopt;
-    fill_batch();
+    convert_batch(std::numeric_limits<std::uint64_t>::max());
+    take_batch();
   }
   std::string& chunk = batch_[batch_next_++];
   batch_left_ -= std::min<std::uint64_t>(batch_left_, chunk.capacity());

@@ -29,9 +29,9 @@ struct ExportProjection {
 // document cannot be read is skipped. Documents are converted in parallel a batch at a time,
 // order kept: the first batch is one document, each next one holds about kBatchBytes by the
 // average size of the documents so far (at least one document, at most kBatchDocs and eight
-// times the last), so that memory is bounded by about one batch whatever the documents weigh,
-// and a reader that counts it can size the next batch before it is made (next_batch_bytes,
-// held_bytes). Holds the snapshots it reads. One
+// times the last), so that memory is bounded by about one batch whatever the documents weigh.
+// A caller that counts what the cursor holds gives each batch its room before it is made
+// (convert_batch), and the batch stops there. Holds the snapshots it reads. One
 // thread at a time. With a scoped key's field lists (`key_fields`) a document is rendered by
 // the key's view of the schema and trimmed by them after `projections`
 // (search::project_key_document).
@@ -55,27 +55,34 @@ class ExportCursor {
 
   // Whether next() converts a batch first.
   bool needs_batch() const { return batch_next_ >= batch_.size() && pos_ < refs_.size(); }
-  // Converts the next batch now (when one is needed): a caller that takes room for each batch
-  // before it is made calls it until no batch is needed, then next().
-  void convert_batch() {
-    if (needs_batch()) fill_batch();
-  }
+  // A caller that takes room for each batch before it is made: converts the next batch (when
+  // one is needed) within `room` bytes, and says what it came to. It is the most documents
+  // from the next that fit the room, and at least one: more than the room only when that one
+  // alone weighs more. The caller then takes it (take_batch) or drops it (drop_batch): the
+  // cursor then knows what the next document weighs (next_doc_bytes) and converts it again
+  // once asked. next() converts and takes batches itself.
+  std::uint64_t convert_batch(std::uint64_t room);
+  void take_batch();
+  void drop_batch();
   // Whether a chunk is being joined, to go on into the next batch.
   bool joining() const { return chunk_docs_ > 0; }
   // Ends that chunk as it is: next() hands it out without converting more.
   void cut();
-  // About what that batch will hold, by the documents converted so far.
+  // What the next document is taken to weigh: what it came to when dropped, else the average
+  // of those converted, else kFirstDocGuess.
+  std::uint64_t next_doc_bytes() const;
+  // About what the next batch will hold, by the documents converted so far.
   std::uint64_t next_batch_bytes() const;
   // The converted text held and not yet handed out (the rest of the batch, the chunk being
-  // joined); the refs are not counted.
+  // joined); the refs, and a batch converted and not yet taken, are not counted.
   std::uint64_t held_bytes() const {
     return batch_left_ + (chunk_docs_ > 0 ? chunk_.capacity() : 0);
   }
 
  private:
-  void fill_batch();
-  // How many refs the next batch converts.
+  // How many refs the next batch converts at most.
   std::size_t next_batch_docs() const;
+  std::uint64_t average_doc_bytes() const;
   // Ends the chunk being joined (when it holds a document).
   void end_chunk();
 
@@ -95,6 +102,13 @@ class ExportCursor {
   std::size_t batch_docs_ = 0;    // refs the last batch converted
   std::uint64_t seen_docs_ = 0;   // documents converted so far
   std::uint64_t seen_bytes_ = 0;  // their bytes
+  // A batch converted and not yet taken: its documents' text (empty where a ref had none),
+  // how many refs it covers, and what it came to.
+  std::vector<std::string> pending_;
+  std::vector<std::uint8_t> pending_present_;
+  std::size_t pending_docs_ = 0;
+  std::uint64_t pending_bytes_ = 0;
+  std::uint64_t dropped_next_ = 0;  // what the next document came to when its batch was dropped
 };
 
 }  // namespace halvex::collection

@@ -50,9 +50,8 @@ struct BodyChannel::Shared : std::enable_shared_from_this<BodyChannel::Shared> {
   bool gone = false;
   // A wait on the ledger is on: its grant wakes the producer (or the pushing thread).
   bool ledger_waiting = false;
-  // What that wait asks for beside the piece being written, which the reader may give back
-  // meanwhile (nothing else changes while the producer waits).
-  std::uint64_t wait_beside = 0;
+  // What the body grows to at most while it holds something (UnreadAnswers::stream_share).
+  std::uint64_t hold_share = 0;
   // Set by a reader that found nothing ready; called once when a chunk or the end comes.
   std::move_only_function<void()> wake;
   // Set by a producer that found the queue full; called once when a chunk is taken or the
@@ -69,13 +68,45 @@ struct BodyChannel::Shared : std::enable_shared_from_this<BodyChannel::Shared> {
     if (hold) hold->force(counted(queued_bytes, made), &calls);
   }
 
+  // What the body holds now.
+  std::uint64_t own() const { return counted(queued_bytes, made); }
+  // Whether the reader will give some of it back: it has a chunk to take or a piece to write.
+  bool reader_gives() const { return !chunks.empty() || sending > 0; }
+
   // Where a body that would count `target` bytes stands; the lock is held.
   enum class Room { yes, reader, ledger };
   Room room_for(std::uint64_t target, Calls& calls) {
-    if (!hold || hold->hold_within(target, &calls)) return Room::yes;
-    // A queued chunk's take gives room back and wakes the producer; an empty queue has none to
-    // give, so the wait is the ledger's.
-    return chunks.empty() ? Room::ledger : Room::reader;
+    if (!hold) return Room::yes;
+    const std::uint64_t now = own();
+    // A stream that holds something grows past its share only as its reader takes.
+    if (target > now && now > 0 && target > hold_share && reader_gives()) return Room::reader;
+    if (hold->hold_within(target, &calls)) return Room::yes;
+    // What the reader gives back wakes the producer; with nothing to give, the wait is the
+    // ledger's.
+    return reader_gives() ? Room::reader : Room::ledger;
+  }
+  // Room for between `least` and `most` more bytes made: what it took (counted as made), or 0.
+  // While the body holds something, it takes at least half its share (or `most`), so that a
+  // producer woken by each take still makes batches of a useful size. The lock is held.
+  std::uint64_t take_room(std::uint64_t least, std::uint64_t most) {
+    most = std::max(least, most);
+    const std::uint64_t now = own();
+    if (!hold) {
+      made += most;
+      return most;
+    }
+    if (now > 0) {
+      least = std::max(least, std::min(most, hold_share / 2));
+      const std::uint64_t share_left = hold_share - std::min(hold_share, now);
+      if (share_left < least) return 0;
+      most = std::min(most, share_left);
+    } else {
+      most = std::max(least, std::min(most, hold_share));  // one piece may pass the share
+    }
+    const std::uint64_t held = hold->grow(now + least, now + most);
+    if (held == 0) return 0;
+    made += held - now;
+    return held - now;
   }
   // Waits on the ledger for `target` bytes: true when they are held now (alone among its key's
   // holds, a body may pass the half); else the grant, once the hold took them, ends the wait
@@ -97,7 +128,6 @@ struct BodyChannel::Shared : std::enable_shared_from_this<BodyChannel::Shared> {
     };
     if (hold->wait(target, std::move(granted))) return true;
     ledger_waiting = true;
-    wait_beside = target - std::min(target, sending);
     return false;
   }
   // Ends a wait on the ledger; its call, to be made (or dropped) once the lock is let go, goes
@@ -122,22 +152,14 @@ struct BodyChannel::Shared : std::enable_shared_from_this<BodyChannel::Shared> {
     recount(calls);
     return chunk;
   }
-  // The reader has written the piece it took last; the lock is held.
+  // The reader has written the piece it took last; the lock is held. A producer waiting for the
+  // reader is woken (a ledger wait only begins once nothing is queued or being written).
   void written(Calls& calls) {
     if (sending == 0) return;
     sending = 0;
-    if (!ledger_waiting) {
-      recount(calls);
-      return;
-    }
-    // A wait asked for room beside the piece: it asks again for what it needs without it.
-    auto call = hold->stop_waiting();
     recount(calls);
-    if (!call) return;  // granted meanwhile: the call is on its way
-    if (hold->wait(wait_beside, std::move(call))) {
-      ledger_waiting = false;
-      calls.push_back(std::move(call));
-    }
+    changed.notify_all();
+    calls.push_back(std::exchange(room, nullptr));
   }
   // The lock is held.
   void drop_queued(Calls& calls) {
@@ -252,6 +274,7 @@ BodyChannel::BodyChannel(std::size_t capacity, std::unique_ptr<UnreadAnswerHold>
     : shared_(std::make_shared<Shared>()) {
   shared_->capacity = capacity == 0 ? 1 : capacity;
   shared_->hold = std::move(hold);
+  if (shared_->hold) shared_->hold_share = shared_->hold->share();
 }
 
 BodyChannel::~BodyChannel() {
@@ -345,42 +368,33 @@ BodyChannel::Offer BodyChannel::offer(std::string& chunk, std::move_only_functio
   return outcome;
 }
 
-BodyChannel::Offer BodyChannel::reserve(std::uint64_t bytes,
-                                        std::move_only_function<void()> on_room) {
+BodyChannel::Reservation BodyChannel::reserve(std::uint64_t least, std::uint64_t most,
+                                              std::move_only_function<void()> on_room) {
   Calls calls;
-  Offer outcome = Offer::full;
+  Reservation out;
   {
     std::lock_guard lock(shared_->mutex);
     Shared& s = *shared_;
-    if (s.gone || s.closed) return Offer::refused;
-    const std::uint64_t target = s.counted(s.queued_bytes, s.made + bytes);
-    Shared::Room room = s.room_for(target, calls);
-    if (room == Shared::Room::ledger && s.wait_on_ledger(target, std::move(on_room))) {
-      room = Shared::Room::yes;
-    }
-    if (room == Shared::Room::yes) {
-      s.made += bytes;
-      outcome = Offer::taken;
-    } else if (room == Shared::Room::reader) {
+    if (s.gone || s.closed) return Reservation{Offer::refused, 0};
+    out.bytes = s.take_room(least, most);
+    if (out.bytes > 0) {
+      out.outcome = Offer::taken;
+    } else if (s.reader_gives()) {
       s.room = std::move(on_room);
+    } else if (s.wait_on_ledger(s.own() + least, std::move(on_room))) {
+      // Granted at once: alone among its key's holds, it may pass the half.
+      s.made += least;
+      out = Reservation{Offer::taken, least};
     }
   }
   call_all(calls);
-  return outcome;
+  return out;
 }
 
-bool BodyChannel::try_reserve(std::uint64_t bytes) {
-  Calls calls;
-  bool taken = false;
-  {
-    std::lock_guard lock(shared_->mutex);
-    Shared& s = *shared_;
-    if (s.gone || s.closed) return false;
-    taken = s.room_for(s.counted(s.queued_bytes, s.made + bytes), calls) == Shared::Room::yes;
-    if (taken) s.made += bytes;
-  }
-  call_all(calls);
-  return taken;
+std::uint64_t BodyChannel::try_reserve(std::uint64_t least, std::uint64_t most) {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->gone || shared_->closed) return 0;
+  return shared_->take_room(least, most);
 }
 
 void BodyChannel::made(std::uint64_t bytes) {

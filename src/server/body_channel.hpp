@@ -29,10 +29,12 @@ std::chrono::milliseconds body_stall_limit();
 // on it: the queued chunks, the piece the reader took last (until it asks for the next one:
 // its connection is writing it) and what the producer says it holds for the body outside the
 // queue (`made`: an export's converted documents). The hold grows only within its key's half
-// and the bound (hold_within): a producer that would pass them waits for the reader while the
-// queue holds a chunk, and for the ledger's room once it is empty (a wait on the ledger whose
-// grant wakes it; alone among its key's holds, a stream may pass the half, so every stream
-// goes on). The hold shrinks as the reader takes and writes chunks, and holds nothing once the
+// and the bound (hold_within), and past the stream's share (UnreadAnswers::stream_share) only
+// when it holds nothing: a producer that would pass them waits for the reader while it has a
+// chunk to take or a piece to write, and for the ledger's room once it has neither (a wait on
+// the ledger whose grant wakes it; alone among its key's holds, a stream may pass the half, so
+// every stream goes on). So a key's streams that are not read hold a share each, and leave the
+// key's others room. The hold shrinks as the reader takes and writes chunks, and holds nothing once the
 // body has ended or was abandoned.
 //
 // The ledger's calls made under the channel's lock never call out: what their room grants is
@@ -67,11 +69,20 @@ class BodyChannel {
   };
   Offer offer(std::string& chunk, std::move_only_function<void()> on_room,
               Queued* at_full = nullptr, std::uint64_t made_after = 0);
-  // Room for `bytes` more that the producer is about to make for the body (an export's next
-  // batch) before it makes them: `taken` (they count as made), else as offer().
-  Offer reserve(std::uint64_t bytes, std::move_only_function<void()> on_room);
-  // reserve() that does not wait: true when the room is taken.
-  bool try_reserve(std::uint64_t bytes);
+  // Room for more that the producer is about to make for the body (an export's next batch)
+  // before it makes it: at least `least` bytes (what one more piece is taken to weigh), at most
+  // `most`. `taken` with the bytes taken (they count as made), else as offer(). A stream that
+  // holds something grows within its share of the ledger (UnreadAnswers::stream_share) and
+  // takes at least half of it (or `most`), waiting for its reader meanwhile; one that holds
+  // nothing may take `least` past its share, and waits for the ledger if it must.
+  struct Reservation {
+    Offer outcome = Offer::full;
+    std::uint64_t bytes = 0;
+  };
+  Reservation reserve(std::uint64_t least, std::uint64_t most,
+                      std::move_only_function<void()> on_room);
+  // reserve() that does not wait: the bytes taken, or 0.
+  std::uint64_t try_reserve(std::uint64_t least, std::uint64_t most);
   // What the producer holds for the body outside the queue, now that it has made it: counted
   // whatever the bounds, since it exists (a reservation sized it beforehand).
   void made(std::uint64_t bytes);

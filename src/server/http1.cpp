@@ -807,6 +807,8 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
           co_await write_while_taken(stream, parts, *watch, stall, ec);
           if (ec) break;
         }
+        // Written: the body no longer counts it, so it is not kept while the next is awaited.
+        std::string().swap(piece);
         auto next = co_await next_body_piece(response.stream, conn->strand);
         if (!next) break;
         piece = std::move(*next);

@@ -863,6 +863,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       auto* st = static_cast<StreamState*>(source->ptr);
       st->awaiting_piece = false;
       while (st->offset == st->body.size() && st->source) {
+        // Sent whole: the body no longer counts it, so it is not kept while the next is awaited.
+        std::string().swap(st->body);
+        st->offset = 0;
         std::string piece;
         switch (st->source->poll(piece, self->waker(id))) {
           case BodyStream::Poll::piece:

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "common/allocator.hpp"
 
@@ -10,7 +11,8 @@ namespace halvex::server {
 
 namespace {
 
-// Answers of this many bytes or more, once given back, ask for the quiet trim: the pages they
+// Answers of this many bytes or more (or streams that passed as many), once given back, ask for
+// the quiet trim: the pages they
 // held stay in the arenas of the threads that built them otherwise.
 constexpr std::uint64_t kLargeAnswer = 8 << 20;
 
@@ -31,6 +33,11 @@ std::uint64_t UnreadAnswers::bound() const {
 std::uint64_t UnreadAnswers::key_bound() const {
   std::lock_guard lock(mutex_);
   return bound_ / 2;
+}
+
+std::uint64_t UnreadAnswers::stream_share() const {
+  std::lock_guard lock(mutex_);
+  return std::clamp<std::uint64_t>(bound_ / 16, std::uint64_t{1} << 20, std::uint64_t{8} << 20);
 }
 
 std::unique_ptr<UnreadAnswerHold> UnreadAnswers::open(Holder holder) {
@@ -86,6 +93,7 @@ void UnreadAnswers::set(UnreadAnswerHold& hold, std::uint64_t bytes) {
   KeyHolds& key = it->second;
   key.bytes = key.bytes - std::min(key.bytes, hold.bytes_) + bytes;
   held_ = held_ - std::min(held_, hold.bytes_) + bytes;
+  if (bytes > hold.bytes_) hold.passed_ += bytes - hold.bytes_;
   if (bytes > key.largest) {
     key.largest = bytes;
     key.label = hold.holder_.label;
@@ -144,6 +152,22 @@ bool UnreadAnswers::wait(UnreadAnswerHold& hold, std::uint64_t bytes,
   return false;
 }
 
+std::uint64_t UnreadAnswers::grow(UnreadAnswerHold& hold, std::uint64_t least,
+                                  std::uint64_t most) {
+  std::lock_guard lock(mutex_);
+  auto it = keys_.find(hold.holder_.key);
+  const std::uint64_t mine = it == keys_.end() ? 0 : it->second.bytes;
+  const std::uint64_t half = bound_ / 2;
+  const std::uint64_t others_of_key = mine - std::min(mine, hold.bytes_);
+  const std::uint64_t others = held_ - std::min(held_, hold.bytes_);
+  const std::uint64_t room = std::min(half - std::min(half, others_of_key),
+                                      bound_ - std::min(bound_, others));
+  // A hold that a wait granted may already hold `least` beyond the half.
+  if (room < least && hold.bytes_ < least) return 0;
+  set(hold, std::max(hold.bytes_, std::min(most, room)));
+  return hold.bytes_;
+}
+
 std::move_only_function<void()> UnreadAnswers::stop_waiting(UnreadAnswerHold& hold) {
   std::lock_guard lock(mutex_);
   for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
@@ -159,6 +183,7 @@ void UnreadAnswers::release(UnreadAnswerHold& hold) {
   Granted ready;
   Granted stopped;  // dropped once the mutex is let go: they may hold what comes back here
   std::uint64_t given = 0;
+  std::uint64_t passed = 0;
   {
     std::lock_guard lock(mutex_);
     for (auto it = waiters_.begin(); it != waiters_.end();) {
@@ -170,12 +195,16 @@ void UnreadAnswers::release(UnreadAnswerHold& hold) {
       it = waiters_.erase(it);
     }
     given = hold.bytes_;
+    passed = std::exchange(hold.passed_, 0);
     set(hold, 0);
     if (given > 0 && !waiters_.empty()) grant_waiters(ready);
   }
   for (auto& call : ready) call();
   stopped.clear();
-  if (given >= kLargeAnswer) common::release_free_memory_when_quiet(std::chrono::seconds(1));
+  // A stream that held little at a time may still have passed much through the arenas.
+  if (std::max(given, passed) >= kLargeAnswer) {
+    common::release_free_memory_when_quiet(std::chrono::seconds(1));
+  }
 }
 
 std::uint64_t UnreadAnswers::bytes_of(const UnreadAnswerHold& hold) const {

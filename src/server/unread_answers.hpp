@@ -35,6 +35,11 @@ class UnreadAnswers {
   std::uint64_t bound() const;
   // What one key's answers may hold: half the bound.
   std::uint64_t key_bound() const;
+  // What one streamed answer grows to at most while it holds something (an eighth of the
+  // key's half, from 1 to 8 MiB), so that a key's streams that are not read leave its others
+  // room: the stream's reader gives it back. A stream that holds nothing may take one piece
+  // past it.
+  std::uint64_t stream_share() const;
 
   // Whose answer this is.
   using Holder = LedgerHolder;
@@ -79,6 +84,7 @@ class UnreadAnswers {
   bool hold(UnreadAnswerHold& hold, std::uint64_t bytes, bool alone_may_pass, Granted* granted);
   void force(UnreadAnswerHold& hold, std::uint64_t bytes, Granted* granted);
   bool wait(UnreadAnswerHold& hold, std::uint64_t bytes, std::move_only_function<void()>& ready);
+  std::uint64_t grow(UnreadAnswerHold& hold, std::uint64_t least, std::uint64_t most);
   std::move_only_function<void()> stop_waiting(UnreadAnswerHold& hold);
   void release(UnreadAnswerHold& hold);
   std::uint64_t bytes_of(const UnreadAnswerHold& hold) const;
@@ -113,6 +119,12 @@ class UnreadAnswerHold {
   void force(std::uint64_t bytes, UnreadAnswers::Granted* granted = nullptr) {
     owner_->force(*this, bytes, granted);
   }
+  // Grows the hold to as much of `most` bytes as the key's half and the bound allow, when they
+  // allow `least` at least (no exception for a hold alone; a wait's grant may have given it
+  // `least` already): what it holds then, else 0 (the hold as it was).
+  std::uint64_t grow(std::uint64_t least, std::uint64_t most) {
+    return owner_->grow(*this, least, most);
+  }
   // Holds `bytes` once they fit: true when they do now (`ready` is then left as it was); else
   // `ready` is taken and called once, from the thread that made the room (holding no lock of
   // the ledger's), after the hold took them, or never once the wait is stopped or the hold
@@ -126,6 +138,8 @@ class UnreadAnswerHold {
   // Stops waiting and gives back what the hold holds.
   void release() { owner_->release(*this); }
   std::uint64_t bytes() const { return owner_->bytes_of(*this); }
+  // The ledger's UnreadAnswers::stream_share.
+  std::uint64_t share() const { return owner_->stream_share(); }
 
  private:
   friend class UnreadAnswers;
@@ -134,7 +148,8 @@ class UnreadAnswerHold {
 
   UnreadAnswers* owner_;
   UnreadAnswers::Holder holder_;
-  std::uint64_t bytes_ = 0;  // under the owner's mutex
+  std::uint64_t bytes_ = 0;   // under the owner's mutex
+  std::uint64_t passed_ = 0;  // what it grew by over its life, under the owner's mutex
 };
 
 // The server's ledger: 512 MiB until the server sets its bound (max_unread_answer_bytes).

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "collection/collection_registry.hpp"
 #include "collection/export_cursor.hpp"
 #include "collection/live_selection.hpp"
+#include "common/allocator.hpp"
 #include "common/log.hpp"
 #include "common/memory_ledger.hpp"
 #include "server/api_error.hpp"
@@ -32,6 +34,9 @@ constexpr std::string_view kTarget = "halvex::server::routes";
 // The producer waits while this many chunks are queued unsent, or while their bytes fill the
 // key's room among the unread answers: a slow reader slows it.
 constexpr std::size_t kExportQueuedChunks = 64;
+
+// A batch dropped for want of room that came to this much asks for the quiet trim.
+constexpr std::uint64_t kLargeDrop = std::uint64_t{1} << 20;
 
 // What the selections of the exports open hold, all together (one key at most half): each
 // names its documents until its export ends, 8 bytes a document. One export alone on the
@@ -129,18 +134,24 @@ class ExportProducer : public std::enable_shared_from_this<ExportProducer> {
           return;
         }
         if (cursor_->needs_batch()) {
-          const std::uint64_t batch = cursor_->next_batch_bytes();
-          if (!channel_->try_reserve(batch)) {
-            // Without room for the next batch, the chunk being joined goes as it is: a
-            // producer that waits holds nothing but what its reader takes, so the streams of a
-            // key never wait for each other's room.
-            if (cursor_->joining()) {
+          const std::uint64_t least = cursor_->next_doc_bytes();
+          const std::uint64_t most = cursor_->next_batch_bytes();
+          std::uint64_t room = 0;
+          if (cursor_->joining()) {
+            room = channel_->try_reserve(least, most);
+            if (room == 0) {
+              // Without room for the next batch, the chunk being joined goes as it is: a
+              // producer that waits holds nothing but what its reader takes, so the streams of
+              // a key never wait for each other's room.
               cursor_->cut();
               continue;
             }
+          } else {
             const std::size_t sent = sent_;
-            switch (channel_->reserve(batch, again())) {
+            const auto taken = channel_->reserve(least, most, again());
+            switch (taken.outcome) {
               case BodyChannel::Offer::taken:
+                room = taken.bytes;
                 break;
               case BodyChannel::Offer::full:
                 waiting(sent, {});
@@ -150,8 +161,19 @@ class ExportProducer : public std::enable_shared_from_this<ExportProducer> {
                 return;
             }
           }
-          cursor_->convert_batch();
-          // What the batch came to, whatever the reservation guessed.
+          const std::uint64_t bytes = cursor_->convert_batch(room);
+          if (bytes > room) {
+            // Its first document alone weighs more than the room: room for what it came to is
+            // taken as for a piece of its own, else it is converted again once that room is.
+            channel_->made(cursor_->held_bytes());
+            if (channel_->try_reserve(bytes, bytes) == 0) {
+              cursor_->drop_batch();
+              // What it was made of stays in the converting threads' arenas otherwise.
+              if (bytes >= kLargeDrop) common::release_free_memory_when_quiet(std::chrono::seconds(1));
+              continue;
+            }
+          }
+          cursor_->take_batch();
           channel_->made(cursor_->held_bytes());
           continue;  // a batch that ended no chunk needs the next one
         }
@@ -192,7 +214,8 @@ class ExportProducer : public std::enable_shared_from_this<ExportProducer> {
                 {{"collection", collection_},
                  {"chunks_sent", sent},
                  {"queued", queued.chunks},
-                 {"queued_bytes", queued.bytes}});
+                 {"queued_bytes", queued.bytes},
+                 {"ledger_bytes", unread_answers().held()}});
     }
   }
 

@@ -233,46 +233,65 @@ TEST(ExportCursor, ChunksEndAtFiveHundredDocumentsOrOneMebibyte) {
   EXPECT_EQ(all, joined);
 }
 
-// A caller that takes room for each batch before it is converted: the first batch is one
-// document, each guess follows the documents converted so far, what the cursor holds is what
-// it converted and has not handed out, and a chunk cut short (no room for the next batch)
-// changes the chunks, never the text.
-TEST(ExportCursor, BatchesConvertedOneAtATimeWithChunksCutShort) {
+// A caller that takes room for each batch before it is converted: the first document is
+// guessed, each batch stops at its room (one document alone may pass it), a batch dropped is
+// converted again with what its document came to known, and neither a chunk cut short (no room
+// for the next batch) nor a drop changes the text.
+TEST(ExportCursor, BatchesConvertedWithinTheirRoomWithChunksCutShortAndDrops) {
   const auto schema = prepared(title_schema("cut"));
   std::vector<schema::TypedDocument> docs;
   std::vector<std::string> expected;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 60; ++i) {
     const std::string id = "d" + std::to_string(i);
-    const std::string title(100 << 10, static_cast<char>('a' + i % 26));
+    // Small documents first, then large ones no average of them foresees.
+    const std::string title(i < 20 ? 100 : (i < 50 ? 100 << 10 : 700 << 10),
+                            static_cast<char>('a' + i % 26));
     docs.push_back(doc(id, title, i));
     expected.push_back("{\"id\":\"" + id + "\",\"title\":\"" + title + "\"}");
   }
   ExportCursor cursor = cursor_without_rank(schema, docs);
-  EXPECT_EQ(cursor.next_batch_bytes(), ExportCursor::kFirstDocGuess) << "one document, guessed";
+  EXPECT_EQ(cursor.next_doc_bytes(), ExportCursor::kFirstDocGuess) << "guessed";
+  EXPECT_EQ(cursor.next_batch_bytes(), ExportCursor::kFirstDocGuess) << "one document";
   std::string all;
-  int batches = 0;
+  int rounds = 0;
   int cuts = 0;
+  int drops = 0;
+  std::size_t line = 0;  // documents handed out
   for (;;) {
     if (cursor.needs_batch()) {
-      if (cursor.joining() && batches % 2 == 1) {
+      ++rounds;
+      if (cursor.joining() && rounds % 3 == 0) {
         cursor.cut();
         ++cuts;
-      } else {
-        const std::uint64_t guess = cursor.next_batch_bytes();
-        const std::uint64_t before = cursor.held_bytes();
-        cursor.convert_batch();
-        ++batches;
-        // What the batch came to is held, within a document of the guess after the first.
-        if (batches > 1) EXPECT_LE(cursor.held_bytes() - before, guess + (110 << 10));
+        continue;
       }
+      const std::uint64_t room = rounds % 2 == 0 ? 300 << 10 : cursor.next_doc_bytes();
+      const std::uint64_t before = cursor.held_bytes();
+      const std::uint64_t bytes = cursor.convert_batch(room);
+      if (bytes > room) {
+        // One document alone: every other such is dropped, and its weight is then known.
+        if (drops % 2 == 0 || rounds % 2 == 1) {
+          cursor.drop_batch();
+          ++drops;
+          EXPECT_EQ(cursor.next_doc_bytes(), bytes);
+          EXPECT_EQ(cursor.held_bytes(), before) << "a dropped batch leaves nothing held";
+          continue;
+        }
+      }
+      cursor.take_batch();
+      // What the batch came to is held: within its room, or one document.
+      EXPECT_LE(cursor.held_bytes() - before, std::max(room, bytes));
       continue;
     }
     auto chunk = cursor.next();
     if (!chunk) break;
+    line += std::count(chunk->begin(), chunk->end(), '\n') + (line == 0 ? 1 : 0);
     all += *chunk;
   }
   EXPECT_EQ(cursor.held_bytes(), 0u);
   EXPECT_GT(cuts, 0);
+  EXPECT_GT(drops, 0);
+  EXPECT_EQ(line, expected.size());
   std::string joined;
   for (const auto& e : expected) joined += (joined.empty() ? "" : "\n") + e;
   EXPECT_EQ(all, joined);

@@ -173,9 +173,9 @@ TEST(BodyChannel, WhatTheBodyHoldsCountsOnTheUnreadAnswerLedger) {
       {"past the bound with a chunk queued: the reader's take", Do::offer, 5, Offer::full, 10, 100,
        2},
       {"the reader takes it: room is called, the piece still counted", Do::poll, 1, {}, 10, 100, 3},
-      {"past the bound with an empty queue: the ledger's", Do::offer, 5, Offer::full, 10, 100, 3},
-      {"the reader asks again: the wait takes the room it gave back", Do::poll, 0, {}, 5, 95, 4},
-      {"the chunk is queued in that room", Do::offer, 5, Offer::taken, 5, 95, 4},
+      {"the piece being written: the reader's too", Do::offer, 5, Offer::full, 10, 100, 3},
+      {"the reader asks again: the piece it wrote wakes the producer", Do::poll, 0, {}, 0, 90, 4},
+      {"the chunk is queued in the room it gave back", Do::offer, 5, Offer::taken, 5, 95, 4},
       {"the other key gives its room back", Do::other, 0, {}, 5, 5, 4},
       {"within both bounds", Do::offer, 20, Offer::taken, 25, 25, 4},
       {"within both bounds again", Do::offer, 1, Offer::taken, 26, 26, 4},
@@ -223,9 +223,9 @@ TEST(BodyChannel, WhatTheBodyHoldsCountsOnTheUnreadAnswerLedger) {
   EXPECT_EQ(ledger.held_by("key 3"), 70u);
 }
 
-// A producer that says what it holds: room for a batch is taken before it is made (reserve),
-// what it came to is counted whatever the bounds (made), and its chunks move from made to the
-// queue without taking room again.
+// A producer that says what it holds: room for a batch is taken before it is made (reserve,
+// between the least it needs and the most it would use), what it came to is counted (made),
+// and its chunks move from made to the queue without taking room again.
 TEST(BodyChannel, AProducerTakesRoomForWhatItMakesBeforeItMakesIt) {
   UnreadAnswers ledger(100);
   auto other = ledger.open({"key 2", "bbbb", "/multi_search"});
@@ -235,33 +235,122 @@ TEST(BodyChannel, AProducerTakesRoomForWhatItMakesBeforeItMakesIt) {
   auto reader = channel.reader();
   using Offer = BodyChannel::Offer;
   int rooms = 0;
-  EXPECT_EQ(channel.reserve(30, [&] { ++rooms; }), Offer::taken);
+  const auto room = [&] { ++rooms; };
+  auto taken = channel.reserve(10, 30, room);
+  EXPECT_EQ(taken.outcome, Offer::taken);
+  EXPECT_EQ(taken.bytes, 30u) << "the most it would use, within the half";
   EXPECT_EQ(channel.counted_bytes(), 30u);
-  channel.made(45);  // the batch came to more than the guess
+  channel.made(45);  // a document alone came to more
   EXPECT_EQ(ledger.held_by("key 1"), 50u);
   std::string chunk(20, 'a');
-  EXPECT_EQ(channel.offer(
-                chunk, [&] { ++rooms; }, nullptr, 25),
-            Offer::taken);
+  EXPECT_EQ(channel.offer(chunk, room, nullptr, 25), Offer::taken);
   EXPECT_EQ(channel.counted_bytes(), 45u) << "20 queued, 25 still made";
-  EXPECT_EQ(channel.reserve(10, [&] { ++rooms; }), Offer::full) << "past the half, a chunk queued";
+  EXPECT_EQ(channel.try_reserve(10, 10), 0u) << "past the half";
+  EXPECT_EQ(channel.reserve(10, 10, room).outcome, Offer::full) << "a chunk queued: the reader";
+  EXPECT_EQ(ledger.waiting(), 0u);
   EXPECT_EQ(reader->next()->size(), 20u);
   EXPECT_EQ(rooms, 1);
   EXPECT_EQ(channel.counted_bytes(), 45u) << "the piece is being written";
-  EXPECT_EQ(channel.reserve(10, [&] { ++rooms; }), Offer::full) << "an empty queue: the ledger's";
+  EXPECT_EQ(channel.reserve(10, 10, room).outcome, Offer::full) << "a piece written: the reader";
+  std::string piece;
+  EXPECT_EQ(reader->poll(piece, [] {}), BodyStream::Poll::not_yet);
+  EXPECT_EQ(rooms, 2) << "written, the piece's room wakes the producer";
+  channel.made(0);
+  ASSERT_TRUE(mine->hold(25));
+  taken = channel.reserve(10, 30, room);
+  EXPECT_EQ(taken.outcome, Offer::taken);
+  EXPECT_EQ(taken.bytes, 25u) << "what the half has left";
+  channel.made(0);
+
+  // Nothing queued, nothing written: the wait is the ledger's, and a hold alone passes the half.
+  ASSERT_TRUE(mine->hold(45));
+  EXPECT_EQ(channel.reserve(10, 10, room).outcome, Offer::full);
   EXPECT_EQ(ledger.waiting(), 1u);
   ASSERT_TRUE(other->hold(10));
-  mine.reset();  // room comes back: the wait takes it, alone among its key's holds
-  EXPECT_EQ(rooms, 2);
-  EXPECT_EQ(ledger.held_by("key 1"), 55u);
-  EXPECT_EQ(channel.reserve(10, [&] { ++rooms; }), Offer::taken) << "in the room the wait took";
-  EXPECT_EQ(channel.counted_bytes(), 55u);
-  channel.close();  // the producer holds nothing more; the reader still writes its piece
-  EXPECT_EQ(channel.counted_bytes(), 20u);
-  EXPECT_FALSE(reader->next());
+  mine.reset();
+  EXPECT_EQ(rooms, 3);
+  EXPECT_EQ(ledger.held_by("key 1"), 10u) << "the grant holds the room";
+  taken = channel.reserve(10, 10, room);
+  EXPECT_EQ(taken.outcome, Offer::taken) << "in the room the wait took";
+  EXPECT_EQ(taken.bytes, 10u);
+  EXPECT_EQ(channel.counted_bytes(), 10u);
+  channel.close();  // the producer holds nothing more
   EXPECT_EQ(channel.counted_bytes(), 0u);
+  EXPECT_FALSE(reader->next());
   EXPECT_EQ(ledger.held(), 10u);
-  EXPECT_EQ(rooms, 2);
+  EXPECT_EQ(rooms, 3);
+}
+
+// A stream that holds something grows within its share of the ledger (an eighth of the key's
+// half here: 4 MiB), takes at least half its share at once, and otherwise waits for its
+// reader, whatever room the ledger has; one that holds nothing takes a piece past its share.
+// So a key's streams that nobody reads hold a share each and leave the key's others room,
+// until they fill its half.
+TEST(BodyChannel, AStreamGrowsWithinItsShareWhileItHoldsSomething) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  UnreadAnswers ledger(64 * MiB);
+  ASSERT_EQ(ledger.stream_share(), 4 * MiB);
+  using Offer = BodyChannel::Offer;
+  int rooms = 0;
+  const auto room = [&] { ++rooms; };
+  struct Stream {
+    std::unique_ptr<BodyChannel> channel;
+    std::shared_ptr<BodyStream> reader;
+  };
+  const auto open = [&] {
+    Stream s{std::make_unique<BodyChannel>(64, ledger.open(kStreamKey)), nullptr};
+    s.reader = s.channel->reader();
+    return s;
+  };
+  // An unread stream: a batch, made into one chunk, queued; its next batch waits for its reader.
+  const auto unread = [&] {
+    Stream s = open();
+    const auto taken = s.channel->reserve(64 << 10, 8 * MiB, room);
+    EXPECT_EQ(taken.outcome, Offer::taken);
+    EXPECT_EQ(taken.bytes, 4 * MiB) << "its share";
+    std::string chunk(taken.bytes, 'u');
+    EXPECT_EQ(s.channel->offer(chunk, room), Offer::taken);
+    EXPECT_EQ(s.channel->reserve(64 << 10, 8 * MiB, room).outcome, Offer::full);
+    EXPECT_EQ(ledger.waiting(), 0u) << "it waits for its reader";
+    return s;
+  };
+  std::vector<Stream> streams;
+  streams.push_back(unread());
+  EXPECT_EQ(ledger.held_by("key 1"), 4 * MiB);
+
+  // Another stream of the key: room, and at least half its share once it holds something.
+  Stream read = open();
+  auto taken = read.channel->reserve(64 << 10, 8 * MiB, room);
+  ASSERT_EQ(taken.outcome, Offer::taken);
+  std::string chunk(3 * MiB, 'r');
+  ASSERT_EQ(read.channel->offer(chunk, room, nullptr, taken.bytes - 3 * MiB), Offer::taken);
+  read.channel->made(0);
+  EXPECT_EQ(read.channel->try_reserve(64 << 10, 8 * MiB), 0u) << "1 MiB left of its share";
+  std::string offered(2 * MiB, 'o');
+  EXPECT_EQ(read.channel->offer(offered, room), Offer::full) << "a chunk past its share waits";
+  EXPECT_EQ(read.reader->next()->size(), 3 * MiB);
+  std::string piece;
+  EXPECT_EQ(read.reader->poll(piece, [] {}), BodyStream::Poll::not_yet);
+  EXPECT_EQ(rooms, 1) << "its reader's take and write wake it once";
+  EXPECT_EQ(read.channel->offer(offered, room), Offer::taken);
+  EXPECT_EQ(read.reader->next()->size(), 2 * MiB);
+  EXPECT_EQ(read.reader->poll(piece, [] {}), BodyStream::Poll::not_yet);
+  EXPECT_EQ(read.channel->counted_bytes(), 0u);
+  // Holding nothing, one piece passes the share.
+  EXPECT_EQ(read.channel->try_reserve(6 * MiB, 6 * MiB), 6 * MiB);
+  read.channel->made(0);
+
+  // Seven more unread streams fill the key's half: the key's other streams wait for it.
+  for (int i = 0; i < 7; ++i) streams.push_back(unread());
+  EXPECT_EQ(ledger.held_by("key 1"), 32 * MiB);
+  int granted = 0;
+  EXPECT_EQ(read.channel->reserve(64 << 10, 8 * MiB, [&] { ++granted; }).outcome, Offer::full);
+  EXPECT_EQ(ledger.waiting(), 1u);
+  streams.pop_back();  // one's client goes
+  EXPECT_EQ(granted, 1);
+  taken = read.channel->reserve(64 << 10, 8 * MiB, room);
+  EXPECT_EQ(taken.outcome, Offer::taken);
+  EXPECT_GE(taken.bytes, 64u << 10);
 }
 
 // A push past the half with a chunk queued waits for the reader: for its take, and for the
@@ -339,7 +428,7 @@ TEST(BodyChannel, AReaderGoneWhileTheProducerWaitsForTheLedgerWakesIt) {
     BodyChannel channel(8, ledger.open(kStreamKey));
     auto reader = channel.reader();
     int rooms = 0;
-    ASSERT_EQ(channel.reserve(10, [&] { ++rooms; }), BodyChannel::Offer::full);
+    ASSERT_EQ(channel.reserve(10, 10, [&] { ++rooms; }).outcome, BodyChannel::Offer::full);
     ASSERT_EQ(ledger.waiting(), 1u);
     if (drop) {
       reader.reset();

@@ -1,0 +1,198 @@
+// Exports against a small unread-answer bound (max_unread_answer_bytes): the streams of one key
+// that read at full speed end beside each other and beside a stream of the key that is never
+// read, and what an export converts stays within the room it took, whatever the documents it
+// converted before weighed. Memory figures are the kernel's (RssAnon), with generous margins.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import http2 from 'node:http2';
+import { connect } from 'node:net';
+import { readFileSync } from 'node:fs';
+import { startOn, tempDir, until } from './harness.mjs';
+
+const MiB = 1 << 20;
+const KEY = 'test-key';
+const json = { 'content-type': 'application/json' };
+const sockets = [];
+const servers = [];
+const sessions = [];
+
+after(async () => {
+  for (const socket of sockets) socket.destroy();
+  for (const session of sessions) session.destroy();
+  for (const s of servers) if (s.child.exitCode === null) s.child.kill('SIGKILL');
+  await Promise.all(servers.map((s) => s.closed));
+});
+
+async function serve(bound) {
+  const s = await startOn(tempDir('export-room'), {
+    args: ['--max-unread-answer-bytes', String(bound)],
+    env: { HALVEX_TEST_EXPORT_EVENTS: '1' },
+  });
+  servers.push(s);
+  return s;
+}
+
+async function collection(s, name, docs) {
+  const r = await s.call('/collections', { method: 'POST', headers: json,
+    body: JSON.stringify({ name, fields: [{ name: 'title', type: 'string' }, { name: 'pad', type: 'string', index: false }] }) });
+  assert.equal(r.status, 200, await r.text());
+  for (let at = 0; at < docs.length; at += 50) {
+    const lines = docs.slice(at, at + 50).map((d) => JSON.stringify(d));
+    const imported = await s.call(`/collections/${name}/documents/import?action=create`, { method: 'POST', body: lines.join('\n') });
+    assert.equal(imported.status, 200);
+    assert.doesNotMatch(await imported.text(), /"success":false/);
+  }
+}
+
+const pad = (i, bytes) => ({ id: String(i).padStart(5, '0'), title: `doc ${i}`, pad: 'x'.repeat(bytes) });
+
+function anonBytes(s) {
+  const line = readFileSync(`/proc/${s.child.pid}/status`, 'utf8').split('\n').find((l) => l.startsWith('RssAnon:'));
+  return Number(/(\d+)/.exec(line)[1]) * 1024;
+}
+
+// An export read whole; its ids, or 'no end' when it has not ended after `guardMs` (a wedge).
+async function readExport(s, name, guardMs) {
+  try {
+    const r = await fetch(`${s.base}/collections/${name}/documents/export`,
+      { headers: { 'x-typesense-api-key': KEY }, signal: AbortSignal.timeout(guardMs) });
+    const text = await r.text();
+    assert.equal(r.status, 200, text.slice(0, 200));
+    return text.split('\n').map((line) => JSON.parse(line).id);
+  } catch (e) {
+    if (e.name === 'TimeoutError' || e.name === 'AbortError') return 'no end';
+    throw e;
+  }
+}
+
+// An export sent on a connection of its own and never read.
+function unreadExport(s, name) {
+  const socket = connect(s.port, '127.0.0.1');
+  socket.on('error', () => {});
+  socket.pause();
+  sockets.push(socket);
+  socket.write(`GET /collections/${name}/documents/export HTTP/1.1\r\nhost: 127.0.0.1\r\nx-typesense-api-key: ${KEY}\r\n\r\n`);
+  return socket;
+}
+
+// Memory within `limit` of `idle` once the quiet trim has run: another key reads a whole export
+// (its answer, given back, asks for the trim), and what the exports' conversions left free in
+// the threads' arenas goes back. What the unread exports still hold stays.
+async function heldAfterTrim(s, idle, limit) {
+  const r = await s.call('/keys', { method: 'POST', headers: json,
+    body: JSON.stringify({ description: 'reader', actions: ['*'], collections: ['*'] }) });
+  const key = (await r.json()).value;
+  const text = await (await fetch(`${s.base}/collections/c/documents/export`, { headers: { 'x-typesense-api-key': key } })).text();
+  assert.ok(text.length > 8 * MiB);
+  let held = 0;
+  await until('memory within the bound', () => {
+    held = anonBytes(s) - idle;
+    return held <= limit;
+  }, 30000).catch(() => {});
+  return held;
+}
+
+async function logLines(s, re, n) {
+  const until = Date.now() + 60000;
+  for (;;) {
+    const found = s.output().match(re) ?? [];
+    if (found.length >= n) return found;
+    if (Date.now() > until) throw new Error(`${found.length} of ${n} lines ${re}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+// Batches of 100 KiB documents come to more than the key's half of an 8 MiB bound, and one
+// document alone passes it: a producer waiting for room holds nothing its stream's neighbours
+// wait for, so each gets its turn.
+test('exports of one key whose batches pass its half all end when they are read', async () => {
+  const s = await serve(8 * MiB);
+  const docs = Array.from({ length: 120 }, (_, i) => pad(i, 100 * 1024));
+  docs.push(pad(120, 5 * MiB));
+  await collection(s, 'c', docs);
+  const expected = docs.map((d) => d.id);
+  const ids = await Promise.all([0, 1, 2].map(() => readExport(s, 'c', 60000)));
+  for (const got of ids) assert.deepEqual(got, expected);
+});
+
+// An export of a key whose client never reads holds the key's half until its connection is cut
+// for taking nothing (60 s); another export of the key, read at full speed, ends meanwhile.
+test('an export read at full speed ends while another export of its key is never read', async () => {
+  const s = await serve(32 * MiB);
+  const docs = Array.from({ length: 200 }, (_, i) => pad(i, 200 * 1024));
+  await collection(s, 'c', docs);
+  const seen = (s.output().match(/Export producer waiting/g) ?? []).length;
+  const unread = unreadExport(s, 'c');
+  let cut = false;
+  unread.on('close', () => { cut = true; });
+  await logLines(s, /Export producer waiting/g, seen + 1);
+  const ids = await readExport(s, 'c', 45000);
+  assert.equal(cut, false, 'the unread export was cut first');
+  assert.deepEqual(ids, docs.map((d) => d.id));
+});
+
+// Six hundred small documents size the next batch at thousands of documents; the large ones
+// after them must not all be converted at once for one client that reads nothing.
+test('an export holds its room whatever the documents it converted before weighed', async () => {
+  const BOUND = 32 * MiB;
+  const s = await serve(BOUND);
+  const docs = [...Array.from({ length: 600 }, (_, i) => pad(i, 100)),
+    ...Array.from({ length: 200 }, (_, i) => pad(600 + i, MiB))];
+  await collection(s, 'c', docs);
+  await new Promise((r) => setTimeout(r, 1000));
+  const idle = anonBytes(s);
+  const seen = (s.output().match(/Export producer waiting[^\n]*/g) ?? []).length;
+  unreadExport(s, 'c');
+  const [line] = (await logLines(s, /Export producer waiting[^\n]*/g, seen + 1)).slice(seen);
+  const held = anonBytes(s) - idle;
+  const queued = Number(/queued_bytes=(\d+)/.exec(line)[1]);
+  assert.ok(queued <= BOUND / 2 + 2 * MiB, `${(queued / MiB).toFixed(1)} MiB queued for a key half of ${BOUND / 2 / MiB} MiB`);
+  assert.ok(held <= BOUND + 64 * MiB, `${(held / MiB).toFixed(0)} MiB more than idle with a bound of ${BOUND / MiB} MiB`);
+});
+
+// Each export's first document is converted on a guess of its size: exports of large documents
+// that nobody reads must not each hold one beyond the bound.
+test('exports of large documents never read hold the bound, however many they are', async () => {
+  const BOUND = 32 * MiB;
+  const EXPORTS = 60;
+  const s = await serve(BOUND);
+  await collection(s, 'c', Array.from({ length: 10 }, (_, i) => pad(i, 3 * MiB)));
+  await new Promise((r) => setTimeout(r, 1000));
+  const idle = anonBytes(s);
+  const events = /Export producer (?:waiting|ended)/g;
+  const seen = (s.output().match(events) ?? []).length;
+  for (let i = 0; i < EXPORTS; i++) unreadExport(s, 'c');
+  await logLines(s, events, seen + EXPORTS);
+  const held = await heldAfterTrim(s, idle, BOUND + 48 * MiB);
+  assert.ok(held <= BOUND + 48 * MiB,
+    `${(held / MiB).toFixed(0)} MiB more than idle with ${EXPORTS} unread exports and a bound of ${BOUND / MiB} MiB`);
+  for (const socket of sockets) assert.equal(socket.destroyed, false, 'an export was cut');
+});
+
+// The same over one h2c connection whose client opens its windows wide and reads nothing: each
+// stream's piece is sent whole into the client's buffers, and the piece is not kept while the
+// stream waits for room for its next one.
+test('h2c streams of large documents never read hold the bound, however many they are', async () => {
+  const BOUND = 32 * MiB;
+  const STREAMS = 40;
+  const s = await serve(BOUND);
+  await collection(s, 'c', Array.from({ length: 10 }, (_, i) => pad(i, 3 * MiB)));
+  await new Promise((r) => setTimeout(r, 1000));
+  const idle = anonBytes(s);
+  const events = /Export producer (?:waiting|ended)/g;
+  const seen = (s.output().match(events) ?? []).length;
+  const session = http2.connect(s.base, { settings: { initialWindowSize: 2 ** 31 - 1 } });
+  session.on('error', () => {});
+  sessions.push(session);
+  session.on('connect', () => session.setLocalWindowSize(2 ** 31 - 1));
+  for (let i = 0; i < STREAMS; i++) {
+    const stream = session.request({ ':path': '/collections/c/documents/export', 'x-typesense-api-key': KEY });
+    stream.on('error', () => {});
+    stream.pause();
+  }
+  await logLines(s, events, seen + STREAMS);
+  const held = await heldAfterTrim(s, idle, BOUND + 48 * MiB);
+  assert.ok(held <= BOUND + 48 * MiB,
+    `${(held / MiB).toFixed(0)} MiB more than idle with ${STREAMS} unread h2c exports and a bound of ${BOUND / MiB} MiB`);
+  assert.equal(session.closed, false);
+});
