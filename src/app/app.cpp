@@ -29,6 +29,7 @@
 #include "app/shutdown_signal.hpp"
 #include "app/update_check.hpp"
 #include "auth/key_registry.hpp"
+#include "builder/build_pool.hpp"
 #include "collection/alias_file.hpp"
 #include "collection/alias_registry.hpp"
 #include "collection/collection_registry.hpp"
@@ -297,8 +298,8 @@ class CountedJob {
 };
 
 // After writes pause, before the trim: newly built segments are copied into memory of their
-// own (see IndexSegment::packed_copy), and the kept save threads hand back the free tops of
-// their arenas. Shutdown waits for a pass under way.
+// own (see IndexSegment::packed_copy), and the kept save threads and oneTBB's threads hand back
+// the free tops of their arenas. Shutdown waits for a pass under way.
 void tidy_memory_when_quiet(const std::shared_ptr<services::CollectionsState>& state) {
   common::add_quiet_release_work([weak = std::weak_ptr<services::CollectionsState>(state)] {
     const auto live = weak.lock();
@@ -306,6 +307,7 @@ void tidy_memory_when_quiet(const std::shared_ptr<services::CollectionsState>& s
     const CountedJob job(live->jobs);
     collection::pack_all_segments(*live->registry, server::available_memory_bytes());
     persistence::release_component_thread_memory();
+    builder::nudge_worker_arenas();
   });
 }
 

@@ -15,6 +15,8 @@
 #include <optional>
 #include <thread>
 
+#include "common/allocator.hpp"
+
 namespace halvex::app {
 
 namespace asio = boost::asio;
@@ -27,14 +29,15 @@ struct Runtime::Impl {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> workers;
-  std::unique_ptr<common::BoundedPool> blocking;
-  std::unique_ptr<common::BoundedPool> request;
-  std::unique_ptr<common::BoundedPool> write;
-  std::unique_ptr<common::BoundedPool> server_write;
+  std::shared_ptr<common::BoundedPool> blocking;
+  std::shared_ptr<common::BoundedPool> request;
+  std::shared_ptr<common::BoundedPool> write;
+  std::shared_ptr<common::BoundedPool> server_write;
   std::mutex signals_mu;
   std::vector<std::unique_ptr<asio::signal_set>> signal_sets;
   bool stopped = false;
   std::atomic<bool> leave_jobs{false};
+  std::uint64_t quiet_work_id = 0;  // common::add_quiet_release_work
 };
 
 Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -46,21 +49,32 @@ Result<std::unique_ptr<Runtime>> Runtime::create(const Options& options) {
   impl->work.emplace(asio::make_work_guard(impl->io));
   const std::size_t cpus = common::available_processors();
   auto bound = [&](std::size_t given) { return given != 0 ? given : default_pool_threads(cpus); };
-  impl->blocking = std::make_unique<common::BoundedPool>(
+  impl->blocking = std::make_shared<common::BoundedPool>(
       common::BoundedPool::Options{.thread_name = "halvex-blocking",
                                    .max_threads = bound(options.max_blocking_threads),
                                    .idle = options.blocking_idle});
-  impl->request = std::make_unique<common::BoundedPool>(
+  impl->request = std::make_shared<common::BoundedPool>(
       common::BoundedPool::Options{.thread_name = "halvex-request",
                                    .max_threads = bound(options.max_request_threads),
                                    .idle = options.blocking_idle});
-  impl->write = std::make_unique<common::BoundedPool>(
+  impl->write = std::make_shared<common::BoundedPool>(
       common::BoundedPool::Options{.thread_name = "halvex-write",
                                    .max_threads = bound(options.max_write_threads),
                                    .idle = options.blocking_idle});
   // The server-wide write queue runs one job at a time: one thread serves it.
-  impl->server_write = std::make_unique<common::BoundedPool>(common::BoundedPool::Options{
+  impl->server_write = std::make_shared<common::BoundedPool>(common::BoundedPool::Options{
       .thread_name = "halvex-srvwrite", .max_threads = 1, .idle = options.blocking_idle});
+  // Once writes pause, each idle pool thread frees a block, so that glibc hands back the free
+  // top its arena kept from the burst (a request's converted documents, a write's parse).
+  impl->quiet_work_id = common::add_quiet_release_work(
+      [pools = std::vector<std::weak_ptr<common::BoundedPool>>{impl->request, impl->blocking,
+                                                               impl->write, impl->server_write}] {
+        for (const auto& weak : pools) {
+          if (const auto pool = weak.lock()) {
+            pool->run_on_idle_threads(common::nudge_thread_arena, std::chrono::milliseconds(20));
+          }
+        }
+      });
   std::unique_ptr<Runtime> rt(new Runtime(std::move(impl)));
   std::size_t n = options.worker_threads;
   if (n == 0) n = cpus;
@@ -128,6 +142,7 @@ Status Runtime::on_first_signal(const std::vector<int>& signals, std::function<v
 void Runtime::shutdown() {
   if (impl_->stopped) return;
   impl_->stopped = true;
+  common::remove_quiet_release_work(impl_->quiet_work_id);
   impl_->work.reset();
   impl_->io.stop();
   for (auto& t : impl_->workers) {

@@ -4,12 +4,20 @@
 #include <fmt/format.h>
 #include <pthread.h>
 #include <sched.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_scheduler_observer.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
+
+#include "common/allocator.hpp"
 
 namespace halvex::builder {
 namespace {
@@ -38,6 +46,24 @@ class NamingObserver final : public tbb::task_scheduler_observer {
 };
 
 }  // namespace
+
+void nudge_worker_arenas() {
+  const int threads = std::max(1, tbb::this_task_arena::max_concurrency());
+  std::atomic<int> came{0};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  // One piece per thread: each waits for the others, so that no thread takes two.
+  tbb::parallel_for(
+      tbb::blocked_range<int>(0, threads, 1),
+      [&](const tbb::blocked_range<int>&) {
+        common::nudge_thread_arena();
+        came.fetch_add(1, std::memory_order_relaxed);
+        while (came.load(std::memory_order_relaxed) < threads &&
+               std::chrono::steady_clock::now() < until) {
+          std::this_thread::yield();
+        }
+      },
+      tbb::static_partitioner());
+}
 
 unsigned available_cpus() {
   cpu_set_t set;

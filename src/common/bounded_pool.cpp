@@ -78,6 +78,17 @@ bool BoundedPool::run_and_wait(std::function<void()> job) {
   return done.get();
 }
 
+void BoundedPool::run_on_idle_threads(const std::function<void()>& work,
+                                      std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  if (stopping_ || idle_count_ == 0) return;
+  idle_work_ = std::make_shared<const std::function<void()>>(work);
+  const std::uint64_t round = ++idle_round_;
+  idle_left_ = idle_count_;
+  cv_.notify_all();
+  idle_done_.wait_for(lock, limit, [&] { return idle_left_ == 0 || idle_round_ != round; });
+}
+
 void BoundedPool::shutdown() {
   std::vector<std::thread> threads;
   std::deque<Entry> dropped;
@@ -118,14 +129,26 @@ void BoundedPool::run() {
   pthread_setname_np(pthread_self(), name_.c_str());
   current_pool = this;
   std::unique_lock lock(mu_);
+  std::uint64_t round = idle_round_;  // a thread made after a round has nothing to hand back
   for (;;) {
     if (queue_.empty() && !stopping_) {
       ++idle_count_;
-      const bool woke = cv_.wait_for(lock, idle_, [&] { return stopping_ || !queue_.empty(); });
+      const std::uint64_t before = round;
+      const bool woke = cv_.wait_for(
+          lock, idle_, [&] { return stopping_ || !queue_.empty() || idle_round_ != before; });
       --idle_count_;
       if (!woke) {  // idle too long: end, and let the next submit join this thread
         finished_.push_back(std::this_thread::get_id());
         break;
+      }
+      if (idle_round_ != round) {
+        round = idle_round_;
+        const auto work = idle_work_;
+        lock.unlock();
+        if (work) (*work)();
+        lock.lock();
+        if (round == idle_round_ && idle_left_ > 0 && --idle_left_ == 0) idle_done_.notify_all();
+        continue;
       }
     }
     if (stopping_) break;

@@ -37,10 +37,10 @@ class BoundedPool {
   BoundedPool& operator=(const BoundedPool&) = delete;
 
   // Queues `job`. A thread is made when the idle ones are fewer than the queued jobs and fewer
-  // than max_threads live; else the job waits for a busy one. When a thread takes the job and `cancelled` is set, the job is
-  // destroyed without running (its captures released on that thread). After shutdown() the
-  // job is destroyed at once. Throws std::system_error only when no thread exists and none
-  // can be made (nothing would ever run the job). Any thread.
+  // than max_threads live; else the job waits for a busy one. When a thread takes the job and
+  // `cancelled` is set, the job is destroyed without running (its captures released on that
+  // thread). After shutdown() the job is destroyed at once. Throws std::system_error only when no
+  // thread exists and none can be made (nothing would ever run the job). Any thread.
   void submit(std::function<void()> job, CancelFlag cancelled = nullptr);
 
   // Runs `job` and returns once it has run. On a thread of this pool it runs in place: a job
@@ -51,6 +51,10 @@ class BoundedPool {
 
   // True on a thread of this pool.
   bool on_own_thread() const;
+
+  // Each thread idle now runs `work` once before it waits again; returns once they all have,
+  // or after `limit`. For per-thread upkeep (handing back the free top of its malloc arena).
+  void run_on_idle_threads(const std::function<void()>& work, std::chrono::milliseconds limit);
 
   // Drops the queued jobs, lets running ones finish and joins every thread. Idempotent; never
   // from a thread of this pool.
@@ -83,6 +87,11 @@ class BoundedPool {
   std::vector<std::thread::id> finished_;
   std::size_t live_ = 0;
   std::size_t idle_count_ = 0;
+  // run_on_idle_threads: its work, and a count that each idle thread compares with its own.
+  std::shared_ptr<const std::function<void()>> idle_work_;
+  std::uint64_t idle_round_ = 0;
+  std::size_t idle_left_ = 0;  // idle threads of this round that have not run it yet
+  std::condition_variable idle_done_;
   std::uint64_t skipped_ = 0;
   bool stopping_ = false;
 };

@@ -34,8 +34,8 @@ std::chrono::milliseconds body_stall_limit();
 // chunk to take or a piece to write, and for the ledger's room once it has neither (a wait on
 // the ledger whose grant wakes it; alone among its key's holds, a stream may pass the half, so
 // every stream goes on). So a key's streams that are not read hold a share each, and leave the
-// key's others room. The hold shrinks as the reader takes and writes chunks, and holds nothing once the
-// body has ended or was abandoned.
+// key's others room. The hold shrinks as the reader takes and writes chunks, and holds nothing once
+// the body has ended or was abandoned.
 //
 // The ledger's calls made under the channel's lock never call out: what their room grants is
 // called once the lock is let go, so a grant may take any channel's lock.

@@ -152,16 +152,15 @@ bool UnreadAnswers::wait(UnreadAnswerHold& hold, std::uint64_t bytes,
   return false;
 }
 
-std::uint64_t UnreadAnswers::grow(UnreadAnswerHold& hold, std::uint64_t least,
-                                  std::uint64_t most) {
+std::uint64_t UnreadAnswers::grow(UnreadAnswerHold& hold, std::uint64_t least, std::uint64_t most) {
   std::lock_guard lock(mutex_);
   auto it = keys_.find(hold.holder_.key);
   const std::uint64_t mine = it == keys_.end() ? 0 : it->second.bytes;
   const std::uint64_t half = bound_ / 2;
   const std::uint64_t others_of_key = mine - std::min(mine, hold.bytes_);
   const std::uint64_t others = held_ - std::min(held_, hold.bytes_);
-  const std::uint64_t room = std::min(half - std::min(half, others_of_key),
-                                      bound_ - std::min(bound_, others));
+  const std::uint64_t room =
+      std::min(half - std::min(half, others_of_key), bound_ - std::min(bound_, others));
   // A hold that a wait granted may already hold `least` beyond the half.
   if (room < least && hold.bytes_ < least) return 0;
   set(hold, std::max(hold.bytes_, std::min(most, room)));

@@ -196,3 +196,20 @@ test('h2c streams of large documents never read hold the bound, however many the
     `${(held / MiB).toFixed(0)} MiB more than idle with ${STREAMS} unread h2c exports and a bound of ${BOUND / MiB} MiB`);
   assert.equal(session.closed, false);
 });
+
+// Exports read whole hold little at a time but pass much through the converting threads'
+// arenas: once they have ended, the quiet trim gives that back.
+test('memory comes back once exports read whole have ended', async () => {
+  const s = await serve(512 * MiB);
+  await collection(s, 'c', Array.from({ length: 150 }, (_, i) => pad(i, 200 * 1024)));
+  await new Promise((r) => setTimeout(r, 1500));
+  const idle = anonBytes(s);
+  const ids = await Promise.all(Array.from({ length: 16 }, () => readExport(s, 'c', 60000)));
+  for (const got of ids) assert.equal(got.length, 150);
+  let held = 0;
+  await until('memory back near idle', () => {
+    held = anonBytes(s) - idle;
+    return held <= 24 * MiB;
+  }, 30000).catch(() => {});
+  assert.ok(held <= 24 * MiB, `${(held / MiB).toFixed(0)} MiB more than idle after the exports ended`);
+});

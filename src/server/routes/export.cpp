@@ -169,7 +169,8 @@ class ExportProducer : public std::enable_shared_from_this<ExportProducer> {
             if (channel_->try_reserve(bytes, bytes) == 0) {
               cursor_->drop_batch();
               // What it was made of stays in the converting threads' arenas otherwise.
-              if (bytes >= kLargeDrop) common::release_free_memory_when_quiet(std::chrono::seconds(1));
+              if (bytes >= kLargeDrop)
+                common::release_free_memory_when_quiet(std::chrono::seconds(1));
               continue;
             }
           }

@@ -106,6 +106,51 @@ TEST(BoundedPoolTest, JobsSubmittedTogetherBesideOneIdleThreadEachGetAThread) {
   pool.shutdown();
 }
 
+// Per-thread upkeep: each idle thread runs the work once, on its own thread, and the call
+// returns once they all have; a thread busy meanwhile runs it when it is next idle, and the
+// pool's jobs go on as before.
+TEST(BoundedPoolTest, EachIdleThreadRunsTheWorkOnce) {
+  BoundedPool pool({.thread_name = "test", .max_threads = 3});
+  std::latch three(3);
+  Gate gate;
+  for (int i = 0; i < 3; ++i) {
+    pool.submit([&] {
+      three.arrive_and_wait();  // three threads, one job each
+      gate.wait();
+    });
+  }
+  three.wait();
+  gate.open();
+  while (pool.idle_threads() != 3) std::this_thread::yield();
+  std::mutex mu;
+  std::multiset<std::thread::id> ran;
+  const auto work = [&] {
+    std::lock_guard lock(mu);
+    ran.insert(std::this_thread::get_id());
+  };
+  pool.run_on_idle_threads(work, std::chrono::minutes(1));
+  EXPECT_EQ(ran.size(), 3u);
+  EXPECT_EQ(std::set<std::thread::id>(ran.begin(), ran.end()).size(), 3u) << "one each";
+  EXPECT_EQ(ran.count(std::this_thread::get_id()), 0u);
+
+  // A busy thread is not waited for.
+  Gate busy;
+  std::promise<void> started;
+  pool.submit([&] {
+    started.set_value();
+    busy.wait();
+  });
+  started.get_future().wait();
+  while (pool.idle_threads() != 2) std::this_thread::yield();
+  pool.run_on_idle_threads(work, std::chrono::minutes(1));
+  EXPECT_EQ(ran.size(), 5u);
+  busy.open();
+  std::promise<void> after;
+  pool.submit([&] { after.set_value(); });
+  after.get_future().wait();
+  pool.shutdown();
+}
+
 TEST(BoundedPoolTest, OneThreadTakesQueuedJobsInArrivalOrder) {
   BoundedPool pool({.max_threads = 1});
   Gate gate;
@@ -208,8 +253,8 @@ TEST(BoundedPoolTest, AJobWaitingForAJobOfItsOwnPoolRunsItInPlace) {
       outer[i] = std::this_thread::get_id();
       EXPECT_TRUE(pool->on_own_thread());
       all_busy.arrive_and_wait();  // every thread of the pool is taken
-      EXPECT_TRUE(pool->run_and_wait(
-          [&, i] { inner_threads[i].set_value(std::this_thread::get_id()); }));
+      EXPECT_TRUE(
+          pool->run_and_wait([&, i] { inner_threads[i].set_value(std::this_thread::get_id()); }));
     });
   }
   for (int i = 0; i < kThreads; ++i) {
