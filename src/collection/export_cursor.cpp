@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <utility>
 
 #include "common/json_write.hpp"
 #include "search/key_projection.hpp"
@@ -58,6 +59,11 @@ std::uint64_t ExportCursor::average_doc_bytes() const {
   return seen_docs_ > 0 ? std::max<std::uint64_t>(1, seen_bytes_ / seen_docs_) : kFirstDocGuess;
 }
 
+std::uint64_t ExportCursor::padded_doc_bytes() const {
+  const std::uint64_t average = average_doc_bytes();
+  return average + average / 4;
+}
+
 std::size_t ExportCursor::next_batch_docs() const {
   std::uint64_t docs = kFirstBatchDocs;
   if (seen_docs_ > 0) {
@@ -75,7 +81,7 @@ std::uint64_t ExportCursor::next_doc_bytes() const {
 
 std::uint64_t ExportCursor::next_batch_bytes() const {
   const std::uint64_t docs = std::min<std::uint64_t>(refs_.size() - pos_, next_batch_docs());
-  return std::max(next_doc_bytes(), docs * average_doc_bytes());
+  return std::max(next_doc_bytes(), docs * padded_doc_bytes());
 }
 
 void ExportCursor::end_chunk() {
@@ -97,11 +103,13 @@ std::uint64_t ExportCursor::convert_batch(std::uint64_t room) {
   pending_docs_ = 0;
   pending_bytes_ = 0;
   if (!needs_batch()) return 0;
-  // No more refs than the room holds by the average, the next document counted as it weighs.
+  // No more refs than the room holds by the average and a quarter, the next document counted
+  // as it weighs: a batch that stops at its room wastes what its other tasks converted past
+  // the first one that stopped.
   std::size_t count = std::min(refs_.size() - pos_, next_batch_docs());
   const std::uint64_t after_first = room - std::min(room, next_doc_bytes());
   count = static_cast<std::size_t>(
-      std::min<std::uint64_t>(count, 1 + after_first / average_doc_bytes()));
+      std::min<std::uint64_t>(count, 1 + after_first / padded_doc_bytes()));
   std::vector<std::string> lines(count);
   // 0: not converted (the room was full first), 1: converted, 2: the ref has no document.
   std::vector<std::uint8_t> state(count, 0);
@@ -109,8 +117,20 @@ std::uint64_t ExportCursor::convert_batch(std::uint64_t room) {
   const schema::Schema& schema = *schema_;
   auto convert = [&](std::size_t begin, std::size_t stop) {
     common::JsonWriter w;
+    // What this task made and has not added to `made` yet: added every 64 KiB, when the room
+    // is checked, so that tasks seldom touch the shared count.
+    std::uint64_t mine = 0;
     for (std::size_t i = begin; i < stop; ++i) {
-      if (i > 0 && made.load(std::memory_order_relaxed) >= room) return;
+      if (i > 0) {
+        std::uint64_t total = 0;
+        if (mine >= (64 << 10)) {
+          total = made.fetch_add(mine, std::memory_order_relaxed) + mine;
+          mine = 0;
+        } else {
+          total = made.load(std::memory_order_relaxed) + mine;
+        }
+        if (total >= room) break;
+      }
       auto doc = read_live(*bundle_, *overlay_, refs_[pos_ + i]);
       if (!doc) {
         state[i] = 2;
@@ -124,8 +144,9 @@ std::uint64_t ExportCursor::convert_batch(std::uint64_t room) {
       w.value(v);
       lines[i] = w.take();
       state[i] = 1;
-      made.fetch_add(lines[i].size() + 1, std::memory_order_relaxed);
+      mine += lines[i].size() + 1;
     }
+    made.fetch_add(mine, std::memory_order_relaxed);
   };
   // In parallel once the batch is large: many documents, or large ones (each task then about
   // 256 KiB of them).

@@ -71,7 +71,7 @@ class ExportCursor {
   // What the next document is taken to weigh: what it came to when dropped, else the average
   // of those converted, else kFirstDocGuess.
   std::uint64_t next_doc_bytes() const;
-  // About what the next batch will hold, by the documents converted so far.
+  // About what the next batch will hold, by the documents converted so far and a quarter more.
   std::uint64_t next_batch_bytes() const;
   // The converted text held and not yet handed out (the rest of the batch, the chunk being
   // joined); the refs, and a batch converted and not yet taken, are not counted.
@@ -83,6 +83,8 @@ class ExportCursor {
   // How many refs the next batch converts at most.
   std::size_t next_batch_docs() const;
   std::uint64_t average_doc_bytes() const;
+  // The average and a quarter: what a batch is sized by, so that it seldom stops at its room.
+  std::uint64_t padded_doc_bytes() const;
   // Ends the chunk being joined (when it holds a document).
   void end_chunk();
 

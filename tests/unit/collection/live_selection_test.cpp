@@ -251,7 +251,8 @@ TEST(ExportCursor, BatchesConvertedWithinTheirRoomWithChunksCutShortAndDrops) {
   }
   ExportCursor cursor = cursor_without_rank(schema, docs);
   EXPECT_EQ(cursor.next_doc_bytes(), ExportCursor::kFirstDocGuess) << "guessed";
-  EXPECT_EQ(cursor.next_batch_bytes(), ExportCursor::kFirstDocGuess) << "one document";
+  EXPECT_EQ(cursor.next_batch_bytes(), ExportCursor::kFirstDocGuess * 5 / 4)
+      << "one document, and a quarter";
   std::string all;
   int rounds = 0;
   int cuts = 0;
