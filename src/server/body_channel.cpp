@@ -299,6 +299,19 @@ BodyChannel::~BodyChannel() {
 std::shared_ptr<BodyStream> BodyChannel::reader() { return std::make_shared<Reader>(shared_); }
 
 bool BodyChannel::push(std::string chunk) {
+  // A piece larger than the stream's share goes in pieces of the share, each taken as the
+  // reader makes room: the reader sees the same bytes.
+  const std::uint64_t share = shared_->hold_share;
+  if (share > 0 && chunk.size() > share) {
+    for (std::size_t at = 0; at < chunk.size(); at += share) {
+      if (!push_piece(chunk.substr(at, share))) return false;
+    }
+    return true;
+  }
+  return push_piece(std::move(chunk));
+}
+
+bool BodyChannel::push_piece(std::string chunk) {
   Calls calls;
   bool taken = false;
   {

@@ -51,7 +51,9 @@ class BodyChannel {
   // The response body reading this channel; one per channel.
   std::shared_ptr<BodyStream> reader();
 
-  // False when the chunk was not taken (the client has gone or stalled, or after close()).
+  // False when the chunk was not taken (the client has gone or stalled, or after close()). A
+  // chunk larger than the stream's share (UnreadAnswers::stream_share) is queued in pieces of
+  // it, each as the reader makes room.
   bool push(std::string chunk);
 
   // push without the wait, for a producer that gives its thread back while its reader is
@@ -99,6 +101,8 @@ class BodyChannel {
   std::size_t capacity() const;
 
  private:
+  bool push_piece(std::string chunk);
+
   struct Shared;
   class Reader;
   std::shared_ptr<Shared> shared_;

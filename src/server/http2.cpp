@@ -182,6 +182,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     bool ran = false;
     bool awaiting_piece = false;         // deferred until its producer pushes
     std::shared_ptr<BodyStream> source;  // the rest of a streamed response body
+    // A streamed body's pieces count on the unread-answer ledger (its channel's hold), not in
+    // the connection's unsent bytes: a stream whose window the client keeps shut would
+    // otherwise hold back every other stream of the connection.
+    bool streamed = false;
   };
 
   // Held by a started handler's way back: once the last of it is gone (the answer came, or
@@ -429,6 +433,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   }
 
   void count_unsent(StreamState& st, std::size_t bytes) {
+    if (st.streamed) bytes = 0;
     unsent_ = unsent_ - st.counted + bytes;
     st.counted = bytes;
     held_much_ = held_much_ || unsent_ >= kUnsentBudget;
@@ -730,6 +735,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     }
     // A HEAD answer drops its stream, which stops the producer.
     if (!head_only) st.source = std::move(r.stream);
+    st.streamed = st.source != nullptr;
     const bool with_body = !head_only && (!r.body.empty() || st.source);
     st.body = head_only ? std::string() : std::move(r.body);
     st.offset = 0;

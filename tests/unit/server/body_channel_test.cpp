@@ -353,6 +353,35 @@ TEST(BodyChannel, AStreamGrowsWithinItsShareWhileItHoldsSomething) {
   EXPECT_GE(taken.bytes, 64u << 10);
 }
 
+// A push larger than the stream's share goes in pieces of the share, each as the reader makes
+// room: the reader gets the same bytes, and the body never holds more than a piece beyond what
+// its reader has.
+TEST(BodyChannel, APushLargerThanTheShareGoesInPieces) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  UnreadAnswers ledger(16 * MiB);
+  ASSERT_EQ(ledger.stream_share(), MiB);
+  BodyChannel channel(8, ledger.open(kStreamKey));
+  auto reader = channel.reader();
+  std::string large(5 * MiB / 2, 'a');
+  for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>('b' + i % 20);
+  auto pushed = std::async(std::launch::async, [&] {
+    const bool taken = channel.push(large);
+    channel.close();
+    return taken;
+  });
+  std::string read;
+  std::vector<std::size_t> pieces;
+  while (auto piece = reader->next()) {
+    EXPECT_LE(channel.counted_bytes(), 2 * MiB);
+    pieces.push_back(piece->size());
+    read += *piece;
+  }
+  EXPECT_TRUE(pushed.get());
+  EXPECT_EQ(pieces, (std::vector<std::size_t>{MiB, MiB, MiB / 2}));
+  EXPECT_EQ(read, large);
+  EXPECT_EQ(ledger.held(), 0u);
+}
+
 // A push past the half with a chunk queued waits for the reader: for its take, and for the
 // piece to be written.
 TEST(BodyChannel, APushWaitsForTheReaderWhenTheLedgerIsFull) {

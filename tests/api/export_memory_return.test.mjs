@@ -1,0 +1,83 @@
+// What exports that were never read leave resident once their clients have gone: the pages
+// their conversions used go back (RssAnon, with generous margins).
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { connect } from 'node:net';
+import { readFileSync } from 'node:fs';
+import { startOn, tempDir, until, rng } from './harness.mjs';
+
+const MiB = 1 << 20;
+const KEY = 'test-key';
+const json = { 'content-type': 'application/json' };
+const sockets = [];
+const servers = [];
+
+after(async () => {
+  for (const socket of sockets) socket.destroy();
+  for (const s of servers) if (s.child.exitCode === null) s.child.kill('SIGKILL');
+  await Promise.all(servers.map((s) => s.closed));
+});
+
+function anonBytes(s) {
+  const line = readFileSync(`/proc/${s.child.pid}/status`, 'utf8').split('\n').find((l) => l.startsWith('RssAnon:'));
+  return Number(/(\d+)/.exec(line)[1]) * 1024;
+}
+
+async function logLines(s, re, n) {
+  const deadline = Date.now() + 60000;
+  for (;;) {
+    const found = s.output().match(re) ?? [];
+    if (found.length >= n) return;
+    if (Date.now() > deadline) throw new Error(`${found.length} of ${n} lines ${re}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+// Documents of 100 KB to 1 MB are converted on the request threads' heaps (below the size glibc
+// maps on its own); 30 exports that nobody reads each convert some before they wait for room.
+test('unread exports of mid-sized documents leave memory near idle once their clients go', async () => {
+  const s = await startOn(tempDir('export-return'), {
+    args: ['--max-unread-answer-bytes', String(32 * MiB)],
+    env: { HALVEX_TEST_EXPORT_EVENTS: '1' },
+  });
+  servers.push(s);
+  const r = await s.call('/collections', { method: 'POST', headers: json,
+    body: JSON.stringify({ name: 'c', fields: [{ name: 'title', type: 'string' }, { name: 'pad', type: 'string', index: false }] }) });
+  assert.equal(r.status, 200, await r.text());
+  const random = rng(1);
+  const docs = Array.from({ length: 60 }, (_, i) => ({ id: String(i), title: `doc ${i}`, pad: 'x'.repeat(random.int(100000, MiB)) }));
+  for (let at = 0; at < docs.length; at += 10) {
+    const lines = docs.slice(at, at + 10).map((d) => JSON.stringify(d));
+    const imported = await s.call('/collections/c/documents/import?action=create', { method: 'POST', body: lines.join('\n') });
+    assert.doesNotMatch(await imported.text(), /"success":false/);
+  }
+  await new Promise((done) => setTimeout(done, 2000));
+  const idle = anonBytes(s);
+
+  const EXPORTS = 30;
+  const events = /Export producer (?:waiting|ended)/g;
+  const seen = (s.output().match(events) ?? []).length;
+  for (let i = 0; i < EXPORTS; i++) {
+    const socket = connect(s.port, '127.0.0.1');
+    socket.on('error', () => {});
+    socket.pause();
+    sockets.push(socket);
+    socket.write(`GET /collections/c/documents/export HTTP/1.1\r\nhost: 127.0.0.1\r\nx-typesense-api-key: ${KEY}\r\n\r\n`);
+  }
+  await logLines(s, events, seen + EXPORTS);
+  for (const socket of sockets) socket.destroy();
+  await logLines(s, /Export producer ended/g, EXPORTS);
+
+  // Another key's export read whole: its answer, given back, asks for the quiet trim too.
+  const created = await s.call('/keys', { method: 'POST', headers: json,
+    body: JSON.stringify({ description: 'reader', actions: ['*'], collections: ['*'] }) });
+  const reader = (await created.json()).value;
+  const text = await (await fetch(`${s.base}/collections/c/documents/export`, { headers: { 'x-typesense-api-key': reader } })).text();
+  assert.equal(text.split('\n').length, docs.length);
+  let held = 0;
+  await until('memory near idle', () => {
+    held = anonBytes(s) - idle;
+    return held <= 48 * MiB;
+  }, 20000).catch(() => {});
+  assert.ok(held <= 48 * MiB, `${(held / MiB).toFixed(0)} MiB more than idle once ${EXPORTS} unread exports closed`);
+});
