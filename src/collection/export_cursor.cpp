@@ -76,7 +76,12 @@ std::size_t ExportCursor::next_batch_docs() const {
 }
 
 std::uint64_t ExportCursor::next_doc_bytes() const {
-  return dropped_next_ > 0 ? dropped_next_ : average_doc_bytes();
+  if (dropped_next_ > 0) return dropped_next_;
+  // A stored document's weight is known from its columns' lengths before it is read.
+  if (pos_ < refs_.size()) {
+    if (const std::uint64_t known = live_bytes(*bundle_, refs_[pos_]); known > 0) return known;
+  }
+  return average_doc_bytes();
 }
 
 std::uint64_t ExportCursor::next_batch_bytes() const {

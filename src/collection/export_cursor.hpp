@@ -68,8 +68,9 @@ class ExportCursor {
   bool joining() const { return chunk_docs_ > 0; }
   // Ends that chunk as it is: next() hands it out without converting more.
   void cut();
-  // What the next document is taken to weigh: what it came to when dropped, else the average
-  // of those converted, else kFirstDocGuess.
+  // What the next document is taken to weigh: what it came to when dropped, else what its
+  // stored columns say (collection::live_bytes), else the average of those converted, else
+  // kFirstDocGuess.
   std::uint64_t next_doc_bytes() const;
   // About what the next batch will hold, by the documents converted so far and a quarter more.
   std::uint64_t next_batch_bytes() const;

@@ -146,6 +146,11 @@ std::optional<schema::TypedDocument> read_live(const index::IndexBundle& bundle,
   return bundle.segments[ref.segment]->docs.get_document(ref.doc);
 }
 
+std::uint64_t live_bytes(const index::IndexBundle& bundle, LiveRef ref) {
+  if (ref.in_overlay() || ref.segment >= bundle.segments.size()) return 0;
+  return bundle.segments[ref.segment]->docs.document_bytes(ref.doc);
+}
+
 index::IndexBundle bundle_with_changes(const index::IndexBundle& bundle,
                                        const std::vector<LiveRef>& refs,
                                        std::vector<schema::TypedDocument> added) {

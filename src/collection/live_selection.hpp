@@ -54,6 +54,9 @@ std::vector<LiveRef> select_live_string_equal(const index::IndexBundle& bundle,
 // The document a ref names, or none when the store cannot give it.
 std::optional<schema::TypedDocument> read_live(const index::IndexBundle& bundle,
                                                const Overlay& overlay, LiveRef ref);
+// About the bytes `ref`'s document takes as JSON text, without reading it; 0 when unknown (an
+// overlay document, which is in memory already).
+std::uint64_t live_bytes(const index::IndexBundle& bundle, LiveRef ref);
 
 // `bundle` with the segment refs of `refs` added to its deletion bitmaps (overlay refs are
 // ignored) and, when `added` holds documents, a segment of them appended. Same schema; the

@@ -94,6 +94,43 @@ bool DocColumn::strings_of(std::uint32_t doc,
   return true;
 }
 
+std::uint64_t DocColumn::value_bytes(std::uint32_t doc) const {
+  // A number, a boolean or a point written as text, with its separator.
+  constexpr std::uint64_t kScalar = 8;
+  return std::visit(
+      [doc](const auto& c) -> std::uint64_t {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, Empty>) {
+          return 0;
+        } else {
+          if (c.presence.isEmpty() || !c.presence.contains(doc)) return 0;
+          if constexpr (std::is_same_v<C, DictString>) {
+            if (doc >= c.codes.size() || c.codes[doc] >= c.dictionary.size()) return 0;
+            return c.dictionary[c.codes[doc]].size() + 2;
+          } else if constexpr (std::is_same_v<C, Text>) {
+            if (doc >= c.entry_indexes.size() || c.entry_indexes[doc] >= c.entries.size()) return 0;
+            return std::uint64_t{c.entries[c.entry_indexes[doc]].length} + 2;
+          } else if constexpr (std::is_same_v<C, StringArray>) {
+            const Range r = range_of(c.offsets, doc, c.codes.size());
+            std::uint64_t bytes = 2;
+            for (std::size_t i = r.begin; i < r.end; ++i) {
+              const std::uint32_t code = c.codes[i];
+              bytes += code == kNullCode || code >= c.dictionary.size()
+                           ? 5
+                           : c.dictionary[code].size() + 3;
+            }
+            return bytes;
+          } else if constexpr (requires { c.offsets; }) {
+            return 2 + kScalar * (range_of(c.offsets, doc, array_element_count(c)).end -
+                                  range_of(c.offsets, doc, array_element_count(c)).begin);
+          } else {
+            return kScalar;
+          }
+        }
+      },
+      v);
+}
+
 std::optional<schema::FieldValue> DocColumn::get(std::uint32_t doc) const {
   using schema::FieldValue;
   return std::visit(

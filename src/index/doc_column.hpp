@@ -200,6 +200,10 @@ struct DocColumn {
   // The value of document `doc` as a copy; nullopt when absent (also at or past doc_count).
   // Pure: any number of threads may read a built column.
   std::optional<schema::FieldValue> get(std::uint32_t doc) const;
+  // About the bytes document `doc`'s value takes as JSON text, from the column's lengths,
+  // without reading it: its strings' bytes and a few bytes for each other element. 0 when
+  // absent.
+  std::uint64_t value_bytes(std::uint32_t doc) const;
 
   // Views into the column of what get() would copy, valid while the column lives.
   // The text of a string or text column; nullopt when absent or the column holds no strings.

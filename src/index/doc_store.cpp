@@ -415,6 +415,15 @@ std::optional<schema::TypedDocument> DocStore::get_document(std::uint32_t doc) c
   return out;
 }
 
+std::uint64_t DocStore::document_bytes(std::uint32_t doc) const {
+  if (doc >= doc_count) return 0;
+  std::uint64_t bytes = 2 + (doc < ids.size() ? ids[doc].size() + 8 : 0);
+  for (const DocColumn& c : columns) {
+    if (const std::uint64_t value = c.value_bytes(doc); value > 0) bytes += value + 16;
+  }
+  return bytes;
+}
+
 schema::Language DocStore::language_of(std::uint32_t doc) const {
   if (doc >= languages.size()) return schema::Language::English;
   return schema::language_from_code(languages[doc]).value_or(schema::Language::English);

@@ -35,6 +35,10 @@ struct DocStore {
   // Document `doc` with the values of every column that holds one; nullopt at or past
   // doc_count.
   std::optional<schema::TypedDocument> get_document(std::uint32_t doc) const;
+  // About the bytes document `doc` takes as JSON text, from its columns' lengths, without
+  // reading it (DocColumn::value_bytes, and a member name's worth for each value); 0 at or past
+  // doc_count.
+  std::uint64_t document_bytes(std::uint32_t doc) const;
 
   void shrink_to_fit();
 

@@ -1,5 +1,7 @@
-// What exports that were never read leave resident once their clients have gone: the pages
-// their conversions used go back (RssAnon, with generous margins).
+// What exports that were never read hold while they wait, and leave resident once their clients
+// have gone: a document is converted within the room its export took, and the pages the
+// conversions used go back (RssAnon, with generous margins), whatever size of document they
+// converted.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { connect } from 'node:net';
@@ -80,4 +82,46 @@ test('unread exports of mid-sized documents leave memory near idle once their cl
     return held <= 48 * MiB;
   }, 20000).catch(() => {});
   assert.ok(held <= 48 * MiB, `${(held / MiB).toFixed(0)} MiB more than idle once ${EXPORTS} unread exports closed`);
+});
+
+// Each export learns what its first document weighs by converting it: sixty exports that nobody
+// reads, each finding a 12 MiB document first, must not convert it all at once beyond the
+// 32 MiB bound (the request threads would each hold one).
+test('unread exports of documents larger than the bound hold about the bound while they wait', async () => {
+  const BOUND = 32 * MiB;
+  const EXPORTS = 60;
+  const s = await startOn(tempDir('export-peak'), {
+    args: ['--max-unread-answer-bytes', String(BOUND)],
+    env: { HALVEX_TEST_EXPORT_EVENTS: '1' },
+  });
+  servers.push(s);
+  const r = await s.call('/collections', { method: 'POST', headers: json,
+    body: JSON.stringify({ name: 'c', fields: [{ name: 'title', type: 'string' }, { name: 'pad', type: 'string', index: false }] }) });
+  assert.equal(r.status, 200, await r.text());
+  for (let i = 0; i < 3; i++) {
+    const doc = { id: String(i), title: `doc ${i}`, pad: 'x'.repeat(12 * MiB) };
+    const imported = await s.call('/collections/c/documents/import?action=create', { method: 'POST', body: JSON.stringify(doc) });
+    assert.doesNotMatch(await imported.text(), /"success":false/);
+  }
+  await new Promise((done) => setTimeout(done, 2000));
+  const idle = anonBytes(s);
+  let peak = idle;
+  const sample = setInterval(() => { peak = Math.max(peak, anonBytes(s)); }, 5);
+  try {
+    const events = /Export producer (?:waiting|ended)/g;
+    const seen = (s.output().match(events) ?? []).length;
+    for (let i = 0; i < EXPORTS; i++) {
+      const socket = connect(s.port, '127.0.0.1');
+      socket.on('error', () => {});
+      socket.pause();
+      sockets.push(socket);
+      socket.write(`GET /collections/c/documents/export HTTP/1.1\r\nhost: 127.0.0.1\r\nx-typesense-api-key: ${KEY}\r\n\r\n`);
+    }
+    await logLines(s, events, seen + EXPORTS);
+  } finally {
+    clearInterval(sample);
+  }
+  const held = peak - idle;
+  assert.ok(held <= BOUND + 160 * MiB,
+    `${(held / MiB).toFixed(0)} MiB more than idle at the peak with ${EXPORTS} unread exports of 12 MiB documents and a bound of ${BOUND / MiB} MiB`);
 });

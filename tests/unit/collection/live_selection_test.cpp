@@ -233,10 +233,10 @@ TEST(ExportCursor, ChunksEndAtFiveHundredDocumentsOrOneMebibyte) {
   EXPECT_EQ(all, joined);
 }
 
-// A caller that takes room for each batch before it is converted: the first document is
-// guessed, each batch stops at its room (one document alone may pass it), a batch dropped is
-// converted again with what its document came to known, and neither a chunk cut short (no room
-// for the next batch) nor a drop changes the text.
+// A caller that takes room for each batch before it is converted: the next document's weight
+// is known from its stored columns, each batch stops at its room (one document alone may pass it),
+// a batch dropped is converted again with what its document came to known, and neither a chunk cut
+// short (no room for the next batch) nor a drop changes the text.
 TEST(ExportCursor, BatchesConvertedWithinTheirRoomWithChunksCutShortAndDrops) {
   const auto schema = prepared(title_schema("cut"));
   std::vector<schema::TypedDocument> docs;
@@ -250,7 +250,9 @@ TEST(ExportCursor, BatchesConvertedWithinTheirRoomWithChunksCutShortAndDrops) {
     expected.push_back("{\"id\":\"" + id + "\",\"title\":\"" + title + "\"}");
   }
   ExportCursor cursor = cursor_without_rank(schema, docs);
-  EXPECT_EQ(cursor.next_doc_bytes(), ExportCursor::kFirstDocGuess) << "guessed";
+  // The first document's weight is known from its stored columns before it is read.
+  EXPECT_GE(cursor.next_doc_bytes(), expected[0].size());
+  EXPECT_LE(cursor.next_doc_bytes(), expected[0].size() + 64);
   EXPECT_EQ(cursor.next_batch_bytes(), ExportCursor::kFirstDocGuess * 5 / 4)
       << "one document, and a quarter";
   std::string all;

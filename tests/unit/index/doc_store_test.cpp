@@ -133,6 +133,30 @@ TEST(DocStore, EveryKindReadsBackWhatWasStored) {
   EXPECT_EQ(store.columns[1].get(0), FieldValue(std::string()));
 }
 
+// A document's weight as JSON text comes from its columns' lengths without reading it: its
+// strings' bytes, and a few bytes for each other value and member.
+TEST(DocStore, DocumentBytesFollowTheStoredLengths) {
+  const std::vector<schema::FieldDef> fields = {
+      field("s", FieldType::String), field("ss", FieldType::StringArray),
+      field("i", FieldType::Int64), field("f", FieldType::FloatArray)};
+  const std::string large(100000, 'x');
+  const std::string element(10000, 'y');
+  std::vector<schema::TypedDocument> docs = {
+      doc(0, {{0, large},
+              {1, OptStringList{element, std::nullopt, element}},
+              {2, std::int64_t{7}},
+              {3, std::vector<float>{1, 2, 3}}}),
+      doc(1, {{2, std::int64_t{1}}}),
+  };
+  const DocStore store = build_docstore(fields, docs, std::nullopt, std::nullopt);
+  const std::uint64_t strings = large.size() + 2 * element.size();
+  EXPECT_GE(store.document_bytes(0), strings);
+  EXPECT_LE(store.document_bytes(0), strings + 256);
+  EXPECT_GT(store.document_bytes(1), 0u);
+  EXPECT_LE(store.document_bytes(1), 64u);
+  EXPECT_EQ(store.document_bytes(2), 0u) << "past the end";
+}
+
 TEST(DocStore, StringFieldNoDocumentHoldsIsEmpty) {
   const std::vector<schema::FieldDef> fields = {field("s", FieldType::String),
                                                 field("n", FieldType::Int32)};
