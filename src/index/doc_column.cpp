@@ -121,8 +121,8 @@ std::uint64_t DocColumn::value_bytes(std::uint32_t doc) const {
             }
             return bytes;
           } else if constexpr (requires { c.offsets; }) {
-            return 2 + kScalar * (range_of(c.offsets, doc, array_element_count(c)).end -
-                                  range_of(c.offsets, doc, array_element_count(c)).begin);
+            const Range r = range_of(c.offsets, doc, array_element_count(c));
+            return 2 + kScalar * (r.end - r.begin);
           } else {
             return kScalar;
           }

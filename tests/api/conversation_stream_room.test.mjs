@@ -5,12 +5,9 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { connect } from 'node:net';
 import { startOn, tempDir, rng } from './harness.mjs';
+import { MiB, json, collection, unreadExport, logLines } from './export_fixtures.mjs';
 
-const MiB = 1 << 20;
-const KEY = 'test-key';
-const json = { 'content-type': 'application/json' };
 const sockets = [];
 const servers = [];
 let provider;
@@ -21,24 +18,6 @@ after(async () => {
   await Promise.all(servers.map((s) => s.closed));
   provider?.close();
 });
-
-async function collection(s, name, docs) {
-  const r = await s.call('/collections', { method: 'POST', headers: json,
-    body: JSON.stringify({ name, fields: [{ name: 'title', type: 'string' }, { name: 'pad', type: 'string', index: false }] }) });
-  assert.equal(r.status, 200, await r.text());
-  const imported = await s.call(`/collections/${name}/documents/import?action=create`, { method: 'POST', body: docs.map((d) => JSON.stringify(d)).join('\n') });
-  assert.doesNotMatch(await imported.text(), /"success":false/);
-}
-
-async function logLines(s, re, n) {
-  const deadline = Date.now() + 60000;
-  for (;;) {
-    const found = s.output().match(re) ?? [];
-    if (found.length >= n) return;
-    if (Date.now() > deadline) throw new Error(`${found.length} of ${n} lines ${re}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
 
 test('a conversation stream read at full speed gets its large answer beside unread exports of its key', async () => {
   provider = createServer((req, res) => {
@@ -66,13 +45,7 @@ test('a conversation stream read at full speed gets its large answer beside unre
   assert.equal(created.status, 200, JSON.stringify(model));
 
   const EXPORTS = 3;
-  for (let i = 0; i < EXPORTS; i++) {
-    const socket = connect(s.port, '127.0.0.1');
-    socket.on('error', () => {});
-    socket.pause();
-    sockets.push(socket);
-    socket.write(`GET /collections/other/documents/export HTTP/1.1\r\nhost: 127.0.0.1\r\nx-typesense-api-key: ${KEY}\r\n\r\n`);
-  }
+  for (let i = 0; i < EXPORTS; i++) unreadExport(s, 'other', sockets);
   await logLines(s, /Export producer waiting/g, EXPORTS);
 
   const r = await s.call(`/collections/shoes/documents/search?q=shoe&query_by=title&per_page=9&conversation=true&conversation_stream=true&conversation_model_id=${model.id}`);

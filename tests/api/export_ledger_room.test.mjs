@@ -5,13 +5,9 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http2 from 'node:http2';
-import { connect } from 'node:net';
-import { readFileSync } from 'node:fs';
 import { startOn, tempDir, until } from './harness.mjs';
+import { MiB, KEY, json, collection, unreadExport, anonBytes, logLines } from './export_fixtures.mjs';
 
-const MiB = 1 << 20;
-const KEY = 'test-key';
-const json = { 'content-type': 'application/json' };
 const sockets = [];
 const servers = [];
 const sessions = [];
@@ -32,24 +28,7 @@ async function serve(bound) {
   return s;
 }
 
-async function collection(s, name, docs) {
-  const r = await s.call('/collections', { method: 'POST', headers: json,
-    body: JSON.stringify({ name, fields: [{ name: 'title', type: 'string' }, { name: 'pad', type: 'string', index: false }] }) });
-  assert.equal(r.status, 200, await r.text());
-  for (let at = 0; at < docs.length; at += 50) {
-    const lines = docs.slice(at, at + 50).map((d) => JSON.stringify(d));
-    const imported = await s.call(`/collections/${name}/documents/import?action=create`, { method: 'POST', body: lines.join('\n') });
-    assert.equal(imported.status, 200);
-    assert.doesNotMatch(await imported.text(), /"success":false/);
-  }
-}
-
 const pad = (i, bytes) => ({ id: String(i).padStart(5, '0'), title: `doc ${i}`, pad: 'x'.repeat(bytes) });
-
-function anonBytes(s) {
-  const line = readFileSync(`/proc/${s.child.pid}/status`, 'utf8').split('\n').find((l) => l.startsWith('RssAnon:'));
-  return Number(/(\d+)/.exec(line)[1]) * 1024;
-}
 
 // An export read whole; its ids, or 'no end' when it has not ended after `guardMs` (a wedge).
 async function readExport(s, name, guardMs) {
@@ -65,14 +44,14 @@ async function readExport(s, name, guardMs) {
   }
 }
 
-// An export sent on a connection of its own and never read.
-function unreadExport(s, name) {
-  const socket = connect(s.port, '127.0.0.1');
-  socket.on('error', () => {});
-  socket.pause();
-  sockets.push(socket);
-  socket.write(`GET /collections/${name}/documents/export HTTP/1.1\r\nhost: 127.0.0.1\r\nx-typesense-api-key: ${KEY}\r\n\r\n`);
-  return socket;
+// A server with ten documents of 3 MiB, its memory once they have settled, and how many of its
+// producers had waited or ended by then.
+async function largeDocuments(bound) {
+  const s = await serve(bound);
+  await collection(s, 'c', Array.from({ length: 10 }, (_, i) => pad(i, 3 * MiB)));
+  await new Promise((r) => setTimeout(r, 1000));
+  const events = /Export producer (?:waiting|ended)/g;
+  return { s, idle: anonBytes(s), events, seen: (s.output().match(events) ?? []).length };
 }
 
 // Memory within `limit` of `idle` once the quiet trim has run: another key reads a whole export
@@ -90,16 +69,6 @@ async function heldAfterTrim(s, idle, limit) {
     return held <= limit;
   }, 30000).catch(() => {});
   return held;
-}
-
-async function logLines(s, re, n) {
-  const until = Date.now() + 60000;
-  for (;;) {
-    const found = s.output().match(re) ?? [];
-    if (found.length >= n) return found;
-    if (Date.now() > until) throw new Error(`${found.length} of ${n} lines ${re}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
 }
 
 // Batches of 100 KiB documents come to more than the key's half of an 8 MiB bound, and one
@@ -122,7 +91,7 @@ test('an export read at full speed ends while another export of its key is never
   const docs = Array.from({ length: 200 }, (_, i) => pad(i, 200 * 1024));
   await collection(s, 'c', docs);
   const seen = (s.output().match(/Export producer waiting/g) ?? []).length;
-  const unread = unreadExport(s, 'c');
+  const unread = unreadExport(s, 'c', sockets);
   let cut = false;
   unread.on('close', () => { cut = true; });
   await logLines(s, /Export producer waiting/g, seen + 1);
@@ -142,7 +111,7 @@ test('an export holds its room whatever the documents it converted before weighe
   await new Promise((r) => setTimeout(r, 1000));
   const idle = anonBytes(s);
   const seen = (s.output().match(/Export producer waiting[^\n]*/g) ?? []).length;
-  unreadExport(s, 'c');
+  unreadExport(s, 'c', sockets);
   const [line] = (await logLines(s, /Export producer waiting[^\n]*/g, seen + 1)).slice(seen);
   const held = anonBytes(s) - idle;
   const queued = Number(/queued_bytes=(\d+)/.exec(line)[1]);
@@ -155,13 +124,8 @@ test('an export holds its room whatever the documents it converted before weighe
 test('exports of large documents never read hold the bound, however many they are', async () => {
   const BOUND = 32 * MiB;
   const EXPORTS = 60;
-  const s = await serve(BOUND);
-  await collection(s, 'c', Array.from({ length: 10 }, (_, i) => pad(i, 3 * MiB)));
-  await new Promise((r) => setTimeout(r, 1000));
-  const idle = anonBytes(s);
-  const events = /Export producer (?:waiting|ended)/g;
-  const seen = (s.output().match(events) ?? []).length;
-  for (let i = 0; i < EXPORTS; i++) unreadExport(s, 'c');
+  const { s, idle, events, seen } = await largeDocuments(BOUND);
+  for (let i = 0; i < EXPORTS; i++) unreadExport(s, 'c', sockets);
   await logLines(s, events, seen + EXPORTS);
   const held = await heldAfterTrim(s, idle, BOUND + 48 * MiB);
   assert.ok(held <= BOUND + 48 * MiB,
@@ -175,12 +139,7 @@ test('exports of large documents never read hold the bound, however many they ar
 test('h2c streams of large documents never read hold the bound, however many they are', async () => {
   const BOUND = 32 * MiB;
   const STREAMS = 40;
-  const s = await serve(BOUND);
-  await collection(s, 'c', Array.from({ length: 10 }, (_, i) => pad(i, 3 * MiB)));
-  await new Promise((r) => setTimeout(r, 1000));
-  const idle = anonBytes(s);
-  const events = /Export producer (?:waiting|ended)/g;
-  const seen = (s.output().match(events) ?? []).length;
+  const { s, idle, events, seen } = await largeDocuments(BOUND);
   const session = http2.connect(s.base, { settings: { initialWindowSize: 2 ** 31 - 1 } });
   session.on('error', () => {});
   sessions.push(session);

@@ -4,13 +4,9 @@
 // converted.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { connect } from 'node:net';
-import { readFileSync } from 'node:fs';
 import { startOn, tempDir, until, rng } from './harness.mjs';
+import { MiB, json, collection, unreadExport, anonBytes, logLines } from './export_fixtures.mjs';
 
-const MiB = 1 << 20;
-const KEY = 'test-key';
-const json = { 'content-type': 'application/json' };
 const sockets = [];
 const servers = [];
 
@@ -20,21 +16,6 @@ after(async () => {
   await Promise.all(servers.map((s) => s.closed));
 });
 
-function anonBytes(s) {
-  const line = readFileSync(`/proc/${s.child.pid}/status`, 'utf8').split('\n').find((l) => l.startsWith('RssAnon:'));
-  return Number(/(\d+)/.exec(line)[1]) * 1024;
-}
-
-async function logLines(s, re, n) {
-  const deadline = Date.now() + 60000;
-  for (;;) {
-    const found = s.output().match(re) ?? [];
-    if (found.length >= n) return;
-    if (Date.now() > deadline) throw new Error(`${found.length} of ${n} lines ${re}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
-
 // Documents of 100 KB to 1 MB are converted on the request threads' heaps (below the size glibc
 // maps on its own); 30 exports that nobody reads each convert some before they wait for room.
 test('unread exports of mid-sized documents leave memory near idle once their clients go', async () => {
@@ -43,29 +24,16 @@ test('unread exports of mid-sized documents leave memory near idle once their cl
     env: { HALVEX_TEST_EXPORT_EVENTS: '1' },
   });
   servers.push(s);
-  const r = await s.call('/collections', { method: 'POST', headers: json,
-    body: JSON.stringify({ name: 'c', fields: [{ name: 'title', type: 'string' }, { name: 'pad', type: 'string', index: false }] }) });
-  assert.equal(r.status, 200, await r.text());
   const random = rng(1);
   const docs = Array.from({ length: 60 }, (_, i) => ({ id: String(i), title: `doc ${i}`, pad: 'x'.repeat(random.int(100000, MiB)) }));
-  for (let at = 0; at < docs.length; at += 10) {
-    const lines = docs.slice(at, at + 10).map((d) => JSON.stringify(d));
-    const imported = await s.call('/collections/c/documents/import?action=create', { method: 'POST', body: lines.join('\n') });
-    assert.doesNotMatch(await imported.text(), /"success":false/);
-  }
+  await collection(s, 'c', docs, 10);
   await new Promise((done) => setTimeout(done, 2000));
   const idle = anonBytes(s);
 
   const EXPORTS = 30;
   const events = /Export producer (?:waiting|ended)/g;
   const seen = (s.output().match(events) ?? []).length;
-  for (let i = 0; i < EXPORTS; i++) {
-    const socket = connect(s.port, '127.0.0.1');
-    socket.on('error', () => {});
-    socket.pause();
-    sockets.push(socket);
-    socket.write(`GET /collections/c/documents/export HTTP/1.1\r\nhost: 127.0.0.1\r\nx-typesense-api-key: ${KEY}\r\n\r\n`);
-  }
+  for (let i = 0; i < EXPORTS; i++) unreadExport(s, 'c', sockets);
   await logLines(s, events, seen + EXPORTS);
   for (const socket of sockets) socket.destroy();
   await logLines(s, /Export producer ended/g, EXPORTS);
@@ -95,14 +63,7 @@ test('unread exports of documents larger than the bound hold about the bound whi
     env: { HALVEX_TEST_EXPORT_EVENTS: '1' },
   });
   servers.push(s);
-  const r = await s.call('/collections', { method: 'POST', headers: json,
-    body: JSON.stringify({ name: 'c', fields: [{ name: 'title', type: 'string' }, { name: 'pad', type: 'string', index: false }] }) });
-  assert.equal(r.status, 200, await r.text());
-  for (let i = 0; i < 3; i++) {
-    const doc = { id: String(i), title: `doc ${i}`, pad: 'x'.repeat(12 * MiB) };
-    const imported = await s.call('/collections/c/documents/import?action=create', { method: 'POST', body: JSON.stringify(doc) });
-    assert.doesNotMatch(await imported.text(), /"success":false/);
-  }
+  await collection(s, 'c', Array.from({ length: 3 }, (_, i) => ({ id: String(i), title: `doc ${i}`, pad: 'x'.repeat(12 * MiB) })), 1);
   await new Promise((done) => setTimeout(done, 2000));
   const idle = anonBytes(s);
   let peak = idle;
@@ -110,13 +71,7 @@ test('unread exports of documents larger than the bound hold about the bound whi
   try {
     const events = /Export producer (?:waiting|ended)/g;
     const seen = (s.output().match(events) ?? []).length;
-    for (let i = 0; i < EXPORTS; i++) {
-      const socket = connect(s.port, '127.0.0.1');
-      socket.on('error', () => {});
-      socket.pause();
-      sockets.push(socket);
-      socket.write(`GET /collections/c/documents/export HTTP/1.1\r\nhost: 127.0.0.1\r\nx-typesense-api-key: ${KEY}\r\n\r\n`);
-    }
+    for (let i = 0; i < EXPORTS; i++) unreadExport(s, 'c', sockets);
     await logLines(s, events, seen + EXPORTS);
   } finally {
     clearInterval(sample);
