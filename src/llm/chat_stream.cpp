@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/json_write.hpp"
 #include "common/utf8.hpp"
 #include "http_client/http_client.hpp"
@@ -30,6 +32,14 @@ std::string piece_event(const std::string& conversation_id, const std::string& t
   return "data: " + w.take() + "\n\n";
 }
 
+// The length of the longest prefix of `text` of at most `most` bytes that ends on a character
+// boundary (`text` is valid UTF-8).
+std::size_t whole_characters(std::string_view text, std::size_t most) {
+  if (most >= text.size()) return text.size();
+  while (most > 0 && (static_cast<unsigned char>(text[most]) & 0xc0) == 0x80) --most;
+  return most;
+}
+
 }  // namespace
 
 StreamedAnswer stream_chat_answer(const ChatEndpoint& endpoint,
@@ -38,7 +48,8 @@ StreamedAnswer stream_chat_answer(const ChatEndpoint& endpoint,
                                   const std::string& conversation_id,
                                   const std::function<void(std::optional<std::string>)>& on_start,
                                   const std::function<bool(std::string)>& push,
-                                  const std::function<bool()>& client_alive) {
+                                  const std::function<bool()>& client_alive,
+                                  const std::function<bool(std::size_t)>& keep) {
   StreamedAnswer out;
   http_client::HttpRequest request;
   request.url = endpoint.url;
@@ -75,13 +86,38 @@ StreamedAnswer stream_chat_answer(const ChatEndpoint& endpoint,
       return true;
     }
     SseReader::Read read = reader.feed(piece);
-    if (!read.text.empty()) {
-      out.answer += read.text;
-      if (!push(piece_event(conversation_id, read.text))) {
+    std::string& text = read.text;
+    const std::size_t left = kMaxLlmAnswerBytes - out.answer.size();
+    if (text.size() > left) {
+      text.resize(whole_characters(text, left));
+      out.cut = true;
+    } else if (reader.pending() > left - text.size() + kStreamEventSlack) {
+      // An event that does not end could only add text past the cap.
+      out.cut = true;
+    }
+    // The answer's text grows to twice its size at a time, up to the cap, into room counted
+    // before it is taken.
+    const std::size_t needed = out.answer.size() + text.size();
+    std::size_t capacity = out.answer.capacity();
+    if (needed > capacity) capacity = std::min(kMaxLlmAnswerBytes, std::max(needed, 2 * capacity));
+    if (!keep(capacity + (out.cut ? 0 : reader.pending()))) {
+      out.client_gone = true;
+      return false;
+    }
+    if (capacity > out.answer.capacity()) {
+      std::string grown;
+      grown.reserve(capacity);
+      grown.append(out.answer);
+      out.answer = std::move(grown);
+    }
+    if (!text.empty()) {
+      out.answer += text;
+      if (!push(piece_event(conversation_id, text))) {
         out.client_gone = true;
         return false;
       }
     }
+    if (out.cut) return false;
     if (read.done) (void)push("data: [DONE]\n\n");
     return true;
   };

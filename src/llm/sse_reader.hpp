@@ -19,6 +19,8 @@ class SseReader {
   // dropped. A "data:" payload that parses and has choices[0].delta.content as a non-empty
   // string adds that string; other lines and payloads are passed over.
   Read feed(std::string_view piece);
+  // Bytes held for blocks not ended yet.
+  std::size_t pending() const { return pending_.size() + carry_.size(); }
 
  private:
   std::string pending_;  // text of blocks not ended yet

@@ -166,6 +166,16 @@ Result<VectorSearchSpec> parse_vector_query(std::string_view text, const schema:
   return spec;
 }
 
+bool vector_query_wants_embedding(std::string_view text) {
+  const std::size_t open = text.find(":(");
+  if (open == std::string_view::npos) return false;
+  const std::string_view body = text.substr(open + 2);
+  const std::size_t lb = body.find('[');
+  if (lb == std::string_view::npos) return false;
+  const std::size_t rb = body.find(']', lb + 1);
+  return rb != std::string_view::npos && trim(body.substr(lb + 1, rb - lb - 1)).empty();
+}
+
 std::string write_vector_values(const std::vector<float>& values) {
   std::string out = "[";
   char buf[64];

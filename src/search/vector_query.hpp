@@ -31,6 +31,11 @@ struct VectorSearchSpec {
 // The parsed query, or a BadRequest error with the user-facing message.
 Result<VectorSearchSpec> parse_vector_query(std::string_view text, const schema::Schema& schema);
 
+// Whether the query's own vector (its first `[...]` after `:(`, as parse_vector_query reads
+// it) holds nothing: on a field with `embed`, the query text is embedded into it. Brackets
+// elsewhere, or after a vector that holds values, do not count.
+bool vector_query_wants_embedding(std::string_view text);
+
 // The value text of `key:` in `params` (first occurrence, up to the next comma, trimmed,
 // trailing `)` removed); nullopt when absent or empty.
 std::optional<std::string_view> vector_query_param(std::string_view params, std::string_view key);

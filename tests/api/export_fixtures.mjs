@@ -39,13 +39,21 @@ export function anonBytes(s) {
 }
 
 // Waits until the server's output holds `n` lines matching `re` (a global pattern); returns
-// them. Fails after a minute.
+// them. Fails, naming its guard, once a minute has passed without a new one.
 export async function logLines(s, re, n) {
-  const until = Date.now() + 60000;
+  const STILL_MS = 60000;
+  let seen = -1;
+  let until = 0;
   for (;;) {
     const found = s.output().match(re) ?? [];
     if (found.length >= n) return found;
-    if (Date.now() > until) throw new Error(`${found.length} of ${n} lines ${re}`);
+    if (found.length > seen) {
+      seen = found.length;
+      until = Date.now() + STILL_MS;
+    }
+    if (Date.now() > until) {
+      throw new Error(`no-progress guard: ${found.length} of ${n} lines ${re}, none new for ${STILL_MS / 1000} s`);
+    }
     await new Promise((r) => setTimeout(r, 25));
   }
 }

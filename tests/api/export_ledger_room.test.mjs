@@ -30,17 +30,34 @@ async function serve(bound) {
 
 const pad = (i, bytes) => ({ id: String(i).padStart(5, '0'), title: `doc ${i}`, pad: 'x'.repeat(bytes) });
 
-// An export read whole; its ids, or 'no end' when it has not ended after `guardMs` (a wedge).
-async function readExport(s, name, guardMs) {
+// An export read whole: its ids. The guard is on progress, not on the whole read: the test fails
+// (naming the guard) once no byte has come for `stillMs`, a wedge, however long the export takes
+// on a loaded machine.
+async function readExport(s, name, stillMs = 120000) {
+  const stop = new AbortController();
+  let timer;
+  const arm = () => {
+    clearTimeout(timer);
+    timer = setTimeout(() => stop.abort(), stillMs);
+  };
+  arm();
   try {
     const r = await fetch(`${s.base}/collections/${name}/documents/export`,
-      { headers: { 'x-typesense-api-key': KEY }, signal: AbortSignal.timeout(guardMs) });
-    const text = await r.text();
+      { headers: { 'x-typesense-api-key': KEY }, signal: stop.signal });
+    const decoder = new TextDecoder();
+    let text = '';
+    for await (const chunk of r.body) {
+      arm();
+      text += decoder.decode(chunk, { stream: true });
+    }
+    text += decoder.decode();
     assert.equal(r.status, 200, text.slice(0, 200));
     return text.split('\n').map((line) => JSON.parse(line).id);
   } catch (e) {
-    if (e.name === 'TimeoutError' || e.name === 'AbortError') return 'no end';
+    if (stop.signal.aborted) assert.fail(`no-progress guard: the export sent nothing for ${stillMs / 1000} s`);
     throw e;
+  } finally {
+    clearTimeout(timer);
   }
 }
 
@@ -80,7 +97,7 @@ test('exports of one key whose batches pass its half all end when they are read'
   docs.push(pad(120, 5 * MiB));
   await collection(s, 'c', docs);
   const expected = docs.map((d) => d.id);
-  const ids = await Promise.all([0, 1, 2].map(() => readExport(s, 'c', 60000)));
+  const ids = await Promise.all([0, 1, 2].map(() => readExport(s, 'c')));
   for (const got of ids) assert.deepEqual(got, expected);
 });
 
@@ -163,12 +180,14 @@ test('memory comes back once exports read whole have ended', async () => {
   await collection(s, 'c', Array.from({ length: 150 }, (_, i) => pad(i, 200 * 1024)));
   await new Promise((r) => setTimeout(r, 1500));
   const idle = anonBytes(s);
-  const ids = await Promise.all(Array.from({ length: 16 }, () => readExport(s, 'c', 60000)));
+  const ids = await Promise.all(Array.from({ length: 16 }, () => readExport(s, 'c')));
   for (const got of ids) assert.equal(got.length, 150);
   let held = 0;
+  const GUARD_MS = 60000;
   await until('memory back near idle', () => {
     held = anonBytes(s) - idle;
     return held <= 24 * MiB;
-  }, 30000).catch(() => {});
-  assert.ok(held <= 24 * MiB, `${(held / MiB).toFixed(0)} MiB more than idle after the exports ended`);
+  }, GUARD_MS).catch(() => {});
+  assert.ok(held <= 24 * MiB,
+    `${(held / MiB).toFixed(0)} MiB more than idle when the ${GUARD_MS / 1000} s guard for the memory to come back ran out`);
 });

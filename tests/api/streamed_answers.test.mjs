@@ -46,14 +46,36 @@ function anonBytes() {
   return Number(/(\d+)/.exec(line)[1]) * 1024;
 }
 
-// Waits until the log holds `n` lines matching `re` (global).
+// Waits until the log holds `n` lines matching `re` (global); fails, naming its guard, once a
+// minute has passed without a new one.
 async function logLines(re, n) {
-  const until = Date.now() + 60000;
+  const STILL_MS = 60000;
+  let seen = -1;
+  let until = 0;
   for (;;) {
     const found = s.output().match(re) ?? [];
     if (found.length >= n) return found;
-    if (Date.now() > until) throw new Error(`${found.length} of ${n} lines ${re}:\n${s.output().slice(-3000)}`);
+    if (found.length > seen) {
+      seen = found.length;
+      until = Date.now() + STILL_MS;
+    }
+    if (Date.now() > until) {
+      throw new Error(`no-progress guard: ${found.length} of ${n} lines ${re}, none new for ${STILL_MS / 1000} s:\n${s.output().slice(-3000)}`);
+    }
     await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+// Imports `lines` into `name` a few documents to a request, so that no one request of the set-up
+// runs long on a loaded machine.
+async function importLines(name, lines) {
+  const PER = 25;
+  for (let at = 0; at < lines.length; at += PER) {
+    const imported = await s.call(`/collections/${name}/documents/import?action=create`,
+      { method: 'POST', body: lines.slice(at, at + PER).join('\n') });
+    const text = await imported.text();
+    assert.equal(imported.status, 200, text.slice(0, 300));
+    assert.doesNotMatch(text, /"success":false/);
   }
 }
 
@@ -68,9 +90,7 @@ before(async () => {
   assert.equal(r.status, 200, await r.text());
   const pad = 'x'.repeat(PAD);
   const lines = Array.from({ length: DOCS }, (_, i) => JSON.stringify({ id: String(i), title: `doc ${i}`, pad }));
-  const imported = await s.call('/collections/big/documents/import?action=create', { method: 'POST', body: lines.join('\n') });
-  assert.equal(imported.status, 200);
-  assert.doesNotMatch(await imported.text(), /"success":false/);
+  await importLines('big', lines);
   const key = async (description) => {
     const made = await s.call('/keys', { method: 'POST', headers: json,
       body: JSON.stringify({ description, actions: ['*'], collections: ['big'] }) });
@@ -84,9 +104,7 @@ before(async () => {
     body: JSON.stringify({ name: 'mid', fields: [{ name: 'title', type: 'string' }, { name: 'pad', type: 'string', index: false }] }) });
   assert.equal(mid.status, 200, await mid.text());
   const midLines = lines.slice(0, MID_DOCS);
-  const midImported = await s.call('/collections/mid/documents/import?action=create', { method: 'POST', body: midLines.join('\n') });
-  assert.equal(midImported.status, 200);
-  assert.doesNotMatch(await midImported.text(), /"success":false/);
+  await importLines('mid', midLines);
   const made = await s.call('/keys', { method: 'POST', headers: json,
     body: JSON.stringify({ description: 'many exports', actions: ['*'], collections: ['mid'] }) });
   many = (await made.json()).value;

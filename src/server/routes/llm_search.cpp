@@ -3,9 +3,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -20,6 +26,7 @@
 #include "schema/schema_def.hpp"
 #include "search/answer_budget.hpp"
 #include "search/response_json.hpp"
+#include "search/vector_query.hpp"
 #include "server/api_error.hpp"
 #include "server/body_channel.hpp"
 #include "server/collection_access.hpp"
@@ -215,6 +222,63 @@ std::optional<Response> nl_query(CollectionsState& state, const auth::ResolvedKe
   return std::nullopt;
 }
 
+// What a stream's task keeps of the model's answer, counted on its body's hold beside the
+// chunks its reader has not taken (BodyChannel::reserve): it grows only as the reader takes or
+// the ledger has room, and a reader that takes nothing for the stall limit ends it.
+class KeptRoom {
+ public:
+  explicit KeptRoom(BodyChannel& channel) : channel_(channel) {}
+
+  // Room for `bytes` in all; false once the body has gone or stalled.
+  bool grow_to(std::uint64_t bytes) {
+    constexpr std::uint64_t kStep = 256 * 1024;
+    while (counted_ < bytes) {
+      auto room = std::make_shared<Room>();
+      const std::uint64_t least = bytes - counted_;
+      const BodyChannel::Reservation r =
+          channel_.reserve(least, std::max(least, kStep), [room] { room->give(); });
+      if (r.outcome == BodyChannel::Offer::taken) {
+        counted_ += r.bytes;
+      } else if (r.outcome == BodyChannel::Offer::refused || !room->wait(body_stall_limit())) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  struct Room {
+    std::mutex mutex;
+    std::condition_variable given_cv;
+    bool given = false;
+    void give() {
+      std::lock_guard lock(mutex);
+      given = true;
+      given_cv.notify_all();
+    }
+    bool wait(std::chrono::milliseconds limit) {
+      std::unique_lock lock(mutex);
+      return given_cv.wait_for(lock, limit, [&] { return given; });
+    }
+  };
+
+  BodyChannel& channel_;
+  std::uint64_t counted_ = 0;
+};
+
+// Pushes the stream's last event in pieces of the stream's share, what is not queued yet
+// counted as made meanwhile (it exists): false when the body went or stalled.
+bool push_last_event(BodyChannel& channel, const std::string& event) {
+  const std::size_t share = std::max<std::uint64_t>(unread_answers().stream_share(), 1);
+  for (std::size_t at = 0; at < event.size(); at += share) {
+    const std::size_t piece = std::min(share, event.size() - at);
+    channel.made(event.size() - at - piece);
+    if (!channel.push(event.substr(at, piece))) return false;
+  }
+  channel.made(0);
+  return true;
+}
+
 // The streamed answer: the task runs on the provider pool; this waits for its start.
 Response stream_answer(CollectionsState& state, search::SearchResponse response,
                        std::vector<llm::ChatMessage> messages, const llm::ConversationModel& model,
@@ -248,21 +312,33 @@ Response stream_answer(CollectionsState& state, search::SearchResponse response,
       refused = error.has_value();
       started->set_value(std::move(error));
     };
+    KeptRoom kept(*channel);
     llm::StreamedAnswer streamed = llm::stream_chat_answer(
         endpoint, model.api_key, messages, conversation_id, on_start,
         [&](std::string chunk) { return channel->push(std::move(chunk)); },
-        [&] { return !channel->consumer_gone(); });
+        [&] { return !channel->consumer_gone(); },
+        [&](std::size_t bytes) { return kept.grow_to(bytes); });
     if (!signalled) {
       started->set_value(std::string("LLM request failed: stream ended before its start"));
       channel->close();
       return;
     }
+    // A body whose reader stalled ends broken (the channel goes without close()).
+    if (streamed.client_gone) return;
+    if (streamed.cut) {
+      log::warn(kTarget, "Streamed model answer cut at its limit",
+                {{"conversation_id", conversation_id},
+                 {"kept_bytes", static_cast<std::uint64_t>(streamed.answer.size())}});
+    }
     // A turn is recorded only when the provider answered: a refused start answers an error.
-    if (!refused && !streamed.client_gone && !channel->consumer_gone()) {
+    if (!refused && !channel->consumer_gone()) {
       boost::json::value conversation =
           record_turn(state, model, conversation_id, asked, streamed.answer, searched);
+      streamed.answer = std::string();
       answer_json.as_object()["conversation"] = std::move(conversation);
-      (void)channel->push("data: " + common::write_json(answer_json) + "\n\n");
+      std::string event = "data: " + common::write_json(answer_json) + "\n\n";
+      answer_json = nullptr;
+      if (!push_last_event(*channel, event)) return;
     }
     channel->close();
   };
@@ -289,7 +365,8 @@ Response stream_answer(CollectionsState& state, search::SearchResponse response,
 
 bool search_calls_provider(const search::SearchParams& params) {
   if (params.conversation.value_or(false) || params.nl_query.value_or(false)) return true;
-  return params.vector_query && params.vector_query->find("[]") != std::string::npos;
+  // A vector query calls a model only to embed the query text into its own empty vector.
+  return params.vector_query && search::vector_query_wants_embedding(*params.vector_query);
 }
 
 bool search_query_calls_provider(std::string_view query) {

@@ -52,7 +52,8 @@ struct LlmSearch {
 };
 
 // True when a search may call out to a provider (conversation, natural-language query, or a
-// vector query with "[]" to embed): it then runs on the provider pool, off the I/O workers.
+// vector query whose own vector is empty, to embed the query text): it then runs on the provider
+// pool, off the I/O workers.
 bool search_calls_provider(const search::SearchParams& params);
 // The same for a search's query string, decoded only when it names one of those parameters.
 bool search_query_calls_provider(std::string_view query);

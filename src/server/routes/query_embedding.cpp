@@ -32,12 +32,7 @@ std::optional<Response> embed_query_vector(CollectionsState& state, const schema
   if (open == std::string_view::npos) return std::nullopt;
   const auto id = schema.field_id(trim(text.substr(0, open)));
   if (!id || !schema.fields[*id].embed) return std::nullopt;
-  const std::size_t lb = text.find('[', open);
-  if (lb == std::string_view::npos) return std::nullopt;
-  const std::size_t rb = text.find(']', lb + 1);
-  if (rb == std::string_view::npos || !trim(text.substr(lb + 1, rb - lb - 1)).empty()) {
-    return std::nullopt;
-  }
+  if (!search::vector_query_wants_embedding(text)) return std::nullopt;
   if (request.q.empty() || request.q == "*") {
     return ApiError(ApiError::BadRequest,
                     "vector_query with an empty vector needs a text query `q` to embed.")
@@ -45,9 +40,9 @@ std::optional<Response> embed_query_vector(CollectionsState& state, const schema
   }
   // The search already runs on the provider pool (search_dispatch.cpp): the call is made here.
   (void)state;
-  auto job = llm::run_query_embedding_task(
-      [](std::function<void()> j) { j(); },
-      schema.fields[*id].embed->model_config, request.q, timeout_ms, attempts);
+  auto job = llm::run_query_embedding_task([](std::function<void()> j) { j(); },
+                                           schema.fields[*id].embed->model_config, request.q,
+                                           timeout_ms, attempts);
   if (!job) {
     return ApiError(ApiError::Internal,
                     fmt::format("Embedding task failed: {}", job.error().description))
