@@ -266,19 +266,6 @@ class KeptRoom {
   std::uint64_t counted_ = 0;
 };
 
-// Pushes the stream's last event in pieces of the stream's share, what is not queued yet
-// counted as made meanwhile (it exists): false when the body went or stalled.
-bool push_last_event(BodyChannel& channel, const std::string& event) {
-  const std::size_t share = std::max<std::uint64_t>(unread_answers().stream_share(), 1);
-  for (std::size_t at = 0; at < event.size(); at += share) {
-    const std::size_t piece = std::min(share, event.size() - at);
-    channel.made(event.size() - at - piece);
-    if (!channel.push(event.substr(at, piece))) return false;
-  }
-  channel.made(0);
-  return true;
-}
-
 // The streamed answer: the task runs on the provider pool; this waits for its start.
 Response stream_answer(CollectionsState& state, search::SearchResponse response,
                        std::vector<llm::ChatMessage> messages, const llm::ConversationModel& model,
@@ -338,7 +325,10 @@ Response stream_answer(CollectionsState& state, search::SearchResponse response,
       answer_json.as_object()["conversation"] = std::move(conversation);
       std::string event = "data: " + common::write_json(answer_json) + "\n\n";
       answer_json = nullptr;
-      if (!push_last_event(*channel, event)) return;
+      // The answer kept is in the event now: the event's pieces take room as they are queued
+      // (the search answer in it was counted as it was built).
+      channel->made(0);
+      if (!channel->push(std::move(event))) return;
     }
     channel->close();
   };
