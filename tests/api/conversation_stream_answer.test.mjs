@@ -124,6 +124,8 @@ async function readStream(s, pauseMs) {
   let text = '';
   for await (const chunk of r.body) {
     text += decoder.decode(chunk, { stream: true });
+    // The pieces, the last event's answer and its history hold the kept answer three times.
+    if (text.length > 4 * CAP) assert.fail(`the stream went on past ${text.length} bytes`);
     if (pauseMs > 0) await new Promise((r) => setTimeout(r, pauseMs));
   }
   return text + decoder.decode();
