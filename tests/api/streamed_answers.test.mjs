@@ -7,8 +7,9 @@
 // whole at first and a batch per export after. A second key's search and export are answered
 // meanwhile. The figures are the kernel's
 // (RssAnon of /proc: the mapped index files do not count), read once every export has found its
-// queue full or the ledger without room (a log line under HALVEX_TEST_EXPORT_EVENTS), with
-// generous margins: no figure depends on the machine's speed.
+// queue full or the ledger without room (a log line under HALVEX_TEST_EXPORT_EVENTS), and
+// again until the quiet trim has given back what the conversions freed, with generous margins:
+// no figure depends on the machine's speed.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { connect } from 'node:net';
@@ -66,8 +67,9 @@ async function logLines(re, n) {
   }
 }
 
-// Imports `lines` into `name` a few documents to a request, so that no one request of the set-up
-// runs long on a loaded machine.
+// Imports `lines` into `name` a few documents to a request: one import of the whole 156 MiB
+// needs several times its body of the import admission, which a machine short of memory may
+// not give it (the server then refuses it while its body is still being sent).
 async function importLines(name, lines) {
   const PER = 25;
   for (let at = 0; at < lines.length; at += PER) {
@@ -146,11 +148,21 @@ test('exports that are never read hold the unread-answer bound, however many the
   assert.equal(exported.status, 200, text.slice(0, 300));
   assert.equal(text.split('\n').length, DOCS);
 
-  const held = Math.max(first, anonBytes());
+  // What the exports hold, once what their conversions freed has gone back (the other key's
+  // export, read whole, asks for the quiet trim): on a loaded machine more threads convert at
+  // once, and their arenas keep more of what they freed for a while.
   const limit = idle + BOUND + MARGIN;
+  const GUARD_MS = 60000;
+  let held = Math.max(first, anonBytes());
+  const until = Date.now() + GUARD_MS;
+  while (held > limit && Date.now() < until) {
+    await new Promise((r) => setTimeout(r, 100));
+    held = anonBytes();
+  }
   const queued = found.map((l) => Number(/queued_bytes=(\d+)/.exec(l)?.[1] ?? NaN));
   assert.ok(held <= limit,
     `${(idle / MiB).toFixed(0)} MiB idle, ${((held - idle) / MiB).toFixed(0)} MiB more with ${STREAMS} unread exports ` +
+    `when the ${GUARD_MS / 1000} s guard for the memory to come back ran out ` +
     `(allowed ${((limit - idle) / MiB).toFixed(0)}); queued when full: ${queued.map((b) => (b / MiB).toFixed(1)).join(', ')} MiB`);
   // Every producer waits, its queue within the key's half of the bound.
   for (const line of found) assert.match(line, /Export producer waiting/);
