@@ -319,7 +319,8 @@ TEST_F(MergeTest, AddedFiltersBoundPinnedHitsWhateverFilterCuratedHits) {
         std::string shown;
         for (const auto& h : r->hits) shown += std::string(h.document().at("id").as_string()) + ",";
         for (const auto& g : r->grouped_hits) {
-          for (const auto& h : g.hits) shown += std::string(h.document().at("id").as_string()) + ",";
+          for (const auto& h : g.hits)
+            shown += std::string(h.document().at("id").as_string()) + ",";
         }
         EXPECT_EQ(shown.find("d1,"), std::string::npos) << shown;
         EXPECT_EQ(shown.find("d31,"), std::string::npos) << shown;
@@ -443,7 +444,7 @@ TEST_F(MergeTest, CacheServesIdenticalQueriesOfTheSameSnapshots) {
   };
   auto run = [&](std::string_view qs, const index::IndexSegment* snapshot,
                  std::optional<std::uint64_t> ttl) {
-    const std::uint64_t key = search_cache_key({"shop", qs, stamp_of(snapshot), 7, 0});
+    const std::string key = search_cache_key({"shop", qs, stamp_of(snapshot), 7, 0});
     if (auto hit = cache.lookup(key)) return std::pair{hit, true};
     SearchRequest req;
     req.q = "*";
