@@ -295,15 +295,17 @@ test('sets survive a restart; a failed write answers 500 and changes nothing; ca
 });
 
 const fieldsWithQty = [{ name: 'title', type: 'string' }, { name: 'qty', type: 'int32' }];
-// Broken rule filters: [filter_by, the parser's message for the operator]. `stock` is a
-// collection of fieldsWithQty.
-const brokenRules = [
-  ['SECRETFIELD42:=1', 'Unknown field `SECRETFIELD42` in filter expression.'],
-  ['qty:=SECRETVAL42', 'Invalid numeric value `SECRETVAL42` for field `qty` in filter expression.'],
-  ['title:=`SECRET one', 'Unclosed backtick (`) at position 7'],
-  ['$stock(qty:>SECRETVAL42)', 'Invalid numeric value `SECRETVAL42` for field `qty` in filter expression.'],
-];
 const rulesHidden = 'A filter of the API key, a preset, a curation rule or a language model does not parse for this collection.';
+// Broken rule filters: [filter_by, the parser's message for the operator, the message a search
+// answers]. `stock` is a collection of fieldsWithQty.
+const brokenRules = [
+  ['SECRETFIELD42:=1', 'Unknown field `SECRETFIELD42` in filter expression.', rulesHidden],
+  ['qty:=SECRETVAL42', 'Invalid numeric value `SECRETVAL42` for field `qty` in filter expression.', rulesHidden],
+  ['title:=`SECRET one', 'Unclosed backtick (`) at position 7', rulesHidden],
+  ['$stock(qty:>SECRETVAL42)', 'Invalid numeric value `SECRETVAL42` for field `qty` in filter expression.', rulesHidden],
+  ['$stock($SECRET(x:=1))', 'JOINs do not nest: `$SECRET(...)` is inside the filter of `$stock(...)`.',
+    'JOINs do not nest: a filter of the API key, a preset, a curation rule or a language model holds a JOIN inside a JOIN\'s filter.'],
+];
 
 async function makeKey(s, actions, collections) {
   const r = await s.send('POST', '/keys', { description: actions.join(' '), actions, collections });
@@ -329,7 +331,8 @@ test('a collection may not list a set whose rule its searches would refuse, when
         [400, JSON.stringify({ message: why('plain') })], filter_by);
       assert.equal((await s.call(`/collections/new${i}`)).status, 404);
     }
-    assert.equal((await (await s.call('/collections/plain')).json()).curation_sets, undefined);
+    // `plain` lists none of them: its searches (which every rule above would fail) answer.
+    assert.equal((await s.search('plain', 'q=*&query_by=title')).found, 0);
 
     // A change of fields that breaks a listed rule is refused too; the refusal quotes the rule's
     // error only to a key that may read curation sets.
@@ -390,7 +393,7 @@ test("a rule's broken filter answers every key's searches without quoting it", a
     };
     const got = [];
     const want = [];
-    for (const [i, [filter_by]] of brokenRules.entries()) {
+    for (const [i, [filter_by, , searched]] of brokenRules.entries()) {
       for (const [label, key] of Object.entries(keys)) {
         const headers = { 'X-TYPESENSE-API-KEY': key };
         const one = await s.call(`/collections/shop/documents/search?q=w${i}&query_by=title`, { headers });
@@ -402,12 +405,13 @@ test("a rule's broken filter answers every key's searches without quoting it", a
         const multiText = await multi.text();
         const multiBody = JSON.parse(multiText);
         const item = multiBody.results?.[0];
-        // A JOIN on a collection the key may not read matches nothing: nothing to refuse.
-        const joinUnread = filter_by.startsWith('$') && label === 'search-only key on shop';
+        // A JOIN on a collection the key may not read matches nothing: nothing to refuse (a
+        // nested JOIN fails the parse itself).
+        const joinUnread = filter_by.startsWith('$stock(qty') && label === 'search-only key on shop';
         got.push(`${filter_by}, ${label}: ${one.status} ${one.status === 400 ? JSON.parse(oneText).message : ''}`,
           `${filter_by}, ${label}, multi-search: ${item?.code ?? multi.status} ${item?.error ?? multiBody.message ?? ''}`);
-        want.push(`${filter_by}, ${label}: ${joinUnread ? '200 ' : `400 ${rulesHidden}`}`,
-          `${filter_by}, ${label}, multi-search: ${joinUnread ? '200 ' : `400 ${rulesHidden}`}`);
+        want.push(`${filter_by}, ${label}: ${joinUnread ? '200 ' : `400 ${searched}`}`,
+          `${filter_by}, ${label}, multi-search: ${joinUnread ? '200 ' : `400 ${searched}`}`);
         if (one.status === 400) assert.ok(!oneText.includes('SECRET'), oneText);
         if (multi.status === 400 || item?.code) assert.ok(!multiText.includes('SECRET'), multiText);
       }
