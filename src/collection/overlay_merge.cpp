@@ -2,7 +2,6 @@
 #include "collection/overlay_merge.hpp"
 
 #include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
 #include <boost/json/serialize.hpp>
@@ -24,8 +23,6 @@
 #include "search/result_assembly.hpp"
 #include "search/sort_parser.hpp"
 #include "search/vector_merge.hpp"
-#include "text/case_mapping.hpp"
-#include "text/tokenizer.hpp"
 
 namespace halvex::collection {
 namespace {
@@ -132,7 +129,7 @@ std::vector<OverlayMatch> overlay_matches(const Overlay& overlay, const schema::
   }
 
   std::vector<OverlayMatch> out;
-  // One clock read per 64 documents or words looked for.
+  // One clock read per 64 documents or words read.
   search::PhaseDeadline deadline(search::SearchPhase::Overlay, request.query_deadline, 64);
   overlay.for_each_doc([&](std::size_t i, const schema::TypedDocument& d) {
     if (deadline.passed()) return;
@@ -143,7 +140,7 @@ std::vector<OverlayMatch> overlay_matches(const Overlay& overlay, const schema::
       bool matched = false;
       auto score_text = [&](std::string_view text, const schema::FieldDef& field) {
         if (deadline.passed()) return;
-        const std::size_t held = words.count_in(text, field, d.language);
+        const std::size_t held = words.count_in(text, field, d.language, deadline);
         score += held;
         if (held > 0) matched = true;
       };

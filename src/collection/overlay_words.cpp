@@ -16,7 +16,7 @@ OverlayWords::OverlayWords(const schema::Schema& schema, const search::SearchReq
 }
 
 std::size_t OverlayWords::count_in(std::string_view text, const schema::FieldDef& field,
-                                   schema::Language language) {
+                                   schema::Language language, search::PhaseDeadline& deadline) {
   if (terms_.empty()) return 0;
   text::tokenize_into(text, schema_.symbols_to_index, schema_.token_separators, tokens_);
   const std::optional<std::string_view> dictionary =
@@ -25,6 +25,7 @@ std::size_t OverlayWords::count_in(std::string_view text, const schema::FieldDef
   found_.assign(terms_.size(), false);
   std::size_t count = 0;
   for (const text::TextToken& token : tokens_) {
+    if (deadline.passed()) return count;
     // One token at a time, as the index builder reads them.
     text::TermStream stream(std::span<const text::TextToken>(&token, 1), field.stem, dictionary,
                             language);

@@ -10,6 +10,7 @@
 #include "schema/field_def.hpp"
 #include "schema/language.hpp"
 #include "search/query_analysis.hpp"
+#include "search/query_deadline.hpp"
 #include "text/term_normalizer.hpp"
 #include "text/tokenizer.hpp"
 
@@ -36,9 +37,10 @@ class OverlayWords {
   bool empty() const { return terms_.empty(); }
   std::size_t size() const { return terms_.size(); }
 
-  // How many of the terms `text` of `field` holds, for a document in `language`.
+  // How many of the terms `text` of `field` holds, for a document in `language`. Stops early
+  // (the count so far) once `deadline` has passed, read as the words are.
   std::size_t count_in(std::string_view text, const schema::FieldDef& field,
-                       schema::Language language);
+                       schema::Language language, search::PhaseDeadline& deadline);
 
  private:
   const schema::Schema& schema_;

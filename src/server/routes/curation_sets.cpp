@@ -7,10 +7,8 @@
 #include <boost/json.hpp>
 #include <span>
 
-#include "collection/collection_registry.hpp"
 #include "common/json_write.hpp"
 #include "common/record_reader.hpp"
-#include "filter/parser.hpp"
 #include "persistence/curation_file.hpp"
 #include "search/curation_json.hpp"
 #include "search/curation_registry.hpp"
