@@ -493,16 +493,17 @@ search::SearchResponse merge_overlay_into_response(
     order.reserve(matches.size());
     for (const OverlayMatch& m : matches) order.push_back(&m);
     if (text_query && specs.empty()) {
-      std::ranges::stable_sort(
-          order, [](const OverlayMatch* a, const OverlayMatch* b) { return a->score > b->score; });
+      std::ranges::stable_sort(order, [](const OverlayMatch* a, const OverlayMatch* b) {
+        return a->score > b->score;
+      });
     } else if (!inputs.oldest_first) {
       std::ranges::reverse(order);
     }
     // Without sort clauses that order is final: only the hits that can reach the window are
     // built.
-    const std::size_t n = specs.empty()
-                              ? static_cast<std::size_t>(std::min<std::uint64_t>(order.size(), end))
-                              : order.size();
+    const std::size_t n =
+        specs.empty() ? static_cast<std::size_t>(std::min<std::uint64_t>(order.size(), end))
+                      : order.size();
     // Past the deadline no more hits are built (the search fails after the merge).
     search::PhaseDeadline deadline(search::SearchPhase::Answer, request.query_deadline, 16);
     for (std::size_t i = 0; i < n && !deadline.passed(); ++i) hits.push_back(make_hit(*order[i]));

@@ -176,10 +176,12 @@ void install_lifecycle_routes(Router& router, std::shared_ptr<CollectionsState> 
   router.set_handler(
       "POST", "/collections/{name}/documents/compact",
       [state](AppState&, Request& request) { return compact_documents_handler(state, request); });
-  write("PATCH", "/collections/{name}/documents",
-        [state](AppState&, Request& r) { return update_documents_by_filter_handler(state, r); });
-  write("DELETE", "/collections/{name}/documents",
-        [state](AppState&, Request& r) { return delete_documents_by_filter_handler(state, r); });
+  write("PATCH", "/collections/{name}/documents", [state](AppState&, Request& r) {
+    return update_documents_by_filter_handler(state, r);
+  });
+  write("DELETE", "/collections/{name}/documents", [state](AppState&, Request& r) {
+    return delete_documents_by_filter_handler(state, r);
+  });
   router.set_handler(
       "GET", "/collections/{name}/documents/export",
       [state](AppState&, Request& request) { return export_documents_handler(state, request); });

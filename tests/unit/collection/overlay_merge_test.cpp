@@ -23,8 +23,8 @@ search::SearchHit base_hit(std::string id) {
 }
 
 struct MergeFixture : ::testing::Test {
-  std::shared_ptr<Collection> c =
-      std::make_shared<Collection>(testing::prepared(testing::title_schema("m")), std::nullopt);
+  std::shared_ptr<Collection> c = std::make_shared<Collection>(
+      testing::prepared(testing::title_schema("m")), std::nullopt);
   void SetUp() override {
     for (auto id : {"a", "b", "c"}) ASSERT_TRUE(c->overlay_upsert(doc(id, "old")));
     c->compact_overlay();

@@ -319,8 +319,7 @@ TEST_F(MergeTest, AddedFiltersBoundPinnedHitsWhateverFilterCuratedHits) {
         std::string shown;
         for (const auto& h : r->hits) shown += std::string(h.document().at("id").as_string()) + ",";
         for (const auto& g : r->grouped_hits) {
-          for (const auto& h : g.hits)
-            shown += std::string(h.document().at("id").as_string()) + ",";
+          for (const auto& h : g.hits) shown += std::string(h.document().at("id").as_string()) + ",";
         }
         EXPECT_EQ(shown.find("d1,"), std::string::npos) << shown;
         EXPECT_EQ(shown.find("d31,"), std::string::npos) << shown;
