@@ -2,7 +2,6 @@
 #include "collection/overlay_merge.hpp"
 
 #include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
 #include <boost/json/serialize.hpp>
@@ -12,6 +11,7 @@
 #include <span>
 #include <unordered_set>
 
+#include "collection/overlay_words.hpp"
 #include "filter/document_match.hpp"
 #include "search/grouping.hpp"
 #include "search/hit_assembly.hpp"
@@ -23,8 +23,6 @@
 #include "search/result_assembly.hpp"
 #include "search/sort_parser.hpp"
 #include "search/vector_merge.hpp"
-#include "text/case_mapping.hpp"
-#include "text/tokenizer.hpp"
 
 namespace halvex::collection {
 namespace {
@@ -106,15 +104,11 @@ std::vector<OverlayMatch> overlay_matches(const Overlay& overlay, const schema::
   for (std::string_view id : search::request_hidden_ids(request)) hidden.insert(id);
 
   const bool match_words = !request.q.empty() && request.q != "*";
-  std::vector<std::string> words;
+  // A word given again, in any case, accent or form with the same index term, is looked for,
+  // and scores, once.
+  OverlayWords words(schema, request);
   std::vector<std::uint16_t> fields;
   if (match_words) {
-    absl::flat_hash_set<std::string> seen;
-    for (const auto& t : text::tokenize(request.q, schema.symbols_to_index, schema.token_separators)) {
-      // A word given twice is looked for, and scores, once.
-      std::string word = text::to_lowercase(t.text);
-      if (seen.insert(word).second) words.push_back(std::move(word));
-    }
     if (request.query_by.size() == 1 && request.query_by[0] == "*") {
       for (const auto& f : schema.fields) {
         const auto c = f.type.code;
@@ -135,7 +129,7 @@ std::vector<OverlayMatch> overlay_matches(const Overlay& overlay, const schema::
   }
 
   std::vector<OverlayMatch> out;
-  // One clock read per 64 documents or words looked for.
+  // One clock read per 64 documents or words read.
   search::PhaseDeadline deadline(search::SearchPhase::Overlay, request.query_deadline, 64);
   overlay.for_each_doc([&](std::size_t i, const schema::TypedDocument& d) {
     if (deadline.passed()) return;
@@ -144,24 +138,21 @@ std::vector<OverlayMatch> overlay_matches(const Overlay& overlay, const schema::
     std::uint64_t score = 0;
     if (match_words) {
       bool matched = false;
-      auto score_text = [&](std::string_view text) {
-        const std::string lower = text::to_lowercase(text);
-        for (const auto& w : words) {
-          if (deadline.passed()) return;
-          if (lower.find(w) != std::string::npos) {
-            ++score;
-            matched = true;
-          }
-        }
+      auto score_text = [&](std::string_view text, const schema::FieldDef& field) {
+        if (deadline.passed()) return;
+        const std::size_t held = words.count_in(text, field, d.language, deadline);
+        score += held;
+        if (held > 0) matched = true;
       };
       for (std::uint16_t f : fields) {
         const schema::FieldValue* v = d.value_of(f);
         if (v == nullptr) continue;
+        const schema::FieldDef& field = schema.fields[f];
         if (const auto* s = std::get_if<std::string>(&v->v)) {
-          score_text(*s);
+          score_text(*s, field);
         } else if (const auto* list = std::get_if<schema::OptStringList>(&v->v)) {
           for (const auto& e : *list) {
-            if (e) score_text(*e);
+            if (e) score_text(*e, field);
           }
         }
       }

@@ -150,6 +150,9 @@ Status RequestJoins::check_filter(const filter::FilterNode& node) const {
           if (!joined) return {};
           auto parsed = filter::parse_filter(n.filter, joined->schema());
           if (!parsed && filter::is_invalid_numeric_value(parsed.error())) {
+            if (n.other_source) {
+              return fail(ErrorKind::BadRequest, filter::other_source_filter_message());
+            }
             return std::unexpected(std::move(parsed.error()));
           }
         }

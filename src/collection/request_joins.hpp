@@ -89,8 +89,9 @@ class RequestJoins {
 
   // Every JOIN leaf of `filter` whose collection the request may read has its inner filter
   // parsed against that collection's schema: a numeric field compared with a value that is no
-  // number fails with the parser's BadRequest, as it does outside a JOIN. Any other failure is
-  // left to the evaluation (a WARN, and the leaf matches nothing).
+  // number fails with the parser's BadRequest, as it does outside a JOIN (a leaf of another
+  // source's filter with filter::other_source_filter_message()). Any other failure is left to
+  // the evaluation (a WARN, and the leaf matches nothing).
   Status check_filter(const filter::FilterNode& filter) const;
 
   // The joined side of a JOIN leaf (cached per collection name and inner text). Logs the WARN

@@ -104,6 +104,8 @@ struct NestedAnd {
 struct Join {
   std::string collection;
   std::string filter;
+  // From a filter the request did not send: an error of the inner filter quotes none of it.
+  bool other_source = false;
 };
 
 }  // namespace filter_nodes

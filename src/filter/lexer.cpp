@@ -50,8 +50,16 @@ class Lexer {
           break;
         case '"':
         case '\'':
-        case '`':
           quoted(static_cast<char>(b));
+          break;
+        case '`':
+          // A backquoted value holds what other characters would end (parentheses, `&&`):
+          // left open, it would swallow the rest of the filter.
+          if (s_.find('`', i_ + 1) >= end_) {
+            return fail(ErrorKind::BadRequest,
+                        fmt::format("Unclosed backtick (`) at position {}", position(start)));
+          }
+          quoted('`');
           break;
         case '$': {
           ++i_;
@@ -135,7 +143,8 @@ class Lexer {
                                                    s_.substr(start, j - start), position(start)));
   }
 
-  // Runs to the next occurrence of the same quote, or to the end of the text.
+  // Runs to the next occurrence of the same quote, or to the end of the text (a backtick is
+  // always closed: run() refuses an unclosed one).
   void quoted(char quote) {
     const std::size_t begin = i_ + 1;
     std::size_t close = s_.find(quote, begin);

@@ -37,6 +37,8 @@ constexpr std::string_view kInvalidNumeric = "Invalid numeric value `";
 // names.
 constexpr std::string_view kOtherSource =
     "a filter of the API key, a preset, a curation rule or a language model";
+constexpr std::string_view kOtherSourceCapitalised =
+    "A filter of the API key, a preset, a curation rule or a language model";
 
 std::unexpected<Error> error(std::string message) {
   return fail(ErrorKind::BadRequest, std::move(message));
@@ -583,12 +585,53 @@ class Parser {
 
 }  // namespace
 
+namespace {
+
+// A filter of another source fails without quoting any of its text: the messages about its
+// JOINs already name none of it, every other one gives way to other_source_filter_message().
+std::unexpected<Error> hidden_failure(Error error) {
+  if (error.message.find(kOtherSource) == std::string::npos) {
+    error.message = other_source_filter_message();
+  }
+  return std::unexpected(std::move(error));
+}
+
+void mark_other_source_joins(FilterNode& node) {
+  std::visit(
+      [](auto& n) {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, FilterNode::And> || std::is_same_v<T, FilterNode::Or>) {
+          for (FilterNode& child : n.children) mark_other_source_joins(child);
+        } else if constexpr (std::is_same_v<T, FilterNode::Not>) {
+          if (n.child) mark_other_source_joins(*n.child);
+        } else if constexpr (std::is_same_v<T, FilterNode::Join>) {
+          n.other_source = true;
+        }
+      },
+      node.node);
+}
+
+}  // namespace
+
+std::string other_source_filter_message() {
+  return fmt::format("{} does not parse for this collection.", kOtherSourceCapitalised);
+}
+
 Result<std::optional<FilterNode>> parse_filter(std::string_view text, const FieldLookup& fields,
                                                FilterSource source) {
-  FILTER_TRY(tokens, lex_filter(text));
-  if (tokens.tokens.empty()) return std::optional<FilterNode>{};
-  FILTER_TRY(node, Parser(tokens.tokens, fields, source).parse());
-  return std::optional<FilterNode>{std::move(node)};
+  auto tokens = lex_filter(text);
+  if (!tokens) {
+    if (source == FilterSource::Other) return hidden_failure(std::move(tokens.error()));
+    return std::unexpected(std::move(tokens.error()));
+  }
+  if (tokens->tokens.empty()) return std::optional<FilterNode>{};
+  auto node = Parser(tokens->tokens, fields, source).parse();
+  if (!node) {
+    if (source == FilterSource::Other) return hidden_failure(std::move(node.error()));
+    return std::unexpected(std::move(node.error()));
+  }
+  if (source == FilterSource::Other) mark_other_source_joins(*node);
+  return std::optional<FilterNode>{std::move(*node)};
 }
 
 Result<std::optional<FilterNode>> parse_filter(std::string_view text, const schema::Schema& schema,

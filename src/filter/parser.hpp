@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/result.hpp"
@@ -15,9 +16,14 @@ inline constexpr int kMaxFilterDepth = 32;
 
 // Whose text a filter is: the request's own, or one that comes with the request from another
 // source (a scoped key, a preset, a curation rule, a language model). An error in a filter of
-// another source names no collection: the operator's collections are not the client's to
-// learn, whatever its key may read.
+// another source quotes none of its text (other_source_filter_message(), or for its JOINs a
+// message that names no collection), and its JOIN leaves are marked `other_source`: the
+// operator's filters, fields and collections are not the client's to learn, whatever its key
+// may read.
 enum class FilterSource { Request, Other };
+
+// The error message of a filter of another source that does not parse.
+std::string other_source_filter_message();
 
 // Parses a filter text. Returns the tree; std::nullopt when the text is empty or blank; or
 // an ErrorKind::BadRequest error whose message is the one to show the client.

@@ -1,9 +1,9 @@
 // SearchCache and its key.
 #include "search/search_cache.hpp"
 
-#include <utility>
+#include <absl/strings/string_view.h>
 
-#include "common/siphash.hpp"
+#include <utility>
 
 namespace halvex::search {
 namespace {
@@ -21,22 +21,26 @@ common::SteadyTime expiry_after(common::SteadyTime now, std::uint64_t ttl_second
 
 }  // namespace
 
-std::uint64_t search_cache_key(const SearchCacheKeyParts& parts) {
-  common::SipHasher h = common::siphash13_hasher(0, 0);
-  h.write(parts.collection);
-  h.write_u8(0xFF);
-  h.write(parts.query_string);
-  h.write_u8(0xFF);
-  h.write_u64_le(parts.bundle_stamp);
-  h.write_u64_le(parts.overlay_stamp);
-  h.write_u64_le(parts.settings_generation);
-  return h.finish();
+std::string search_cache_key(const SearchCacheKeyParts& parts) {
+  std::string key;
+  key.reserve(40 + parts.collection.size() + parts.query_string.size());
+  const auto put_u64 = [&](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) key.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  put_u64(parts.collection.size());
+  key.append(parts.collection);
+  put_u64(parts.query_string.size());
+  key.append(parts.query_string);
+  put_u64(parts.bundle_stamp);
+  put_u64(parts.overlay_stamp);
+  put_u64(parts.settings_generation);
+  return key;
 }
 
 void SearchCache::drop_expired(common::SteadyTime now, Dropped& dropped) {
   absl::erase_if(entries_, [&](auto& kv) {
     if (kv.second.expiry >= now) return false;
-    bytes_ -= entry_bytes(*kv.second.response);
+    bytes_ -= kv.second.bytes;
     dropped.push_back(std::move(kv.second.response));
     return true;
   });
@@ -48,15 +52,15 @@ void SearchCache::sweep_if_due(common::SteadyTime now, Dropped& dropped) {
   next_sweep_ = now + kSweepEvery;
 }
 
-std::shared_ptr<const std::string> SearchCache::lookup(std::uint64_t key) {
+std::shared_ptr<const std::string> SearchCache::lookup(std::string_view key) {
   Dropped dropped;  // freed after the lock
   std::lock_guard lock(mu_);
   const common::SteadyTime now = common::steady_now();
   sweep_if_due(now, dropped);
-  const auto it = entries_.find(key);
+  const auto it = entries_.find(absl::string_view(key.data(), key.size()));
   if (it == entries_.end()) return nullptr;
   if (it->second.expiry < now) {
-    bytes_ -= entry_bytes(*it->second.response);
+    bytes_ -= it->second.bytes;
     dropped.push_back(std::move(it->second.response));
     entries_.erase(it);
     return nullptr;
@@ -64,16 +68,17 @@ std::shared_ptr<const std::string> SearchCache::lookup(std::uint64_t key) {
   return it->second.response;
 }
 
-void SearchCache::insert(std::uint64_t key, std::uint64_t ttl_seconds,
+void SearchCache::insert(std::string key, std::uint64_t ttl_seconds,
                          std::shared_ptr<const std::string> response) {
-  const std::uint64_t size = entry_bytes(*response);
+  key.shrink_to_fit();
+  const std::uint64_t size = entry_bytes(key, *response);
   if (size > max_bytes_) return;
   Dropped dropped;  // freed after the lock
-  absl::flat_hash_map<std::uint64_t, Entry> purged;
+  absl::flat_hash_map<std::string, Entry> purged;
   std::lock_guard lock(mu_);
   const common::SteadyTime now = common::steady_now();
   if (const auto it = entries_.find(key); it != entries_.end()) {
-    bytes_ -= entry_bytes(*it->second.response);
+    bytes_ -= it->second.bytes;
     dropped.push_back(std::move(it->second.response));
     entries_.erase(it);
   }
@@ -85,12 +90,13 @@ void SearchCache::insert(std::uint64_t key, std::uint64_t ttl_seconds,
       bytes_ = 0;
     }
   }
-  entries_.insert_or_assign(key, Entry{std::move(response), expiry_after(now, ttl_seconds)});
+  entries_.insert_or_assign(std::move(key),
+                            Entry{std::move(response), expiry_after(now, ttl_seconds), size});
   bytes_ += size;
 }
 
 void SearchCache::clear() {
-  absl::flat_hash_map<std::uint64_t, Entry> dropped;  // freed after the lock
+  absl::flat_hash_map<std::string, Entry> dropped;  // freed after the lock
   std::lock_guard lock(mu_);
   dropped.swap(entries_);
   bytes_ = 0;

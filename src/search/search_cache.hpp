@@ -1,5 +1,5 @@
-// SearchCache: the process-wide cache of complete search responses, keyed by a hash of the
-// request and the stamps of the snapshots it ran on.
+// SearchCache: the process-wide cache of complete search responses, keyed by the request and
+// the stamps of the snapshots it ran on, written out whole and compared whole.
 //
 // An entry holds its response's compact JSON text and nothing else: a snapshot is named by its
 // stamp (common::SnapshotStamp), a number no later snapshot is given, so a changed collection
@@ -37,9 +37,11 @@ struct SearchCacheKeyParts {
   std::uint64_t settings_generation = 0;
 };
 
-// SipHash-1-3 (keys 0, 0) of collection, 0xFF, query string, 0xFF, then the bundle, overlay
-// and settings values as 64-bit little-endian numbers.
-std::uint64_t search_cache_key(const SearchCacheKeyParts& parts);
+// The parts written out so that no two sets of parts give the same key: the collection's and
+// the query string's lengths (64-bit little-endian) before their bytes, then the bundle,
+// overlay and settings values as 64-bit little-endian numbers. An entry keeps this text and a
+// lookup compares it whole: two requests never share an answer through a hash.
+std::string search_cache_key(const SearchCacheKeyParts& parts);
 
 // Thread-safe: one mutex guards the map, held for the map operation only.
 class SearchCache {
@@ -51,7 +53,8 @@ class SearchCache {
   // them past it first drops the expired entries, then everything; an entry larger than the
   // bound alone is not stored.
   static constexpr std::uint64_t kMaxBytes = 256ull << 20;
-  // What an entry holds besides its text's characters: its slot, the string and its count.
+  // What an entry holds besides its key's and its text's characters: its slot, the strings
+  // and the count.
   static constexpr std::uint64_t kEntryBytes = 128;
   // The least time between two sweeps of the expired entries.
   static constexpr std::chrono::seconds kSweepEvery{1};
@@ -60,29 +63,30 @@ class SearchCache {
 
   // The stored response text when `key` is present and not expired (expiry >= now on the
   // steady clock); an expired entry is removed, and every other one when a sweep is due.
-  std::shared_ptr<const std::string> lookup(std::uint64_t key);
+  std::shared_ptr<const std::string> lookup(std::string_view key);
 
   // Stores `response` under `key` until now + ttl_seconds (saturating at the clock's end),
   // replacing an entry of the same key; sweeps the expired entries when a sweep is due, and
   // purges first when full.
-  void insert(std::uint64_t key, std::uint64_t ttl_seconds,
+  void insert(std::string key, std::uint64_t ttl_seconds,
               std::shared_ptr<const std::string> response);
 
   // Removes every entry.
   void clear();
 
   std::size_t size() const;
-  // The bytes the entries hold: each text's allocated characters plus kEntryBytes.
+  // The bytes the entries hold: each key's and text's characters plus kEntryBytes.
   std::uint64_t bytes() const;
-  // What one entry of `response` counts.
-  static std::uint64_t entry_bytes(const std::string& response) {
-    return response.capacity() + kEntryBytes;
+  // What one entry of `key` and `response` counts.
+  static std::uint64_t entry_bytes(std::string_view key, const std::string& response) {
+    return key.size() + response.capacity() + kEntryBytes;
   }
 
  private:
   struct Entry {
     std::shared_ptr<const std::string> response;
     common::SteadyTime expiry;
+    std::uint64_t bytes = 0;  // entry_bytes of its key and response
   };
   // Texts taken out under the lock, freed after it.
   using Dropped = std::vector<std::shared_ptr<const std::string>>;
@@ -93,7 +97,7 @@ class SearchCache {
   void sweep_if_due(common::SteadyTime now, Dropped& dropped);
 
   mutable std::mutex mu_;
-  absl::flat_hash_map<std::uint64_t, Entry> entries_;
+  absl::flat_hash_map<std::string, Entry> entries_;
   const std::uint64_t max_bytes_;
   std::uint64_t bytes_ = 0;
   common::SteadyTime next_sweep_{};

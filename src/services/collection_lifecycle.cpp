@@ -25,6 +25,7 @@
 #include "services/build_apply.hpp"
 #include "services/collections_file.hpp"
 #include "services/collections_state.hpp"
+#include "services/curation_checks.hpp"
 #include "services/leftover_files.hpp"
 #include "services/persist_jobs.hpp"
 
@@ -101,6 +102,16 @@ std::expected<schema::CollectionSummary, CreateRefusal> create_live_collection(
   // A creation the registry would refuse touches no file: the leftovers stay where they are.
   if (auto valid = collection::check_collection_schema(schema); !valid) {
     return std::unexpected(CreateRefusal{CreateRefusal::Registry, std::move(valid.error()), {}});
+  }
+  // No rule of a set it lists may fail its searches. Listing a set takes a key that may read
+  // it, so the refusal quotes the rule's error.
+  if (schema.curation_sets && !schema.curation_sets->empty()) {
+    schema::Schema prepared = schema;
+    prepared.prepare();
+    if (auto refused = refuse_listed_rule_filters(
+            collections, std::make_shared<const schema::Schema>(std::move(prepared)), true)) {
+      return std::unexpected(CreateRefusal{CreateRefusal::Registry, std::move(*refused), {}});
+    }
   }
   // A new collection starts empty: nothing an earlier one of the name left is read as its own.
   if (!collections.registry->get(schema.name) &&
@@ -243,7 +254,15 @@ std::expected<schema::CollectionSummary, SchemaChangeRefusal> change_collection_
   // collection stays as it was.
   std::optional<Error> unsaved;
   auto steps = schema_file_steps(*state, unsaved);
+  const bool quote_rule_filters = change.may_read_curation_sets;
   auto write_schema = [&](const schema::Schema& next) -> Status {
+    // No rule of a set the changed collection lists may fail its searches.
+    if (next.curation_sets && !next.curation_sets->empty()) {
+      if (auto refused = refuse_listed_rule_filters(
+              *state, std::make_shared<const schema::Schema>(next), quote_rule_filters)) {
+        return fail(ErrorKind::BadRequest, refused->message());
+      }
+    }
     hold_schema_change_for_tests(resolved, "before collections.json");
     Status st = steps.before_swap(next);
     if (st) hold_schema_change_for_tests(resolved, "after collections.json");

@@ -43,8 +43,9 @@ struct CreateRefusal {
 };
 
 // Creates a collection as POST /collections does, under `build_lock` (taken here): the alias
-// namespace, suspended names, the removal of what an earlier collection of the name left
-// (clear_files_for_creation), the registry's checks, then collections.json. With
+// namespace, suspended names, the registry's checks, the rules of the curation sets it lists
+// (refuse_listed_rule_filters, quoted), the removal of what an earlier collection of the name
+// left (clear_files_for_creation), then collections.json. With
 // `undo_unsaved` a rewrite that fails takes the collection out again (Unsaved); otherwise it
 // only logs. The new collection's description.
 std::expected<schema::CollectionSummary, CreateRefusal> create_live_collection(
@@ -85,6 +86,8 @@ struct SchemaChangeRequest {
   std::optional<boost::json::value> metadata;
   std::optional<std::vector<std::string>> synonym_sets;
   std::optional<std::vector<std::string>> curation_sets;
+  // The change's key may read curation sets: a refusal for a rule's filter quotes its error.
+  bool may_read_curation_sets = false;
 };
 
 // Why change_collection_schema changed nothing.
@@ -95,7 +98,9 @@ struct SchemaChangeRefusal {
   Error unsaved;  // Unsaved: the rewrite's error, "Failed to persist collections: …"
 };
 
-// Changes the schema of `resolved` and re-indexes every live document: collections.json takes
+// Changes the schema of `resolved` and re-indexes every live document (refused, Registry, when
+// a rule of a curation set the new schema lists has a filter its searches would refuse,
+// quoted when `change.may_read_curation_sets`): collections.json takes
 // the new schema before the collection is replaced in one swap (a failed write changes
 // nothing), the new index is saved in the background. The changed collection's description.
 std::expected<schema::CollectionSummary, SchemaChangeRefusal> change_collection_schema(

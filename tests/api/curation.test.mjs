@@ -3,9 +3,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHmac } from 'node:crypto';
-import { mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { newDataDir, serve, ids } from './admin_server.mjs';
+import { KEY, newDataDir, serve, ids } from './admin_server.mjs';
 
 // `books`: curation_sets ["c"], six documents a..f ordered by n.
 async function books(s, name = 'books', mode = 'batch') {
@@ -289,6 +289,134 @@ test('sets survive a restart; a failed write answers 500 and changes nothing; ca
     assert.equal((await s.call('/curation_sets/c/items/1', { method: 'DELETE' })).status, 500);
     assert.deepEqual(await s.answer('GET', '/curation_sets/c/items'), [200, '[{"id":"1","metadata":{"v":2},"rule":{"query":"*"}}]']);
     rmSync(join(dir, 'curation_sets.json'), { recursive: true });
+  } finally {
+    await s.stop();
+  }
+});
+
+const fieldsWithQty = [{ name: 'title', type: 'string' }, { name: 'qty', type: 'int32' }];
+const rulesHidden = 'A filter of the API key, a preset, a curation rule or a language model does not parse for this collection.';
+// Broken rule filters: [filter_by, the parser's message for the operator, the message a search
+// answers]. `stock` is a collection of fieldsWithQty.
+const brokenRules = [
+  ['SECRETFIELD42:=1', 'Unknown field `SECRETFIELD42` in filter expression.', rulesHidden],
+  ['qty:=SECRETVAL42', 'Invalid numeric value `SECRETVAL42` for field `qty` in filter expression.', rulesHidden],
+  ['title:=`SECRET one', 'Unclosed backtick (`) at position 7', rulesHidden],
+  ['$stock(qty:>SECRETVAL42)', 'Invalid numeric value `SECRETVAL42` for field `qty` in filter expression.', rulesHidden],
+  ['$stock($SECRET(x:=1))', 'JOINs do not nest: `$SECRET(...)` is inside the filter of `$stock(...)`.',
+    'JOINs do not nest: a filter of the API key, a preset, a curation rule or a language model holds a JOIN inside a JOIN\'s filter.'],
+];
+
+async function makeKey(s, actions, collections) {
+  const r = await s.send('POST', '/keys', { description: actions.join(' '), actions, collections });
+  assert.equal(r.status, 200);
+  return (await r.json()).value;
+}
+
+test('a collection may not list a set whose rule its searches would refuse, when created or changed', async () => {
+  const s = await serve(newDataDir());
+  try {
+    for (const name of ['stock', 'plain']) {
+      assert.equal((await s.send('POST', '/collections', { name, fields: fieldsWithQty })).status, 200);
+    }
+    for (const [i, [filter_by, parser]] of brokenRules.entries()) {
+      const set = `later${i}`;
+      // No collection lists the set yet: it is stored as sent.
+      const [stored] = await s.answer('PUT', `/curation_sets/${set}`, { items: [{ id: 'i1', rule: { query: '*' }, filter_by }] });
+      assert.equal(stored, 200, filter_by);
+      const why = (name) => `The \`filter_by\` of curation item \`i1\` in set \`${set}\` does not parse for collection \`${name}\`: ${parser}`;
+      assert.deepEqual(await s.answer('POST', '/collections', { name: `new${i}`, fields: fieldsWithQty, curation_sets: [set] }),
+        [400, JSON.stringify({ message: why(`new${i}`) })], filter_by);
+      assert.deepEqual(await s.answer('PATCH', '/collections/plain', { curation_sets: [set] }),
+        [400, JSON.stringify({ message: why('plain') })], filter_by);
+      assert.equal((await s.call(`/collections/new${i}`)).status, 404);
+    }
+    // `plain` lists none of them: its searches (which every rule above would fail) answer.
+    assert.equal((await s.search('plain', 'q=*&query_by=title')).found, 0);
+
+    // A change of fields that breaks a listed rule is refused too; the refusal quotes the rule's
+    // error only to a key that may read curation sets.
+    assert.equal((await s.answer('PUT', '/curation_sets/good', { items: [{ id: 'q', rule: { query: '*' }, filter_by: 'qty:>1' }] }))[0], 200);
+    assert.equal((await s.answer('PATCH', '/collections/plain', { curation_sets: ['good'] }))[0], 200);
+    const updater = await makeKey(s, ['collections:update', 'collections:get'], ['plain']);
+    const drop = JSON.stringify({ fields: [{ name: 'qty', type: 'int32', drop: true }] });
+    const base = 'The `filter_by` of curation item `q` in set `good` does not parse for collection `plain`';
+    for (const [key, message] of [[updater, `${base}.`], [KEY, `${base}: Unknown field \`qty\` in filter expression.`]]) {
+      const r = await s.call('/collections/plain', {
+        method: 'PATCH', headers: { 'X-TYPESENSE-API-KEY': key, 'content-type': 'application/json' }, body: drop,
+      });
+      assert.deepEqual([r.status, await r.text()], [400, JSON.stringify({ message })]);
+    }
+    const plain = await (await s.call('/collections/plain')).json();
+    assert.deepEqual(plain.fields.map((f) => f.name), ['title', 'qty']);
+
+    // A suspended collection keeps listing its sets: a rule it would refuse is refused when stored.
+    assert.equal((await s.send('POST', '/collections', { name: 'held', fields: fieldsWithQty, curation_sets: ['dormant'] })).status, 200);
+    assert.equal((await s.send('POST', '/collections/held/suspend')).status, 200);
+    assert.deepEqual(await s.answer('PUT', '/curation_sets/dormant', { items: [{ id: 'd', rule: { query: '*' }, filter_by: 'SECRETFIELD42:=1' }] }),
+      [400, JSON.stringify({ message: brokenRules[0][1] })]);
+    assert.equal((await s.send('POST', '/collections/held/resume')).status, 200);
+  } finally {
+    await s.stop();
+  }
+});
+
+// A rule stored before its collection's searches could refuse it (here: written to the file
+// while the server was down) fails those searches without a word of its text, for every key.
+test("a rule's broken filter answers every key's searches without quoting it", async () => {
+  const dir = newDataDir();
+  let s = await serve(dir);
+  try {
+    for (const name of ['stock', 'shop']) {
+      const created = await s.send('POST', '/collections', { name, fields: fieldsWithQty, curation_sets: ['promos'] });
+      assert.equal(created.status, 200);
+      const r = await s.send('POST', `/collections/${name}/documents`, { id: '1', title: 'one', qty: 3 });
+      assert.equal(r.status, 201);
+    }
+    const items = brokenRules.map((_, i) => ({ id: `r${i}`, rule: { query: `w${i}`, match: 'exact' }, filter_by: 'qty:>0' }));
+    assert.equal((await s.answer('PUT', '/curation_sets/promos', { items }))[0], 200);
+    await s.stop();
+    const file = join(dir, 'curation_sets.json');
+    const sets = JSON.parse(readFileSync(file, 'utf8'));
+    for (const [i, [filter_by]] of brokenRules.entries()) sets[0].items[i].filter_by = filter_by;
+    writeFileSync(file, JSON.stringify(sets));
+    s = await serve(dir);
+
+    const all = await makeKey(s, ['documents:search'], ['*']);
+    const text = JSON.stringify({ filter_by: 'qty:>0' });
+    const digest = createHmac('sha256', all).update(text).digest('base64');
+    const keys = {
+      admin: KEY,
+      'search-only key on shop': await makeKey(s, ['documents:search'], ['shop']),
+      'scoped key with a filter': Buffer.from(digest + all.slice(0, 4) + text).toString('base64'),
+      'key that may read neither the set nor the rule': await makeKey(s, ['documents:search', 'collections:get'], ['*']),
+    };
+    const got = [];
+    const want = [];
+    for (const [i, [filter_by, , searched]] of brokenRules.entries()) {
+      for (const [label, key] of Object.entries(keys)) {
+        const headers = { 'X-TYPESENSE-API-KEY': key };
+        const one = await s.call(`/collections/shop/documents/search?q=w${i}&query_by=title`, { headers });
+        const oneText = await one.text();
+        const multi = await s.call('/multi_search', {
+          method: 'POST', headers: { ...headers, 'content-type': 'application/json' },
+          body: JSON.stringify({ searches: [{ collection: 'shop', q: `w${i}`, query_by: 'title' }] }),
+        });
+        const multiText = await multi.text();
+        const multiBody = JSON.parse(multiText);
+        const item = multiBody.results?.[0];
+        // A JOIN on a collection the key may not read matches nothing: nothing to refuse (a
+        // nested JOIN fails the parse itself).
+        const joinUnread = filter_by.startsWith('$stock(qty') && label === 'search-only key on shop';
+        got.push(`${filter_by}, ${label}: ${one.status} ${one.status === 400 ? JSON.parse(oneText).message : ''}`,
+          `${filter_by}, ${label}, multi-search: ${item?.code ?? multi.status} ${item?.error ?? multiBody.message ?? ''}`);
+        want.push(`${filter_by}, ${label}: ${joinUnread ? '200 ' : `400 ${searched}`}`,
+          `${filter_by}, ${label}, multi-search: ${joinUnread ? '200 ' : `400 ${searched}`}`);
+        if (one.status === 400) assert.ok(!oneText.includes('SECRET'), oneText);
+        if (multi.status === 400 || item?.code) assert.ok(!multiText.includes('SECRET'), multiText);
+      }
+    }
+    assert.deepEqual(got, want);
   } finally {
     await s.stop();
   }

@@ -105,14 +105,16 @@ test('a curation rule\'s or a preset\'s filter that nests a JOIN answers 400 nam
   assert.equal(r.status, 200, r.text);
   r = await admin('PUT', '/presets/nesting', { value: { filter_by: f } });
   assert.equal(r.status, 200, r.text);
+  // A collection may not list a set whose rule its searches would refuse (curation.test.mjs
+  // shows the answer its searches give when one does all the same).
   r = await admin('PATCH', '/collections/products', { curation_sets: ['nesting'] });
-  assert.equal(r.status, 200, r.text);
+  assert.deepEqual([r.status, r.value?.message], [400, 'The `filter_by` of curation item `n` in set `nesting` does not '
+    + 'parse for collection `products`: JOINs do not nest: `$secret(...)` is inside the filter of `$brands(...)`.']);
   try {
     const got = [];
     const want = [];
     // Naming a preset needs a key that may read presets: the admin's.
     for (const [what, params, keys] of [
-      ['curation rule', { q: 'one' }, [srv.apiKey, productsOnlyKey]],
       ['preset', { q: '*', preset: 'nesting' }, [srv.apiKey]],
     ]) {
       for (const key of keys) {

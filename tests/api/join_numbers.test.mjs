@@ -1,8 +1,9 @@
 // A numeric field compared with a value that is no number inside a JOIN answers 400 with the
 // parser's message, as outside one, on every road: search, multi-search, export, update and
-// delete by filter, the MCP search tool and a scoped key's own filter. A curation item whose
-// filter a search of its collection would refuse is refused when stored, and a natural-language
-// search with a key filter that does not parse is refused before the model is asked.
+// delete by filter and the MCP search tool; a scoped key's own filter is refused on every road
+// without a word of its text. A curation item whose filter a search of its collection would
+// refuse is refused when stored, and a natural-language search with a key filter that does not
+// parse is refused before the model is asked.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
@@ -28,6 +29,8 @@ const bad = [
   ['(title:=one && $brands(score:>2x))', '2x'],
 ];
 const message = (value) => `Invalid numeric value \`${value}\` for field \`score\` in filter expression.`;
+// What a filter the request did not send answers: none of its text.
+const hidden = 'A filter of the API key, a preset, a curation rule or a language model does not parse for this collection.';
 const enc = encodeURIComponent;
 
 // Every road a filter takes, as `key` sends it: { status, message, found }.
@@ -76,14 +79,14 @@ test('a value that is no number inside a JOIN answers 400 on every road and chan
 
 test("a scoped key's own JOIN with a value that is no number is refused, not empty", async () => {
   const before = await exported();
-  for (const [f, value] of bad) {
+  for (const [f] of bad) {
     const key = scopedKey(allKey, { filter_by: f });
     for (const [road, run] of Object.entries(roads)) {
       const r = await run(key, 'price:>0');
-      assert.deepEqual({ status: r.status, message: r.message }, { status: 400, message: message(value) }, `${road}: ${f}`);
+      assert.deepEqual({ status: r.status, message: r.message }, { status: 400, message: hidden }, `${road}: ${f}`);
     }
     const byId = await sendWithKey(srv.base, key, 'GET', '/collections/products/documents/p1');
-    assert.deepEqual({ status: byId.status, message: byId.value?.message }, { status: 400, message: message(value) }, `GET by id: ${f}`);
+    assert.deepEqual({ status: byId.status, message: byId.value?.message }, { status: 400, message: hidden }, `GET by id: ${f}`);
   }
   assert.equal(await exported(), before);
   // A JOIN to a collection the key may not read tells nothing of its fields: it matches nothing.
@@ -114,27 +117,27 @@ test('a curation item whose filter its collection refuses is refused when stored
   const s = await roads.search(srv.apiKey, '');
   assert.deepEqual({ status: s.status, found: s.found }, { status: 200, found: 1 });
 
-  // A set no collection lists has no schema to be read by: it is stored, and a collection that
-  // lists it later answers its searches 400 with the parser's message.
+  // A set no collection lists has no schema to be read by: it is stored, and a collection may
+  // not list it later.
   assert.equal((await admin('PUT', '/curation_sets/later', { items: [item('price:>5x')] })).status, 200);
-  assert.equal((await admin('PATCH', '/collections/products', { curation_sets: ['later'] })).status, 200);
-  const later = await roads.search(srv.apiKey, '');
-  assert.deepEqual({ status: later.status, message: later.message },
-    { status: 400, message: 'Invalid numeric value `5x` for field `price` in filter expression.' });
-  assert.equal((await admin('PATCH', '/collections/products', { curation_sets: ['promo'] })).status, 200);
+  const later = await admin('PATCH', '/collections/products', { curation_sets: ['later'] });
+  assert.deepEqual({ status: later.status, message: later.value?.message }, {
+    status: 400,
+    message: 'The `filter_by` of curation item `i1` in set `later` does not parse for collection `products`: '
+      + 'Invalid numeric value `5x` for field `price` in filter expression.',
+  });
+  // The collection still lists `promo` alone: its rule still narrows the search.
+  const still = await roads.search(srv.apiKey, '');
+  assert.deepEqual({ status: still.status, found: still.found }, { status: 200, found: 1 });
 });
 
 test('a natural-language search whose key filter does not parse is refused before the model is asked', async () => {
   const nl = (key) => sendWithKey(srv.base, key, 'GET',
     `/collections/products/documents/search?q=${enc('cheap things')}&query_by=title&nl_query=true&nl_model_id=${nlModel}`);
-  for (const [f, want] of [
-    ['$brands(score:>2x)', message('2x')],
-    ['price:>5x', 'Invalid numeric value `5x` for field `price` in filter expression.'],
-    ['nosuch:=1', 'Unknown field `nosuch` in filter expression.'],
-  ]) {
+  for (const f of ['$brands(score:>2x)', 'price:>5x', 'nosuch:=1']) {
     modelCalls = 0;
     const r = await nl(scopedKey(allKey, { filter_by: f }));
-    assert.deepEqual({ status: r.status, message: r.value?.message, calls: modelCalls }, { status: 400, message: want, calls: 0 }, f);
+    assert.deepEqual({ status: r.status, message: r.value?.message, calls: modelCalls }, { status: 400, message: hidden, calls: 0 }, f);
   }
   modelCalls = 0;
   const ok = await nl(scopedKey(allKey, { filter_by: '$brands(score:>2)' }));

@@ -336,3 +336,40 @@ test('grouped searches without sort clauses order groups as one segment does, be
   await agree('after a compaction', [layouts.ovl, layouts.mix]);
   assert.equal(faults.length, 0, faults.join('\n'));
 });
+
+test('a word in any accent or form finds the same documents in the overlay as once compacted', async () => {
+  const words = [
+    'Café au lait', 'cafe noir', 'CAFÉ crème', 'running shoes', 'she runs daily', 'a long run',
+    'naïve art', 'naive plan', 'Résumé sent', 'resume later', 'Straße map', 'strasse sign', 'tea time',
+  ].map((title, i) => ({ id: `w${i}`, title }));
+  assert.equal((await send('POST', '/collections', { name: 'words', index_mode: 'realtime', fields: [{ name: 'title', type: 'string' }] })).status, 200);
+  await importLines(srv, 'words', words);
+  // [forms of one index term, the documents each finds]
+  const rows = [
+    [['café', 'cafe', 'CAFÉ', 'Cafe', 'café cafe', 'cafe CAFÉ café'], ['w0', 'w1', 'w2']],
+    [['running', 'runs', 'run', 'running runs', 'Runs RUNNING run'], ['w3', 'w4', 'w5']],
+    [['naïve', 'naive', 'NAÏVE', 'naive naïve'], ['w6', 'w7']],
+    [['résumé', 'resume', 'RESUME', 'résumé resume'], ['w8', 'w9']],
+    [['straße', 'strasse', 'STRASSE straße'], ['w10', 'w11']],
+  ];
+  const hits = async (q) => {
+    const b = await searchOk(srv, 'words', { q, query_by: 'title', per_page: 50 });
+    assert.equal(b.found, b.hits.length, q);
+    return b.hits.map((h) => [h.document.id, h.text_match]).sort();
+  };
+  for (const stage of ['overlay', 'compacted']) {
+    for (const [forms, want] of rows) {
+      const first = await hits(forms[0]);
+      assert.deepEqual(first.map(([id]) => id), want, `${stage}: ${forms[0]}`);
+      for (const q of forms.slice(1)) {
+        const got = await hits(q);
+        // In the overlay every form also scores as one word.
+        if (stage === 'overlay') assert.deepEqual(got, first, `${stage}: ${q}`);
+        else assert.deepEqual(got.map(([id]) => id), want, `${stage}: ${q}`);
+      }
+    }
+    if (stage === 'overlay') {
+      assert.equal((await send('POST', '/collections/words/documents/compact')).status, 200);
+    }
+  }
+});

@@ -153,9 +153,11 @@ test('a numeric comparison with a value that is no number is refused on every pa
       assert.deepEqual(await answer(await srv.fetch(`/collections/${name}/documents/export?filter_by=${q}`)), want, at);
       assert.deepEqual(await answer(await send('DELETE', `/collections/${name}/documents?filter_by=${q}`)), want, at);
       assert.deepEqual(await answer(await send('PATCH', `/collections/${name}/documents?filter_by=${q}`, { kind: 'k9' })), want, at);
-      // A key whose own filter holds the typo sees nothing, never the whole collection.
+      // A key whose own filter holds the typo sees nothing, never the whole collection, and is
+      // told nothing of the filter the request did not send.
       const key = { 'X-TYPESENSE-API-KEY': scopedKey(parent, { filter_by }) };
-      assert.deepEqual(await answer(await srv.fetch(`/collections/${name}/documents/search?q=*&query_by=tag`, { headers: key })), want, at);
+      assert.deepEqual(await answer(await srv.fetch(`/collections/${name}/documents/search?q=*&query_by=tag`, { headers: key })),
+        [400, { message: 'A filter of the API key, a preset, a curation rule or a language model does not parse for this collection.' }], at);
     }
     assert.deepEqual(ids(await search(name, {})), expected(() => true), name);
     assert.equal((await search(name, { filter_by: 'kind:=k9' })).found, 0, name);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "auth/collection_access.hpp"
 #include "collection/collection_registry.hpp"
 #include "common/json_write.hpp"
 #include "common/record_reader.hpp"
@@ -76,6 +77,9 @@ Response update_collection_handler(const std::shared_ptr<CollectionsState>& stat
     return std::move(*refused);
   }
 
+  // A refusal for a rule's filter quotes its error only to a key that may read the rule.
+  body->may_read_curation_sets =
+      !auth::authorize_set_use(request.extension<auth::ResolvedKey>(), {.curation_sets = true});
   auto changed = services::change_collection_schema(state, *resolved, std::move(*body));
   if (!changed) {
     if (changed.error().kind == services::SchemaChangeRefusal::Unsaved) {

@@ -7,17 +7,15 @@
 #include <boost/json.hpp>
 #include <span>
 
-#include "collection/collection_registry.hpp"
-#include "collection/request_joins.hpp"
 #include "common/json_write.hpp"
 #include "common/record_reader.hpp"
-#include "filter/parser.hpp"
 #include "persistence/curation_file.hpp"
 #include "search/curation_json.hpp"
 #include "search/curation_registry.hpp"
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
 #include "services/collections_state.hpp"
+#include "services/curation_checks.hpp"
 
 namespace halvex::server {
 namespace {
@@ -63,27 +61,17 @@ std::expected<ItemPath, Response> item_path(const Request& request) {
   return ItemPath{std::move(*name), std::move(*id)};
 }
 
-// The first item filter that a search of a collection listing the set would refuse: parsed
-// against that collection's schema, its JOIN leaves checked. Null `collections`: none listed.
-std::optional<Response> refuse_unparsable_filters(const CollectionsState* collections,
+// The first item filter that a search of a collection listing the set (a suspended one too)
+// would refuse, with the parser's message: the set is the operator's. Null `collections`: none
+// listed.
+std::optional<Response> refuse_unparsable_filters(CollectionsState* collections,
                                                   std::string_view set_name,
                                                   std::span<const search::CurationItem> items) {
-  if (collections == nullptr || !collections->registry) return std::nullopt;
-  for (const auto& c : collections->registry->snapshot()) {
-    const auto schema = c->schema();
-    if (!schema->curation_sets ||
-        std::ranges::find(*schema->curation_sets, set_name) == schema->curation_sets->end()) {
-      continue;
-    }
-    for (const search::CurationItem& item : items) {
-      if (!item.filter_by) continue;
-      auto parsed = filter::parse_filter(*item.filter_by, *schema);
-      if (parsed && *parsed) {
-        const collection::RequestJoins joins(collections->registry, collections->aliases, c->name(),
-                                             schema, {});
-        if (auto st = joins.check_filter(**parsed); !st) parsed = std::unexpected(st.error());
-      }
-      if (!parsed) return ApiError(ApiError::BadRequest, parsed.error().message).into_response();
+  if (collections == nullptr) return std::nullopt;
+  for (const auto& schema : services::schemas_listing_set(*collections, set_name)) {
+    if (auto refused =
+            services::first_refused_rule_filter(*collections, schema->name, schema, items)) {
+      return ApiError(ApiError::BadRequest, refused->error.message).into_response();
     }
   }
   return std::nullopt;
@@ -100,7 +88,7 @@ Response list_curation_sets_handler(AdminState& state, const Request&) {
 }
 
 Response upsert_curation_set_handler(AdminState& state, const Request& request,
-                                     const CollectionsState* collections) {
+                                     CollectionsState* collections) {
   auto name = path_param(request, "name");
   if (!name) return name.error();
   if (auto refusal = check_json_content_type(request)) return *refusal;
@@ -168,7 +156,7 @@ Response get_curation_item_handler(AdminState& state, const Request& request) {
 }
 
 Response upsert_curation_item_handler(AdminState& state, const Request& request,
-                                      const CollectionsState* collections) {
+                                      CollectionsState* collections) {
   auto path = item_path(request);
   if (!path) return path.error();
   if (auto refusal = check_json_content_type(request)) return *refusal;
@@ -203,12 +191,12 @@ Response delete_curation_item_handler(AdminState& state, const Request& request)
 }
 
 void install_curation_set_routes(Router& router, std::shared_ptr<AdminState> state,
-                                 std::shared_ptr<const CollectionsState> collections) {
+                                 std::shared_ptr<CollectionsState> collections) {
   using Fn = Response (*)(AdminState&, const Request&);
   auto bind = [&](Fn fn) -> Handler {
     return [state, fn](AppState&, Request& request) { return fn(*state, request); };
   };
-  using StoreFn = Response (*)(AdminState&, const Request&, const CollectionsState*);
+  using StoreFn = Response (*)(AdminState&, const Request&, CollectionsState*);
   auto bind_store = [&](StoreFn fn) -> Handler {
     return [state, collections, fn](AppState&, Request& request) {
       return fn(*state, request, collections.get());

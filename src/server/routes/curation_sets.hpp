@@ -20,7 +20,7 @@ Response list_curation_sets_handler(AdminState& state, const Request& request);
 // with the parser's message for an item whose `filter_by` a search of a collection listing the
 // set (`collections`, null: none) would refuse.
 Response upsert_curation_set_handler(AdminState& state, const Request& request,
-                                     const CollectionsState* collections);
+                                     CollectionsState* collections);
 // GET /curation_sets/{name}: the set; 404 "Curation set `{}` not found.".
 Response get_curation_set_handler(AdminState& state, const Request& request);
 // DELETE /curation_sets/{name}: {"name":...}; 404 as for GET.
@@ -34,7 +34,7 @@ Response get_curation_item_handler(AdminState& state, const Request& request);
 // appends; the body is read before the set is looked up; 404 "Curation set `{}` not found.";
 // an item's `filter_by` is refused as the set's PUT refuses it.
 Response upsert_curation_item_handler(AdminState& state, const Request& request,
-                                      const CollectionsState* collections);
+                                      CollectionsState* collections);
 // DELETE /curation_sets/{name}/items/{id}: removes every item of the id: {"id":...}; 404 as
 // for GET of an item.
 Response delete_curation_item_handler(AdminState& state, const Request& request);
@@ -42,6 +42,6 @@ Response delete_curation_item_handler(AdminState& state, const Request& request)
 // Replaces the placeholders of the eight /curation_sets routes. `state->curation_sets` must
 // be set; `collections` (may be null) are those whose schemas may list a set.
 void install_curation_set_routes(Router& router, std::shared_ptr<AdminState> state,
-                                 std::shared_ptr<const CollectionsState> collections);
+                                 std::shared_ptr<CollectionsState> collections);
 
 }  // namespace halvex::server

@@ -144,7 +144,7 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
       !services::holds_dollar(params->filter_by) && !services::holds_dollar(params->sort_by) &&
       !services::holds_dollar(params->facet_by) &&
       !services::holds_dollar(params->include_fields) && collections.search_cache != nullptr;
-  std::uint64_t cache_key = 0;
+  std::string cache_key;
   const AdminState* admin = collections.admin.get();
   const std::uint64_t settings_generation = admin != nullptr ? admin->generation() : 0;
   if (use_cache) {
@@ -276,8 +276,8 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
     value->emplace_null();  // the text is what is kept
     written.shrink_to_fit();
     auto text = std::make_shared<const std::string>(std::move(written));
-    collections.search_cache->insert(cache_key, search::effective_cache_ttl(params->cache_ttl),
-                                     text);
+    collections.search_cache->insert(std::move(cache_key),
+                                     search::effective_cache_ttl(params->cache_ttl), text);
     return Response::json(std::string(*text));
   }
   auto body = search::write_search_response(std::move(response), answer_budget, outcome->deadline);

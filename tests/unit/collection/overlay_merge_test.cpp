@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "collection/collection.hpp"
+#include "collection/overlay_words.hpp"
 #include "collection_fixture.hpp"
 #include "filter/parser.hpp"
 
@@ -129,6 +130,53 @@ TEST_F(MergeFixture, GroupedAnswersOnlyLoseShadowedHits) {
   auto out = merge_overlay_into_response(r, *snap.overlay, *c->schema(), req, nullptr);
   ASSERT_EQ(out.grouped_hits.size(), 1u);
   EXPECT_EQ(out.grouped_hits[0].hits.size(), 2u);
+}
+
+// The overlay reads `q` as the index does: a term is found in a word whose index term (as the
+// field and the document's language read it) or folded form holds it, and forms of one term
+// count once.
+TEST(OverlayWords, FindsEveryFormOfATermOnce) {
+  schema::Schema s = testing::title_schema("w");
+  schema::FieldDef code;
+  code.name = "code";
+  code.type = schema::FieldType::String;
+  code.stem = false;
+  s.fields.push_back(code);
+  const auto schema = testing::prepared(std::move(s));
+  const schema::FieldDef& title = schema->fields[0];
+  struct Case {
+    const char* q;
+    const char* text;
+    const schema::FieldDef* field;
+    std::size_t held;
+  };
+  const Case cases[] = {
+      {"cafe", "Café au lait", &title, 1},
+      {"CAFÉ", "cafe noir", &title, 1},
+      {"café cafe Cafe", "Café", &title, 1},
+      {"running", "she runs", &title, 1},
+      {"runs running run", "a long run", &title, 1},
+      {"happy", "Happiness", &title, 1},
+      {"straße", "STRASSE sign", &title, 1},
+      {"naïve art", "naive artists", &title, 2},
+      {"hob", "The Hobbit", &title, 1},
+      {"art", "Startled Hare", &title, 1},
+      {"runs", "ran away", &title, 0},
+      {"hobit", "The Hobbit", &title, 0},
+      // A field without stemming holds its words as written, folded: the stem is inside them.
+      {"runs", "running", &code, 1},
+      {"café", "CAFÉS", &code, 1},
+      {"tea", "coffee", &code, 0},
+  };
+  search::PhaseDeadline deadline(search::SearchPhase::Overlay, std::nullopt, 64);
+  for (const Case& c : cases) {
+    search::SearchRequest req;
+    req.q = c.q;
+    req.query_by = {"title", "code"};
+    OverlayWords words(*schema, req);
+    EXPECT_EQ(words.count_in(c.text, *c.field, schema::Language::English, deadline), c.held)
+        << c.q << " in " << c.text << " (" << c.field->name << ")";
+  }
 }
 
 }  // namespace

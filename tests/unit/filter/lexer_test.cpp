@@ -57,6 +57,13 @@ TEST(LexFilter, Tokens) {
       {"x<1", "error: Unexpected character `<` at position 1"},
       {"\xE2\x80\x83 a & b", "error: Unexpected character `&` at position 2"},
       {"\xF0\x9F\x98\x80 & b", "error: Unexpected character `\xF0\x9F\x98\x80` at position 0"},
+      // An unclosed backtick is refused; an unclosed double or single quote runs to the end.
+      {"item:=`promo one", "error: Unclosed backtick (`) at position 6"},
+      {"x:=`a` && y:=`b", "error: Unclosed backtick (`) at position 13"},
+      {"\xC3\xA9:=`", "error: Unclosed backtick (`) at position 3"},
+      {"x:=`(a && b)`", "Field:x Operator::= Value:(a && b)(q)"},
+      {"x:=\"a `b\"", "Field:x Operator::= Value:a `b(q)"},
+      {"x:='a `b", "Field:x Operator::= Value:a `b(q)"},
   };
   for (const Case& c : cases) EXPECT_EQ(tokens_of(c.input), c.expected) << "input: " << c.input;
 }

@@ -378,6 +378,8 @@ TEST(ParseFilter, JoinsDoNotNest) {
   });
 }
 
+std::string nest(int groups, std::string_view inner);
+
 // A filter the request did not send names no collection in its errors; what parses is the same.
 TEST(ParseFilter, FiltersOfOtherSourcesNameNoCollection) {
   const std::string other =
@@ -387,13 +389,67 @@ TEST(ParseFilter, FiltersOfOtherSourcesNameNoCollection) {
        "error: JOINs do not nest: " + other + " holds a JOIN inside a JOIN's filter."},
       {"$secret(a:=1", "error: Unclosed parenthesis in a JOIN of " + other + "."},
       {"$secret( )", "error: Empty JOIN filter in " + other + "."},
-      {"a:=1 $secret(x:=1)", "error: Unexpected token `$` at position 3"},
+      {"a:=1 $secret(x:=1)", "error: " + other_source_filter_message()},
       {"$a(x:=1) && a:=2", "And[Join(a, \"x := 1\"), Eq(#11, 2)]"},
       {"a:=[1, 2]", outcome("a:=[1, 2]")},
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(outcome(input, FilterSource::Other), expected) << "input: " << input;
   }
+}
+
+// Nor does it quote any of its text, whatever fails: the lexer, a field, a value, the nesting.
+// The request's own filter is told what failed.
+TEST(ParseFilter, FiltersOfOtherSourcesQuoteNoneOfTheirText) {
+  const std::string hidden = "error: " + other_source_filter_message();
+  EXPECT_EQ(hidden,
+            "error: A filter of the API key, a preset, a curation rule or a language model does "
+            "not parse for this collection.");
+  const std::pair<std::string, const char*> cases[] = {
+      {"SECRETFIELD42:=1", "Unknown field `SECRETFIELD42` in filter expression."},
+      {"a:=SECRETVAL42", "Invalid numeric value `SECRETVAL42` for field `a` in filter expression."},
+      {"a:=[1, SECRETVAL42]",
+       "Invalid numeric value `SECRETVAL42` for field `a` in filter expression."},
+      {"variants:(SECRET:=1)", "Unknown field `variants.SECRET` in nested AND expression."},
+      {"x:=`SECRET one", "Unclosed backtick (`) at position 3"},
+      {"x:=SECRET & y", "Unexpected character `&` at position 10"},
+      {"a:>1 SECRET", "Unexpected token `SECRET` at position 3"},
+      {"loc:(1, 2, 3 SECRET)", "Invalid geo unit `SECRET`. Expected `km` or `mi`."},
+      {nest(33, "SECRET:=1"), "Filter nesting depth exceeds maximum of 32."},
+  };
+  for (const auto& [input, own] : cases) {
+    EXPECT_EQ(outcome(input), std::string("error: ") + own) << "input: " << input;
+    EXPECT_EQ(outcome(input, FilterSource::Other), hidden) << "input: " << input;
+  }
+}
+
+// A JOIN leaf remembers that another source wrote it, so that its inner filter's errors, read
+// later against the joined collection, quote none of it either.
+TEST(ParseFilter, JoinLeavesOfOtherSourcesAreMarked) {
+  static const testing::TestFields fields;
+  const auto joins_marked = [&](FilterSource source) {
+    auto parsed = parse_filter("a:=1 && ($b(x:=1) || (c:=1 && $c(y:=2)))", fields, source);
+    EXPECT_TRUE(parsed && *parsed);
+    std::vector<bool> marks;
+    const auto walk = [&](const auto& self, const FilterNode& node) -> void {
+      std::visit(
+          [&](const auto& n) {
+            using T = std::decay_t<decltype(n)>;
+            if constexpr (std::is_same_v<T, FilterNode::And> || std::is_same_v<T, FilterNode::Or>) {
+              for (const FilterNode& child : n.children) self(self, child);
+            } else if constexpr (std::is_same_v<T, FilterNode::Not>) {
+              self(self, *n.child);
+            } else if constexpr (std::is_same_v<T, FilterNode::Join>) {
+              marks.push_back(n.other_source);
+            }
+          },
+          node.node);
+    };
+    walk(walk, **parsed);
+    return marks;
+  };
+  EXPECT_EQ(joins_marked(FilterSource::Request), (std::vector<bool>{false, false}));
+  EXPECT_EQ(joins_marked(FilterSource::Other), (std::vector<bool>{true, true}));
 }
 
 std::string nest(int groups, std::string_view inner) {

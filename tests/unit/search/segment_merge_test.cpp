@@ -443,7 +443,7 @@ TEST_F(MergeTest, CacheServesIdenticalQueriesOfTheSameSnapshots) {
   };
   auto run = [&](std::string_view qs, const index::IndexSegment* snapshot,
                  std::optional<std::uint64_t> ttl) {
-    const std::uint64_t key = search_cache_key({"shop", qs, stamp_of(snapshot), 7, 0});
+    const std::string key = search_cache_key({"shop", qs, stamp_of(snapshot), 7, 0});
     if (auto hit = cache.lookup(key)) return std::pair{hit, true};
     SearchRequest req;
     req.q = "*";
