@@ -91,7 +91,8 @@ const OptionSpec kOptions[] = {
     {"max-ingest-connections", "MAX_INGEST_CONNECTIONS",
      "Maximum concurrent TCP ingest connections (default: 64)",
      set_number<&CliArgs::max_ingest_connections, SIZE_MAX>},
-    {"query-timeout-ms", "QUERY_TIMEOUT_MS", "Query timeout in milliseconds, at least 1 (default: 10000)",
+    {"query-timeout-ms", "QUERY_TIMEOUT_MS",
+     "Query timeout in milliseconds, at least 1 (default: 10000)",
      set_number<&CliArgs::query_timeout_ms>},
     {"max-answer-bytes", "MAX_ANSWER_BYTES",
      "Most bytes one search answer may hold (a multi-search's searches together), at least 1 "
@@ -99,7 +100,7 @@ const OptionSpec kOptions[] = {
      set_number<&CliArgs::max_answer_bytes>},
     {"max-unread-answer-bytes", "MAX_UNREAD_ANSWER_BYTES",
      "Most bytes the answers not yet taken by their clients may hold together, one key's at most "
-     "half, at least 1 (default: 512 MiB)",
+     "half, at least twice max-answer-bytes (default: 512 MiB)",
      set_number<&CliArgs::max_unread_answer_bytes>},
     {"config", "CONFIG", "Path to TOML config file", set_path<&CliArgs::config>},
     {"api-base", "API_BASE", "Base URL of the Pellamor service used for update checks",
