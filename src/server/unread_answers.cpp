@@ -80,7 +80,7 @@ std::uint64_t UnreadAnswers::on_floor(const UnreadAnswerHold& hold, std::uint64_
 }
 
 bool UnreadAnswers::fits(const UnreadAnswerHold& hold, std::uint64_t bytes,
-                         bool alone_may_pass_half) const {
+                         bool alone_may_pass) const {
   if (bytes <= hold.bytes_) return true;
   // What the floor does not take is the ledger's; a hold within its floor asks nothing more.
   const std::uint64_t need = bytes - on_floor(hold, bytes);
@@ -92,9 +92,11 @@ bool UnreadAnswers::fits(const UnreadAnswerHold& hold, std::uint64_t bytes,
   const std::uint64_t half = bound_ / 2;
   const std::uint64_t others_of_key = mine - std::min(mine, own);
   const std::uint64_t others = held_ - std::min(held_, own);
-  const bool key_ok = (alone_may_pass_half && others_of_key == 0) ||
+  const bool key_ok = (alone_may_pass && others_of_key == 0) ||
                       (others_of_key <= half && need <= half - others_of_key);
-  return key_ok && others <= bound_ && need <= bound_ - others;
+  const bool all_ok =
+      (alone_may_pass && others == 0) || (others <= bound_ && need <= bound_ - others);
+  return key_ok && all_ok;
 }
 
 void UnreadAnswers::set(UnreadAnswerHold& hold, std::uint64_t bytes) {

@@ -2,10 +2,11 @@
 // socket has taken them, all connections together (HTTP/1.1 and HTTP/2, plain and TLS): at
 // most the bound (max_unread_answer_bytes) in all, and one key's answers (a scoped key as its
 // parent) at most half of it, so that one key's slow readers always leave the other keys half
-// the room. No answer passes the bound, however few hold beside it, nor its key's half but
-// for one case: a wait (a streamed body's piece that cannot be cut, an export's one document)
-// is granted past the half once its key holds nothing else. The start-up refuses a bound below
-// twice max_answer_bytes, so one search answer always fits in a key's half. Each
+// the room. A handler's answer never passes them: it fits, is made again once it fits, or goes
+// out in pieces (server/answer_pieces.hpp); the start-up refuses a bound below twice
+// max_answer_bytes, so one search answer always fits in a key's half. Only a wait is granted
+// past the half once its key holds nothing else, and past the bound once nothing else is held:
+// a streamed body's piece that cannot be cut (an export's one document) then still goes. Each
 // connection has a floor of its own (AnswerFloor: 64 KiB) that its answers fill first without
 // asking the ledger, so that small answers never wait behind large ones. The connection
 // decides what an answer that does not fit does: a read's is dropped and made again once it
@@ -97,9 +98,9 @@ class UnreadAnswers {
   // Under mutex_: what of `bytes` the hold's floor would take.
   static std::uint64_t on_floor(const UnreadAnswerHold& hold, std::uint64_t bytes);
   // Under mutex_: whether the hold may hold `bytes`, within its floor, its key's half and the
-  // bound; with `alone_may_pass_half`, past the half when its key holds nothing else.
-  bool fits(const UnreadAnswerHold& hold, std::uint64_t bytes,
-            bool alone_may_pass_half = false) const;
+  // bound; with `alone_may_pass`, past the half when its key holds nothing else, and past the
+  // bound when nothing else is held.
+  bool fits(const UnreadAnswerHold& hold, std::uint64_t bytes, bool alone_may_pass = false) const;
   void set(UnreadAnswerHold& hold, std::uint64_t bytes);
   // Under mutex_: grants the waiters that fit now, in the order they came; their calls are
   // added to `ready`, to be made once the mutex is let go.
@@ -149,10 +150,10 @@ class UnreadAnswerHold {
   std::uint64_t grow(std::uint64_t least, std::uint64_t most) {
     return owner_->grow(*this, least, most);
   }
-  // Holds `bytes` once they fit (within the bound; past the key's half only when its key holds
-  // nothing else): true when they do now (`ready` is then left as it was); else
-  // `ready` is taken and called once, from the thread that made the room (holding no lock of
-  // the ledger's), after the hold took them, or never once the wait is stopped or the hold
+  // Holds `bytes` once they fit (past the key's half when its key holds nothing else, past the
+  // bound when nothing else is held): true when they do now (`ready` is then left as it was);
+  // else `ready` is taken and called once, from the thread that made the room (holding no lock
+  // of the ledger's), after the hold took them, or never once the wait is stopped or the hold
   // released first. One wait at a time.
   bool wait(std::uint64_t bytes, std::move_only_function<void()>&& ready) {
     return owner_->wait(*this, bytes, ready);

@@ -181,30 +181,16 @@ TEST(UnreadAnswers, AConnectionsFloorHoldsItsFirstBytesWithoutTheLedger) {
   EXPECT_EQ(ledger.held(), 50u);
 }
 
-// No hold passes the bound, however it asks and however few hold beside it: a wait that could
-// only be granted past it waits, and a growth takes no more than the room. Only a wait of a
-// key that holds nothing else passes the key's half (a piece that cannot be cut).
-TEST(UnreadAnswers, NothingPassesTheBound) {
+// A hold never passes the key's half or the bound, however few hold beside it, and a growth
+// takes no more than their room. Only a wait, a streamed body's piece that cannot be cut, is
+// granted past the half once its key holds nothing else, and past the bound once nothing else
+// is held at all.
+TEST(UnreadAnswers, NoHoldPassesTheBound) {
   UnreadAnswers ledger(100);
   auto a = ledger.open(kA);
-  std::vector<const char*> ready;
-  EXPECT_FALSE(a->wait(101, [&] { ready.push_back("a"); })) << "alone, past the bound";
-  auto b = ledger.open(kB);
-  EXPECT_TRUE(b->hold(1));
-  b.reset();  // room given back grants no wait past the bound
-  EXPECT_TRUE(ready.empty());
-  EXPECT_EQ(a->stop_waiting() != nullptr, true);
-  auto b2 = ledger.open(kB);
-  ASSERT_TRUE(b2->hold(40));
-  auto a2 = ledger.open(kA);
-  EXPECT_FALSE(a2->wait(61, [&] { ready.push_back("a2"); })) << "past the bound (40 + 61)";
-  b2->hold(39);
-  EXPECT_EQ(ready, std::vector<const char*>{"a2"}) << "alone in its key: past the half";
-  EXPECT_EQ(a2->bytes(), 61u);
-  EXPECT_FALSE(a->hold(1)) << "not alone in its key any more";
-  a2.reset();
-  b2.reset();
-  EXPECT_FALSE(a->hold(51)) << "a hold, alone or not, never passes the half";
+  EXPECT_FALSE(a->hold(101)) << "alone in all, past the bound";
+  EXPECT_FALSE(a->hold(51)) << "alone in all, past its key's half";
+  EXPECT_FALSE(a->hold(UINT64_MAX)) << "no sum overflows";
   EXPECT_EQ(a->grow(10, 1000), 50u) << "a growth stops at the key's half";
   auto c = ledger.open(kC);
   EXPECT_EQ(c->grow(60, 60), 0u) << "past the key's half: nothing";
@@ -213,6 +199,24 @@ TEST(UnreadAnswers, NothingPassesTheBound) {
   EXPECT_FALSE(d->hold(1)) << "the bound is full";
   EXPECT_EQ(ledger.held(), 100u);
   EXPECT_EQ(ledger.stream_share(), 50u) << "a stream's piece never passes the key's half";
+  a->release();
+  c->release();
+
+  std::vector<const char*> ready;
+  auto b = ledger.open(kB);
+  ASSERT_TRUE(b->hold(40));
+  EXPECT_FALSE(a->wait(61, [&] { ready.push_back("a"); })) << "past the bound (40 + 61)";
+  ASSERT_TRUE(b->hold(39));
+  EXPECT_EQ(ready, std::vector<const char*>{"a"}) << "alone in its key: past the half";
+  EXPECT_EQ(ledger.held(), 100u);
+  EXPECT_FALSE(ledger.open(kA)->hold(1)) << "its key's half is passed: nothing more";
+  a->release();
+  b->release();
+  EXPECT_TRUE(a->wait(150, [&] { ready.push_back("never"); })) << "alone in all";
+  EXPECT_FALSE(b->hold(1)) << "nothing else while it holds";
+  a->release();
+  EXPECT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ledger.held(), 0u);
 }
 
 }  // namespace
