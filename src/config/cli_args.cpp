@@ -91,8 +91,7 @@ const OptionSpec kOptions[] = {
     {"max-ingest-connections", "MAX_INGEST_CONNECTIONS",
      "Maximum concurrent TCP ingest connections (default: 64)",
      set_number<&CliArgs::max_ingest_connections, SIZE_MAX>},
-    {"query-timeout-ms", "QUERY_TIMEOUT_MS",
-     "Query timeout in milliseconds, at least 1 (default: 10000)",
+    {"query-timeout-ms", "QUERY_TIMEOUT_MS", "Query timeout in milliseconds, at least 1 (default: 10000)",
      set_number<&CliArgs::query_timeout_ms>},
     {"max-answer-bytes", "MAX_ANSWER_BYTES",
      "Most bytes one search answer may hold (a multi-search's searches together), at least 1 "

@@ -114,7 +114,7 @@ TEST_F(LoadConfig, PrecedenceKeyByKey) {
   EXPECT_EQ(c.data_dir_source, ConfigSource::Arg);
   EXPECT_EQ(c.log_level, "warn");
   EXPECT_EQ(c.query_timeout_ms, 6u);
-  EXPECT_EQ(c.max_answer_bytes, 3000u);         // file only
+  EXPECT_EQ(c.max_answer_bytes, 3000u);  // file only
   EXPECT_EQ(c.max_unread_answer_bytes, 5000u);  // env over file
   EXPECT_EQ(c.slow_query_ms, 9u);
   EXPECT_EQ(c.tls_cert, "f.pem");
