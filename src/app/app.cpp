@@ -400,6 +400,9 @@ int async_main(Runtime& runtime, int argc, const char* const* argv) {
     return exit_with_line(fmt::format("Error: {}", *problem));
   }
   if (auto problem = zero_limit(config)) return exit_with_line(fmt::format("Error: {}", *problem));
+  if (auto problem = config::unread_answer_bound_problem(config)) {
+    return exit_with_line(fmt::format("Error: {}", *problem));
+  }
   // TLS, when both files are set, with the configuration: a certificate and key that do not
   // load stop start-up with one line, before the data directory, any port or the banner.
   // "TLS enabled" is logged by the loader.

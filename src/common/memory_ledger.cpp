@@ -97,15 +97,16 @@ void MemoryAccount::set_bounds(std::uint64_t bound, std::uint64_t owner_bound) {
 }
 
 bool MemoryAccount::change(const std::string& owner, std::uint64_t from, std::uint64_t to,
-                           bool alone_may_pass) {
+                           bool alone_may_pass, bool force) {
   std::lock_guard lock(mutex_);
   if (to > from) {
     const std::uint64_t more = to - from;
     const auto it = owners_.find(owner);
     const std::uint64_t mine = it == owners_.end() ? 0 : it->second;
     const bool alone = alone_may_pass && held_ == from;
-    if (!alone && (more > bound_ - std::min(bound_, held_) ||
-                   more > owner_bound_ - std::min(owner_bound_, mine))) {
+    if (!alone && !force &&
+        (more > bound_ - std::min(bound_, held_) ||
+         more > owner_bound_ - std::min(owner_bound_, mine))) {
       ++refused_;
       return false;
     }
@@ -148,6 +149,12 @@ bool MemoryHold::hold(std::uint64_t bytes, bool alone_may_pass) {
   }
   bytes_ = bytes;
   return true;
+}
+
+void MemoryHold::keep(std::uint64_t bytes) {
+  if (bytes == bytes_) return;
+  if (account_ != nullptr) (void)account_->change(owner_, bytes_, bytes, false, true);
+  bytes_ = bytes;
 }
 
 MemoryAccount& ledger_account(std::string_view name, std::uint64_t bound,

@@ -44,7 +44,9 @@ class MemoryAccount {
   friend class MemoryHold;
   // Moves one owner's hold from `from` to `to` bytes; a growth past a bound is refused, but
   // with `alone_may_pass` when the account holds nothing else.
-  bool change(const std::string& owner, std::uint64_t from, std::uint64_t to, bool alone_may_pass);
+  // With `force`, a growth is never refused.
+  bool change(const std::string& owner, std::uint64_t from, std::uint64_t to, bool alone_may_pass,
+              bool force = false);
 
   const std::string name_;
   mutable std::mutex mutex_;
@@ -68,6 +70,9 @@ class MemoryHold {
   // false leaves the hold as it was. With `alone_may_pass`, a hold alone on the account passes
   // the bounds (something that must be held whole to be served at all).
   bool hold(std::uint64_t bytes, bool alone_may_pass = false);
+  // Holds `bytes` whatever the bounds: bytes that exist already (an answer built that goes out
+  // in pieces); holds made later find that much less room.
+  void keep(std::uint64_t bytes);
   void release() { (void)hold(0); }
   std::uint64_t bytes() const { return bytes_; }
   // Whether the hold is on an account (and so can be refused).

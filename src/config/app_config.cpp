@@ -431,6 +431,21 @@ Result<AppConfig> load_config(const CliArgs& args, const ConfigEnvironment& env)
   return c;
 }
 
+std::optional<std::string> unread_answer_bound_problem(const AppConfig& c) {
+  const std::uint64_t answer = c.max_answer_bytes;
+  const std::uint64_t least = answer > UINT64_MAX / 2 ? UINT64_MAX : 2 * answer;
+  if (c.max_unread_answer_bytes >= least) return std::nullopt;
+  std::string text = fmt::format(
+      "max_unread_answer_bytes ({}) must be at least twice max_answer_bytes ({}), so that one "
+      "answer fits in a key's half: set max_unread_answer_bytes to at least {}",
+      c.max_unread_answer_bytes, answer, least);
+  // An answer limit of 0 is refused too.
+  if (c.max_unread_answer_bytes >= 2) {
+    text += fmt::format(", or max_answer_bytes to at most {}", c.max_unread_answer_bytes / 2);
+  }
+  return text;
+}
+
 namespace {
 
 std::string debug_list(const std::vector<std::string>& items) {

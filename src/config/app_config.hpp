@@ -65,6 +65,11 @@ struct AppConfig {
 // Debug rendering of every field; the API key shows at most its first 4 characters.
 std::string to_debug_string(const AppConfig& config);
 
+// Why the bound of answers waiting for their readers is refused at start-up, or nullopt: below
+// twice max_answer_bytes, one search answer would not fit in a key's half of it. The message
+// says what to set.
+std::optional<std::string> unread_answer_bound_problem(const AppConfig& config);
+
 // What load_config reads besides the command line, so that tests need not touch the process.
 struct ConfigEnvironment {
   // The raw bytes of a variable, or nullopt when it is not present.

@@ -99,7 +99,7 @@ const OptionSpec kOptions[] = {
      set_number<&CliArgs::max_answer_bytes>},
     {"max-unread-answer-bytes", "MAX_UNREAD_ANSWER_BYTES",
      "Most bytes the answers not yet taken by their clients may hold together, one key's at most "
-     "half, at least 1 (default: 512 MiB)",
+     "half, at least twice max-answer-bytes (default: 512 MiB)",
      set_number<&CliArgs::max_unread_answer_bytes>},
     {"config", "CONFIG", "Path to TOML config file", set_path<&CliArgs::config>},
     {"api-base", "API_BASE", "Base URL of the Pellamor service used for update checks",

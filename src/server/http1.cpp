@@ -567,6 +567,8 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
   // What the connection's heads hold past its own share counts on the ledger: the head being
   // read, and then the request it became until its answer is out.
   HeadRoom heads;
+  // The connection's own room for its answers: one answer at a time fills it first.
+  const auto answer_floor = std::make_shared<AnswerFloor>();
   while (!conn->shutting_down || buffer.size() > 0) {
     heads.hold(0);  // the previous request is gone
     RequestParser parser(core->options().max_header_bytes);
@@ -611,6 +613,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
 
     auto& head = parser.get();
     auto ex = std::make_shared<Service::Exchange>();
+    ex->answer_floor = answer_floor;
     Request& req = ex->request;
     req.method = std::string(head.method_string());
     req.set_target(std::string(head.target()));

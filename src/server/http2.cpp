@@ -491,6 +491,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       if (st == nullptr || st->phase != Phase::ready) continue;
       if (!st->begun) {
         st->begun = true;
+        st->ex->answer_floor = answer_floor_;  // one floor for all the connection's streams
         if (auto immediate = core_->service->begin(*st->ex)) {
           respond(id, *st, std::move(*immediate));
           continue;
@@ -1058,6 +1059,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   std::size_t making_ = 0;   // of them, reads running without the reservation
   // The size of the last answer a read made: what each read starting is expected to add.
   std::size_t last_answer_ = kUnsentBudget;
+  // The connection's own room for its streams' answers (server/unread_answers.hpp).
+  std::shared_ptr<AnswerFloor> answer_floor_ = std::make_shared<AnswerFloor>();
   std::int32_t reserving_ = 0;  // the running handler that holds the reservation, 0: none
   std::size_t unsent_ = 0;      // answer bytes held for the client
   bool hold_dispatch_ = false;

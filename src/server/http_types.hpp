@@ -152,8 +152,9 @@ struct Response {
   // When set, this response only says that the answer comes later (see PendingResponse).
   std::shared_ptr<PendingResponse> pending;
   // A designed refusal (503 with Retry-After) for lack of room on a memory ledger account:
-  // the account's name, for the refusal's log line; empty for any other answer (and for the
-  // refusal of bodies waiting for their turn).
+  // the account's name, for the refusal's log line ("Server is shutting down" for a request
+  // refused by the stop); empty for any other answer (and for the refusal of bodies waiting
+  // for their turn).
   std::string_view refused_room;
 
   Response() = default;

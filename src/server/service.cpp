@@ -14,6 +14,8 @@
 #include "common/log.hpp"
 #include "common/memory_ledger.hpp"
 #include "server/answer_cost.hpp"
+#include "server/answer_pieces.hpp"
+#include "server/answer_room.hpp"
 #include "server/api_error.hpp"
 #include "server/compression.hpp"
 #include "server/extract.hpp"
@@ -161,6 +163,9 @@ struct RefusalLine {
 };
 RefusalLine g_body_refusals;
 RefusalLine g_answer_refusals;
+RefusalLine g_shutdown_refusals;
+
+constexpr std::string_view kShuttingDown = "Server is shutting down";
 
 void note_refusal(const Request& req, bool unread_answers_full) {
   const auto refused = (unread_answers_full ? g_answer_refusals : g_body_refusals).count();
@@ -238,8 +243,9 @@ std::string_view version_text(int version) {
 
 }  // namespace
 
-std::unique_ptr<UnreadAnswerHold> open_answer_hold(const Request& request, std::string_view route) {
-  return unread_answers().open(holder_of(request, route));
+std::unique_ptr<UnreadAnswerHold> open_answer_hold(const Request& request, std::string_view route,
+                                                   std::shared_ptr<AnswerFloor> floor) {
+  return unread_answers().open(holder_of(request, route), std::move(floor));
 }
 
 std::optional<Response> check_key_again(Request& request) {
@@ -433,16 +439,16 @@ Response Service::queue_full() {
 }
 
 std::shared_ptr<UnreadAnswerHold> Service::open_answer_hold(const Exchange& ex) {
-  return server::open_answer_hold(ex.request, route_label(ex.route));
+  return server::open_answer_hold(ex.request, route_label(ex.route), ex.answer_floor);
 }
 
 std::uint64_t Service::answer_reserve(const Exchange& ex) {
   if (ex.route == nullptr || answer_made_again(ex)) return 0;
-  constexpr std::uint64_t kFloor = 64 << 10;
   const std::uint64_t body = ex.request.body.size();
-  // At most a key's half: another key's slow readers then always leave room for it.
+  // At most a key's half: another key's slow readers then always leave room for it. At least
+  // the connection's floor, which a small write's room then never waits beyond.
   const std::uint64_t half = unread_answers().key_bound();
-  return body >= (half - std::min(half, kFloor)) / 2 ? half : 2 * body + kFloor;
+  return body >= half / 2 ? half : std::max<std::uint64_t>(2 * body, AnswerFloor::kBytes);
 }
 
 std::chrono::steady_clock::time_point Service::reserve_deadline() const {
@@ -451,21 +457,37 @@ std::chrono::steady_clock::time_point Service::reserve_deadline() const {
                     : now + timeout_;
 }
 
-bool Service::hold_answer(Exchange& ex, const Response& answer) const {
+bool Service::hold_answer(Exchange& ex, Response& answer) const {
   const std::uint64_t bytes = answer.stream ? 0 : answer.body.size();
   if (!ex.answer_hold) {
     if (bytes == 0) return true;
     ex.answer_hold = open_answer_hold(ex);
   }
   if (ex.answer_hold->hold(bytes)) return true;
-  if (answer_made_again(ex)) {
+  // Small and bounded by the server, not by the request: the probe and errors never wait.
+  const bool probe = ex.route != nullptr && ex.route->pattern.starts_with("/health");
+  if (bytes <= AnswerFloor::kBytes && (answer.status >= 400 || probe)) {
+    ex.answer_hold->force(bytes);
+    return true;
+  }
+  if (answer_made_again(ex) && bytes <= unread_answers().key_bound()) {
     // The connection drops it: the room a wait gave it earlier goes back, and its pages, left
     // in the arena of the thread that built it, once requests pause.
     ex.answer_hold->hold(0);
     common::release_free_memory_when_quiet(std::chrono::seconds(1));
     return false;
   }
-  ex.answer_hold->force(bytes);
+  // Out in pieces as its client takes them: no more than a piece waits on the ledger, and the
+  // rest, which exists already, stays on the account of answers being built until it goes.
+  ex.answer_hold->hold(0);
+  common::MemoryHold built = answer_room(*state_, ex.request);
+  if (!built.hold(bytes)) built.keep(bytes);
+  answer.headers.remove("content-length");
+  answer.stream =
+      answer_in_pieces(std::move(answer.body),
+                       server::open_answer_hold(ex.request, route_label(ex.route), ex.answer_floor),
+                       std::move(built));
+  answer.body.clear();
   return true;
 }
 
@@ -479,7 +501,12 @@ Response Service::no_room_for_answer(Exchange& ex) {
   return r;
 }
 
-Response Service::shutting_down() { return message_response(503, "Server is shutting down"); }
+Response Service::shutting_down() {
+  Response r = message_response(503, std::string(kShuttingDown));
+  r.headers.set("retry-after", "1");
+  r.refused_room = kShuttingDown;
+  return r;
+}
 
 Response Service::run(Exchange& ex) const {
   if (log::enabled(log::Level::Debug, kTarget)) {
@@ -550,8 +577,8 @@ void Service::finish(Exchange& ex, Response& response) const {
   const Request& req = ex.request;
   if (req.request_id != 0) response.headers.set("x-request-id", std::to_string(req.request_id));
   if (!ex.preflight) compress_response(req, response);
-  // Compressed, the answer holds fewer bytes (never more than it was counted by: an answer that
-  // grew is held whatever its size).
+  // Compressed, the answer holds fewer bytes (a codec's few bytes of framing past what was
+  // counted exist already, and are held whatever the bounds).
   if (ex.answer_hold) {
     const std::uint64_t bytes = response.stream ? 0 : response.body.size();
     if (!ex.answer_hold->hold(bytes)) ex.answer_hold->force(bytes);
@@ -570,6 +597,15 @@ void Service::finish(Exchange& ex, Response& response) const {
   if (response.status == 503 && response.headers.contains("retry-after")) {
     if (response.refused_room.empty()) {
       note_refusal(req, ex.answer_refused);
+    } else if (response.refused_room == kShuttingDown) {
+      if (const auto refused = g_shutdown_refusals.count()) {
+        log::warn(kTarget, "Requests refused while the server shuts down",
+                  {{"refused", *refused},
+                   {"status", 503},
+                   {"method", req.method},
+                   {"path", req.path},
+                   {"every_ms", kRefusalLineEveryMs}});
+      }
     } else {
       note_room_refusal(response.refused_room, req.method, req.path);
     }

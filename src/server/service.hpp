@@ -25,6 +25,7 @@
 
 namespace halvex::server {
 
+class AnswerFloor;
 class UnreadAnswerHold;
 
 // Authentication slot: runs for API routes after the request id is assigned; a response
@@ -73,6 +74,9 @@ class Service {
     // The answer's share of the answers waiting for their readers (server/unread_answers.hpp),
     // from hold_answer() until the connection has written it; null before.
     std::shared_ptr<UnreadAnswerHold> answer_hold;
+    // The connection's own room for its answers (AnswerFloor), which its holds fill first;
+    // set by the connection before begin(); null: none.
+    std::shared_ptr<AnswerFloor> answer_floor;
     // Answered no_room_for_answer(): finish() counts it among those refusals.
     bool answer_refused = false;
   };
@@ -100,15 +104,21 @@ class Service {
   static Response queue_full();
   Response timeout_response() const;
   // The handler's answer, before finish(): from here until the connection has written it, it
-  // counts among the answers waiting for their readers, for the request's key. True when it
-  // is held (an answer that cannot be made again is held whatever its size); false when it
-  // does not fit and can be made again: its hold holds nothing, and the connection drops it,
-  // waits until the hold has room for as many bytes, at the latest until room_deadline(), and
-  // runs the handler again (Request::remade), or answers no_room_for_answer().
-  bool hold_answer(Exchange& ex, const Response& answer) const;
+  // counts among the answers waiting for their readers, for the request's key, the
+  // connection's floor first. True when it is held, or goes out in pieces: an answer that
+  // finds no room and cannot be made again (or never fits a key's half) becomes a streamed
+  // body of pieces of the stream's share, each taken as its client reads the one before
+  // (server/answer_pieces.hpp), what has not gone out counting among the answers being built.
+  // The health probe's answer and errors of at most a floor's bytes are held whatever the
+  // bounds: they never wait. False when the answer does not fit and can be made again: its
+  // hold holds nothing, and the connection drops it, waits until the hold has room for as
+  // many bytes, at the latest until room_deadline(), and runs the handler again
+  // (Request::remade), or answers no_room_for_answer().
+  bool hold_answer(Exchange& ex, Response& answer) const;
   // The room an answer that cannot be made again (a write, a call to a model or the update
   // service, an MCP call that writes) takes among the answers waiting for their readers before
-  // its handler runs: twice its body, plus 64 KiB, at most a key's half; 0 for an answer that
+  // its handler runs: twice its body, at least the connection's floor (64 KiB, so that a small
+  // write's room is the floor's and never waits), at most a key's half; 0 for an answer that
   // can be made again.
   // After the body was read.
   static std::uint64_t answer_reserve(const Exchange& ex);
@@ -124,7 +134,8 @@ class Service {
   // 503 with Retry-After: the answers waiting for their readers hold what the server allows.
   // Logged as such a refusal is (finish()), never as an ERROR.
   static Response no_room_for_answer(Exchange& ex);
-  // 503 "Server is shutting down": a request that had not run when the stop began.
+  // 503 "Server is shutting down" with Retry-After: a request that had not run when the stop
+  // began. A designed refusal: finish() counts it in a WARN line, never an ERROR.
   static Response shutting_down();
   void finish(Exchange& ex, Response& response) const;
 

@@ -37,11 +37,16 @@ std::uint64_t UnreadAnswers::key_bound() const {
 
 std::uint64_t UnreadAnswers::stream_share() const {
   std::lock_guard lock(mutex_);
-  return std::clamp<std::uint64_t>(bound_ / 16, std::uint64_t{1} << 20, std::uint64_t{8} << 20);
+  const std::uint64_t share =
+      std::clamp<std::uint64_t>(bound_ / 16, std::uint64_t{1} << 20, std::uint64_t{8} << 20);
+  // A piece past the key's half would never fit.
+  return std::max<std::uint64_t>(1, std::min(share, bound_ / 2));
 }
 
-std::unique_ptr<UnreadAnswerHold> UnreadAnswers::open(Holder holder) {
-  return std::unique_ptr<UnreadAnswerHold>(new UnreadAnswerHold(*this, std::move(holder)));
+std::unique_ptr<UnreadAnswerHold> UnreadAnswers::open(Holder holder,
+                                                      std::shared_ptr<AnswerFloor> floor) {
+  return std::unique_ptr<UnreadAnswerHold>(
+      new UnreadAnswerHold(*this, std::move(holder), std::move(floor)));
 }
 
 UnreadAnswers::Largest UnreadAnswers::largest_holder() const {
@@ -69,43 +74,57 @@ std::size_t UnreadAnswers::waiting() const {
   return waiters_.size();
 }
 
+std::uint64_t UnreadAnswers::on_floor(const UnreadAnswerHold& hold, std::uint64_t bytes) {
+  if (!hold.floor_) return 0;
+  return std::min(bytes, hold.floor_->free_ + hold.on_floor_);
+}
+
 bool UnreadAnswers::fits(const UnreadAnswerHold& hold, std::uint64_t bytes,
                          bool alone_may_pass) const {
   if (bytes <= hold.bytes_) return true;
+  // What the floor does not take is the ledger's; a hold within its floor asks nothing more.
+  const std::uint64_t need = bytes - on_floor(hold, bytes);
+  const std::uint64_t own = hold.bytes_ - hold.on_floor_;
+  if (need <= own) return true;
   auto it = keys_.find(hold.holder_.key);
   const std::uint64_t mine = it == keys_.end() ? 0 : it->second.bytes;
-  // Compared as "extra <= room" so that no sum overflows. Alone among its key's answers (or in
-  // all), an answer may pass the key's half (or the bound).
+  // Compared as "extra <= room" so that no sum overflows.
   const std::uint64_t half = bound_ / 2;
-  const std::uint64_t others_of_key = mine - std::min(mine, hold.bytes_);
+  const std::uint64_t others_of_key = mine - std::min(mine, own);
+  const std::uint64_t others = held_ - std::min(held_, own);
   const bool key_ok = (alone_may_pass && others_of_key == 0) ||
-                      (others_of_key <= half && bytes <= half - others_of_key);
-  const std::uint64_t others = held_ - std::min(held_, hold.bytes_);
+                      (others_of_key <= half && need <= half - others_of_key);
   const bool all_ok =
-      (alone_may_pass && others == 0) || (others <= bound_ && bytes <= bound_ - others);
+      (alone_may_pass && others == 0) || (others <= bound_ && need <= bound_ - others);
   return key_ok && all_ok;
 }
 
 void UnreadAnswers::set(UnreadAnswerHold& hold, std::uint64_t bytes) {
   if (bytes == hold.bytes_) return;
+  if (bytes > hold.bytes_) hold.passed_ += bytes - hold.bytes_;
+  const std::uint64_t floor_now = on_floor(hold, bytes);
+  const std::uint64_t own_before = hold.bytes_ - hold.on_floor_;
+  const std::uint64_t own = bytes - floor_now;
+  if (hold.floor_) hold.floor_->free_ = hold.floor_->free_ + hold.on_floor_ - floor_now;
+  hold.on_floor_ = floor_now;
+  hold.bytes_ = bytes;
+  if (own == own_before) return;
   auto it = keys_.find(hold.holder_.key);
   if (it == keys_.end()) it = keys_.emplace(hold.holder_.key, KeyHolds{}).first;
   KeyHolds& key = it->second;
-  key.bytes = key.bytes - std::min(key.bytes, hold.bytes_) + bytes;
-  held_ = held_ - std::min(held_, hold.bytes_) + bytes;
-  if (bytes > hold.bytes_) hold.passed_ += bytes - hold.bytes_;
-  if (bytes > key.largest) {
-    key.largest = bytes;
+  key.bytes = key.bytes - std::min(key.bytes, own_before) + own;
+  held_ = held_ - std::min(held_, own_before) + own;
+  if (own > key.largest) {
+    key.largest = own;
     key.label = hold.holder_.label;
     key.route = hold.holder_.route;
   }
-  hold.bytes_ = bytes;
   if (key.bytes == 0) keys_.erase(it);
 }
 
 void UnreadAnswers::grant_waiters(Granted& ready) {
   for (auto it = waiters_.begin(); it != waiters_.end();) {
-    if (!fits(*it->hold, it->bytes)) {
+    if (!fits(*it->hold, it->bytes, true)) {
       ++it;
       continue;
     }
@@ -115,14 +134,13 @@ void UnreadAnswers::grant_waiters(Granted& ready) {
   }
 }
 
-bool UnreadAnswers::hold(UnreadAnswerHold& hold, std::uint64_t bytes, bool alone_may_pass,
-                         Granted* granted) {
+bool UnreadAnswers::hold(UnreadAnswerHold& hold, std::uint64_t bytes, Granted* granted) {
   Granted ready;
   {
     std::lock_guard lock(mutex_);
     const std::uint64_t before = hold.bytes_;
     if (bytes == before) return true;
-    if (!fits(hold, bytes, alone_may_pass)) return false;
+    if (!fits(hold, bytes)) return false;
     set(hold, bytes);
     if (bytes < before && !waiters_.empty()) grant_waiters(granted ? *granted : ready);
   }
@@ -144,7 +162,7 @@ void UnreadAnswers::force(UnreadAnswerHold& hold, std::uint64_t bytes, Granted* 
 bool UnreadAnswers::wait(UnreadAnswerHold& hold, std::uint64_t bytes,
                          std::move_only_function<void()>& ready) {
   std::lock_guard lock(mutex_);
-  if (fits(hold, bytes)) {
+  if (fits(hold, bytes, true)) {
     set(hold, bytes);
     return true;
   }
@@ -157,11 +175,14 @@ std::uint64_t UnreadAnswers::grow(UnreadAnswerHold& hold, std::uint64_t least, s
   auto it = keys_.find(hold.holder_.key);
   const std::uint64_t mine = it == keys_.end() ? 0 : it->second.bytes;
   const std::uint64_t half = bound_ / 2;
-  const std::uint64_t others_of_key = mine - std::min(mine, hold.bytes_);
-  const std::uint64_t others = held_ - std::min(held_, hold.bytes_);
-  const std::uint64_t room =
+  const std::uint64_t own = hold.bytes_ - hold.on_floor_;
+  const std::uint64_t others_of_key = mine - std::min(mine, own);
+  const std::uint64_t others = held_ - std::min(held_, own);
+  const std::uint64_t floor = hold.floor_ ? hold.floor_->free_ + hold.on_floor_ : 0;
+  const std::uint64_t ledger_room =
       std::min(half - std::min(half, others_of_key), bound_ - std::min(bound_, others));
-  // A hold that a wait granted may already hold `least` beyond the half.
+  const std::uint64_t room = ledger_room > UINT64_MAX - floor ? UINT64_MAX : ledger_room + floor;
+  // A hold that a wait granted may already hold `least`.
   if (room < least && hold.bytes_ < least) return 0;
   set(hold, std::max(hold.bytes_, std::min(most, room)));
   return hold.bytes_;

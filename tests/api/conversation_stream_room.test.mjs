@@ -31,7 +31,7 @@ test('a conversation stream read at full speed gets its large answer beside unre
   await new Promise((r) => provider.listen(0, '127.0.0.1', r));
   // An 8 MiB bound: the key's half is 4 MiB, a stream's share 1 MiB; the answer is 3.4 MB.
   const s = await startOn(tempDir('conversation-room'), {
-    args: ['--max-unread-answer-bytes', String(8 * MiB)],
+    args: ['--max-unread-answer-bytes', String(8 * MiB), '--max-answer-bytes', String(4 * MiB)],
     env: { HALVEX_TEST_EXPORT_EVENTS: '1', HALVEX_TEST_BODY_STALL_MS: '5000' },
   });
   servers.push(s);

@@ -21,7 +21,7 @@ after(async () => {
 
 async function serve(bound) {
   const s = await startOn(tempDir('export-room'), {
-    args: ['--max-unread-answer-bytes', String(bound)],
+    args: ['--max-unread-answer-bytes', String(bound), '--max-answer-bytes', String(bound / 2)],
     env: { HALVEX_TEST_EXPORT_EVENTS: '1' },
   });
   servers.push(s);

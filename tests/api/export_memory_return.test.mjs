@@ -20,7 +20,7 @@ after(async () => {
 // maps on its own); 30 exports that nobody reads each convert some before they wait for room.
 test('unread exports of mid-sized documents leave memory near idle once their clients go', async () => {
   const s = await startOn(tempDir('export-return'), {
-    args: ['--max-unread-answer-bytes', String(32 * MiB)],
+    args: ['--max-unread-answer-bytes', String(32 * MiB), '--max-answer-bytes', String(16 * MiB)],
     env: { HALVEX_TEST_EXPORT_EVENTS: '1' },
   });
   servers.push(s);
@@ -59,7 +59,7 @@ test('unread exports of documents larger than the bound hold about the bound whi
   const BOUND = 32 * MiB;
   const EXPORTS = 60;
   const s = await startOn(tempDir('export-peak'), {
-    args: ['--max-unread-answer-bytes', String(BOUND)],
+    args: ['--max-unread-answer-bytes', String(BOUND), '--max-answer-bytes', String(BOUND / 2)],
     env: { HALVEX_TEST_EXPORT_EVENTS: '1' },
   });
   servers.push(s);

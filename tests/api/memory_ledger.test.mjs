@@ -4,7 +4,8 @@
 // and facets, multi-searches and unions of 50 searches, HTTP/1.1 and h2c connections that read
 // slowly or not at all up to the connection limit, heads and bodies that never end, and, in the
 // second run, with write rights on its own collection, cached searches between rewrites of a
-// large document. Meanwhile a second key searches and writes on connections it opened first.
+// large document, and imports whose results come to more than the key's half of the unread
+// answers. Meanwhile a second key searches and writes on connections it opened first.
 // The bounds are set small (answers being built, request heads, queued bodies, answers waiting
 // for their readers, the connection limit), and the property is: the server's resident memory
 // never passes idle plus the sum of its process-wide bounds, the second key is never refused,
@@ -192,6 +193,31 @@ function attacks(s, key, writes, random, open) {
     moves.cachedRewrite = async () => {
       await call(s, agent, key, 'POST', '/collections/mine/documents/import?action=upsert', JSON.stringify({ id: 'd', title: `round ${random()}`, text: 'x'.repeat(2 * MiB) }));
       await call(s, agent, key, 'GET', `/collections/mine/documents/search?q=*&query_by=title&use_cache=true&exclude_fields=text`);
+    };
+    // An import whose lines all fail: about 17 MB of results, past the key's half of the
+    // unread answers (it goes out in pieces), read 16 KiB at a time or not at all; one at a
+    // time, since what an import holds while it runs is not this test's bound.
+    moves.failingImport = async () => {
+      if (open.importing) return sleep(50);
+      open.importing = true;
+      let started = false;
+      await raw(() => connect(s.port, '127.0.0.1'), async (sock) => {
+        started = true;
+        try {
+          sock.on('error', () => {});
+          const body = '{\n'.repeat(190000);
+          sock.write(`POST /collections/mine/documents/import HTTP/1.1\r\nhost: x\r\nx-typesense-api-key: ${key}\r\ncontent-length: ${body.length}\r\n\r\n${body}`);
+          sock.pause();
+          const reads = random() < 0.5;
+          for (const end = Date.now() + holdFor(); Date.now() < end;) {
+            if (reads) sock.read(16 * KiB);
+            await sleep(100);
+          }
+        } finally {
+          open.importing = false;
+        }
+      });
+      if (!started) open.importing = false;
     };
   }
   // HALVEX_LEDGER_MOVES="search,multi" narrows a run to some moves, to find what a failing one

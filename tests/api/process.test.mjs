@@ -140,6 +140,42 @@ test('a query time-out, answer or body limit of 0 stops start-up with one Error 
   assert.match(help.stdout, /max-http-body-bytes[^\n]*\n?[^\n]*512 MiB/);
 });
 
+test('an unread-answer bound below twice the answer limit stops start-up with what to set, from every source', async () => {
+  const refused = (unread, answer) => `Error: max_unread_answer_bytes (${unread}) must be at least twice max_answer_bytes (${answer}), so that one answer fits in a key's half: set max_unread_answer_bytes to at least ${2 * answer}, or max_answer_bytes to at most ${Math.floor(unread / 2)}\n`;
+  const MiB = 1 << 20;
+  // [what, arguments, environment, halvex.toml, the line or null for a start]
+  const cases = [
+    ['option below the default answer limit', ['--max-unread-answer-bytes', String(16 * MiB)], {}, '', refused(16 * MiB, 64 * MiB)],
+    ['one byte short', ['--max-unread-answer-bytes', '2097151', '--max-answer-bytes', '1048576'], {}, '', refused(2097151, 1048576)],
+    ['variables', [], { HALVEX_MAX_UNREAD_ANSWER_BYTES: '1000', HALVEX_MAX_ANSWER_BYTES: '501' }, '', refused(1000, 501)],
+    ['file', [], {}, 'max_unread_answer_bytes = 4000\nmax_answer_bytes = 3000\n', refused(4000, 3000)],
+    ['answer limit raised past half the default bound', ['--max-answer-bytes', String(300 * MiB)], {}, '', refused(512 * MiB, 300 * MiB)],
+    ['exactly twice starts', ['--max-unread-answer-bytes', '2097152', '--max-answer-bytes', '1048576'], {}, '', null],
+  ];
+  for (const [what, args, env, toml, line] of cases) {
+    const dir = tempDir();
+    try {
+      if (toml) writeFileSync(join(dir, 'halvex.toml'), toml);
+      if (line === null) {
+        const s = await startServer({ args });
+        try {
+          assert.equal((await fetch(`${s.base}/health`)).status, 200, what);
+        } finally {
+          await s.stop();
+        }
+        continue;
+      }
+      const r = await run([...(await ports()), '--data-dir', join(dir, 'data'), ...args],
+        { env: { ...env, NO_COLOR: '1' }, cwd: dir, killAfterMs: 30000 });
+      assert.equal(r.code, 1, `${what}: ${r.stdout}${r.stderr}`);
+      assert.equal(r.stderr, line, what);
+      assert.equal(existsSync(join(dir, 'data')), false, what);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  }
+});
+
 test('a malformed HALVEX_ variable stops start-up with one Error line, as an option does', async () => {
   const cases = [
     ['HALVEX_API_ADDR', '0.0.0.0:abc'],

@@ -41,7 +41,8 @@ const MULTI_SEARCH = JSON.stringify({ searches: [{ collection: 'big', q: '*', qu
 const json = { 'content-type': 'application/json' };
 
 const dir = tempDir('slow-readers');
-const serverArgs = ['--query-timeout-ms', '60000'];
+// A search answer of at most the key's half, as the start-up requires.
+const serverArgs = ['--query-timeout-ms', '60000', '--max-answer-bytes', String(BOUND / 2)];
 let s;
 let reader;  // the search-only key whose clients read nothing
 let other;   // a second key: searches the collection and writes its own
@@ -352,6 +353,11 @@ for (const tls of [false, true]) {
       for (const c of [first, second, h2]) c.close();
     }
     assert.doesNotMatch(s.output(), /Requests refused until answers waiting|response failed/);
+    if (!tls) {
+      // Three searches, two of them made again: each counted once.
+      const metrics = await (await s.call('/metrics')).text();
+      assert.equal(Number(/^halvex_queries_total (\d+)/m.exec(metrics)[1]), 3);
+    }
   });
 }
 
@@ -390,8 +396,13 @@ test('a stop answers the requests waiting for room at once, and nothing of them 
     const read = await waitingRead.answer;
     assert.equal(read.status, 503);
     assert.equal(JSON.parse(read.body).message, 'Server is shutting down');
+    assert.match(read.head, /\r\nretry-after: 1\r\n/i);
     held.close();
     assert.equal(await exited, 0);
+    // A designed refusal: counted at WARN, never an ERROR line.
+    const out = s.output().replace(/\x1b\[[0-9;]*m/g, '');
+    assert.doesNotMatch(out, /ERROR.*response failed/);
+    assert.match(out, /WARN.*Requests refused while the server shuts down/);
   } finally {
     held.close();
     waitingRead?.close();

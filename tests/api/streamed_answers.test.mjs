@@ -83,7 +83,7 @@ async function importLines(name, lines) {
 
 before(async () => {
   s = await startOn(dir, {
-    args: ['--max-unread-answer-bytes', String(BOUND), '--query-timeout-ms', '60000'],
+    args: ['--max-unread-answer-bytes', String(BOUND), '--max-answer-bytes', String(BOUND / 2), '--query-timeout-ms', '60000'],
     // A request that found no room would answer 503 two seconds later.
     env: { HALVEX_TEST_EXPORT_EVENTS: '1', HALVEX_TEST_ROOM_WAIT_MS: '2000' },
   });

@@ -175,8 +175,9 @@ struct UnionWindow {
 };
 
 // The answer of a finished run.
+// `remade`: made again once its dropped answer found room, counted by its first run.
 Response answer_of(MultiSearchRun& run, bool union_mode, UnionWindow window,
-                   Clock::time_point start, const CollectionsState& collections) {
+                   Clock::time_point start, const CollectionsState& collections, bool remade) {
   if (run.error) {
     // What the searches built is given back before the refusal is sent, and its room.
     std::vector<boost::json::value>().swap(run.answers);
@@ -187,8 +188,8 @@ Response answer_of(MultiSearchRun& run, bool union_mode, UnionWindow window,
   const auto elapsed = std::max(Clock::now() - start, Clock::duration::zero());
   const double elapsed_ms = std::chrono::duration<double, std::milli>(elapsed).count();
   const std::size_t searches = run.answers.size();
-  if (collections.metrics) collections.metrics->queries.add(searches);
-  if (elapsed_ms > 100.0) {
+  if (collections.metrics && !remade) collections.metrics->queries.add(searches);
+  if (elapsed_ms > 100.0 && !remade) {
     log::info(kTarget, "slow multi_search",
               {{"searches", static_cast<std::uint64_t>(searches)},
                {"elapsed_ms", fmt::format("{:.2f}", elapsed_ms)}});
@@ -344,7 +345,8 @@ Response multi_search_handler(std::shared_ptr<CollectionsState> collections, App
   // queued until the job has answered (or is dropped): its items are made of it.
   collections->run_for_request(
       [run, pending, collections, timeout_ms, union_mode, window, start, count, deadline,
-       key = key_check_request(request), queued = std::move(request.queued_body)]() mutable {
+       remade = request.remade, key = key_check_request(request),
+       queued = std::move(request.queued_body)]() mutable {
         struct GiveBack {
           std::shared_ptr<QueuedBodyHold>& hold;
           ~GiveBack() { hold.reset(); }
@@ -380,7 +382,7 @@ Response multi_search_handler(std::shared_ptr<CollectionsState> collections, App
         }
         if (run->client_gone()) return;
         // Compressed here, on the pool, not on the connection's worker.
-        Response answer = answer_of(*run, union_mode, window, start, *collections);
+        Response answer = answer_of(*run, union_mode, window, start, *collections, remade);
         compress_response(key, answer);
         pending->complete(std::move(answer));
         release_answer_memory(*run->shared.answer_budget);

@@ -233,7 +233,9 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   const auto elapsed = std::max(Clock::now() - start, Clock::duration::zero());
   const auto elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
   if (first_run != nullptr) first_run->measured = true;
-  if (collections.metrics && !done.measured) {
+  // A search made again once its dropped answer found room was measured by its first run.
+  const bool measured = done.measured || request.remade;
+  if (collections.metrics && !measured) {
     auto& m = *collections.metrics;
     m.record_query(elapsed_ns);
     const observability::QueryLabels labels{.collection = resolved,
@@ -244,7 +246,7 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
   }
   const std::uint64_t slow_ms = app.slow_query_threshold_ms.load(std::memory_order_relaxed);
   const double elapsed_ms = observability::duration_seconds(elapsed_ns) * 1000.0;
-  if (slow_ms != 0 && elapsed_ms > static_cast<double>(slow_ms) && !done.measured) {
+  if (slow_ms != 0 && elapsed_ms > static_cast<double>(slow_ms) && !measured) {
     log_slow_query(resolved, req, elapsed_ms, response);
   }
 

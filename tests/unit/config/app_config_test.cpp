@@ -466,3 +466,47 @@ TEST_F(LoadConfig, ExampleFileShowsTheDefaultsExceptMarkedLines) {
 
 }  // namespace
 }  // namespace halvex::config
+
+namespace halvex::config {
+namespace {
+
+// The unread-answer bound holds one answer in a key's half, or start-up is refused with what
+// to set.
+TEST(UnreadAnswerBound, BelowTwiceTheAnswerLimitIsRefusedWithWhatToSet) {
+  struct Case {
+    std::uint64_t unread;
+    std::uint64_t answer;
+    const char* problem;  // null: accepted
+  };
+  const Case cases[] = {
+      {512ull << 20, 64ull << 20, nullptr},
+      {2000, 1000, nullptr},
+      {1999, 1000,
+       "max_unread_answer_bytes (1999) must be at least twice max_answer_bytes (1000), so that "
+       "one answer fits in a key's half: set max_unread_answer_bytes to at least 2000, or "
+       "max_answer_bytes to at most 999"},
+      {1, 1,
+       "max_unread_answer_bytes (1) must be at least twice max_answer_bytes (1), so that one "
+       "answer fits in a key's half: set max_unread_answer_bytes to at least 2"},
+      {UINT64_MAX, UINT64_MAX / 2, nullptr},
+      {UINT64_MAX - 1, UINT64_MAX,
+       "max_unread_answer_bytes (18446744073709551614) must be at least twice max_answer_bytes "
+       "(18446744073709551615), so that one answer fits in a key's half: set "
+       "max_unread_answer_bytes to at least 18446744073709551615, or max_answer_bytes to at most "
+       "9223372036854775807"},
+  };
+  for (const Case& c : cases) {
+    AppConfig config;
+    config.max_unread_answer_bytes = c.unread;
+    config.max_answer_bytes = c.answer;
+    const auto problem = unread_answer_bound_problem(config);
+    if (c.problem == nullptr) {
+      EXPECT_FALSE(problem) << c.unread << " " << c.answer << ": " << problem.value_or("");
+    } else {
+      EXPECT_EQ(problem.value_or(""), c.problem);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halvex::config

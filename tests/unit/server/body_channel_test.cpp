@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -138,6 +139,8 @@ const UnreadAnswers::Holder kStreamKey{"key 1", "aaaa", "/collections/{name}/doc
 TEST(BodyChannel, WhatTheBodyHoldsCountsOnTheUnreadAnswerLedger) {
   UnreadAnswers ledger(100);
   auto other = ledger.open({"key 2", "bbbb", "/multi_search"});
+  // Other keys' answers: no key holds more than its half, so past 50 a fourth key holds the rest.
+  auto fourth = ledger.open({"key 4", "dddd", "/multi_search"});
   auto mine = ledger.open(kStreamKey);  // another answer of the stream's key
   BodyChannel channel(3, ledger.open(kStreamKey));
   auto reader = channel.reader();
@@ -203,7 +206,9 @@ TEST(BodyChannel, WhatTheBodyHoldsCountsOnTheUnreadAnswerLedger) {
             << step.what;
         break;
       case Do::other:
-        EXPECT_TRUE(other->hold(step.bytes)) << step.what;
+        EXPECT_TRUE(fourth->hold(step.bytes - std::min<std::uint64_t>(step.bytes, 50)))
+            << step.what;
+        EXPECT_TRUE(other->hold(std::min<std::uint64_t>(step.bytes, 50))) << step.what;
         break;
       case Do::mine:
         EXPECT_TRUE(mine->hold(step.bytes)) << step.what;
