@@ -161,64 +161,69 @@ Status embed_positions(const collection::Collection& c, const llm::JobSpawner& s
 
 // Below this many lines the parse runs on the calling thread.
 constexpr std::size_t kParallelParseMin = 512;
-// Lines parsed side by side at a time: what a block holds per line (its views, documents and
-// failures) is held for one block, never for the whole body.
+// Lines are parsed side by side a block at a time: what a block holds per line (its view, an
+// empty document, a failure) is held for one block, never for the whole body. A block ends
+// once it holds this many lines and that per-line state passes the bytes of its lines (short
+// lines, which mostly fail); a body of documents of some size is one block.
 constexpr std::size_t kParseBlockLines = std::size_t{1} << 14;
 
-// One line's parse in a block: the typed document, or why it gives none.
-struct BlockLine {
-  schema::TypedDocument doc;
-  boost::json::value value;
-  std::optional<Error> error;
+// Why a line of a block gives no document.
+struct LineFailure {
   bool invalid_json = false;  // else the document does not fit the schema
+  Error error;
 };
 
 // Parses and types every line; lines are independent, so large bodies are parsed in
 // parallel (JSON parsing and typing are most of an import's time outside the build), a block
-// of lines at a time. Document numbers are left 0: the caller numbers the staged documents.
+// of lines at a time, into the documents' own places. Document numbers are left 0: the caller
+// numbers the staged documents.
 ParsedLines parse_lines(std::string_view body, const schema::Schema& schema, bool keep_values,
                         ImportResults& results) {
   ParsedLines out;
   // A code per line, sized once: at most one line per line feed, and one after the last.
   results.reserve(static_cast<std::size_t>(std::ranges::count(body, '\n')) + 1);
   std::vector<std::string_view> block;
-  std::vector<BlockLine> parsed;
+  std::vector<std::unique_ptr<LineFailure>> failures;
+  std::size_t base = 0;  // the block's first document place
+  auto failed = [&](std::size_t i, bool invalid_json, Error error) {
+    failures[i] = std::make_unique<LineFailure>(LineFailure{invalid_json, std::move(error)});
+  };
   auto parse = [&](std::size_t begin, std::size_t end) {
     common::JsonEvents events;  // buffers reused line after line
     for (std::size_t i = begin; i < end; ++i) {
-      BlockLine& at = parsed[i];
       if (!keep_values) {
         // Typed straight from the parse events where that gives the document; the value
         // path below gives the rest, errors included.
-        auto events_parsed = common::JsonEvents::parse_into(events, block[i]);
-        if (!events_parsed) {
-          at.invalid_json = true;
-          at.error = std::move(events_parsed.error());
+        auto parsed = common::JsonEvents::parse_into(events, block[i]);
+        if (!parsed) {
+          failed(i, true, std::move(parsed.error()));
           continue;
         }
         if (auto typed = schema::TypedDocument::from_events(events.events(), schema)) {
-          at.doc = std::move(*typed);
+          out.docs[base + i] = std::move(*typed);
           continue;
         }
       }
       auto value = common::parse_json(block[i]);
       if (!value) {
-        at.invalid_json = true;
-        at.error = std::move(value.error());
+        failed(i, true, std::move(value.error()));
         continue;
       }
       auto typed = schema::TypedDocument::from_json(*value, schema, 0);
       if (!typed) {
-        at.error = std::move(typed.error());
+        failed(i, false, std::move(typed.error()));
         continue;
       }
-      at.doc = std::move(*typed);
-      if (keep_values) at.value = std::move(*value);
+      out.docs[base + i] = std::move(*typed);
+      if (keep_values) out.values[base + i] = std::move(*value);
     }
   };
   auto take_block = [&] {
-    parsed.clear();
-    parsed.resize(block.size());
+    base = out.docs.size();
+    out.docs.resize(base + block.size());
+    if (keep_values) out.values.resize(base + block.size());
+    failures.clear();
+    failures.resize(block.size());
     if (block.size() < kParallelParseMin) {
       parse(0, block.size());
     } else {
@@ -226,30 +231,45 @@ ParsedLines parse_lines(std::string_view body, const schema::Schema& schema, boo
           tbb::blocked_range<std::size_t>(0, block.size(), 256),
           [&](const tbb::blocked_range<std::size_t>& r) { parse(r.begin(), r.end()); });
     }
-    for (BlockLine& at : parsed) {
-      if (at.error) {
-        if (at.invalid_json) {
+    // The failed lines' places are closed up: only typed documents stay.
+    std::size_t kept = base;
+    for (std::size_t i = 0; i < block.size(); ++i, ++out.line_count) {
+      if (const auto& failure = failures[i]) {
+        if (failure->invalid_json) {
           ++out.invalid_json;
           results.add_failed(ImportLine::InvalidJson,
-                             fmt::format("Invalid JSON: {}", at.error->message));
+                             fmt::format("Invalid JSON: {}", failure->error.message));
         } else {
           ++out.mismatched;
-          results.add_failed(ImportLine::DoesNotType, at.error->message);
+          results.add_failed(ImportLine::DoesNotType, failure->error.message);
         }
-      } else {
-        results.add_typed();
-        out.docs.push_back(std::move(at.doc));
-        out.lines.push_back(static_cast<std::uint32_t>(out.line_count));
-        if (keep_values) out.values.push_back(std::move(at.value));
+        continue;
       }
-      ++out.line_count;
+      results.add_typed();
+      if (kept != base + i) {
+        out.docs[kept] = std::move(out.docs[base + i]);
+        if (keep_values) out.values[kept] = std::move(out.values[base + i]);
+      }
+      out.lines.push_back(static_cast<std::uint32_t>(out.line_count));
+      ++kept;
     }
+    out.docs.resize(kept);
+    if (keep_values) out.values.resize(kept);
     block.clear();
   };
+  // What a block holds per line beside the line itself.
+  const std::size_t per_line = sizeof(std::string_view) + sizeof(schema::TypedDocument) +
+                               sizeof(std::unique_ptr<LineFailure>) +
+                               (keep_values ? sizeof(boost::json::value) : 0);
   LineCursor cursor(body);
+  std::size_t block_bytes = 0;
   for (std::string_view line; cursor.next(line);) {
     block.push_back(line);
-    if (block.size() == kParseBlockLines) take_block();
+    block_bytes += line.size();
+    if (block.size() >= kParseBlockLines && block.size() * per_line > block_bytes) {
+      take_block();
+      block_bytes = 0;
+    }
   }
   if (!block.empty()) take_block();
   return out;
