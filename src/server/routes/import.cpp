@@ -26,6 +26,8 @@ namespace {
 // that fits in one piece goes out whole.
 constexpr std::size_t kAnswerPiece = std::size_t{64} << 10;
 constexpr std::size_t kQueuedPieces = 32;
+// Pieces the import's thread renders and queues itself before the request pool takes over.
+constexpr std::size_t kPiecesAtStart = 16;
 
 // Renders an import's result lines into its streamed answer on the request pool, a piece at
 // a time as its reader takes them. The write is done before it starts, so a reader that reads
@@ -45,20 +47,29 @@ class ImportAnswerProducer : public std::enable_shared_from_this<ImportAnswerPro
         held_(std::move(first)),
         channel_(std::move(channel)) {}
 
+  // The first pieces are queued by the import's own thread, which waits for nothing here: an
+  // answer that fits them needs no other thread; the rest follows on the request pool.
+  static void start(std::shared_ptr<ImportAnswerProducer> self) {
+    if (self->run(kPiecesAtStart)) resume(std::move(self));
+  }
+
   static void resume(std::shared_ptr<ImportAnswerProducer> self) {
     auto* state = self->state_.get();
-    state->run_for_request([self = std::move(self)] { self->run(); }, nullptr);
+    state->run_for_request([self = std::move(self)] { self->run(SIZE_MAX); }, nullptr);
   }
 
  private:
-  void run() {
-    for (;;) {
+  // Renders and offers up to `pieces` pieces; true when it stopped for that alone (more to
+  // make, and room for it).
+  bool run(std::size_t pieces) {
+    for (;; --pieces) {
       if (!held_) {
-        if (channel_->consumer_gone()) return;
+        if (channel_->consumer_gone()) return false;
         if (results_.done(at_)) {
           channel_->close();
-          return;
+          return false;
         }
+        if (pieces == 0) return true;
         held_.emplace();
         held_->reserve(kAnswerPiece + 1024);
         results_.render(at_, *held_, kAnswerPiece);
@@ -68,9 +79,8 @@ class ImportAnswerProducer : public std::enable_shared_from_this<ImportAnswerPro
           held_.reset();
           continue;
         case BodyChannel::Offer::full:
-          return;
         case BodyChannel::Offer::refused:
-          return;
+          return false;
       }
     }
   }
@@ -100,7 +110,7 @@ Response import_answer(const std::shared_ptr<CollectionsState>& state, Request& 
   Response r(200);
   r.headers.set("content-type", "text/plain; charset=utf-8");
   r.stream = channel->reader();
-  ImportAnswerProducer::resume(std::make_shared<ImportAnswerProducer>(
+  ImportAnswerProducer::start(std::make_shared<ImportAnswerProducer>(
       state, std::move(share), std::move(results), at, std::move(first), std::move(channel)));
   return r;
 }
