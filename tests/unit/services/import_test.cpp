@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -214,6 +215,53 @@ TEST(ImportResults, RenderEveryLineInOrderWholeOrInPieces) {
       EXPECT_EQ(joined, t.expected) << piece;
       if (piece == 1) EXPECT_EQ(pieces, 8u);
     }
+  }
+}
+
+// Lines are parsed a block at a time: across the blocks of a long body of short lines, each
+// line keeps its place, and the documents between failing lines are the ones written.
+TEST(ImportJsonLines, LinesKeepTheirPlacesAcrossParseBlocks) {
+  using enum ImportLine;
+  for (auto mode : {schema::IndexMode::Realtime, schema::IndexMode::Batch}) {
+    SCOPED_TRACE(mode == schema::IndexMode::Batch ? "batch" : "realtime");
+    auto state = std::make_shared<CollectionsState>();
+    state->registry = std::make_shared<collection::CollectionRegistry>(std::nullopt, 1000,
+                                                                       collection::StorageHooks{});
+    ASSERT_TRUE(state->registry->create_collection(books_schema(mode)));
+    // 3 lines in 7 fail (bad JSON, then no title), with blank lines between some.
+    constexpr std::size_t kLines = 70000;
+    std::string body;
+    std::vector<ImportLine> expected;
+    for (std::size_t i = 0; i < kLines; ++i) {
+      if (i % 7 == 1) {
+        body += "{\n";
+        expected.push_back(InvalidJson);
+      } else if (i % 7 == 4) {
+        body += "{\"id\":\"n" + std::to_string(i) + "\"}\n";
+        expected.push_back(DoesNotType);
+      } else if (i % 7 == 5) {
+        body += "[" + std::to_string(i) + "]\n\n \n";
+        expected.push_back(DoesNotType);
+      } else {
+        body += "{\"id\":\"" + std::to_string(i) + "\",\"title\":\"t" + std::to_string(i) + "\"}\n";
+        expected.push_back(Imported);
+      }
+    }
+    JsonImportOptions options;
+    options.return_id = true;
+    auto out = import_json_lines(state, nullptr, kInPlace, state->registry->get("books"), "books",
+                                 options, body);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->results.kinds(), expected);
+    EXPECT_EQ(out->imported, kLines / 7 * 4);
+    const std::string text = out->results.text();
+    EXPECT_EQ(std::ranges::count(text, '\n'), static_cast<std::ptrdiff_t>(kLines - 1));
+    EXPECT_TRUE(text.ends_with("{\"success\": true, \"id\": \"69999\"}"))
+        << text.substr(text.size() - 80);
+    for (const char* id : {"0", "16383", "16386", "32769", "69996", "69999"}) {
+      EXPECT_EQ(title_of(*state->registry->get("books"), id), std::string("t") + id) << id;
+    }
+    EXPECT_EQ(title_of(*state->registry->get("books"), "n4"), "<missing>");
   }
 }
 
