@@ -29,8 +29,8 @@ constexpr std::size_t kQueuedPieces = 32;
 // Pieces the import's thread renders and queues itself before the request pool takes over.
 constexpr std::size_t kPiecesAtStart = 16;
 
-// Renders an import's result lines into its streamed answer on the request pool, a piece at
-// a time as its reader takes them. The write is done before it starts, so a reader that reads
+// Renders an import's result lines into its streamed answer, a piece at a time as its reader
+// takes them. The write is done before it starts, so a reader that reads
 // slowly or not at all holds up its own answer only, never the collection's writes; while the
 // reader's queue is full the producer holds no thread (the reader's next take, or its going,
 // starts it again), and a reader that has gone stops it at its next step. It keeps the
