@@ -1,5 +1,5 @@
 // The JSON-lines import: parsing and typing, the per-line decisions under the write lock,
-// embedding and the write, with the result lines written as the lines are staged.
+// embedding and the write, with the results kept compact for the answer.
 #include "services/import.hpp"
 
 #include <absl/container/flat_hash_set.h>
@@ -7,7 +7,9 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <mutex>
 
 #include "builder/build_timing.hpp"
@@ -67,19 +69,33 @@ bool is_blank(std::string_view line) {
   return true;
 }
 
-// The non-blank lines of the body, a trailing carriage return removed.
-std::vector<std::string_view> body_lines(std::string_view body) {
-  std::vector<std::string_view> lines;
-  while (true) {
-    const std::size_t nl = body.find('\n');
-    std::string_view line = body.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!is_blank(line)) lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    body.remove_prefix(nl + 1);
+// The non-blank lines of the body one after another, a trailing carriage return removed: no
+// list of every line is kept (a body of short lines would hold 8 times its bytes in it).
+class LineCursor {
+ public:
+  explicit LineCursor(std::string_view body) : rest_(body), more_(true) {}
+  bool next(std::string_view& line) {
+    while (more_) {
+      const std::size_t nl = rest_.find('\n');
+      std::string_view at = rest_.substr(0, nl);
+      if (nl == std::string_view::npos) {
+        more_ = false;
+      } else {
+        rest_.remove_prefix(nl + 1);
+      }
+      if (!at.empty() && at.back() == '\r') at.remove_suffix(1);
+      if (!is_blank(at)) {
+        line = at;
+        return true;
+      }
+    }
+    return false;
   }
-  return lines;
-}
+
+ private:
+  std::string_view rest_;
+  bool more_;
+};
 
 // An error result line: the message's double quotes become \" (nothing else changes).
 std::string error_line(std::string_view message) {
@@ -105,41 +121,29 @@ std::string error_line_with_id(std::string_view before, std::string_view id,
   return out;
 }
 
-// Appends a success result line to `out`; the document shown as `key` may see it.
-void append_success_line(std::string& out, const auth::ResolvedKey* key,
-                         const schema::Schema& schema, bool return_id, bool return_doc,
-                         std::string_view id, const boost::json::value& doc) {
-  if (return_doc) {
-    boost::json::value shown = doc;
-    project_document_for_key(key, schema, shown);
-    common::JsonWriter w;
-    w.begin_object();
-    w.member_value("document", shown);
-    if (return_id) w.member_string("id", id);
-    w.member_bool("success", true);
-    w.end_object();
-    out += w.take();
-  } else if (return_id) {
-    out += R"({"success": true, "id": )";
-    common::append_json_string(out, id);
-    out += "}";
-  } else {
-    out += R"({"success": true})";
-  }
+// The success line of a document shown (return_doc), as `key` may see it.
+std::string shown_success_line(const auth::ResolvedKey* key, const schema::Schema& schema,
+                               bool return_id, std::string_view id, boost::json::value shown) {
+  project_document_for_key(key, schema, shown);
+  common::JsonWriter w;
+  w.begin_object();
+  w.member_value("document", shown);
+  if (return_id) w.member_string("id", id);
+  w.member_bool("success", true);
+  w.end_object();
+  return w.take();
 }
 
-// Why a body line gives no document.
-struct LineFailure {
-  bool invalid_json = false;  // else the document does not fit the schema
-  Error error;
-};
-
-// Every body line parsed and typed, by line: the typed document, or the failure (then the
-// document is left empty). The parsed values are kept only when `return_doc` needs them.
+// The lines typed, in body order, with their line numbers (among the non-blank lines); the
+// lines that failed are recorded in the results as they are found. The parsed values are kept
+// only when `return_doc` needs them.
 struct ParsedLines {
   std::vector<schema::TypedDocument> docs;
-  std::vector<std::unique_ptr<LineFailure>> failures;
+  std::vector<std::uint32_t> lines;
   std::vector<boost::json::value> values;
+  std::size_t line_count = 0;
+  std::uint64_t invalid_json = 0;
+  std::uint64_t mismatched = 0;
 };
 
 // Embeds the documents at `positions` of `docs` in place, as one job.
@@ -157,18 +161,32 @@ Status embed_positions(const collection::Collection& c, const llm::JobSpawner& s
 
 // Below this many lines the parse runs on the calling thread.
 constexpr std::size_t kParallelParseMin = 512;
+// Lines are parsed side by side a block at a time: what a block holds per line (its view, an
+// empty document, a failure) is held for one block, never for the whole body. A block ends
+// once it holds this many lines and that per-line state passes the bytes of its lines (short
+// lines, which mostly fail); a body of documents of some size is one block.
+constexpr std::size_t kParseBlockLines = std::size_t{1} << 14;
+
+// Why a line of a block gives no document.
+struct LineFailure {
+  bool invalid_json = false;  // else the document does not fit the schema
+  Error error;
+};
 
 // Parses and types every line; lines are independent, so large bodies are parsed in
-// parallel (JSON parsing and typing are most of an import's time outside the build).
-// Document numbers are left 0: the caller numbers the staged documents.
-ParsedLines parse_lines(const std::vector<std::string_view>& lines, const schema::Schema& schema,
-                        bool keep_values) {
+// parallel (JSON parsing and typing are most of an import's time outside the build), a block
+// of lines at a time, into the documents' own places. Document numbers are left 0: the caller
+// numbers the staged documents.
+ParsedLines parse_lines(std::string_view body, const schema::Schema& schema, bool keep_values,
+                        ImportResults& results) {
   ParsedLines out;
-  out.docs.resize(lines.size());
-  out.failures.resize(lines.size());
-  if (keep_values) out.values.resize(lines.size());
+  // A code per line, sized once: at most one line per line feed, and one after the last.
+  results.reserve(static_cast<std::size_t>(std::ranges::count(body, '\n')) + 1);
+  std::vector<std::string_view> block;
+  std::vector<std::unique_ptr<LineFailure>> failures;
+  std::size_t base = 0;  // the block's first document place
   auto failed = [&](std::size_t i, bool invalid_json, Error error) {
-    out.failures[i] = std::make_unique<LineFailure>(LineFailure{invalid_json, std::move(error)});
+    failures[i] = std::make_unique<LineFailure>(LineFailure{invalid_json, std::move(error)});
   };
   auto parse = [&](std::size_t begin, std::size_t end) {
     common::JsonEvents events;  // buffers reused line after line
@@ -176,17 +194,17 @@ ParsedLines parse_lines(const std::vector<std::string_view>& lines, const schema
       if (!keep_values) {
         // Typed straight from the parse events where that gives the document; the value
         // path below gives the rest, errors included.
-        auto parsed = common::JsonEvents::parse_into(events, lines[i]);
+        auto parsed = common::JsonEvents::parse_into(events, block[i]);
         if (!parsed) {
           failed(i, true, std::move(parsed.error()));
           continue;
         }
         if (auto typed = schema::TypedDocument::from_events(events.events(), schema)) {
-          out.docs[i] = std::move(*typed);
+          out.docs[base + i] = std::move(*typed);
           continue;
         }
       }
-      auto value = common::parse_json(lines[i]);
+      auto value = common::parse_json(block[i]);
       if (!value) {
         failed(i, true, std::move(value.error()));
         continue;
@@ -196,16 +214,64 @@ ParsedLines parse_lines(const std::vector<std::string_view>& lines, const schema
         failed(i, false, std::move(typed.error()));
         continue;
       }
-      out.docs[i] = std::move(*typed);
-      if (keep_values) out.values[i] = std::move(*value);
+      out.docs[base + i] = std::move(*typed);
+      if (keep_values) out.values[base + i] = std::move(*value);
     }
   };
-  if (lines.size() < kParallelParseMin) {
-    parse(0, lines.size());
-  } else {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, lines.size(), 256),
-                      [&](const tbb::blocked_range<std::size_t>& r) { parse(r.begin(), r.end()); });
+  auto take_block = [&] {
+    base = out.docs.size();
+    out.docs.resize(base + block.size());
+    if (keep_values) out.values.resize(base + block.size());
+    failures.clear();
+    failures.resize(block.size());
+    if (block.size() < kParallelParseMin) {
+      parse(0, block.size());
+    } else {
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, block.size(), 256),
+          [&](const tbb::blocked_range<std::size_t>& r) { parse(r.begin(), r.end()); });
+    }
+    // The failed lines' places are closed up: only typed documents stay.
+    std::size_t kept = base;
+    for (std::size_t i = 0; i < block.size(); ++i, ++out.line_count) {
+      if (const auto& failure = failures[i]) {
+        if (failure->invalid_json) {
+          ++out.invalid_json;
+          results.add_failed(ImportLine::InvalidJson,
+                             fmt::format("Invalid JSON: {}", failure->error.message));
+        } else {
+          ++out.mismatched;
+          results.add_failed(ImportLine::DoesNotType, failure->error.message);
+        }
+        continue;
+      }
+      results.add_typed();
+      if (kept != base + i) {
+        out.docs[kept] = std::move(out.docs[base + i]);
+        if (keep_values) out.values[kept] = std::move(out.values[base + i]);
+      }
+      out.lines.push_back(static_cast<std::uint32_t>(out.line_count));
+      ++kept;
+    }
+    out.docs.resize(kept);
+    if (keep_values) out.values.resize(kept);
+    block.clear();
+  };
+  // What a block holds per line beside the line itself.
+  const std::size_t per_line = sizeof(std::string_view) + sizeof(schema::TypedDocument) +
+                               sizeof(std::unique_ptr<LineFailure>) +
+                               (keep_values ? sizeof(boost::json::value) : 0);
+  LineCursor cursor(body);
+  std::size_t block_bytes = 0;
+  for (std::string_view line; cursor.next(line);) {
+    block.push_back(line);
+    block_bytes += line.size();
+    if (block.size() >= kParseBlockLines && block.size() * per_line > block_bytes) {
+      take_block();
+      block_bytes = 0;
+    }
   }
+  if (!block.empty()) take_block();
   return out;
 }
 
@@ -213,19 +279,144 @@ constexpr std::string_view kNotPermitted = "API key is not allowed to access thi
 
 // The schema an import's lines are typed by (see write_schema): with the fields that every
 // line that parses brings, or, given `only`, the lines it marks.
-Result<WriteSchema> import_schema(const collection::Collection& c,
-                                  const std::vector<std::string_view>& lines,
+Result<WriteSchema> import_schema(const collection::Collection& c, std::string_view body,
                                   const std::vector<bool>* only) {
   if (!has_discoverable_fields(*c.schema())) return WriteSchema{c.schema(), {}};
   std::vector<boost::json::value> values;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
+  LineCursor cursor(body);
+  std::size_t i = 0;
+  for (std::string_view line; cursor.next(line); ++i) {
     if (only != nullptr && !(*only)[i]) continue;
-    if (auto v = common::parse_json(lines[i])) values.push_back(std::move(*v));
+    if (auto v = common::parse_json(line)) values.push_back(std::move(*v));
   }
   return write_schema(c, values);
 }
 
 }  // namespace
+
+void ImportResults::reserve(std::size_t lines) { codes_.reserve(lines); }
+
+void ImportResults::add_typed() { codes_.push_back(kImported); }
+
+void ImportResults::add_failed(ImportLine why, std::string_view message) {
+  // The same message (a parse error at the same place, a field of the wrong type) is one text.
+  auto at = text_codes_.find(absl::string_view(message.data(), message.size()));
+  if (at == text_codes_.end()) {
+    const auto code = kFirstText + static_cast<std::uint32_t>(texts_.size());
+    at = text_codes_.emplace(std::string(message), code).first;
+    texts_.push_back(error_line(message));
+    text_kinds_.push_back(why);
+  }
+  codes_.push_back(at->second);
+}
+
+void ImportResults::add_piece(std::string_view bytes) {
+  pieces_ += bytes;
+  piece_ends_.push_back(pieces_.size());
+}
+
+void ImportResults::imported(std::size_t line, std::string_view id, std::string shown) {
+  codes_[line] = kImported;
+  if (return_doc_) {
+    add_piece(shown);
+  } else if (return_id_) {
+    add_piece(id);
+  }
+}
+
+void ImportResults::refused(std::size_t line, ImportLine why, std::string_view id) {
+  switch (why) {
+    case ImportLine::AlreadyExists:
+      codes_[line] = kAlreadyExists;
+      add_piece(id);
+      break;
+    case ImportLine::NotFound:
+      codes_[line] = kNotFound;
+      add_piece(id);
+      break;
+    default:
+      codes_[line] = kOutsideFilter;
+      break;
+  }
+}
+
+void ImportResults::render(Cursor& at, std::string& out, std::size_t bytes) const {
+  auto piece = [&] {
+    const std::size_t begin = at.piece == 0 ? 0 : piece_ends_[at.piece - 1];
+    const std::size_t end = piece_ends_[at.piece];
+    ++at.piece;
+    return std::string_view(pieces_).substr(begin, end - begin);
+  };
+  while (at.line < codes_.size() && out.size() < bytes) {
+    if (at.line > 0) out.push_back('\n');
+    const std::uint32_t code = codes_[at.line];
+    switch (code) {
+      case kImported:
+        if (return_doc_) {
+          out += piece();
+        } else if (return_id_) {
+          out += R"({"success": true, "id": )";
+          common::append_json_string(out, piece());
+          out += "}";
+        } else {
+          out += R"({"success": true})";
+        }
+        break;
+      case kAlreadyExists:
+        out += error_line_with_id("Document `", piece(), "` already exists.");
+        break;
+      case kNotFound:
+        out += error_line_with_id("Document `", piece(), "` not found.");
+        break;
+      case kOutsideFilter:
+        out += error_line(services::kNotPermitted);
+        break;
+      default:
+        out += texts_[code - kFirstText];
+        break;
+    }
+    ++at.line;
+  }
+}
+
+std::string ImportResults::text() const {
+  std::string out;
+  Cursor at;
+  render(at, out, std::numeric_limits<std::size_t>::max());
+  return out;
+}
+
+std::vector<ImportLine> ImportResults::kinds() const {
+  std::vector<ImportLine> out;
+  out.reserve(codes_.size());
+  for (std::uint32_t code : codes_) {
+    switch (code) {
+      case kImported:
+        out.push_back(ImportLine::Imported);
+        break;
+      case kAlreadyExists:
+        out.push_back(ImportLine::AlreadyExists);
+        break;
+      case kNotFound:
+        out.push_back(ImportLine::NotFound);
+        break;
+      case kOutsideFilter:
+        out.push_back(ImportLine::OutsideKeyFilter);
+        break;
+      default:
+        out.push_back(text_kinds_[code - kFirstText]);
+        break;
+    }
+  }
+  return out;
+}
+
+std::uint64_t ImportResults::held_bytes() const {
+  std::uint64_t bytes = codes_.capacity() * sizeof(std::uint32_t) + pieces_.capacity() +
+                        piece_ends_.capacity() * sizeof(std::size_t);
+  for (const std::string& t : texts_) bytes += 2 * (t.capacity() + sizeof(std::string)) + 16;
+  return bytes;
+}
 
 Result<ImportMemoryShare> admit_json_import(std::uint64_t memory_limit_bytes,
                                             std::uint64_t body_bytes) {
@@ -256,31 +447,30 @@ Result<JsonImportOutcome> import_json_lines(const std::shared_ptr<CollectionsSta
   const bool return_id = options.return_id;
   const bool return_doc = options.return_doc;
   const std::uint64_t limit = options.memory_limit_bytes;
-  const std::vector<std::string_view> lines = body_lines(body);
 
   // The lines are typed and checked by the schema with every field the body brings; the
   // fields are installed only once the lines are decided, and only those of the lines applied.
-  auto target = import_schema(*c, lines, nullptr);
+  auto target = import_schema(*c, body, nullptr);
   if (!target) return std::unexpected(std::move(target.error()));
 
   const std::string cname = c->name();
   observability::Metrics* metrics = state->metrics.get();
 
   // Parsing and typing need only the schema: done before the write lock.
-  ParsedLines parsed = parse_lines(lines, *target->schema, return_doc);
+  JsonImportOutcome outcome{ImportResults(return_id, return_doc)};
+  ParsedLines parsed = parse_lines(body, *target->schema, return_doc, outcome.results);
 
   // The embeddings are fetched before the write lock too (a provider that holds its answer
   // must not hold up the collection's other writes), for the lines that the checks under the
   // lock are expected to keep; a line those checks keep unembedded is embedded there.
   const bool embeds = llm::has_embedded_fields(*c->schema());
-  std::vector<bool> embedded(embeds ? lines.size() : 0, false);
+  std::vector<bool> embedded(embeds ? parsed.docs.size() : 0, false);
   if (embeds) {
     if (auto key_filter = key_write_filter(*state, key, c->name(), target->schema)) {
       const auto ahead = c->snapshot();
       std::vector<std::size_t> chosen;
       absl::flat_hash_set<std::string> chosen_ids;
-      for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (parsed.failures[i]) continue;
+      for (std::size_t i = 0; i < parsed.docs.size(); ++i) {
         const std::string& id = parsed.docs[i].id;
         if (*key_filter) {
           auto stored = lookup_document(*ahead.overlay, *ahead.bundle, id);
@@ -311,10 +501,11 @@ Result<JsonImportOutcome> import_json_lines(const std::shared_ptr<CollectionsSta
     // type the lines again by the replacement's schema. Schema changes take this lock.
     if (!now) return collection_not_found(name);
     c = std::move(now);
-    target = import_schema(*c, lines, nullptr);
+    target = import_schema(*c, body, nullptr);
     if (!target) return std::unexpected(std::move(target.error()));
-    parsed = parse_lines(lines, *target->schema, return_doc);
-    embedded.assign(llm::has_embedded_fields(*c->schema()) ? lines.size() : 0, false);
+    outcome.results = ImportResults(return_id, return_doc);
+    parsed = parse_lines(body, *target->schema, return_doc, outcome.results);
+    embedded.assign(llm::has_embedded_fields(*c->schema()) ? parsed.docs.size() : 0, false);
   }
   // A realtime collection always takes its writes into the overlay: a rebuilt bundle would
   // stay hidden behind the overlay's tombstones.
@@ -322,40 +513,27 @@ Result<JsonImportOutcome> import_json_lines(const std::shared_ptr<CollectionsSta
   auto key_filter = key_write_filter(*state, key, c->name(), target->schema);
   if (!key_filter) return std::unexpected(std::move(key_filter.error()));
   auto snap = c->snapshot();
-  JsonImportOutcome outcome;
-  outcome.lines.reserve(lines.size());
-  // The answer: one result line per body line, in body order, written as the lines are staged.
-  std::string& out = outcome.results;
-  out.reserve(lines.size() * (return_id || return_doc ? 32 : 18));
-  auto next_line = [&out] {
-    if (!out.empty()) out.push_back('\n');
-  };
-  auto refuse_line = [&outcome](ImportLine why) {
-    outcome.lines.push_back(why);
+  ImportResults& results = outcome.results;
+  outcome.failed = parsed.invalid_json + parsed.mismatched;
+  if (metrics && parsed.invalid_json > 0) {
+    metrics->ingest_parse_errors->get_or_create({cname}).add(parsed.invalid_json);
+  }
+  if (metrics && parsed.mismatched > 0) {
+    metrics->ingest_schema_mismatches->get_or_create({cname}).add(parsed.mismatched);
+  }
+  auto refuse_line = [&](std::size_t line, ImportLine why, std::string_view id = {}) {
+    results.refused(line, why, id);
     ++outcome.failed;
   };
   // The documents to write are moved to the front of `parsed.docs`, in line order; `applied`
   // marks their lines.
   std::size_t kept = 0;
-  std::vector<bool> applied(lines.size(), false);
+  std::vector<bool> applied(parsed.line_count, false);
   // Staged documents still without their vectors.
   std::vector<std::size_t> unembedded;
   absl::flat_hash_set<std::string> staged_ids;
-  const boost::json::value no_value;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    next_line();
-    if (const auto& failure = parsed.failures[i]) {
-      if (failure->invalid_json) {
-        if (metrics) metrics->ingest_parse_errors->get_or_create({cname}).inc();
-        out += error_line(fmt::format("Invalid JSON: {}", failure->error.message));
-        refuse_line(ImportLine::InvalidJson);
-      } else {
-        if (metrics) metrics->ingest_schema_mismatches->get_or_create({cname}).inc();
-        out += error_line(failure->error.message);
-        refuse_line(ImportLine::DoesNotType);
-      }
-      continue;
-    }
+  for (std::size_t i = 0; i < parsed.docs.size(); ++i) {
+    const std::size_t line = parsed.lines[i];
     schema::TypedDocument& typed = parsed.docs[i];
     typed.doc_number = static_cast<std::uint32_t>(kept);
     // A scoped key replaces no document outside its filter; to an update it is absent.
@@ -364,8 +542,7 @@ Result<JsonImportOutcome> import_json_lines(const std::shared_ptr<CollectionsSta
       auto stored = lookup_document(*snap.overlay, *snap.bundle, typed.id);
       hidden = stored && !key_may_see(*key_filter, *stored);
       if (hidden && action != ImportAction::Update) {
-        out += error_line(kNotPermitted);
-        refuse_line(ImportLine::OutsideKeyFilter);
+        refuse_line(line, ImportLine::OutsideKeyFilter);
         continue;
       }
     }
@@ -374,26 +551,26 @@ Result<JsonImportOutcome> import_json_lines(const std::shared_ptr<CollectionsSta
       bool exists = !hidden && lookup_document(*snap.overlay, *snap.bundle, typed.id).has_value();
       exists = exists || staged_ids.contains(typed.id);
       if (action == ImportAction::Create && exists) {
-        out += error_line_with_id("Document `", typed.id, "` already exists.");
-        refuse_line(ImportLine::AlreadyExists);
+        refuse_line(line, ImportLine::AlreadyExists, typed.id);
         continue;
       }
       if (action == ImportAction::Update && !exists) {
-        out += error_line_with_id("Document `", typed.id, "` not found.");
-        refuse_line(ImportLine::NotFound);
+        refuse_line(line, ImportLine::NotFound, typed.id);
         continue;
       }
     }
     // What is stored must lie inside the key's filter as well.
     if (!key_may_see(*key_filter, typed)) {
-      out += error_line(kNotPermitted);
-      refuse_line(ImportLine::OutsideKeyFilter);
+      refuse_line(line, ImportLine::OutsideKeyFilter);
       continue;
     }
-    append_success_line(out, key, *target->schema, return_id, return_doc, typed.id,
-                        return_doc ? parsed.values[i] : no_value);
-    applied[i] = true;
-    outcome.lines.push_back(ImportLine::Imported);
+    std::string shown;
+    if (return_doc) {
+      shown = shown_success_line(key, *target->schema, return_id, typed.id,
+                                 std::exchange(parsed.values[i], {}));
+    }
+    results.imported(line, typed.id, std::move(shown));
+    applied[line] = true;
     if (action == ImportAction::Create || action == ImportAction::Update) {
       staged_ids.insert(typed.id);
     }
@@ -404,14 +581,15 @@ Result<JsonImportOutcome> import_json_lines(const std::shared_ptr<CollectionsSta
   outcome.imported = kept;
   std::vector<schema::TypedDocument> staged = std::move(parsed.docs);
   staged.erase(staged.begin() + static_cast<std::ptrdiff_t>(kept), staged.end());
+  const std::size_t parsed_lines = parsed.line_count;
   parsed = {};
   // Only the lines applied bring fields: when some were refused, the fields they alone brought
   // are left out, and the staged documents are re-keyed to the schema installed.
   const std::shared_ptr<const schema::Schema> typed_by = target->schema;
   std::vector<schema::FieldDef> added = std::move(target->added);
   bool trimmed = false;
-  if (!added.empty() && kept != lines.size()) {
-    auto brought = import_schema(*c, lines, &applied);
+  if (!added.empty() && kept != parsed_lines) {
+    auto brought = import_schema(*c, body, &applied);
     if (!brought) return std::unexpected(std::move(brought.error()));
     absl::flat_hash_set<std::string> names;
     for (const auto& f : brought->added) names.insert(f.name);

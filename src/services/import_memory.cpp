@@ -123,6 +123,13 @@ std::optional<std::string> ImportMemoryShare::grow_to(std::uint64_t payload_byte
   return std::nullopt;
 }
 
+void ImportMemoryShare::shrink_to(std::uint64_t bytes) {
+  if (bytes >= bytes_) return;
+  std::lock_guard lock(g_admitted_mutex);
+  g_admitted -= std::min(g_admitted, bytes_ - bytes);
+  bytes_ = bytes;
+}
+
 std::uint64_t ImportMemoryShare::room(std::uint64_t factor) const {
   const std::uint64_t available = available_memory_bytes();
   if (available == 0 || available == UINT64_MAX || factor == 0) return UINT64_MAX;

@@ -26,6 +26,9 @@ class ImportMemoryShare {
   // Grows the share to `payload_bytes` x `factor` when that and the shares of the other imports
   // together fit 70% of the memory available; otherwise the refusal text, and the share stays.
   std::optional<std::string> grow_to(std::uint64_t payload_bytes, std::uint64_t factor);
+  // Shrinks the share to `bytes` (never grows it): what the import still holds once its write
+  // is done (its results, until they are answered).
+  void shrink_to(std::uint64_t bytes);
   std::uint64_t bytes() const { return bytes_; }
   // The most payload bytes grow_to(…, `factor`) would grant now (the largest u64 when the
   // figure is unknown or `factor` is 0).

@@ -250,6 +250,23 @@ function rawExchange(port, pieces, halfClose = false) {
   });
 }
 
+// The body of one raw HTTP/1.1 answer, its chunks joined when it came chunked (a large import's
+// result lines go out as they are rendered).
+function answerBody(answer) {
+  const split = answer.indexOf('\r\n\r\n');
+  const head = answer.slice(0, split);
+  let rest = answer.slice(split + 4);
+  if (!/^transfer-encoding: chunked$/im.test(head)) return rest;
+  let body = '';
+  for (;;) {
+    const eol = rest.indexOf('\r\n');
+    const size = parseInt(rest.slice(0, eol), 16);
+    if (size === 0) return body;
+    body += rest.slice(eol + 2, eol + 2 + size);
+    rest = rest.slice(eol + 2 + size + 2);
+  }
+}
+
 test('large bodies: declared and chunked, sent in pieces, with a request pipelined behind', async () => {
   const r0 = await srv.fetch('/collections', { method: 'POST', headers: json, body: JSON.stringify(schema('bulk', 'batch')) });
   assert.equal(r0.status, 200);
@@ -274,7 +291,7 @@ test('large bodies: declared and chunked, sent in pieces, with a request pipelin
     const answers = out.split(/(?=HTTP\/1\.1 )/);
     assert.equal(answers.length, 2, `${name}: ${out.slice(0, 300)}`);
     assert.match(answers[0], /^HTTP\/1\.1 200 /, name);
-    const lines = answers[0].slice(answers[0].indexOf('\r\n\r\n') + 4).split('\n');
+    const lines = answerBody(answers[0]).split('\n');
     assert.equal(lines.length, n, name);
     assert.ok(lines.every((l) => l === '{"success": true}'), name);
     assert.match(answers[1], /^HTTP\/1\.1 200 /, name);
