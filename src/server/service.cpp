@@ -444,6 +444,8 @@ std::shared_ptr<UnreadAnswerHold> Service::open_answer_hold(const Exchange& ex) 
 
 std::uint64_t Service::answer_reserve(const Exchange& ex) {
   if (ex.route == nullptr || answer_made_again(ex)) return 0;
+  // A JSON import answers at most the floor whole; past it its result lines are a stream.
+  if (ex.route->pattern == "/collections/{name}/documents/import") return AnswerFloor::kBytes;
   const std::uint64_t body = ex.request.body.size();
   // At most a key's half: another key's slow readers then always leave room for it. At least
   // the connection's floor, which a small write's room then never waits beyond.

@@ -118,8 +118,8 @@ class Service {
   // The room an answer that cannot be made again (a write, a call to a model or the update
   // service, an MCP call that writes) takes among the answers waiting for their readers before
   // its handler runs: twice its body, at least the connection's floor (64 KiB, so that a small
-  // write's room is the floor's and never waits), at most a key's half; 0 for an answer that
-  // can be made again.
+  // write's room is the floor's and never waits), at most a key's half (a JSON import the
+  // floor: its result lines past it are a stream); 0 for an answer that can be made again.
   // After the body was read.
   static std::uint64_t answer_reserve(const Exchange& ex);
   // The exchange's hold among the answers waiting for their readers, for its key.

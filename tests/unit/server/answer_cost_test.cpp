@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+
+#include "server/unread_answers.hpp"
 
 namespace halvex::server {
 namespace {
@@ -105,6 +108,37 @@ TEST(AnswerCost, MadeAgainForRoomOnlyWhenNothingChanges) {
     ex.request.body = c.body;
     ex.route = &route;
     EXPECT_EQ(answer_made_again(ex), c.made_again) << c.method << " " << c.pattern << " " << c.body;
+  }
+}
+
+// The room a request that cannot be made again takes before it runs: an import's result lines
+// past the floor are a stream, so however large its body it waits for no more than the floor.
+TEST(AnswerCost, ReserveBeforeRunning) {
+  const std::uint64_t half = unread_answers().key_bound();
+  struct ReserveCase {
+    const char* method;
+    const char* pattern;
+    std::uint64_t body;
+    std::uint64_t expected;
+  };
+  const ReserveCase cases[] = {
+      {"GET", "/collections/{name}/documents/search", 1 << 20, 0},
+      {"POST", "/collections/{name}/documents", 10, AnswerFloor::kBytes},
+      {"POST", "/collections/{name}/documents", 1 << 20, 2u << 20},
+      {"POST", "/collections/{name}/documents", half, half},
+      {"POST", "/collections/{name}/documents/import", 10, AnswerFloor::kBytes},
+      {"POST", "/collections/{name}/documents/import", 1 << 20, AnswerFloor::kBytes},
+      {"POST", "/collections/{name}/documents/import", half, AnswerFloor::kBytes},
+  };
+  for (const ReserveCase& c : cases) {
+    Router::Route route;
+    route.pattern = c.pattern;
+    Service::Exchange ex;
+    ex.request.method = c.method;
+    ex.request.body.assign(c.body, 'x');
+    ex.route = &route;
+    EXPECT_EQ(Service::answer_reserve(ex), c.expected)
+        << c.method << " " << c.pattern << " " << c.body;
   }
 }
 
