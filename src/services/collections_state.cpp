@@ -2,7 +2,9 @@
 #include "services/collections_state.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <thread>
@@ -111,7 +113,13 @@ void CollectionsState::run_write(const std::string& queue, std::function<void()>
     } else {
       if (owner_bounded(queue, write.owner)) owners_[write.owner].waiting.push_back(queue);
       q.waiting.push_back(std::move(write));
-      if (q.running) return;
+      if (q.running) {
+        if (log::enabled(log::Level::Debug, kTarget)) {
+          log::debug(kTarget, "Write waits for its turn",
+                     {{"collection", queue}, {"owner", q.waiting.back().owner}});
+        }
+        return;
+      }
       auto next = take_startable_locked(queue, q);
       if (!next) {
         if (log::enabled(log::Level::Debug, kTarget)) {
@@ -135,6 +143,27 @@ void CollectionsState::run_write(const std::string& queue, std::function<void()>
     unstart_locked(queue, write);
     throw;
   }
+}
+
+bool CollectionsState::write_in_turn(const std::string& queue, std::function<void()> write,
+                                     std::string owner) {
+  auto done = std::make_shared<std::promise<bool>>();
+  auto finished = done->get_future();
+  run_write(
+      queue,
+      [this, queue, write = std::move(write), done] {
+        try {
+          {
+            std::lock_guard lock(write_lock(queue));
+            write();
+          }
+          done->set_value(true);
+        } catch (...) {
+          done->set_exception(std::current_exception());
+        }
+      },
+      nullptr, std::move(owner), [done] { done->set_value(false); });
+  return finished.get();
 }
 
 std::size_t CollectionsState::refuse_queued_writes() {

@@ -132,6 +132,12 @@ struct CollectionsState {
   void run_write(const std::string& queue, std::function<void()> job,
                  common::CancelFlag gone = nullptr, std::string owner = {},
                  std::function<void()> refused = nullptr);
+  // Runs `write` as a job of the collection `queue` (run_write, for `owner`) under the
+  // collection's write lock, and returns once it has run: false when it was refused unrun
+  // (shutdown has begun). An exception of `write` is thrown here. For a thread that may wait
+  // (an ingest connection's, a request-pool job's), never a write-pool job: that would wait
+  // for its own pool.
+  bool write_in_turn(const std::string& queue, std::function<void()> write, std::string owner);
   // Shutdown has begun: every write waiting for its turn is refused now (its `refused` called
   // on this thread), and so is every write submitted behind a running one or reaching its turn
   // on the pool from now on. Writes already running go on. Returns the number refused now.
