@@ -76,7 +76,7 @@ void CollectionsState::run_blocking(std::function<void()> job) {
 
 void CollectionsState::run_write(const std::string& queue, std::function<void()> job,
                                  common::CancelFlag gone, std::string owner,
-                                 std::function<void()> refused) {
+                                 std::function<void()> refused, bool here) {
   // Counted from here, its wait for its turn included: shutdown waits for accepted writes. The
   // checks are inside the job, so that a dropped one still starts the next of its queue; a job
   // that reaches its turn after shutdown began (queued on the pool) is refused, not run. A job
@@ -136,6 +136,10 @@ void CollectionsState::run_write(const std::string& queue, std::function<void()>
     if (write.refused) write.refused();
     return;
   }
+  if (here) {
+    start_write(queue, std::move(write), true);
+    return;
+  }
   try {
     start_write(queue, write);
   } catch (...) {  // no thread to run it: the queue must not wait for a job that never runs
@@ -162,7 +166,7 @@ bool CollectionsState::write_in_turn(const std::string& queue, std::function<voi
           done->set_exception(std::current_exception());
         }
       },
-      nullptr, std::move(owner), [done] { done->set_value(false); });
+      nullptr, std::move(owner), [done] { done->set_value(false); }, true);
   return finished.get();
 }
 
@@ -314,7 +318,7 @@ void CollectionsState::unstart_locked(const std::string& queue, const WriteJob& 
   forget_idle_locked(queue, job.owner);
 }
 
-void CollectionsState::start_write(const std::string& queue, WriteJob job) {
+void CollectionsState::start_write(const std::string& queue, WriteJob job, bool here) {
   const bool server_wide = queue.empty();
   auto run = std::move(job.run);
   auto wrapped = [this, queue, job = std::move(job), run = std::move(run)] {
@@ -335,6 +339,10 @@ void CollectionsState::start_write(const std::string& queue, WriteJob job) {
     } next{*this, queue, job};
     run();
   };
+  if (here) {
+    wrapped();
+    return;
+  }
   const auto& spawn = server_wide && spawn_server_write ? spawn_server_write : spawn_write;
   if (spawn) {
     spawn(std::move(wrapped));
