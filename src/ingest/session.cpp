@@ -357,8 +357,10 @@ IngestContext default_ingest_context(std::shared_ptr<services::CollectionsState>
   ctx.take_turn = [weak](const std::string& collection, std::function<void()> write) {
     auto live = weak.lock();
     if (!live) return false;
-    // As a commit's build: the connection's own thread waits, no pool thread does.
-    return live->write_in_turn(collection, std::move(write), "ingest");
+    // As a commit's build: the connection's own thread waits, no pool thread does. In a queue
+    // that runs nothing the write runs on that thread: a pool hand-over per batch cost small
+    // batches about a third of their rate.
+    return live->write_in_turn(collection, std::move(write), "ingest", true);
   };
   ctx.spawn_auto_compaction = [weak](std::shared_ptr<collection::Collection> c) {
     auto live = weak.lock();

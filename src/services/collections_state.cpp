@@ -150,7 +150,7 @@ void CollectionsState::run_write(const std::string& queue, std::function<void()>
 }
 
 bool CollectionsState::write_in_turn(const std::string& queue, std::function<void()> write,
-                                     std::string owner) {
+                                     std::string owner, bool here) {
   auto done = std::make_shared<std::promise<bool>>();
   auto finished = done->get_future();
   run_write(
@@ -166,7 +166,7 @@ bool CollectionsState::write_in_turn(const std::string& queue, std::function<voi
           done->set_exception(std::current_exception());
         }
       },
-      nullptr, std::move(owner), [done] { done->set_value(false); }, true);
+      nullptr, std::move(owner), [done] { done->set_value(false); }, here);
   return finished.get();
 }
 

@@ -137,10 +137,12 @@ struct CollectionsState {
                  std::function<void()> refused = nullptr, bool here = false);
   // Runs `write` as a job of the collection `queue` (run_write, for `owner`) under the
   // collection's write lock, and returns once it has run: false when it was refused unrun
-  // (shutdown has begun). An exception of `write` is thrown here. When the queue runs nothing,
-  // the job runs on the calling thread. For a thread that may wait (an ingest connection's, a
-  // request-pool job's), never a write-pool job: that would wait for its own pool.
-  bool write_in_turn(const std::string& queue, std::function<void()> write, std::string owner);
+  // (shutdown has begun). An exception of `write` is thrown here. `here`: as for run_write (a
+  // thread of its own, never a pool's: a pool thread would wait there for the write lock). For a
+  // thread that may wait (an ingest connection's, a request-pool job's), never a write-pool
+  // job: that would wait for its own pool.
+  bool write_in_turn(const std::string& queue, std::function<void()> write, std::string owner,
+                     bool here = false);
   // Shutdown has begun: every write waiting for its turn is refused now (its `refused` called
   // on this thread), and so is every write submitted behind a running one or reaching its turn
   // on the pool from now on. Writes already running go on. Returns the number refused now.
