@@ -129,7 +129,9 @@ Result<BatchEnd> write_batch_in_turn(const std::shared_ptr<CollectionsState>& st
   if (kept && c->is_realtime()) {
     // The mark records the documents' values as the start will find them on disk: a realtime
     // write the overlay store has not yet committed is waited for first (no other write falls
-    // in, this is the collection's turn). Past the wait nothing is marked or written.
+    // in, this is the collection's turn). Past the wait nothing is marked or written; a store
+    // whose commits fail refuses at once rather than at the wait's end.
+    if (auto st = c->check_overlay_writable(); !st) return fail(st.error());
     log::debug(kTarget, "analytics flush waits for the overlay store to write",
                {{"rule", rule}, {"collection", cname}});
     if (auto st = c->wait_overlay_written(std::chrono::steady_clock::now() + kOverlayWrittenWait);
