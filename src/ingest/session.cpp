@@ -90,8 +90,8 @@ ServerMessage doc_batch(IngestSession& s, DocBatch& m, IngestContext& ctx) {
   const std::uint64_t payload = m.data.size();
   if (auto refused = memory_limit_exceeded(ctx)) return *refused;
   if (ctx.memory_limit_bytes != 0) {
-    if (auto refused = services::memory_limit_refusal(
-            ctx.memory_limit_bytes, ctx.resident_memory(), services::saturating_mul(payload, 2))) {
+    if (auto refused = services::memory_limit_refusal(ctx.memory_limit_bytes, ctx.resident_memory(),
+                                                      services::saturating_mul(payload, 2))) {
       return error(IngestErrorCode::LimitExceeded, std::move(*refused));
     }
   }
@@ -208,8 +208,27 @@ ServerMessage refused_write(const Error& e, IngestContext& ctx) {
   return error(IngestErrorCode::InvalidBatch, e.message);
 }
 
+// Runs `write` in the collection's turn (IngestContext::take_turn); false when refused unrun.
+bool in_turn(IngestContext& ctx, const std::string& name, const std::function<void()>& write) {
+  if (ctx.take_turn) return ctx.take_turn(name, write);
+  std::lock_guard lock(ctx.state->write_lock(name));
+  write();
+  return true;
+}
+
+ServerMessage backpressure(IngestContext& ctx) {
+  if (auto* metrics = metrics_of(ctx)) metrics->backpressure_events_total.inc();
+  return ServerMessage{Backpressure{kRetryAfterMs}};
+}
+
+// Backpressure also while the overlay store cannot commit: nothing is applied and the client
+// sends the batch again later, so no write is acknowledged that might be lost.
+bool overlay_refuses(const collection::Collection& c) {
+  return c.current_overlay()->doc_count() > kBackpressureAbove || !c.check_overlay_writable();
+}
+
 // One attempt of an UpsertBatch on `c`; nullopt when `c` was replaced or removed before the
-// write reached it (nothing was written: the caller looks the name up again).
+// write took its turn (nothing was written: the caller looks the name up again).
 std::optional<ServerMessage> upsert_batch_on(const std::shared_ptr<collection::Collection>& c,
                                              UpsertBatch& m, IngestContext& ctx) {
   if (!c->is_realtime()) {
@@ -218,13 +237,13 @@ std::optional<ServerMessage> upsert_batch_on(const std::shared_ptr<collection::C
                              "flow.",
                              m.collection));
   }
-  // Backpressure also while the overlay store cannot commit: nothing is applied and the
-  // client sends the batch again later, so no write is acknowledged that might be lost.
-  if (c->current_overlay()->doc_count() > kBackpressureAbove || !c->check_overlay_writable()) {
-    if (auto* metrics = metrics_of(ctx)) metrics->backpressure_events_total.inc();
-    return ServerMessage{Backpressure{kRetryAfterMs}};
-  }
+  // Answered before the batch waits for its turn; asked again in it.
+  if (overlay_refuses(*c)) return backpressure(ctx);
+  std::vector<schema::TypedDocument> upserts;
+  std::vector<std::string> deletes;
   if (m.action == 0) {
+    // Decoded on this connection's thread, by the schema of `c`: a schema change replaces the
+    // collection, and the write, finding it replaced in its turn, is decoded again.
     auto decoded = persistence::decode_documents(m.data, m.count, c->schema()->fields, 0);
     if (decoded) {
       for (const auto& d : *decoded) {
@@ -241,47 +260,66 @@ std::optional<ServerMessage> upsert_batch_on(const std::shared_ptr<collection::C
       return error(IngestErrorCode::InvalidBatch,
                    fmt::format("Failed to decode upsert batch: {}", decoded.error()));
     }
-    services::hold_ingest_write_for_tests(c->name());
-    // One step: a batch the overlay store's queue cannot take is applied nowhere, and the
-    // client sends it again. A decoded record always fits the store's encoding.
-    if (auto st = c->overlay_write_batch(std::move(*decoded), {}); !st) {
-      if (c->is_retired()) return std::nullopt;
-      return refused_write(st.error(), ctx);
-    }
-    if (c->current_overlay()->doc_count() > kAutoCompactAbove) ctx.spawn_auto_compaction(c);
-    return ack(0, m.count);
-  }
-  if (m.action == 1) {
+    upserts = std::move(*decoded);
+  } else if (m.action == 1) {
     auto ids = read_delete_ids(m.data, m.count);
     if (!ids) {
       return error(IngestErrorCode::MalformedMessage,
                    fmt::format("Failed to decode delete IDs: {}", ids.error()));
     }
-    services::hold_ingest_write_for_tests(c->name());
-    if (auto st = c->overlay_write_batch({}, std::move(*ids)); !st) {
-      if (c->is_retired()) return std::nullopt;
-      return refused_write(st.error(), ctx);
-    }
-    return ack(0, m.count);
+    deletes = std::move(*ids);
+  } else {
+    return error(IngestErrorCode::MalformedMessage,
+                 fmt::format("Unknown upsert action: {}", static_cast<unsigned>(m.action)));
   }
-  return error(IngestErrorCode::MalformedMessage,
-               fmt::format("Unknown upsert action: {}", static_cast<unsigned>(m.action)));
+  services::hold_ingest_write_for_tests(c->name());
+  // The write takes its turn among the collection's writers (HTTP and MCP writes, imports,
+  // updates by filter, the analytics flush): a read-modify-write of theirs never falls around
+  // it, so none writes an older copy over it.
+  std::optional<ServerMessage> answer;
+  bool replaced = false;
+  const bool ran = in_turn(ctx, c->name(), [&] {
+    // A schema change, drop or suspend may have retired `c` before its turn: the batch then
+    // goes to the collection that holds the name now, never to one nothing reads again.
+    if (c->is_retired() || ctx.state->registry->get(c->name()) != c) {
+      replaced = true;
+      return;
+    }
+    if (overlay_refuses(*c)) {
+      answer = backpressure(ctx);
+      return;
+    }
+    // One step: a batch the overlay store's queue cannot take is applied nowhere, and the
+    // client sends it again. A decoded record always fits the store's encoding.
+    if (auto st = c->overlay_write_batch(std::move(upserts), std::move(deletes)); !st) {
+      if (c->is_retired()) {
+        replaced = true;
+        return;
+      }
+      answer = refused_write(st.error(), ctx);
+      return;
+    }
+    if (m.action == 0 && c->current_overlay()->doc_count() > kAutoCompactAbove) {
+      ctx.spawn_auto_compaction(c);
+    }
+    answer = ack(0, m.count);
+  });
+  // Refused unrun (shutdown has begun): the client sends it again later.
+  if (!ran) return backpressure(ctx);
+  if (replaced) return std::nullopt;
+  return answer;
 }
 
 ServerMessage upsert_batch(UpsertBatch& m, IngestContext& ctx) {
-  // Ingest writes take no collection write lock: a schema change, drop or suspend may retire
-  // the collection between the lookup and the write. The write is then refused whole by the
-  // retired collection and goes to the one that holds the name now, so it is never
-  // acknowledged on an object nothing reads or stores again.
+  // The collection is looked up before the batch's turn: a schema change, drop or suspend may
+  // retire it before then. The write then finds it replaced and goes to the one that holds the
+  // name now, so it is never acknowledged on an object nothing reads or stores again.
   for (int attempt = 0;; ++attempt) {
     auto c = ctx.state->registry->get(m.collection);
     if (!c) return error(IngestErrorCode::CollectionNotFound, not_found(m.collection));
     if (auto answer = upsert_batch_on(c, m, ctx)) return std::move(*answer);
-    if (attempt + 1 >= kRetiredAttempts) {
-      // Still retired (a shutdown drains it): refused, the client sends it again later.
-      if (auto* metrics = metrics_of(ctx)) metrics->backpressure_events_total.inc();
-      return ServerMessage{Backpressure{kRetryAfterMs}};
-    }
+    // Still retired (a shutdown drains it): refused, the client sends it again later.
+    if (attempt + 1 >= kRetiredAttempts) return backpressure(ctx);
   }
 }
 
@@ -310,10 +348,19 @@ IngestContext default_ingest_context(std::shared_ptr<services::CollectionsState>
     const std::string queue = owned->collection->name();
     live->run_write(
         queue, [live, owned, done] { done->set_value(run_commit_build(*live, std::move(*owned))); },
-        nullptr, "ingest", [done] {
+        nullptr, "ingest",
+        [done] {
           done->set_value(fail(ErrorKind::ServiceUnavailable, "Server is shutting down"));
         });
     return finished.get();
+  };
+  ctx.take_turn = [weak](const std::string& collection, std::function<void()> write) {
+    auto live = weak.lock();
+    if (!live) return false;
+    // As a commit's build: the connection's own thread waits, no pool thread does. In a queue
+    // that runs nothing the write runs on that thread: a pool hand-over per batch cost small
+    // batches about a third of their rate.
+    return live->write_in_turn(collection, std::move(write), "ingest", true);
   };
   ctx.spawn_auto_compaction = [weak](std::shared_ptr<collection::Collection> c) {
     auto live = weak.lock();

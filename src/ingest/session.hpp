@@ -1,6 +1,7 @@
 // One ingest connection's session and the handling of each client message: a session
 // collects decoded documents from StartIngest to Commit (answered once they are built and
-// saved) or Abort; UpsertBatch writes straight into a realtime collection's overlay.
+// saved) or Abort; UpsertBatch writes into a realtime collection's overlay in the collection's
+// write queue, like every other writer of it.
 #pragma once
 
 #include <cstdint>
@@ -44,13 +45,18 @@ struct CommitBuild {
 // The services a session uses. Defaults are the process's own; tests replace them.
 struct IngestContext {
   std::shared_ptr<services::CollectionsState> state;  // registry, metrics, data dir, jobs
-  std::uint64_t memory_limit_bytes = 0;             // 0: no limit
-  std::function<std::uint64_t()> resident_memory;   // bytes, 0 when unknown
+  std::uint64_t memory_limit_bytes = 0;               // 0: no limit
+  std::function<std::uint64_t()> resident_memory;     // bytes, 0 when unknown
   std::function<std::optional<std::string>(std::uint64_t payload, std::uint64_t factor)>
       check_import_memory;
   // Builds a commit, installs and saves it, and returns once it is done: ok when the
   // documents are the collection's index and on disk, else what failed (nothing applied).
   std::function<Status(CommitBuild)> commit_build;
+  // Runs `write` in the collection's write queue and under its write lock, and returns once it
+  // has run: false when it was refused unrun (shutdown has begun). By default the job goes to
+  // the state's write pool (owner "ingest") while this connection's own thread waits, holding
+  // no pool thread. Null: under the write lock on the calling thread.
+  std::function<bool(const std::string& collection, std::function<void()> write)> take_turn;
   // Asks for the compaction after an upsert batch, detached (by default a background job, at
   // most one per collection pending or running: services::queue_auto_compaction).
   std::function<void(std::shared_ptr<collection::Collection>)> spawn_auto_compaction;
@@ -59,9 +65,9 @@ struct IngestContext {
   std::function<void()> release_session_memory;
 };
 
-// The defaults for `state`: resident memory, memory admission, the commit build on the state's
-// blocking pool (waited for), the compaction on it, and the release of the calling thread's
-// arena followed by a trim once the server is quiet.
+// The defaults for `state`: resident memory, memory admission, the commit build and the upsert
+// batches in the collection's write queue (waited for), the compaction on the blocking pool, and
+// the release of the calling thread's arena followed by a trim once the server is quiet.
 IngestContext default_ingest_context(std::shared_ptr<services::CollectionsState> state,
                                      std::uint64_t memory_limit_bytes);
 

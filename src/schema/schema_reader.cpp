@@ -344,7 +344,9 @@ Status read_persisted_collection(JsonCursor& c, PersistedCollection& out) {
   if (!st) return st;
   if (!created_at) return std::unexpected(record.error("missing field `created_at`"));
   out.created_at = *created_at;
-  out.life = life.value_or(*created_at);
+  // A life of 0 (a hand edit) is none: the collection would otherwise draw a new life at every
+  // start, and lose what was kept under the last one. Without a life or a creation time, 1.
+  out.life = life && *life != 0 ? *life : (*created_at != 0 ? *created_at : 1);
   out.schema = Schema{};
   return deserialize_schema_content(members, record, out.schema);
 }

@@ -15,7 +15,8 @@ namespace halvex::schema {
 struct PersistedCollection {
   std::uint64_t created_at = 0;
   // The collection's life (Collection::life). A list written before lives were kept has none:
-  // its entries read their creation time as their life.
+  // its entries read their creation time as their life (a life or creation time of 0 too:
+  // 1 when both are 0), so that every start reads the same life.
   std::uint64_t life = 0;
   Schema schema;
 };

@@ -22,6 +22,7 @@
 #include "persistence/binary_document.hpp"
 #include "persistence/test_hold.hpp"
 #include "services/auto_embedding.hpp"
+#include "services/build_apply.hpp"
 #include "services/collection_lifecycle.hpp"
 #include "services/documents.hpp"
 #include "services/persist_jobs.hpp"
@@ -106,31 +107,40 @@ bool suspended_in(CollectionsState& state, const std::string& name,
   return now && (!life || now->life == *life);
 }
 
-// The documents `build` makes from the collection's current snapshot, written as a client
-// write would be, all under the collection's write lock so that no other write falls between
-// the read and the write. Null collection (gone meanwhile): `missing` is called and nothing
-// is written; suspended meanwhile: the batch waits. A `kept` batch's write is marked in
-// analytics_pending.json before it runs and taken out after; for a realtime collection the
-// file's lock is held from the mark until the write is on disk, so that a snapshot's copy
-// holds the counts or their write, never neither nor both.
-Result<BatchEnd> write_batch(const std::shared_ptr<CollectionsState>& state,
-                             std::shared_ptr<collection::Collection> c,
-                             const llm::JobSpawner& spawn, std::string_view rule,
-                             std::vector<Error>& refused, BuildDocuments build,
-                             common::FunctionRef<void()> missing, std::optional<std::uint64_t> life,
-                             const KeptBatch* kept) {
+// In the collection's turn (write_batch): the documents `build` makes from the collection's
+// current snapshot, written as a client write would be. Null collection (gone meanwhile):
+// `missing` is called and nothing is written; suspended meanwhile: the batch waits. A `kept`
+// batch's write is marked in analytics_pending.json before it runs and taken out after; for a
+// realtime collection the file's lock is held from the mark until the write is on disk, so that
+// a snapshot's copy holds the counts or their write, never neither nor both.
+Result<BatchEnd> write_batch_in_turn(const std::shared_ptr<CollectionsState>& state,
+                                     std::shared_ptr<collection::Collection> c,
+                                     const llm::JobSpawner& spawn, std::string_view rule,
+                                     std::vector<Error>& refused, BuildDocuments build,
+                                     common::FunctionRef<void()> missing,
+                                     std::optional<std::uint64_t> life, const KeptBatch* kept) {
   const std::string cname = c->name();
-  // Test seam: HALVEX_TEST_HOLD_ANALYTICS_FLUSH_FILE holds each batch before its write while the
-  // file exists, so that a flush takes as long as a test needs.
-  persistence::hold_while_file_exists("HALVEX_TEST_HOLD_ANALYTICS_FLUSH_FILE", kTarget,
-                                      "Analytics flush held",
-                                      {{"rule", rule}, {"collection", cname}});
-  std::lock_guard write(state->write_lock(cname));
   c = current_collection(*state, std::move(c));
   if (!c || (life && c->life() != *life)) {
     if (!c && suspended_in(*state, cname, life)) return BatchEnd::Waits;
     missing();
     return BatchEnd::Dropped;
+  }
+  if (kept && c->is_realtime()) {
+    // The mark records the documents' values as the start will find them on disk: a realtime
+    // write the overlay store has not yet committed is waited for first (no other write falls
+    // in, this is the collection's turn). Past the wait nothing is marked or written; a store
+    // whose commits fail refuses at once rather than at the wait's end.
+    if (auto st = c->check_overlay_writable(); !st) return fail(st.error());
+    log::debug(kTarget, "analytics flush waits for the overlay store to write",
+               {{"rule", rule}, {"collection", cname}});
+    if (auto st = c->wait_overlay_written(std::chrono::steady_clock::now() + kOverlayWrittenWait);
+        !st) {
+      return fail(ErrorKind::ServiceUnavailable,
+                  fmt::format("Analytics counts for collection `{}` wait: its changes are not "
+                              "yet written to disk ({}).",
+                              cname, st.error().message));
+    }
   }
   const auto snap = c->snapshot();
   std::vector<schema::TypedDocument> docs = build(snap, *c->schema());
@@ -146,6 +156,7 @@ Result<BatchEnd> write_batch(const std::shared_ptr<CollectionsState>& state,
     return true;
   });
   if (docs.empty()) return BatchEnd::Written;
+  hold_read_write_for_tests(cname, "analytics flush");
   if (auto embedded = auto_embed(*c, spawn, docs, std::nullopt); !embedded) {
     return fail(embedded.error());
   }
@@ -219,6 +230,33 @@ Result<BatchEnd> write_batch(const std::shared_ptr<CollectionsState>& state,
     release_kept(*kept, file);
   }
   return on_disk ? BatchEnd::Written : BatchEnd::Unsettled;
+}
+
+// A batch's write in the collection's write queue, under its write lock, so that no other
+// write (the ingest port's included) falls between its read and its write. On the flush's
+// request-pool thread, which waits for it; refused unrun once shutdown has begun (put back).
+Result<BatchEnd> write_batch(const std::shared_ptr<CollectionsState>& state,
+                             std::shared_ptr<collection::Collection> c,
+                             const llm::JobSpawner& spawn, std::string_view rule,
+                             std::vector<Error>& refused, BuildDocuments build,
+                             common::FunctionRef<void()> missing, std::optional<std::uint64_t> life,
+                             const KeptBatch* kept) {
+  const std::string cname = c->name();
+  // Test seam: HALVEX_TEST_HOLD_ANALYTICS_FLUSH_FILE holds each batch before its turn while the
+  // file exists, so that a flush takes as long as a test needs.
+  persistence::hold_while_file_exists("HALVEX_TEST_HOLD_ANALYTICS_FLUSH_FILE", kTarget,
+                                      "Analytics flush held",
+                                      {{"rule", rule}, {"collection", cname}});
+  std::optional<Result<BatchEnd>> end;
+  const bool ran =
+      state->write_in_turn(cname,
+                           [&] {
+                             end = write_batch_in_turn(state, std::move(c), spawn, rule, refused,
+                                                       build, missing, life, kept);
+                           },
+                           {});
+  if (!ran) return fail(ErrorKind::ServiceUnavailable, "Server is shutting down");
+  return std::move(*end);
 }
 
 // Whether the counts of a batch were made in the rule's collection as it is now: the one its

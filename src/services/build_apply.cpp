@@ -22,8 +22,7 @@ constexpr const char* kTarget = "halvex::server::routes";
 namespace {
 
 // Waits while the file named by the variable `env` exists, logging `message` first.
-void hold_while_file(const std::string& file, const std::string& message,
-                     log::Fields fields) {
+void hold_while_file(const std::string& file, const std::string& message, log::Fields fields) {
   if (file.empty()) return;
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return;
@@ -59,6 +58,12 @@ void hold_schema_change_for_tests(std::string_view collection, std::string_view 
   persistence::hold_while_file_names_step(
       "HALVEX_TEST_HOLD_SCHEMA_FILE", step, kTarget, "Schema change held",
       {{"collection", std::string(collection)}, {"step", std::string(step)}});
+}
+
+void hold_read_write_for_tests(std::string_view collection, std::string_view write) {
+  persistence::hold_while_file_names_step(
+      "HALVEX_TEST_HOLD_READ_FILE", write, kTarget, "Write held between its read and its write",
+      {{"collection", std::string(collection)}, {"write", std::string(write)}});
 }
 
 void hold_ingest_write_for_tests(std::string_view collection) {

@@ -38,9 +38,16 @@ void hold_write_for_tests(std::string_view collection, std::string_view write);
 // `step`) once. Without the variable it returns at once.
 void hold_schema_change_for_tests(std::string_view collection, std::string_view step);
 
+// Test seam: while the first line of the file that HALVEX_TEST_HOLD_READ_FILE names is `write`,
+// a read-modify-write of a realtime collection ("patch", "update by filter", "delete by
+// filter", "import", "analytics flush") waits between its read and its write, holding the
+// collection's write lock, after logging "Write held between its read and its write" (with
+// `collection` and `write`) once. Without the variable it returns at once.
+void hold_read_write_for_tests(std::string_view collection, std::string_view write);
+
 // Test seam: while the file that HALVEX_TEST_HOLD_INGEST_FILE names exists, an ingest
 // UpsertBatch (upserts or deletes) waits here after it looked up its collection and before it
-// writes, after logging "Ingest write held" once. Without the variable it returns at once.
+// takes its turn, after logging "Ingest write held" once. Without the variable it returns at once.
 void hold_ingest_write_for_tests(std::string_view collection);
 
 // Publishes `bundle` as the collection's whole index unless a newer build took the collection's

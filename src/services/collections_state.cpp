@@ -2,7 +2,9 @@
 #include "services/collections_state.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <thread>
@@ -74,7 +76,7 @@ void CollectionsState::run_blocking(std::function<void()> job) {
 
 void CollectionsState::run_write(const std::string& queue, std::function<void()> job,
                                  common::CancelFlag gone, std::string owner,
-                                 std::function<void()> refused) {
+                                 std::function<void()> refused, bool here) {
   // Counted from here, its wait for its turn included: shutdown waits for accepted writes. The
   // checks are inside the job, so that a dropped one still starts the next of its queue; a job
   // that reaches its turn after shutdown began (queued on the pool) is refused, not run. A job
@@ -111,7 +113,13 @@ void CollectionsState::run_write(const std::string& queue, std::function<void()>
     } else {
       if (owner_bounded(queue, write.owner)) owners_[write.owner].waiting.push_back(queue);
       q.waiting.push_back(std::move(write));
-      if (q.running) return;
+      if (q.running) {
+        if (log::enabled(log::Level::Debug, kTarget)) {
+          log::debug(kTarget, "Write waits for its turn",
+                     {{"collection", queue}, {"owner", q.waiting.back().owner}});
+        }
+        return;
+      }
       auto next = take_startable_locked(queue, q);
       if (!next) {
         if (log::enabled(log::Level::Debug, kTarget)) {
@@ -128,6 +136,10 @@ void CollectionsState::run_write(const std::string& queue, std::function<void()>
     if (write.refused) write.refused();
     return;
   }
+  if (here) {
+    start_write(queue, std::move(write), true);
+    return;
+  }
   try {
     start_write(queue, write);
   } catch (...) {  // no thread to run it: the queue must not wait for a job that never runs
@@ -135,6 +147,27 @@ void CollectionsState::run_write(const std::string& queue, std::function<void()>
     unstart_locked(queue, write);
     throw;
   }
+}
+
+bool CollectionsState::write_in_turn(const std::string& queue, std::function<void()> write,
+                                     std::string owner, bool here) {
+  auto done = std::make_shared<std::promise<bool>>();
+  auto finished = done->get_future();
+  run_write(
+      queue,
+      [this, queue, write = std::move(write), done] {
+        try {
+          {
+            std::lock_guard lock(write_lock(queue));
+            write();
+          }
+          done->set_value(true);
+        } catch (...) {
+          done->set_exception(std::current_exception());
+        }
+      },
+      nullptr, std::move(owner), [done] { done->set_value(false); }, here);
+  return finished.get();
 }
 
 std::size_t CollectionsState::refuse_queued_writes() {
@@ -285,7 +318,7 @@ void CollectionsState::unstart_locked(const std::string& queue, const WriteJob& 
   forget_idle_locked(queue, job.owner);
 }
 
-void CollectionsState::start_write(const std::string& queue, WriteJob job) {
+void CollectionsState::start_write(const std::string& queue, WriteJob job, bool here) {
   const bool server_wide = queue.empty();
   auto run = std::move(job.run);
   auto wrapped = [this, queue, job = std::move(job), run = std::move(run)] {
@@ -306,6 +339,10 @@ void CollectionsState::start_write(const std::string& queue, WriteJob job) {
     } next{*this, queue, job};
     run();
   };
+  if (here) {
+    wrapped();
+    return;
+  }
   const auto& spawn = server_wide && spawn_server_write ? spawn_server_write : spawn_write;
   if (spawn) {
     spawn(std::move(wrapped));

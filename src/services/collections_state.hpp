@@ -129,9 +129,20 @@ struct CollectionsState {
   // queue or its owner's line), or that was waiting on the pool, is never run: `refused` is
   // called instead (null: the job is dropped). A job submitted then to a queue with nothing
   // running still runs: its request was accepted before the listener closed.
+  // `here`: a job that may start at once runs on the calling thread (a thread of its own that
+  // waits for it anyway), sparing a pool thread's hand-over; one that waits for its turn runs on
+  // the pool as any other.
   void run_write(const std::string& queue, std::function<void()> job,
                  common::CancelFlag gone = nullptr, std::string owner = {},
-                 std::function<void()> refused = nullptr);
+                 std::function<void()> refused = nullptr, bool here = false);
+  // Runs `write` as a job of the collection `queue` (run_write, for `owner`) under the
+  // collection's write lock, and returns once it has run: false when it was refused unrun
+  // (shutdown has begun). An exception of `write` is thrown here. `here`: as for run_write (a
+  // thread of its own, never a pool's: a pool thread would wait there for the write lock). For a
+  // thread that may wait (an ingest connection's, a request-pool job's), never a write-pool
+  // job: that would wait for its own pool.
+  bool write_in_turn(const std::string& queue, std::function<void()> write, std::string owner,
+                     bool here = false);
   // Shutdown has begun: every write waiting for its turn is refused now (its `refused` called
   // on this thread), and so is every write submitted behind a running one or reaching its turn
   // on the pool from now on. Writes already running go on. Returns the number refused now.
@@ -190,7 +201,8 @@ struct CollectionsState {
                            std::vector<std::pair<std::string, WriteJob>>& starts);
   // Under queues_mutex_: forgets a queue that runs and holds nothing, and an owner likewise.
   void forget_idle_locked(const std::string& queue, const std::string& owner);
-  void start_write(const std::string& queue, WriteJob job);
+  // Runs `job` on the write pool, or on the calling thread when `here`.
+  void start_write(const std::string& queue, WriteJob job, bool here = false);
   // Under queues_mutex_: undoes the start of `job`, whose thread could not be had.
   void unstart_locked(const std::string& queue, const WriteJob& job);
 

@@ -24,6 +24,7 @@
 #include "schema/auto_fields.hpp"
 #include "schema/schema_def.hpp"
 #include "services/auto_embedding.hpp"
+#include "services/build_apply.hpp"
 #include "services/collection_access.hpp"
 #include "services/collections_file.hpp"
 #include "services/import_memory.hpp"
@@ -117,18 +118,18 @@ std::future<void> start_part_prewrite(const std::shared_ptr<CollectionsState>& s
   std::string data_dir = state->data_dir->string();
   if (!persistence::save_may_append(data_dir, collection->name(), appended)) return {};
   try {
-    return std::async(std::launch::async, [state, collection, data_dir = std::move(data_dir),
-                                           appended] {
-      const std::string name = collection->name();
-      std::lock_guard lock(state->save_lock(name));
-      // As a save: a collection dropped or replaced meanwhile gets no files from this write.
-      if (state->registry && state->registry->get(name) != collection) return;
-      auto written = persistence::prewrite_appended_part(data_dir, name, appended);
-      if (!written) {
-        log::debug(kTarget, "new documents' part not written ahead of the save",
-                   {{"collection", name}, {"error", written.error().message}});
-      }
-    });
+    return std::async(
+        std::launch::async, [state, collection, data_dir = std::move(data_dir), appended] {
+          const std::string name = collection->name();
+          std::lock_guard lock(state->save_lock(name));
+          // As a save: a collection dropped or replaced meanwhile gets no files from this write.
+          if (state->registry && state->registry->get(name) != collection) return;
+          auto written = persistence::prewrite_appended_part(data_dir, name, appended);
+          if (!written) {
+            log::debug(kTarget, "new documents' part not written ahead of the save",
+                       {{"collection", name}, {"error", written.error().message}});
+          }
+        });
   } catch (const std::system_error&) {
     return {};  // no thread: the save writes the part itself
   }
@@ -470,6 +471,7 @@ Result<boost::json::value> update_document(const std::shared_ptr<CollectionsStat
   // The merged document must stay inside the key's filter.
   if (!key_may_see(*key_filter, *typed)) return document_not_permitted();
   if (c->is_realtime()) {
+    hold_read_write_for_tests(c->name(), "patch");
     if (auto st = c->check_overlay_writable(); !st) return fail(std::move(st.error()));
     if (auto st = check_overlay_room(*c); !st) return fail(std::move(st.error()));
   }

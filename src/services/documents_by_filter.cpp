@@ -15,6 +15,7 @@
 #include "search/hit_projection.hpp"
 #include "search/key_schema_view.hpp"
 #include "search/sort_parser_text.hpp"
+#include "services/build_apply.hpp"
 #include "services/collection_access.hpp"
 #include "services/documents.hpp"
 #include "services/persist_jobs.hpp"
@@ -133,6 +134,7 @@ Result<std::uint64_t> delete_documents_by_filter(const std::shared_ptr<Collectio
     std::vector<std::string> ids;
     ids.reserve(refs.size());
     for (const auto& r : refs) ids.push_back(id_of(*snap.bundle, *snap.overlay, r));
+    hold_read_write_for_tests(c->name(), "delete by filter");
     // A refused write answers its own kind (a retired collection, a full store queue: 503).
     if (auto st = c->overlay_write_batch({}, std::move(ids)); !st) {
       return std::unexpected(std::move(st.error()));
@@ -214,6 +216,7 @@ Result<std::uint64_t> update_documents_by_filter(const std::shared_ptr<Collectio
       return std::unexpected(std::move(failed.error()));
     }
     if (updates.empty()) return 0;
+    hold_read_write_for_tests(c->name(), "update by filter");
     const std::size_t n = updates.size();
     if (auto st = c->overlay_write_batch(std::move(updates), {}); !st) {
       return std::unexpected(std::move(st.error()));

@@ -632,6 +632,7 @@ Result<JsonImportOutcome> import_json_lines(const std::shared_ptr<CollectionsSta
       }
     }
     if (overlay_path) {
+      hold_read_write_for_tests(cname, "import");
       // All or nothing: a write the overlay store cannot take changes nothing.
       if (auto st = c->overlay_write_batch(std::move(staged), {}); !st) {
         return std::unexpected(std::move(st.error()));

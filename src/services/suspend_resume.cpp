@@ -99,6 +99,7 @@ Result<std::uint64_t> suspend_collection(CollectionsState& state,
   }
   if (state.data_dir) {
     std::lock_guard save(state.save_lock(resolved));
+    const std::uint64_t folds = c->overlay_folds();  // before the bundle, as a save's
     const collection::BundlePtr bundle = c->current_bundle();
     // The store first (see persist_job): a saved fold of a delete must never be newer than the
     // store, whose older copy of the id a restart would replay over the saved index.
@@ -114,6 +115,10 @@ Result<std::uint64_t> suspend_collection(CollectionsState& state,
                   fmt::format("Failed to persist index before suspend: {}", saved.error().message));
     }
     c->last_save_at = collection::unix_now_seconds();
+    // The folds the saved index holds leave the store before it closes, as after any save: a
+    // compaction's own save finds the collection suspended and purges nothing, and a resume
+    // would replay them into the overlay, past its limit after a large import.
+    c->purge_overlay_store({}, folds);
   }
   {
     // The entry moves from the live list to the kept ones: the file keeps the same content,

@@ -537,6 +537,31 @@ test('an events file written before events kept their collection life loads unde
   }
 });
 
+test('a collection list entry with a life of 0 keeps the events logged in it over clean restarts', async () => {
+  for (const edit of [{ life: 0 }, { life: 0, created_at: 0 }]) {
+    const dir = newDir();
+    let s = await serve(dir);
+    try {
+      await createCollection(s, 'books', [{ name: 'title', type: 'string' }]);
+      await s.json('POST', '/analytics/rules', { name: 'lg', type: 'log', collection: 'books', event_type: 'view' });
+      await s.stop();
+      const listFile = join(dir, 'collections.json');
+      const list = JSON.parse(readFileSync(listFile, 'utf8'));
+      Object.assign(list[0], edit);
+      writeFileSync(listFile, JSON.stringify(list, null, 2));
+      s = await serve(dir);
+      await s.json('POST', '/analytics/events', { name: 'lg', event_type: 'view', data: { doc_id: 'b1', user_id: 'u1' } });
+      for (let round = 0; round < 3; round++) {
+        assert.deepEqual(await listed(s, 'lg', KEY), ['books/b1'], `${JSON.stringify(edit)}, round ${round}`);
+        await s.stop();
+        s = await serve(dir);
+      }
+    } finally {
+      await s.stop();
+    }
+  }
+});
+
 test('a clean stop keeps every pending count however long a flush would take; the next start holds them pending', async () => {
   const dir = newDir();
   const hold = join(newDir('hold'), 'hold-analytics-flush');

@@ -3,7 +3,7 @@
 // collection is suspended, and a collection list that lost its lives.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { DEST_FIELDS, catalogue, cleanup, createCollection, newDir, pqRule, serve, until } from './analytics_fixtures.mjs';
 
@@ -105,6 +105,42 @@ test('a flush killed at any step leaves each count a clean stop kept written or 
     } finally {
       await s.stop();
     }
+  }
+});
+
+test("a flush killed while its document's last write waits for the overlay store keeps each count written or pending, once", async () => {
+  const hold = join(newDir('hold'), 'hold-overlay');
+  const dir = newDir();
+  await keptCounts(dir, 'realtime', ['clk']);
+  // Debug: the flush says when it waits for the overlay store.
+  let s = await serve(dir, { env: { HALVEX_TEST_HOLD_FLUSH_FILE: hold }, args: ['--log-level', 'debug'] });
+  try {
+    writeFileSync(hold, '');
+    // Acknowledged in memory; its commit to the overlay store is held, so the disk keeps d1 as
+    // it was (no clicks).
+    await s.json('POST', '/collections/packages/documents?action=upsert', { id: 'd1', title: 'red shoes', clicks: 20 });
+    const flushing = s.answer('POST', '/analytics/flush').catch(() => null);
+    // The flush waits for the overlay store before its mark, or marked the value memory holds.
+    const pending = join(dir, 'analytics_pending.json');
+    await until('the flush waiting for the overlay store or marked',
+      () => /analytics flush waits for the overlay store to write/.test(s.output()) ||
+        (existsSync(pending) && readFileSync(pending, 'utf8').includes('"flushing"')),
+      s.output);
+    await s.kill();
+    await flushing;
+    rmSync(hold);
+    for (let round = 0; round < 2; round++) {
+      s = await serve(dir);
+      assert.doesNotMatch(s.output(), /match neither value of their documents/);
+      assert.deepEqual(await s.answer('POST', '/analytics/flush'), [200, '{"ok":true}']);
+      // The write the kill cut short is not on disk; the 4 kept clicks land on d1 as it was.
+      assert.equal(await clicks(s), 4, `round ${round}`);
+      await s.kill();
+    }
+    s = await serve(dir);
+  } finally {
+    if (existsSync(hold)) rmSync(hold);
+    await s.stop();
   }
 });
 

@@ -5,7 +5,7 @@
 // (runIngestDeleteCycles). HALVEX_CRASH_SEED picks other moments and choices; the long run is
 // tests/crash_soak.mjs.
 import { test } from 'node:test';
-import { runCrashCycles, runIngestDeleteCycles } from './crash_cycles.mjs';
+import { runCrashCycles, runIngestDeleteCycles, runSharedIdCycles } from './crash_cycles.mjs';
 
 const seed = Number(process.env.HALVEX_CRASH_SEED ?? 20261214);
 
@@ -22,4 +22,8 @@ test(`SIGTERM keeps every acknowledged write (seed ${seed})`, async () => {
 
 test(`SIGKILL beside ingest deletes, compactions and snapshots undoes no acknowledged delete (seed ${seed})`, async () => {
   await runIngestDeleteCycles({ seed: seed + 2, cycles: 16 });
+});
+
+test(`SIGKILL and SIGTERM beside read-modify-writes of the ids ingest writes undo no acknowledged ingest write (seed ${seed})`, async () => {
+  await runSharedIdCycles({ seed: seed + 3, cycles: 8 });
 });

@@ -974,3 +974,132 @@ async function verifyWhole(s, target, sent, mustBefore, context) {
     h.writes = [];
   }
 }
+
+// One realtime collection whose ids every writer shares: ingest upserts and deletes set whole
+// documents (their title names the write), while PATCHes, updates by filter and the analytics
+// flush of a counter rule read a document and write it back with another `n` only, and
+// compactions fold the overlay beside them. A read-modify-write that wrote over an ingest write
+// acknowledged after its read would bring back an older title, or a deleted document. After
+// each signal (SIGKILL or SIGTERM, seeded) every id must hold the title of an allowed prefix of
+// its ingest writes: under SIGTERM every acknowledged one, under SIGKILL those acknowledged
+// `graceMs` before the kill.
+export async function runSharedIdCycles({
+  seed,
+  cycles,
+  flushIntervalMs = 100,
+  graceMs = 5000,
+  runMs = [1500, 2500],
+  idCount = 12,
+  log = () => {},
+}) {
+  const r = rng(seed);
+  const dataDir = mkdtempSync(join(tmpdir(), 'halvex-crash-shared-'));
+  const args = ['--overlay-flush-interval-ms', String(flushIntervalMs)];
+  const name = 'shared';
+  const ids = Array.from({ length: idCount }, (_, i) => `s${i}`);
+  const histories = new Map(ids.map((id) => [id, new IdHistory()]));
+  let seq = 0;
+  let s;
+  let keep = false;
+  const send = (server, method, path, body) =>
+    server.call(path, { method, headers: JSON_TYPE, body: JSON.stringify(body) });
+  try {
+    s = await startOn(dataDir, args);
+    let res = await send(s, 'POST', '/collections', schema(name, 'realtime'));
+    assert.equal(res.status, 200, await res.text());
+    res = await send(s, 'POST', '/analytics/rules',
+      { name: 'hits', type: 'counter', collection: name, event_type: 'click', params: { counter_field: 'n' } });
+    assert.equal(res.status, 200, await res.text());
+    for (let cycle = 0; cycle < cycles; cycle++) {
+      const signal = r.next() < 0.5 ? 'SIGKILL' : 'SIGTERM';
+      const context = `seed ${seed} cycle ${cycle} (shared ids, ${signal})`;
+      const runFor = r.int(runMs[0], runMs[1]);
+      const stop = { done: false };
+      const cut = (err) => { if (!stop.done) throw err; };
+      const server = s;
+      // Each loop draws from its own generator, so the seed names the same choices whatever
+      // the loops' interleaving.
+      const loopRng = (k) => rng(seed * 31 + cycle * 7 + k);
+      const ingestLoop = (async () => {
+        const lr = loopRng(1);
+        const conn = await ingestConnection(server.ingestPort);
+        try {
+          while (!stop.done) {
+            const id = lr.pick(ids);
+            const h = histories.get(id);
+            const put = lr.next() < 0.8;
+            const write = { seq: ++seq, put, acked: null };
+            h.writes.push(write);
+            const answer = await conn.send(put ? msg.upsert(name, [record(FIELDS, docOf(id, write.seq))])
+              : msg.remove(name, [id]));
+            if (answer === null) return;
+            if (answer.type === 'ack') {
+              write.acked = performance.now();
+            } else {
+              // Refused whole: nothing was applied.
+              assert.equal(answer.type, 'backpressure', JSON.stringify(answer));
+              h.writes.splice(h.writes.indexOf(write), 1);
+              await new Promise((res) => setTimeout(res, 20));
+            }
+          }
+        } finally {
+          conn.close();
+        }
+      })().catch(cut);
+      // Writers that change only `n`; any status but a server fault is fine for them.
+      const rmwLoop = (k, one) => (async () => {
+        const lr = loopRng(k);
+        for (let i = 0; !stop.done; i++) {
+          const answer = await one(lr, i);
+          const text = await answer.text();
+          assert.ok(answer.status < 500 || answer.status === 503, `${answer.status} ${text}`);
+          await new Promise((res) => setTimeout(res, lr.int(0, 10)));
+        }
+      })().catch(cut);
+      const patchLoop = rmwLoop(2, (lr, i) => send(server, 'PATCH', `/collections/${name}/documents/${lr.pick(ids)}`, { n: i }));
+      const byFilterLoop = rmwLoop(3, (lr, i) => send(server, 'PATCH', `/collections/${name}/documents?filter_by=n:>=0`, { n: i }));
+      const flushLoop = rmwLoop(4, async (lr, i) => {
+        for (let e = 0; e < 3; e++) {
+          const ev = await send(server, 'POST', '/analytics/events', { name: 'hits', event_type: 'click', data: { doc_id: lr.pick(ids) } });
+          await ev.arrayBuffer();
+        }
+        return i % 5 === 4 ? server.call(`/collections/${name}/documents/compact`, { method: 'POST' })
+          : server.call('/analytics/flush', { method: 'POST' });
+      });
+      const running = [ingestLoop, patchLoop, byFilterLoop, flushLoop];
+      const failed = Promise.race(running.map((p) => p.then(() => new Promise(() => {}))));
+      await Promise.race([new Promise((res) => setTimeout(res, runFor)), failed]);
+      const signalledAt = performance.now();
+      s.child.kill(signal);
+      stop.done = true;
+      await Promise.all(running);
+      const { code } = await s.closed;
+      if (signal === 'SIGTERM') assert.equal(code, 0, `${context}: clean stop\n${s.output().slice(-3000)}`);
+      s = await startOn(dataDir, args);
+      const mustBefore = signal === 'SIGTERM' ? Infinity : signalledAt - graceMs;
+      const wrong = [];
+      for (const id of ids) {
+        const h = histories.get(id);
+        const got = await s.call(`/collections/${name}/documents/${id}`);
+        const text = await got.text();
+        assert.ok(got.status === 200 || got.status === 404, `${context}: ${id}: ${got.status} ${text}`);
+        const state = got.status === 404 ? null : seqOfTitle(JSON.parse(text).title);
+        if (!h.allowed(mustBefore).has(state)) {
+          wrong.push(`${id}: holds ${state}, allowed ${[...h.allowed(mustBefore)].join(', ')}`);
+        }
+        h.base = state;
+        h.writes = [];
+      }
+      assert.deepEqual(wrong, [], `${context}: acknowledged ingest writes undone\n${s.output().slice(-3000)}`);
+      log(`${context}: ran ${runFor} ms, ${seq} ingest writes so far`);
+    }
+    await stopChild(s.child);
+  } catch (err) {
+    keep = true;
+    err.message += `\ndata directory kept: ${dataDir}`;
+    throw err;
+  } finally {
+    if (s) await stopChild(s.child, 0);
+    if (!keep) rmSync(dataDir, { recursive: true, force: true });
+  }
+}

@@ -195,3 +195,58 @@ test('a realtime collection whose overlay store creation a kill cut short starts
   await s.importJson('live', docs('b', 1));
   assert.equal(await s.terminate(), 0, s.output());
 });
+
+test("a suspend purges the folds its save holds: the resume recovers no row the index already holds", async () => {
+  const dataDir = tempDir('upkeep-suspend');
+  const hold = holdFiles();
+  const s = await start(dataDir, { HALVEX_TEST_HOLD_PURGE_FILE: hold.purge });
+  try {
+    assert.equal((await s.send('POST', '/collections', realtime('live'))).status, 200);
+    await s.importJson('live', docs('a', 10));
+    // The compaction has folded and saved; its purge waits, and then finds the collection
+    // suspended.
+    const { answer: compacted } = await compactHeldBeforePurge(s, hold);
+    let r = await s.call('/collections/live/suspend', { method: 'POST' });
+    assert.equal(r.status, 200, await r.text());
+    rmSync(hold.purge);
+    assert.equal((await compacted).status, 200);
+    r = await s.call('/collections/live/resume', { method: 'POST' });
+    assert.equal(r.status, 200, await r.text());
+    const live = await s.collection('live');
+    assert.deepEqual([live.num_documents, live.overlay.num_documents], [10, 0], JSON.stringify(live));
+    assert.doesNotMatch(s.output(), /Recovered overlay \(resume\)/);
+  } finally {
+    rmSync(hold.purge, { force: true });
+    assert.equal(await s.terminate(), 0, s.output());
+  }
+});
+
+test('an overlay a resume leaves past its limit folds itself, and writes are taken again', async () => {
+  const dataDir = tempDir('upkeep-resume-full');
+  const build = join(tempDir('hold'), 'build');
+  const s = await start(dataDir, { HALVEX_TEST_HOLD_BUILD_FILE: build });
+  try {
+    assert.equal((await s.send('POST', '/collections', realtime('live'))).status, 200);
+    // The import's compaction is held before it folds: the suspend saves none of the import
+    // in the index, and the store keeps all of it.
+    writeFileSync(build, '');
+    await s.importJson('live', docs('a', 10000));
+    await s.waitForLog(/Index build held collection=live/g);
+    let r = await s.call('/collections/live/suspend', { method: 'POST' });
+    assert.equal(r.status, 200, await r.text());
+    rmSync(build);
+    await s.waitForLog(/Auto-compaction completed \(HTTP import\) collection=live/g);
+    r = await s.call('/collections/live/resume', { method: 'POST' });
+    assert.equal(r.status, 200, await r.text());
+    assert.match(s.output(), /Recovered overlay \(resume\) collection=live docs=10000/);
+    // Past 9,999 overlay documents writes are refused until a compaction: the resume starts it.
+    await s.waitForLog(/Auto-compaction completed \(HTTP import\) collection=live/g, 2);
+    r = await s.send('PATCH', '/collections/live/documents/a1', { title: 'patched' });
+    assert.equal(r.status, 200, await r.text());
+    const live = await s.collection('live');
+    assert.equal(live.num_documents, 10000, JSON.stringify(live));
+  } finally {
+    rmSync(build, { force: true });
+    assert.equal(await s.terminate(), 0, s.output());
+  }
+});

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "collection/collection.hpp"
+#include "collection/collection_registry.hpp"
 #include "common/json_write.hpp"
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
@@ -11,6 +13,7 @@
 #include "server/routes/aliases.hpp"
 #include "server/routes/collection_lifecycle.hpp"
 #include "server/routes/collections.hpp"
+#include "services/persist_jobs.hpp"
 
 namespace halvex::server {
 
@@ -53,6 +56,11 @@ Response resume_collection_handler(const std::shared_ptr<CollectionsState>& stat
   auto docs =
       services::resume_collection(*state, app.collection_build_lock, app.memory_limit_bytes, name);
   if (!docs) return ApiError::from(docs.error()).into_response();
+  // An overlay the resume left large folds itself now: past its limit every write would be
+  // refused until the scheduler's next pass, which may be half an hour away.
+  if (auto c = state->registry->get(name)) {
+    services::compact_when_large(state, c, c->current_overlay()->doc_count());
+  }
 
   common::JsonWriter w;
   w.begin_object();

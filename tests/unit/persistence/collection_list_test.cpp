@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
+#include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -39,11 +40,23 @@ TEST(CollectionList, EntryTextKeepsTheApiKeyInFull) {
   EXPECT_NE(text.find("\"sk-secret123\""), std::string::npos) << text;
   EXPECT_EQ(text.find("sk-s***"), std::string::npos) << text;
   // Members in their fixed order.
-  const std::vector<std::string> order = {
-      "\"name\"", "\"fields\"", "\"title\"", "\"sort\"", "\"vec\"", "\"num_dim\"",
-      "\"embed\"", "\"from\"", "\"model_config\"", "\"model_name\"", "\"url\"", "\"api_key\"",
-      "\"enable_nested_fields\"", "\"persistence_enabled\"", "\"index_mode\"", "\"created_at\"",
-      "\"life\""};
+  const std::vector<std::string> order = {"\"name\"",
+                                          "\"fields\"",
+                                          "\"title\"",
+                                          "\"sort\"",
+                                          "\"vec\"",
+                                          "\"num_dim\"",
+                                          "\"embed\"",
+                                          "\"from\"",
+                                          "\"model_config\"",
+                                          "\"model_name\"",
+                                          "\"url\"",
+                                          "\"api_key\"",
+                                          "\"enable_nested_fields\"",
+                                          "\"persistence_enabled\"",
+                                          "\"index_mode\"",
+                                          "\"created_at\"",
+                                          "\"life\""};
   std::size_t at = 0;
   for (const std::string& key : order) {
     const std::size_t found = text.find(key, at);
@@ -77,6 +90,37 @@ TEST(CollectionList, AnEntryWithoutALifeTakesItsCreationTime) {
   ASSERT_TRUE(loaded) << loaded.error().message;
   ASSERT_EQ(loaded->size(), 1u);
   EXPECT_EQ((*loaded)[0].life, entry.created_at);
+}
+
+// A life of 0 (a hand edit) reads as none; with no creation time either, as 1: the same life at
+// every start, never one drawn anew.
+TEST(CollectionList, AZeroLifeReadsTheSameAtEveryLoad) {
+  struct Case {
+    std::uint64_t created_at;
+    std::uint64_t life;
+  };
+  for (const Case& c : {Case{1700000000, 1700000000}, Case{0, 1}}) {
+    testing::TempDir tmp;
+    auto entry = entry_with_embedding();
+    entry.created_at = c.created_at;
+    std::string text = collection_list_text({entry});
+    const std::string life = "\"life\":";
+    const std::size_t at = text.find(life);
+    ASSERT_NE(at, std::string::npos) << text;
+    std::size_t end = at + life.size();
+    while (end < text.size() &&
+           (text[end] == ' ' || std::isdigit(static_cast<unsigned char>(text[end])))) {
+      ++end;
+    }
+    text.replace(at, end - at, life + " 0");
+    std::ofstream(std::filesystem::path(tmp.path()) / "collections.json", std::ios::binary) << text;
+    for (int load = 0; load < 2; ++load) {
+      auto loaded = load_collection_list(tmp.path());
+      ASSERT_TRUE(loaded) << loaded.error().message << " in " << text;
+      ASSERT_EQ(loaded->size(), 1u);
+      EXPECT_EQ((*loaded)[0].life, c.life) << c.created_at;
+    }
+  }
 }
 
 // A value `depth` levels deep: {"v":{"v":...0}}.

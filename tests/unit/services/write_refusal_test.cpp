@@ -9,7 +9,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "services/collections_state.hpp"
@@ -96,6 +98,53 @@ TEST(WriteRefusalTest, AWriteWaitingInItsKeysLineIsRefusedAtShutdown) {
   EXPECT_TRUE(writes.idle());
   writes.stop();
   EXPECT_EQ(seen.list(), (Seen{"a started", "b refused", "a ended"}));
+}
+
+// write_in_turn: its write runs under the collection's write lock, on the calling thread when
+// asked and the queue runs nothing; it answers false, running nothing, once shutdown has begun
+// and it would wait behind a running write; an exception of the write reaches the caller and
+// the queue goes on.
+TEST(WriteRefusalTest, AWriteInTurnRunsHereOrIsRefusedAndItsExceptionReachesItsCaller) {
+  WritePool writes(2);
+  auto& state = writes.state;
+  auto& held = writes.gate();
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ran_on;
+  bool locked = false;
+  const auto probe = [&] {
+    ran_on = std::this_thread::get_id();
+    // Held by this job: another thread cannot take it.
+    std::thread([&] {
+      std::unique_lock lock(state.write_lock("c"), std::try_to_lock);
+      locked = !lock.owns_lock();
+    }).join();
+  };
+  EXPECT_TRUE(state.write_in_turn("c", probe, "ingest", true));
+  EXPECT_EQ(ran_on, caller);
+  EXPECT_TRUE(locked);
+  locked = false;
+  EXPECT_TRUE(state.write_in_turn("c", probe, "ingest"));
+  EXPECT_NE(ran_on, caller);
+  EXPECT_TRUE(locked);
+
+  EXPECT_THROW(state.write_in_turn(
+                   "c", [] { throw std::runtime_error("write failed"); }, "ingest", true),
+               std::runtime_error);
+
+  // The queue went on after the exception: the next write starts.
+  state.run_write("c", writes.held_job(held, "held"));
+  ASSERT_EQ(writes.record.first(1), Seen{"held started"});
+  state.refuse_queued_writes();
+  bool ran = false;
+  EXPECT_FALSE(state.write_in_turn(
+      "c", [&] { ran = true; }, "ingest", true));
+  EXPECT_FALSE(ran);
+  // An idle queue's write still runs: its request was accepted before shutdown began.
+  EXPECT_TRUE(state.write_in_turn(
+      "other", [&] { ran = true; }, "ingest", true));
+  EXPECT_TRUE(ran);
+  held.open();
+  EXPECT_TRUE(writes.idle());
 }
 
 }  // namespace
