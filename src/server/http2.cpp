@@ -686,7 +686,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
                    "HTTP/2 answer dropped until answers waiting for their readers leave room",
                    {{"peer", peer_.to_string()}, {"bytes", bytes}});
       }
-      r = Response();
+      std::exchange(r, Response());  // freed now: an assigned empty body keeps its buffer
       st->phase = Phase::ready;
       st->awaiting_room = true;
       st->due = core_->service->room_deadline(*st->ex);
@@ -1015,14 +1015,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       const Service& service = *self->core_->service;
       st->received += len;
       if (st->received > service.body_limit(*st->ex)) {
-        st->body = std::string();
+        std::string().swap(st->body);  // freed: an assigned empty string keeps its buffer
         self->respond(id, *st, service.body_too_large(*st->ex));
         return 0;
       }
       if (!st->ex->keeps_body) return 0;  // a body its route does not read is dropped
       // A kept body within the queued-body budget, or no more of it.
       if (!Service::admit_body(*st->ex, st->body.size() + len)) {
-        st->body = std::string();
+        std::string().swap(st->body);
         st->ex->request.queued_body.reset();
         self->respond(id, *st, Service::queue_full());
         return 0;
