@@ -33,7 +33,8 @@ const residentBytes = (pid) =>
   Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// The descriptors this process may open: the clients' sockets beside the harness's own.
+// The descriptors this process may open (Node raises its soft limit to the hard one at start,
+// and the server inherits it): the clients' sockets, and as many on the server's side.
 function openFileLimit() {
   try {
     return Number(execFileSync('sh', ['-c', 'ulimit -n'], { encoding: 'utf8' }).trim());
@@ -98,10 +99,13 @@ test('thousands of connections whose answers are never read hold what the ledger
   const healthAgent = new http.Agent({ keepAlive: false });
   const health = [];
   let sending = true;
+  let slowest = 0;
   const monitor = (async () => {
     while (sending) {
+      const asked = Date.now();
       const r = await Promise.race([call(s, healthAgent, 'GET', '/health').catch((e) => ({ status: e.code })),
         sleep(HEALTH_MS).then(() => null)]);
+      slowest = Math.max(slowest, Date.now() - asked);
       if (r === null || r.status !== 200) health.push(r === null ? `no answer in ${HEALTH_MS / 1000} s` : `${r.status}`);
       await sleep(200);
     }
@@ -132,7 +136,7 @@ test('thousands of connections whose answers are never read hold what the ledger
     for (const sock of sockets) sock.destroy();
     healthAgent.destroy();
   }
-  const line = `idle ${(idle / MiB).toFixed(0)} MiB, peak ${(peak / MiB).toFixed(0)} MiB, bounds ${(SUM / MiB).toFixed(0)} MiB`;
+  const line = `idle ${(idle / MiB).toFixed(0)} MiB, peak ${(peak / MiB).toFixed(0)} MiB, bounds ${(SUM / MiB).toFixed(0)} MiB, slowest /health ${slowest} ms`;
   console.log(`# ${CONNECTIONS} connections: ${line}`);
   assert.deepEqual(health, [], `/health did not answer (${line})`);
   assert.ok(peak <= idle + SUM, `resident memory passed idle, the bounds and the connections' own state: ${line}`);
