@@ -2,10 +2,9 @@
 #include "search/response_json.hpp"
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <cmath>
 #include <utility>
-
-#include <boost/json.hpp>
 
 #include "common/record_reader.hpp"
 #include "index/index_segment.hpp"
@@ -290,18 +289,17 @@ boost::json::object hit_value(const SearchHit& hit) {
   o["highlights"] = std::move(highlights);
   if (const auto& highlight = hit.highlight()) o["highlight"] = *highlight;
   if (const auto& t = hit.text_match_info) {
-    o["text_match_info"] = boost::json::object{
-        {"score", t->score},
-        {"fields_matched", t->fields_matched},
-        {"tokens_matched", t->tokens_matched},
-        {"num_tokens_dropped", t->num_tokens_dropped},
-        {"best_field_score", t->best_field_score},
-        {"best_field_weight", t->best_field_weight},
-        {"typo_prefix_score", t->typo_prefix_score}};
+    o["text_match_info"] = boost::json::object{{"score", t->score},
+                                               {"fields_matched", t->fields_matched},
+                                               {"tokens_matched", t->tokens_matched},
+                                               {"num_tokens_dropped", t->num_tokens_dropped},
+                                               {"best_field_score", t->best_field_score},
+                                               {"best_field_weight", t->best_field_weight},
+                                               {"typo_prefix_score", t->typo_prefix_score}};
   }
   if (hit.hybrid_search_info) {
-    o["hybrid_search_info"] =
-        boost::json::object{{"rank_fusion_score", float_value(hit.hybrid_search_info->rank_fusion_score)}};
+    o["hybrid_search_info"] = boost::json::object{
+        {"rank_fusion_score", float_value(hit.hybrid_search_info->rank_fusion_score)}};
   }
   if (hit.geo_distance_meters) o["geo_distance_meters"] = *hit.geo_distance_meters;
   if (hit.vector_distance) o["vector_distance"] = float_value(*hit.vector_distance);
@@ -353,8 +351,10 @@ Result<boost::json::array> facets_value(const std::vector<index::FacetCounts>& f
     fo["counts"] = std::move(counts);
     fo["total_values"] = f.total_values;
     if (f.stats) {
-      fo["stats"] = boost::json::object{
-          {"min", f.stats->min}, {"max", f.stats->max}, {"sum", f.stats->sum}, {"avg", f.stats->avg}};
+      fo["stats"] = boost::json::object{{"min", f.stats->min},
+                                        {"max", f.stats->max},
+                                        {"sum", f.stats->sum},
+                                        {"avg", f.stats->avg}};
     }
     out.emplace_back(std::move(fo));
   }
@@ -475,6 +475,13 @@ Result<std::string> write_search_response(SearchResponse&& response, AnswerBudge
   const SearchResponse owned = std::move(response);
   common::JsonWriter w(common::JsonStyle::Compact, answer_reserve(owned));
   return write_counted(w, owned, budget, deadline);
+}
+
+Result<std::string> write_search_response_keeping(const SearchResponse& response,
+                                                  AnswerBudget& budget,
+                                                  const QueryDeadline& deadline) {
+  common::JsonWriter w(common::JsonStyle::Compact, answer_reserve(response));
+  return write_counted(w, response, budget, deadline);
 }
 
 Result<std::string> write_search_response_pretty(const SearchResponse& response,

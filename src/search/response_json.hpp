@@ -27,6 +27,11 @@ Result<std::string> write_search_response(SearchResponse&& response, AnswerBudge
 Result<std::string> write_search_response_pretty(const SearchResponse& response,
                                                  AnswerBudget& budget,
                                                  const QueryDeadline& deadline = std::nullopt);
+// write_search_response with a budget, leaving the response as it was: a writing stopped at
+// its deadline can be done again from the same hits elsewhere.
+Result<std::string> write_search_response_keeping(const SearchResponse& response,
+                                                  AnswerBudget& budget,
+                                                  const QueryDeadline& deadline);
 
 // The JSON value encoding (objects keep their keys in byte order when written; 32-bit floats
 // are widened). Fails when an embedded encoded value does not read back, and with

@@ -95,14 +95,16 @@ asio::awaitable<void> read_body(Stream& stream, boost::beast::flat_buffer& buffe
   if (buffer.capacity() > kSmallRead) buffer.shrink_to_fit();
 }
 
-// Reads the request head into `parser`, at most 64 KiB per read, through the same feeding step
-// as the body (the head's bytes are bounded by the parser's header limit). Bytes after the head
-// stay in `buffer`. Errors as Beast's read gives them: end_of_stream when the connection ends
+// Reads the request head into `parser`, at most 64 KiB per read (4 KiB for a head's first
+// read: most heads fit, and an idle connection keeps no more), through the same feeding
+// step as the body (the head's bytes are bounded by the parser's header limit). Bytes after the
+// head stay in `buffer`. Errors as Beast's read gives them: end_of_stream when the connection ends
 // before a request begins, partial_message when it ends inside one; no_buffer_space when the
 // bytes held for the head find no room on the ledger (`heads`).
 template <class Stream>
 asio::awaitable<void> read_head(Stream& stream, boost::beast::flat_buffer& buffer,
                                 RequestParser& parser, HeadRoom& heads, error_code& ec) {
+  constexpr std::size_t kFirstRead = 4 * 1024;
   constexpr std::size_t kRead = 64 * 1024;
   while (true) {
     if (buffer.size() > 0) {
@@ -114,7 +116,8 @@ asio::awaitable<void> read_head(Stream& stream, boost::beast::flat_buffer& buffe
       if (ec || parser.is_header_done()) co_return;
     }
     const std::size_t n = co_await stream.async_read_some(
-        buffer.prepare(kRead), asio::redirect_error(asio::use_awaitable, ec));
+        buffer.prepare(buffer.size() == 0 && !parser.got_some() ? kFirstRead : kRead),
+        asio::redirect_error(asio::use_awaitable, ec));
     buffer.commit(n);
     if (ec == asio::error::eof) {
       ec = parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
@@ -688,6 +691,9 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
         }
       }
       bool client_left = false;
+      // Nothing buffered after the request: the read buffer goes while it is handled, however
+      // long its answer waits.
+      if (buffer.size() == 0) buffer.shrink_to_fit();
       if (body_ok) {
         // An answer that cannot be made again takes its room among the answers waiting for
         // their readers before it runs: a key whose readers hold its share waits, and is
@@ -759,7 +765,9 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Core> core, std::shared_ptr<Co
         // No room among the answers waiting for their readers: this one is dropped and made
         // again once its hold has room for as many bytes, or refused at the request's deadline.
         const std::uint64_t bytes = response.body.size();
-        response = Response();
+        // Freed now, not kept while the request waits: assigning an empty response would keep
+        // the body's buffer.
+        std::exchange(response, Response());
         log::debug(kTarget,
                    "HTTP answer dropped until answers waiting for their readers leave room",
                    {{"peer", peer.to_string()}, {"bytes", bytes}});

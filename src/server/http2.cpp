@@ -82,6 +82,15 @@ constexpr int kWritesAtOnce = 4;
 // streams of 256 KiB heads came from a few KB sent; a stream whose head passes what the others
 // left is refused (REFUSED_STREAM: the client may send it again once some have closed).
 constexpr std::size_t kHeadBudget = 256 * 1024;
+// An open stream's ordinary head is its connection's own, as an HTTP/1.1 connection's head is
+// within its first 16 KiB: only what a stream's head decodes to past this, beyond the
+// connection's own 16 KiB (HeadRoom), counts on the ledger's account of heads, so that clients
+// holding that account refuse no ordinary stream. A connection's own heads come to at most
+// 16 KiB plus this for each of its 100 streams.
+constexpr std::size_t kStreamOwnHead = 1024;
+constexpr std::size_t past_stream_own(std::size_t head) {
+  return head > kStreamOwnHead ? head - kStreamOwnHead : 0;
+}
 // What counts as progress for a connection that only waits for its client to read: an answer
 // sent whole, or this many answer bytes. A client that opens its window a byte at a time keeps
 // what it holds no longer than one that reads nothing.
@@ -391,6 +400,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     }
     unsent_ = 0;
     head_bytes_ = 0;
+    head_past_own_ = 0;
     head_room_.hold(0);
     // Answers of a few hundred KB come from the workers' arenas, where their freed pages stay
     // resident: a connection that held many hands them back once closings pause.
@@ -422,14 +432,20 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
 
   // A refused head: what it copied goes now, and its stream holds no share of the budget.
   void drop_head(StreamState& st) {
-    head_bytes_ -= st.header_bytes;
-    head_room_.hold(head_bytes_);
+    forget_head(st);
     st.header_bytes = 0;
     Request& req = st.ex->request;
     req.headers = Headers();
     std::string().swap(req.target);
     std::string().swap(req.path);
     std::string().swap(req.query);
+  }
+
+  // A stream's head no longer counts (refused, or the stream closed).
+  void forget_head(const StreamState& st) {
+    head_bytes_ -= st.header_bytes;
+    head_past_own_ -= past_stream_own(st.header_bytes);
+    head_room_.hold(head_past_own_);
   }
 
   void count_unsent(StreamState& st, std::size_t bytes) {
@@ -671,7 +687,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
                    "HTTP/2 answer dropped until answers waiting for their readers leave room",
                    {{"peer", peer_.to_string()}, {"bytes", bytes}});
       }
-      r = Response();
+      std::exchange(r, Response());  // freed now: an assigned empty body keeps its buffer
       st->phase = Phase::ready;
       st->awaiting_room = true;
       st->due = core_->service->room_deadline(*st->ex);
@@ -925,8 +941,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       // Counted as decoded, before anything is copied: a field named by its table index costs
       // what it expands to.
       const std::size_t field = namelen + valuelen + 32;
+      self->head_past_own_ -= past_stream_own(st->header_bytes);
       st->header_bytes += field;
       self->head_bytes_ += field;
+      self->head_past_own_ += past_stream_own(st->header_bytes);
       const std::size_t max_head = self->core_->options().max_header_bytes;
       if (st->header_bytes > max_head) {
         self->drop_head(*st);
@@ -935,7 +953,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       // Past what the connection's other streams left, or past the room the ledger gives all
       // connections' heads: refused (the client may send it again).
       const bool over_connection = self->head_bytes_ > std::max(kHeadBudget, max_head);
-      if (over_connection || !self->head_room_.hold(self->head_bytes_)) {
+      if (over_connection || !self->head_room_.hold(self->head_past_own_)) {
         self->drop_head(*st);
         if (!over_connection) note_room_refusal(HeadRoom::kAccount, "", "");
         // The reset nghttp2 adds for the failure finds this one queued and adds nothing.
@@ -998,14 +1016,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       const Service& service = *self->core_->service;
       st->received += len;
       if (st->received > service.body_limit(*st->ex)) {
-        st->body = std::string();
+        std::string().swap(st->body);  // freed: an assigned empty string keeps its buffer
         self->respond(id, *st, service.body_too_large(*st->ex));
         return 0;
       }
       if (!st->ex->keeps_body) return 0;  // a body its route does not read is dropped
       // A kept body within the queued-body budget, or no more of it.
       if (!Service::admit_body(*st->ex, st->body.size() + len)) {
-        st->body = std::string();
+        std::string().swap(st->body);
         st->ex->request.queued_body.reset();
         self->respond(id, *st, Service::queue_full());
         return 0;
@@ -1030,8 +1048,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
         std::erase(self->awaiting_reservation_, id);
       }
       self->count_unsent(st, 0);
-      self->head_bytes_ -= st.header_bytes;
-      self->head_room_.hold(self->head_bytes_);
+      self->forget_head(st);
       st.ex->answer_hold.reset();  // sent, or never to be: the answer holds nothing any more
       self->streams_.erase(it);
       return 0;
@@ -1084,7 +1101,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   std::size_t sent_bytes_ = 0;
   bool sent_whole_ = false;
   std::size_t head_bytes_ = 0;  // decoded head fields its open streams hold
-  HeadRoom head_room_;          // what they hold past the connection's own share, on the ledger
+  // Of them, what passes each stream's own kStreamOwnHead; past the connection's own share
+  // too, it counts on the ledger (head_room_).
+  std::size_t head_past_own_ = 0;
+  HeadRoom head_room_;
 };
 
 }  // namespace

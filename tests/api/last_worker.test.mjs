@@ -52,11 +52,11 @@ async function healthAnswers(base) {
 // or its answer's compression) while the hold file exists, on the worker until its budget ends
 // the hold, on the pool until the file goes. The budget on the last worker is 2 s, which a
 // search of 40 documents does not pass before its answer, so the hold is what passes it.
-async function heldServer(tag, step) {
+async function heldServer(tag, step, args = []) {
   const dir = tempDir(tag);
   const holdFile = join(dir, 'hold');
   const s = await startOn(join(dir, 'data'), {
-    args: ['--query-timeout-ms', '600000'],
+    args: ['--query-timeout-ms', '600000', ...args],
     env: {
       HALVEX_TEST_HOLD_SEARCH_FILE: holdFile, HALVEX_TEST_HOLD_SEARCH_AT: step,
       HALVEX_TEST_LAST_WORKER_BUDGET_MS: '2000', HALVEX_TEST_POOL_THREADS: '8',
@@ -86,6 +86,30 @@ test('a search held in the writing of its answer leaves the last free I/O worker
     const body = await r.json();
     assert.equal(body.found, 40);
     assert.equal(body.hits.length, 10);
+  } finally {
+    rmSync(holdFile, { force: true });
+    await stopChild(s.child);
+  }
+});
+
+test('an answer whose writing passes the last free I/O worker\'s budget is written on the pool from the hits found, not searched again', async () => {
+  const { s, holdFile, held } = await heldServer('handed-over', 'answer', ['--log-level', 'debug']);
+  try {
+    await setUp(s.call);
+    // One "search timing" event per run of the search over the collection's segments.
+    const searched = () => (s.output().match(/search timing/g) ?? []).length;
+    const before = searched();
+    writeFileSync(holdFile, '');
+    const search = s.call(SEARCH);
+    // Held on the worker until its budget, then on the pool until the file goes.
+    await until('the answer held again on the pool', () => held() >= 2);
+    rmSync(holdFile);
+    const r = await search;
+    assert.equal(r.status, 200);
+    const body = await r.json();
+    assert.equal(body.found, 40);
+    assert.equal(body.hits.length, 10);
+    assert.equal(searched() - before, 1, 'the search ran again on the pool');
   } finally {
     rmSync(holdFile, { force: true });
     await stopChild(s.child);

@@ -2,7 +2,7 @@
 // (a search's answer past its key's share answers 503 with Retry-After, a counted warning, while
 // smaller answers and other keys go on), request heads (past every connection's own 16 KiB,
 // HTTP/1.1 and HTTP/2 heads share one account: a head past it is refused, 503 or
-// REFUSED_STREAM, while ordinary heads are served) and ingest frames (counted in the import
+// REFUSED_STREAM, while ordinary heads are served, an HTTP/2 stream's within its own share) and ingest frames (counted in the import
 // admission as their bytes come: one that passes it is refused before the rest is read), and
 // JSON imports (a share of the import admission held while they run: imports side by side are
 // admitted as if they came one after another).
@@ -12,7 +12,7 @@ import { connect } from 'node:net';
 import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startServer, tempDir, until } from './harness.mjs';
-import { FLAG, PREFACE, TYPE, frame, get, headerBlock, isPingAck, ping, rawConnection, settings } from './h2_frames.mjs';
+import { FLAG, PREFACE, SETTING, TYPE, frame, get, headerBlock, isPingAck, ping, rawConnection, settings } from './h2_frames.mjs';
 import { ingestConnection, msg } from './ingest_client.mjs';
 
 const KiB = 1024;
@@ -143,6 +143,32 @@ describe('request heads', () => {
     }
     assert.match(plain(s), /Requests refused until the memory ledger's account leaves room.*account=request_heads/);
     assert.doesNotMatch(plain(s), /ERROR/);
+  });
+
+  test('keyless clients holding the account refuse no HTTP/2 stream its ordinary head', { timeout: 60000 }, async () => {
+    // Unfinished HTTP/1.1 heads of 24 KiB (8 KiB past each connection's own) until one finds no
+    // room: the account then has less than 8 KiB left.
+    const holders = Array.from({ length: 40 }, () => partialHead(24 * KiB));
+    const conn = rawConnection(s.port);
+    try {
+      const refusedHead = await Promise.race(holders.map((h) => h.answered.then((text) => text)));
+      assert.match(refusedHead, /^HTTP\/1\.1 503 /);
+      // 100 streams of /health, each head four 100-byte fields and the request's own (~750
+      // bytes decoded, ~75 KB together), held open by stream windows of 0.
+      const fields = [...get('/health', ''), ...Array.from({ length: 4 }, (_, i) => [`x-field-${i}`, 'f'.repeat(100)])];
+      const streams = Array.from({ length: 100 }, (_, i) => 2 * i + 1);
+      conn.socket.write(Buffer.concat([PREFACE, settings([[SETTING.INITIAL_WINDOW_SIZE, 0]]),
+        ...streams.map((id) => frame(TYPE.HEADERS, FLAG.END_HEADERS | FLAG.END_STREAM, id, headerBlock(fields))),
+        ping(9)]));
+      await conn.waitFor(isPingAck(9));
+      await conn.until((all) => all.filter((f) => f.type === TYPE.HEADERS || f.type === TYPE.RST_STREAM).length >= streams.length);
+      const refused = streams.filter((id) => refusedStream(conn, id));
+      assert.deepEqual(refused, [], `${refused.length} of ${streams.length} ordinary streams refused`);
+      assert.equal(conn.frames.filter((f) => f.type === TYPE.HEADERS).length, streams.length);
+    } finally {
+      conn.socket.destroy();
+      for (const h of holders) h.sock.destroy();
+    }
   });
 });
 

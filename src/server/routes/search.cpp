@@ -29,10 +29,13 @@
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
 #include "server/collection_access.hpp"
+#include "server/compression.hpp"
 #include "server/extract.hpp"
 #include "server/routes/aliases.hpp"
 #include "server/routes/llm_search.hpp"
 #include "server/routes/query_embedding.hpp"
+#include "server/search_run.hpp"
+#include "server/service.hpp"
 #include "server/service_state.hpp"
 #include "server/unread_answers.hpp"
 #include "services/admin_state.hpp"
@@ -95,6 +98,54 @@ std::string_view search_query_type(const search::SearchRequest& r) {
   const bool no_text = r.q.empty() || r.q == "*";
   if (r.vector_query) return no_text ? "vector" : "hybrid";
   return no_text ? "filter_only" : "text";
+}
+
+}  // namespace
+
+namespace {
+
+// The answer of a search done on the last free I/O worker whose writing passed the worker's
+// budget: written on the request pool (and compressed there) from the hits found, under the
+// search's own deadline (past it, `late`), with the search's snapshot kept until then.
+Response write_answer_on_pool(CollectionsState& collections, AppState& app, Request& request,
+                              services::SearchTarget target, services::SearchOutcome outcome,
+                              search::QueryDeadline deadline, Error late) {
+  struct Handover {
+    Request request;
+    services::SearchTarget target;
+    services::SearchOutcome outcome;
+  };
+  auto handover =
+      std::make_shared<Handover>(Handover{request, std::move(target), std::move(outcome)});
+  request.queued_body.reset();
+  auto pending = std::make_shared<PendingResponse>();
+  collections.run_for_request(
+      [pending, handover, &app, deadline, late = std::move(late)] {
+        pending->complete_from([&]() -> Response {
+          Request& copy = handover->request;
+          if (auto denial = check_key_again(copy)) return std::move(*denial);
+          search::AnswerBudget budget(max_answer_bytes(app), answer_room(app, copy));
+          auto body = search::write_search_response(std::move(handover->outcome.response), budget,
+                                                    deadline);
+          release_answer_memory(budget);
+          Response answer(500);
+          if (body) {
+            answer = Response::json(std::move(*body));
+          } else if (budget.refused_room()) {
+            answer = no_answer_room_response();
+          } else if (body.error().kind == ErrorKind::RequestTimeout) {
+            answer = ApiError::from(late).into_response();
+          } else {
+            answer = ApiError::from(body.error()).into_response();
+          }
+          compress_response(copy, answer);
+          return answer;
+        });
+      },
+      request.gone, request_pool_owner(request));
+  Response later(0);
+  later.pending = std::move(pending);
+  return later;
 }
 
 }  // namespace
@@ -281,6 +332,26 @@ Response search_handler(CollectionsState& collections, AppState& app, Request& r
     collections.search_cache->insert(std::move(cache_key),
                                      search::effective_cache_ttl(params->cache_ttl), text);
     return Response::json(std::string(*text));
+  }
+  if (first_run != nullptr) {
+    // On the last free I/O worker: an answer whose writing passes the worker's budget is
+    // written on the request pool from the hits found here; the search is not run again.
+    auto kept = search::write_search_response_keeping(response, answer_budget, outcome->deadline);
+    release_answer_memory(answer_budget);
+    if (kept) return Response::json(std::move(*kept));
+    if (answer_budget.refused_room()) return no_answer_room_response();
+    if (kept.error().kind != ErrorKind::RequestTimeout) {
+      return ApiError::from(kept.error()).into_response();
+    }
+    const Clock::time_point own_deadline =
+        start + std::chrono::milliseconds(road.timeout_ms.value_or(0));
+    if (!road.timeout_ms || Clock::now() < own_deadline) {
+      return write_answer_on_pool(
+          collections, app, request, *target, std::move(*outcome),
+          road.timeout_ms ? search::QueryDeadline(own_deadline) : search::QueryDeadline(),
+          services::search_timed_out(road));
+    }
+    return answer_timed_out();
   }
   auto body = search::write_search_response(std::move(response), answer_budget, outcome->deadline);
   release_answer_memory(answer_budget);
