@@ -63,7 +63,14 @@ for (const mode of ['realtime', 'batch']) {
     for (let i = 0; i < WARM_UP[mode]; i++) await round(i);
     const before = residentBytes(s.child.pid);
     for (let i = WARM_UP[mode]; i < WARM_UP[mode] + ROUNDS; i++) await round(i);
-    const grown = residentBytes(s.child.pid) - before;
-    assert.ok(grown < 40 * MiB, `${ROUNDS} rewrites of 2 MiB with cached searches grew the server by ${(grown / MiB).toFixed(1)} MiB`);
+    // A realtime collection's overlay store queue holds the versions written within its flush
+    // interval (1 s) until it commits them: how many that is depends on the machine's speed, so
+    // the figure is read until the queue has let them go, under a guard that names itself.
+    let grown = residentBytes(s.child.pid) - before;
+    for (const guard = Date.now() + 30_000; grown >= 40 * MiB && Date.now() < guard;) {
+      await new Promise((r) => setTimeout(r, 200));
+      grown = residentBytes(s.child.pid) - before;
+    }
+    assert.ok(grown < 40 * MiB, `${ROUNDS} rewrites of 2 MiB with cached searches grew the server by ${(grown / MiB).toFixed(1)} MiB, still so 30 s after the last (the guard)`);
   });
 }

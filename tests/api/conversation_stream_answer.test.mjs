@@ -165,7 +165,9 @@ test('streams read slowly end at the limit with memory bounded', async () => {
   for (const text of result) await assertCut(text, first);
   assert.ok(health.every((h) => h === 200), `health: ${health.join(',')}`);
   const grown = (peak - s.idle) / MiB;
-  assert.ok(grown <= 128 + STREAMS * 48, `${grown.toFixed(0)} MiB more than idle while ${STREAMS} streams ran`);
+  // Per stream, at its end: the kept answer, its last event (the answer and the history
+  // holding it again), the turn in the conversation store and the history collection's copy.
+  assert.ok(grown <= 128 + STREAMS * 64, `${grown.toFixed(0)} MiB more than idle while ${STREAMS} streams ran`);
 });
 
 // Never read: each stream holds what its share and its key's half allow until the stall limit
