@@ -7,6 +7,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after } from 'node:test';
+import http from 'node:http';
 
 export const BIN = process.env.HALVEX_BIN ?? 'build/release/src/app/halvex';
 
@@ -342,5 +343,22 @@ export function h2Post(session, headers, body) {
     req.on('close', () => resolve({ status, retry, text }));
     req.on('error', reject);
     req.end(body);
+  });
+}
+
+// One request on the keep-alive `agent` given (node:http), with `key`: { status, text }.
+export function agentCall(s, agent, key, method, path, body) {
+  return new Promise((resolve, reject) => {
+    const data = body === undefined ? undefined : Buffer.from(typeof body === 'string' ? body : JSON.stringify(body));
+    const req = http.request({ host: '127.0.0.1', port: s.port, method, path, agent,
+      headers: { 'x-typesense-api-key': key, ...(data ? { 'content-type': 'application/json', 'content-length': data.length } : {}) } },
+    (res) => {
+      const parts = [];
+      res.on('data', (d) => parts.push(d));
+      res.on('end', () => resolve({ status: res.statusCode, text: Buffer.concat(parts).toString('utf8') }));
+      res.on('error', reject);
+    });
+    req.on('error', reject);
+    req.end(data);
   });
 }

@@ -10,7 +10,7 @@ import http from 'node:http';
 import { connect } from 'node:net';
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
-import { startServer } from './harness.mjs';
+import { startServer, agentCall } from './harness.mjs';
 
 const KiB = 1024;
 const MiB = 1 << 20;
@@ -43,21 +43,7 @@ function openFileLimit() {
   }
 }
 
-function call(s, agent, method, path, body) {
-  return new Promise((resolve, reject) => {
-    const data = body === undefined ? undefined : Buffer.from(typeof body === 'string' ? body : JSON.stringify(body));
-    const req = http.request({ host: '127.0.0.1', port: s.port, method, path, agent,
-      headers: { 'x-typesense-api-key': s.apiKey, ...(data ? { 'content-type': 'application/json', 'content-length': data.length } : {}) } },
-    (res) => {
-      const parts = [];
-      res.on('data', (d) => parts.push(d));
-      res.on('end', () => resolve({ status: res.statusCode, text: Buffer.concat(parts).toString('utf8') }));
-      res.on('error', reject);
-    });
-    req.on('error', reject);
-    req.end(data);
-  });
-}
+const call = (s, agent, method, path, body) => agentCall(s, agent, s.apiKey, method, path, body);
 
 let s;
 let key;

@@ -16,7 +16,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { connect } from 'node:net';
 import { readFileSync } from 'node:fs';
-import { rng, startServer } from './harness.mjs';
+import { rng, startServer, agentCall } from './harness.mjs';
 import { FLAG, PREFACE, SETTING, TYPE, frame, get, headerBlock, rawConnection, settings, windowUpdate } from './h2_frames.mjs';
 
 const KiB = 1024;
@@ -43,22 +43,7 @@ const residentBytes = (pid) =>
   Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// One request on a keep-alive agent of its own: { status, text }.
-function call(s, agent, key, method, path, body) {
-  return new Promise((resolve, reject) => {
-    const data = body === undefined ? undefined : Buffer.from(typeof body === 'string' ? body : JSON.stringify(body));
-    const req = http.request({ host: '127.0.0.1', port: s.port, method, path, agent,
-      headers: { 'x-typesense-api-key': key, ...(data ? { 'content-type': 'application/json', 'content-length': data.length } : {}) } },
-    (res) => {
-      const parts = [];
-      res.on('data', (d) => parts.push(d));
-      res.on('end', () => resolve({ status: res.statusCode, text: Buffer.concat(parts).toString('utf8') }));
-      res.on('error', reject);
-    });
-    req.on('error', reject);
-    req.end(data);
-  });
-}
+const call = agentCall;
 
 async function setUp(s, writes) {
   const admin = new http.Agent({ keepAlive: true, maxSockets: 4 });
