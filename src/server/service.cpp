@@ -483,7 +483,16 @@ bool Service::hold_answer(Exchange& ex, Response& answer) const {
   // rest, which exists already, stays on the account of answers being built until it goes.
   ex.answer_hold->hold(0);
   common::MemoryHold built = answer_room(*state_, ex.request);
-  if (!built.hold(bytes)) built.keep(bytes);
+  if (!built.hold(bytes)) {
+    // A read larger than a key's half is asked again later rather than kept past the bounds:
+    // each such request would hold its whole answer beside the others.
+    if (answer_made_again(ex)) {
+      answer = no_answer_room_response();
+      ex.answer_hold->force(answer.body.size());
+      return true;
+    }
+    built.keep(bytes);
+  }
   answer.headers.remove("content-length");
   answer.stream =
       answer_in_pieces(std::move(answer.body),
