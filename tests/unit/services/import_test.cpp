@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -262,6 +263,8 @@ TEST(ImportJsonLines, LinesKeepTheirPlacesAcrossParseBlocks) {
       EXPECT_EQ(title_of(*state->registry->get("books"), id), std::string("t") + id) << id;
     }
     EXPECT_EQ(title_of(*state->registry->get("books"), "n4"), "<missing>");
+    // The realtime import starts a compaction of its large overlay: it ends before the state.
+    EXPECT_TRUE(state->jobs.wait_idle(std::chrono::steady_clock::now() + std::chrono::minutes(2)));
   }
 }
 
