@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -45,8 +46,18 @@ analytics::AnalyticsRule query_rule(std::string name, std::string destination) {
       .params = analytics::AnalyticsRuleParams{.destination_collection = std::move(destination)}};
 }
 
+// Each batch is written in its collection's turn, on a write thread that goes on with its
+// queue's next step after the flush has its answer: the state outlives those threads.
+struct WritesEnded {
+  CollectionsState& state;
+  ~WritesEnded() {
+    EXPECT_TRUE(state.jobs.wait_idle(std::chrono::steady_clock::now() + std::chrono::minutes(2)));
+  }
+};
+
 TEST(FlushAnalytics, FlushesAllowedRulesAndKeepsRefusedBatchesPending) {
   auto state = std::make_shared<CollectionsState>();
+  WritesEnded writes_ended{*state};
   state->registry = std::make_shared<collection::CollectionRegistry>(std::nullopt, 1000,
                                                                      collection::StorageHooks{});
   state->analytics = std::make_shared<analytics::AnalyticsState>();
@@ -103,6 +114,7 @@ TEST(FlushAnalytics, FlushesAllowedRulesAndKeepsRefusedBatchesPending) {
 // when the aliases say otherwise by the time of the write.
 TEST(FlushAnalytics, WritesIntoTheCollectionsTheCheckResolved) {
   auto state = std::make_shared<CollectionsState>();
+  WritesEnded writes_ended{*state};
   state->registry = std::make_shared<collection::CollectionRegistry>(std::nullopt, 1000,
                                                                      collection::StorageHooks{});
   state->analytics = std::make_shared<analytics::AnalyticsState>();
@@ -136,6 +148,7 @@ TEST(FlushAnalytics, WritesIntoTheCollectionsTheCheckResolved) {
 // written.
 TEST(FlushAnalytics, WritesOnlyTheCountsOfTheRulesCollectionAsItIsNow) {
   auto state = std::make_shared<CollectionsState>();
+  WritesEnded writes_ended{*state};
   state->registry = std::make_shared<collection::CollectionRegistry>(std::nullopt, 1000,
                                                                      collection::StorageHooks{});
   state->analytics = std::make_shared<analytics::AnalyticsState>();
@@ -178,6 +191,7 @@ TEST(FlushAnalytics, KeptCountsLeaveThePendingFileOnlyOnceWritten) {
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::filesystem::path dir = pattern;
   auto state = std::make_shared<CollectionsState>();
+  WritesEnded writes_ended{*state};
   state->data_dir = dir;
   state->registry = std::make_shared<collection::CollectionRegistry>(std::nullopt, 1000,
                                                                      collection::StorageHooks{});
