@@ -91,10 +91,20 @@ async function found(key, coll) {
   return r.body.hits.map((h) => h.document.id).sort();
 }
 
+// A scoped key's parent is the first stored key with its first 4 characters, so the keys made
+// here differ in those: with random hexadecimal keys, a few dozen share them now and then.
+const parentPrefixes = new Set();
 async function storedKey(collections) {
-  const r = await admin('POST', '/keys', { description: 'join writes', actions: ['*'], collections });
-  assert.equal(r.status, 200, JSON.stringify(r.body));
-  return r.body.value;
+  for (;;) {
+    const r = await admin('POST', '/keys', { description: 'join writes', actions: ['*'], collections });
+    assert.equal(r.status, 200, JSON.stringify(r.body));
+    const prefix = r.body.value.slice(0, 4);
+    if (!parentPrefixes.has(prefix) && prefix !== srv.apiKey.slice(0, 4)) {
+      parentPrefixes.add(prefix);
+      return r.body.value;
+    }
+    assert.equal((await admin('DELETE', `/keys/${r.body.id}`)).status, 200);
+  }
 }
 
 // The collections of one world: emp (boss_id -> emp.id), cust, ord (cust_id -> cust.id), the
