@@ -86,7 +86,7 @@ std::optional<boost::json::value> apply_curation(const SearchServices& services,
 // The echoed parameters that curation rules may rewrite, as they stood before the rules. A key
 // whose view of the collection is narrowed (a filter, field lists) is shown these: the rules'
 // pins and hides name documents its filter may not admit, their filters and sorts fields it
-// may not see.
+// may not see; and so is a key that may not read the curation sets whose rules they are.
 struct EchoBeforeRules {
   std::optional<std::string> filter_by;
   std::optional<std::string> sort_by;
@@ -373,7 +373,11 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
     if (input.preset && !options.check_lengths_after_settings) {
       if (auto st = search::check_param_lengths(req); !st) return fail(st.error());
     }
-    if (narrows_view(input.restrictions)) echo_before_rules = EchoBeforeRules::of(req);
+    // A key that may not read curation sets is not shown what their rules wrote either.
+    if (narrows_view(input.restrictions) ||
+        auth::authorize_set_use(input.key, {.curation_sets = true})) {
+      echo_before_rules = EchoBeforeRules::of(req);
+    }
     metadata = apply_curation(services, *complete_schema, input, req);
     if (echo_before_rules) echo_before_rules->ruled_filter = req.filter_by;
   }

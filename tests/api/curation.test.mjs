@@ -421,3 +421,29 @@ test("a rule's broken filter answers every key's searches without quoting it", a
     await s.stop();
   }
 });
+
+test("a rule's filter is echoed only to keys that may read curation sets", async () => {
+  const s = await serve(newDataDir());
+  try {
+    await books(s);
+    await put(s, [{ id: '1', rule: { query: '*' }, filter_by: 'brand:=a' }]);
+    const keys = [
+      ['admin', KEY, '(c:=3) && (brand:=a)'],
+      ['a key that may read the sets', await makeKey(s, ['*'], ['*']), '(c:=3) && (brand:=a)'],
+      ['a search-only key', await makeKey(s, ['documents:search'], ['books']), 'c:=3'],
+      ['a search-only key on every collection', await makeKey(s, ['documents:search'], ['*']), 'c:=3'],
+    ];
+    for (const [label, key, echoed] of keys) {
+      const r = await s.call('/collections/books/documents/search?q=*&query_by=title&filter_by=c:=3', {
+        headers: { 'X-TYPESENSE-API-KEY': key },
+      });
+      const body = await r.json();
+      assert.equal(r.status, 200, label);
+      // The rule applies to every key's search: only its echo differs.
+      assert.equal(body.found, 3, label);
+      assert.equal(body.request_params.filter_by, echoed, label);
+    }
+  } finally {
+    await s.stop();
+  }
+});
