@@ -67,20 +67,31 @@ std::optional<AuthDenial> authorize_collections(
                 std::span<const std::string_view>(collections.begin(), collections.size()));
 }
 
-std::optional<AuthDenial> authorize_server_read(const ResolvedKey* key, std::string_view path) {
+bool may_access_collection(const ResolvedKey* key, std::string_view action,
+                           std::string_view collection) {
+  if (key == nullptr || key->kind == ResolvedKey::Kind::Bootstrap) return true;
+  return key_allows_action(key->key.actions, action) &&
+         key_allows_collection(key->key.collections, collection);
+}
+
+namespace {
+
+// Why `key` may not read what `GET path` shows: the event to log; nullopt when it may.
+std::optional<std::string_view> server_read_refusal(const ResolvedKey* key,
+                                                    const RouteAction& route) {
   if (key == nullptr || key->kind == ResolvedKey::Kind::Bootstrap) return std::nullopt;
-  const RouteAction route = route_to_action("GET", path);
   if (!key_allows_action(key->key.actions, route.action)) {
-    return denied("auth denied: action not permitted", kResourceDenied, *key, route.action, "");
+    return "auth denied: action not permitted";
   }
   if (!key_allows_all_collections(key->key.collections)) {
-    return denied("auth denied: server-wide route needs every collection", kResourceDenied, *key,
-                  route.action, "");
+    return "auth denied: server-wide route needs every collection";
   }
   return std::nullopt;
 }
 
-std::optional<AuthDenial> authorize_set_use(const ResolvedKey* key, const NamedSets& named) {
+// The GET routes of the kinds `named` holds.
+template <class Fn>
+std::optional<AuthDenial> first_unreadable_set(const NamedSets& named, Fn&& refused) {
   const std::pair<bool, std::string_view> kinds[] = {
       {named.curation_sets, "/curation_sets/{name}"},
       {named.synonym_sets, "/synonym_sets/{name}"},
@@ -89,9 +100,30 @@ std::optional<AuthDenial> authorize_set_use(const ResolvedKey* key, const NamedS
   };
   for (const auto& [is_named, path] : kinds) {
     if (!is_named) continue;
-    if (auto denial = authorize_server_read(key, path)) return denial;
+    if (auto denial = refused(path)) return denial;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<AuthDenial> authorize_server_read(const ResolvedKey* key, std::string_view path) {
+  const RouteAction route = route_to_action("GET", path);
+  const auto event = server_read_refusal(key, route);
+  if (!event) return std::nullopt;
+  return denied(*event, kResourceDenied, *key, route.action, "");
+}
+
+std::optional<AuthDenial> authorize_set_use(const ResolvedKey* key, const NamedSets& named) {
+  return first_unreadable_set(
+      named, [key](std::string_view path) { return authorize_server_read(key, path); });
+}
+
+bool may_use_sets(const ResolvedKey* key, const NamedSets& named) {
+  return !first_unreadable_set(named, [key](std::string_view path) -> std::optional<AuthDenial> {
+    if (!server_read_refusal(key, route_to_action("GET", path))) return std::nullopt;
+    return AuthDenial{403, std::string(kResourceDenied)};
+  });
 }
 
 namespace {

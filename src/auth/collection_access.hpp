@@ -26,6 +26,11 @@ std::optional<AuthDenial> authorize_collections(
     const ResolvedKey* key, std::string_view action,
     std::initializer_list<std::string_view> collections);
 
+// Whether `key` may take `action` on `collection`, asked to decide what a list shows: logs
+// nothing, as nothing is refused.
+bool may_access_collection(const ResolvedKey* key, std::string_view action,
+                           std::string_view collection);
+
 // Whether `key` may read the server-wide state that `GET path` shows (a preset, a curation
 // set): what the middleware asks of that route, the route's action and a key for every
 // collection. A search or a schema that uses such state needs the right to read it. 403
@@ -45,6 +50,9 @@ struct NamedSets {
 // Whether `key` may read every kind of set that `named` holds (authorize_server_read of that
 // kind's GET route): using or attaching a set needs the right to read it.
 std::optional<AuthDenial> authorize_set_use(const ResolvedKey* key, const NamedSets& named);
+
+// The same question asked to decide what to show, not to refuse: logs nothing.
+bool may_use_sets(const ResolvedKey* key, const NamedSets& named);
 
 // Whether `key` may create a key with `request`'s rights: every requested action must be one
 // its own actions allow ("*" only when it holds "*"), every requested collection a name its

@@ -375,7 +375,7 @@ Result<SearchOutcome> run_search(const SearchServices& services, const SearchTar
     }
     // A key that may not read curation sets is not shown what their rules wrote either.
     if (narrows_view(input.restrictions) ||
-        auth::authorize_set_use(input.key, {.curation_sets = true})) {
+        !auth::may_use_sets(input.key, {.curation_sets = true})) {
       echo_before_rules = EchoBeforeRules::of(req);
     }
     metadata = apply_curation(services, *complete_schema, input, req);

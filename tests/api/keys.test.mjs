@@ -54,3 +54,41 @@ test('keys are created, listed, read and deleted', async () => {
   const gone = await fetch(`${srv.base}/health`, { headers: { 'X-TYPESENSE-API-KEY': key.value } });
   assert.equal(gone.status, 200);
 });
+
+// Rights asked to decide what an answer shows (which collections a list holds, whether the
+// search parameters are echoed as the curation rules left them) refuse nothing and log no
+// denial: a key scoped to one collection searched and listed once per request logged one WARN
+// per collection it may not see, and one per search.
+test('only a refused request logs an auth denial', async () => {
+  const admin = (path, method = 'GET', body) => srv.fetch(path, {
+    method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  for (const name of ['quiet_a', 'quiet_b', 'quiet_c']) {
+    assert.ok([200, 201].includes((await admin('/collections', 'POST', { name, fields: [{ name: 'title', type: 'string' }] })).status));
+    assert.equal((await admin(`/aliases/${name}_alias`, 'PUT', { collection_name: name })).status, 200);
+  }
+  assert.ok([200, 201].includes((await admin('/collections/quiet_a/documents', 'POST', { id: '1', title: 'hello' })).status));
+  const key = (await (await admin('/keys', 'POST', {
+    description: 'one collection',
+    actions: ['documents:search', 'collections:list', 'aliases:list', 'collections:update', 'collections:get'],
+    collections: ['quiet_a'],
+  })).json()).value;
+  const as = (path, init = {}) => fetch(`${srv.base}${path}`, {
+    ...init, headers: { 'X-TYPESENSE-API-KEY': key, 'content-type': 'application/json', ...init.headers },
+  });
+  const denials = () => (srv.output().match(/auth denied/g) ?? []).length;
+  const before = denials();
+  const answered = [
+    ['search', await as('/collections/quiet_a/documents/search?q=hello&query_by=title')],
+    ['multi-search', await as('/multi_search', { method: 'POST', body: JSON.stringify({ searches: [{ collection: 'quiet_a', q: 'hello', query_by: 'title' }] }) })],
+    ['collections', await as('/collections')],
+    ['aliases', await as('/aliases')],
+    ['schema change', await as('/collections/quiet_a', { method: 'PATCH', body: JSON.stringify({ fields: [{ name: 'tag', type: 'string', optional: true }] }) })],
+  ];
+  for (const [what, r] of answered) assert.equal(r.status, 200, `${what}: ${await r.text()}`);
+  assert.deepEqual((await (await as('/collections')).json()).map((c) => c.name), ['quiet_a']);
+  assert.equal(denials(), before, 'an answered request logged an auth denial');
+  // A refused one still does.
+  assert.equal((await as('/collections/quiet_b/documents/search?q=hello&query_by=title')).status, 403);
+  assert.equal(denials(), before + 1);
+});

@@ -44,7 +44,7 @@ ToolResult mcp_tool_collections(const McpContext& ctx) {
   boost::json::array list;
   for (const auto& c : ctx.state->registry->snapshot()) {
     // A key limited to some collections lists only those, as GET /collections does.
-    if (auth::authorize_collections(key, kAction, {c->name()})) continue;
+    if (!auth::may_access_collection(key, kAction, c->name())) continue;
     const auto snap = c->snapshot();
     boost::json::object o;
     o["name"] = c->name();

@@ -72,7 +72,7 @@ Response list_aliases_handler(CollectionsState& state, Request& request) {
   auto all = state.aliases->list();
   const auto* key = request.extension<auth::ResolvedKey>();
   std::erase_if(all, [&](const auto& a) {
-    return auth::authorize_collections(key, "aliases:list", {a.collection_name}).has_value();
+    return !auth::may_access_collection(key, "aliases:list", a.collection_name);
   });
   common::JsonWriter w(common::JsonStyle::Compact, 32 + 64 * all.size());
   w.begin_object();

@@ -79,7 +79,7 @@ Response update_collection_handler(const std::shared_ptr<CollectionsState>& stat
 
   // A refusal for a rule's filter quotes its error only to a key that may read the rule.
   body->may_read_curation_sets =
-      !auth::authorize_set_use(request.extension<auth::ResolvedKey>(), {.curation_sets = true});
+      auth::may_use_sets(request.extension<auth::ResolvedKey>(), {.curation_sets = true});
   auto changed = services::change_collection_schema(state, *resolved, std::move(*body));
   if (!changed) {
     if (changed.error().kind == services::SchemaChangeRefusal::Unsaved) {
@@ -176,12 +176,10 @@ void install_lifecycle_routes(Router& router, std::shared_ptr<CollectionsState> 
   router.set_handler(
       "POST", "/collections/{name}/documents/compact",
       [state](AppState&, Request& request) { return compact_documents_handler(state, request); });
-  write("PATCH", "/collections/{name}/documents", [state](AppState&, Request& r) {
-    return update_documents_by_filter_handler(state, r);
-  });
-  write("DELETE", "/collections/{name}/documents", [state](AppState&, Request& r) {
-    return delete_documents_by_filter_handler(state, r);
-  });
+  write("PATCH", "/collections/{name}/documents",
+        [state](AppState&, Request& r) { return update_documents_by_filter_handler(state, r); });
+  write("DELETE", "/collections/{name}/documents",
+        [state](AppState&, Request& r) { return delete_documents_by_filter_handler(state, r); });
   router.set_handler(
       "GET", "/collections/{name}/documents/export",
       [state](AppState&, Request& request) { return export_documents_handler(state, request); });

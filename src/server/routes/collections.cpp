@@ -118,7 +118,7 @@ Response list_collections_handler(CollectionsState& collections, Request& reques
   // A key limited to some collections lists only those.
   if (const auto* key = request.extension<auth::ResolvedKey>()) {
     std::erase_if(all, [&](const auto& c) {
-      return auth::authorize_collections(key, "collections:list", {c->name()}).has_value();
+      return !auth::may_access_collection(key, "collections:list", c->name());
     });
   }
   std::vector<std::pair<std::uint64_t, std::shared_ptr<collection::Collection>>> sorted;
@@ -177,22 +177,19 @@ void install_collection_routes(Router& router, std::shared_ptr<CollectionsState>
                      [state](AppState& app, Request& request) {
                        return search_off_worker_when_calling_out(*state, app, request);
                      });
-  router.set_handler("GET", "/collections/{name}/documents/{id}",
-                     [state](AppState&, Request& request) {
-                       return get_document_handler(*state, request);
-                     });
-  router.set_handler("PATCH", "/collections/{name}/documents/{id}",
-                     [state](AppState&, Request& request) {
-                       return answer_as_write(*state, request, [state](Request& r) {
-                         return update_document_handler(state, r);
-                       });
-                     });
-  router.set_handler("DELETE", "/collections/{name}/documents/{id}",
-                     [state](AppState&, Request& request) {
-                       return answer_as_write(*state, request, [state](Request& r) {
-                         return delete_document_handler(state, r);
-                       });
-                     });
+  router.set_handler(
+      "GET", "/collections/{name}/documents/{id}",
+      [state](AppState&, Request& request) { return get_document_handler(*state, request); });
+  router.set_handler(
+      "PATCH", "/collections/{name}/documents/{id}", [state](AppState&, Request& request) {
+        return answer_as_write(*state, request,
+                               [state](Request& r) { return update_document_handler(state, r); });
+      });
+  router.set_handler(
+      "DELETE", "/collections/{name}/documents/{id}", [state](AppState&, Request& request) {
+        return answer_as_write(*state, request,
+                               [state](Request& r) { return delete_document_handler(state, r); });
+      });
   router.set_handler(
       "POST", "/collections/{name}/documents/import", [state](AppState& app, Request& request) {
         return write_off_worker_when_embedding(*state, request, [state, &app](Request& r) {
