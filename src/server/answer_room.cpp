@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "collection/compaction_passes.hpp"
 #include "search/answer_budget.hpp"
 #include "server/api_error.hpp"
 #include "server/search_run.hpp"
@@ -23,6 +24,14 @@ common::MemoryAccount& answers_built_account(std::uint64_t max_answer_bytes) {
 
 common::MemoryHold answer_room(const AppState& app, const Request& request) {
   return answers_built_account(max_answer_bytes(app)).open(request_pool_owner(request));
+}
+
+std::optional<common::MemoryHold> document_answer_room(const AppState& app, const Request& request,
+                                                       const schema::TypedDocument& document) {
+  const std::uint64_t one = collection::estimated_document_bytes(document);
+  common::MemoryHold room = answer_room(app, request);
+  if (!room.hold(one > UINT64_MAX / 2 ? UINT64_MAX : 2 * one)) return std::nullopt;
+  return room;
 }
 
 Response no_answer_room_response() {

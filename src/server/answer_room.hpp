@@ -4,9 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "common/memory_ledger.hpp"
 #include "server/http_types.hpp"
+
+namespace halvex::schema {
+struct TypedDocument;
+}
 
 namespace halvex::server {
 
@@ -19,6 +24,12 @@ common::MemoryAccount& answers_built_account(std::uint64_t max_answer_bytes);
 
 // The hold of `request`'s answer, for its key.
 common::MemoryHold answer_room(const AppState& app, const Request& request);
+
+// Room for an answer made from one stored document before it is made: its JSON and its text,
+// each about the document's size, count among the answers being built. Nullopt when the key
+// has no such room now (answer no_answer_room_response, to be asked again).
+std::optional<common::MemoryHold> document_answer_room(const AppState& app, const Request& request,
+                                                       const schema::TypedDocument& document);
 
 // 503 with Retry-After: 1 and search::no_answer_room()'s message; a designed refusal, logged as
 // a counted warning.

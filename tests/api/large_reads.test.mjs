@@ -3,7 +3,8 @@
 // for it, the read answers 503 (it can be asked again) instead of being kept past the account's
 // bound: one key asking again and again for a large document on h2c streams whose windows are 0
 // (no answer byte leaves) holds no more than its half of the account, and another key's search
-// whose answer passes an answer's uncounted first 64 KiB answers 200 beside them.
+// whose answer passes an answer's uncounted first 64 KiB answers 200 beside them. A read's
+// answer counts before it is made: its JSON and its text, each about the document's size.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http2 from 'node:http2';
@@ -61,8 +62,9 @@ test('reads larger than a key\'s half hold no more than its half of the answers 
       req.end();
       statuses.push(await new Promise((resolve) => req.on('response', (h) => resolve(h[':status']))));
     }
-    // Two answers of 12 MiB fit the key's 32 MiB; the others are refused, to be asked again.
-    assert.deepEqual(statuses, [200, 200, ...Array(ASKS - 2).fill(503)]);
+    // The first answer's 12 MiB wait unread on the key's 32 MiB; the next needs room for its
+    // JSON and its text (24 MiB) to be made, and is refused, to be asked again.
+    assert.deepEqual(statuses, [200, ...Array(ASKS - 1).fill(503)]);
     const search = await fetch(`${s.base}/collections/shop/documents/search?q=shoe&query_by=title`, {
       headers: { 'x-typesense-api-key': other },
     });

@@ -72,16 +72,9 @@ function bounds(run) {
   return { ...b, sum: Object.values(b).reduce((a, c) => a + c, 0) };
 }
 
-// Moves left out of a run unless HALVEX_LEDGER_MOVES names them, each for a fault it finds.
-const SKIPPED_MOVES = {
-  // A read of a document makes its whole answer (the stored document, the copy shown to the key
-  // and its text: about four times the document) before it asks for room, so reads that then
-  // answer 503 hold that much each, uncounted, on every request-pool thread at once. On 8
-  // cores, HALVEX_LEDGER_SEED=21 HALVEX_LEDGER_MOVES=largeRead (second run) peaks at 463 to 501
-  // MiB against 477 MiB allowed, though every read answers 503 and the cache and imports hold
-  // nothing: 16 such reads side by side add about 400 MiB.
-  largeRead: 'reads of a large document make their whole answer before asking for room',
-};
+// Moves left out of a run unless HALVEX_LEDGER_MOVES names them, each for a fault it finds
+// (none now: `largeRead` was, until a read counted its answer before making it).
+const SKIPPED_MOVES = {};
 
 const residentBytes = (pid) =>
   Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024;

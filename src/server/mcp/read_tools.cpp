@@ -10,6 +10,8 @@
 #include "collection/collection_registry.hpp"
 #include "common/json_write.hpp"
 #include "schema/schema.hpp"
+#include "search/answer_budget.hpp"
+#include "server/answer_room.hpp"
 #include "server/mcp/mcp_tools.hpp"
 #include "services/documents.hpp"
 #include "services/key_projection.hpp"
@@ -94,8 +96,12 @@ ToolResult mcp_tool_get_document(const McpContext& ctx, const boost::json::value
       services::visible_document(*ctx.state, *c, ctx.request.extension<auth::ResolvedKey>(), *id);
   if (!stored) return ToolResult::failure(error_message(stored.error()));
   if (!*stored) return document_not_found(*id);
-  const boost::json::value shown = services::document_for_key(
-      ctx.request.extension<auth::ResolvedKey>(), **stored, *c->schema());
+  // The JSON and the text count before they are made; the stored copy goes before the text.
+  const auto room = document_answer_room(ctx.app, ctx.request, **stored);
+  if (!room) return ToolResult::failure(search::no_answer_room().message);
+  boost::json::value shown = services::document_for_key(ctx.request.extension<auth::ResolvedKey>(),
+                                                        **stored, *c->schema());
+  stored->reset();
   return ToolResult::success(common::write_json_pretty(shown));
 }
 

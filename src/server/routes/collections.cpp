@@ -177,9 +177,10 @@ void install_collection_routes(Router& router, std::shared_ptr<CollectionsState>
                      [state](AppState& app, Request& request) {
                        return search_off_worker_when_calling_out(*state, app, request);
                      });
-  router.set_handler(
-      "GET", "/collections/{name}/documents/{id}",
-      [state](AppState&, Request& request) { return get_document_handler(*state, request); });
+  router.set_handler("GET", "/collections/{name}/documents/{id}",
+                     [state](AppState& app, Request& request) {
+                       return get_document_handler(app, *state, request);
+                     });
   router.set_handler(
       "PATCH", "/collections/{name}/documents/{id}", [state](AppState&, Request& request) {
         return answer_as_write(*state, request,

@@ -8,6 +8,7 @@
 #include "auth/auth_middleware.hpp"
 #include "collection/collection_registry.hpp"
 #include "common/json_write.hpp"
+#include "server/answer_room.hpp"
 #include "server/api_error.hpp"
 #include "server/collection_access.hpp"
 #include "server/extract.hpp"
@@ -84,7 +85,7 @@ Response create_document_handler(const std::shared_ptr<CollectionsState>& state,
   return Response::json(compact(written->document), written->created ? 201 : 200);
 }
 
-Response get_document_handler(CollectionsState& state, Request& request) {
+Response get_document_handler(const AppState& app, CollectionsState& state, Request& request) {
   auto path = document_path(state, request);
   if (!path) return path.error();
   auto c = state.registry->get(path->collection);
@@ -93,8 +94,12 @@ Response get_document_handler(CollectionsState& state, Request& request) {
       services::visible_document(state, *c, request.extension<auth::ResolvedKey>(), path->id);
   if (!stored) return error_response(stored.error());
   if (!*stored) return document_not_found(path->id);
-  const boost::json::value shown =
+  // The JSON and the text count before they are made; the stored copy goes before the text.
+  const auto room = document_answer_room(app, request, **stored);
+  if (!room) return no_answer_room_response();
+  boost::json::value shown =
       services::document_for_key(request.extension<auth::ResolvedKey>(), **stored, *c->schema());
+  stored->reset();
   return Response::json(compact(shown));
 }
 

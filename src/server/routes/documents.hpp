@@ -10,8 +10,10 @@
 
 namespace halvex::server {
 
+struct AppState;
+
 Response create_document_handler(const std::shared_ptr<CollectionsState>& state, Request& request);
-Response get_document_handler(CollectionsState& state, Request& request);
+Response get_document_handler(const AppState& app, CollectionsState& state, Request& request);
 Response update_document_handler(const std::shared_ptr<CollectionsState>& state, Request& request);
 Response delete_document_handler(const std::shared_ptr<CollectionsState>& state, Request& request);
 
