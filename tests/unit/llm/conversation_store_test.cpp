@@ -57,6 +57,41 @@ TEST(ConversationStore, AReadJudgesItsEntryBetweenSweeps) {
   EXPECT_EQ(store.size(), 1u);
 }
 
+// Past its bytes the store lets go of the conversations updated longest ago, then of the oldest
+// messages of the one just written; its newest turn stays whatever its size.
+TEST(ConversationStore, PastItsBytesTheLeastRecentlyUpdatedGoFirst) {
+  const std::string answer(1000, 'a');
+  const std::uint64_t turn = 2 * sizeof(ChatMessage) + 4 + 1 + 9 + answer.size();  // "q", roles
+  ConversationStore store(3 * turn);
+  store.append_turn("first", "q", answer, 100, 1);
+  store.append_turn("second", "q", answer, 100, 2);
+  store.append_turn("third", "q", answer, 100, 3);
+  EXPECT_EQ(store.size(), 3u);
+  EXPECT_EQ(store.bytes(), 3 * turn);
+  // A fourth turn: "first", updated longest ago, goes.
+  store.append_turn("second", "q", answer, 100, 4);
+  EXPECT_TRUE(store.history("first", 4).empty());
+  EXPECT_EQ(store.history("second", 4).size(), 4u);
+  EXPECT_EQ(store.history("third", 4).size(), 2u);
+  EXPECT_EQ(store.bytes(), 3 * turn);
+  // Alone past the bound: every other conversation goes, then its own oldest turns.
+  const std::string large(2 * turn, 'l');
+  store.append_turn("second", "q", large, 100, 5);
+  EXPECT_EQ(store.size(), 1u);
+  const auto kept = store.history("second", 5);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept.back().content, large);
+  EXPECT_LE(store.bytes(), 3 * turn);
+  // A turn larger than the bound is kept alone; put() counts as a turn does.
+  store.put("restored", {ChatMessage{"user", std::string(4 * turn, 'r')}}, 100, 6);
+  EXPECT_EQ(store.size(), 1u);
+  EXPECT_EQ(store.history("restored", 6).size(), 1u);
+  EXPECT_GT(store.bytes(), 3 * turn);
+  // Expiry gives the bytes back.
+  EXPECT_TRUE(store.history("restored", 200).empty());
+  EXPECT_EQ(store.bytes(), 0u);
+}
+
 TEST(ModelRegistry, ListSortsByBytesAndReplaces) {
   NlSearchModelRegistry r;
   for (const char* id : {"b", "a", "ab"}) r.insert(NlSearchModel{.id = id, .model_name = "m"});
