@@ -29,8 +29,11 @@ common::MemoryHold answer_room(const AppState& app, const Request& request) {
 std::optional<common::MemoryHold> document_answer_room(const AppState& app, const Request& request,
                                                        const schema::TypedDocument& document) {
   const std::uint64_t one = collection::estimated_document_bytes(document);
+  const std::uint64_t both = one > UINT64_MAX / 2 ? UINT64_MAX : 2 * one;
+  // As a search's answer: its first bytes touch no shared state.
+  if (both <= search::AnswerBudget::kUncounted) return common::MemoryHold{};
   common::MemoryHold room = answer_room(app, request);
-  if (!room.hold(one > UINT64_MAX / 2 ? UINT64_MAX : 2 * one)) return std::nullopt;
+  if (!room.hold(both)) return std::nullopt;
   return room;
 }
 
