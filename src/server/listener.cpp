@@ -1,14 +1,17 @@
 // Listeners: binding, the accept loop (plain or TLS), protocol detection, graceful drain.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -242,6 +245,12 @@ void Core::shutdown_conns() {
 struct HttpServer::Impl {
   std::shared_ptr<const ServerOptions> options;
   std::shared_ptr<Core> core = std::make_shared<Core>();
+  // New connections are taken on a thread of their own, so that taking one never waits behind
+  // the work queued for the connections already served (their first handler runs on `core->io`).
+  asio::io_context accept_io{1};
+  std::thread accept_thread;
+  // Keeps the workers running while no connection has work queued.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_work;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
   std::uint64_t quiet_work_id = 0;  // common::add_quiet_release_work; 0: none
@@ -290,7 +299,7 @@ void HttpServer::Impl::spawn_connection(tcp::socket socket, Strand strand) {
 
 asio::awaitable<void> HttpServer::Impl::accept_loop() {
   const ServerOptions& opt = core->options();
-  asio::steady_timer pause(core->io);
+  asio::steady_timer pause(accept_io);
   while (!core->stopping.load()) {
     // Connection limit, shared by plain and TLS connections: wait for a free slot.
     if (core->conn_count() >= opt.max_connections) {
@@ -360,7 +369,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(std::shared_ptr<AppState> s
   auto impl = std::make_shared<Impl>();
   impl->options = std::move(options);
   impl->core->service = std::move(*service);
-  auto acceptor = std::make_unique<tcp::acceptor>(impl->core->io);
+  auto acceptor = std::make_unique<tcp::acceptor>(impl->accept_io);
   error_code ec;
   auto io_error = [&](std::string_view what) {
     return fail(Error{ErrorKind::Io, fmt::format("{} {}: {}", what, opt.api_addr, ec.message()),
@@ -401,8 +410,13 @@ Status HttpServer::serve(std::shared_ptr<const TlsConfig> tls) {
   const std::string bound = bound_address_text(opt.api_addr, impl.port);
   log::info(kTarget, impl.core->tls ? fmt::format("HTTPS (TLS) listening on {}", bound)
                                     : fmt::format("HTTP API listening on {}", bound));
-  asio::co_spawn(impl.core->io, impl.accept_loop(), [](std::exception_ptr e) {
+  asio::co_spawn(impl.accept_io, impl.accept_loop(), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
+  });
+  impl.io_work.emplace(impl.core->io.get_executor());
+  impl.accept_thread = std::thread([io = &impl.accept_io] {
+    pthread_setname_np(pthread_self(), "halvex-accept");
+    io->run();
   });
   std::size_t n =
       opt.worker_threads ? opt.worker_threads : std::max(1u, std::thread::hardware_concurrency());
@@ -432,12 +446,14 @@ void HttpServer::shutdown() {
   log::info(kTarget, impl->core->tls ? "HTTPS server shutting down gracefully"
                                      : "HTTP server shutting down gracefully");
   std::weak_ptr<Impl> weak = impl;
-  asio::post(impl->core->io, [weak] {
+  asio::post(impl->accept_io, [weak] {
     if (auto impl = weak.lock()) {
       error_code ignored;
       impl->acceptor->close(ignored);
-      impl->core->shutdown_conns();
     }
+  });
+  asio::post(impl->core->io, [weak] {
+    if (auto impl = weak.lock()) impl->core->shutdown_conns();
   });
 }
 
@@ -456,13 +472,18 @@ void HttpServer::wait() {
     std::unique_lock lock(core.mu);
     core.cv.wait_until(lock, bound, [&] { return core.conns.empty(); });
   }
+  impl_->io_work.reset();
   core.io.stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
+  impl_->accept_io.stop();
+  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
   // Finish on this thread what is still queued (the accept loop's end, posted tasks), so that
   // no coroutine frame or task holding the server's state outlives it.
   error_code ignored;
   impl_->acceptor->close(ignored);
+  impl_->accept_io.restart();
+  impl_->accept_io.poll();
   core.io.restart();
   core.io.poll();
 }
