@@ -240,3 +240,40 @@ export async function prepareBigCollection(srv, search, padBytes) {
   r = await call(search);
   return { answerBytes: (await r.arrayBuffer()).byteLength, call };
 }
+
+// A wrk script that sends `requests` ({ method, path, body }) in turn with the bench key, each
+// thread from its own random place.
+export function wrkLuaScript(requests) {
+  return `local reqs = {\n${requests.map((r) => `{${JSON.stringify(r.method)}, ${JSON.stringify(r.path)}, ${JSON.stringify(r.body ?? '')}}`).join(',\n')}\n}\n` +
+    'local n = #reqs\nlocal i = 0\n' +
+    'setup = function(thread) thread:set("offset", math.random(n)) end\n' +
+    'init = function() i = offset or 0 end\n' +
+    'request = function()\n  i = i + 1\n  local r = reqs[(i % n) + 1]\n' +
+    `  local h = { ["X-TYPESENSE-API-KEY"] = "${BENCH_KEY}" }\n` +
+    '  if r[1] == "POST" then h["Content-Type"] = "application/json"; return wrk.format("POST", r[2], h, r[3]) end\n' +
+    '  return wrk.format("GET", r[2], h)\nend\n';
+}
+
+// The server under callgrind on free ports with `dir`/data, once it answers /health:
+// { child, closed, base }. `valgrind` are callgrind's options, `args` the server's own.
+export async function startCallgrindServer(bin, dir, valgrind = [], args = []) {
+  const port = await freePort();
+  const ingest = await freePort();
+  const child = spawn('valgrind', ['--tool=callgrind', ...valgrind, bin, '--api-addr', `127.0.0.1:${port}`,
+    '--ingest-addr', `127.0.0.1:${ingest}`, '--data-dir', `${dir}/data`, '--api-key', BENCH_KEY, ...args],
+  { stdio: ['ignore', 'ignore', 'ignore'] });
+  const closed = new Promise((r) => child.on('close', r));
+  const base = `http://127.0.0.1:${port}`;
+  for (let i = 0; ; i++) {
+    try {
+      if ((await fetch(`${base}/health`)).ok) break;
+    } catch {}
+    if (i > 600 || child.exitCode !== null) {
+      child.kill('SIGTERM');
+      await closed;
+      throw new Error('server did not start');
+    }
+    await new Promise((r) => setTimeout(r, 500));
+  }
+  return { child, closed, base };
+}

@@ -8,12 +8,11 @@
 //
 // BENCH_IMPORT_CHUNK sets the lines per request (10,000; a number at least the catalogue's
 // size: one request). The binaries run one after another; each prints one JSON line.
-import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { BENCH_KEY, DEBIAN_IMPORT_SCHEMA, debianImportLines, freePort } from '../bench_server.mjs';
+import { BENCH_KEY, DEBIAN_IMPORT_SCHEMA, debianImportLines, startCallgrindServer } from '../bench_server.mjs';
 
 const BINS = process.argv.length > 2 ? process.argv.slice(2) : [process.env.HALVEX_BIN ?? 'build/release/src/app/halvex'];
 const CHUNK = Number(process.env.BENCH_IMPORT_CHUNK ?? 10000);
@@ -22,21 +21,8 @@ const headers = { 'X-TYPESENSE-API-KEY': BENCH_KEY };
 
 for (const bin of BINS) {
   const dir = mkdtempSync(join(tmpdir(), 'halvex-import-cg-'));
-  const port = await freePort();
-  const ingest = await freePort();
-  const child = spawn('valgrind', ['--tool=callgrind', `--callgrind-out-file=${dir}/callgrind.out`, bin,
-    '--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${ingest}`, '--data-dir', `${dir}/data`,
-    '--api-key', BENCH_KEY], { stdio: ['ignore', 'ignore', 'ignore'] });
-  const closed = new Promise((r) => child.on('close', r));
-  const base = `http://127.0.0.1:${port}`;
+  const { child, closed, base } = await startCallgrindServer(bin, dir, [`--callgrind-out-file=${dir}/callgrind.out`]);
   try {
-    for (let i = 0; ; i++) {
-      try {
-        if ((await fetch(`${base}/health`)).ok) break;
-      } catch {}
-      if (i > 600 || child.exitCode !== null) throw new Error('server did not start');
-      await new Promise((r) => setTimeout(r, 500));
-    }
     const made = await fetch(`${base}/collections`, {
       method: 'POST', headers: { ...headers, 'content-type': 'application/json' }, body: JSON.stringify(DEBIAN_IMPORT_SCHEMA),
     });

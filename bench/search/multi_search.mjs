@@ -16,7 +16,7 @@ import { loadavg } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 
-import { BENCH_KEY, startBenchServer } from '../bench_server.mjs';
+import { startBenchServer, wrkLuaScript } from '../bench_server.mjs';
 import { debianCatalogue, queryMix } from './query_mix.mjs';
 
 const BIN = process.argv[2] ?? process.env.HALVEX_BIN ?? 'build/release/src/app/halvex';
@@ -48,16 +48,6 @@ async function runWrk(base, lua) {
   };
 }
 
-function luaScript(requests) {
-  return `local reqs = {\n${requests.map((r) => `{${JSON.stringify(r.method)}, ${JSON.stringify(r.path)}, ${JSON.stringify(r.body ?? '')}}`).join(',\n')}\n}\n` +
-    'local n = #reqs\nlocal i = 0\n' +
-    'setup = function(thread) thread:set("offset", math.random(n)) end\n' +
-    'init = function() i = offset or 0 end\n' +
-    'request = function()\n  i = i + 1\n  local r = reqs[(i % n) + 1]\n' +
-    `  local h = { ["X-TYPESENSE-API-KEY"] = "${BENCH_KEY}" }\n` +
-    '  if r[1] == "POST" then h["Content-Type"] = "application/json"; return wrk.format("POST", r[2], h, r[3]) end\n' +
-    '  return wrk.format("GET", r[2], h)\nend\n';
-}
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
@@ -89,9 +79,9 @@ try {
   }
 
   const singleLua = join(dataDir, 'single.lua');
-  writeFileSync(singleLua, luaScript(paths.map((path) => ({ method: 'GET', path }))));
+  writeFileSync(singleLua, wrkLuaScript(paths.map((path) => ({ method: 'GET', path }))));
   const multiLua = join(dataDir, 'multi.lua');
-  writeFileSync(multiLua, luaScript(bodies.map((body) => ({ method: 'POST', path: '/multi_search', body }))));
+  writeFileSync(multiLua, wrkLuaScript(bodies.map((body) => ({ method: 'POST', path: '/multi_search', body }))));
   const loadBefore = loadavg();
   const single = await runWrk(base, singleLua);
   const multi = await runWrk(base, multiLua);

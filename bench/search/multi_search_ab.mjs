@@ -15,7 +15,7 @@ import { loadavg } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 
-import { BENCH_KEY, cpuSeconds, startBenchServer } from '../bench_server.mjs';
+import { cpuSeconds, startBenchServer, wrkLuaScript } from '../bench_server.mjs';
 import { debianCatalogue, queryMix } from './query_mix.mjs';
 
 const BINS = process.argv.slice(2, 4);
@@ -35,16 +35,6 @@ for (let i = 0; i + 10 <= paths.length; i += 10) {
   }));
 }
 
-function luaScript(requests) {
-  return `local reqs = {\n${requests.map((r) => `{${JSON.stringify(r.method)}, ${JSON.stringify(r.path)}, ${JSON.stringify(r.body ?? '')}}`).join(',\n')}\n}\n` +
-    'local n = #reqs\nlocal i = 0\n' +
-    'setup = function(thread) thread:set("offset", math.random(n)) end\n' +
-    'init = function() i = offset or 0 end\n' +
-    'request = function()\n  i = i + 1\n  local r = reqs[(i % n) + 1]\n' +
-    `  local h = { ["X-TYPESENSE-API-KEY"] = "${BENCH_KEY}" }\n` +
-    '  if r[1] == "POST" then h["Content-Type"] = "application/json"; return wrk.format("POST", r[2], h, r[3]) end\n' +
-    '  return wrk.format("GET", r[2], h)\nend\n';
-}
 
 const servers = [];
 try {
@@ -63,7 +53,7 @@ try {
     if (imported.status !== 200) throw new Error(`import: ${imported.status}`);
   }
   const lua = join(servers[0].dataDir, 'ab.lua');
-  writeFileSync(lua, luaScript(KIND === 'multi'
+  writeFileSync(lua, wrkLuaScript(KIND === 'multi'
     ? bodies.map((body) => ({ method: 'POST', path: '/multi_search', body }))
     : paths.map((path) => ({ method: 'GET', path }))));
   const perRequest = KIND === 'multi' ? 10 : 1;

@@ -10,13 +10,13 @@
 // BENCH_ROUNDS sets how many times the 200 ten-item requests (and their 2,000 searches) are
 // sent (1); BENCH_CLIENTS the clients sending them side by side (4). Each binary prints one
 // JSON line; the binaries run one after another.
-import { execFile, spawn } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 
-import { BENCH_KEY, freePort } from '../bench_server.mjs';
+import { BENCH_KEY, startCallgrindServer } from '../bench_server.mjs';
 import { debianCatalogue, queryMix } from './query_mix.mjs';
 
 const BINS = process.argv.length > 2 ? process.argv.slice(2) : [process.env.HALVEX_BIN ?? 'build/release/src/app/halvex'];
@@ -67,21 +67,9 @@ async function sendAll(jobs) {
 const headers = { 'X-TYPESENSE-API-KEY': BENCH_KEY };
 for (const bin of BINS) {
   const dir = mkdtempSync(join(tmpdir(), 'halvex-multi-cg-'));
-  const port = await freePort();
-  const ingest = await freePort();
-  const child = spawn('valgrind', ['--tool=callgrind', '--instr-atstart=no', `--callgrind-out-file=${dir}/callgrind.out.%p`,
-    bin, '--api-addr', `127.0.0.1:${port}`, '--ingest-addr', `127.0.0.1:${ingest}`, '--data-dir', `${dir}/data`,
-    '--api-key', BENCH_KEY, '--query-timeout-ms', '600000'], { stdio: ['ignore', 'ignore', 'ignore'] });
-  const closed = new Promise((r) => child.on('close', r));
-  const base = `http://127.0.0.1:${port}`;
+  const { child, closed, base } = await startCallgrindServer(bin, dir,
+    ['--instr-atstart=no', `--callgrind-out-file=${dir}/callgrind.out.%p`], ['--query-timeout-ms', '600000']);
   try {
-    for (let i = 0; ; i++) {
-      try {
-        if ((await fetch(`${base}/health`)).ok) break;
-      } catch {}
-      if (i > 600 || child.exitCode !== null) throw new Error('server did not start');
-      await new Promise((r) => setTimeout(r, 500));
-    }
     const made = await fetch(`${base}/collections`, {
       method: 'POST', headers: { ...headers, 'content-type': 'application/json' }, body: JSON.stringify(cat.schema),
     });
