@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer } from './harness.mjs';
+import { startServer, until } from './harness.mjs';
 
 let srv;
 before(async () => {
@@ -87,8 +87,9 @@ test('only a refused request logs an auth denial', async () => {
   ];
   for (const [what, r] of answered) assert.equal(r.status, 200, `${what}: ${await r.text()}`);
   assert.deepEqual((await (await as('/collections')).json()).map((c) => c.name), ['quiet_a']);
-  assert.equal(denials(), before, 'an answered request logged an auth denial');
-  // A refused one still does.
+  // A refused one still does. Its line comes after any the answered ones wrote, so once it is
+  // read, theirs are too.
   assert.equal((await as('/collections/quiet_b/documents/search?q=hello&query_by=title')).status, 403);
-  assert.equal(denials(), before + 1);
+  await until('the refusal\'s line', () => denials() > before);
+  assert.equal(denials(), before + 1, 'an answered request logged an auth denial');
 });
