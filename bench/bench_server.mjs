@@ -60,7 +60,12 @@ export function cpuSeconds(pid) {
 // A server on `bin` (bodies up to 2 GiB) with `docs` imported into a new collection of `schema`.
 export async function startLoadedServer(bin, schema, docs) {
   const server = await startBenchServer(bin, ['--max-http-body-bytes', String(2 ** 31)]);
-  const { base, headers } = server;
+  await loadCollection(server.base, server.headers, schema, docs);
+  return server;
+}
+
+// Creates the collection `schema` describes and imports `docs` into it in one request.
+export async function loadCollection(base, headers, schema, docs) {
   const made = await fetch(`${base}/collections`, {
     method: 'POST', headers: { ...headers, 'content-type': 'application/json' }, body: JSON.stringify(schema),
   });
@@ -70,7 +75,6 @@ export async function startLoadedServer(bin, schema, docs) {
   });
   const out = await r.text();
   if (r.status !== 200) throw new Error(`import: ${r.status} ${out.slice(0, 300)}`);
-  return server;
 }
 
 // Current and peak resident memory of a process, in KiB.

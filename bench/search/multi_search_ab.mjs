@@ -15,7 +15,7 @@ import { loadavg } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 
-import { cpuSeconds, startBenchServer, wrkLuaScript } from '../bench_server.mjs';
+import { cpuSeconds, loadCollection, startBenchServer, wrkLuaScript } from '../bench_server.mjs';
 import { debianCatalogue, queryMix } from './query_mix.mjs';
 
 const BINS = process.argv.slice(2, 4);
@@ -42,15 +42,7 @@ try {
     const server = await startBenchServer(bin, ['--max-http-body-bytes', String(2 ** 31), '--query-timeout-ms', '120000']);
     servers.push(server);
     const { base, headers } = server;
-    const made = await fetch(`${base}/collections`, {
-      method: 'POST', headers: { ...headers, 'content-type': 'application/json' }, body: JSON.stringify(cat.schema),
-    });
-    if (made.status !== 200) throw new Error(`create: ${made.status}`);
-    const imported = await fetch(`${base}/collections/${cat.schema.name}/documents/import`, {
-      method: 'POST', headers, body: cat.docs.map((d) => JSON.stringify(d)).join('\n'),
-    });
-    await imported.text();
-    if (imported.status !== 200) throw new Error(`import: ${imported.status}`);
+    await loadCollection(base, headers, cat.schema, cat.docs);
   }
   const lua = join(servers[0].dataDir, 'ab.lua');
   writeFileSync(lua, wrkLuaScript(KIND === 'multi'

@@ -16,7 +16,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 
-import { BENCH_KEY, startCallgrindServer } from '../bench_server.mjs';
+import { BENCH_KEY, loadCollection, startCallgrindServer } from '../bench_server.mjs';
 import { debianCatalogue, queryMix } from './query_mix.mjs';
 
 const BINS = process.argv.length > 2 ? process.argv.slice(2) : [process.env.HALVEX_BIN ?? 'build/release/src/app/halvex'];
@@ -70,15 +70,7 @@ for (const bin of BINS) {
   const { child, closed, base } = await startCallgrindServer(bin, dir,
     ['--instr-atstart=no', `--callgrind-out-file=${dir}/callgrind.out.%p`], ['--query-timeout-ms', '600000']);
   try {
-    const made = await fetch(`${base}/collections`, {
-      method: 'POST', headers: { ...headers, 'content-type': 'application/json' }, body: JSON.stringify(cat.schema),
-    });
-    if (made.status !== 200) throw new Error(`create: ${made.status}`);
-    const imported = await fetch(`${base}/collections/${cat.schema.name}/documents/import`, {
-      method: 'POST', headers, body: cat.docs.map((d) => JSON.stringify(d)).join('\n'),
-    });
-    await imported.text();
-    if (imported.status !== 200) throw new Error(`import: ${imported.status}`);
+    await loadCollection(base, headers, cat.schema, cat.docs);
     const multi = () => bodies.map((body) => () => fetch(`${base}/multi_search`, {
       method: 'POST', headers: { ...headers, 'content-type': 'application/json' }, body,
     }));

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { connect } from 'node:net';
 import { readFileSync } from 'node:fs';
-import { startOn, tempDir } from './harness.mjs';
+import { drained, startOn, tempDir } from './harness.mjs';
 
 const MiB = 1 << 20;
 const CAP = 10 * MiB;
@@ -18,19 +18,6 @@ const CAP = 10 * MiB;
 const MODEL_BYTES = 1024 * MiB;
 const WORD = 'x'.repeat(16 * 1024);
 const json = { 'content-type': 'application/json' };
-
-// Resolves when `res` can take more, or has gone.
-function drained(res) {
-  return new Promise((resolve) => {
-    const done = () => {
-      res.off('drain', done);
-      res.off('close', done);
-      resolve();
-    };
-    res.on('drain', done);
-    res.on('close', done);
-  });
-}
 
 let model;
 const calls = [];  // each model call: { sent, ended (resolves when its connection has gone) }

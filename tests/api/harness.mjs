@@ -362,3 +362,17 @@ export function agentCall(s, agent, key, method, path, body) {
     req.end(data);
   });
 }
+
+// Resolves when the server response `res` can take more, or has gone (a stand-in service
+// writing as fast as its client reads).
+export function drained(res) {
+  return new Promise((resolve) => {
+    const done = () => {
+      res.off('drain', done);
+      res.off('close', done);
+      resolve();
+    };
+    res.on('drain', done);
+    res.on('close', done);
+  });
+}

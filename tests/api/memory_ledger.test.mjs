@@ -25,7 +25,7 @@ import http2 from 'node:http2';
 import { connect } from 'node:net';
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
-import { rng, startOn, stopChild, tempDir, agentCall } from './harness.mjs';
+import { agentCall, drained, rng, startOn, stopChild, tempDir } from './harness.mjs';
 import { FLAG, PREFACE, SETTING, TYPE, frame, get, headerBlock, rawConnection, settings, windowUpdate } from './h2_frames.mjs';
 
 const KiB = 1024;
@@ -105,17 +105,7 @@ before(async () => {
       res.writeHead(200, { 'content-type': 'text/event-stream' });
       const length = asked.includes('brief') ? 16 * KiB : 1024 * MiB;
       for (let sent = 0; sent < length && !res.destroyed; sent += 16 * KiB) {
-        if (!res.write(piece)) {
-          await new Promise((resolve) => {
-            const done = () => {
-              res.off('drain', done);
-              res.off('close', done);
-              resolve();
-            };
-            res.on('drain', done);
-            res.on('close', done);
-          });
-        }
+        if (!res.write(piece)) await drained(res);
       }
       if (!res.destroyed) res.end('data: [DONE]\n\n');
     });
