@@ -32,8 +32,12 @@ std::optional<common::MemoryHold> document_answer_room(const AppState& app, cons
   const std::uint64_t both = one > UINT64_MAX / 2 ? UINT64_MAX : 2 * one;
   // As a search's answer: its first bytes touch no shared state.
   if (both <= search::AnswerBudget::kUncounted) return common::MemoryHold{};
-  common::MemoryHold room = answer_room(app, request);
-  if (!room.hold(both)) return std::nullopt;
+  common::MemoryAccount& account = answers_built_account(max_answer_bytes(app));
+  // Its text must fit a key's half to be answered at all (Service::hold_answer).
+  if (one > account.owner_bound()) return std::nullopt;
+  common::MemoryHold room = account.open(request_pool_owner(request));
+  // Alone on the account, one whose JSON and text together pass a key's half is still made.
+  if (!room.hold(both, /*alone_may_pass=*/true)) return std::nullopt;
   return room;
 }
 

@@ -528,6 +528,31 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       }
       start(id, *st, st->cost == AnswerCost::reserved);
     }
+    // /health and the answers made at once (a refusal) wait neither for the connection's unsent
+    // room nor for its workers: only the streams that run another handler stay queued.
+    if (ready_.empty()) return;
+    std::deque<std::int32_t> waiting;
+    while (!ready_.empty()) {
+      const std::int32_t id = ready_.front();
+      ready_.pop_front();
+      StreamState* st = find(id);
+      if (st == nullptr || st->phase != Phase::ready) continue;
+      if (!st->begun) {
+        st->begun = true;
+        st->ex->answer_floor = answer_floor_;
+        if (auto immediate = core_->service->begin(*st->ex)) {
+          respond(id, *st, std::move(*immediate));
+          continue;
+        }
+      }
+      if (st->ex->route != nullptr && st->ex->route->pattern.starts_with("/health")) {
+        st->cost = answer_cost(*st->ex);
+        start(id, *st, /*reserve=*/false);
+        continue;
+      }
+      waiting.push_back(id);
+    }
+    ready_ = std::move(waiting);
   }
 
   // An answer that cannot be made again takes its room among the answers waiting for their

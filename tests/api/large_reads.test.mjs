@@ -75,3 +75,60 @@ test('reads larger than a key\'s half hold no more than its half of the answers 
     session.destroy();
   }
 });
+
+// Answers made at once never wait behind a stream's unsent answer on their connection: with a
+// 4 MiB answer unread on stream 1 (its window 0; held whole, past the connection's 1 MiB of
+// unsent answers), /health and a refused read on the same connection answer. They waited for
+// that answer to be read.
+test('an unread answer on a connection holds up neither /health nor a refusal there', async () => {
+  const made = await s.fetch('/collections/big/documents', { method: 'POST', headers: json,
+    body: JSON.stringify({ id: 'four', title: 'four', body: 'f'.repeat(4 * MiB) }) });
+  assert.equal(made.status, 201, await made.text());
+  const { FLAG, PREFACE, SETTING, TYPE, frame, get, headerBlock, rawConnection, settings, windowUpdate } =
+    await import('./h2_frames.mjs');
+  const statusOf = (f) => (f.payload[0] === 0x88 ? '200' : f.payload.subarray(2, 2 + f.payload[1]).toString('latin1'));
+  const request = (id, path) => frame(TYPE.HEADERS, FLAG.END_HEADERS | FLAG.END_STREAM, id, headerBlock(get(path, reader)));
+  // The earlier test's answers go back as their connection closes: ask until one is made.
+  for (const until = Date.now() + 30000; ;) {
+    const conn = rawConnection(s.port);
+    try {
+      conn.socket.write(Buffer.concat([PREFACE, settings([[SETTING.INITIAL_WINDOW_SIZE, 0]]),
+        windowUpdate(0, 2 ** 31 - 1 - 65535), request(1, '/collections/big/documents/four')]));
+      const first = statusOf(await conn.waitFor((f) => f.type === TYPE.HEADERS && f.streamId === 1));
+      if (first !== '200') {
+        assert.ok(Date.now() < until, `the large read answered ${first} for 30 s`);
+        continue;
+      }
+      conn.socket.write(Buffer.concat([request(3, '/health'), request(5, '/collections/shop/documents/1')]));
+      // A guard that names itself: the answers would otherwise wait as long as stream 1.
+      const within = (what, p) => Promise.race([p, new Promise((resolve, reject) =>
+        setTimeout(() => reject(new Error(`${what}: no answer in 30 s beside the unread one`)), 30000).unref())]);
+      const health = await within('/health', conn.waitFor((f) => f.type === TYPE.HEADERS && f.streamId === 3));
+      const refused = await within('the refusal', conn.waitFor((f) => f.type === TYPE.HEADERS && f.streamId === 5));
+      assert.deepEqual([statusOf(health), statusOf(refused)], ['200', '403']);
+      return;
+    } finally {
+      conn.socket.destroy();
+    }
+  }
+});
+
+// A read whose JSON and text together need more than a key's half of the answers being built,
+// its text alone fitting, is made while nothing else is being built. It was refused for ever.
+test('a read past a key\'s half to make is made when it is alone', async () => {
+  const MID = 20 * MiB;  // 40 MiB to make, 20 MiB to keep: the key's half is 32 MiB
+  const r = await s.fetch('/collections/big/documents', { method: 'POST', headers: json,
+    body: JSON.stringify({ id: 'mid', title: 'mid', body: 'm'.repeat(MID) }) });
+  assert.equal(r.status, 201, await r.text());
+  for (const until = Date.now() + 30000; ;) {
+    const read = await fetch(`${s.base}/collections/big/documents/mid`, { headers: { 'x-typesense-api-key': reader } });
+    const text = await read.text();
+    if (read.status === 200) {
+      assert.equal(JSON.parse(text).body.length, MID);
+      return;
+    }
+    assert.equal(read.status, 503, text.slice(0, 200));
+    assert.ok(Date.now() < until, 'the read was refused for 30 s with nothing else being built');
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+});
